@@ -1,0 +1,30 @@
+// The corvane program. Until the root object exists it offers only what is built so far.
+
+#include <cstring>
+#include <iostream>
+
+#include "runtime/Constants.h"
+
+namespace {
+
+void printVersion() {
+    std::cout << "Corvane " << Velmora::SOFTWARE_VERSION << " (protocol " << Velmora::PROTOCOL_VERSION << ")\n";
+}
+
+void printUsage() { std::cerr << "usage: corvane --version\n"; }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
+            printVersion();
+            return 0;
+        }
+        std::cerr << "corvane: unknown option " << argv[i] << "\n";
+        printUsage();
+        return 2;
+    }
+    printVersion();
+    return 0;
+}

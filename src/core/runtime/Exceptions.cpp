@@ -1,0 +1,96 @@
+#include "runtime/Exceptions.h"
+
+#include <new>
+
+#include "platform/TextConversion.h"
+#include "runtime/Conversions.h"
+
+namespace Velmora {
+
+const char* ExceptionWithLine::what() {
+    whatText = message + " [" + sourceFile + ":" + uitos(line) + "]";
+    return whatText.c_str();
+}
+
+void ExceptionWithLine::setThrowSite(const char* file, int atLine) const {
+    sourceFile = file ? file : "";
+    line = static_cast<uint32_t>(atLine);
+}
+
+Exception::Exception(const char* text) { init(text ? text : "", 0); }
+Exception::Exception(const std::string& text) { init(text, 0); }
+Exception::Exception(const std::string& text, int code) { init(text, code); }
+
+void Exception::init(const std::string& text, int code) {
+    message = text;
+    osError = code;
+    if (code != 0)
+        message += " [OS Error: " + itos(code, 10) + "]";
+}
+
+ThreadInterruptedException::ThreadInterruptedException() { message = "Thread interrupted"; }
+
+UnknownLoginException::UnknownLoginException(const std::string& loginId) : Exception("Unknown login"), id(loginId) {}
+
+CannotBindToPortException::CannotBindToPortException(uint32_t boundPort, int osErrorCode)
+    : Exception("Can't bind to port " + itos(static_cast<int>(boundPort), 10) + " OS Error: " + itos(osErrorCode, 10)),
+      port(boundPort) {}
+
+namespace {
+
+std::string wideOrEmpty(const wchar_t* text) {
+    if (!text)
+        return "";
+    try {
+        return Platform::toUTF8(text);
+    } catch (ExceptionWithLine&) {
+        return "";
+    }
+}
+
+void newHandler() { onCrtNewFailure(0); }
+
+} // namespace
+
+void installRuntimeErrorHandlers() { std::set_new_handler(newHandler); }
+
+void onCrtInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
+                           unsigned int line, uintptr_t /*reserved*/) {
+    std::string text = "Caught CRT invalid parameter error at: " + wideOrEmpty(function) + " in " + wideOrEmpty(file) +
+                       ":" + uitos(line) + ". Expression = " + wideOrEmpty(expression);
+    logWarningF(text, __FILE__, __LINE__, true, nullptr);
+    THROW_EXCEPTION(Exception(text));
+}
+
+void onCrtPureCall() {
+    const char* text = "Caught CRT pure virtual call";
+    logWarningF(text, __FILE__, __LINE__, true, nullptr);
+    THROW_EXCEPTION(Exception(text));
+}
+
+void onCrtNewFailure(size_t /*size*/) {
+    const char* text = "Caught CRT failed new or malloc() call (probably out of memory)";
+    logWarningF(text, __FILE__, __LINE__, true, nullptr);
+    THROW_EXCEPTION(Exception(text));
+}
+
+void dummyCppException() { THROW_EXCEPTION(Exception("Dummy exception")); }
+
+// The C++ runtime offers no hook for a misused library call (an iterator advanced past the end is
+// plain undefined behaviour here), so the hook reports the misuse the way a checked library would:
+// through the invalid-parameter handler, with no texts.
+void dummyCRTException() { onCrtInvalidParameter(nullptr, nullptr, nullptr, 0, 0); }
+
+// A read through a null pointer. On Linux no catch block receives the fault: it reaches the crash
+// handler, which is what this hook exists to exercise.
+void dummySysException() {
+    logWarningF("Dummy", __FILE__, __LINE__, true, nullptr);
+    volatile const char* nothing = nullptr;
+    [[maybe_unused]] char c = *nothing;
+}
+
+} // namespace Velmora
+
+// A call of a pure virtual function becomes an ordinary exception of the tree in the thread where
+// it happened, instead of the runtime's abort.
+extern "C" void __cxa_pure_virtual() { Velmora::onCrtPureCall(); }

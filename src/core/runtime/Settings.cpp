@@ -1,0 +1,8 @@
+#include "runtime/Settings.h"
+
+namespace Velmora {
+
+int DEBUG_LEVEL = 4;
+int SCREEN_DEBUG_LEVEL = 3;
+
+} // namespace Velmora
