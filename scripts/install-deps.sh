@@ -30,9 +30,9 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq || { echo "install-deps: apt-get update failed" >&2; exit 1; }
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq || { echo "install-deps: apt-get update failed" >&2; exit 1; }
 for pkg in "${missing[@]}"; do
-  if ! $SUDO apt-get install -y -qq --no-install-recommends "$pkg" >/dev/null; then
+  if ! $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "$pkg" >/dev/null; then
     echo "install-deps: failed to install Debian package '$pkg'" >&2
     exit 1
   fi
