@@ -6,5 +6,6 @@ namespace Velmora {
 
 extern int DEBUG_LEVEL;        // highest level written to the log file
 extern int SCREEN_DEBUG_LEVEL; // highest level written to the console stream
+extern bool ALLOW_HARD_FLUSHES; // written files are flushed through to the disk
 
 } // namespace Velmora

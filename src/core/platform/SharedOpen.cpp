@@ -1,0 +1,107 @@
+#include "platform/SharedOpen.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Velmora {
+namespace Platform {
+
+namespace {
+
+// Takes the advisory lock without waiting. Only a conflicting lock fails the open: a file system
+// that cannot lock at all (some network and FUSE mounts) is used without one, as a share mode
+// would be ignored there too.
+bool lockForShare(int descriptor, ShareMode share) {
+    int operation = (share == ShareMode::DenyWriters ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    for (;;) {
+        if (flock(descriptor, operation) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK) {
+            errno = EBUSY;
+            return false;
+        }
+        return true;
+    }
+}
+
+void closeKeepingErrno(int descriptor) {
+    int saved = errno;
+    ::close(descriptor);
+    errno = saved;
+}
+
+} // namespace
+
+int sharedOpenDescriptor(const FilePath& path, int flags, ShareMode share) {
+    bool truncate = (flags & O_TRUNC) != 0;
+    int descriptor;
+    do {
+        descriptor = ::open(path.toUTF8().c_str(), (flags & ~O_TRUNC) | O_CLOEXEC, 0666);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0)
+        return -1;
+    struct stat info;
+    if (fstat(descriptor, &info) != 0) {
+        closeKeepingErrno(descriptor);
+        return -1;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        ::close(descriptor);
+        errno = EISDIR;
+        return -1;
+    }
+    if (!lockForShare(descriptor, share)) {
+        closeKeepingErrno(descriptor);
+        return -1;
+    }
+    if (truncate && S_ISREG(info.st_mode) && ftruncate(descriptor, 0) != 0) {
+        closeKeepingErrno(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+FILE* sharedOpen(const FilePath& path, const char* mode, ShareMode share) {
+    bool update = std::strchr(mode, '+') != nullptr;
+    int flags;
+    switch (mode[0]) {
+    case 'r':
+        flags = update ? O_RDWR : O_RDONLY;
+        break;
+    case 'w':
+        flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+        break;
+    case 'a':
+        flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        break;
+    default:
+        errno = EINVAL;
+        return nullptr;
+    }
+    int descriptor = sharedOpenDescriptor(path, flags, share);
+    if (descriptor < 0)
+        return nullptr;
+    FILE* file = fdopen(descriptor, mode);
+    if (!file)
+        closeKeepingErrno(descriptor);
+    return file;
+}
+
+bool getFileState(int descriptor, FileState& state) {
+    struct stat info;
+    if (fstat(descriptor, &info) != 0)
+        return false;
+    state.size = static_cast<uint64_t>(info.st_size);
+    state.modifiedSeconds = info.st_mtim.tv_sec;
+    state.modifiedNanoseconds = info.st_mtim.tv_nsec;
+    return true;
+}
+
+} // namespace Platform
+} // namespace Velmora

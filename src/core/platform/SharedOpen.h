@@ -1,0 +1,43 @@
+#pragma once
+// Opening files with a sharing rule. Linux has no share modes, so "deny writers" and "deny
+// everyone" are advisory whole-file locks (flock) that all of Corvane's own opens take: readers
+// that deny writers share a lock, while writers and exclusive readers take it alone. A conflicting
+// open fails at once with EBUSY. Programs outside Corvane do not take these locks; readers that
+// must notice such a writer compare the file's FileState before and after reading it.
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/FilePath.h"
+
+namespace Velmora {
+namespace Platform {
+
+enum class ShareMode {
+    DenyWriters, // other readers allowed, writers refused
+    DenyAll      // no other reader or writer
+};
+
+// Opens like fopen with a binary mode "rb", "wb" or "ab" (a "+" is allowed). A "w" open truncates
+// only once the lock is held, so a refused writer never destroys the file of the stream that
+// holds it. Folders are refused (EISDIR). Returns null with errno set on failure.
+FILE* sharedOpen(const FilePath& path, const char* mode, ShareMode share);
+
+// The same for a bare descriptor; flags as for open(2) (O_TRUNC is applied after locking).
+// Returns -1 with errno set on failure.
+int sharedOpenDescriptor(const FilePath& path, int flags, ShareMode share);
+
+// What identifies the content of an open file for a change check: its size and modification time.
+struct FileState {
+    uint64_t size = 0;
+    int64_t modifiedSeconds = 0;
+    int64_t modifiedNanoseconds = 0;
+
+    bool operator==(const FileState& other) const = default;
+};
+
+// fstat of an open descriptor; false with errno set when it fails.
+bool getFileState(int descriptor, FileState& state);
+
+} // namespace Platform
+} // namespace Velmora

@@ -1,0 +1,226 @@
+#include "streams/FileStreams.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "runtime/Exceptions.h"
+#include "streams/ScopedFile.h"
+#include "support/ExpectException.h"
+#include "support/TempDir.h"
+
+namespace Velmora {
+namespace {
+
+using Testing::messageOfThrown;
+using Testing::TempDir;
+
+FilePath pathOf(const std::filesystem::path& p) { return FilePath(p.string()); }
+
+std::string readAll(InputStream& in, uint32_t piece = 4096) {
+    std::string out, buffer(piece, '\0');
+    while (uint32_t n = in.read(buffer.data(), piece))
+        out.append(buffer.data(), n);
+    return out;
+}
+
+std::string osError(int code) { return " [OS Error: " + std::to_string(code) + "]"; }
+
+TEST(FileInputStreamTest, ReadsTheWholeFileAndKnowsItsSize) {
+    TempDir dir;
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7);
+    FileInputStream in(pathOf(dir.write("f.bin", content)));
+    EXPECT_EQ(in.getLength(), content.size());
+    char c;
+    EXPECT_EQ(in.read(&c, 0), 0u);
+    EXPECT_EQ(readAll(in, 131072), content);
+    EXPECT_EQ(in.read(&c, 1), 0u);
+    in.close();
+    in.close();
+    EXPECT_EQ(in.getLength(), content.size()) << "the length outlives close";
+}
+
+TEST(FileInputStreamTest, OpenFailuresNameThePath) {
+    TempDir dir;
+    FilePath missing = pathOf(dir.path() / "missing");
+    EXPECT_EQ(messageOfThrown<FileException>([&] { FileInputStream in(missing); }),
+              "Failed to open file " + missing.toUTF8() + " for reading" + osError(ENOENT));
+    EXPECT_EQ(messageOfThrown<FileException>([&] { FileInputStream in(pathOf(dir.path())); }),
+              "Failed to open file " + dir.str() + " for reading" + osError(EISDIR));
+}
+
+TEST(PartialFileInputStreamTest, WindowsNeverReachPastTheEnd) {
+    struct Case {
+        uint64_t offset, requested, expectedLength;
+    };
+    const std::string content = "0123456789";
+    const Case cases[] = {
+        {0, 10, 10}, {0, 4, 4}, {3, 4, 4}, {8, 5, 2}, {10, 5, 0}, {4, 0, 0}, {25, 3, 0},
+    };
+    TempDir dir;
+    FilePath file = pathOf(dir.write("w", content));
+    for (const Case& c : cases) {
+        for (uint32_t piece : {1u, 3u, 64u}) {
+            PartialFileInputStream in(file, c.offset, c.requested);
+            EXPECT_EQ(in.getLength(), c.expectedLength) << c.offset << "+" << c.requested;
+            std::string expected = c.offset < content.size() ? content.substr(c.offset, c.expectedLength) : "";
+            EXPECT_EQ(readAll(in, piece), expected) << c.offset << "+" << c.requested << " piece " << piece;
+        }
+    }
+}
+
+TEST(PartialFileInputStreamTest, SixtyFourBitOffsets) {
+    // A sparse file larger than 4 GiB: the window of chunk 2048 starts at byte 4294967296.
+    TempDir dir;
+    std::filesystem::path file = dir.path() / "big";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const uint64_t offset = 2048ull * 2097152ull;
+    ASSERT_EQ(pwrite(fd, "chunk2048", 9, static_cast<off_t>(offset)), 9);
+    ASSERT_EQ(::close(fd), 0);
+
+    PartialFileInputStream in(pathOf(file), offset, 2097152);
+    EXPECT_EQ(in.getLength(), 9u);
+    EXPECT_EQ(readAll(in), "chunk2048");
+    FileInputStream whole(pathOf(file));
+    EXPECT_EQ(whole.getLength(), offset + 9);
+}
+
+TEST(PartialFileInputStreamTest, MissingFile) {
+    TempDir dir;
+    EXPECT_EQ(messageOfThrown<FileException>(
+                  [&] { PartialFileInputStream in(pathOf(dir.path() / "none"), 0, 1); }),
+              "Failed to read file" + osError(ENOENT));
+}
+
+TEST(FileOutputStreamTest, CreatesTruncatesAndAppends) {
+    TempDir dir;
+    FilePath file = pathOf(dir.path() / "out");
+    {
+        FileOutputStream out(file, true, false); // append on a missing file creates it
+        out.write("abc", 3);
+    }
+    EXPECT_EQ(TempDir::read(dir.path() / "out"), "abc");
+    {
+        FileOutputStream out(file, true, true);
+        out.write(std::string("de"));
+        out.close();
+        out.close();
+    }
+    EXPECT_EQ(TempDir::read(dir.path() / "out"), "abcde");
+    {
+        FileOutputStream out(file, false, false); // without append the file starts empty
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "out"), 0u);
+}
+
+TEST(FileOutputStreamTest, FailuresAreFileExceptions) {
+    TempDir dir;
+    FilePath inMissingFolder = pathOf(dir.path() / "no" / "file");
+    EXPECT_EQ(messageOfThrown<FileException>([&] { FileOutputStream out(inMissingFolder, false, false); }),
+              "Can't open file " + inMissingFolder.toUTF8() + osError(ENOENT));
+    if (std::filesystem::exists("/dev/full")) {
+        FileOutputStream full(FilePath("/dev/full"), false, false);
+        EXPECT_EQ(messageOfThrown<FileException>([&] { full.write("x", 1); }),
+                  "Didn't write all the data" + osError(ENOSPC));
+    }
+}
+
+// The sharing rules among the program's own streams: readers share, a writer is alone.
+TEST(FileSharingTest, ReadersShareAndWritersAreAlone) {
+    TempDir dir;
+    FilePath file = pathOf(dir.write("shared", "content"));
+    auto openReader = [&] { FileInputStream in(file); };
+    auto openWindow = [&] { PartialFileInputStream in(file, 0, 3); };
+    auto openWriter = [&] { FileOutputStream out(file, false, false); };
+    auto openAppender = [&] { FileOutputStream out(file, true, false); };
+    {
+        FileInputStream reader(file);
+        EXPECT_NO_THROW(openReader());
+        EXPECT_NO_THROW(openWindow());
+        EXPECT_EQ(messageOfThrown<FileException>(openWriter), "Can't open file " + file.toUTF8() + osError(EBUSY));
+        EXPECT_THROW(openAppender(), FileException);
+        EXPECT_EQ(readAll(reader), "content") << "a refused writer must not truncate the file";
+    }
+    {
+        PartialFileInputStream window(file, 0, 3);
+        EXPECT_THROW(openWriter(), FileException);
+    }
+    {
+        FileOutputStream writer(file, true, false);
+        EXPECT_EQ(messageOfThrown<FileException>(openReader),
+                  "Failed to open file " + file.toUTF8() + " for reading" + osError(EBUSY));
+        EXPECT_EQ(messageOfThrown<FileException>(openWindow), "Failed to read file" + osError(EBUSY));
+        EXPECT_THROW(openWriter(), FileException);
+    }
+    // Every stream released its lock: destroying an unclosed stream closes it.
+    EXPECT_NO_THROW(openWriter());
+    EXPECT_NO_THROW(openReader());
+}
+
+// Programs outside Corvane ignore the locks; a file they change while it is read is reported.
+TEST(FileChangeTest, AFileChangedWhileReadIsReported) {
+    TempDir dir;
+    std::filesystem::path path = dir.write("moving", std::string(1000, 'a'));
+    FilePath file = pathOf(path);
+    {
+        FileInputStream grows(file);
+        std::ofstream(path, std::ios::app) << "more";
+        std::string buffer(4096, '\0');
+        EXPECT_EQ(messageOfThrown<FileException>([&] {
+                      while (grows.read(buffer.data(), 4096) != 0) {
+                      }
+                  }),
+                  "The file " + file.toUTF8() + " changed while it was being read");
+    }
+    {
+        // Same size, new content: only the modification time tells.
+        PartialFileInputStream window(file, 10, 100);
+        std::ofstream(path, std::ios::in | std::ios::out) << "bbbb";
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        std::string buffer(100, '\0');
+        EXPECT_THROW(window.read(buffer.data(), 100), FileException);
+    }
+    {
+        // Unchanged files read to the end without complaint, however often the end is asked for.
+        FileInputStream steady(file);
+        EXPECT_EQ(readAll(steady).size(), 1004u);
+        char c;
+        EXPECT_EQ(steady.read(&c, 1), 0u);
+    }
+}
+
+TEST(ScopedFileTest, ClosesOnceAndFlushes) {
+    TempDir dir;
+    std::filesystem::path path = dir.path() / "scoped";
+    for (bool hardFlush : {false, true}) {
+        {
+            ScopedFile scoped(std::fopen(path.c_str(), "wb"), hardFlush);
+            ASSERT_NE(scoped.get(), nullptr);
+            std::fputs("written", scoped.get());
+            scoped.close();
+            EXPECT_EQ(scoped.get(), nullptr);
+            scoped.close();
+        }
+        EXPECT_EQ(TempDir::read(path), "written");
+        {
+            ScopedFile scoped(std::fopen(path.c_str(), "ab"), hardFlush);
+            std::fputs("+", scoped.get());
+        } // the destructor closes, and with it the buffered byte arrives
+        EXPECT_EQ(TempDir::read(path), "written+");
+    }
+    ScopedFile empty(nullptr, true);
+    empty.close();
+    EXPECT_EQ(empty.get(), nullptr);
+}
+
+} // namespace
+} // namespace Velmora

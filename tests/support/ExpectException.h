@@ -1,0 +1,28 @@
+#pragma once
+// Runs a call that must throw E and returns the exception's message (without the throw site),
+// so that a test can check both the kind and the words of a failure.
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runtime/Exceptions.h"
+
+namespace Velmora::Testing {
+
+template <class E>
+std::string messageOfThrown(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (E& e) {
+        return e.getMessage();
+    } catch (ExceptionWithLine& e) {
+        ADD_FAILURE() << "a different exception was thrown: " << e.what();
+        return "<wrong exception>";
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return "<nothing thrown>";
+}
+
+} // namespace Velmora::Testing
