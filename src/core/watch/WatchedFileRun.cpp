@@ -1,0 +1,39 @@
+#include "watch/WatchedFileRun.h"
+
+#include <utility>
+
+namespace Velmora {
+
+WatchedFileRun::WatchedFileRun(UniqueID runOwner, FilePathEncrypted runPath, TimeStamp runFirstTimestamp)
+    : owner(std::move(runOwner)), path(std::move(runPath)), firstTimestamp(runFirstTimestamp) {}
+
+bool WatchedFileRun::operator==(const WatchedFileRun& other) const {
+    return firstTimestamp == other.firstTimestamp && owner == other.owner && path == other.path;
+}
+
+std::strong_ordering WatchedFileRun::operator<=>(const WatchedFileRun& other) const {
+    if (auto order = firstTimestamp.getTicks() <=> other.firstTimestamp.getTicks(); order != 0)
+        return order;
+    if (auto order = owner <=> other.owner; order != 0)
+        return order;
+    return path <=> other.path;
+}
+
+std::string ValueCodec<WatchedFileRun>::toBytes(const WatchedFileRun& value) {
+    std::string out;
+    appendField(value.owner, out);
+    appendField(value.path, out);
+    appendField(value.firstTimestamp, out);
+    return out;
+}
+
+WatchedFileRun ValueCodec<WatchedFileRun>::fromBytes(std::string_view data) {
+    WatchedFileRun run;
+    size_t position = 0;
+    run.owner = readField<UniqueID>(data, position);
+    run.path = readField<FilePathEncrypted>(data, position);
+    run.firstTimestamp = readField<TimeStamp>(data, position);
+    return run;
+}
+
+} // namespace Velmora

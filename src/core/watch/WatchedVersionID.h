@@ -1,0 +1,54 @@
+#pragma once
+// WatchedVersionID: the identity of one version inside a run, with the sizes and check values that
+// let any holder confirm the version's data.
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/TimeStamp.h"
+#include "streams/Bytes.h"
+#include "streams/ValueCodecs.h"
+#include "watch/WatchedFileRun.h"
+
+namespace Velmora {
+
+class WatchedVersionID {
+public:
+    WatchedVersionID() = default;
+    WatchedVersionID(WatchedFileRun run, uint32_t version, TimeStamp time, uint64_t originalSize, bytes check,
+                     bytes checkDelta, uint64_t deltaSize);
+    WatchedVersionID(const WatchedVersionID&) = default;
+    WatchedVersionID& operator=(const WatchedVersionID&) = default;
+    virtual ~WatchedVersionID() = default;
+
+    bool operator==(const WatchedVersionID& other) const;
+    // Run, version, time (signed), original size, marker, check, delta size, and last checkDelta:
+    // the cheap numbers before the byte strings.
+    std::strong_ordering operator<=>(const WatchedVersionID& other) const;
+
+    // "[Owner: <owner> path: <path> version: <version> time:<ticks>]"
+    std::string toString() const;
+
+    WatchedFileRun run;
+    uint32_t version = 0;     // 0 for the first version of the run, counting up
+    TimeStamp time{0};        // the file's last-write time when the version was taken
+    uint64_t originalSize = 0; // size of the file's contents at this version
+    bytes check;              // CRC-32 of the contents, most significant byte first
+    bytes checkDelta;         // CRC-32 of the stored version file (delta or whole)
+    uint64_t deltaSize = 0;   // size of the stored version file, which the chunks cut
+    uint8_t marker = 0;       // 0 in every identity the program builds; not in the XML form
+};
+
+// The version record: marker (1 byte), run record as a short field, version (4), time (8), original
+// size (8), check and checkDelta as short fields, delta size (8). Decoding consumes its input
+// exactly.
+template <>
+struct ValueCodec<WatchedVersionID> {
+    static constexpr uint32_t FIXED_SIZE = 0;
+    static std::string toBytes(const WatchedVersionID& value);
+    static WatchedVersionID fromBytes(std::string_view data);
+};
+
+} // namespace Velmora
