@@ -1,0 +1,187 @@
+#include "platform/Threads.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+#include "platform/CurrentThread.h"
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+
+namespace Velmora {
+namespace Platform {
+
+namespace {
+
+constexpr int HIGH_PRIORITY_NICE_STEP = 5;
+
+std::atomic<Sleeper*> sleeper{nullptr};
+std::atomic<int> injectedPriorityFailure{0};
+
+// Normal priority is the niceness the process was started with, so that a user who starts the
+// program with `nice` keeps that choice for every thread; high is a step above it.
+int baseNice() {
+    static const int base = [] {
+        errno = 0;
+        int value = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+        return (value == -1 && errno != 0) ? 0 : value;
+    }();
+    return base;
+}
+[[maybe_unused]] const int baseNiceAtStartUp = baseNice();
+
+ThreadPriority normalised(ThreadPriority priority) {
+    return (priority == PRIORITY_LOW || priority == PRIORITY_HIGH) ? priority : PRIORITY_NORMAL;
+}
+
+// Returns 0 or the errno of the refused change. Changes only what differs, so that asking a thread
+// for the priority it already has never needs privilege.
+int applyPriority(pid_t tid, ThreadPriority priority) {
+    if (int failure = injectedPriorityFailure.load())
+        return failure;
+    int policy = sched_getscheduler(tid);
+    if (policy < 0)
+        return errno;
+    sched_param param{};
+    param.sched_priority = 0;
+    if (priority == PRIORITY_LOW) {
+        if (policy != SCHED_IDLE && sched_setscheduler(tid, SCHED_IDLE, &param) != 0)
+            return errno;
+        return 0;
+    }
+    if (policy != SCHED_OTHER && sched_setscheduler(tid, SCHED_OTHER, &param) != 0)
+        return errno;
+    int targetNice = priority == PRIORITY_HIGH ? baseNice() - HIGH_PRIORITY_NICE_STEP : baseNice();
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (nice == -1 && errno != 0)
+        return errno;
+    if (nice != targetNice && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), targetNice) != 0)
+        return errno;
+    return 0;
+}
+
+bool threadExists(uint32_t threadId) {
+    if (threadId == 0)
+        return false;
+    return syscall(SYS_tgkill, getpid(), static_cast<pid_t>(threadId), 0) == 0;
+}
+
+struct StartBlock {
+    ThreadRoutine routine;
+    void* context;
+    ThreadPriority priority;
+    std::mutex mutex;
+    std::condition_variable started;
+    uint32_t threadId = 0;
+    bool ready = false;
+};
+
+void* threadTrampoline(void* argument) {
+    auto* block = static_cast<StartBlock*>(argument);
+    ThreadRoutine routine = block->routine;
+    void* context = block->context;
+    uint32_t id = getCurrentThreadID();
+    setThreadPriority(id, block->priority);
+    {
+        // Notified under the lock: the creator frees the block as soon as it sees ready.
+        std::lock_guard<std::mutex> lock(block->mutex);
+        block->threadId = id;
+        block->ready = true;
+        block->started.notify_one();
+    }
+    routine(context);
+    return nullptr;
+}
+
+} // namespace
+
+uint32_t startThread(ThreadRoutine routine, void* context, ThreadPriority priority) {
+    StartBlock block{routine, context, normalised(priority), {}, {}, 0, false};
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error == 0)
+        error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (error == 0)
+        error = pthread_create(&thread, &attributes, threadTrampoline, &block);
+    pthread_attr_destroy(&attributes);
+    if (error != 0)
+        THROW_EXCEPTION(Exception("Start thread failed!", error));
+    std::unique_lock<std::mutex> lock(block.mutex);
+    block.started.wait(lock, [&] { return block.ready; });
+    return block.threadId;
+}
+
+bool setThreadPriority(uint32_t threadId, ThreadPriority priority) {
+    int error = applyPriority(static_cast<pid_t>(threadId), normalised(priority));
+    if (error == 0)
+        return true;
+    LOG_WARNING("Can't set thread priority");
+    LOG_DEBUG(3, "Priority " + itos(priority) + " for thread " + uitos(threadId) + " refused, error " + itos(error));
+    return false;
+}
+
+void setThreadPriorityById(uint32_t threadId, ThreadPriority priority) {
+    if (!threadExists(threadId))
+        return;
+    setThreadPriority(threadId, priority);
+}
+
+ThreadPriority getThreadPriority(uint32_t threadId) {
+    pid_t tid = static_cast<pid_t>(threadId);
+    int policy = sched_getscheduler(tid);
+    if (policy == SCHED_IDLE)
+        return PRIORITY_LOW;
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (policy >= 0 && !(nice == -1 && errno != 0) && nice < baseNice())
+        return PRIORITY_HIGH;
+    return PRIORITY_NORMAL;
+}
+
+bool isThreadRunning(uint32_t threadId) {
+    if (threadExists(threadId))
+        return true;
+    LOG_DEBUG(5, "Couldn't open thread - assuming dead");
+    return false;
+}
+
+void terminateThread(uint32_t threadId) {
+    if (!threadExists(threadId)) {
+        LOG_DEBUG(4, "Couldn't open thread for termination - assuming finished alread");
+        return;
+    }
+    // Killing one thread of a process would leave its locks and data half-changed, so it is left
+    // to run; the clean shutdown switches locking off and the process ends soon after.
+    LOG_WARNING("Couldn't terminate thread " + uitos(threadId) + " - it cannot be stopped safely and is abandoned");
+}
+
+void sleepMs(uint32_t ms) {
+    if (Sleeper* replacement = sleeper.load()) {
+        replacement->sleepMs(ms);
+        return;
+    }
+    timespec remaining{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+void yield() { sched_yield(); }
+
+int getLastError() { return errno; }
+
+void setSleeper(Sleeper* replacement) { sleeper.store(replacement); }
+
+void setPriorityChangeFailure(int errorCode) { injectedPriorityFailure.store(errorCode); }
+
+} // namespace Platform
+} // namespace Velmora

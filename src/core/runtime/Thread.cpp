@@ -1,0 +1,314 @@
+#include "runtime/Thread.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <map>
+
+#include "platform/CurrentThread.h"
+#include "platform/DirectoryWatcher.h"
+#include "platform/Mutex.h"
+#include "platform/TimeStamp.h"
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+
+namespace Velmora {
+
+// One registered thread. The thread itself holds it too (currentControl), so that its own
+// interruption points and log lines never need the registry lock, and so that a thread the clean
+// shutdown gave up on can still tell that it must stop.
+struct ThreadControl {
+    enum State { RUNNING, ENDED, ABANDONED };
+
+    explicit ThreadControl(std::string threadName) : name(std::move(threadName)) {}
+
+    const std::string name;
+    std::atomic<bool> interrupted{false};
+    // Leaves RUNNING once: to ENDED when the thread's function is over, or to ABANDONED when the
+    // clean shutdown gives up on it. Whoever moves it first removes the registry entry.
+    std::atomic<int> state{RUNNING};
+};
+
+namespace {
+
+struct ThreadStartRecord {
+    std::function<void()> body;
+    std::string name;
+};
+
+struct Registry {
+    Mutex mutex;
+    std::map<uint32_t, std::shared_ptr<ThreadControl>> threads;
+};
+
+// Never destroyed: detached threads may still use it while static objects are torn down.
+Registry& registry() {
+    static Registry* instance = new Registry;
+    return *instance;
+}
+// Created during static initialisation, before any thread can start.
+[[maybe_unused]] Registry& registryAtStartUp = registry();
+
+std::atomic<bool> shuttingDown{false};
+std::atomic<bool> shutdownFinished{false};
+
+thread_local std::shared_ptr<ThreadControl> currentControl;
+
+// The system keeps 15 bytes of a name; cut at a character boundary.
+void setSystemThreadName(const std::string& name) {
+    std::string shortName = name;
+    if (shortName.size() > Thread::SYSTEM_NAME_LENGTH) {
+        size_t cut = Thread::SYSTEM_NAME_LENGTH;
+        while (cut > 0 && (static_cast<unsigned char>(shortName[cut]) & 0xC0) == 0x80)
+            --cut;
+        shortName.resize(cut);
+    }
+    pthread_setname_np(pthread_self(), shortName.c_str());
+}
+
+uint64_t remainingMs(int64_t deadlineTicks) {
+    int64_t now = Platform::getCurrentTime().getTicks();
+    if (now > deadlineTicks)
+        return 0;
+    return static_cast<uint64_t>((deadlineTicks - now) / TimeStamp::TICKS_PER_MS);
+}
+
+} // namespace
+
+uint32_t Thread::startThread(Function function, void* argument, ThreadPriority priority, std::string name) {
+    return startThread([function, argument] { function(argument); }, priority, std::move(name));
+}
+
+uint32_t Thread::startThread(std::function<void()> body, ThreadPriority priority, std::string name) {
+    if (shuttingDown.load()) {
+        LOG_WARNING("A thread was attempted to be started even though cleanShutDown has been called");
+        THROW_EXCEPTION(ThreadInterruptedException());
+    }
+    auto record = std::make_unique<ThreadStartRecord>(ThreadStartRecord{std::move(body), std::move(name)});
+    uint32_t id = Platform::startThread(&Thread::threadEntry, record.get(), priority);
+    record.release(); // the new thread owns and frees it
+    return id;
+}
+
+void Thread::threadEntry(void* recordPointer) {
+    std::unique_ptr<ThreadStartRecord> record(static_cast<ThreadStartRecord*>(recordPointer));
+    uint32_t id = Platform::getCurrentThreadID();
+    auto control = std::make_shared<ThreadControl>(record->name);
+    std::function<void()> body = std::move(record->body);
+    setSystemThreadName(record->name);
+    record.reset();
+    currentControl = control;
+    registerThread(id, control);
+    // Started just before the clean shutdown began, it missed the interruption of all threads.
+    if (shuttingDown.load())
+        control->interrupted.store(true);
+
+    try {
+        try {
+            body();
+        } catch (ThreadInterruptedException&) {
+            LOG_DEBUG(3, "Thread cleanly interrupted");
+        } catch (NetworkException& e) {
+            LOG_WARNING_EX("Caught network exception in thread: " + e.getMessage(), e);
+        } catch (...) {
+            finishThread(id, *control);
+            throw;
+        }
+        finishThread(id, *control);
+    } catch (ExceptionWithLine& e) {
+        terminalErrorF("Thread threw unhandled CV exception: " + e.getMessage(), __FILE__, __LINE__, &e);
+    } catch (std::exception& e) {
+        terminalErrorF(std::string("Thread threw unhandled STD exception: ") + e.what(), __FILE__, __LINE__);
+    }
+    // Anything else leaves the thread to the process's crash handling.
+}
+
+void Thread::registerThread(uint32_t threadId, const std::shared_ptr<ThreadControl>& control) {
+    FunctionMutexLock lock(registry().mutex);
+    // After the clean shutdown nothing may change the registry any more (locking may be off); a
+    // late thread runs unregistered and is stopped at its first interruption point.
+    if (shutdownFinished.load())
+        return;
+    registry().threads[threadId] = control; // replaces a stale entry of a reused id
+}
+
+void Thread::finishThread(uint32_t threadId, ThreadControl& control) {
+    int expected = ThreadControl::RUNNING;
+    if (control.state.compare_exchange_strong(expected, ThreadControl::ENDED))
+        unregisterThread(threadId, &control);
+}
+
+void Thread::unregisterThread(uint32_t threadId, const ThreadControl* control) {
+    FunctionMutexLock lock(registry().mutex);
+    auto& threads = registry().threads;
+    auto found = threads.find(threadId);
+    if (found != threads.end() && found->second.get() == control)
+        threads.erase(found);
+}
+
+void Thread::abandonThread(uint32_t threadId) {
+    if (threadId == Platform::getCurrentThreadID())
+        return;
+    FunctionMutexLock lock(registry().mutex);
+    auto& threads = registry().threads;
+    auto found = threads.find(threadId);
+    if (found == threads.end())
+        return;
+    int expected = ThreadControl::RUNNING;
+    found->second->state.compare_exchange_strong(expected, ThreadControl::ABANDONED);
+    threads.erase(found);
+}
+
+void Thread::interrupt(uint32_t threadId) {
+    if (threadId == Platform::getCurrentThreadID())
+        return;
+    bool found = false;
+    {
+        FunctionMutexLock lock(registry().mutex);
+        auto entry = registry().threads.find(threadId);
+        if (entry != registry().threads.end()) {
+            entry->second->interrupted.store(true);
+            found = true;
+        }
+    }
+    if (!found)
+        LOG_WARNING("Couldn't find thread");
+}
+
+void Thread::clearInterrupted(uint32_t threadId) {
+    bool found = false;
+    {
+        FunctionMutexLock lock(registry().mutex);
+        auto entry = registry().threads.find(threadId);
+        if (entry != registry().threads.end()) {
+            entry->second->interrupted.store(false);
+            found = true;
+        }
+    }
+    if (!found)
+        LOG_WARNING("Couldn't find thread");
+}
+
+bool Thread::isInterrupted(uint32_t threadId) {
+    FunctionMutexLock lock(registry().mutex);
+    auto entry = registry().threads.find(threadId);
+    return entry != registry().threads.end() && entry->second->interrupted.load();
+}
+
+bool Thread::isRegistered(uint32_t threadId) {
+    FunctionMutexLock lock(registry().mutex);
+    return registry().threads.count(threadId) != 0;
+}
+
+std::vector<uint32_t> Thread::getRegisteredThreadIDs() {
+    FunctionMutexLock lock(registry().mutex);
+    std::vector<uint32_t> ids;
+    for (const auto& entry : registry().threads)
+        ids.push_back(entry.first);
+    return ids;
+}
+
+void Thread::checkInterrupted() {
+    ThreadControl* control = currentControl.get();
+    if (control && control->interrupted.load())
+        THROW_EXCEPTION(ThreadInterruptedException());
+}
+
+void Thread::sleep(uint32_t ms) {
+    if (ms <= SLEEP_SLICE_MS) {
+        Platform::sleepMs(ms);
+        checkInterrupted();
+        return;
+    }
+    int64_t deadline = Platform::getCurrentTime().getTicks() + static_cast<int64_t>(ms) * TimeStamp::TICKS_PER_MS;
+    for (;;) {
+        Platform::sleepMs(SLEEP_SLICE_MS);
+        checkInterrupted();
+        uint64_t remaining = remainingMs(deadline);
+        if (remaining == 0)
+            return;
+        if (remaining < SLEEP_SLICE_MS) {
+            Platform::sleepMs(static_cast<uint32_t>(remaining));
+            checkInterrupted();
+            return;
+        }
+    }
+}
+
+void Thread::join(uint32_t threadId) {
+    if (threadId == Platform::getCurrentThreadID())
+        return;
+    while (isRunning(threadId))
+        sleep(1);
+}
+
+bool Thread::isRunning(uint32_t threadId) { return Platform::isThreadRunning(threadId); }
+
+void Thread::yield() { Platform::yield(); }
+
+uint32_t Thread::getCurrentThreadID() { return Platform::getCurrentThreadID(); }
+
+std::string Thread::getCurrentThreadName() {
+    ThreadControl* control = currentControl.get();
+    return control ? control->name : std::string();
+}
+
+bool Thread::isShuttingDown() { return shuttingDown.load(); }
+
+bool Thread::isCleanShutdownFinished() { return shutdownFinished.load(); }
+
+void Thread::prepareCleanShutDown() {
+    uint32_t self = Platform::getCurrentThreadID();
+    FunctionMutexLock lock(registry().mutex);
+    Platform::stopDirectoryWatcher();
+    for (const auto& entry : registry().threads)
+        if (entry.first != self)
+            interrupt(entry.first);
+}
+
+bool Thread::cleanShutdown(uint32_t budgetMs) {
+    bool expected = false;
+    if (!shuttingDown.compare_exchange_strong(expected, true))
+        return false;
+    prepareCleanShutDown();
+
+    uint32_t self = Platform::getCurrentThreadID();
+    int64_t deadline = Platform::getCurrentTime().getTicks() + static_cast<int64_t>(budgetMs) * TimeStamp::TICKS_PER_MS;
+    while (Platform::getCurrentTime().getTicks() <= deadline) {
+        {
+            FunctionMutexLock lock(registry().mutex);
+            const auto& threads = registry().threads;
+            bool onlySelfLeft = threads.empty() || (threads.size() == 1 && threads.begin()->first == self);
+            if (Platform::isDirectoryWatcherFinished() && onlySelfLeft)
+                break;
+        }
+        Platform::sleepMs(5);
+    }
+
+    bool watcherLeft = !Platform::isDirectoryWatcherFinished();
+    std::vector<uint32_t> abandoned;
+    {
+        FunctionMutexLock lock(registry().mutex);
+        for (const auto& entry : registry().threads)
+            if (entry.first != self)
+                abandoned.push_back(entry.first);
+        for (uint32_t id : abandoned)
+            abandonThread(id);
+    }
+    // An abandoned thread may hold any lock, the log's included, so locking goes off before the
+    // warnings below are written.
+    if (watcherLeft || !abandoned.empty())
+        Platform::setMutexesDisabled(true);
+    if (watcherLeft) {
+        LOG_WARNING("Having to kill the platform worker threads");
+        Platform::killDirectoryWatcher();
+    }
+    for (uint32_t id : abandoned) {
+        LOG_WARNING("Had to kill thread " + uitos(id));
+        Platform::terminateThread(id);
+    }
+    shutdownFinished.store(true);
+    return watcherLeft || !abandoned.empty();
+}
+
+} // namespace Velmora

@@ -1,0 +1,160 @@
+#include "platform/Threads.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/CurrentThread.h"
+#include "runtime/Exceptions.h"
+
+namespace Velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Observed {
+    uint32_t id = 0;
+    int policy = -1;
+    int nice = 0;
+};
+
+struct StartContext {
+    std::promise<Observed> observed;
+};
+
+void observeSelf(void* context) {
+    Observed seen;
+    seen.id = Platform::getCurrentThreadID();
+    seen.policy = sched_getscheduler(0);
+    seen.nice = getpriority(PRIO_PROCESS, 0);
+    static_cast<StartContext*>(context)->observed.set_value(seen);
+}
+
+Observed startAndObserve(ThreadPriority priority) {
+    StartContext context;
+    auto future = context.observed.get_future();
+    uint32_t id = Platform::startThread(observeSelf, &context, priority);
+    if (future.wait_for(10s) != std::future_status::ready)
+        throw std::runtime_error("thread did not start");
+    Observed seen = future.get();
+    EXPECT_EQ(seen.id, id);
+    return seen;
+}
+
+int mainThreadNice() { return getpriority(PRIO_PROCESS, 0); }
+
+// Whether this process may raise a thread's priority (root with CAP_SYS_NICE, or RLIMIT_NICE).
+bool mayRaisePriority() {
+    std::promise<bool> answer;
+    auto future = answer.get_future();
+    std::thread probe([&] {
+        int nice = getpriority(PRIO_PROCESS, 0);
+        answer.set_value(setpriority(PRIO_PROCESS, 0, nice - 1) == 0);
+    });
+    probe.join();
+    return future.get();
+}
+
+TEST(PlatformThreadsTest, StartedThreadRunsAtItsPriorityFromTheStart) {
+    struct Case {
+        int priority;
+        int policy;
+        int niceBelowBase;
+        bool needsPrivilege;
+    };
+    const std::vector<Case> cases = {
+        {PRIORITY_LOW, SCHED_IDLE, 0, false},
+        {PRIORITY_NORMAL, SCHED_OTHER, 0, false},
+        {7, SCHED_OTHER, 0, false},   // unknown values count as normal
+        {-1, SCHED_OTHER, 0, false},
+        {PRIORITY_HIGH, SCHED_OTHER, 5, true},
+    };
+    bool privileged = mayRaisePriority();
+    for (const Case& c : cases) {
+        if (c.needsPrivilege && !privileged)
+            continue;
+        Observed seen = startAndObserve(static_cast<ThreadPriority>(c.priority));
+        EXPECT_EQ(seen.policy, c.policy) << "priority " << c.priority;
+        if (c.policy == SCHED_OTHER)
+            EXPECT_EQ(seen.nice, mainThreadNice() - c.niceBelowBase) << "priority " << c.priority;
+    }
+}
+
+TEST(PlatformThreadsTest, RefusedPriorityChangeIsLoggedAndTheThreadStillRuns) {
+    Platform::setPriorityChangeFailure(EPERM);
+    testing::internal::CaptureStderr();
+    Observed seen;
+    EXPECT_NO_THROW(seen = startAndObserve(PRIORITY_LOW));
+    bool changed = Platform::setThreadPriority(Platform::getCurrentThreadID(), PRIORITY_HIGH);
+    std::string log = testing::internal::GetCapturedStderr();
+    Platform::setPriorityChangeFailure(0);
+
+    EXPECT_EQ(seen.policy, SCHED_OTHER); // stayed at the creator's priority
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(Platform::getThreadPriority(Platform::getCurrentThreadID()), PRIORITY_NORMAL);
+    EXPECT_NE(log.find("Can't set thread priority"), std::string::npos) << log;
+}
+
+TEST(PlatformThreadsTest, PriorityOfAnotherThreadById) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<uint32_t> started;
+    auto startedFuture = started.get_future();
+    std::thread worker([&] {
+        started.set_value(Platform::getCurrentThreadID());
+        released.wait_for(10s);
+    });
+    uint32_t id = startedFuture.get();
+    EXPECT_EQ(Platform::getThreadPriority(id), PRIORITY_NORMAL);
+    Platform::setThreadPriorityById(id, PRIORITY_LOW);
+    EXPECT_EQ(Platform::getThreadPriority(id), PRIORITY_LOW);
+    if (mayRaisePriority()) {
+        Platform::setThreadPriorityById(id, PRIORITY_NORMAL);
+        EXPECT_EQ(Platform::getThreadPriority(id), PRIORITY_NORMAL);
+    }
+    release.set_value();
+    worker.join();
+    // An id that names no thread of this process: nothing happens.
+    EXPECT_NO_THROW(Platform::setThreadPriorityById(id, PRIORITY_LOW));
+    EXPECT_NO_THROW(Platform::setThreadPriorityById(0, PRIORITY_LOW));
+}
+
+TEST(PlatformThreadsTest, RunningThreadsAndEndedOnes) {
+    EXPECT_TRUE(Platform::isThreadRunning(Platform::getCurrentThreadID()));
+    uint32_t ended = 0;
+    std::thread worker([&] { ended = Platform::getCurrentThreadID(); });
+    worker.join();
+    // A joined thread has been cleaned up by the kernel.
+    EXPECT_FALSE(Platform::isThreadRunning(ended));
+    EXPECT_FALSE(Platform::isThreadRunning(0));
+    // Terminating a thread that no longer exists only logs.
+    EXPECT_NO_THROW(Platform::terminateThread(ended));
+}
+
+TEST(PlatformThreadsTest, TerminatingALiveThreadLeavesItRunning) {
+    std::atomic<bool> stop{false};
+    std::promise<uint32_t> started;
+    auto startedFuture = started.get_future();
+    std::thread worker([&] {
+        started.set_value(Platform::getCurrentThreadID());
+        while (!stop.load())
+            std::this_thread::sleep_for(1ms);
+    });
+    uint32_t id = startedFuture.get();
+    testing::internal::CaptureStderr();
+    Platform::terminateThread(id);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(Platform::isThreadRunning(id));
+    EXPECT_NE(log.find("Couldn't terminate thread " + std::to_string(id)), std::string::npos) << log;
+    stop.store(true);
+    worker.join();
+}
+
+} // namespace
+} // namespace Velmora
