@@ -13,7 +13,10 @@ function(corvane_area_tests area)
   corvane_warnings(${target})
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "CORVANE_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data;CORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+    # gtest_discover_tests splits every list it is given, so a property value cannot hold a ';':
+    # each variable goes through a property of its own.
+    PROPERTIES ENVIRONMENT "CORVANE_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data"
+               ENVIRONMENT_MODIFICATION "CORVANE_BIN_DIR=set:${CMAKE_BINARY_DIR}/bin"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

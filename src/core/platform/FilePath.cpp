@@ -1,5 +1,7 @@
 #include "platform/FilePath.h"
 
+#include <utility>
+
 #include "platform/MountTable.h"
 #include "platform/TextConversion.h"
 #include "runtime/Exceptions.h"
@@ -10,9 +12,17 @@ namespace {
 
 wchar_t foldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
+// The length the text would have in normal form: one trailing '/' does not count, except in "/".
+size_t normalisedLength(const std::wstring& text) {
+    return text.size() > 1 && text.back() == PATH_SEP ? text.size() - 1 : text.size();
+}
+
+bool isRootText(const std::wstring& text) { return text.size() == 1 && text.front() == PATH_SEP; }
+
 } // namespace
 
 FilePath::FilePath(const std::wstring& text) : std::wstring(text) { normalise(); }
+FilePath::FilePath(std::wstring&& text) : std::wstring(std::move(text)) { normalise(); }
 FilePath::FilePath(const wchar_t* text) : std::wstring(text ? text : L"") { normalise(); }
 FilePath::FilePath(const std::string& utf8) : std::wstring(Platform::fromUTF8(utf8)) { normalise(); }
 FilePath::FilePath(const char* utf8) : FilePath(std::string(utf8 ? utf8 : "")) {}
@@ -48,7 +58,7 @@ FilePath FilePath::getTopFolder() const {
 }
 
 FilePath FilePath::getNamePart() const {
-    if (size() == 1 && front() == PATH_SEP)
+    if (isRootText(*this))
         return *this;
     size_t last = rfind(PATH_SEP);
     if (last == npos)
@@ -57,20 +67,26 @@ FilePath FilePath::getNamePart() const {
 }
 
 bool FilePath::hasExtension(const std::wstring& extension) const {
-    FilePath wanted(extension.empty() || extension.front() != L'.' ? L"." + extension : extension);
-    FilePath self(*this);
-    if (self.size() < wanted.size())
+    // Both sides are compared in normal form: a path built with operator+ may still end in '/'.
+    std::wstring wanted = extension.empty() || extension.front() != L'.' ? L"." + extension : extension;
+    const size_t wantedLength = normalisedLength(wanted);
+    const size_t ownLength = normalisedLength(*this);
+    if (ownLength < wantedLength)
         return false;
-    size_t offset = self.size() - wanted.size();
-    for (size_t i = 0; i < wanted.size(); ++i)
-        if (foldAscii(self[offset + i]) != foldAscii(wanted[i]))
+    const size_t offset = ownLength - wantedLength;
+    for (size_t i = 0; i < wantedLength; ++i)
+        if (foldAscii((*this)[offset + i]) != foldAscii(wanted[i]))
             return false;
     return true;
 }
 
 bool FilePath::isDescendentOf(const FilePath& ancestor) const {
-    if (ancestor.size() == 1 && ancestor.front() == PATH_SEP)
+    if (isRootText(ancestor))
         return size() > 1 && front() == PATH_SEP;
+    // The leading part of the path, in normal form, must equal the ancestor; an ancestor that
+    // still ends in '/' (built with operator+) can therefore never match.
+    if (normalisedLength(ancestor) != ancestor.size())
+        return false;
     return size() > ancestor.size() && (*this)[ancestor.size()] == PATH_SEP &&
            compare(0, ancestor.size(), ancestor) == 0;
 }
@@ -79,8 +95,7 @@ FilePath FilePath::removeAncestor(const FilePath& ancestor) const {
     if (!isDescendentOf(ancestor))
         THROW_EXCEPTION(InvalidArgException("Cannot remove " + ancestor.toUTF8() + " from " + toUTF8() +
                                             " as second isn't child of first"));
-    bool ancestorIsRoot = ancestor.size() == 1 && ancestor.front() == PATH_SEP;
-    return FilePath(substr(ancestorIsRoot ? 1 : ancestor.size() + 1));
+    return FilePath(substr(isRootText(ancestor) ? 1 : ancestor.size() + 1));
 }
 
 bool FilePath::equalsLiteral(const FilePath& other) const {

@@ -17,6 +17,7 @@ class FilePath : public std::wstring {
 public:
     FilePath() = default;
     FilePath(const std::wstring& text);
+    FilePath(std::wstring&& text);
     FilePath(const wchar_t* text);
     // The text is UTF-8; invalid UTF-8 raises the conversion's exception.
     explicit FilePath(const std::string& utf8);

@@ -81,16 +81,18 @@ void dummyCppException() { THROW_EXCEPTION(Exception("Dummy exception")); }
 // through the invalid-parameter handler, with no texts.
 void dummyCRTException() { onCrtInvalidParameter(nullptr, nullptr, nullptr, 0, 0); }
 
-// A read through a null pointer. On Linux no catch block receives the fault: it reaches the crash
-// handler, which is what this hook exists to exercise.
-void dummySysException() {
+// A read through a null pointer. On Linux no catch block receives the fault (a signal is not an
+// exception), so the warning is logged first and the fault then reaches the crash handler, which
+// is what this hook exists to exercise. The pointer is volatile so that the read is really made,
+// and the sanitizer's null check is off here so that a sanitized build faults the same way.
+__attribute__((no_sanitize("null"))) void dummySysException() {
     logWarningF("Dummy", __FILE__, __LINE__, true, nullptr);
-    volatile const char* nothing = nullptr;
-    [[maybe_unused]] char c = *nothing;
+    const char* volatile nothing = nullptr;
+    [[maybe_unused]] volatile char c = *nothing;
 }
 
 } // namespace Velmora
 
 // A call of a pure virtual function becomes an ordinary exception of the tree in the thread where
 // it happened, instead of the runtime's abort.
-extern "C" void __cxa_pure_virtual() { Velmora::onCrtPureCall(); }
+extern "C" [[noreturn]] void __cxa_pure_virtual() { Velmora::onCrtPureCall(); }

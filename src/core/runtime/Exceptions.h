@@ -126,14 +126,14 @@ const T& applyLine(const T& exception, const char* source, int line) {
 // pure-virtual handler is the process's __cxa_pure_virtual; the invalid-parameter handler is
 // called directly by code that detects a misuse of a library function.
 void installRuntimeErrorHandlers();
-void onCrtInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
-                           unsigned int line, uintptr_t reserved);
+[[noreturn]] void onCrtInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
+                                        unsigned int line, uintptr_t reserved);
 [[noreturn]] void onCrtPureCall();
 [[noreturn]] void onCrtNewFailure(size_t size);
 
 // Test hooks of the debug menu: each provokes one kind of failure.
 [[noreturn]] void dummyCppException();
-void dummyCRTException();
+[[noreturn]] void dummyCRTException();
 void dummySysException();
 
 } // namespace Velmora
