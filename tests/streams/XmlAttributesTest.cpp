@@ -66,6 +66,15 @@ TEST(XmlAttributesTest, TextsAndPaths) {
     EXPECT_EQ(deserialiseXMLAttribute<FilePath>(""), FilePath());
 }
 
+TEST(XmlAttributesTest, UniqueIDIsItsTextAndIsValidatedWhenRead) {
+    EXPECT_EQ(serialiseXMLAttribute(UniqueID("buddy_1")), "buddy_1");
+    EXPECT_EQ(serialiseXMLAttribute(UniqueID("!disk_location")), "!disk_location");
+    EXPECT_EQ(deserialiseXMLAttribute<UniqueID>("buddy_1"), UniqueID("buddy_1"));
+    EXPECT_EQ(deserialiseXMLAttribute<UniqueID>("!disk_location"), UniqueID("!disk_location"));
+    for (const char* invalid : {"", "Upper", "has space", "../etc", "a\"b"})
+        EXPECT_THROW(deserialiseXMLAttribute<UniqueID>(invalid), InvalidArgException) << invalid;
+}
+
 // Random values of every attribute type go out through the writer and come back through the
 // reader unchanged.
 TEST(XmlAttributesTest, RandomValuesRoundTripThroughWriterAndReader) {

@@ -8,6 +8,7 @@
 //   int64_t       decimal, "-" for negative values; read with stoi64 (optional sign, then digits
 //                 up to the first other byte, no digits giving 0)
 //   TimeStamp     its tick count, as int64_t
+//   UniqueID      its text; read back through the validating constructor (InvalidArgException)
 // A type gets a text form by specialising XMLAttributeText.
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "platform/FilePath.h"
 #include "platform/TimeStamp.h"
+#include "runtime/UniqueID.h"
 
 namespace Velmora {
 
@@ -55,6 +57,12 @@ template <>
 struct XMLAttributeText<TimeStamp> {
     static std::string write(const TimeStamp& value);
     static TimeStamp read(const std::string& text);
+};
+
+template <>
+struct XMLAttributeText<UniqueID> {
+    static std::string write(const UniqueID& value) { return value.toString(); }
+    static UniqueID read(const std::string& text) { return UniqueID(text); }
 };
 
 template <class T>
