@@ -1,14 +1,368 @@
 #include "platform/FileOperations.h"
 
-#include <cerrno>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
 
 namespace Velmora {
 namespace Platform {
+
+namespace {
+
+constexpr size_t COPY_BLOCK_SIZE = 128 * 1024;
+
+bool isEncodable(wchar_t c) {
+    auto code = static_cast<uint32_t>(c);
+    return code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+}
+
+void appendUTF8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// The path as the kernel takes it; false when it holds a code point that UTF-8 cannot carry (or a
+// NUL, which would cut it short).
+bool toNative(const FilePath& path, std::string& native) {
+    native.clear();
+    for (wchar_t c : path) {
+        if (c == 0 || !isEncodable(c))
+            return false;
+        appendUTF8(native, static_cast<uint32_t>(c));
+    }
+    return true;
+}
+
+std::string describe(const FilePath& path) { return pathForMessage(path); }
+
+#define THROW_FILE_ERROR(literal, path, error)                                                                 \
+    THROW_EXCEPTION(FileException(std::string(literal) + describe(path), (error)))
+#define THROW_FILE_PAIR_ERROR(literal, from, to, error)                                                        \
+    THROW_EXCEPTION(FileException(std::string(literal) + describe(from) + " to " + describe(to), (error)))
+
+bool statPath(const FilePath& path, struct stat& info) {
+    std::string native;
+    if (!toNative(path, native)) {
+        errno = EILSEQ;
+        return false;
+    }
+    return stat(native.c_str(), &info) == 0;
+}
+
+TimeStamp fromTimespec(const timespec& time) {
+    return TimeStamp(TimeStamp::UNIX_EPOCH_TICKS + static_cast<int64_t>(time.tv_sec) * TimeStamp::TICKS_PER_SECOND +
+                     time.tv_nsec / 100);
+}
+
+timespec toTimespec(const TimeStamp& time) {
+    int64_t sinceEpoch = time.getTicks() - TimeStamp::UNIX_EPOCH_TICKS;
+    int64_t seconds = sinceEpoch / TimeStamp::TICKS_PER_SECOND;
+    int64_t rest = sinceEpoch % TimeStamp::TICKS_PER_SECOND;
+    if (rest < 0) { // before 1970: the seconds round down, the fraction stays positive
+        rest += TimeStamp::TICKS_PER_SECOND;
+        --seconds;
+    }
+    return timespec{static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
+}
+
+FilePath folderOf(const FilePath& path) {
+    FilePath parent = path.getParentFolder();
+    return parent.empty() ? FilePath(L".") : parent;
+}
+
+// fsync of a folder, so that a rename in it is on the disk; 0 or the errno of the failure.
+int flushFolder(const FilePath& folder) {
+    std::string native;
+    if (!toNative(folder, native))
+        return EILSEQ;
+    int descriptor = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return errno;
+    int error = (fsync(descriptor) == 0 || errno == EINVAL) ? 0 : errno;
+    close(descriptor);
+    return error;
+}
+
+// Copies the rest of in to out; false with errno set on failure.
+bool copyDescriptor(int in, int out) {
+    bool tryKernelCopy = true;
+    for (;;) {
+        if (tryKernelCopy) {
+            ssize_t copied = copy_file_range(in, nullptr, out, nullptr, COPY_BLOCK_SIZE * 8, 0);
+            if (copied > 0)
+                continue;
+            if (copied == 0)
+                return true;
+            if (errno == EINTR)
+                continue;
+            // Not offered between these file systems: copy through a buffer instead.
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM)
+                return false;
+            tryKernelCopy = false;
+        }
+        static thread_local std::string buffer(COPY_BLOCK_SIZE, '\0');
+        ssize_t got = read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        for (ssize_t written = 0; written < got;) {
+            ssize_t put = write(out, buffer.data() + written, static_cast<size_t>(got - written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                return false;
+            written += put;
+        }
+    }
+}
+
+} // namespace
+
+std::string pathForMessage(const FilePath& path) {
+    std::string text;
+    for (wchar_t c : path)
+        appendUTF8(text, isEncodable(c) && c != 0 ? static_cast<uint32_t>(c) : '?');
+    return text;
+}
+
+bool doesFileExist(const FilePath& path) {
+    struct stat info;
+    return statPath(path, info) && !S_ISDIR(info.st_mode);
+}
+
+bool doesFolderExist(const FilePath& path) {
+    struct stat info;
+    return statPath(addRootBackslash(path), info) && S_ISDIR(info.st_mode);
+}
+
+int openDirectoryHandle(const FilePath& path) {
+    std::string native;
+    if (!toNative(addRootBackslash(path), native)) {
+        errno = EILSEQ;
+        return -1;
+    }
+    // Non-blocking, so that a FIFO does not wait for a writer.
+    return open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+bool canOpenFile(const FilePath& path) {
+    int descriptor = openDirectoryHandle(path);
+    if (descriptor < 0)
+        return false;
+    close(descriptor);
+    return true;
+}
+
+uint64_t getFileSize(const FilePath& path) {
+    struct stat info;
+    if (!statPath(path, info))
+        THROW_FILE_ERROR("Couldn't get file size of ", path, errno);
+    if (S_ISDIR(info.st_mode))
+        THROW_FILE_ERROR("Couldn't get file size of ", path, EISDIR);
+    return static_cast<uint64_t>(info.st_size);
+}
+
+TimeStamp getFileModifiedTime(const FilePath& path) { return getFileTimeHelper(path, false); }
+
+TimeStamp getFileAccessedTime(const FilePath& path) { return getFileTimeHelper(path, true); }
+
+TimeStamp getFileTimeHelper(const FilePath& path, bool accessed) {
+    struct stat info;
+    if (!statPath(path, info))
+        THROW_FILE_ERROR("Can't do CreateFile for ", path, errno);
+    if (S_ISDIR(info.st_mode))
+        THROW_FILE_ERROR("Can't do CreateFile for ", path, EISDIR);
+    return fromTimespec(accessed ? info.st_atim : info.st_mtim);
+}
+
+void setFileModifiedTime(const FilePath& path, const TimeStamp& time) {
+    std::string native;
+    if (!toNative(path, native))
+        THROW_FILE_ERROR("Can't do SetFileTime for ", path, EILSEQ);
+    timespec times[2] = {{0, UTIME_OMIT}, toTimespec(time)};
+    if (utimensat(AT_FDCWD, native.c_str(), times, 0) != 0)
+        THROW_FILE_ERROR("Can't do SetFileTime for ", path, errno);
+}
+
+void copyFile(const FilePath& from, const FilePath& to, bool createParents) {
+    LOG_DEBUG(5, "PLATFORM: Copying file: " + describe(from) + " to " + describe(to));
+    if (createParents)
+        createParentDirectories(to);
+    osCopyFile(from, to);
+}
+
+void osCopyFile(const FilePath& from, const FilePath& to) {
+    std::string source, target;
+    if (!toNative(from, source) || !toNative(to, target))
+        THROW_FILE_PAIR_ERROR("Couldn't copy file: ", from, to, EILSEQ);
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        THROW_FILE_PAIR_ERROR("Couldn't copy file: ", from, to, errno);
+    struct stat sourceInfo;
+    int error = 0;
+    if (fstat(in, &sourceInfo) != 0)
+        error = errno;
+    else if (!S_ISREG(sourceInfo.st_mode))
+        error = S_ISDIR(sourceInfo.st_mode) ? EISDIR : EINVAL;
+    struct stat targetInfo;
+    // Truncating the target would destroy the source when both are the same file.
+    if (error == 0 && stat(target.c_str(), &targetInfo) == 0 && targetInfo.st_dev == sourceInfo.st_dev &&
+        targetInfo.st_ino == sourceInfo.st_ino)
+        error = EINVAL;
+    if (error != 0) {
+        close(in);
+        THROW_FILE_PAIR_ERROR("Couldn't copy file: ", from, to, error);
+    }
+
+    mode_t permissions = sourceInfo.st_mode & 0777;
+    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permissions);
+    if (out < 0) {
+        error = errno;
+        close(in);
+        THROW_FILE_PAIR_ERROR("Couldn't copy file: ", from, to, error);
+    }
+    timespec times[2] = {{0, UTIME_OMIT}, sourceInfo.st_mtim};
+    if (!copyDescriptor(in, out) || fchmod(out, permissions) != 0 || futimens(out, times) != 0)
+        error = errno;
+    close(in);
+    if (close(out) != 0 && error == 0)
+        error = errno;
+    if (error != 0) {
+        // A truncated copy must not pass for the file.
+        unlink(target.c_str());
+        THROW_FILE_PAIR_ERROR("Couldn't copy file: ", from, to, error);
+    }
+}
+
+void moveFile(const FilePath& from, const FilePath& to, bool createParents) {
+    LOG_DEBUG(5, "PLATFORM: Moving file: " + describe(from) + " to " + describe(to));
+    if (createParents)
+        createParentDirectories(to);
+    osMoveFile(from, to, ALLOW_HARD_FLUSHES);
+}
+
+void osMoveFile(const FilePath& from, const FilePath& to, bool writeThrough) {
+    std::string source, target;
+    if (!toNative(from, source) || !toNative(to, target))
+        THROW_FILE_PAIR_ERROR("Couldn't move file: ", from, to, EILSEQ);
+    if (writeThrough) {
+        // The data first: a rename that reaches the disk before the data would leave an empty or
+        // torn file under the new name after a crash.
+        int descriptor = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor >= 0) {
+            int error = (fsync(descriptor) == 0 || errno == EINVAL) ? 0 : errno;
+            close(descriptor);
+            if (error != 0)
+                THROW_FILE_PAIR_ERROR("Couldn't move file: ", from, to, error);
+        }
+    }
+    if (rename(source.c_str(), target.c_str()) != 0)
+        THROW_FILE_PAIR_ERROR("Couldn't move file: ", from, to, errno);
+    if (writeThrough) {
+        // The move has happened; a folder that cannot be flushed is worth a warning, not a
+        // failure that would make the caller think the file is still where it was.
+        FilePath targetFolder = folderOf(to), sourceFolder = folderOf(from);
+        int error = flushFolder(targetFolder);
+        if (error == 0 && !sourceFolder.equalsLiteral(targetFolder))
+            error = flushFolder(sourceFolder);
+        if (error != 0)
+            LOG_WARNING("Couldn't flush the folders after moving file: " + describe(from) + " to " + describe(to) +
+                        " - Error: " + itos(error));
+    }
+}
+
+void createParentDirectories(const FilePath& path) { createDirectoryRecursive(path.getParentFolder()); }
+
+void createDirectoryRecursive(const FilePath& path) {
+    if (path.empty() || doesFolderExist(path))
+        return;
+    std::vector<FilePath> chain;
+    for (FilePath folder = path; !folder.empty(); folder = folder.getParentFolder())
+        chain.push_back(folder);
+    for (auto folder = chain.rbegin(); folder != chain.rend(); ++folder)
+        createDirectory(*folder);
+}
+
+void createDirectory(const FilePath& path) {
+    std::string native;
+    if (!toNative(path, native))
+        THROW_FILE_ERROR("Can't create directory ", path, EILSEQ);
+    if (mkdir(native.c_str(), 0777) == 0)
+        return;
+    int error = errno;
+    // A folder already there (a drive root among them) is success; a file in its place is not.
+    if (error == EEXIST && doesFolderExist(path))
+        return;
+    THROW_FILE_ERROR("Can't create directory ", path, error);
+}
+
+void deleteFile(const FilePath& path) {
+    std::string native;
+    if (!toNative(path, native))
+        THROW_FILE_ERROR("Can't delete file ", path, EILSEQ);
+    if (unlink(native.c_str()) == 0)
+        return;
+    int error = errno;
+    // ENOENT stands for both a missing file and a missing folder on the way; only the first is
+    // the success of a deletion.
+    if (error == ENOENT && doesFolderExist(folderOf(path)))
+        return;
+    THROW_FILE_ERROR("Can't delete file ", path, error);
+}
+
+void removeDirectory(const FilePath& path) {
+    if (isDriveRoot(path))
+        return;
+    std::string native;
+    if (!toNative(path, native))
+        THROW_FILE_ERROR("Can't remove directory ", path, EILSEQ);
+    if (rmdir(native.c_str()) != 0)
+        THROW_FILE_ERROR("Can't remove directory ", path, errno);
+}
+
+FilePath normalisePath(const FilePath& path) {
+    std::string native;
+    if (!toNative(path, native) || native.empty())
+        return path;
+    if (native.size() >= PATH_MAX) {
+        LOG_WARNING("GetLongPathName reported failure due to length");
+        return path;
+    }
+    struct stat info;
+    if (lstat(native.c_str(), &info) != 0) {
+        LOG_DEBUG(5, "GetLongPathName failed, probably because file doesn't exist");
+        return path;
+    }
+    FilePath normal = path;
+    normal.normalise();
+    return normal;
+}
 
 void hardFlush(FILE* file) {
     if (!file) {

@@ -1,10 +1,73 @@
 #pragma once
-// File operations of the platform layer.
+// File operations of the platform layer: existence tests, sizes and times, copies and moves,
+// creating and removing folders, deleting files, the checked form of a path, and forcing data to
+// the disk. Each failure is a FileException carrying errno and a message that names the path in
+// UTF-8; the yes-or-no queries never throw.
+//
+// Paths are followed through symbolic links (stat), as opening them would: a link to a folder is a
+// folder, a dangling link exists as nothing. Deleting and removing act on a link itself.
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
+
+#include "platform/FilePath.h"
+#include "platform/TimeStamp.h"
 
 namespace Velmora {
 namespace Platform {
+
+// The path in UTF-8 for a message, with '?' for a code point that UTF-8 cannot carry. Never throws.
+std::string pathForMessage(const FilePath& path);
+
+// True when the path names something that is not a folder.
+bool doesFileExist(const FilePath& path);
+// True when the path names a folder.
+bool doesFolderExist(const FilePath& path);
+// Opens a file or folder for reading (never blocking, close-on-exec) and returns the descriptor,
+// or -1 with errno set.
+int openDirectoryHandle(const FilePath& path);
+// True when the path can be opened for reading; the descriptor is closed again at once.
+bool canOpenFile(const FilePath& path);
+
+// "Couldn't get file size of " + path; a folder has no size and fails (EISDIR).
+uint64_t getFileSize(const FilePath& path);
+TimeStamp getFileModifiedTime(const FilePath& path);
+TimeStamp getFileAccessedTime(const FilePath& path);
+// The last-access time when accessed is set, else the last-write time. "Can't do CreateFile for "
+// + path when the file cannot be reached or is a folder.
+TimeStamp getFileTimeHelper(const FilePath& path, bool accessed);
+// Sets the last-write time only, to the tick. "Can't do SetFileTime for " + path.
+void setFileModifiedTime(const FilePath& path, const TimeStamp& time);
+
+// Copies a regular file over any existing target, keeping the source's permission bits and
+// modification time. "Couldn't copy file: " + from + " to " + to; a copy onto the source itself
+// is refused, and a failed copy leaves no partial target behind.
+void copyFile(const FilePath& from, const FilePath& to, bool createParents);
+void osCopyFile(const FilePath& from, const FilePath& to);
+// Renames over any existing target, written through to the disk while ALLOW_HARD_FLUSHES is set.
+// Never copies: a move to another file system fails (EXDEV). "Couldn't move file: " + from + " to
+// " + to.
+void moveFile(const FilePath& from, const FilePath& to, bool createParents);
+// With writeThrough, the file is flushed before the rename and its folder (and the source folder)
+// after it, so that the move is on the disk when this returns.
+void osMoveFile(const FilePath& from, const FilePath& to, bool writeThrough);
+
+void createParentDirectories(const FilePath& path);
+// Creates the folder and every missing ancestor.
+void createDirectoryRecursive(const FilePath& path);
+// Creates one folder; one that exists already is success, anything else in the way is not.
+// "Can't create directory " + path.
+void createDirectory(const FilePath& path);
+// A missing file is success, but a missing folder on the way is not. "Can't delete file " + path.
+void deleteFile(const FilePath& path);
+// Removes an empty folder; a drive root is left alone. "Can't remove directory " + path.
+void removeDirectory(const FilePath& path);
+
+// The path in normal form when it exists, checked against the file system without resolving
+// links (lexical only, so a file keeps its identity); unchanged when it does not exist or is
+// longer than PATH_MAX. Never throws.
+FilePath normalisePath(const FilePath& path);
 
 // Flushes the stdio buffers of the file, then asks the kernel to write its data to the disk
 // (fsync). Failures are logged as warnings, never thrown.

@@ -128,4 +128,41 @@ std::wstring& replaceAll(std::wstring& text, const std::wstring& find, const std
     return text;
 }
 
+namespace {
+
+const char NARROW_WHITESPACE[] = "\t\n\v\f\r ";
+
+} // namespace
+
+std::string& trim(std::string& text) {
+    size_t last = text.find_last_not_of(NARROW_WHITESPACE);
+    if (last == std::string::npos) {
+        text.clear();
+        return text;
+    }
+    text.erase(last + 1);
+    text.erase(0, text.find_first_not_of(NARROW_WHITESPACE));
+    return text;
+}
+
+std::string& replaceAll(std::string& text, const std::string& find, const std::string& replacement) {
+    if (find.empty())
+        return text;
+    size_t position = 0;
+    while ((position = text.find(find, position)) != std::string::npos) {
+        text.replace(position, find.size(), replacement);
+        position += replacement.size();
+    }
+    return text;
+}
+
+std::string stripNewlines(const std::string& text) {
+    std::string stripped;
+    stripped.reserve(text.size());
+    for (char c : text)
+        if (c != '\r' && c != '\n')
+            stripped += c;
+    return stripped;
+}
+
 } // namespace Velmora

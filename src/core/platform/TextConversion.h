@@ -25,4 +25,11 @@ std::wstring& trim(std::wstring& text);
 // when the replacement contains the searched text. An empty search text changes nothing.
 std::wstring& replaceAll(std::wstring& text, const std::wstring& find, const std::wstring& replacement);
 
+// The narrow forms. Narrow white space is tab, line feed, vertical tab, form feed, carriage return
+// and blank.
+std::string& trim(std::string& text);
+std::string& replaceAll(std::string& text, const std::string& find, const std::string& replacement);
+// A copy without any carriage return or line feed (public-key texts are compared this way).
+std::string stripNewlines(const std::string& text);
+
 } // namespace Velmora

@@ -1,0 +1,52 @@
+#include "platform/Lifecycle.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "runtime/Exceptions.h"
+
+namespace Velmora {
+namespace Platform {
+
+void init() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGPIPE, &ignore, nullptr) != 0)
+        THROW_EXCEPTION(Exception("Failed Setting up WinSock!", errno));
+}
+
+void shutdownNetworking() {}
+
+void shutdown() {}
+
+FilePath getCurrentWorkingDirectory() {
+    std::string buffer(PATH_MAX, '\0');
+    if (!getcwd(buffer.data(), buffer.size()))
+        THROW_EXCEPTION(Exception("Can't get CWD", errno));
+    buffer.resize(buffer.find('\0'));
+    try {
+        return FilePath(buffer);
+    } catch (ExceptionWithLine&) {
+        // A folder name that is not UTF-8 cannot be held in a FilePath.
+        THROW_EXCEPTION(Exception("Can't get CWD", EILSEQ));
+    }
+}
+
+void setCurrentWorkingDirectory(const FilePath& path) {
+    std::string native;
+    try {
+        native = path.toUTF8();
+    } catch (ExceptionWithLine&) {
+        THROW_EXCEPTION(Exception("chdir failed", EILSEQ));
+    }
+    if (chdir(native.c_str()) != 0)
+        THROW_EXCEPTION(Exception("chdir failed", errno));
+}
+
+} // namespace Platform
+} // namespace Velmora

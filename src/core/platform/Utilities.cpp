@@ -1,0 +1,61 @@
+#include "platform/Utilities.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "backup/ChunkTransferProgress.h"
+#include "platform/FileOperations.h"
+#include "platform/SharedOpen.h"
+#include "runtime/Exceptions.h"
+#include "streams/Streams.h"
+
+namespace Velmora {
+
+Mutex globalMutex __attribute__((init_priority(101)));
+
+void createFlagFile(const FilePath& path) {
+    FILE* file = nullptr;
+    try {
+        file = Platform::sharedOpen(path, "wb", Platform::ShareMode::DenyWriters);
+    } catch (ExceptionWithLine&) { // a path that cannot be written as UTF-8
+    }
+    if (!file) {
+        LOG_WARNING("Couldn't flag file " + Platform::pathForMessage(path));
+        return;
+    }
+    std::fflush(file);
+    Platform::hardFlushIfAllowed(file);
+    std::fclose(file);
+}
+
+void tryDeleteFile(const FilePath& path) {
+    if (path.empty())
+        return;
+    try {
+        Platform::deleteFile(path);
+    } catch (FileException&) {
+        LOG_DEBUG(3, "Couldn't delete file \"" + Platform::pathForMessage(path) + "\"");
+    }
+}
+
+bool doesFileExistNoThrow(const FilePath& path) {
+    try {
+        return Platform::doesFileExist(path);
+    } catch (FileException&) {
+        return false;
+    }
+}
+
+void copyStream(InputStream& input, OutputStream& output, ChunkTransferProgress* progress) {
+    auto buffer = std::make_unique<char[]>(COPY_STREAM_BLOCK_SIZE);
+    for (;;) {
+        uint32_t got = input.read(buffer.get(), COPY_STREAM_BLOCK_SIZE);
+        if (got == 0)
+            return;
+        output.write(buffer.get(), got);
+        if (progress)
+            progress->bytesTransferred(static_cast<int>(got));
+    }
+}
+
+} // namespace Velmora

@@ -1,0 +1,326 @@
+#include "platform/FileOperations.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/Exceptions.h"
+#include "runtime/Settings.h"
+#include "support/TempDir.h"
+
+namespace Velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::TempDir;
+
+FilePath pathOf(const fs::path& path) { return FilePath(path.string()); }
+
+// Runs the operation and returns the FileException it raised; fails the test when there was none.
+FileException expectFileException(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (FileException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no FileException";
+    return FileException("none");
+}
+
+void expectFailure(const std::function<void()>& operation, const std::string& message, int error) {
+    FileException e = expectFileException(operation);
+    EXPECT_EQ(e.getMessage(), message + (error ? " [OS Error: " + std::to_string(error) + "]" : ""));
+    EXPECT_EQ(e.getOSError(), error);
+}
+
+TEST(FileOperationsTest, ExistenceFollowsLinksAndNeverThrows) {
+    TempDir dir;
+    dir.write("file.txt", "abc");
+    fs::create_directory(dir.path() / "folder");
+    fs::create_symlink(dir.path() / "file.txt", dir.path() / "link-to-file");
+    fs::create_symlink(dir.path() / "folder", dir.path() / "link-to-folder");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+
+    struct Case {
+        std::wstring name;
+        bool file, folder, openable;
+    };
+    const std::vector<Case> cases = {
+        {L"file.txt", true, false, true},      {L"folder", false, true, true},
+        {L"link-to-file", true, false, true},  {L"link-to-folder", false, true, true},
+        {L"dangling", false, false, false},    {L"missing", false, false, false},
+        {L"file.txt/inner", false, false, false},
+        {L"fifo", true, false, true}, // opening does not wait for a writer
+        {std::wstring(1, static_cast<wchar_t>(0xD800)), false, false, false},
+    };
+    for (const Case& c : cases) {
+        FilePath path = pathOf(dir.path()) / FilePath(c.name);
+        EXPECT_EQ(Platform::doesFileExist(path), c.file) << dir.str() << "/" << FilePath(c.name).size();
+        EXPECT_EQ(Platform::doesFolderExist(path), c.folder);
+        EXPECT_EQ(Platform::canOpenFile(path), c.openable);
+    }
+    EXPECT_TRUE(Platform::doesFolderExist(FilePath(L"/")));
+}
+
+TEST(FileOperationsTest, SizeOfFilesAndRefusalOfFolders) {
+    TempDir dir;
+    FilePath five = pathOf(dir.write("five", "12345"));
+    FilePath empty = pathOf(dir.write("empty", ""));
+    EXPECT_EQ(Platform::getFileSize(five), 5u);
+    EXPECT_EQ(Platform::getFileSize(empty), 0u);
+    FilePath folder = pathOf(dir.path());
+    expectFailure([&] { Platform::getFileSize(folder); }, "Couldn't get file size of " + folder.toUTF8(), EISDIR);
+    FilePath missing = folder / L"missing";
+    expectFailure([&] { Platform::getFileSize(missing); }, "Couldn't get file size of " + missing.toUTF8(), ENOENT);
+}
+
+TEST(FileOperationsTest, ModifiedTimeRoundTripsToTheTick) {
+    TempDir dir;
+    FilePath file = pathOf(dir.write("timed", "x"));
+    const std::vector<int64_t> stamps = {
+        129071737890420000LL,                  // 2010-01-05 14:03:09.042
+        129071737890421234LL,                  // with 100 ns ticks
+        TimeStamp::UNIX_EPOCH_TICKS,           // 1970-01-01
+        TimeStamp::UNIX_EPOCH_TICKS - 1,       // one tick before it
+        TimeStamp::UNIX_EPOCH_TICKS - 12345678LL,
+        159725088000000000LL,                  // 2107
+    };
+    TimeStamp accessed = Platform::getFileAccessedTime(file);
+    for (int64_t ticks : stamps) {
+        Platform::setFileModifiedTime(file, TimeStamp(ticks));
+        EXPECT_EQ(Platform::getFileModifiedTime(file).getTicks(), ticks);
+        EXPECT_EQ(Platform::getFileTimeHelper(file, false).getTicks(), ticks);
+    }
+    EXPECT_EQ(Platform::getFileAccessedTime(file), accessed); // only the last-write time changes
+}
+
+TEST(FileOperationsTest, TimesOfFoldersAndMissingFilesFail) {
+    TempDir dir;
+    FilePath folder = pathOf(dir.path());
+    FilePath missing = folder / L"missing";
+    expectFailure([&] { Platform::getFileModifiedTime(folder); }, "Can't do CreateFile for " + folder.toUTF8(), EISDIR);
+    expectFailure([&] { Platform::getFileAccessedTime(missing); }, "Can't do CreateFile for " + missing.toUTF8(),
+                  ENOENT);
+    expectFailure([&] { Platform::setFileModifiedTime(missing, TimeStamp(129071737890420000LL)); },
+                  "Can't do SetFileTime for " + missing.toUTF8(), ENOENT);
+}
+
+TEST(FileOperationsTest, CopyReplacesTheTargetAndKeepsModeAndTime) {
+    TempDir dir;
+    FilePath source = pathOf(dir.write("source", std::string(300000, 's')));
+    FilePath target = pathOf(dir.write("target", "old and longer than nothing"));
+    ASSERT_EQ(chmod(source.toUTF8().c_str(), 0640), 0);
+    Platform::setFileModifiedTime(source, TimeStamp(129071737890421234LL));
+
+    Platform::copyFile(source, target, false);
+    EXPECT_EQ(TempDir::read(target.toUTF8()), std::string(300000, 's'));
+    EXPECT_EQ(Platform::getFileModifiedTime(target).getTicks(), 129071737890421234LL);
+    struct stat info;
+    ASSERT_EQ(stat(target.toUTF8().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+
+    FilePath nested = pathOf(dir.path()) / L"a" / L"b" / L"copy";
+    Platform::copyFile(source, nested, true);
+    EXPECT_EQ(Platform::getFileSize(nested), 300000u);
+}
+
+TEST(FileOperationsTest, CopyRefusesWhatWouldLoseData) {
+    TempDir dir;
+    FilePath source = pathOf(dir.write("source", "precious"));
+    FilePath folder = pathOf(dir.path());
+    FilePath target = folder / L"target";
+    std::string pair = source.toUTF8() + " to " + target.toUTF8();
+
+    // Onto itself, directly or through a link: the source survives.
+    expectFailure([&] { Platform::osCopyFile(source, source); },
+                  "Couldn't copy file: " + source.toUTF8() + " to " + source.toUTF8(), EINVAL);
+    fs::create_symlink(source.toUTF8(), (folder / L"alias").toUTF8());
+    FilePath alias = folder / L"alias";
+    expectFailure([&] { Platform::osCopyFile(alias, source); },
+                  "Couldn't copy file: " + alias.toUTF8() + " to " + source.toUTF8(), EINVAL);
+    EXPECT_EQ(TempDir::read(source.toUTF8()), "precious");
+
+    expectFailure([&] { Platform::osCopyFile(folder / L"missing", target); },
+                  "Couldn't copy file: " + (folder / L"missing").toUTF8() + " to " + target.toUTF8(), ENOENT);
+    fs::create_directory((folder / L"sub").toUTF8());
+    expectFailure([&] { Platform::osCopyFile(folder / L"sub", target); },
+                  "Couldn't copy file: " + (folder / L"sub").toUTF8() + " to " + target.toUTF8(), EISDIR);
+    // No parents created unless asked.
+    FilePath deep = folder / L"x" / L"y";
+    expectFailure([&] { Platform::copyFile(source, deep, false); },
+                  "Couldn't copy file: " + source.toUTF8() + " to " + deep.toUTF8(), ENOENT);
+    EXPECT_FALSE(Platform::doesFileExist(target));
+}
+
+class MoveTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        saved = ALLOW_HARD_FLUSHES;
+        ALLOW_HARD_FLUSHES = GetParam();
+    }
+    void TearDown() override { ALLOW_HARD_FLUSHES = saved; }
+    bool saved = true;
+};
+
+TEST_P(MoveTest, MoveReplacesAnExistingTarget) {
+    TempDir dir;
+    FilePath source = pathOf(dir.write("source", "new"));
+    FilePath target = pathOf(dir.write("target", "old"));
+    Platform::moveFile(source, target, false);
+    EXPECT_FALSE(Platform::doesFileExist(source));
+    EXPECT_EQ(TempDir::read(target.toUTF8()), "new");
+
+    FilePath nested = pathOf(dir.path()) / L"p" / L"q" / L"moved";
+    Platform::moveFile(target, nested, true);
+    EXPECT_EQ(TempDir::read(nested.toUTF8()), "new");
+
+    FilePath missing = pathOf(dir.path()) / L"missing";
+    expectFailure([&] { Platform::moveFile(missing, target, false); },
+                  "Couldn't move file: " + missing.toUTF8() + " to " + target.toUTF8(), ENOENT);
+}
+
+TEST_P(MoveTest, MoveToAnotherFileSystemFailsAndKeepsTheSource) {
+    // /dev/shm is a memory file system; the build folder (the working folder of the tests) is on
+    // a disk.
+    if (!fs::is_directory("/dev/shm"))
+        GTEST_SKIP() << "no /dev/shm";
+    struct stat shm, build;
+    ASSERT_EQ(stat("/dev/shm", &shm), 0);
+    ASSERT_EQ(stat(".", &build), 0);
+    if (shm.st_dev == build.st_dev)
+        GTEST_SKIP() << "/dev/shm and the build folder share a file system";
+
+    std::string pattern = "/dev/shm/corvane-move-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    fs::path shmFolder = pattern;
+    std::string buildPattern = (fs::current_path() / "corvane-move-XXXXXX").string();
+    ASSERT_NE(mkdtemp(buildPattern.data()), nullptr);
+    fs::path buildFolder = buildPattern;
+
+    FilePath source(shmFolder.string() + "/source");
+    { std::ofstream(source.toUTF8()) << "stays"; }
+    FilePath target(buildFolder.string() + "/target");
+    expectFailure([&] { Platform::moveFile(source, target, false); },
+                  "Couldn't move file: " + source.toUTF8() + " to " + target.toUTF8(), EXDEV);
+    EXPECT_EQ(TempDir::read(source.toUTF8()), "stays");
+    EXPECT_FALSE(Platform::doesFileExist(target));
+    fs::remove_all(shmFolder);
+    fs::remove_all(buildFolder);
+}
+
+INSTANTIATE_TEST_SUITE_P(HardFlushes, MoveTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
+
+TEST(FileOperationsTest, RecursiveFolderCreation) {
+    TempDir dir;
+    FilePath root = pathOf(dir.path());
+    Platform::createDirectory(root / L"a");
+    Platform::createDirectoryRecursive(root / L"a" / L"b" / L"c");
+    EXPECT_TRUE(Platform::doesFolderExist(root / L"a" / L"b"));
+    EXPECT_TRUE(Platform::doesFolderExist(root / L"a" / L"b" / L"c"));
+    // Again, and for folders that exist: nothing to do.
+    EXPECT_NO_THROW(Platform::createDirectoryRecursive(root / L"a" / L"b" / L"c"));
+    EXPECT_NO_THROW(Platform::createDirectory(root / L"a"));
+    EXPECT_NO_THROW(Platform::createDirectory(FilePath(L"/")));
+    EXPECT_NO_THROW(Platform::createDirectoryRecursive(FilePath()));
+    Platform::createParentDirectories(root / L"p" / L"q" / L"file");
+    EXPECT_TRUE(Platform::doesFolderExist(root / L"p" / L"q"));
+    EXPECT_FALSE(Platform::doesFileExist(root / L"p" / L"q" / L"file"));
+
+    // A file where a folder should be is not a folder that exists.
+    dir.write("plain", "x");
+    expectFailure([&] { Platform::createDirectory(root / L"plain"); },
+                  "Can't create directory " + (root / L"plain").toUTF8(), EEXIST);
+    expectFailure([&] { Platform::createDirectoryRecursive(root / L"plain" / L"below"); },
+                  "Can't create directory " + (root / L"plain").toUTF8(), EEXIST);
+    expectFailure([&] { Platform::createDirectory(root / L"none" / L"below"); },
+                  "Can't create directory " + (root / L"none" / L"below").toUTF8(), ENOENT);
+}
+
+TEST(FileOperationsTest, DeletingFilesTellsAMissingFileFromAMissingFolder) {
+    TempDir dir;
+    FilePath root = pathOf(dir.path());
+    FilePath file = pathOf(dir.write("doomed", "x"));
+    Platform::deleteFile(file);
+    EXPECT_FALSE(Platform::doesFileExist(file));
+    EXPECT_NO_THROW(Platform::deleteFile(file)); // already gone
+
+    FilePath inMissingFolder = root / L"no-such-folder" / L"file";
+    expectFailure([&] { Platform::deleteFile(inMissingFolder); }, "Can't delete file " + inMissingFolder.toUTF8(),
+                  ENOENT);
+    expectFailure([&] { Platform::deleteFile(root); }, "Can't delete file " + root.toUTF8(), EISDIR);
+
+    // A link goes, its target stays.
+    FilePath target = pathOf(dir.write("target", "kept"));
+    fs::create_symlink(target.toUTF8(), (root / L"link").toUTF8());
+    Platform::deleteFile(root / L"link");
+    EXPECT_FALSE(fs::is_symlink((root / L"link").toUTF8()));
+    EXPECT_EQ(TempDir::read(target.toUTF8()), "kept");
+}
+
+TEST(FileOperationsTest, RemovingFolders) {
+    TempDir dir;
+    FilePath root = pathOf(dir.path());
+    Platform::createDirectory(root / L"empty");
+    Platform::removeDirectory(root / L"empty");
+    EXPECT_FALSE(Platform::doesFolderExist(root / L"empty"));
+
+    dir.write("full/file", "x");
+    expectFailure([&] { Platform::removeDirectory(root / L"full"); },
+                  "Can't remove directory " + (root / L"full").toUTF8(), ENOTEMPTY);
+    expectFailure([&] { Platform::removeDirectory(root / L"missing"); },
+                  "Can't remove directory " + (root / L"missing").toUTF8(), ENOENT);
+    EXPECT_NO_THROW(Platform::removeDirectory(FilePath(L"/"))); // a drive root is left alone
+}
+
+TEST(FileOperationsTest, NormalisePathIsLexicalAndLeavesMissingPathsAlone) {
+    TempDir dir;
+    FilePath root = pathOf(dir.path());
+    dir.write("real/file", "x");
+    fs::create_symlink((root / L"real").toUTF8(), (root / L"alias").toUTF8());
+
+    FilePath missing = root / L"missing" + L"/";
+    EXPECT_EQ(Platform::normalisePath(missing), missing); // unchanged, trailing '/' included
+    FilePath existing = root / L"real" + L"/";
+    EXPECT_EQ(Platform::normalisePath(existing), root / L"real");
+    // A link is not resolved: the path keeps naming the link.
+    EXPECT_EQ(Platform::normalisePath(root / L"alias" / L"file"), root / L"alias" / L"file");
+    FilePath tooLong = root / FilePath(std::wstring(5000, L'n'));
+    EXPECT_EQ(Platform::normalisePath(tooLong), tooLong);
+}
+
+TEST(FileOperationsTest, HardFlushNeverThrows) {
+    TempDir dir;
+    FilePath path = pathOf(dir.path()) / L"flushed";
+    FILE* file = std::fopen(path.toUTF8().c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("data", file);
+    testing::internal::CaptureStderr();
+    Platform::hardFlush(file);
+    Platform::hardFlushIfAllowed(file);
+    Platform::hardFlush(nullptr);
+    std::string log = testing::internal::GetCapturedStderr();
+    std::fclose(file);
+    EXPECT_EQ(TempDir::read(path.toUTF8()), "data");
+    EXPECT_NE(log.find("Couldn't hard flush file as the file was NULL"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Couldn't hard flush file: "), std::string::npos) << log;
+}
+
+TEST(FileOperationsTest, PathsThatUTF8CannotCarryFailCleanly) {
+    FilePath bad = FilePath(L"/tmp") / FilePath(std::wstring(1, static_cast<wchar_t>(0xDC00)));
+    EXPECT_EQ(Platform::pathForMessage(bad), "/tmp/?");
+    expectFailure([&] { Platform::createDirectory(bad); }, "Can't create directory /tmp/?", EILSEQ);
+    expectFailure([&] { Platform::getFileSize(bad); }, "Couldn't get file size of /tmp/?", EILSEQ);
+    EXPECT_EQ(Platform::normalisePath(bad), bad);
+}
+
+} // namespace
+} // namespace Velmora

@@ -1,0 +1,246 @@
+#include "platform/Utilities.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backup/ChunkTransferProgress.h"
+#include "platform/FileOperations.h"
+#include "platform/Lifecycle.h"
+#include "platform/TextConversion.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Settings.h"
+#include "streams/MemoryStreams.h"
+#include "support/TempDir.h"
+
+namespace Velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::TempDir;
+
+FilePath pathOf(const fs::path& path) { return FilePath(path.string()); }
+
+TEST(UtilitiesTest, FlagFileIsCreatedEmptyOrEmptied) {
+    TempDir dir;
+    FilePath fresh = pathOf(dir.path()) / L"firstrun";
+    FilePath existing = pathOf(dir.write("cleanshutdown", "left over content"));
+    for (bool hardFlushes : {true, false}) {
+        bool saved = ALLOW_HARD_FLUSHES;
+        ALLOW_HARD_FLUSHES = hardFlushes;
+        createFlagFile(fresh);
+        createFlagFile(existing);
+        ALLOW_HARD_FLUSHES = saved;
+        EXPECT_TRUE(Platform::doesFileExist(fresh));
+        EXPECT_EQ(Platform::getFileSize(fresh), 0u);
+        EXPECT_EQ(Platform::getFileSize(existing), 0u);
+    }
+}
+
+TEST(UtilitiesTest, FlagFileInAMissingFolderOnlyWarns) {
+    TempDir dir;
+    FilePath path = pathOf(dir.path()) / L"missing" / L"checkdoneonce";
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(createFlagFile(path));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Couldn't flag file " + path.toUTF8()), std::string::npos) << log;
+    EXPECT_FALSE(Platform::doesFileExist(path));
+}
+
+TEST(UtilitiesTest, TryDeleteFileSwallowsOnlyFileFailures) {
+    TempDir dir;
+    FilePath file = pathOf(dir.write("doomed", "x"));
+    FilePath inMissingFolder = pathOf(dir.path()) / L"missing" / L"file";
+    int savedLevel = SCREEN_DEBUG_LEVEL;
+    SCREEN_DEBUG_LEVEL = 3;
+
+    testing::internal::CaptureStderr();
+    tryDeleteFile(FilePath());
+    tryDeleteFile(file);
+    tryDeleteFile(file); // already gone: silent
+    std::string quiet = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    tryDeleteFile(inMissingFolder);
+    std::string logged = testing::internal::GetCapturedStderr();
+    SCREEN_DEBUG_LEVEL = savedLevel;
+
+    EXPECT_FALSE(Platform::doesFileExist(file));
+    EXPECT_EQ(quiet.find("Couldn't delete file"), std::string::npos) << quiet;
+    EXPECT_NE(logged.find("Couldn't delete file \"" + inMissingFolder.toUTF8() + "\""), std::string::npos) << logged;
+}
+
+TEST(UtilitiesTest, DoesFileExistNoThrow) {
+    TempDir dir;
+    EXPECT_TRUE(doesFileExistNoThrow(pathOf(dir.write("here", "x"))));
+    EXPECT_FALSE(doesFileExistNoThrow(pathOf(dir.path())));
+    EXPECT_FALSE(doesFileExistNoThrow(pathOf(dir.path()) / L"missing"));
+}
+
+TEST(UtilitiesTest, GlobalMutexIsReadyAndRecursive) {
+    ASSERT_NE(globalMutex.getHandle(), nullptr);
+    FunctionMutexLock outer(globalMutex);
+    FunctionMutexLock inner(globalMutex);
+    EXPECT_TRUE(outer.isLocked() && inner.isLocked());
+}
+
+TEST(TextUtilitiesTest, NarrowTrim) {
+    struct Case {
+        std::string input, expected;
+    };
+    const std::vector<Case> cases = {
+        {"\t a b \r\n", "a b"},
+        {" \t\n\v\f\r", ""},
+        {"", ""},
+        {"plain", "plain"},
+        {"\vx\f", "x"},
+        {"a\x01", "a\x01"}, // only the six white-space characters go
+    };
+    for (const Case& c : cases) {
+        std::string text = c.input;
+        EXPECT_EQ(&trim(text), &text);
+        EXPECT_EQ(text, c.expected) << c.input;
+    }
+}
+
+TEST(TextUtilitiesTest, NarrowReplaceAll) {
+    struct Case {
+        std::string text, find, replacement, expected;
+    };
+    const std::vector<Case> cases = {
+        {"[fe80::1]", "[", "", "fe80::1]"},
+        {"fe80::1]", "]", "", "fe80::1"},
+        {"aaa", "a", "aa", "aaaaaa"}, // the replacement is never searched again
+        {"abc", "", "x", "abc"},
+        {"abcabc", "bc", "-", "a-a-"},
+        {"", "a", "b", ""},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        replaceAll(text, c.find, c.replacement);
+        EXPECT_EQ(text, c.expected) << c.text << " / " << c.find;
+    }
+}
+
+TEST(TextUtilitiesTest, StripNewlines) {
+    EXPECT_EQ(stripNewlines("-----BEGIN KEY-----\r\nMIIB\r\nIjAN\r\n-----END KEY-----\r\n"),
+              "-----BEGIN KEY-----MIIBIjAN-----END KEY-----");
+    EXPECT_EQ(stripNewlines("a\rb\nc"), "abc");
+    EXPECT_EQ(stripNewlines(""), "");
+}
+
+class RecordingProgress : public ChunkTransferProgress {
+public:
+    void transferEnded(int count) override { ended += count; }
+    void bytesTransferred(int bytes) override { blocks.push_back(bytes); }
+    std::vector<int> blocks;
+    int ended = 0;
+};
+
+// Delivers at most a few bytes per read, as a network or decrypting source may.
+class TricklingInputStream : public InputStream {
+public:
+    TricklingInputStream(std::string data, uint32_t most) : data(std::move(data)), most(most) {}
+    uint64_t getLength() const override { return data.size(); }
+    uint32_t read(char* buffer, uint32_t maximum) override {
+        uint32_t count = static_cast<uint32_t>(std::min<size_t>({maximum, most, data.size() - position}));
+        data.copy(buffer, count, position);
+        position += count;
+        return count;
+    }
+    void close() override {}
+
+private:
+    std::string data;
+    uint32_t most;
+    size_t position = 0;
+};
+
+std::string patterned(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>(i * 31 + 7);
+    return data;
+}
+
+TEST(CopyStreamTest, ReportsEachBlock) {
+    struct Case {
+        size_t size;
+        std::vector<int> blocks;
+    };
+    const std::vector<Case> cases = {
+        {0, {}},
+        {1, {1}},
+        {131072, {131072}},
+        {131073, {131072, 1}},
+        {300000, {131072, 131072, 37856}},
+    };
+    for (const Case& c : cases) {
+        std::string data = patterned(c.size);
+        MemoryInputStream input(data);
+        std::string copied;
+        MemoryOutputStream output(&copied);
+        RecordingProgress progress;
+        copyStream(input, output, &progress);
+        EXPECT_EQ(copied, data) << c.size;
+        EXPECT_EQ(progress.blocks, c.blocks) << c.size;
+        EXPECT_EQ(progress.ended, 0);
+    }
+}
+
+TEST(CopyStreamTest, ShortReadsAreCopiedWithoutAListenerToo) {
+    std::string data = patterned(10000);
+    TricklingInputStream trickling(data, 4096);
+    std::string copied;
+    MemoryOutputStream output(&copied);
+    RecordingProgress progress;
+    copyStream(trickling, output, &progress);
+    EXPECT_EQ(copied, data);
+    EXPECT_EQ(progress.blocks, (std::vector<int>{4096, 4096, 1808}));
+
+    TricklingInputStream again(data, 999);
+    std::string second;
+    MemoryOutputStream secondOutput(&second);
+    copyStream(again, secondOutput);
+    EXPECT_EQ(second, data);
+}
+
+TEST(LifecycleTest, InitIgnoresBrokenPipes) {
+    Platform::init();
+    struct sigaction current {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+    // A write to a pipe without reader now fails instead of ending the process.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    errno = 0;
+    EXPECT_EQ(write(ends[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(ends[1]);
+    EXPECT_NO_THROW(Platform::shutdownNetworking());
+}
+
+TEST(LifecycleTest, WorkingFolder) {
+    fs::path original = fs::current_path();
+    TempDir dir;
+    Platform::setCurrentWorkingDirectory(pathOf(dir.path()));
+    EXPECT_EQ(Platform::getCurrentWorkingDirectory(), pathOf(fs::canonical(dir.path())));
+    Platform::setCurrentWorkingDirectory(FilePath(L"/"));
+    EXPECT_EQ(Platform::getCurrentWorkingDirectory(), FilePath(L"/"));
+    try {
+        Platform::setCurrentWorkingDirectory(pathOf(dir.path()) / L"missing");
+        ADD_FAILURE() << "no exception";
+    } catch (Exception& e) {
+        EXPECT_EQ(e.getMessage(), "chdir failed [OS Error: " + std::to_string(ENOENT) + "]");
+    }
+    fs::current_path(original);
+}
+
+} // namespace
+} // namespace Velmora
