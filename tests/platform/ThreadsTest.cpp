@@ -12,6 +12,7 @@
 
 #include "platform/CurrentThread.h"
 #include "runtime/Exceptions.h"
+#include "support/LogCapture.h"
 
 namespace Velmora {
 namespace {
@@ -87,6 +88,7 @@ TEST(PlatformThreadsTest, StartedThreadRunsAtItsPriorityFromTheStart) {
 }
 
 TEST(PlatformThreadsTest, RefusedPriorityChangeIsLoggedAndTheThreadStillRuns) {
+    Testing::ConsoleLog console;
     Platform::setPriorityChangeFailure(EPERM);
     testing::internal::CaptureStderr();
     Observed seen;
@@ -138,6 +140,7 @@ TEST(PlatformThreadsTest, RunningThreadsAndEndedOnes) {
 }
 
 TEST(PlatformThreadsTest, TerminatingALiveThreadLeavesItRunning) {
+    Testing::ConsoleLog console;
     std::atomic<bool> stop{false};
     std::promise<uint32_t> started;
     auto startedFuture = started.get_future();

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -15,13 +15,15 @@
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
+#include "runtime/Thread.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace Velmora {
 namespace {
 
-using Fields = std::vector<std::string>;
+using Fields = Testing::LogFileCapture::Fields;
 
 Fields splitFields(const std::string& line) {
     Fields fields;
@@ -32,34 +34,23 @@ Fields splitFields(const std::string& line) {
     return fields;
 }
 
+// Runs body on a thread registered under the name and waits for it; returns the thread's id.
+uint32_t runRegisteredThread(const std::string& name, std::function<void()> body) {
+    uint32_t id = Thread::startThread(std::move(body), PRIORITY_NORMAL, name);
+    Thread::join(id);
+    return id;
+}
+
 class LogFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        DEBUG_LEVEL = 4;
-        SCREEN_DEBUG_LEVEL = 3;
-        LOGS_DIR = FilePath(dir.str()) / L"Logs";
-        LOG_FILE = LOGS_DIR / L"Log_05_01_2010_14_03_09_0042.txt";
-        openLogFile();
-    }
-    void TearDown() override {
-        closeLogFile();
-        OUT_STREAM_PTR = nullptr;
-        setThreadNameLookup(nullptr);
-    }
+    void SetUp() override { SCREEN_DEBUG_LEVEL = 3; }
+    void TearDown() override { OUT_STREAM_PTR = nullptr; }
 
-    // Every line of the file, each split into its fields. Each line must end with CR LF.
-    std::vector<Fields> lines() const {
-        std::string content = Testing::TempDir::read(LOG_FILE.toUTF8());
-        std::vector<Fields> result;
-        size_t start = 0;
-        for (size_t end; (end = content.find("\r\n", start)) != std::string::npos; start = end + 2)
-            result.push_back(splitFields(content.substr(start, end - start)));
-        EXPECT_EQ(start, content.size()) << "text after the last CR LF: " << content.substr(start);
-        return result;
-    }
+    std::vector<Fields> lines() const { return log.lines(); }
 
-    Testing::TempDir dir;
     Testing::FakeClock clock; // 05/01/2010 14:03:09.042 UTC
+    Testing::LogFileCapture log{4};
+    Testing::TempDir dir;
 };
 
 TEST_F(LogFile, LineHasEightFields) {
@@ -202,11 +193,12 @@ TEST_F(LogFile, TabsAndLineBreaksInTextStayInTheirField) {
         EXPECT_EQ(written[i][2], cases[i].written);
     }
 
-    setThreadNameLookup([] { return std::string("odd\tname\n"); });
-    try {
-        THROW_EXCEPTION(Exception("peer said:\r\nbye"));
-    } catch (Exception&) {
-    }
+    runRegisteredThread("odd\tname\n", [] {
+        try {
+            THROW_EXCEPTION(Exception("peer said:\r\nbye"));
+        } catch (Exception&) {
+        }
+    });
     auto more = lines();
     ASSERT_EQ(more.size(), std::size(cases) + 1);
     EXPECT_EQ(more.back()[2], "The following exception was thrown: peer said:\\r\\nbye (OS error=0)");
@@ -214,18 +206,18 @@ TEST_F(LogFile, TabsAndLineBreaksInTextStayInTheirField) {
 }
 
 TEST_F(LogFile, ThreadNameComesFromTheRegistry) {
-    LOG_WARNING("unnamed");
-    setThreadNameLookup([] { return std::string("Work scheduler"); });
-    LOG_WARNING("named");
+    LOG_WARNING("unregistered");
+    uint32_t id = runRegisteredThread("Work scheduler", [] { LOG_WARNING("registered"); });
     auto written = lines();
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0][4], "");
     EXPECT_EQ(written[1][4], "Work scheduler");
+    EXPECT_EQ(written[1][5], std::to_string(id));
 }
 
 TEST_F(LogFile, LinesOutsideTheOpenFileAreDropped) {
     closeLogFile();
-    dir.write("Logs/Log_05_01_2010_14_03_09_0042.txt", "left from an earlier run\r\n");
+    std::ofstream(log.path(), std::ios::binary) << "left from an earlier run\r\n";
     LOG_WARNING("before");
     EXPECT_FALSE(isLogFileOpen());
     openLogFile();
@@ -245,7 +237,9 @@ TEST_F(LogFile, OpeningCreatesMissingFolders) {
     LOG_FILE = LOGS_DIR / L"Log_x.txt";
     openLogFile();
     LOG_WARNING("there");
-    ASSERT_EQ(lines().size(), 1u);
+    closeLogFile();
+    std::string text = Testing::TempDir::read(LOG_FILE.toUTF8());
+    EXPECT_EQ(splitFields(text).at(2), "there");
 }
 
 TEST_F(LogFile, OpeningFailsWhenTheFileCannotBeMade) {
@@ -330,7 +324,26 @@ TEST_F(LogFile, LinesOfManyThreadsStayWhole) {
 }
 
 // terminalErrorF ends the process, so each case runs in a forked child.
-void recordStopThreads(uint32_t budgetMs) { std::cerr << "stop threads " << budgetMs << "\n"; }
+
+// A registered thread that runs until it is interrupted and says so.
+void startStoppableThread() {
+    uint32_t id = Thread::startThread(
+        [] {
+            try {
+                for (;;) {
+                    Platform::sleepMs(1);
+                    Thread::checkInterrupted();
+                }
+            } catch (ThreadInterruptedException&) {
+                std::cerr << "thread stopped\n";
+                throw;
+            }
+        },
+        PRIORITY_NORMAL, "stoppable");
+    for (int i = 0; i < 5000 && !Thread::isRegistered(id); ++i)
+        Platform::sleepMs(1);
+}
+
 void recordShowError(const std::string& sourceFile, int line, const std::string& message) {
     std::cerr << "show error " << sourceFile << ":" << line << " " << message << "\n";
 }
@@ -357,13 +370,13 @@ TEST_F(TerminalError, LogsTheErrorAndExitsWithOne) {
 TEST_F(TerminalError, RunsTheStepsInOrderAndSurvivesAFailingShutdown) {
     EXPECT_EXIT(
         {
-            setFatalStopThreads(recordStopThreads);
+            startStoppableThread();
             setFatalShowError(recordShowError);
             setFatalShutdownRoot(throwingShutdown);
             Exception cause("root cause");
             terminalErrorF("fatal", "x.cpp", 7, &cause);
         },
-        ::testing::ExitedWithCode(1), "stop threads 10000\nshow error x.cpp:7 fatal\nshut down root\n");
+        ::testing::ExitedWithCode(1), "thread stopped\nshow error x.cpp:7 fatal\nshut down root\n");
     auto written = lines();
     ASSERT_GE(written.size(), 2u);
     EXPECT_EQ(written[0][0], "THROWN");

@@ -18,6 +18,7 @@
 #include "platform/Mutex.h"
 #include "runtime/Exceptions.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
 
 namespace Velmora {
 namespace {
@@ -318,6 +319,7 @@ TEST(ThreadTest, InterruptionAndNetworkFailureEndOnlyTheThread) {
 }
 
 TEST(ThreadTest, NetworkFailureIsLoggedWithItsMessage) {
+    Testing::ConsoleLog console;
     testing::internal::CaptureStderr();
     uint32_t id = Thread::startThread([] { THROW_EXCEPTION(NetworkException("peer went away")); }, PRIORITY_NORMAL,
                                       "network");
@@ -330,6 +332,7 @@ TEST(ThreadTest, NetworkFailureIsLoggedWithItsMessage) {
 using ThreadDeathTest = testing::Test;
 
 TEST_F(ThreadDeathTest, AProgramExceptionEndsTheProcess) {
+    Testing::ConsoleLog console;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -343,6 +346,7 @@ TEST_F(ThreadDeathTest, AProgramExceptionEndsTheProcess) {
 }
 
 TEST_F(ThreadDeathTest, AStandardExceptionEndsTheProcess) {
+    Testing::ConsoleLog console;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -390,6 +394,7 @@ TEST_F(ThreadDeathTest, CleanShutdownOfCooperativeThreads) {
 }
 
 TEST_F(ThreadDeathTest, AThreadIgnoringInterruptionIsAbandoned) {
+    Testing::ConsoleLog console;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

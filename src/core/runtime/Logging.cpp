@@ -20,6 +20,7 @@
 #include "runtime/Constants.h"
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
+#include "runtime/Thread.h"
 
 namespace Velmora {
 
@@ -34,8 +35,6 @@ Mutex& logMutex() {
 }
 
 std::atomic<int> logFile{-1};
-std::atomic<ThreadNameLookup> threadNameLookup{nullptr};
-std::atomic<FatalStopThreads> fatalStopThreads{nullptr};
 std::atomic<FatalShowError> fatalShowError{nullptr};
 std::atomic<FatalShutdownRoot> fatalShutdownRoot{nullptr};
 // The thread that is running terminalErrorF, 0 while none is.
@@ -100,10 +99,8 @@ void writeConsoleLine(const std::string& message, const char* levelWord) {
 
 void writeFileLine(const std::string& message, const char* levelWord, int level, const char* sourceFile, int line,
                    bool lock) {
-    // The registry's lookup takes its own lock; it is released before logMutex is taken.
-    std::string threadName;
-    if (ThreadNameLookup lookup = threadNameLookup.load())
-        threadName = lookup();
+    // Anything the registry locks for the name is released before logMutex is taken.
+    std::string threadName = Thread::getCurrentThreadName();
     uint32_t threadId = Platform::getCurrentThreadID();
 
     FunctionMutexLock hold;
@@ -141,15 +138,12 @@ void writeFileLine(const std::string& message, const char* levelWord, int level,
     ::_exit(1);
 }
 
-template <class Step, class... Args>
-void runFatalStep(const std::atomic<Step>& step, Args&&... args) {
-    Step function = step.load();
-    if (!function)
-        return;
+// The process ends with code 1 whatever a step does.
+template <class Step>
+void runFatalStep(Step&& step) {
     try {
-        function(std::forward<Args>(args)...);
+        step();
     } catch (...) {
-        // The process ends with code 1 whatever a step does.
     }
 }
 
@@ -211,9 +205,11 @@ void terminalErrorF(const std::string& message, const char* sourceFile, int line
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 
-    runFatalStep(fatalStopThreads, TERMINAL_ERROR_THREAD_BUDGET_MS);
-    runFatalStep(fatalShowError, std::string(sourceFile ? sourceFile : ""), line, message);
-    runFatalStep(fatalShutdownRoot);
+    runFatalStep([] { Thread::cleanShutdown(TERMINAL_ERROR_THREAD_BUDGET_MS); });
+    if (FatalShowError show = fatalShowError.load())
+        runFatalStep([&] { show(sourceFile ? sourceFile : "", line, message); });
+    if (FatalShutdownRoot shutdown = fatalShutdownRoot.load())
+        runFatalStep(shutdown);
     endProcess();
 }
 
@@ -245,8 +241,6 @@ void logVersionLine() {
                __FILE__, __LINE__);
 }
 
-void setThreadNameLookup(ThreadNameLookup lookup) { threadNameLookup.store(lookup); }
-void setFatalStopThreads(FatalStopThreads step) { fatalStopThreads.store(step); }
 void setFatalShowError(FatalShowError step) { fatalShowError.store(step); }
 void setFatalShutdownRoot(FatalShutdownRoot step) { fatalShutdownRoot.store(step); }
 

@@ -53,23 +53,17 @@ bool isLogFileOpen();
 // level 1, when DEBUG_LEVEL is at least 1.
 void logVersionLine();
 
-// The registered name of the calling thread comes from the thread registry, which sets the
-// function it is read with; until then (and with null) the field is empty. The function must not
-// log and must not take a lock that is held while logging.
-using ThreadNameLookup = std::string (*)();
-void setThreadNameLookup(ThreadNameLookup lookup);
-
-// What terminalErrorF does after it has logged the error, in this order; each step is set by the
-// part that owns it, once that part exists, and a step that is not set is skipped. An exception
-// thrown by a step is swallowed: the process always ends with exit code 1.
-//   1. stop the registered threads within the budget (the thread registry's clean shutdown);
+// What terminalErrorF does after it has logged the error, in this order:
+//   1. the thread registry's clean shutdown, with TERMINAL_ERROR_THREAD_BUDGET_MS for the
+//      registered threads to end;
 //   2. show the error to the user, who may then quit (source file, line, message);
 //   3. shut the root object down as caused by an error, with the short wait.
+// Steps 2 and 3 are set by the user interface and the root object once they exist; a step that is
+// not set is skipped. An exception thrown by a step is swallowed: the process always ends with
+// exit code 1.
 inline constexpr uint32_t TERMINAL_ERROR_THREAD_BUDGET_MS = 10000;
-using FatalStopThreads = void (*)(uint32_t budgetMs);
 using FatalShowError = void (*)(const std::string& sourceFile, int line, const std::string& message);
 using FatalShutdownRoot = void (*)();
-void setFatalStopThreads(FatalStopThreads step);
 void setFatalShowError(FatalShowError step);
 void setFatalShutdownRoot(FatalShutdownRoot step);
 
