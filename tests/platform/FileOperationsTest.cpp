@@ -13,6 +13,7 @@
 
 #include "runtime/Exceptions.h"
 #include "runtime/Settings.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace Velmora {
@@ -298,6 +299,7 @@ TEST(FileOperationsTest, NormalisePathIsLexicalAndLeavesMissingPathsAlone) {
 }
 
 TEST(FileOperationsTest, HardFlushNeverThrows) {
+    Testing::ConsoleLog console;
     TempDir dir;
     FilePath path = pathOf(dir.path()) / L"flushed";
     FILE* file = std::fopen(path.toUTF8().c_str(), "w");

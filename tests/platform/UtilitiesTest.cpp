@@ -17,6 +17,7 @@
 #include "runtime/Exceptions.h"
 #include "runtime/Settings.h"
 #include "streams/MemoryStreams.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace Velmora {
@@ -44,6 +45,7 @@ TEST(UtilitiesTest, FlagFileIsCreatedEmptyOrEmptied) {
 }
 
 TEST(UtilitiesTest, FlagFileInAMissingFolderOnlyWarns) {
+    Testing::ConsoleLog console;
     TempDir dir;
     FilePath path = pathOf(dir.path()) / L"missing" / L"checkdoneonce";
     testing::internal::CaptureStderr();
@@ -54,6 +56,7 @@ TEST(UtilitiesTest, FlagFileInAMissingFolderOnlyWarns) {
 }
 
 TEST(UtilitiesTest, TryDeleteFileSwallowsOnlyFileFailures) {
+    Testing::ConsoleLog console;
     TempDir dir;
     FilePath file = pathOf(dir.write("doomed", "x"));
     FilePath inMissingFolder = pathOf(dir.path()) / L"missing" / L"file";
