@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "runtime/Conversions.h"
+#include "streams/XmlReader.h"
+#include "streams/XmlWriter.h"
+
 namespace Velmora {
 
 WatchedFileRun::WatchedFileRun(UniqueID runOwner, FilePathEncrypted runPath, TimeStamp runFirstTimestamp)
@@ -17,6 +21,27 @@ std::strong_ordering WatchedFileRun::operator<=>(const WatchedFileRun& other) co
     if (auto order = owner <=> other.owner; order != 0)
         return order;
     return path <=> other.path;
+}
+
+void WatchedFileRun::serialise(xmlw::XmlStream& x) const {
+    x << xmlw::tag("WatchedFileRun") << xmlw::attr("owner") << serialiseXMLAttribute(owner) << xmlw::attr("path")
+      << path.toString() << xmlw::attr("firstTimestamp") << serialiseXMLAttribute(firstTimestamp) << xmlw::endtag();
+}
+
+bool WatchedFileRun::deSerialise(XmlReader* reader) {
+    const XMLNodeOrElement* element = getXMLElement(reader, "WatchedFileRun", true);
+    if (!element)
+        return false;
+    if (!element->hasAttribute("owner"))
+        return false;
+    owner = deserialiseXMLAttribute<UniqueID>(element->getAttribute("owner"));
+    if (!element->hasAttribute("path"))
+        return false;
+    path = FilePathEncrypted(element->getAttribute("path"));
+    if (!element->hasAttribute("firstTimestamp"))
+        return false;
+    firstTimestamp = TimeStamp(atoi64(element->getAttribute("firstTimestamp").c_str()));
+    return true;
 }
 
 std::string ValueCodec<WatchedFileRun>::toBytes(const WatchedFileRun& value) {

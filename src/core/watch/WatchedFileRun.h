@@ -10,17 +10,25 @@
 #include "platform/TimeStamp.h"
 #include "runtime/UniqueID.h"
 #include "streams/FilePathEncrypted.h"
+#include "streams/Serialisable.h"
 #include "streams/ValueCodecs.h"
 
 namespace Velmora {
 
-class WatchedFileRun {
+// XML: <WatchedFileRun owner="..." path="..." firstTimestamp="<signed ticks>"></WatchedFileRun>
+class WatchedFileRun : public Serialisable {
 public:
     WatchedFileRun() = default;
     WatchedFileRun(UniqueID owner, FilePathEncrypted path, TimeStamp firstTimestamp);
     WatchedFileRun(const WatchedFileRun&) = default;
     WatchedFileRun& operator=(const WatchedFileRun&) = default;
-    virtual ~WatchedFileRun() = default;
+    ~WatchedFileRun() override = default;
+
+    void serialise(xmlw::XmlStream& x) const override;
+    // False, with nothing consumed, when the element at the cursor is not a "WatchedFileRun"; false
+    // when an attribute is missing (the fields read before it keep their new values). An owner
+    // that is not a valid identifier throws InvalidArgException.
+    bool deSerialise(XmlReader* reader) override;
 
     bool operator==(const WatchedFileRun& other) const;
     // First time stamp (signed), then owner text, then path text.
