@@ -121,8 +121,12 @@ uint32_t startThread(ThreadRoutine routine, void* context, ThreadPriority priori
     return block.threadId;
 }
 
+int trySetThreadPriority(uint32_t threadId, ThreadPriority priority) {
+    return applyPriority(static_cast<pid_t>(threadId), normalised(priority));
+}
+
 bool setThreadPriority(uint32_t threadId, ThreadPriority priority) {
-    int error = applyPriority(static_cast<pid_t>(threadId), normalised(priority));
+    int error = trySetThreadPriority(threadId, priority);
     if (error == 0)
         return true;
     LOG_WARNING("Can't set thread priority");

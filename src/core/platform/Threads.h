@@ -27,6 +27,8 @@ uint32_t startThread(ThreadRoutine routine, void* context, ThreadPriority priori
 // Gives the thread (or process: a process id names its main thread) the mapped priority. A refusal
 // is logged as the warning "Can't set thread priority" and reported as false, never thrown.
 bool setThreadPriority(uint32_t threadId, ThreadPriority priority);
+// The change itself, without the log: 0, or the errno of the refusal.
+int trySetThreadPriority(uint32_t threadId, ThreadPriority priority);
 // As setThreadPriority, for a thread of this process; an id that names none does nothing.
 void setThreadPriorityById(uint32_t threadId, ThreadPriority priority);
 // The priority a thread of this process runs at now; PRIORITY_NORMAL when it cannot be read.
