@@ -61,8 +61,11 @@ std::string formatFields(const char* pattern, const TimeStamp& time) {
 TimeStamp::TimeStamp() : ticks(Platform::getCurrentTime().ticks) {}
 
 int64_t TimeStamp::getAbsDifferenceMs(const TimeStamp& other) const {
-    int64_t difference = ticks - other.ticks;
-    return (difference < 0 ? -difference : difference) / TICKS_PER_MS;
+    // In unsigned arithmetic: stamps from files, peers and the database can lie so far apart
+    // that the signed difference would overflow.
+    uint64_t difference = ticks > other.ticks ? static_cast<uint64_t>(ticks) - static_cast<uint64_t>(other.ticks)
+                                              : static_cast<uint64_t>(other.ticks) - static_cast<uint64_t>(ticks);
+    return static_cast<int64_t>(difference / TICKS_PER_MS);
 }
 
 bool TimeStamp::isOutOfDateMs(uint64_t ms) const {
@@ -70,7 +73,9 @@ bool TimeStamp::isOutOfDateMs(uint64_t ms) const {
     return elapsed > ms * static_cast<uint64_t>(TICKS_PER_MS);
 }
 
-int64_t TimeStamp::toUnixSeconds() const { return (ticks - UNIX_EPOCH_TICKS) / TICKS_PER_SECOND; }
+int64_t TimeStamp::toUnixSeconds() const {
+    return static_cast<int64_t>((static_cast<__int128>(ticks) - UNIX_EPOCH_TICKS) / TICKS_PER_SECOND);
+}
 
 void TimeStamp::getLocalDate(int& year, int& month, int& day) const {
     if (ticks < UNIX_EPOCH_TICKS)

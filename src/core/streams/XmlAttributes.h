@@ -11,6 +11,7 @@
 //   UniqueID      its text; read back through the validating constructor (InvalidArgException)
 // A type gets a text form by specialising XMLAttributeText.
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 
@@ -20,8 +21,15 @@
 
 namespace Velmora {
 
+// No text form unless specialised.
 template <class T>
-struct XMLAttributeText; // no text form unless specialised
+struct XMLAttributeText {};
+
+template <class T>
+concept HasXMLAttributeText = requires(const T& value, const std::string& text) {
+    { XMLAttributeText<T>::write(value) } -> std::same_as<std::string>;
+    { XMLAttributeText<T>::read(text) } -> std::same_as<T>;
+};
 
 template <>
 struct XMLAttributeText<bool> {
