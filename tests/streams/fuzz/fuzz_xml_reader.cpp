@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the XML reader and walks what it found the way loaders do; then writes
-// the same bytes as an attribute value and checks that they read back unchanged.
+// Feeds arbitrary bytes to the XML reader and walks what it found the way loaders do, also through
+// the serialisable containers; then writes the same bytes as an attribute value and checks that
+// they read back unchanged.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,10 +9,51 @@
 #include <string>
 
 #include "runtime/Exceptions.h"
+#include "streams/SerialisableCollections.h"
 #include "streams/XmlReader.h"
 #include "streams/XmlWriter.h"
 
 using namespace Velmora;
+
+namespace {
+
+// A cache entry of the kind MapSComplex holds.
+struct Entry : Serialisable {
+    int64_t size = 0;
+    bool operator<(const Entry& other) const { return size < other.size; }
+    void serialise(xmlw::XmlStream& x) const override {
+        x << xmlw::tag("Entry") << xmlw::attr("size") << serialiseXMLAttribute(size) << xmlw::endtag();
+    }
+    bool deSerialise(XmlReader* reader) override {
+        XMLNodeOrElement* e = getXMLElement(reader, "Entry", true);
+        if (!e)
+            return false;
+        size = getRequiredXMLAttribute<int64_t>(*e, "size");
+        return true;
+    }
+};
+
+// Lets each container read wherever its element turns up; their exceptions are the ordinary
+// outcome of damaged text.
+void readContainers(const char* text, size_t size) {
+    XmlReader reader(text, size);
+    MapS<std::string, TimeStamp> map("m");
+    SetS<FilePath> set("s");
+    MapS<UniqueID, bool> permissions("p");
+    MapSComplex<Entry, Entry, SerialiserUsingSerialisable<Entry>, SerialiserUsingSerialisable<Entry>> complex("c");
+    while (reader.peekAtTopNodeOrElement()) {
+        size_t before = reader.getPosition();
+        try {
+            map.deSerialise(&reader) || set.deSerialise(&reader) || permissions.deSerialise(&reader) ||
+                complex.deSerialise(&reader);
+        } catch (Exception&) {
+        }
+        if (reader.getPosition() == before)
+            reader.nextElement();
+    }
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
@@ -27,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (walked != reader.size())
             std::abort();
+        readContainers(text, size);
     } catch (Exception&) {
         if (size != 0)
             std::abort(); // only an empty text may be refused
