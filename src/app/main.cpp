@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "platform/Lifecycle.h"
 #include "runtime/Constants.h"
 
 namespace {
@@ -16,6 +17,8 @@ void printUsage() { std::cerr << "usage: corvane --version\n"; }
 } // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a write to a closed connection must fail, not end the process.
+    Velmora::Platform::init();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
             printVersion();

@@ -17,10 +17,10 @@ namespace Velmora {
 // One registered thread. The thread itself holds it too (currentControl), so that its own
 // interruption points and log lines never need the registry lock, and so that a thread the clean
 // shutdown gave up on can still tell that it must stop.
-struct ThreadControl {
+struct ThreadInfo {
     enum State { RUNNING, ENDED, ABANDONED };
 
-    explicit ThreadControl(std::string threadName) : name(std::move(threadName)) {}
+    explicit ThreadInfo(std::string threadName) : name(std::move(threadName)) {}
 
     const std::string name;
     std::atomic<bool> interrupted{false};
@@ -36,23 +36,25 @@ struct ThreadStartRecord {
     std::string name;
 };
 
-struct Registry {
-    Mutex mutex;
-    std::map<uint32_t, std::shared_ptr<ThreadControl>> threads;
-};
+using ThreadRegistry = std::map<uint32_t, std::shared_ptr<ThreadInfo>>;
 
-// Never destroyed: detached threads may still use it while static objects are torn down.
-Registry& registry() {
-    static Registry* instance = new Registry;
-    return *instance;
+// Neither is ever destroyed: detached threads may still use them while static objects are torn
+// down. Both are made during static initialisation, before any thread can start.
+Mutex& threadRegistryMutex() {
+    static Mutex* mutex = new Mutex;
+    return *mutex;
 }
-// Created during static initialisation, before any thread can start.
-[[maybe_unused]] Registry& registryAtStartUp = registry();
+ThreadRegistry& threadRegistry() {
+    static ThreadRegistry* registry = new ThreadRegistry;
+    return *registry;
+}
+[[maybe_unused]] Mutex& threadRegistryMutexAtStartUp = threadRegistryMutex();
+[[maybe_unused]] ThreadRegistry& threadRegistryAtStartUp = threadRegistry();
 
 std::atomic<bool> shuttingDown{false};
 std::atomic<bool> shutdownFinished{false};
 
-thread_local std::shared_ptr<ThreadControl> currentControl;
+thread_local std::shared_ptr<ThreadInfo> currentControl;
 
 // The system keeps 15 bytes of a name; cut at a character boundary.
 void setSystemThreadName(const std::string& name) {
@@ -93,7 +95,7 @@ uint32_t Thread::startThread(std::function<void()> body, ThreadPriority priority
 void Thread::threadEntry(void* recordPointer) {
     std::unique_ptr<ThreadStartRecord> record(static_cast<ThreadStartRecord*>(recordPointer));
     uint32_t id = Platform::getCurrentThreadID();
-    auto control = std::make_shared<ThreadControl>(record->name);
+    auto control = std::make_shared<ThreadInfo>(record->name);
     std::function<void()> body = std::move(record->body);
     setSystemThreadName(record->name);
     record.reset();
@@ -123,39 +125,41 @@ void Thread::threadEntry(void* recordPointer) {
     // Anything else leaves the thread to the process's crash handling.
 }
 
-void Thread::registerThread(uint32_t threadId, const std::shared_ptr<ThreadControl>& control) {
-    FunctionMutexLock lock(registry().mutex);
+void Thread::registerThread(uint32_t threadId, const std::shared_ptr<ThreadInfo>& control) {
+    FunctionMutexLock lock(threadRegistryMutex());
     // After the clean shutdown nothing may change the registry any more (locking may be off); a
     // late thread runs unregistered and is stopped at its first interruption point.
     if (shutdownFinished.load())
         return;
-    registry().threads[threadId] = control; // replaces a stale entry of a reused id
+    threadRegistry()[threadId] = control; // replaces a stale entry of a reused id
 }
 
-void Thread::finishThread(uint32_t threadId, ThreadControl& control) {
-    int expected = ThreadControl::RUNNING;
-    if (control.state.compare_exchange_strong(expected, ThreadControl::ENDED))
+void Thread::finishThread(uint32_t threadId, ThreadInfo& control) {
+    int expected = ThreadInfo::RUNNING;
+    if (control.state.compare_exchange_strong(expected, ThreadInfo::ENDED))
         unregisterThread(threadId, &control);
 }
 
-void Thread::unregisterThread(uint32_t threadId, const ThreadControl* control) {
-    FunctionMutexLock lock(registry().mutex);
-    auto& threads = registry().threads;
+void Thread::unregisterThread(uint32_t threadId, const ThreadInfo* control) {
+    FunctionMutexLock lock(threadRegistryMutex());
+    auto& threads = threadRegistry();
     auto found = threads.find(threadId);
     if (found != threads.end() && found->second.get() == control)
         threads.erase(found);
 }
 
-void Thread::abandonThread(uint32_t threadId) {
+// A thread cannot be killed safely: its entry goes, and a thread still running its function is
+// marked abandoned, so that it leaves the registry alone when it ends.
+void Thread::killThread(uint32_t threadId) {
     if (threadId == Platform::getCurrentThreadID())
         return;
-    FunctionMutexLock lock(registry().mutex);
-    auto& threads = registry().threads;
+    FunctionMutexLock lock(threadRegistryMutex());
+    auto& threads = threadRegistry();
     auto found = threads.find(threadId);
     if (found == threads.end())
         return;
-    int expected = ThreadControl::RUNNING;
-    found->second->state.compare_exchange_strong(expected, ThreadControl::ABANDONED);
+    int expected = ThreadInfo::RUNNING;
+    found->second->state.compare_exchange_strong(expected, ThreadInfo::ABANDONED);
     threads.erase(found);
 }
 
@@ -164,9 +168,9 @@ void Thread::interrupt(uint32_t threadId) {
         return;
     bool found = false;
     {
-        FunctionMutexLock lock(registry().mutex);
-        auto entry = registry().threads.find(threadId);
-        if (entry != registry().threads.end()) {
+        FunctionMutexLock lock(threadRegistryMutex());
+        auto entry = threadRegistry().find(threadId);
+        if (entry != threadRegistry().end()) {
             entry->second->interrupted.store(true);
             found = true;
         }
@@ -178,9 +182,9 @@ void Thread::interrupt(uint32_t threadId) {
 void Thread::clearInterrupted(uint32_t threadId) {
     bool found = false;
     {
-        FunctionMutexLock lock(registry().mutex);
-        auto entry = registry().threads.find(threadId);
-        if (entry != registry().threads.end()) {
+        FunctionMutexLock lock(threadRegistryMutex());
+        auto entry = threadRegistry().find(threadId);
+        if (entry != threadRegistry().end()) {
             entry->second->interrupted.store(false);
             found = true;
         }
@@ -190,26 +194,26 @@ void Thread::clearInterrupted(uint32_t threadId) {
 }
 
 bool Thread::isInterrupted(uint32_t threadId) {
-    FunctionMutexLock lock(registry().mutex);
-    auto entry = registry().threads.find(threadId);
-    return entry != registry().threads.end() && entry->second->interrupted.load();
+    FunctionMutexLock lock(threadRegistryMutex());
+    auto entry = threadRegistry().find(threadId);
+    return entry != threadRegistry().end() && entry->second->interrupted.load();
 }
 
 bool Thread::isRegistered(uint32_t threadId) {
-    FunctionMutexLock lock(registry().mutex);
-    return registry().threads.count(threadId) != 0;
+    FunctionMutexLock lock(threadRegistryMutex());
+    return threadRegistry().count(threadId) != 0;
 }
 
 std::vector<uint32_t> Thread::getRegisteredThreadIDs() {
-    FunctionMutexLock lock(registry().mutex);
+    FunctionMutexLock lock(threadRegistryMutex());
     std::vector<uint32_t> ids;
-    for (const auto& entry : registry().threads)
+    for (const auto& entry : threadRegistry())
         ids.push_back(entry.first);
     return ids;
 }
 
 void Thread::checkInterrupted() {
-    ThreadControl* control = currentControl.get();
+    ThreadInfo* control = currentControl.get();
     if (control && control->interrupted.load())
         THROW_EXCEPTION(ThreadInterruptedException());
 }
@@ -249,7 +253,7 @@ void Thread::yield() { Platform::yield(); }
 uint32_t Thread::getCurrentThreadID() { return Platform::getCurrentThreadID(); }
 
 std::string Thread::getCurrentThreadName() {
-    ThreadControl* control = currentControl.get();
+    ThreadInfo* control = currentControl.get();
     return control ? control->name : std::string();
 }
 
@@ -259,9 +263,9 @@ bool Thread::isCleanShutdownFinished() { return shutdownFinished.load(); }
 
 void Thread::prepareCleanShutDown() {
     uint32_t self = Platform::getCurrentThreadID();
-    FunctionMutexLock lock(registry().mutex);
+    FunctionMutexLock lock(threadRegistryMutex());
     Platform::stopDirectoryWatcher();
-    for (const auto& entry : registry().threads)
+    for (const auto& entry : threadRegistry())
         if (entry.first != self)
             interrupt(entry.first);
 }
@@ -276,8 +280,8 @@ bool Thread::cleanShutdown(uint32_t budgetMs) {
     int64_t deadline = Platform::getCurrentTime().getTicks() + static_cast<int64_t>(budgetMs) * TimeStamp::TICKS_PER_MS;
     while (Platform::getCurrentTime().getTicks() <= deadline) {
         {
-            FunctionMutexLock lock(registry().mutex);
-            const auto& threads = registry().threads;
+            FunctionMutexLock lock(threadRegistryMutex());
+            const auto& threads = threadRegistry();
             bool onlySelfLeft = threads.empty() || (threads.size() == 1 && threads.begin()->first == self);
             if (Platform::isDirectoryWatcherFinished() && onlySelfLeft)
                 break;
@@ -288,12 +292,12 @@ bool Thread::cleanShutdown(uint32_t budgetMs) {
     bool watcherLeft = !Platform::isDirectoryWatcherFinished();
     std::vector<uint32_t> abandoned;
     {
-        FunctionMutexLock lock(registry().mutex);
-        for (const auto& entry : registry().threads)
+        FunctionMutexLock lock(threadRegistryMutex());
+        for (const auto& entry : threadRegistry())
             if (entry.first != self)
                 abandoned.push_back(entry.first);
         for (uint32_t id : abandoned)
-            abandonThread(id);
+            killThread(id);
     }
     // An abandoned thread may hold any lock, the log's included, so locking goes off before the
     // warnings below are written.

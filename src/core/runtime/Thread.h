@@ -21,8 +21,8 @@
 
 namespace Velmora {
 
-// The registry's record of one thread (name, interrupted flag); defined with the registry.
-struct ThreadControl;
+// One entry of the registry (name, interrupted flag); defined with the registry.
+struct ThreadInfo;
 
 class Thread {
 public:
@@ -71,10 +71,10 @@ public:
 
 private:
     static void threadEntry(void* record);
-    static void registerThread(uint32_t threadId, const std::shared_ptr<ThreadControl>& control);
-    static void finishThread(uint32_t threadId, ThreadControl& control);
-    static void unregisterThread(uint32_t threadId, const ThreadControl* control);
-    static void abandonThread(uint32_t threadId);
+    static void registerThread(uint32_t threadId, const std::shared_ptr<ThreadInfo>& control);
+    static void finishThread(uint32_t threadId, ThreadInfo& control);
+    static void unregisterThread(uint32_t threadId, const ThreadInfo* control);
+    static void killThread(uint32_t threadId);
 };
 
 } // namespace Velmora
