@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
 #include "runtime/Thread.h"
+#include "support/ExpectException.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -245,15 +247,22 @@ TEST_F(LogFile, OpeningCreatesMissingFolders) {
 TEST_F(LogFile, OpeningFailsWhenTheFileCannotBeMade) {
     closeLogFile();
     dir.write("plainfile", "x");
-    LOGS_DIR = FilePath(dir.str()) / L"plainfile";
-    LOG_FILE = LOGS_DIR / L"Log_x.txt";
-    try {
-        openLogFile();
-        FAIL() << "no exception";
-    } catch (Exception& e) {
-        EXPECT_EQ(e.getMessage().rfind("Can't open log file", 0), 0u) << e.getMessage();
+    std::filesystem::create_directories(dir.path() / "Logs" / "Log_x.txt");
+    struct Case {
+        const wchar_t* logsDir;
+        const char* message;
+    };
+    const Case cases[] = {
+        {L"plainfile/Logs", "Can't create directory "}, // a file where a folder must go
+        {L"Logs", "Can't open log file"},               // a folder where the file must go
+    };
+    for (const Case& c : cases) {
+        LOGS_DIR = FilePath(dir.str()) / c.logsDir;
+        LOG_FILE = LOGS_DIR / L"Log_x.txt";
+        std::string message = Testing::messageOfThrown<Exception>([] { openLogFile(); });
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+        EXPECT_FALSE(isLogFileOpen());
     }
-    EXPECT_FALSE(isLogFileOpen());
 }
 
 TEST_F(LogFile, VersionLineAtLevelOne) {

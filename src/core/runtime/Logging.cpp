@@ -8,13 +8,12 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "platform/CurrentThread.h"
+#include "platform/FileOperations.h"
 #include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
 #include "runtime/Constants.h"
@@ -214,9 +213,7 @@ void terminalErrorF(const std::string& message, const char* sourceFile, int line
 }
 
 void openLogFile() {
-    // A folder that cannot be made shows as the open's failure just below.
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(LOGS_DIR.toUTF8()), ignored);
+    Platform::createDirectoryRecursive(LOGS_DIR);
     int fd = ::open(LOG_FILE.toUTF8().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0)
         THROW_EXCEPTION(Exception("Can't open log file", errno));

@@ -43,9 +43,9 @@ void logThrownException(const ExceptionWithLine& exception, int level);
 // The console stream, or null for none. The desktop program writes no console lines.
 extern std::ostream* OUT_STREAM_PTR;
 
-// The log file of this run. openLogFile creates the folder LOGS_DIR when it is missing and opens
-// LOG_FILE, emptying an existing file; it throws Exception "Can't open log file" when the file
-// cannot be opened. Lines logged before it is opened or after closeLogFile are dropped.
+// The log file of this run. openLogFile creates the folder LOGS_DIR (and its parents) when it is
+// missing, which fails with the folder's FileException, and opens LOG_FILE, emptying an existing
+// file; it throws Exception "Can't open log file" when the file cannot be opened. Lines logged before it is opened or after closeLogFile are dropped.
 void openLogFile();
 void closeLogFile();
 bool isLogFileOpen();

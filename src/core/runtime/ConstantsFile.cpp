@@ -1,0 +1,99 @@
+// Reading one constants.xml over the current settings.
+
+#include "runtime/SettingsLoader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "platform/SharedOpen.h"
+#include "runtime/Constants.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "runtime/Settings.h"
+#include "runtime/SettingsTable.h"
+#include "streams/XmlReader.h"
+
+namespace Velmora::Settings {
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    ~FileDescriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+// Up to MAX_CONSTANTS_FILE_BYTES of the file; false when it cannot be opened or read.
+bool readHead(const FilePath& path, std::string& content) {
+    // Other readers are welcome; Corvane's own writers wait until the file is read.
+    FileDescriptor file(Platform::sharedOpenDescriptor(path, O_RDONLY, Platform::ShareMode::DenyWriters));
+    if (file.get() < 0)
+        return false;
+    content.resize(MAX_CONSTANTS_FILE_BYTES);
+    size_t filled = 0;
+    while (filled < content.size()) {
+        ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<size_t>(got);
+    }
+    content.resize(filled);
+    return true;
+}
+
+void applyDocument(const std::string& content) {
+    XmlReader reader(content.data(), content.size());
+    for (XMLNodeOrElement* element = reader.peekAtTopNodeOrElement(); element;
+         reader.nextElement(), element = reader.peekAtTopNodeOrElement()) {
+        if (const Key* key = findKey(element->name))
+            applyText(*key, element->value);
+    }
+}
+
+} // namespace
+
+void loadConstantsFile(FilePath path) {
+    if (path.empty())
+        return;
+    std::string content;
+    if (!readHead(path, content)) {
+        if (DEBUG_LEVEL >= 1)
+            debugF("Failed to find the constants file - falling back to default settings", 1, __FILE__, __LINE__);
+        return;
+    }
+    try {
+        applyDocument(content);
+    } catch (ExceptionWithLine& e) {
+        // The reader's and the conversion's own texts do not say which file was wrong.
+        THROW_EXCEPTION(Exception("Can't read the constants file " + path.toUTF8() + ": " + e.getMessage()));
+    }
+}
+
+void buildSettings(const FilePath& programFolder, const FilePath& dataFolder) {
+    BIN_DIR = programFolder;
+    ROOT_DIR = dataFolder;
+    DATA_ROOT_DIR = ROOT_DIR;
+    setDefaultSettings();
+    loadConstantsFile(BIN_DIR / CONSTANTS_FILE);
+    loadConstantsFile(ROOT_DIR / CONSTANTS_FILE);
+}
+
+} // namespace Velmora::Settings
