@@ -1,18 +1,17 @@
 #include "streams/FileStreams.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include "runtime/Exceptions.h"
 #include "streams/ScopedFile.h"
 #include "support/ExpectException.h"
 #include "support/TempDir.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Velmora {
 namespace {
@@ -20,7 +19,9 @@ namespace {
 using Testing::messageOfThrown;
 using Testing::TempDir;
 
-FilePath pathOf(const std::filesystem::path& p) { return FilePath(p.string()); }
+FilePath pathOf(const std::filesystem::path& p) {
+    return FilePath(p.string());
+}
 
 std::string readAll(InputStream& in, uint32_t piece = 4096) {
     std::string out, buffer(piece, '\0');
@@ -29,7 +30,9 @@ std::string readAll(InputStream& in, uint32_t piece = 4096) {
     return out;
 }
 
-std::string osError(int code) { return " [OS Error: " + std::to_string(code) + "]"; }
+std::string osError(int code) {
+    return " [OS Error: " + std::to_string(code) + "]";
+}
 
 TEST(FileInputStreamTest, ReadsTheWholeFileAndKnowsItsSize) {
     TempDir dir;
@@ -70,7 +73,8 @@ TEST(PartialFileInputStreamTest, WindowsNeverReachPastTheEnd) {
         for (uint32_t piece : {1u, 3u, 64u}) {
             PartialFileInputStream in(file, c.offset, c.requested);
             EXPECT_EQ(in.getLength(), c.expectedLength) << c.offset << "+" << c.requested;
-            std::string expected = c.offset < content.size() ? content.substr(c.offset, c.expectedLength) : "";
+            std::string expected =
+                c.offset < content.size() ? content.substr(c.offset, c.expectedLength) : "";
             EXPECT_EQ(readAll(in, piece), expected) << c.offset << "+" << c.requested << " piece " << piece;
         }
     }
@@ -95,9 +99,9 @@ TEST(PartialFileInputStreamTest, SixtyFourBitOffsets) {
 
 TEST(PartialFileInputStreamTest, MissingFile) {
     TempDir dir;
-    EXPECT_EQ(messageOfThrown<FileException>(
-                  [&] { PartialFileInputStream in(pathOf(dir.path() / "none"), 0, 1); }),
-              "Failed to read file" + osError(ENOENT));
+    EXPECT_EQ(
+        messageOfThrown<FileException>([&] { PartialFileInputStream in(pathOf(dir.path() / "none"), 0, 1); }),
+        "Failed to read file" + osError(ENOENT));
 }
 
 TEST(FileOutputStreamTest, CreatesTruncatesAndAppends) {
@@ -145,7 +149,8 @@ TEST(FileSharingTest, ReadersShareAndWritersAreAlone) {
         FileInputStream reader(file);
         EXPECT_NO_THROW(openReader());
         EXPECT_NO_THROW(openWindow());
-        EXPECT_EQ(messageOfThrown<FileException>(openWriter), "Can't open file " + file.toUTF8() + osError(EBUSY));
+        EXPECT_EQ(messageOfThrown<FileException>(openWriter),
+                  "Can't open file " + file.toUTF8() + osError(EBUSY));
         EXPECT_THROW(openAppender(), FileException);
         EXPECT_EQ(readAll(reader), "content") << "a refused writer must not truncate the file";
     }

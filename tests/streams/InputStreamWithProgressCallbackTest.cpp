@@ -1,11 +1,11 @@
 #include "streams/InputStreamWithProgressCallback.h"
 
-#include <gtest/gtest.h>
-
 #include "backup/ProgressCallback.h"
 #include "runtime/Exceptions.h"
 #include "streams/MemoryStreams.h"
 #include "support/FakeClock.h"
+
+#include <gtest/gtest.h>
 
 namespace Velmora {
 namespace {

@@ -1,9 +1,9 @@
 #include "streams/MemoryStreams.h"
 
-#include <gtest/gtest.h>
-
 #include "runtime/Exceptions.h"
 #include "support/ExpectException.h"
+
+#include <gtest/gtest.h>
 
 namespace Velmora {
 namespace {
@@ -23,7 +23,9 @@ std::string readAllInPieces(InputStream& in, uint32_t piece) {
 }
 
 TEST(MemoryInputStreamTest, DeliversExactlyItsBytesInAnyPieceSize) {
-    const std::string data("a\0b\xff" "cdefghij", 12);
+    const std::string data("a\0b\xff"
+                           "cdefghij",
+                           12);
     for (uint32_t piece : {1u, 3u, 12u, 100u}) {
         MemoryInputStream in(data);
         EXPECT_EQ(in.getLength(), 12u);

@@ -2,17 +2,15 @@
 // Runs a call that must throw E and returns the exception's message (without the throw site),
 // so that a test can check both the kind and the words of a failure.
 
-#include <functional>
-#include <string>
-
-#include <gtest/gtest.h>
-
 #include "runtime/Exceptions.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
 
 namespace Velmora::Testing {
 
-template <class E>
-std::string messageOfThrown(const std::function<void()>& call) {
+template <class E> std::string messageOfThrown(const std::function<void()>& call) {
     try {
         call();
     } catch (E& e) {

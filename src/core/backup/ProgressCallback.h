@@ -11,8 +11,8 @@ struct ActivityProgress {
     std::string activity; // shown when not empty
     uint64_t done = 0;
     uint64_t total = 0;
-    int64_t bytesPerSecond = -1;   // shown only when above 0
-    int64_t remainingMs = -1;      // shown only when above 0
+    int64_t bytesPerSecond = -1; // shown only when above 0
+    int64_t remainingMs = -1;    // shown only when above 0
     bool amountsAreBytes = false;
 };
 

@@ -5,10 +5,10 @@
 // open fails at once with EBUSY. Programs outside Corvane do not take these locks; readers that
 // must notice such a writer compare the file's FileState before and after reading it.
 
+#include "platform/FilePath.h"
+
 #include <cstdint>
 #include <cstdio>
-
-#include "platform/FilePath.h"
 
 namespace Velmora {
 namespace Platform {

@@ -23,7 +23,8 @@ public:
 
 } // namespace Velmora
 
-template <>
-struct std::hash<Velmora::bytes> {
-    std::size_t operator()(const Velmora::bytes& value) const noexcept { return std::hash<std::string>()(value); }
+template <> struct std::hash<Velmora::bytes> {
+    std::size_t operator()(const Velmora::bytes& value) const noexcept {
+        return std::hash<std::string>()(value);
+    }
 };

@@ -1,13 +1,13 @@
 #include "streams/FileStreams.h"
 
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
 
 namespace Velmora {
 
@@ -53,7 +53,9 @@ FileInputStream::FileInputStream(const FilePath& filePath) : path(filePath) {
     size = openedState.size;
 }
 
-FileInputStream::~FileInputStream() { close(); }
+FileInputStream::~FileInputStream() {
+    close();
+}
 
 uint32_t FileInputStream::read(char* buffer, uint32_t maximum) {
     if (!file)
@@ -75,7 +77,8 @@ void FileInputStream::close() {
 
 // ---- PartialFileInputStream
 
-PartialFileInputStream::PartialFileInputStream(const FilePath& filePath, uint64_t offset, uint64_t requestedLength)
+PartialFileInputStream::PartialFileInputStream(const FilePath& filePath, uint64_t offset,
+                                               uint64_t requestedLength)
     : path(filePath) {
     file = Platform::sharedOpen(path, "rb", Platform::ShareMode::DenyWriters);
     if (!file)
@@ -83,7 +86,8 @@ PartialFileInputStream::PartialFileInputStream(const FilePath& filePath, uint64_
     openedState = stateOfOpenFile(file, path);
     uint64_t available = offset < openedState.size ? openedState.size - offset : 0;
     length = std::min(requestedLength, available);
-    if (offset > static_cast<uint64_t>(INT64_MAX) || fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    if (offset > static_cast<uint64_t>(INT64_MAX) ||
+        fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
         int error = offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno;
         std::fclose(file);
         file = nullptr;
@@ -91,7 +95,9 @@ PartialFileInputStream::PartialFileInputStream(const FilePath& filePath, uint64_
     }
 }
 
-PartialFileInputStream::~PartialFileInputStream() { close(); }
+PartialFileInputStream::~PartialFileInputStream() {
+    close();
+}
 
 uint32_t PartialFileInputStream::read(char* buffer, uint32_t maximum) {
     if (!file)
@@ -117,12 +123,20 @@ void PartialFileInputStream::close() {
 
 // ---- FileOutputStream
 
-FileOutputStream::FileOutputStream(const FilePath& path, bool append, bool hardFlush) : hardFlush(hardFlush) {
-    int flags = O_WRONLY | O_CREAT | (append ? 0 : O_TRUNC);
+FileOutputStream::FileOutputStream(const FilePath& path, bool append, bool hardFlush)
+    : FileOutputStream(path, O_WRONLY | O_CREAT | (append ? 0 : O_TRUNC), append, hardFlush) {}
+
+std::unique_ptr<FileOutputStream> FileOutputStream::createNew(const FilePath& path, bool hardFlush) {
+    return std::unique_ptr<FileOutputStream>(
+        new FileOutputStream(path, O_WRONLY | O_CREAT | O_EXCL, false, hardFlush));
+}
+
+FileOutputStream::FileOutputStream(const FilePath& path, int flags, bool seekToEnd, bool hardFlush)
+    : hardFlush(hardFlush) {
     handle = Platform::sharedOpenDescriptor(path, flags, Platform::ShareMode::DenyAll);
     if (handle == INVALID_HANDLE)
         THROW_EXCEPTION(FileException("Can't open file " + path.toUTF8(), errno));
-    if (append && lseek(handle, 0, SEEK_END) < 0) {
+    if (seekToEnd && lseek(handle, 0, SEEK_END) < 0) {
         int error = errno;
         ::close(handle);
         handle = INVALID_HANDLE;
@@ -130,7 +144,9 @@ FileOutputStream::FileOutputStream(const FilePath& path, bool append, bool hardF
     }
 }
 
-FileOutputStream::~FileOutputStream() { close(); }
+FileOutputStream::~FileOutputStream() {
+    close();
+}
 
 void FileOutputStream::write(const char* data, uint32_t length) {
     if (handle == INVALID_HANDLE)

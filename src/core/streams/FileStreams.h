@@ -9,12 +9,13 @@
 // they were at opening; a file changed while it was read fails with a FileException instead of
 // passing a torn copy on.
 
-#include <cstdint>
-#include <cstdio>
-
 #include "platform/FilePath.h"
 #include "platform/SharedOpen.h"
 #include "streams/Streams.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 
 namespace Velmora {
 
@@ -62,6 +63,9 @@ public:
     // append false: created or truncated; append true: opened or created, writing at its end.
     FileOutputStream(const FilePath& path, bool append, bool hardFlush);
     ~FileOutputStream() override;
+    // A file that must not exist yet (FileException "Can't open file " with EEXIST when it does):
+    // for temporary files whose names are chosen at random.
+    static std::unique_ptr<FileOutputStream> createNew(const FilePath& path, bool hardFlush);
     FileOutputStream(const FileOutputStream&) = delete;
     FileOutputStream& operator=(const FileOutputStream&) = delete;
 
@@ -73,6 +77,8 @@ public:
     void close() override;
 
 private:
+    FileOutputStream(const FilePath& path, int flags, bool seekToEnd, bool hardFlush);
+
     static constexpr int INVALID_HANDLE = -1;
     int handle = INVALID_HANDLE;
     bool hardFlush;

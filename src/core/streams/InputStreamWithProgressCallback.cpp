@@ -4,7 +4,8 @@
 
 namespace Velmora {
 
-InputStreamWithProgressCallback::InputStreamWithProgressCallback(InputStream* inner, ProgressCallback* callback)
+InputStreamWithProgressCallback::InputStreamWithProgressCallback(InputStream* inner,
+                                                                 ProgressCallback* callback)
     : timerStart(Platform::getCurrentTime()), inner(inner), callback(callback) {}
 
 uint32_t InputStreamWithProgressCallback::read(char* buffer, uint32_t maximum) {

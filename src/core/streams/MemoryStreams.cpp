@@ -1,9 +1,9 @@
 #include "streams/MemoryStreams.h"
 
+#include "runtime/Exceptions.h"
+
 #include <algorithm>
 #include <cstring>
-
-#include "runtime/Exceptions.h"
 
 namespace Velmora {
 
@@ -16,6 +16,8 @@ uint32_t MemoryInputStream::read(char* buffer, uint32_t maximum) {
     return static_cast<uint32_t>(n);
 }
 
-uint32_t DummyLengthInputStream::read(char*, uint32_t) { THROW_EXCEPTION(Exception("Not supported")); }
+uint32_t DummyLengthInputStream::read(char*, uint32_t) {
+    THROW_EXCEPTION(Exception("Not supported"));
+}
 
 } // namespace Velmora

@@ -3,10 +3,10 @@
 // appends to the caller's string, a sink that discards, and a source that has a length but no
 // data (for asking a chain of transforming streams for its total length).
 
+#include "streams/Streams.h"
+
 #include <cstddef>
 #include <string>
-
-#include "streams/Streams.h"
 
 namespace Velmora {
 

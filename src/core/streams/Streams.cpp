@@ -1,9 +1,9 @@
 #include "streams/Streams.h"
 
+#include "runtime/Exceptions.h"
+
 #include <algorithm>
 #include <limits>
-
-#include "runtime/Exceptions.h"
 
 namespace Velmora {
 

@@ -8,11 +8,11 @@
 // Streams are single-threaded objects. Reads are pull-based into caller-supplied buffers; a read
 // may deliver fewer bytes than asked, and 0 means the end of the stream.
 
-#include <cstdint>
-#include <string>
-
 #include "streams/Bytes.h"
 #include "streams/ControlType.h"
+
+#include <cstdint>
+#include <string>
 
 namespace Velmora {
 

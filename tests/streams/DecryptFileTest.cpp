@@ -1,0 +1,227 @@
+#include "streams/crypto/DecryptFile.h"
+
+#include "runtime/Exceptions.h"
+#include "streams/CryptoTestSupport.h"
+#include "streams/FileStreams.h"
+#include "streams/MemoryStreams.h"
+#include "streams/crypto/EncryptedFile.h"
+#include "streams/crypto/SignedFile.h"
+#include "support/ExpectException.h"
+#include "support/TempDir.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace Velmora {
+namespace {
+
+using namespace Cryptography;
+using Testing::messageOfThrown;
+using Testing::TempDir;
+
+const std::string FILE_KEY = Testing::patternBytes(32, 21);
+const std::string OTHER_FILE_KEY = Testing::patternBytes(32, 22);
+
+std::string readAll(InputStream& in) {
+    std::string out(in.getLength(), '\0');
+    size_t at = 0;
+    while (uint32_t n =
+               in.read(out.data() + at, static_cast<uint32_t>(std::min<size_t>(out.size() - at, 1 << 20))))
+        at += n;
+    out.resize(at);
+    return out;
+}
+
+std::string chunkOf(const std::string& plain, const std::string& userHeader,
+                    const std::string& privateKey = Testing::ownerPrivate()) {
+    EmbdeddedSignedInputStream in(
+        new EncryptedInputStream(new MemoryInputStream(plain), FILE_KEY, userHeader), privateKey);
+    return readAll(in);
+}
+
+FilePath pathOf(const std::filesystem::path& p) {
+    return FilePath(p.string());
+}
+
+// Nothing but the expected files: no temporary plaintext is left behind.
+std::vector<std::string> namesIn(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(DecryptFileTest, RestoresThePlaintextOfChunksOfTheExampleSizes) {
+    TempDir dir;
+    for (size_t size : {size_t(0), size_t(15), size_t(16), size_t(131072), size_t(2097152)}) {
+        const std::string plain = Testing::patternBytes(size, static_cast<uint32_t>(size));
+        auto source = Testing::writeFile(dir.path() / "chunk", chunkOf(plain, "record"));
+        bytes userHeader;
+        decryptFile(pathOf(source), FILE_KEY, Testing::ownerPublic(), pathOf(dir.path() / "out"), false,
+                    &userHeader, size == 16);
+        EXPECT_EQ(Testing::readFile(dir.path() / "out"), plain) << size;
+        EXPECT_EQ(userHeader, "record");
+    }
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"chunk", "out"}));
+}
+
+TEST(DecryptFileTest, AppendAddsAfterTheExistingBytesAndReplaceOverwrites) {
+    TempDir dir;
+    auto target = Testing::writeFile(dir.path() / "version", "existing|");
+    auto first = Testing::writeFile(dir.path() / "c0", chunkOf("first chunk|", "0"));
+    auto second = Testing::writeFile(dir.path() / "c1", chunkOf("second chunk", "1"));
+    decryptFile(pathOf(first), FILE_KEY, Testing::ownerPublic(), pathOf(target), true, nullptr, false);
+    decryptFile(pathOf(second), FILE_KEY, Testing::ownerPublic(), pathOf(target), true, nullptr, true);
+    EXPECT_EQ(Testing::readFile(target), "existing|first chunk|second chunk");
+    decryptFile(pathOf(second), FILE_KEY, Testing::ownerPublic(), pathOf(target), false, nullptr, false);
+    EXPECT_EQ(Testing::readFile(target), "second chunk");
+    auto fresh = dir.path() / "fresh";
+    decryptFile(pathOf(first), FILE_KEY, Testing::ownerPublic(), pathOf(fresh), true, nullptr, false);
+    EXPECT_EQ(Testing::readFile(fresh), "first chunk|") << "append on a missing target creates it";
+}
+
+// No failure may leave unverified plaintext at the target: a new target is never created, and an
+// existing one (replaced or appended to) keeps its bytes.
+TEST(DecryptFileTest, FailuresLeaveTheTargetAsItWas) {
+    TempDir dir;
+    const std::string plain = Testing::patternBytes(140000);
+    const std::string good = chunkOf(plain, "record");
+    auto corrupt = [&](size_t at) {
+        std::string c = good;
+        c[at] ^= 0x01;
+        return c;
+    };
+    struct Case {
+        const char* what;
+        std::string chunk;
+        std::string key, publicKey;
+        const char* message; // the start of the failure's message
+    };
+    const Case cases[] = {
+        {"another owner's key", good, FILE_KEY, Testing::otherPublic(),
+         "Signature failed in decryptFileHelper"},
+        {"a wrong file key", good, OTHER_FILE_KEY, Testing::ownerPublic(),
+         "Cryptographic exception while decrypting file: "},
+        {"a flipped byte in the middle", corrupt(70000), FILE_KEY, Testing::ownerPublic(), ""},
+        {"a flipped byte in the last block", corrupt(good.size() - 256 - 1), FILE_KEY, Testing::ownerPublic(),
+         ""},
+        {"a flipped signature byte", corrupt(good.size() - 1), FILE_KEY, Testing::ownerPublic(),
+         "Signature failed in decryptFileHelper"},
+        {"a flipped user header byte", corrupt(20), FILE_KEY, Testing::ownerPublic(),
+         "Signature failed in decryptFileHelper"},
+        {"cut inside the signature", good.substr(0, good.size() - 10), FILE_KEY, Testing::ownerPublic(),
+         "Signature failed in decryptFileHelper"},
+        {"cut inside the data", good.substr(0, 50000), FILE_KEY, Testing::ownerPublic(), ""},
+        {"trailing bytes", good + "junk", FILE_KEY, Testing::ownerPublic(),
+         "Signature failed in decryptFileHelper"},
+    };
+    for (const Case& c : cases) {
+        for (bool append : {false, true}) {
+            auto source = Testing::writeFile(dir.path() / "chunk", c.chunk);
+            auto existing = Testing::writeFile(dir.path() / "existing", "earlier bytes");
+            auto missing = dir.path() / "missing";
+            for (const auto& target : {existing, missing}) {
+                std::string message = messageOfThrown<IntegrityException>([&] {
+                    decryptFile(pathOf(source), c.key, c.publicKey, pathOf(target), append, nullptr, false);
+                });
+                EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.what << ": " << message;
+            }
+            EXPECT_EQ(Testing::readFile(existing), "earlier bytes") << c.what << (append ? " appending" : "");
+            EXPECT_FALSE(std::filesystem::exists(missing)) << c.what;
+            EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"chunk", "existing"})) << c.what;
+        }
+    }
+}
+
+TEST(DecryptFileTest, MalformedEnvelopesAndFiles) {
+    TempDir dir;
+    auto out = pathOf(dir.path() / "out");
+    FilePath missing = pathOf(dir.path() / "none");
+    EXPECT_EQ(messageOfThrown<FileException>([&] {
+                  decryptFile(missing, FILE_KEY, Testing::ownerPublic(), out, false, nullptr, false);
+              }),
+              "Couldn't open the encrypted file [OS Error: 2]");
+
+    const std::string good = chunkOf("text", "hdr");
+    struct Case {
+        std::string content, message;
+    };
+    const Case cases[] = {
+        {"CV\x00", "Data not long enough for sig header"},
+        {"XX" + good.substr(2), "Signature file header not valid"},
+        {good.substr(11), "Signature file header not valid"}, // an encrypted file without envelope
+        // The envelope claims less data than the encrypted header alone.
+        {makeSignatureHeader(5) + good.substr(11), "Signed data is shorter than the encrypted file header"},
+        {makeSignatureHeader(100) + std::string("CV\x01\xff\xff\xff\x7f", 7),
+         "User header of 2147483647 bytes is larger than the limit of 65536 bytes"},
+    };
+    for (const Case& c : cases) {
+        auto source = Testing::writeFile(dir.path() / "bad", c.content);
+        EXPECT_EQ(messageOfThrown<InvalidFileFormatException>([&] {
+                      decryptFile(pathOf(source), FILE_KEY, Testing::ownerPublic(), out, false, nullptr,
+                                  false);
+                  }),
+                  c.message);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
+    }
+    auto source = Testing::writeFile(dir.path() / "good", good);
+    FilePath inMissingFolder = pathOf(dir.path() / "no" / "out");
+    EXPECT_EQ(messageOfThrown<FileException>([&] {
+                  decryptFile(pathOf(source), FILE_KEY, Testing::ownerPublic(), inMissingFolder, false,
+                              nullptr, false);
+              }),
+              "Can't open file " + inMissingFolder.toUTF8() + " [OS Error: 2]");
+}
+
+TEST(DecryptFileTest, UnsignedEncryptedFilesRunToTheirEnd) {
+    TempDir dir;
+    const std::string plain = Testing::patternBytes(400000);
+    EncryptedInputStream encrypted(new MemoryInputStream(plain), FILE_KEY, "u");
+    auto source = Testing::writeFile(dir.path() / "enc", readAll(encrypted));
+    bytes userHeader;
+    decryptFileHelper(pathOf(source), FILE_KEY, "", pathOf(dir.path() / "out"), false, &userHeader, false,
+                      false);
+    EXPECT_EQ(Testing::readFile(dir.path() / "out"), plain);
+    EXPECT_EQ(userHeader, "u");
+}
+
+TEST(DecryptFileTest, TheSourceAndAnAppendedTargetAreHeldExclusively) {
+    TempDir dir;
+    auto source = Testing::writeFile(dir.path() / "chunk", chunkOf("x", "h"));
+    auto target = Testing::writeFile(dir.path() / "target", "t");
+    {
+        FileInputStream reader(pathOf(source));
+        EXPECT_THROW(decryptFile(pathOf(source), FILE_KEY, Testing::ownerPublic(), pathOf(dir.path() / "o"),
+                                 false, nullptr, false),
+                     FileException);
+    }
+    {
+        FileInputStream reader(pathOf(target));
+        EXPECT_THROW(decryptFile(pathOf(source), FILE_KEY, Testing::ownerPublic(), pathOf(target), true,
+                                 nullptr, false),
+                     FileException);
+    }
+    EXPECT_EQ(Testing::readFile(target), "t");
+}
+
+TEST(DecryptStreamTest, DecodesBetweenStreams) {
+    const std::string plain = Testing::patternBytes(700000);
+    MemoryInputStream source(chunkOf(plain, "record"));
+    std::string out;
+    MemoryOutputStream sink(&out);
+    bytes userHeader;
+    const std::string publicKey = Testing::ownerPublic();
+    decryptStream(source, FILE_KEY, &publicKey, sink, &userHeader);
+    EXPECT_EQ(out, plain);
+    EXPECT_EQ(userHeader, "record");
+
+    MemoryInputStream forged(chunkOf(plain, "record", Testing::otherPrivate()));
+    std::string ignored;
+    MemoryOutputStream ignoredSink(&ignored);
+    EXPECT_THROW(decryptStream(forged, FILE_KEY, &publicKey, ignoredSink, nullptr),
+                 VerificationFailedException);
+}
+
+} // namespace
+} // namespace Velmora

@@ -1,0 +1,73 @@
+#include "streams/crypto/Hashes.h"
+
+#include "runtime/Exceptions.h"
+#include "streams/CryptoTestSupport.h"
+#include "support/ExpectException.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+namespace Velmora {
+namespace {
+
+using namespace Cryptography;
+using Testing::messageOfThrown;
+using Testing::TempDir;
+using Testing::toHex;
+
+TEST(HashesTest, Sha256KnownDigests) {
+    struct Case {
+        std::string data, hex;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    };
+    for (const Case& c : cases) {
+        char buffer[40];
+        EXPECT_EQ(sha256(c.data, buffer, sizeof buffer), 32u);
+        EXPECT_EQ(toHex(std::string(buffer, 32)), c.hex);
+    }
+    char small[31];
+    EXPECT_EQ(messageOfThrown<Exception>([&] { sha256("abc", small, sizeof small); }),
+              "Buffer is not large enough");
+}
+
+TEST(HashesTest, HashStringIsBase64OfTheDigest) {
+    EXPECT_EQ(hashString("abc"), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+    EXPECT_EQ(hashString("").size(), 44u);
+}
+
+TEST(HashesTest, FileCrcIsMostSignificantByteFirst) {
+    TempDir dir;
+    struct Case {
+        std::string content, hex;
+    };
+    const Case cases[] = {
+        {"", "00000000"},
+        {"abc", "352441c2"},
+        {"The quick brown fox jumps over the lazy dog", "414fa339"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(toHex(hashFile(FilePath(dir.write("f", c.content).string()))), c.hex) << c.content;
+
+    // Against zlib's CRC-32 over a file larger than one read buffer.
+    auto big = dir.write("big", Testing::patternBytes(300001));
+    auto result = Testing::runTool(
+        "python3 -c \"import sys,zlib; print('%08x' % zlib.crc32(open(sys.argv[1],'rb').read()))\" " +
+        big.string());
+    ASSERT_EQ(result.exitCode, 0);
+    EXPECT_EQ(toHex(hashFile(FilePath(big.string()))) + "\n", result.output);
+}
+
+TEST(HashesTest, UnreadableFilesFailInsteadOfHashingAsEmpty) {
+    TempDir dir;
+    FilePath missing(dir.str() + "/missing");
+    std::string message = messageOfThrown<FileException>([&] { hashFile(missing); });
+    EXPECT_EQ(message.rfind("Cannot hash file (Crypto ex)" + missing.toUTF8() + ": ", 0), 0u) << message;
+    message = messageOfThrown<FileException>([&] { hashFile(FilePath(dir.str())); });
+    EXPECT_EQ(message.rfind("Cannot hash file (Crypto ex)" + dir.str() + ": ", 0), 0u) << message;
+}
+
+} // namespace
+} // namespace Velmora
