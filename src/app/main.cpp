@@ -3,13 +3,6 @@
 // compiled defaults and the constants.xml files of the program folder and the data folder, and
 // opens the log of this run.
 
-#include <sys/stat.h>
-
-#include <cstring>
-#include <exception>
-#include <iostream>
-#include <string>
-
 #include "platform/FileOperations.h"
 #include "platform/Lifecycle.h"
 #include "platform/ProgramFolders.h"
@@ -19,6 +12,12 @@
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
 #include "runtime/SettingsLoader.h"
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -50,9 +49,13 @@ void startUp() {
     logVersionLine();
 }
 
-void printVersion() { std::cout << "Corvane " << SOFTWARE_VERSION << " (protocol " << PROTOCOL_VERSION << ")\n"; }
+void printVersion() {
+    std::cout << "Corvane " << SOFTWARE_VERSION << " (protocol " << PROTOCOL_VERSION << ")\n";
+}
 
-void printUsage() { std::cerr << "usage: corvane --version\n"; }
+void printUsage() {
+    std::cerr << "usage: corvane --version\n";
+}
 
 int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {

@@ -1,15 +1,14 @@
 // What the program does before anything else: its data folder, its settings and its log.
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <regex>
-#include <string>
-#include <vector>
-
 #include "support/ProgramRun.h"
 #include "support/TempDir.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 
 namespace Velmora {
 namespace {
@@ -18,7 +17,9 @@ namespace fs = std::filesystem;
 
 class StartUp : public ::testing::Test {
 protected:
-    Testing::RunResult start() { return Testing::runProgram({"--version"}, {{"XDG_DATA_HOME", dataHome.str()}}); }
+    Testing::RunResult start() {
+        return Testing::runProgram({"--version"}, {{"XDG_DATA_HOME", dataHome.str()}});
+    }
     fs::path dataFolder() const { return dataHome.path() / "Corvane"; }
 
     std::vector<fs::path> logFiles(const fs::path& folder) const {
@@ -47,9 +48,10 @@ TEST_F(StartUp, FirstStartLaysOutTheDataFolderAndBeginsTheLog) {
         << logs[0];
     std::string text = Testing::TempDir::read(logs[0]);
     std::string firstLine = text.substr(0, text.find("\r\n"));
-    EXPECT_TRUE(std::regex_match(firstLine, std::regex("DEBUG\t\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{4}\t"
-                                                       "Corvane SOFTWARE_VERSION=2\\.0\\.0\\.2 PROTOCOL_VERSION=1\\.9\\.3"
-                                                       "\t1\t\t\\d+\t.+\t\\d+")))
+    EXPECT_TRUE(std::regex_match(
+        firstLine, std::regex("DEBUG\t\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{4}\t"
+                              "Corvane SOFTWARE_VERSION=2\\.0\\.0\\.2 PROTOCOL_VERSION=1\\.9\\.3"
+                              "\t1\t\t\\d+\t.+\t\\d+")))
         << firstLine;
 }
 
@@ -64,8 +66,9 @@ TEST_F(StartUp, AnExistingDataFolderIsNoFirstRun) {
 TEST_F(StartUp, TheDataFolderConstantsFileTunesTheLog) {
     Testing::TempDir elsewhere;
     // The log file's path is derived once from the defaults, so moving it takes both keys.
-    dataHome.write("Corvane/constants.xml", "<constants><DEBUG_LEVEL>0</DEBUG_LEVEL><LOGS_DIR>" + elsewhere.str() +
-                                                "/logs</LOGS_DIR><LOG_FILE>" + elsewhere.str() +
+    dataHome.write("Corvane/constants.xml", "<constants><DEBUG_LEVEL>0</DEBUG_LEVEL><LOGS_DIR>" +
+                                                elsewhere.str() + "/logs</LOGS_DIR><LOG_FILE>" +
+                                                elsewhere.str() +
                                                 "/logs/this run.txt</LOG_FILE></constants>");
     Testing::RunResult result = start();
     ASSERT_EQ(result.exitCode, 0) << result.err;

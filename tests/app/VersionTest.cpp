@@ -1,13 +1,12 @@
 // Runs the built program as a child process, the way a user or a script does.
 
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "runtime/Constants.h"
 #include "support/ProgramRun.h"
 #include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace Velmora {
 namespace {

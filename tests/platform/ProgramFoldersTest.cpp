@@ -2,14 +2,13 @@
 
 #include "platform/ProgramFolders.h"
 
-#include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <optional>
+#include <pwd.h>
 #include <string>
+#include <unistd.h>
 
 namespace Velmora {
 namespace {
@@ -43,7 +42,8 @@ TEST(ProgramFoldersTest, ProgramFolderHoldsTheRunningExecutable) {
     FilePath folder = Platform::getProgramFolder();
     ASSERT_FALSE(folder.empty());
     EXPECT_EQ(folder.front(), L'/');
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folder.toUTF8()) / "corvane_platform_tests"));
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::path(folder.toUTF8()) / "corvane_platform_tests"));
 }
 
 TEST(ProgramFoldersTest, DataFolderFollowsTheXdgRules) {

@@ -1,10 +1,5 @@
 // constants.xml over the compiled defaults, from real files in the program and data folders.
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <string>
-
 #include "platform/FilePath.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Settings.h"
@@ -14,12 +9,18 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+
 namespace Velmora {
 namespace {
 
 const char* const MISSING_FILE_LINE = "Failed to find the constants file - falling back to default settings";
 
-FilePath pathOf(const std::filesystem::path& path) { return FilePath(path.string()); }
+FilePath pathOf(const std::filesystem::path& path) {
+    return FilePath(path.string());
+}
 
 class ConstantsFile : public ::testing::Test {
 protected:
@@ -31,7 +32,9 @@ protected:
     }
 
     // Writes the file and applies it.
-    void load(const std::string& content) { Settings::loadConstantsFile(pathOf(folder.write("constants.xml", content))); }
+    void load(const std::string& content) {
+        Settings::loadConstantsFile(pathOf(folder.write("constants.xml", content)));
+    }
 
     Testing::FakeClock clock;
     Testing::TempDir folder;
@@ -83,7 +86,8 @@ TEST_F(ConstantsFile, OnlyTheFirst500000BytesCount) {
         bool lastApplied;
     };
     for (const Case& c : {Case{500000, true}, Case{500001, false}, Case{600000, false}}) {
-        std::string content = first + std::string(c.lastEndsAt - first.size() - last.size(), ' ') + last + "\n";
+        std::string content =
+            first + std::string(c.lastEndsAt - first.size() - last.size(), ' ') + last + "\n";
         ASSERT_EQ(content.size(), c.lastEndsAt + 1);
         Settings::setDefaultSettings();
         load(content);
@@ -100,8 +104,9 @@ TEST_F(ConstantsFile, AnEmptyFileStopsWithAnErrorNamingIt) {
 }
 
 TEST_F(ConstantsFile, APathThatIsNotUtf8StopsAfterTheElementsBeforeIt) {
-    FilePath file = pathOf(folder.write("constants.xml", "<c><DEBUG_LEVEL>2</DEBUG_LEVEL><LOGS_DIR>/x\xc3</LOGS_DIR>"
-                                                          "<THREAD_POOL_SIZE>7</THREAD_POOL_SIZE></c>"));
+    FilePath file =
+        pathOf(folder.write("constants.xml", "<c><DEBUG_LEVEL>2</DEBUG_LEVEL><LOGS_DIR>/x\xc3</LOGS_DIR>"
+                                             "<THREAD_POOL_SIZE>7</THREAD_POOL_SIZE></c>"));
     std::string message = Testing::messageOfThrown<Exception>([&] { Settings::loadConstantsFile(file); });
     EXPECT_NE(message.find(file.toUTF8()), std::string::npos) << message;
     EXPECT_NE(message.find("Failed to convert string from UTF8: /x\xc3"), std::string::npos) << message;
@@ -166,9 +171,11 @@ TEST_F(BuildSettings, WithoutAnyConstantsFileEverySettingIsItsDefault) {
 }
 
 TEST_F(BuildSettings, TheDataFolderFileWinsOverTheProgramFolderFile) {
-    program.write("constants.xml", "<c><THREAD_POOL_SIZE>5</THREAD_POOL_SIZE><SUPERNODE_TIMEOUT>60</SUPERNODE_TIMEOUT>"
-                                   "<NIRVANIX_APP_KEY>deployment-key</NIRVANIX_APP_KEY></c>");
-    data.write("constants.xml", "<c><THREAD_POOL_SIZE>0</THREAD_POOL_SIZE><NIRVANIX_APP_KEY>mine</NIRVANIX_APP_KEY></c>");
+    program.write("constants.xml",
+                  "<c><THREAD_POOL_SIZE>5</THREAD_POOL_SIZE><SUPERNODE_TIMEOUT>60</SUPERNODE_TIMEOUT>"
+                  "<NIRVANIX_APP_KEY>deployment-key</NIRVANIX_APP_KEY></c>");
+    data.write("constants.xml",
+               "<c><THREAD_POOL_SIZE>0</THREAD_POOL_SIZE><NIRVANIX_APP_KEY>mine</NIRVANIX_APP_KEY></c>");
     Settings::buildSettings(programFolder(), dataFolder());
     EXPECT_EQ(THREAD_POOL_SIZE, 0);
     EXPECT_EQ(SUPERNODE_TIMEOUT, 60);
@@ -179,7 +186,8 @@ TEST_F(BuildSettings, AProgramFolderFileThatMovesTheDataFolder) {
     Testing::TempDir elsewhere;
     // Given with a trailing separator, which the path rule removes before the second file is
     // looked for.
-    program.write("constants.xml", "<c><ROOT_DIR>" + elsewhere.str() + "/</ROOT_DIR><BIN_DIR>/nowhere</BIN_DIR></c>");
+    program.write("constants.xml",
+                  "<c><ROOT_DIR>" + elsewhere.str() + "/</ROOT_DIR><BIN_DIR>/nowhere</BIN_DIR></c>");
     data.write("constants.xml", "<c><THREAD_POOL_SIZE>1</THREAD_POOL_SIZE></c>");
     elsewhere.write("constants.xml", "<c><THREAD_POOL_SIZE>9</THREAD_POOL_SIZE></c>");
     Settings::buildSettings(programFolder(), dataFolder());

@@ -1,26 +1,26 @@
 // The log writer, read back from a real log file.
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iostream>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
+#include "runtime/Logging.h"
 
 #include "platform/CurrentThread.h"
 #include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
 #include "runtime/Settings.h"
 #include "runtime/Thread.h"
 #include "support/ExpectException.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace Velmora {
 namespace {
@@ -60,14 +60,10 @@ TEST_F(LogFile, LineHasEightFields) {
     LOG_WARNING("disk full");
     auto written = lines();
     ASSERT_EQ(written.size(), 1u);
-    Fields expected = {"WARNING",
-                       "05/01/2010 14:03:09.0042",
-                       "disk full",
-                       "2",
-                       "",
-                       std::to_string(Platform::getCurrentThreadID()),
-                       __FILE__,
-                       std::to_string(line)};
+    Fields expected = {"WARNING",   "05/01/2010 14:03:09.0042",
+                       "disk full", "2",
+                       "",          std::to_string(Platform::getCurrentThreadID()),
+                       __FILE__,    std::to_string(line)};
     EXPECT_EQ(written[0], expected);
 }
 
@@ -86,7 +82,8 @@ TEST_F(LogFile, EachCallGivesItsWordAndLevel) {
     };
     for (size_t i = 0; i < expected.size(); ++i) {
         ASSERT_EQ(written[i].size(), 8u);
-        EXPECT_EQ((std::vector<std::string>{written[i][0], written[i][2], written[i][3], written[i][6], written[i][7]}),
+        EXPECT_EQ((std::vector<std::string>{written[i][0], written[i][2], written[i][3], written[i][6],
+                                            written[i][7]}),
                   expected[i]);
     }
 }
@@ -109,7 +106,7 @@ TEST_F(LogFile, LevelThresholds) {
         bool written;
     };
     const Case cases[] = {
-        {0, 1, false}, {0, 2, false}, {1, 1, true}, {1, 2, false}, {4, 4, true},
+        {0, 1, false}, {0, 2, false}, {1, 1, true}, {1, 2, false},  {4, 4, true},
         {4, 5, false}, {4, 1, true},  {6, 6, true}, {-1, 0, false},
     };
     for (const Case& c : cases) {
@@ -140,7 +137,8 @@ TEST_F(LogFile, ThrownLinesComeBeforeTheWarningTheyBelongTo) {
     }
     auto written = lines();
     ASSERT_EQ(written.size(), 3u);
-    const std::string text = "The following exception was thrown: Can't open file [OS Error: 13] (OS error=13)";
+    const std::string text =
+        "The following exception was thrown: Can't open file [OS Error: 13] (OS error=13)";
     // The throw itself, at level 4, then the exception reported with the warning, at its level.
     EXPECT_EQ(written[0][0], "THROWN");
     EXPECT_EQ(written[0][2], text);
@@ -205,6 +203,20 @@ TEST_F(LogFile, TabsAndLineBreaksInTextStayInTheirField) {
     ASSERT_EQ(more.size(), std::size(cases) + 1);
     EXPECT_EQ(more.back()[2], "The following exception was thrown: peer said:\\r\\nbye (OS error=0)");
     EXPECT_EQ(more.back()[4], "odd\\tname\\n");
+}
+
+TEST_F(LogFile, AClockThatFailsLosesTheLineWithoutRecursing) {
+    // The clock's own failure is thrown through THROW_EXCEPTION, which logs it in turn.
+    struct BrokenClock : Platform::Clock {
+        TimeStamp now() override { THROW_EXCEPTION(Exception("Couldn't get system time", 22)); }
+    } broken;
+    Platform::setClock(&broken);
+    LOG_WARNING("lost");
+    Platform::setClock(&clock);
+    LOG_WARNING("kept");
+    auto written = lines();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0][2], "kept");
 }
 
 TEST_F(LogFile, ThreadNameComesFromTheRegistry) {
@@ -315,7 +327,8 @@ TEST_F(LogFile, LinesOfManyThreadsStayWhole) {
     for (int t = 0; t < threads; ++t)
         writers.emplace_back([t] {
             for (int i = 0; i < perThread; ++i)
-                LOG_WARNING("thread " + std::to_string(t) + " line " + std::to_string(i) + std::string(100, 'x'));
+                LOG_WARNING("thread " + std::to_string(t) + " line " + std::to_string(i) +
+                            std::string(100, 'x'));
         });
     for (std::thread& writer : writers)
         writer.join();

@@ -1,20 +1,20 @@
 // The settings table, the conversion rules of its keys and the compiled defaults.
 
-#include <gtest/gtest.h>
+#include "runtime/Settings.h"
+
+#include "platform/FilePath.h"
+#include "runtime/Exceptions.h"
+#include "runtime/SettingsLoader.h"
+#include "runtime/SettingsTable.h"
+#include "support/FakeClock.h"
 
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
-
-#include "platform/FilePath.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
-#include "runtime/SettingsLoader.h"
-#include "runtime/SettingsTable.h"
-#include "support/FakeClock.h"
 
 namespace Velmora {
 namespace {
@@ -170,7 +170,8 @@ TEST(SettingsTable, PathThatIsNotUtf8IsRefused) {
         Settings::applyText(keyNamed("ROOT_DIR"), "/bad\xff");
         FAIL() << "no exception";
     } catch (Exception& e) {
-        EXPECT_EQ(e.getMessage().rfind("Failed to convert string from UTF8: /bad\xff", 0), 0u) << e.getMessage();
+        EXPECT_EQ(e.getMessage().rfind("Failed to convert string from UTF8: /bad\xff", 0), 0u)
+            << e.getMessage();
     }
     EXPECT_EQ(ROOT_DIR, FilePath(L"/kept"));
 }

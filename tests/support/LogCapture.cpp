@@ -1,11 +1,10 @@
 #include "support/LogCapture.h"
 
-#include <gtest/gtest.h>
-
-#include <iostream>
-
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
+
+#include <gtest/gtest.h>
+#include <iostream>
 
 namespace Velmora::Testing {
 
@@ -31,9 +30,13 @@ LogFileCapture::~LogFileCapture() {
     DEBUG_LEVEL = previousLevel;
 }
 
-std::filesystem::path LogFileCapture::path() const { return folder.path() / "Logs" / "Log_test.txt"; }
+std::filesystem::path LogFileCapture::path() const {
+    return folder.path() / "Logs" / "Log_test.txt";
+}
 
-std::string LogFileCapture::text() const { return TempDir::read(path()); }
+std::string LogFileCapture::text() const {
+    return TempDir::read(path());
+}
 
 std::vector<LogFileCapture::Fields> LogFileCapture::lines() const {
     std::string content = text();

@@ -1,12 +1,12 @@
 #pragma once
 // Ways for a test to see what the code under test logged.
 
+#include "support/TempDir.h"
+
 #include <filesystem>
 #include <iosfwd>
 #include <string>
 #include <vector>
-
-#include "support/TempDir.h"
 
 namespace Velmora::Testing {
 

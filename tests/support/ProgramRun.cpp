@@ -1,14 +1,13 @@
 #include "support/ProgramRun.h"
 
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <poll.h>
+#include <spawn.h>
 #include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -21,7 +20,8 @@ std::string programPath() {
     return std::string(dir) + "/corvane";
 }
 
-RunResult runProgram(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
+RunResult runProgram(const std::vector<std::string>& arguments,
+                     const std::map<std::string, std::string>& environment) {
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
         throw std::runtime_error("pipe failed");

@@ -1,21 +1,22 @@
 #include "platform/ProgramFolders.h"
 
-#include <pwd.h>
-#include <unistd.h>
+#include "runtime/Exceptions.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <pwd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
-
-#include "runtime/Exceptions.h"
 
 namespace Velmora {
 namespace Platform {
 
 namespace {
 
-bool isAbsolute(const char* path) { return path && path[0] == '/'; }
+bool isAbsolute(const char* path) {
+    return path && path[0] == '/';
+}
 
 std::string homeFolder() {
     const char* home = std::getenv("HOME");
@@ -47,8 +48,8 @@ FilePath getProgramFolder() {
 
 FilePath getUserDataFolder() {
     const char* dataHome = std::getenv("XDG_DATA_HOME");
-    FilePath base = isAbsolute(dataHome) ? FilePath(std::string(dataHome))
-                                         : FilePath(homeFolder()) / L".local/share";
+    FilePath base =
+        isAbsolute(dataHome) ? FilePath(std::string(dataHome)) : FilePath(homeFolder()) / L".local/share";
     return base / L"Corvane";
 }
 

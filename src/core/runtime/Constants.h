@@ -37,7 +37,7 @@ inline constexpr const char* WORK_MANAGER_XML_NAME = "WorkManager";
 
 // The watched-files table. Both column lists give the same indexes: 0 FILE, 1 TIME,
 // 2 ENCRYPTEDPATH, 3 ROWID, 4 RECOVEREDSTATUS, 5 RECOVEREDTIME, 6 ORIGDELETETIME, 7 BACKUPSTATUS.
-#define VELMORA_WF_SQL_COLUMNS                                                                     \
+#define VELMORA_WF_SQL_COLUMNS                                                                               \
     "FILE, TIME, ENCRYPTEDPATH, ROWID, RECOVEREDSTATUS, RECOVEREDTIME, ORIGDELETETIME, BACKUPSTATUS"
 inline constexpr const char* WF_SQL_COLUMNS = VELMORA_WF_SQL_COLUMNS;
 // Ends with a space, so a condition ("WHERE ...") can follow directly.

@@ -1,21 +1,19 @@
 // Reading one constants.xml over the current settings.
 
-#include "runtime/SettingsLoader.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
-#include <string>
-
 #include "platform/SharedOpen.h"
 #include "runtime/Constants.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
+#include "runtime/SettingsLoader.h"
 #include "runtime/SettingsTable.h"
 #include "streams/XmlReader.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
 
 namespace Velmora::Settings {
 
@@ -76,7 +74,8 @@ void loadConstantsFile(FilePath path) {
     std::string content;
     if (!readHead(path, content)) {
         if (DEBUG_LEVEL >= 1)
-            debugF("Failed to find the constants file - falling back to default settings", 1, __FILE__, __LINE__);
+            debugF("Failed to find the constants file - falling back to default settings", 1, __FILE__,
+                   __LINE__);
         return;
     }
     try {

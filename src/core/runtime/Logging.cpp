@@ -1,17 +1,5 @@
 #include "runtime/Logging.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <iostream>
-#include <string_view>
-#include <thread>
-
 #include "platform/CurrentThread.h"
 #include "platform/FileOperations.h"
 #include "platform/Mutex.h"
@@ -20,6 +8,17 @@
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Thread.h"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <iostream>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
 
 namespace Velmora {
 
@@ -63,8 +62,7 @@ void appendEscaped(std::string& out, std::string_view text) {
     }
 }
 
-template <class Integer>
-void appendNumber(std::string& out, Integer value) {
+template <class Integer> void appendNumber(std::string& out, Integer value) {
     char digits[24];
     auto result = std::to_chars(digits, digits + sizeof digits, value);
     out.append(digits, result.ptr);
@@ -96,8 +94,8 @@ void writeConsoleLine(const std::string& message, const char* levelWord) {
     *out << line << std::endl;
 }
 
-void writeFileLine(const std::string& message, const char* levelWord, int level, const char* sourceFile, int line,
-                   bool lock) {
+void writeFileLine(const std::string& message, const char* levelWord, int level, const char* sourceFile,
+                   int line, bool lock) {
     // Anything the registry locks for the name is released before logMutex is taken.
     std::string threadName = Thread::getCurrentThreadName();
     uint32_t threadId = Platform::getCurrentThreadID();
@@ -138,8 +136,7 @@ void writeFileLine(const std::string& message, const char* levelWord, int level,
 }
 
 // The process ends with code 1 whatever a step does.
-template <class Step>
-void runFatalStep(Step&& step) {
+template <class Step> void runFatalStep(Step&& step) {
     try {
         step();
     } catch (...) {
@@ -148,8 +145,8 @@ void runFatalStep(Step&& step) {
 
 } // namespace
 
-void logF(const std::string& message, const char* levelWord, int level, const char* sourceFile, int line, bool lock,
-          ExceptionWithLine* exception) {
+void logF(const std::string& message, const char* levelWord, int level, const char* sourceFile, int line,
+          bool lock, ExceptionWithLine* exception) {
     // The exception's own line comes first, under its own hold of the mutex.
     if (exception)
         logThrownException(*exception, level);
@@ -169,7 +166,8 @@ void logF(const std::string& message, const char* levelWord, int level, const ch
     writingLine = false;
 }
 
-void debugF(const std::string& message, int level, const char* sourceFile, int line, ExceptionWithLine* exception) {
+void debugF(const std::string& message, int level, const char* sourceFile, int line,
+            ExceptionWithLine* exception) {
     logF(message, "DEBUG", level, sourceFile, line, true, exception);
 }
 
@@ -178,7 +176,8 @@ void logWarningF(const std::string& message, const char* sourceFile, int line, b
     logF(message, "WARNING", 2, sourceFile, line, lock, exception);
 }
 
-void logErrorF(const std::string& message, const char* sourceFile, int line, bool lock, ExceptionWithLine* exception) {
+void logErrorF(const std::string& message, const char* sourceFile, int line, bool lock,
+               ExceptionWithLine* exception) {
     logF(message, "ERROR", 1, sourceFile, line, lock, exception);
 }
 
@@ -187,10 +186,12 @@ void logThrownException(const ExceptionWithLine& exception, int level) {
         return;
     logF("The following exception was thrown: " + exception.getMessage() +
              " (OS error=" + itos(exception.getOSError(), 10) + ")",
-         "THROWN", level, exception.getSourceFile().c_str(), static_cast<int>(exception.getLine()), true, nullptr);
+         "THROWN", level, exception.getSourceFile().c_str(), static_cast<int>(exception.getLine()), true,
+         nullptr);
 }
 
-void terminalErrorF(const std::string& message, const char* sourceFile, int line, ExceptionWithLine* exception) {
+void terminalErrorF(const std::string& message, const char* sourceFile, int line,
+                    ExceptionWithLine* exception) {
     logErrorF(message, sourceFile, line, true, exception);
 
     uint32_t self = Platform::getCurrentThreadID();
@@ -230,15 +231,22 @@ void closeLogFile() {
         ::close(previous);
 }
 
-bool isLogFileOpen() { return logFile.load() >= 0; }
+bool isLogFileOpen() {
+    return logFile.load() >= 0;
+}
 
 void logVersionLine() {
     if (DEBUG_LEVEL >= 1)
-        debugF(std::string("Corvane SOFTWARE_VERSION=") + SOFTWARE_VERSION + " PROTOCOL_VERSION=" + PROTOCOL_VERSION, 1,
-               __FILE__, __LINE__);
+        debugF(std::string("Corvane SOFTWARE_VERSION=") + SOFTWARE_VERSION +
+                   " PROTOCOL_VERSION=" + PROTOCOL_VERSION,
+               1, __FILE__, __LINE__);
 }
 
-void setFatalShowError(FatalShowError step) { fatalShowError.store(step); }
-void setFatalShutdownRoot(FatalShutdownRoot step) { fatalShutdownRoot.store(step); }
+void setFatalShowError(FatalShowError step) {
+    fatalShowError.store(step);
+}
+void setFatalShutdownRoot(FatalShutdownRoot step) {
+    fatalShutdownRoot.store(step);
+}
 
 } // namespace Velmora

@@ -16,18 +16,18 @@
 // Logging never throws and reports nothing about its own failures: a line that cannot be written
 // is lost.
 
+#include "runtime/Settings.h"
+
 #include <cstdint>
 #include <iosfwd>
 #include <string>
-
-#include "runtime/Settings.h"
 
 namespace Velmora {
 
 class ExceptionWithLine;
 
-void logF(const std::string& message, const char* levelWord, int level, const char* sourceFile, int line, bool lock,
-          ExceptionWithLine* exception);
+void logF(const std::string& message, const char* levelWord, int level, const char* sourceFile, int line,
+          bool lock, ExceptionWithLine* exception);
 void debugF(const std::string& message, int level, const char* sourceFile, int line,
             ExceptionWithLine* exception = nullptr);
 void logWarningF(const std::string& message, const char* sourceFile, int line, bool lock = true,
@@ -45,7 +45,8 @@ extern std::ostream* OUT_STREAM_PTR;
 
 // The log file of this run. openLogFile creates the folder LOGS_DIR (and its parents) when it is
 // missing, which fails with the folder's FileException, and opens LOG_FILE, emptying an existing
-// file; it throws Exception "Can't open log file" when the file cannot be opened. Lines logged before it is opened or after closeLogFile are dropped.
+// file; it throws Exception "Can't open log file" when the file cannot be opened. Lines logged
+// before it is opened or after closeLogFile are dropped.
 void openLogFile();
 void closeLogFile();
 bool isLogFileOpen();
@@ -69,14 +70,16 @@ void setFatalShutdownRoot(FatalShutdownRoot step);
 
 } // namespace Velmora
 
-#define LOG_DEBUG(level, message)                                                                  \
-    do {                                                                                           \
-        if (::Velmora::DEBUG_LEVEL >= (level) ||                                                   \
-            (::Velmora::OUT_STREAM_PTR && ::Velmora::SCREEN_DEBUG_LEVEL >= (level)))               \
-            ::Velmora::debugF((message), (level), __FILE__, __LINE__);                             \
+#define LOG_DEBUG(level, message)                                                                            \
+    do {                                                                                                     \
+        if (::Velmora::DEBUG_LEVEL >= (level) ||                                                             \
+            (::Velmora::OUT_STREAM_PTR && ::Velmora::SCREEN_DEBUG_LEVEL >= (level)))                         \
+            ::Velmora::debugF((message), (level), __FILE__, __LINE__);                                       \
     } while (0)
 #define LOG_WARNING(message) ::Velmora::logWarningF((message), __FILE__, __LINE__, true, nullptr)
-#define LOG_WARNING_EX(message, exception) ::Velmora::logWarningF((message), __FILE__, __LINE__, true, &(exception))
+#define LOG_WARNING_EX(message, exception)                                                                   \
+    ::Velmora::logWarningF((message), __FILE__, __LINE__, true, &(exception))
 #define LOG_ERROR(message) ::Velmora::logErrorF((message), __FILE__, __LINE__, true, nullptr)
-#define LOG_ERROR_EX(message, exception) ::Velmora::logErrorF((message), __FILE__, __LINE__, true, &(exception))
+#define LOG_ERROR_EX(message, exception)                                                                     \
+    ::Velmora::logErrorF((message), __FILE__, __LINE__, true, &(exception))
 #define TERMINAL_ERROR(message) ::Velmora::terminalErrorF((message), __FILE__, __LINE__, nullptr)

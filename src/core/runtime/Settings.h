@@ -13,20 +13,20 @@
 // _KBYTES_SEC kilobytes per second. Rates named _KBPS are kilobits per second: N of them allow
 // N * 1000 / 8 bytes per second, and 0 means no limit.
 
+#include "platform/FilePath.h"
+
 #include <cstdint>
 #include <string>
-
-#include "platform/FilePath.h"
 
 namespace Velmora {
 
 // --- Folders, files and logging -------------------------------------------------------------
 
-extern int32_t DEBUG_LEVEL;        // highest level written to the log file
-extern int32_t SCREEN_DEBUG_LEVEL; // highest level written to the console stream
+extern int32_t DEBUG_LEVEL;            // highest level written to the log file
+extern int32_t SCREEN_DEBUG_LEVEL;     // highest level written to the console stream
 extern FilePath STARTUP_TIME_FILENAME; // the UTC time the defaults were built, as a file-name part
-extern int32_t LOGS_TIMEOUT_DAYS;  // log files older than this are removed by the clean-logs work
-extern bool DELETE_LOG_FILES;      // whether the clean-logs work runs
+extern int32_t LOGS_TIMEOUT_DAYS;      // log files older than this are removed by the clean-logs work
+extern bool DELETE_LOG_FILES;          // whether the clean-logs work runs
 
 // Given by the root object before the defaults are built.
 extern FilePath ROOT_DIR;      // the data folder
@@ -52,7 +52,7 @@ extern FilePath LOG_FILE; // this run's log file
 
 extern std::string SUPERNODE_ADDRESS; // host of the central server's web service (deployment value)
 extern std::string SUPERNODE_PUSH_ADDRESS;
-extern int32_t SUPERNODE_TIMEOUT; // seconds
+extern int32_t SUPERNODE_TIMEOUT;       // seconds
 extern std::string CHAT_SERVER_ADDRESS; // host of the chat service (deployment value)
 extern int32_t RDHP_SUPERNODE_REG_PORT;
 extern int64_t RDHP_REGISTRATION_BACKOFF_MS;
@@ -129,8 +129,8 @@ extern bool ENABLE_USER_ACTIVITY_REGISTRATION;
 
 // --- Backup manager and threads -------------------------------------------------------------
 
-extern int32_t BACKUPMANAGER_DISPATCH_PAUSE; // ms
-extern int64_t SERIALISE_TIMEOUT;            // ms
+extern int32_t BACKUPMANAGER_DISPATCH_PAUSE;    // ms
+extern int64_t SERIALISE_TIMEOUT;               // ms
 extern int64_t CHECK_ALL_LOCAL_BACKUPS_TIMEOUT; // ms
 extern int32_t DELAY_DIR_SCAN_AT_STARTUP_MS;
 extern int64_t CLEANUP_CHUNKS_TIMEOUT;  // ms

@@ -1,7 +1,6 @@
 // Settings of backup work, snapshots, the version archive, caches and the local database.
 
 #include "runtime/Settings.h"
-
 #include "runtime/SettingsTable.h"
 
 namespace Velmora {

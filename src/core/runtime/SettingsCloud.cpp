@@ -1,8 +1,7 @@
 // Settings of the cloud storage location.
 
-#include "runtime/Settings.h"
-
 #include "runtime/Constants.h"
+#include "runtime/Settings.h"
 #include "runtime/SettingsTable.h"
 
 namespace Velmora {

@@ -2,9 +2,9 @@
 // Building the settings at start-up: the compiled defaults with the data-folder layout, then the
 // constants.xml files that override them.
 
-#include <cstddef>
-
 #include "platform/FilePath.h"
+
+#include <cstddef>
 
 namespace Velmora::Settings {
 

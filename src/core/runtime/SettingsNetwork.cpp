@@ -1,7 +1,6 @@
 // Settings of the central server, the buddy network and bandwidth.
 
 #include "runtime/Settings.h"
-
 #include "runtime/SettingsTable.h"
 
 namespace Velmora {

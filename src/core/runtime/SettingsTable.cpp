@@ -1,5 +1,7 @@
 #include "runtime/SettingsTable.h"
 
+#include "runtime/Conversions.h"
+
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -7,15 +9,14 @@
 #include <locale.h>
 #include <unordered_map>
 
-#include "runtime/Conversions.h"
-
 namespace Velmora::Settings {
 
 namespace {
 
 std::vector<Key> buildAllKeys() {
     std::vector<Key> keys;
-    for (const auto* area : {&detail::folderKeys(), &detail::networkKeys(), &detail::backupKeys(), &detail::cloudKeys()})
+    for (const auto* area :
+         {&detail::folderKeys(), &detail::networkKeys(), &detail::backupKeys(), &detail::cloudKeys()})
         keys.insert(keys.end(), area->begin(), area->end());
     return keys;
 }
@@ -42,8 +43,7 @@ float narrowToFloat(double value) {
     return static_cast<float>(value);
 }
 
-template <class T>
-void storeInteger(const Target& target, T value) {
+template <class T> void storeInteger(const Target& target, T value) {
     if (auto* p = std::get_if<int32_t*>(&target))
         **p = static_cast<int32_t>(value); // modular: a 32-bit setting keeps the low 32 bits
     else if (auto* p = std::get_if<int64_t*>(&target))
@@ -54,7 +54,9 @@ void storeInteger(const Target& target, T value) {
 
 } // namespace
 
-std::span<const Key> allKeys() { return keyList(); }
+std::span<const Key> allKeys() {
+    return keyList();
+}
 
 const Key* findKey(std::string_view name) {
     static const std::unordered_map<std::string_view, const Key*> byName = [] {

@@ -2,6 +2,8 @@
 // The keys of constants.xml. Each key names one setting of runtime/Settings.h, the rule by which an
 // element's text becomes that setting's value, and its compiled default.
 
+#include "runtime/Settings.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,8 +12,6 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include "runtime/Settings.h"
 
 namespace Velmora::Settings {
 
@@ -39,25 +39,28 @@ struct Key {
 };
 
 template <Rule R, class T>
-inline constexpr bool ruleFits =
-    (R == Rule::CInt && std::is_same_v<T, int32_t>) ||
-    (R == Rule::Signed && (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>)) ||
-    (R == Rule::Unsigned && std::is_same_v<T, uint64_t>) || (R == Rule::Float && std::is_same_v<T, float>) ||
-    (R == Rule::Bool && std::is_same_v<T, bool>) || (R == Rule::Text && std::is_same_v<T, std::string>) ||
-    (R == Rule::Path && std::is_same_v<T, FilePath>);
+inline constexpr bool ruleFits = (R == Rule::CInt && std::is_same_v<T, int32_t>) ||
+                                 (R == Rule::Signed &&
+                                  (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>)) ||
+                                 (R == Rule::Unsigned && std::is_same_v<T, uint64_t>) ||
+                                 (R == Rule::Float && std::is_same_v<T, float>) ||
+                                 (R == Rule::Bool && std::is_same_v<T, bool>) ||
+                                 (R == Rule::Text && std::is_same_v<T, std::string>) ||
+                                 (R == Rule::Path && std::is_same_v<T, FilePath>);
 
 template <Rule R, class T>
 Key makeKey(const char* name, T* target, std::optional<std::type_identity_t<T>> compiledDefault) {
     static_assert(ruleFits<R, T>, "the rule does not fit the setting's type");
     return Key{name, R, Target(target),
-               compiledDefault ? std::optional<Value>(Value(std::in_place_type<T>, *compiledDefault)) : std::nullopt};
+               compiledDefault ? std::optional<Value>(Value(std::in_place_type<T>, *compiledDefault))
+                               : std::nullopt};
 }
 
 // The key of a setting with its compiled default; SETTING_KEY_NO_DEFAULT for one that
 // setDefaultSettings builds. The key is the variable's own name, so the two cannot drift apart.
-#define SETTING_KEY(rule, name, compiledDefault)                                                   \
+#define SETTING_KEY(rule, name, compiledDefault)                                                             \
     ::Velmora::Settings::makeKey<::Velmora::Settings::Rule::rule>(#name, &::Velmora::name, compiledDefault)
-#define SETTING_KEY_NO_DEFAULT(rule, name)                                                         \
+#define SETTING_KEY_NO_DEFAULT(rule, name)                                                                   \
     ::Velmora::Settings::makeKey<::Velmora::Settings::Rule::rule>(#name, &::Velmora::name, std::nullopt)
 
 // Every key, by area, in the order of the documentation.
