@@ -1,15 +1,18 @@
-// Feeds arbitrary bytes to the value decoders, the first byte choosing which. A decoder may refuse
-// its input only with an Exception of its own; what it accepts must encode back to the bytes it
-// consumed, and decode again to an equal value.
+// Feeds arbitrary bytes to the value decoders and the list readers, the first byte choosing which.
+// A decoder may refuse its input only with an Exception of its own; what it accepts must encode
+// back to the bytes it consumed, and decode again to an equal value; a list it yields must survive
+// writing and reading again.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/Exceptions.h"
 #include "streams/ValueCodecs.h"
+#include "streams/Vectors.h"
 #include "watch/Chunk.h"
 #include "watch/WatchedFileRun.h"
 #include "watch/WatchedVersionID.h"
@@ -79,13 +82,27 @@ void fields(std::string_view input) {
     }
 }
 
+template <class T>
+void list(std::string_view blob) {
+    std::vector<T> items;
+    try {
+        deserialiseVector(blob, items);
+    } catch (Exception&) {
+        return;
+    }
+    std::vector<T> again;
+    deserialiseVector(serialiseVector(items), again);
+    if (!(again == items))
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 10) {
+    switch (data[0] % 13) {
     case 0:
         exact<Chunk>(input, true);
         break;
@@ -113,8 +130,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 8:
         fields(input);
         break;
-    default:
+    case 9:
         exact<FilePathEncrypted>(input);
+        break;
+    case 10:
+        list<Chunk>(input);
+        break;
+    case 11:
+        list<WatchedFileRun>(input);
+        break;
+    default:
+        list<ControlType>(input);
         break;
     }
     return 0;
