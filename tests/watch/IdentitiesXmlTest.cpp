@@ -6,6 +6,7 @@
 #include "streams/XmlReader.h"
 #include "streams/XmlWriter.h"
 #include "watch/WatchedFileRun.h"
+#include "watch/WatchedVersionID.h"
 
 namespace Velmora {
 namespace {
@@ -64,6 +65,71 @@ TEST(IdentitiesXmlTest, RunWithInvalidOwnerThrows) {
     XmlReader reader("<WatchedFileRun owner=\"../x\" path=\"p\" firstTimestamp=\"1\"></WatchedFileRun>\n");
     WatchedFileRun run;
     EXPECT_THROW(run.deSerialise(&reader), InvalidArgException);
+}
+
+WatchedVersionID sampleId() {
+    return WatchedVersionID(WatchedFileRun(UniqueID("bob"), FilePathEncrypted("cA=="), TimeStamp(5)), 3,
+                            TimeStamp(-1), 1234, bytes("\x35\x24\x41\xC2"), bytes("\x00\x00\x00\x01", 4),
+                            uint64_t{1} << 63);
+}
+
+TEST(IdentitiesXmlTest, VersionGoldenXmlAndRoundTrip) {
+    const WatchedVersionID id = sampleId();
+    const std::string xml = toXml(id);
+    EXPECT_EQ(xml, "<WatchedVersionID version=\"3\" time=\"18446744073709551615\" originalSize=\"1234\" "
+                   "check=\"NSRBwg==\" checkDelta=\"AAAAAQ==\" deltaSize=\"9223372036854775808\">"
+                   "<WatchedFileRun owner=\"bob\" path=\"cA==\" firstTimestamp=\"5\"></WatchedFileRun>\n"
+                   "</WatchedVersionID>\n");
+    XmlReader reader(xml);
+    WatchedVersionID back;
+    ASSERT_TRUE(back.deSerialise(&reader));
+    EXPECT_EQ(back, id);
+    EXPECT_EQ(reader.peekAtTopNodeOrElement(), nullptr);
+}
+
+TEST(IdentitiesXmlTest, MarkerIsNotWritten) {
+    WatchedVersionID marked = sampleId();
+    marked.marker = 1;
+    XmlReader reader(toXml(marked));
+    WatchedVersionID back;
+    back.marker = 7;
+    ASSERT_TRUE(back.deSerialise(&reader));
+    EXPECT_EQ(back.marker, 0);
+    EXPECT_NE(back, marked);
+    marked.marker = 0;
+    EXPECT_EQ(back, marked);
+}
+
+TEST(IdentitiesXmlTest, VersionReadingStopsAtWhatIsMissing) {
+    const std::string run = "<WatchedFileRun owner=\"bob\" path=\"cA==\" firstTimestamp=\"5\"></WatchedFileRun>\n";
+    {
+        XmlReader reader("<WatchedVersionID version=\"4\" time=\"10\" originalSize=\"20\" checkDelta=\"AAAAAQ==\" "
+                         "deltaSize=\"30\">" + run + "</WatchedVersionID>\n");
+        WatchedVersionID id;
+        id.marker = 9;
+        EXPECT_FALSE(id.deSerialise(&reader));
+        EXPECT_EQ(id.version, 4u);
+        EXPECT_EQ(id.time.getTicks(), 10);
+        EXPECT_EQ(id.originalSize, 20u);
+        EXPECT_EQ(id.marker, 0);
+        EXPECT_TRUE(id.checkDelta.empty());
+        EXPECT_EQ(id.deltaSize, 0u);
+    }
+    {
+        // Without its run the identity names no file.
+        XmlReader reader("<WatchedVersionID version=\"4\" time=\"10\" originalSize=\"20\" check=\"\" checkDelta=\"\" "
+                         "deltaSize=\"30\"><Other></Other>\n</WatchedVersionID>\n");
+        WatchedVersionID id;
+        EXPECT_FALSE(id.deSerialise(&reader));
+        EXPECT_EQ(id.deltaSize, 30u);
+        EXPECT_TRUE(id.run.owner.empty());
+    }
+    {
+        XmlReader reader(run);
+        WatchedVersionID id;
+        EXPECT_FALSE(id.deSerialise(&reader));
+        EXPECT_NE(reader.peekAtTopNodeOrElement(), nullptr);
+    }
 }
 
 } // namespace

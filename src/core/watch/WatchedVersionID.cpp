@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "runtime/Conversions.h"
+#include "streams/XmlReader.h"
+#include "streams/XmlWriter.h"
+#include "streams/crypto/Base64.h"
 
 namespace Velmora {
 
@@ -39,6 +42,42 @@ std::strong_ordering WatchedVersionID::operator<=>(const WatchedVersionID& other
 std::string WatchedVersionID::toString() const {
     return "[Owner: " + run.owner.toString() + " path: " + run.path.toString() + " version: " + uitos(version) +
            " time:" + ui64tos(static_cast<uint64_t>(time.getTicks())) + "]";
+}
+
+void WatchedVersionID::serialise(xmlw::XmlStream& x) const {
+    x << xmlw::tag("WatchedVersionID") << xmlw::attr("version") << uitos(version) << xmlw::attr("time")
+      << ui64tos(static_cast<uint64_t>(time.getTicks())) << xmlw::attr("originalSize") << ui64tos(originalSize)
+      << xmlw::attr("check") << Cryptography::base64Encode(check) << xmlw::attr("checkDelta")
+      << Cryptography::base64Encode(checkDelta) << xmlw::attr("deltaSize") << ui64tos(deltaSize);
+    run.serialise(x);
+    x << xmlw::endtag();
+}
+
+bool WatchedVersionID::deSerialise(XmlReader* reader) {
+    const XMLNodeOrElement* element = getXMLElement(reader, "WatchedVersionID", true);
+    if (!element)
+        return false;
+    if (!element->hasAttribute("version"))
+        return false;
+    version = static_cast<uint32_t>(Velmora::stoi(element->getAttribute("version")));
+    if (!element->hasAttribute("time"))
+        return false;
+    time = TimeStamp(static_cast<int64_t>(stoui64(element->getAttribute("time"))));
+    if (!element->hasAttribute("originalSize"))
+        return false;
+    originalSize = stoui64(element->getAttribute("originalSize"));
+    marker = 0;
+    if (!element->hasAttribute("check"))
+        return false;
+    check = Cryptography::base64Decode(element->getAttribute("check"));
+    if (!element->hasAttribute("checkDelta"))
+        return false;
+    checkDelta = Cryptography::base64Decode(element->getAttribute("checkDelta"));
+    if (!element->hasAttribute("deltaSize"))
+        return false;
+    deltaSize = stoui64(element->getAttribute("deltaSize"));
+    // An identity without its run would name no file; treat it like a missing attribute.
+    return run.deSerialise(reader);
 }
 
 std::string ValueCodec<WatchedVersionID>::toBytes(const WatchedVersionID& value) {

@@ -9,19 +9,28 @@
 
 #include "platform/TimeStamp.h"
 #include "streams/Bytes.h"
+#include "streams/Serialisable.h"
 #include "streams/ValueCodecs.h"
 #include "watch/WatchedFileRun.h"
 
 namespace Velmora {
 
-class WatchedVersionID {
+// XML: <WatchedVersionID version=".." time="<unsigned ticks>" originalSize=".." check="<Base64>"
+// checkDelta="<Base64>" deltaSize=".."> holding the run's element. The marker is not written and
+// reads back as 0.
+class WatchedVersionID : public Serialisable {
 public:
     WatchedVersionID() = default;
     WatchedVersionID(WatchedFileRun run, uint32_t version, TimeStamp time, uint64_t originalSize, bytes check,
                      bytes checkDelta, uint64_t deltaSize);
     WatchedVersionID(const WatchedVersionID&) = default;
     WatchedVersionID& operator=(const WatchedVersionID&) = default;
-    virtual ~WatchedVersionID() = default;
+    ~WatchedVersionID() override = default;
+
+    void serialise(xmlw::XmlStream& x) const override;
+    // False, with nothing consumed, when the element at the cursor is not a "WatchedVersionID";
+    // false when one of its attributes or its run element is missing (what was read before stays).
+    bool deSerialise(XmlReader* reader) override;
 
     bool operator==(const WatchedVersionID& other) const;
     // Run, version, time (signed), original size, marker, check, delta size, and last checkDelta:
