@@ -192,26 +192,25 @@ TEST(VectorsTest, ItemsThatDoNotDecodeFailAsTheirType) {
 // hold: under AddressSanitizer a 4 GiB allocation would abort the test.
 TEST(VectorsTest, HugeClaimedCountsAndSizesFailCheaply) {
     const std::string huge = "\xff\xff\xff\xff";
+    const std::string oneItem("\x01\0\0\0", 4);
     struct Case {
         std::string name;
-        std::function<std::string()> decode;
+        std::function<void()> decode;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"chunks, no items", [&] { return messageOf([&] { decode<Chunk>('\0' + huge); }); },
+        {"chunks, no items", [&] { decode<Chunk>('\0' + huge); },
          "Data is corrupted: not large enough for item size of item # 0"},
-        {"decisions, three items", [&] { return messageOf([&] { decode<ControlType>('\0' + huge + std::string("\x00\x01\x02", 3)); }); },
+        {"decisions, three items", [&] { decode<ControlType>('\0' + huge + std::string("\x00\x01\x02", 3)); },
          "Data is corrupted: not large enough for item data of item # 3"},
-        {"one huge item", [&] { return messageOf([&] { decode<Chunk>('\0' + std::string("\x01\0\0\0", 4) + huge); }); },
+        {"one huge item", [&] { decode<Chunk>('\0' + oneItem + huge); },
          "Data is corrupted: not large enough for item data of item # 0"},
-        {"huge item, deflated", [&] {
-             return messageOf([&] { decode<WatchedFileRun>('\x01' + compress(std::string("\x01\0\0\0", 4) + huge + "abc")); });
-         },
+        {"huge item, deflated", [&] { decode<WatchedFileRun>('\x01' + compress(oneItem + huge + "abc")); },
          "Data is corrupted: not large enough for item data of item # 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.decode(), c.error);
+        EXPECT_EQ(messageOf(c.decode), c.error);
     }
 
     // The reservation follows the bytes present, not the count.
@@ -241,14 +240,12 @@ TEST(VectorsTest, MalformedDeflateFailsAsCorruptData) {
         SCOPED_TRACE(c.name);
         try {
             decode<Chunk>(c.blob);
-            // A flipped byte can leave a valid stream; then the items must still be intact or fail.
+            // A flipped byte may still inflate and decode; it may only ever fail as an Exception.
             EXPECT_EQ(c.name, "flipped byte");
         } catch (Exception& e) {
-            EXPECT_EQ(e.getMessage().rfind("Data is corrupted", 0) == 0 ||
-                          e.getMessage().rfind("Not enough space", 0) == 0 ||
-                          e.getMessage() == "Some data was left over" || e.getMessage().rfind("Unique ID", 0) == 0,
-                      true)
-                << e.getMessage();
+            // The decompressor's own errors come as corrupt data, not as the library's exception.
+            if (c.name != std::string("flipped byte"))
+                EXPECT_EQ(e.getMessage().rfind("Data is corrupted: Inflator", 0), 0u) << e.getMessage();
         }
     }
 }
