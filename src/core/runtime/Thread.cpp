@@ -8,9 +8,9 @@
 #include "platform/CurrentThread.h"
 #include "platform/DirectoryWatcher.h"
 #include "platform/Mutex.h"
-#include "platform/TimeStamp.h"
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
+#include "runtime/Timer.h"
 
 namespace Velmora {
 
@@ -66,13 +66,6 @@ void setSystemThreadName(const std::string& name) {
         shortName.resize(cut);
     }
     pthread_setname_np(pthread_self(), shortName.c_str());
-}
-
-uint64_t remainingMs(int64_t deadlineTicks) {
-    int64_t now = Platform::getCurrentTime().getTicks();
-    if (now > deadlineTicks)
-        return 0;
-    return static_cast<uint64_t>((deadlineTicks - now) / TimeStamp::TICKS_PER_MS);
 }
 
 } // namespace
@@ -224,11 +217,11 @@ void Thread::sleep(uint32_t ms) {
         checkInterrupted();
         return;
     }
-    int64_t deadline = Platform::getCurrentTime().getTicks() + static_cast<int64_t>(ms) * TimeStamp::TICKS_PER_MS;
+    Timer timer(ms);
     for (;;) {
         Platform::sleepMs(SLEEP_SLICE_MS);
         checkInterrupted();
-        uint64_t remaining = remainingMs(deadline);
+        uint64_t remaining = timer.getRemainingMs();
         if (remaining == 0)
             return;
         if (remaining < SLEEP_SLICE_MS) {
@@ -277,8 +270,8 @@ bool Thread::cleanShutdown(uint32_t budgetMs) {
     prepareCleanShutDown();
 
     uint32_t self = Platform::getCurrentThreadID();
-    int64_t deadline = Platform::getCurrentTime().getTicks() + static_cast<int64_t>(budgetMs) * TimeStamp::TICKS_PER_MS;
-    while (Platform::getCurrentTime().getTicks() <= deadline) {
+    Timer budget(budgetMs);
+    while (!budget.isDone()) {
         {
             FunctionMutexLock lock(threadRegistryMutex());
             const auto& threads = threadRegistry();
