@@ -5,38 +5,15 @@
 #include <functional>
 
 #include "runtime/Exceptions.h"
+#include "support/ExpectException.h"
+#include "support/HexText.h"
 
 namespace Velmora {
 namespace {
 
-std::string hex(const std::string& data) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : data) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string unhex(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); i += 3)
-        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-// Runs action and returns the message of the Exception it throws ("" when it throws none).
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Exception& e) {
-        return e.getMessage();
-    }
-    return "";
-}
+using Testing::hex;
+using Testing::messageOf;
+using Testing::unhex;
 
 TEST(ValueCodecsTest, FixedSizeGoldenBytes) {
     EXPECT_EQ(hex(toBytes(uint32_t{258})), "02 01 00 00");

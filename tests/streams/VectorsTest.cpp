@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include "runtime/Exceptions.h"
+#include "support/ExpectException.h"
+#include "support/HexText.h"
 #include "streams/MemoryStreams.h"
 #include "support/TempDir.h"
 #include "watch/Chunk.h"
@@ -14,26 +16,9 @@
 namespace Velmora {
 namespace {
 
-std::string hex(const std::string& data) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : data) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Exception& e) {
-        return e.getMessage();
-    }
-    return "";
-}
+using Testing::hex;
+using Testing::messageOf;
+using Testing::unhex;
 
 Chunk makeChunk(uint32_t index) {
     WatchedVersionID id(WatchedFileRun(UniqueID("owner_" + std::to_string(index % 7)),

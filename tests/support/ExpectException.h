@@ -23,4 +23,15 @@ template <class E> std::string messageOfThrown(const std::function<void()>& call
     return "<nothing thrown>";
 }
 
+// Runs a call and returns the message of the Exception it throws, or "" when it throws none:
+// for tables in which some cases must succeed.
+inline std::string messageOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (Exception& e) {
+        return e.getMessage();
+    }
+    return "";
+}
+
 } // namespace Velmora::Testing

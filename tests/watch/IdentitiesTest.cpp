@@ -5,6 +5,8 @@
 #include <set>
 
 #include "runtime/Exceptions.h"
+#include "support/ExpectException.h"
+#include "support/HexText.h"
 #include "watch/Chunk.h"
 #include "watch/WatchedFileRun.h"
 #include "watch/WatchedVersionID.h"
@@ -12,26 +14,9 @@
 namespace Velmora {
 namespace {
 
-std::string hex(const std::string& data) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : data) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Exception& e) {
-        return e.getMessage();
-    }
-    return "";
-}
+using Testing::hex;
+using Testing::messageOf;
+using Testing::unhex;
 
 WatchedFileRun run(const char* owner, const char* path, int64_t first) {
     return WatchedFileRun(UniqueID(owner), FilePathEncrypted(path), TimeStamp(first));

@@ -19,17 +19,15 @@ namespace Velmora {
 template <class K, class V>
 class MapIterator;
 
-template <class K, class V>
-class Map {
+// What Map and Set share: the entries, their mutex, copying under the other's lock, and the
+// operations on the whole collection.
+template <class Items>
+class LockedCollection {
 public:
-    using Items = std::map<K, V>;
-    using LockedIterator = MapIterator<K, V>;
-    static constexpr uint32_t ALL = 4294967295u;
-
-    Map() = default;
+    LockedCollection() = default;
     // Copies hold their own mutex.
-    Map(const Map& other) : items(other.snapshot()) {}
-    Map& operator=(const Map& other) {
+    LockedCollection(const LockedCollection& other) : items(other.snapshot()) {}
+    LockedCollection& operator=(const LockedCollection& other) {
         if (this != &other) {
             Items copy = other.snapshot(); // never both locks at once
             FunctionMutexLock lock(mutex);
@@ -37,6 +35,47 @@ public:
         }
         return *this;
     }
+
+    size_t size() const {
+        FunctionMutexLock lock(mutex);
+        return items.size();
+    }
+    bool empty() const {
+        FunctionMutexLock lock(mutex);
+        return items.empty();
+    }
+    void clear() {
+        FunctionMutexLock lock(mutex);
+        items.clear();
+    }
+
+    const Mutex& getMutex() const { return mutex; }
+    // The entries themselves, for an owner that holds getMutex() while it uses them.
+    Items& unlockedItems() { return items; }
+    const Items& unlockedItems() const { return items; }
+
+protected:
+    Items snapshot() const {
+        FunctionMutexLock lock(mutex);
+        return items;
+    }
+
+    Items items;
+    Mutex mutex;
+};
+
+template <class K, class V>
+class Map : public LockedCollection<std::map<K, V>> {
+    using Base = LockedCollection<std::map<K, V>>;
+
+protected:
+    using Base::items;
+    using Base::mutex;
+
+public:
+    using Items = std::map<K, V>;
+    using LockedIterator = MapIterator<K, V>;
+    static constexpr uint32_t ALL = 4294967295u;
 
     // Stores the value under the key, replacing an earlier one.
     void set(const K& key, V value) {
@@ -84,49 +123,18 @@ public:
         for (auto it = items.begin(); it != items.end() && (count == ALL || copied < count); ++it, ++copied)
             out.insert_or_assign(it->first, it->second);
     }
-    size_t size() const {
-        FunctionMutexLock lock(mutex);
-        return items.size();
-    }
-    bool empty() const {
-        FunctionMutexLock lock(mutex);
-        return items.empty();
-    }
-    void clear() {
-        FunctionMutexLock lock(mutex);
-        items.clear();
-    }
-
-    const Mutex& getMutex() const { return mutex; }
-    // The entries themselves, for an owner that holds getMutex() while it uses them.
-    Items& unlockedItems() { return items; }
-    const Items& unlockedItems() const { return items; }
-
-protected:
-    Items snapshot() const {
-        FunctionMutexLock lock(mutex);
-        return items;
-    }
-
-    Items items;
-    Mutex mutex;
 };
 
 template <class T>
-class Set {
+class Set : public LockedCollection<std::set<T>> {
+    using Base = LockedCollection<std::set<T>>;
+
+protected:
+    using Base::items;
+    using Base::mutex;
+
 public:
     using Items = std::set<T>;
-
-    Set() = default;
-    Set(const Set& other) : items(other.snapshot()) {}
-    Set& operator=(const Set& other) {
-        if (this != &other) {
-            Items copy = other.snapshot();
-            FunctionMutexLock lock(mutex);
-            items.swap(copy);
-        }
-        return *this;
-    }
 
     // True when the element was not there yet.
     bool insert(const T& element) {
@@ -154,31 +162,6 @@ public:
         FunctionMutexLock lock(mutex);
         out->insert(items.begin(), items.end());
     }
-    size_t size() const {
-        FunctionMutexLock lock(mutex);
-        return items.size();
-    }
-    bool empty() const {
-        FunctionMutexLock lock(mutex);
-        return items.empty();
-    }
-    void clear() {
-        FunctionMutexLock lock(mutex);
-        items.clear();
-    }
-
-    const Mutex& getMutex() const { return mutex; }
-    Items& unlockedItems() { return items; }
-    const Items& unlockedItems() const { return items; }
-
-protected:
-    Items snapshot() const {
-        FunctionMutexLock lock(mutex);
-        return items;
-    }
-
-    Items items;
-    Mutex mutex;
 };
 
 // A cursor over a Map. It holds the map's mutex only during each call, so between calls other
