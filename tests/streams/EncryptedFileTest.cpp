@@ -7,7 +7,9 @@
 #include "support/ExpectException.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace Velmora {
@@ -81,6 +83,50 @@ TEST(EncryptedFileTest, AnyReadSizeGivesTheFormatExactly) {
         EXPECT_EQ(out.substr(0, 7 + n + 16), makeEncryptedFileHeader(c.userHeader, iv));
         EXPECT_EQ(out.substr(7, n), c.userHeader);
         EXPECT_EQ(out.substr(23 + n), opensslCiphertext(dir, plain, iv)) << c.plaintext << "/" << c.piece;
+    }
+}
+
+// Reads of changing sizes, some smaller than a cipher block, some spanning many, and inner
+// reads that stop short of a block boundary.
+class DribblingInputStream : public InputStream {
+public:
+    explicit DribblingInputStream(const std::string& data) : data(data) {}
+    uint64_t getLength() const override { return data.size(); }
+    uint32_t read(char* buffer, uint32_t maximum) override {
+        static const uint32_t sizes[] = {3, 40, 1, 16, 1000, 7};
+        uint32_t n =
+            std::min<uint32_t>({maximum, sizes[calls++ % 6], static_cast<uint32_t>(data.size() - at)});
+        std::memcpy(buffer, data.data() + at, n);
+        at += n;
+        return n;
+    }
+    void close() override {}
+
+private:
+    std::string data;
+    size_t at = 0;
+    size_t calls = 0;
+};
+
+TEST(EncryptedFileTest, ChangingReadSizesOnBothSides) {
+    TempDir dir;
+    for (size_t size : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(5000)}) {
+        const std::string plain = Testing::patternBytes(size, 99);
+        EncryptedInputStream in(new DribblingInputStream(plain), KEY, "uh");
+        static const uint32_t pieces[] = {1, 2, 15, 16, 17, 33, 4096, 5};
+        std::string out, buffer(4096, '\0');
+        for (size_t call = 0;; ++call) {
+            uint32_t piece = pieces[call % 8];
+            uint32_t n = in.read(buffer.data(), piece);
+            if (n == 0)
+                break;
+            if (out.size() + n < in.getLength()) {
+                ASSERT_EQ(n, piece) << "a read falls short only at the end of the stream or of the header";
+            }
+            out.append(buffer.data(), n);
+        }
+        ASSERT_EQ(out.size(), in.getLength()) << size;
+        EXPECT_EQ(out.substr(25), opensslCiphertext(dir, plain, out.substr(9, 16))) << size;
     }
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cryptopp/aes.h>
-#include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
 #include <cstring>
 
@@ -100,11 +99,8 @@ EncryptedInputStream::EncryptedInputStream(InputStream* innerStream, const std::
     cipher = std::make_unique<Cipher>();
     cipher->mode.SetKeyWithIV(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size(),
                               reinterpret_cast<const CryptoPP::byte*>(iv.data()), iv.size());
-    // No attachment: the ciphertext waits in the filter's own queue until read takes it.
-    filter = std::make_unique<CryptoPP::StreamTransformationFilter>(cipher->mode, nullptr);
     header = makeEncryptedFileHeader(userHeader, iv);
     totalLength = encryptedFileSize(inner->getLength(), static_cast<uint32_t>(userHeader.size()));
-    refill.resize(REFILL_SIZE);
 }
 
 EncryptedInputStream::~EncryptedInputStream() = default;
@@ -118,18 +114,70 @@ uint32_t EncryptedInputStream::read(char* buffer, uint32_t maximum) {
         if (copied == maximum)
             return copied;
     }
-    uint32_t wanted = maximum - copied;
-    while (!innerExhausted && filter->MaxRetrievable() < wanted) {
-        uint32_t n = inner->read(refill.data(), REFILL_SIZE);
-        if (n == 0) {
-            filter->MessageEnd();
-            innerExhausted = true;
+    return copied + readCiphertext(buffer + copied, maximum - copied);
+}
+
+void EncryptedInputStream::finish() {
+    // PKCS #7: 1 to 16 bytes, each holding the count.
+    const char pad = static_cast<char>(BLOCK - carried);
+    std::memset(carry + carried, pad, BLOCK - carried);
+    cipher->mode.ProcessData(reinterpret_cast<CryptoPP::byte*>(pending),
+                             reinterpret_cast<CryptoPP::byte*>(carry), BLOCK);
+    pendingStart = 0;
+    pendingEnd = BLOCK;
+    carried = 0;
+    finished = true;
+}
+
+uint32_t EncryptedInputStream::readCiphertext(char* out, uint32_t wanted) {
+    auto* bytesOut = reinterpret_cast<CryptoPP::byte*>(out);
+    uint32_t done = 0;
+    while (done < wanted) {
+        if (pendingStart < pendingEnd) {
+            uint32_t n = std::min(wanted - done, pendingEnd - pendingStart);
+            std::memcpy(out + done, pending + pendingStart, n);
+            pendingStart += n;
+            done += n;
+            continue;
+        }
+        if (finished)
+            break;
+        if (innerExhausted) {
+            finish();
+            continue;
+        }
+        if (wanted - done >= BLOCK) {
+            // Whole blocks, in place: the carried bytes first, then the inner stream's bytes behind them.
+            std::memcpy(out + done, carry, carried);
+            uint32_t n = inner->read(out + done + carried, wanted - done - carried);
+            if (n == 0) {
+                innerExhausted = true;
+                continue;
+            }
+            uint32_t have = carried + n;
+            uint32_t whole = have - have % BLOCK;
+            carried = have - whole;
+            std::memcpy(carry, out + done + whole, carried);
+            cipher->mode.ProcessData(bytesOut + done, bytesOut + done, whole);
+            done += whole;
         } else {
-            filter->Put(reinterpret_cast<const CryptoPP::byte*>(refill.data()), n);
+            // Less room than a block: make the next block in pending.
+            uint32_t n = inner->read(carry + carried, BLOCK - carried);
+            if (n == 0) {
+                innerExhausted = true;
+                continue;
+            }
+            carried += n;
+            if (carried == BLOCK) {
+                cipher->mode.ProcessData(reinterpret_cast<CryptoPP::byte*>(pending),
+                                         reinterpret_cast<CryptoPP::byte*>(carry), BLOCK);
+                pendingStart = 0;
+                pendingEnd = BLOCK;
+                carried = 0;
+            }
         }
     }
-    size_t taken = filter->Get(reinterpret_cast<CryptoPP::byte*>(buffer + copied), wanted);
-    return copied + static_cast<uint32_t>(taken);
+    return done;
 }
 
 } // namespace Cryptography

@@ -18,10 +18,6 @@
 #include <string>
 #include <vector>
 
-namespace CryptoPP {
-class StreamTransformationFilter;
-}
-
 namespace Velmora {
 namespace Cryptography {
 
@@ -47,10 +43,11 @@ EncryptedFileHeader readEncryptedFileHeader(FILE* file);
 // The same from any byte source: readUpTo fills up to n bytes and returns fewer only at the end.
 EncryptedFileHeader readEncryptedFileHeader(const std::function<size_t(char*, size_t)>& readUpTo);
 
+// The plaintext is read straight into the caller's buffer and encrypted there, so a chunk is
+// not copied on its way through; only a partial block (under 16 bytes) and the final padded
+// block wait inside the stream between reads.
 class EncryptedInputStream : public InputStream {
 public:
-    static constexpr uint32_t REFILL_SIZE = 65536;
-
     // inner is owned; it must deliver exactly its getLength bytes. key is 32 bytes (a length AES
     // does not take raises Crypto++'s error).
     EncryptedInputStream(InputStream* inner, const std::string& key, const std::string& userHeader);
@@ -63,15 +60,25 @@ public:
     void close() override { inner->close(); }
 
 private:
+    static constexpr uint32_t BLOCK = 16;
+
+    // Fills out with up to wanted ciphertext bytes; fewer only at the end.
+    uint32_t readCiphertext(char* out, uint32_t wanted);
+    // Pads and encrypts the last block into pending.
+    void finish();
+
     struct Cipher;
     std::unique_ptr<Cipher> cipher;
-    std::unique_ptr<CryptoPP::StreamTransformationFilter> filter;
     uint64_t totalLength;
     uint32_t headerPosition = 0;
     bytes header;
     std::unique_ptr<InputStream> inner;
-    std::vector<char> refill;
+    char carry[BLOCK]; // plaintext of an incomplete block, not yet encrypted
+    uint32_t carried = 0;
+    char pending[BLOCK]; // ciphertext made but not yet delivered
+    uint32_t pendingStart = 0, pendingEnd = 0;
     bool innerExhausted = false;
+    bool finished = false;
 };
 
 } // namespace Cryptography
