@@ -5,6 +5,7 @@
 #include "streams/crypto/Base64.h"
 #include "streams/crypto/Hashes.h"
 #include "support/ExpectException.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <cryptopp/cryptlib.h>
@@ -84,7 +85,11 @@ TEST(AESTest, Pbkdf2MatchesOpenSSL) {
             hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     EXPECT_EQ(hex, toHex(key));
 
-    EXPECT_EQ(generateAESKeyFromPhrase_NEW(phrase, "abcd").size(), 32u) << "a small salt is accepted";
+    {
+        Testing::LogFileCapture log{2};
+        EXPECT_EQ(generateAESKeyFromPhrase_NEW(phrase, "abcd").size(), 32u) << "a small salt is accepted";
+        EXPECT_EQ(log.messages(), (std::vector<std::string>{"Salt is quite small in generateAESKeyFromPhrase_NEW"}));
+    }
     EXPECT_NE(generateAESKeyFromPhrase_NEW(phrase, "abcd"), generateAESKeyFromPhrase_NEW(phrase, "abce"));
     EXPECT_EQ(messageOfThrown<Exception>([&] { generateAESKeyFromPhrase_NEW(phrase, ""); }),
               "Assertion failed.");

@@ -7,6 +7,7 @@
 #include "streams/crypto/EncryptedFile.h"
 #include "streams/crypto/RSA.h"
 #include "support/ExpectException.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -195,6 +196,33 @@ TEST(EmbeddedSignatureVerifierTest, TamperedEnvelopesDoNotVerify) {
         for (size_t piece : {size_t(1), size_t(4096)})
             EXPECT_FALSE(verifiesInPieces(c.envelope, piece)) << c.what << " in pieces of " << piece;
     EXPECT_FALSE(verifiesInPieces(good, 100, nullptr, Testing::otherPublic())) << "another owner's key";
+}
+
+// The three ways an envelope is refused each leave their own warning.
+TEST(EmbeddedSignatureVerifierTest, RefusalsAreLoggedWithTheirReason) {
+    const std::string good = envelopeOf("data");
+    std::string badMagic = good;
+    badMagic[1] = 'X';
+    struct Case {
+        std::string envelope;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {badMagic, {"File format was bad", "Data corrupted: the file format was bad"}},
+        {good.substr(0, 10), {"Data corrupted: never receieved the full signature header"}},
+        {good.substr(0, good.size() - 1), {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> warnings;
+        {
+            Testing::LogFileCapture log{2};
+            EXPECT_FALSE(verifiesInPieces(c.envelope, 3));
+            for (const auto& fields : log.lines())
+                if (fields.size() > 2 && fields[0] == "WARNING")
+                    warnings.push_back(fields[2]);
+        }
+        EXPECT_EQ(warnings, c.warnings);
+    }
 }
 
 TEST(VerifierOutputStreamTest, DetachedSignatures) {

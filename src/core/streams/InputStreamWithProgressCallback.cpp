@@ -6,12 +6,12 @@ namespace Velmora {
 
 InputStreamWithProgressCallback::InputStreamWithProgressCallback(InputStream* inner,
                                                                  ProgressCallback* callback)
-    : timerStart(Platform::getCurrentTime()), inner(inner), callback(callback) {}
+    : timer(INTERVAL_MS), inner(inner), callback(callback) {}
 
 uint32_t InputStreamWithProgressCallback::read(char* buffer, uint32_t maximum) {
-    if (callback && timerStart.isOutOfDateMs(INTERVAL_MS)) {
+    if (callback && timer.isDone()) {
         callback->progressUnknown();
-        timerStart = Platform::getCurrentTime();
+        timer.reset();
     }
     return inner->read(buffer, maximum);
 }

@@ -2,7 +2,7 @@
 // Wraps an input stream and tells a progress callback, at most once per 500 ms and only while the
 // consumer keeps reading, that work goes on. Neither the stream nor the callback is owned.
 
-#include "platform/TimeStamp.h"
+#include "runtime/Timer.h"
 #include "streams/Streams.h"
 
 namespace Velmora {
@@ -21,7 +21,7 @@ public:
     void close() override { inner->close(); }
 
 private:
-    TimeStamp timerStart; // the 500 ms timer runs from here
+    Timer timer;
     InputStream* inner;
     ProgressCallback* callback;
 };
