@@ -88,7 +88,8 @@ TEST(AESTest, Pbkdf2MatchesOpenSSL) {
     {
         Testing::LogFileCapture log{2};
         EXPECT_EQ(generateAESKeyFromPhrase_NEW(phrase, "abcd").size(), 32u) << "a small salt is accepted";
-        EXPECT_EQ(log.messages(), (std::vector<std::string>{"Salt is quite small in generateAESKeyFromPhrase_NEW"}));
+        EXPECT_EQ(log.messages(),
+                  (std::vector<std::string>{"Salt is quite small in generateAESKeyFromPhrase_NEW"}));
     }
     EXPECT_NE(generateAESKeyFromPhrase_NEW(phrase, "abcd"), generateAESKeyFromPhrase_NEW(phrase, "abce"));
     EXPECT_EQ(messageOfThrown<Exception>([&] { generateAESKeyFromPhrase_NEW(phrase, ""); }),

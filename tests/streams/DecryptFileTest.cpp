@@ -4,11 +4,13 @@
 #include "streams/CryptoTestSupport.h"
 #include "streams/FileStreams.h"
 #include "streams/MemoryStreams.h"
+#include "streams/crypto/AES.h"
 #include "streams/crypto/EncryptedFile.h"
 #include "streams/crypto/SignedFile.h"
 #include "support/ExpectException.h"
 #include "support/TempDir.h"
 
+#include <cryptopp/cryptlib.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -41,6 +43,22 @@ std::string chunkOf(const std::string& plain, const std::string& userHeader,
 
 FilePath pathOf(const std::filesystem::path& p) {
     return FilePath(p.string());
+}
+
+// Under a wrong key, the last block ends in valid padding about once in 256 IVs, and then the
+// garbage decrypts "successfully" (the signature covers the ciphertext, not the key). Tests that
+// expect the padding error take a chunk whose IV does not give that.
+std::string chunkThatTheWrongKeyCannotOpen(const std::string& plain) {
+    for (;;) {
+        std::string chunk = chunkOf(plain, "record");
+        const uint64_t d = parseSignatureHeader(chunk);
+        const std::string encrypted = chunk.substr(11, d);
+        try {
+            decryptAES(encrypted.substr(7 + 6), OTHER_FILE_KEY);
+        } catch (CryptoPP::Exception&) {
+            return chunk;
+        }
+    }
 }
 
 // Nothing but the expected files: no temporary plaintext is left behind.
@@ -86,7 +104,7 @@ TEST(DecryptFileTest, AppendAddsAfterTheExistingBytesAndReplaceOverwrites) {
 TEST(DecryptFileTest, FailuresLeaveTheTargetAsItWas) {
     TempDir dir;
     const std::string plain = Testing::patternBytes(140000);
-    const std::string good = chunkOf(plain, "record");
+    const std::string good = chunkThatTheWrongKeyCannotOpen(plain);
     auto corrupt = [&](size_t at) {
         std::string c = good;
         c[at] ^= 0x01;
@@ -102,7 +120,9 @@ TEST(DecryptFileTest, FailuresLeaveTheTargetAsItWas) {
         {"another owner's key", good, FILE_KEY, Testing::otherPublic(),
          "Signature failed in decryptFileHelper"},
         {"a wrong file key", good, OTHER_FILE_KEY, Testing::ownerPublic(),
-         "Cryptographic exception while decrypting file: "},
+         "Cryptographic exception while decrypting file: StreamTransformationFilter: invalid PKCS #7 block "
+         "padding "
+         "found"},
         {"a flipped byte in the middle", corrupt(70000), FILE_KEY, Testing::ownerPublic(), ""},
         {"a flipped byte in the last block", corrupt(good.size() - 256 - 1), FILE_KEY, Testing::ownerPublic(),
          ""},
@@ -184,6 +204,24 @@ TEST(DecryptFileTest, UnsignedEncryptedFilesRunToTheirEnd) {
                       false);
     EXPECT_EQ(Testing::readFile(dir.path() / "out"), plain);
     EXPECT_EQ(userHeader, "u");
+}
+
+TEST(DecryptFileTest, CiphertextThatIsNotWholeBlocks) {
+    TempDir dir;
+    EncryptedInputStream encrypted(new MemoryInputStream("some plaintext"), FILE_KEY, "u");
+    const std::string file = readAll(encrypted);
+    for (const std::string& damaged :
+         {file + "x", file.substr(0, file.size() - 1), file.substr(0, 7 + 1 + 16)}) {
+        auto source = Testing::writeFile(dir.path() / "enc", damaged);
+        EXPECT_EQ(
+            messageOfThrown<IntegrityException>([&] {
+                decryptFileHelper(pathOf(source), FILE_KEY, "", pathOf(dir.path() / "out"), false, nullptr,
+                                  false, false);
+            }),
+            "Cryptographic exception while decrypting file: StreamTransformationFilter: ciphertext length is "
+            "not a multiple of block size");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
+    }
 }
 
 TEST(DecryptFileTest, TheSourceAndAnAppendedTargetAreHeldExclusively) {

@@ -7,7 +7,6 @@
 #include "streams/FileStreams.h"
 #include "streams/MemoryStreams.h"
 #include "streams/ScopedFile.h"
-#include "streams/crypto/CryptoStreamAdapters.h"
 #include "streams/crypto/EncryptedFile.h"
 #include "streams/crypto/RNGPool.h"
 #include "streams/crypto/SignedFile.h"
@@ -15,8 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cryptopp/aes.h>
-#include <cryptopp/filters.h>
+#include <cryptopp/cryptlib.h>
 #include <cryptopp/modes.h>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -29,6 +29,67 @@ namespace Cryptography {
 namespace {
 
 using ReadUpTo = std::function<size_t(char*, size_t)>;
+
+// AES-CBC decryption with PKCS #7 padding, in place in the reader's block: every whole block is
+// decrypted where it was read, except the last one seen so far, which may be the padded end.
+// Failures are the library's own, with the texts of its padding filter.
+class CbcDecryption {
+public:
+    static constexpr size_t BLOCK = 16;
+    // Room in front of each block read for the ciphertext held back from the one before.
+    static constexpr size_t HEAD_ROOM = 2 * BLOCK;
+
+    CbcDecryption(const std::string& key, const std::string& iv, OutputStream& out)
+        : mode(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size(),
+               reinterpret_cast<const CryptoPP::byte*>(iv.data())),
+          out(out) {}
+
+    // buffer holds HEAD_ROOM free bytes, then length ciphertext bytes.
+    void put(char* buffer, size_t length) {
+        char* start = buffer + HEAD_ROOM - held;
+        std::memcpy(start, tail, held);
+        size_t total = held + length;
+        size_t keep = std::min(total, BLOCK + total % BLOCK);
+        size_t ready = total - keep;
+        if (ready > 0) {
+            auto* bytes = reinterpret_cast<CryptoPP::byte*>(start);
+            mode.ProcessData(bytes, bytes, ready);
+            writeOut(start, ready);
+        }
+        std::memcpy(tail, start + ready, keep);
+        held = keep;
+    }
+
+    void finish() {
+        if (held != BLOCK)
+            throw CryptoPP::InvalidCiphertext(
+                "StreamTransformationFilter: ciphertext length is not a multiple of block size");
+        auto* bytes = reinterpret_cast<CryptoPP::byte*>(tail);
+        mode.ProcessData(bytes, bytes, BLOCK);
+        const unsigned pad = bytes[BLOCK - 1];
+        if (pad < 1 || pad > BLOCK ||
+            std::any_of(bytes + BLOCK - pad, bytes + BLOCK, [pad](CryptoPP::byte b) { return b != pad; }))
+            throw CryptoPP::InvalidCiphertext(
+                "StreamTransformationFilter: invalid PKCS #7 block padding found");
+        writeOut(tail, BLOCK - pad);
+        held = 0;
+    }
+
+private:
+    void writeOut(const char* data, size_t length) {
+        while (length > 0) {
+            uint32_t piece = static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX));
+            out.write(data, piece);
+            data += piece;
+            length -= piece;
+        }
+    }
+
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption mode;
+    OutputStream& out;
+    char tail[2 * BLOCK];
+    size_t held = 0;
+};
 
 // The envelope's header and the verifier for its signature: checked before anything else is
 // touched, and not translated.
@@ -65,28 +126,26 @@ void decode(const ReadUpTo& source, Envelope& envelope, const std::string& key, 
     if (userHeader)
         *userHeader = header.userHeader;
 
-    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption mode(
-        reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size(),
-        reinterpret_cast<const CryptoPP::byte*>(header.iv.data()));
-    CryptoPP::StreamTransformationFilter filter(mode, new CryptoOutputStreamSink(&out));
-    std::vector<char> block(DECRYPT_BLOCK_SIZE);
+    CbcDecryption plaintext(key, header.iv, out);
+    std::vector<char> block(CbcDecryption::HEAD_ROOM + DECRYPT_BLOCK_SIZE);
     for (;;) {
         size_t want = verifier ? static_cast<size_t>(std::min<uint64_t>(DECRYPT_BLOCK_SIZE, remaining))
                                : DECRYPT_BLOCK_SIZE;
         if (want == 0)
             break;
-        size_t got = source(block.data(), want);
+        char* data = block.data() + CbcDecryption::HEAD_ROOM;
+        size_t got = source(data, want);
         if (got == 0)
             break;
-        filter.Put(reinterpret_cast<const CryptoPP::byte*>(block.data()), got);
         if (verifier) {
-            verifier->write(block.data(), static_cast<uint32_t>(got));
+            verifier->write(data, static_cast<uint32_t>(got));
             remaining -= got;
         }
+        plaintext.put(block.data(), got);
         if (got < want)
             break;
     }
-    filter.MessageEnd();
+    plaintext.finish();
 
     if (verifier) {
         std::string signature(MAX_SIGNATURE_SIZE, '\0');
