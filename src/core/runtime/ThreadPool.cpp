@@ -1,0 +1,124 @@
+#include "runtime/ThreadPool.h"
+
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+
+namespace Velmora {
+
+// Never destroyed: pooled threads may still look at it while the process ends.
+Mutex& threadPoolMutex = *new Mutex;
+
+void ThreadPoolThread::setWork(ThreadFunction newFunction, void* newArgument, ThreadPriority newPriority) {
+    FunctionMutexLock lock(threadPoolMutex);
+    if (function)
+        THROW_EXCEPTION(Exception("Work already set into object!"));
+    argument = newArgument;
+    priority = newPriority;
+    function = newFunction; // last, so that the thread never sees a function without its argument
+}
+
+ThreadPoolThread::LoopEnd ThreadPoolThread::run() {
+    for (;;) {
+        try {
+            while (running) {
+                if (Thread::isShuttingDown())
+                    return LoopEnd::SHUTDOWN;
+                ThreadFunction job;
+                void* jobArgument;
+                ThreadPriority jobPriority;
+                {
+                    FunctionMutexLock lock(threadPoolMutex);
+                    job = function;
+                    jobArgument = argument;
+                    jobPriority = priority;
+                }
+                if (!job) {
+                    Platform::sleepMs(idlePollMs);
+                    continue;
+                }
+                if (!runOneJob(job, jobArgument, jobPriority))
+                    return LoopEnd::RETIRED;
+            }
+            return LoopEnd::RETIRED;
+        } catch (ThreadInterruptedException&) {
+            LOG_WARNING("Caught unexpected interrupt in thread pool thread");
+            Thread::clearInterrupted(Thread::getCurrentThreadID());
+        }
+    }
+}
+
+bool ThreadPoolThread::runOneJob(ThreadFunction job, void* jobArgument, ThreadPriority jobPriority) {
+    const uint32_t ownId = Thread::getCurrentThreadID();
+    const bool priorityChanged = jobPriority != PRIORITY_NORMAL;
+    if (priorityChanged)
+        Platform::setThreadPriorityById(ownId, jobPriority);
+
+    try {
+        job(jobArgument);
+    } catch (ThreadInterruptedException&) {
+        LOG_DEBUG(5, "Caught thread interrupt in thread pool thread work");
+    } catch (...) {
+        // The failure ends this thread (or the process) in the thread's wrapper. The pool forgets
+        // the thread now, so that it does not count a dead thread as checked out for ever.
+        pool->forget(this);
+        throw;
+    }
+
+    argument = nullptr;
+    {
+        FunctionMutexLock lock(threadPoolMutex);
+        function = nullptr;
+    }
+    // An interruption meant for the finished job must not reach the next one.
+    Thread::clearInterrupted(ownId);
+
+    if (jobPriority == PRIORITY_LOW) {
+        // Without privilege a lowered thread cannot return to normal priority, so it is not
+        // reused at the wrong one: it leaves the pool and ends.
+        pool->retire(this);
+        return false;
+    }
+    pool->checkin(this);
+    if (!running)
+        return false;
+    if (priorityChanged)
+        Platform::setThreadPriorityById(ownId, PRIORITY_NORMAL);
+    return true;
+}
+
+ThreadPool::ThreadPool(PoolLimits limits, uint32_t threadPollMs)
+    : Pool<ThreadPoolThread>(limits), threadPollMs(threadPollMs) {}
+
+ThreadPoolThread* ThreadPool::createItem() {
+    auto* thread = new ThreadPoolThread(this, threadPollMs);
+    try {
+        thread->threadId = Thread::startThread(&ThreadPool::threadProc, thread, PRIORITY_NORMAL, "");
+    } catch (...) {
+        delete thread;
+        throw;
+    }
+    return thread;
+}
+
+void ThreadPool::threadProc(void* argument) {
+    auto* thread = static_cast<ThreadPoolThread*>(argument);
+    ThreadPoolThread::LoopEnd end;
+    try {
+        end = thread->run();
+    } catch (...) {
+        delete thread; // already forgotten by the pool
+        throw;
+    }
+    // After shutdown began the pool still counts the thread as an item, so it stays allocated.
+    if (end == ThreadPoolThread::LoopEnd::RETIRED)
+        delete thread;
+}
+
+void ThreadPool::retire(ThreadPoolThread* thread) { _removeItem(thread, true); }
+
+void ThreadPool::forget(ThreadPoolThread* thread) {
+    FunctionMutexLock lock(mutex);
+    items.erase(thread);
+}
+
+} // namespace Velmora

@@ -1,0 +1,76 @@
+#pragma once
+// The thread pool keeps worker threads alive between jobs, so that the many short runs of
+// background work do not each create a thread. A user checks a thread out, hands it a function
+// with setWork and never checks it in: the thread does that itself when the function returns.
+//
+// Each pooled thread is a registered thread: shutdown interrupts it, and it leaves its loop at its
+// next look. A thread that ran a job at lowered priority is retired after the job rather than
+// reused: an unprivileged thread on Linux cannot raise its priority again.
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/Mutex.h"
+#include "platform/Threads.h"
+#include "runtime/Pool.h"
+#include "runtime/Thread.h"
+
+namespace Velmora {
+
+class ThreadPool;
+
+// Held while a pooled thread's function is read or changed.
+extern Mutex& threadPoolMutex;
+
+class ThreadPoolThread {
+public:
+    ThreadPoolThread(ThreadPool* pool, uint32_t idlePollMs) : pool(pool), idlePollMs(idlePollMs) {}
+    ThreadPoolThread(const ThreadPoolThread&) = delete;
+    ThreadPoolThread& operator=(const ThreadPoolThread&) = delete;
+
+    // Hands a function to this checked-out thread, which runs it at the priority and then checks
+    // itself in. "Work already set into object!" when a function is there already.
+    void setWork(ThreadFunction function, void* argument, ThreadPriority priority);
+
+    uint32_t threadId = 0;
+    std::atomic<bool> running{true};
+
+private:
+    friend class ThreadPool;
+    enum class LoopEnd { RETIRED, SHUTDOWN };
+    LoopEnd run();
+    // One job: returns false when the thread is to leave its loop afterwards.
+    bool runOneJob(ThreadFunction function, void* argument, ThreadPriority priority);
+
+    ThreadFunction function = nullptr;
+    void* argument = nullptr;
+    ThreadPriority priority = PRIORITY_NORMAL;
+    ThreadPool* pool;
+    uint32_t idlePollMs;
+};
+
+class ThreadPool : public Pool<ThreadPoolThread> {
+public:
+    ThreadPool(PoolLimits limits, uint32_t threadPollMs);
+
+    uint32_t getThreadPollMs() const { return threadPollMs; }
+
+protected:
+    bool canCreateItem() override { return true; }
+    ThreadPoolThread* createItem() override;
+    // Only tells the thread to end; the thread frees itself when its loop notices.
+    void destroyItem(ThreadPoolThread* thread) override { thread->running = false; }
+    bool testItem(ThreadPoolThread*) override { return true; }
+
+private:
+    friend class ThreadPoolThread;
+    static void threadProc(void* thread);
+    // Takes a thread out of the pool for good, as its loop ends.
+    void retire(ThreadPoolThread* thread);
+    // Forgets a thread whose job failed and whose thread is ending, without touching it.
+    void forget(ThreadPoolThread* thread);
+
+    uint32_t threadPollMs;
+};
+
+} // namespace Velmora
