@@ -1,10 +1,9 @@
 #include "runtime/CounterMap.h"
 
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "runtime/Exceptions.h"
+
+#include <gtest/gtest.h>
+#include <string>
 
 namespace Velmora {
 namespace {

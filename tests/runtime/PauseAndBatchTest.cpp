@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
+#include "WorkTestSupport.h"
 #include "runtime/Exceptions.h"
 #include "runtime/WorkManager.h"
-#include "WorkTestSupport.h"
+
+#include <gtest/gtest.h>
 
 namespace Velmora {
 namespace {
@@ -113,7 +113,8 @@ TEST_P(PauseTest, PausingAllWorkWaitsForEveryRunAndStartsNothingMeanwhile) {
 TEST_P(PauseTest, AWorkMayPauseItsOwnGroupFromInsideItsRun) {
     const WorkGroups sn{"SN"};
     std::atomic<int> result{-1};
-    auto* work = new TestWork([&](TestWork&) { result = manager->pauseAndWaitForAllWork(true, -1, &sn) ? 1 : 0; });
+    auto* work =
+        new TestWork([&](TestWork&) { result = manager->pauseAndWaitForAllWork(true, -1, &sn) ? 1 : 0; });
     manager->addRecurringWork(work, HOUR_MS, std::string("SN"), WorkManager::RUN_NOW);
     ASSERT_TRUE(eventually([&] { return work->params.getRunCount() == 1; }));
     EXPECT_EQ(result.load(), 0);
@@ -171,7 +172,7 @@ TEST_P(PauseTest, DestroyAllWorkDeletesIdleWorksAndLeavesAStubbornRunUndeleted) 
     EXPECT_FALSE(stubbornDeleted.load());
     EXPECT_EQ(manager->getWorkCount(), 0u);
 
-    manager->destroyAllWork(); // a second call does nothing
+    manager->destroyAllWork();                  // a second call does nothing
     manager->destroyRecurringWork(stubborn, 0); // silently: no longer registered
     EXPECT_FALSE(stubbornDeleted.load());
     release.open();

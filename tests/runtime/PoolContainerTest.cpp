@@ -1,17 +1,16 @@
 #include "runtime/PoolContainer.h"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "runtime/Exceptions.h"
 #include "runtime/WorkManager.h"
 #include "support/Eventually.h"
 #include "support/FakeClock.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace Velmora {
 namespace {

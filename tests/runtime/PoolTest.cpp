@@ -1,18 +1,17 @@
 #include "runtime/Pool.h"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include "runtime/Exceptions.h"
 #include "runtime/Thread.h"
 #include "runtime/WorkManager.h"
 #include "support/Eventually.h"
 #include "support/FakeClock.h"
+
+#include <atomic>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace Velmora {
 namespace {
@@ -27,8 +26,8 @@ struct Item {
     std::atomic<int> holders{0};
 };
 
-PoolLimits makeLimits(uint32_t min, uint32_t hard, uint32_t soft, uint32_t acquireMs = 0, uint32_t idleMs = 10000,
-                      uint32_t testAgeMs = 0) {
+PoolLimits makeLimits(uint32_t min, uint32_t hard, uint32_t soft, uint32_t acquireMs = 0,
+                      uint32_t idleMs = 10000, uint32_t testAgeMs = 0) {
     PoolLimits limits;
     limits.min = min;
     limits.hardLimit = hard;

@@ -1,16 +1,13 @@
 #include "runtime/ThreadPool.h"
 
-#include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <set>
-
+#include "WorkTestSupport.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Thread.h"
-#include "WorkTestSupport.h"
+
+#include <atomic>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <set>
 
 namespace Velmora {
 namespace {
@@ -20,31 +17,17 @@ using namespace Testing;
 // What a job saw of its own thread.
 struct JobRecord {
     std::atomic<uint32_t> threadId{0};
-    std::atomic<bool> lowPriority{false};
-    std::atomic<bool> normalPriority{false};
+    std::atomic<ThreadPriority> priority{PRIORITY_NORMAL};
     std::atomic<bool> interruptedAtStart{false};
     std::atomic<bool> done{false};
     const Gate* release = nullptr;
     bool interruptible = false;
 };
 
-bool runsAtIdlePriority() {
-    errno = 0;
-    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    return sched_getscheduler(0) == SCHED_IDLE || nice == 19;
-}
-
-bool runsAtNormalPriority() {
-    errno = 0;
-    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    return sched_getscheduler(0) == SCHED_OTHER && nice == 0;
-}
-
 void recordingJob(void* argument) {
     auto* record = static_cast<JobRecord*>(argument);
     record->threadId = Thread::getCurrentThreadID();
-    record->lowPriority = runsAtIdlePriority();
-    record->normalPriority = runsAtNormalPriority();
+    record->priority = Platform::getThreadPriority(Thread::getCurrentThreadID());
     record->interruptedAtStart = Thread::isInterrupted(Thread::getCurrentThreadID());
     struct Done {
         JobRecord* record;
@@ -138,7 +121,7 @@ TEST_F(ThreadPoolTest, ALowPriorityJobRunsAtIdlePriorityAndItsThreadIsNotReused)
     JobRecord low;
     thread->setWork(&recordingJob, &low, PRIORITY_LOW);
     ASSERT_TRUE(eventually([&] { return low.done.load(); }));
-    EXPECT_TRUE(low.lowPriority.load());
+    EXPECT_EQ(low.priority.load(), PRIORITY_LOW);
     // Retired instead of returned: it leaves the pool and its thread ends.
     ASSERT_TRUE(eventually([&] { return !Thread::isRunning(lowered); }));
     EXPECT_EQ(pool.getItemCount(), 0u);
@@ -148,8 +131,30 @@ TEST_F(ThreadPoolTest, ALowPriorityJobRunsAtIdlePriorityAndItsThreadIsNotReused)
     next->setWork(&recordingJob, &normal, PRIORITY_NORMAL);
     ASSERT_TRUE(eventually([&] { return normal.done.load(); }));
     EXPECT_NE(normal.threadId.load(), lowered);
-    EXPECT_TRUE(normal.normalPriority.load());
+    EXPECT_EQ(normal.priority.load(), PRIORITY_NORMAL);
     ASSERT_TRUE(backInPool(next));
+}
+
+TEST_F(ThreadPoolTest, AHighPriorityJobIsFollowedByNormalPriorityOnTheSameThread) {
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "raising refused" : "raising allowed");
+        Platform::setPriorityChangeFailure(refused ? EPERM : 0);
+        ThreadPoolThread* thread = pool.checkout();
+        JobRecord high;
+        thread->setWork(&recordingJob, &high, PRIORITY_HIGH);
+        ASSERT_TRUE(eventually([&] { return high.done.load(); }));
+        ASSERT_TRUE(backInPool(thread)) << "lowering back to normal is always possible, so it is reused";
+        Platform::setPriorityChangeFailure(0);
+        if (refused)
+            EXPECT_EQ(high.priority.load(), PRIORITY_NORMAL) << "a refused change runs the job at normal";
+        EXPECT_EQ(pool.checkout(), thread);
+        JobRecord next;
+        thread->setWork(&recordingJob, &next, PRIORITY_NORMAL);
+        ASSERT_TRUE(eventually([&] { return next.done.load(); }));
+        EXPECT_EQ(next.threadId.load(), high.threadId.load());
+        EXPECT_EQ(next.priority.load(), PRIORITY_NORMAL);
+        ASSERT_TRUE(backInPool(thread));
+    }
 }
 
 TEST_F(ThreadPoolTest, AnInterruptedJobDoesNotReachTheNextJobOnTheSameThread) {

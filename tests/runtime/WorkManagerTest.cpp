@@ -1,11 +1,13 @@
 #include "runtime/WorkManager.h"
 
-#include <gtest/gtest.h>
-
-#include <stdexcept>
-
-#include "runtime/Exceptions.h"
 #include "WorkTestSupport.h"
+#include "runtime/Exceptions.h"
+#include "streams/XmlReader.h"
+#include "streams/XmlWriter.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <stdexcept>
 
 namespace Velmora {
 namespace {
@@ -204,7 +206,8 @@ TEST_P(WorkManagerTest, RegistrationMistakesAreRefused) {
         EXPECT_EQ(e.getMessage(), "Assertion failed.");
     }
     TestWork unregistered;
-    EXPECT_THROW(manager->addRecurringWork(&unregistered, 1000, std::string(), WorkManager::RUN_NOW), Exception);
+    EXPECT_THROW(manager->addRecurringWork(&unregistered, 1000, std::string(), WorkManager::RUN_NOW),
+                 Exception);
     EXPECT_FALSE(manager->isRegistered(&unregistered));
     manager->start();
     EXPECT_THROW(manager->start(), Exception);
@@ -337,6 +340,66 @@ TEST_P(WorkManagerTest, ARecurringWorkScopeUnregistersAtItsEnd) {
     }
     EXPECT_TRUE(deleted.load());
     EXPECT_EQ(manager->getWorkCount(), 0u);
+}
+
+TEST_P(WorkManagerTest, RememberedStartsAreSavedAndContinueTheirRhythmInAFreshManager) {
+    const TimeStamp first;
+    auto* backup = new TestWork;
+    backup->setName("backup");
+    manager->addRecurringWork(backup, HOUR_MS, WorkGroups{}, WorkManager::RUN_NOW);
+    clock.advanceMs(1500);
+    auto* cleanup = new TestWork;
+    cleanup->setName("cleanup");
+    manager->addRecurringWork(cleanup, HOUR_MS, WorkGroups{}, WorkManager::RUN_NOW);
+    ASSERT_TRUE(
+        eventually([&] { return cleanup->params.getRunCount() == 1 && backup->params.getRunCount() == 1; }));
+
+    std::ostringstream out;
+    {
+        xmlw::XmlStream x(out);
+        manager->serialise(x);
+    }
+    const std::string firstTicks = std::to_string(first.getTicks());
+    const std::string secondTicks = std::to_string(first.getTicks() + 1500 * TimeStamp::TICKS_PER_MS);
+    EXPECT_EQ(out.str(), "<WorkManager><item key=\"backup\" value=\"" + firstTicks +
+                             "\"></item>\n"
+                             "<item key=\"cleanup\" value=\"" +
+                             secondTicks + "\"></item>\n</WorkManager>\n");
+
+    // A later run: the fresh manager reads the element and the same works keep their rhythm.
+    clock.advanceMs(HOUR_MS - 1500 - 10);
+    WorkManager fresh(pool.get(), 1);
+    XmlReader reader(out.str());
+    ASSERT_TRUE(fresh.deSerialise(&reader));
+    EXPECT_EQ(fresh.getLastRunTimes(), manager->getLastRunTimes());
+    auto* backupAgain = new TestWork;
+    backupAgain->setName("backup");
+    auto* cleanupAgain = new TestWork;
+    cleanupAgain->setName("cleanup");
+    fresh.addRecurringWork(backupAgain, HOUR_MS, WorkGroups{}, WorkManager::RUN_AFTER_PERIOD);
+    fresh.addRecurringWork(cleanupAgain, HOUR_MS, WorkGroups{}, WorkManager::RUN_AFTER_PERIOD);
+    fresh.start();
+    clock.advanceMs(10);
+    waitForPasses(fresh);
+    EXPECT_EQ(backupAgain->runs.load(), 0) << "due exactly one period after its remembered start";
+    clock.advanceMs(1);
+    ASSERT_TRUE(eventually([&] { return backupAgain->params.getRunCount() == 1; }));
+    waitForPasses(fresh);
+    EXPECT_EQ(cleanupAgain->runs.load(), 0);
+    clock.advanceMs(1500);
+    ASSERT_TRUE(eventually([&] { return cleanupAgain->params.getRunCount() == 1; }));
+}
+
+TEST(WorkManagerReadTest, AnElementOfAnotherNameIsNotRead) {
+    WorkManager manager(nullptr, 1);
+    XmlReader other(std::string("<Other><item key=\"a\" value=\"5\"></item>\n</Other>\n"));
+    EXPECT_FALSE(manager.deSerialise(&other));
+    XmlReader broken(std::string(
+        "<WorkManager><item key=\"a\" value=\"5\"></item>\n<item key=\"b\"></item>\n</WorkManager>\n"));
+    EXPECT_FALSE(manager.deSerialise(&broken));
+    auto remembered = manager.getLastRunTimes();
+    ASSERT_EQ(remembered.size(), 1u) << "the entries read before a broken item stay";
+    EXPECT_EQ(remembered["a"], TimeStamp(5));
 }
 
 // A thread pool that cannot make threads until it is allowed to.

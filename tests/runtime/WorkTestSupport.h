@@ -3,19 +3,18 @@
 // the fake clock; the scheduler passes every millisecond of real time, and tests wait for passes
 // or effects, never for a guessed duration.
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <vector>
-
 #include "runtime/Thread.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/WorkManager.h"
 #include "support/Eventually.h"
 #include "support/FakeClock.h"
+
+#include <atomic>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace Velmora::Testing {
 

@@ -1,7 +1,11 @@
 #include "streams/crypto/RNGPool.h"
 
+#include "support/FakeClock.h"
+
+#include <cryptopp/osrng.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -9,6 +13,7 @@ namespace Velmora {
 namespace {
 
 using Cryptography::getRNGPool;
+using Testing::FakeClock;
 
 TEST(RNGPoolTest, RandomBytesAndKeys) {
     EXPECT_EQ(getRNGPool().generateRandomBytes(0), "");
@@ -59,6 +64,36 @@ TEST(RNGPoolTest, ThreadsEachGetAGeneratorOfTheirOwn) {
     for (const auto& r : results)
         all.insert(r.begin(), r.end());
     EXPECT_EQ(all.size(), 400u) << "no two draws repeat";
+}
+
+TEST(RNGPoolTest, KeepsOneGeneratorAndTrimsTheExtraOnesWhenIdle) {
+    FakeClock clock;
+    Cryptography::RNGPool pool;
+    EXPECT_EQ(pool.getItemCount(), 0u);
+    auto first = pool.autoCheckout(false);
+    EXPECT_EQ(pool.getItemCount(), 1u) << "the upkeep makes one free generator and hands it out";
+    {
+        auto second = pool.autoCheckout(false);
+        EXPECT_NE(second.item, first.item);
+        EXPECT_EQ(pool.getItemCount(), 2u);
+    }
+    pool.checkin(first.item);
+    first.item = nullptr;
+    clock.advanceMs(10000);
+    { Cryptography::RNGPool::Checkout notYet(pool); }
+    EXPECT_EQ(pool.getItemCount(), 2u) << "trimmed at exactly the idle time-out";
+
+    clock.advanceMs(10001);
+    try {
+        Cryptography::RNGPool::Checkout generator(pool);
+        EXPECT_EQ(pool.getItemCount(), 1u) << "the generator above the soft limit was not trimmed";
+        (*generator).GenerateWord32(0, 1);
+        throw std::runtime_error("unwinding");
+    } catch (std::runtime_error&) {
+    }
+    auto all = pool.getAllItems();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(pool.isCheckedOut(all[0])) << "an unwound check-out kept its generator";
 }
 
 } // namespace

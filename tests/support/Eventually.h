@@ -2,8 +2,8 @@
 // Bounded waiting for an effect of another thread. Tests poll for what they expect instead of
 // sleeping for a guessed time; the bound only keeps a broken build from hanging the suite.
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -29,7 +29,9 @@ public:
     void open() { opened.store(true); }
     bool isOpen() const { return opened.load(); }
     // Waits for the gate (bounded); true when it opened.
-    bool waitOpen() const { return eventually([this] { return isOpen(); }); }
+    bool waitOpen() const {
+        return eventually([this] { return isOpen(); });
+    }
 
 private:
     std::atomic<bool> opened{false};

@@ -4,16 +4,15 @@
 // CounterMap keeps a positive count per key: a key is present exactly while its count is above 0.
 // Decrementer takes one off a counter when its scope ends, however the scope is left.
 
-#include <cstdint>
-#include <map>
-
 #include "platform/Mutex.h"
 #include "runtime/Exceptions.h"
 
+#include <cstdint>
+#include <map>
+
 namespace Velmora {
 
-template <class K>
-class CounterMap {
+template <class K> class CounterMap {
 public:
     // The mutex is borrowed, never owned; null means the owner serialises the calls itself.
     CounterMap(bool ignoreBelowZero, const Mutex* mutex) : ignoreBelowZero(ignoreBelowZero), mutex(mutex) {}
@@ -58,8 +57,7 @@ private:
     const Mutex* mutex;
 };
 
-template <class T>
-class Decrementer {
+template <class T> class Decrementer {
 public:
     explicit Decrementer(T* counter, const Mutex* mutex = nullptr) : counter(counter), mutex(mutex) {}
     Decrementer(const Decrementer&) = delete;

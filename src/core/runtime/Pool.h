@@ -12,14 +12,6 @@
 // every destroyItem, never while an item is made or tested, never while the pool sleeps and never
 // while it calls the WorkManager (which is always locked before a pool, not after).
 
-#include <atomic>
-#include <cstdint>
-#include <map>
-#include <random>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
 #include "runtime/Conversions.h"
@@ -29,17 +21,25 @@
 #include "runtime/Timer.h"
 #include "runtime/WorkManager.h"
 
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace Velmora {
 
 inline constexpr uint32_t POOL_UNLIMITED = 4294967295u;
 
 struct PoolLimits {
-    uint32_t min = 0;                       // every upkeep tops the pool up to this many items
-    uint32_t hardLimit = POOL_UNLIMITED;    // no item is made while the pool holds this many
-    uint32_t softLimit = POOL_UNLIMITED;    // above this, idle free items are destroyed
-    uint32_t acquireTimeoutMs = 0;          // longest wait of a check-out; 0: no limit
-    uint32_t idleTimeoutMs = 10000;         // idle time after which a free item above softLimit goes
-    uint32_t testAgeMs = 0;                 // free items untested for longer are tested; 0: never
+    uint32_t min = 0;                    // every upkeep tops the pool up to this many items
+    uint32_t hardLimit = POOL_UNLIMITED; // no item is made while the pool holds this many
+    uint32_t softLimit = POOL_UNLIMITED; // above this, idle free items are destroyed
+    uint32_t acquireTimeoutMs = 0;       // longest wait of a check-out; 0: no limit
+    uint32_t idleTimeoutMs = 10000;      // idle time after which a free item above softLimit goes
+    uint32_t testAgeMs = 0;              // free items untested for longer are tested; 0: never
 };
 
 struct PoolEntry {
@@ -49,8 +49,7 @@ struct PoolEntry {
 };
 
 // The item store: three maps kept in step, so that an item is in all of them or in none.
-template <class K, class T>
-class TwoWayMap {
+template <class K, class T> class TwoWayMap {
 public:
     using EntryMap = std::map<T*, PoolEntry>;
 
@@ -95,18 +94,17 @@ private:
     static bool keyDiffers(const K& a, const K& b) { return a < b || b < a; }
 };
 
-template <class K, class T>
-class PoolBase;
+template <class K, class T> class PoolBase;
 
 // A scoped check-out: at its end the item goes back to its pool, or is destroyed when
 // removeOnRelease was set. Movable, never copyable (two copies would give one item back twice).
-template <class K, class T>
-class AutoCheckin {
+template <class K, class T> class AutoCheckin {
 public:
     AutoCheckin(bool removeOnRelease, T* item, PoolBase<K, T>* pool)
         : removeOnRelease(removeOnRelease), item(item), pool(pool) {}
     AutoCheckin(AutoCheckin&& other) noexcept
-        : removeOnRelease(other.removeOnRelease), item(std::exchange(other.item, nullptr)), pool(other.pool) {}
+        : removeOnRelease(other.removeOnRelease), item(std::exchange(other.item, nullptr)), pool(other.pool) {
+    }
     AutoCheckin& operator=(AutoCheckin&&) = delete;
     AutoCheckin(const AutoCheckin&) = delete;
     AutoCheckin& operator=(const AutoCheckin&) = delete;
@@ -117,8 +115,7 @@ public:
     PoolBase<K, T>* pool;
 };
 
-template <class K, class T>
-class PoolBase {
+template <class K, class T> class PoolBase {
 public:
     // The recurring work that runs the upkeep once background testing has been started.
     class PoolBackgroundTestingWork : public Work {
@@ -281,7 +278,8 @@ public:
         auto known = items.entries.find(item);
         if (!evenIfCheckedOut && known != items.entries.end() && known->second.checkedOut) {
             items.erase(item);
-            LOG_DEBUG(3, "Couldn't delete item from pool as it is checked out - will get destroyed on check in");
+            LOG_DEBUG(3,
+                      "Couldn't delete item from pool as it is checked out - will get destroyed on check in");
             return;
         }
         items.erase(item);
@@ -304,7 +302,8 @@ public:
             try {
                 _growToMin();
             } catch (ExceptionWithLine& e) {
-                LOG_WARNING_EX("Caught exception when trying to increase size of object pool: " + e.getMessage(), e);
+                LOG_WARNING_EX(
+                    "Caught exception when trying to increase size of object pool: " + e.getMessage(), e);
             } catch (std::exception& e) {
                 LOG_WARNING(std::string("Caught exception when trying to increase size of object pool: ") +
                             e.what());
@@ -481,8 +480,7 @@ protected:
     std::atomic<Work*> testWork{nullptr};
 };
 
-template <class K, class T>
-AutoCheckin<K, T>::~AutoCheckin() {
+template <class K, class T> AutoCheckin<K, T>::~AutoCheckin() {
     if (!item)
         return;
     if (removeOnRelease)
@@ -492,8 +490,7 @@ AutoCheckin<K, T>::~AutoCheckin() {
 }
 
 // A pool of interchangeable items: each item is its own key.
-template <class T>
-class Pool : public PoolBase<T*, T> {
+template <class T> class Pool : public PoolBase<T*, T> {
 public:
     explicit Pool(PoolLimits limits) : PoolBase<T*, T>(limits) {}
 
@@ -508,7 +505,6 @@ protected:
     virtual T* createItem() = 0;
 };
 
-template <class T>
-using PoolAutoCheckin = AutoCheckin<T*, T>;
+template <class T> using PoolAutoCheckin = AutoCheckin<T*, T>;
 
 } // namespace Velmora

@@ -9,15 +9,14 @@
 // background testing every P ms and test age A, an unclaimed item goes between A and A + P after
 // it arrived. A check-in does not renew the arrival time. A test age of 0 switches expiry off.
 
-#include <cstdint>
-
 #include "runtime/Exceptions.h"
 #include "runtime/Pool.h"
 
+#include <cstdint>
+
 namespace Velmora {
 
-template <class K, class T>
-class PoolContainer : public PoolBase<K, T> {
+template <class K, class T> class PoolContainer : public PoolBase<K, T> {
 public:
     PoolContainer(uint32_t hardLimit, uint32_t acquireTimeoutMs, uint32_t testAgeMs)
         : PoolBase<K, T>(containerLimits(hardLimit, acquireTimeoutMs, testAgeMs)) {}
@@ -41,8 +40,7 @@ private:
 };
 
 // A class built on it supplies destroyItem and calls removeAllItems(-1) in its own destructor.
-template <class K, class T>
-class TimeLimitedContainer : public PoolContainer<K, T> {
+template <class K, class T> class TimeLimitedContainer : public PoolContainer<K, T> {
 public:
     TimeLimitedContainer(uint32_t hardLimit, uint32_t acquireTimeoutMs, uint32_t testAgeMs)
         : PoolContainer<K, T>(hardLimit, acquireTimeoutMs, testAgeMs) {}

@@ -8,7 +8,7 @@ namespace Velmora {
 // Never destroyed: pooled threads may still look at it while the process ends.
 Mutex& threadPoolMutex = *new Mutex;
 
-void ThreadPoolThread::setWork(ThreadFunction newFunction, void* newArgument, ThreadPriority newPriority) {
+void ThreadPoolThread::setWork(Thread::Function newFunction, void* newArgument, ThreadPriority newPriority) {
     FunctionMutexLock lock(threadPoolMutex);
     if (function)
         THROW_EXCEPTION(Exception("Work already set into object!"));
@@ -23,7 +23,7 @@ ThreadPoolThread::LoopEnd ThreadPoolThread::run() {
             while (running) {
                 if (Thread::isShuttingDown())
                     return LoopEnd::SHUTDOWN;
-                ThreadFunction job;
+                Thread::Function job;
                 void* jobArgument;
                 ThreadPriority jobPriority;
                 {
@@ -47,7 +47,7 @@ ThreadPoolThread::LoopEnd ThreadPoolThread::run() {
     }
 }
 
-bool ThreadPoolThread::runOneJob(ThreadFunction job, void* jobArgument, ThreadPriority jobPriority) {
+bool ThreadPoolThread::runOneJob(Thread::Function job, void* jobArgument, ThreadPriority jobPriority) {
     const uint32_t ownId = Thread::getCurrentThreadID();
     const bool priorityChanged = jobPriority != PRIORITY_NORMAL;
     if (priorityChanged)
@@ -114,7 +114,9 @@ void ThreadPool::threadProc(void* argument) {
         delete thread;
 }
 
-void ThreadPool::retire(ThreadPoolThread* thread) { _removeItem(thread, true); }
+void ThreadPool::retire(ThreadPoolThread* thread) {
+    _removeItem(thread, true);
+}
 
 void ThreadPool::forget(ThreadPoolThread* thread) {
     FunctionMutexLock lock(mutex);

@@ -7,13 +7,13 @@
 // next look. A thread that ran a job at lowered priority is retired after the job rather than
 // reused: an unprivileged thread on Linux cannot raise its priority again.
 
-#include <atomic>
-#include <cstdint>
-
 #include "platform/Mutex.h"
 #include "platform/Threads.h"
 #include "runtime/Pool.h"
 #include "runtime/Thread.h"
+
+#include <atomic>
+#include <cstdint>
 
 namespace Velmora {
 
@@ -30,7 +30,7 @@ public:
 
     // Hands a function to this checked-out thread, which runs it at the priority and then checks
     // itself in. "Work already set into object!" when a function is there already.
-    void setWork(ThreadFunction function, void* argument, ThreadPriority priority);
+    void setWork(Thread::Function function, void* argument, ThreadPriority priority);
 
     uint32_t threadId = 0;
     std::atomic<bool> running{true};
@@ -40,9 +40,9 @@ private:
     enum class LoopEnd { RETIRED, SHUTDOWN };
     LoopEnd run();
     // One job: returns false when the thread is to leave its loop afterwards.
-    bool runOneJob(ThreadFunction function, void* argument, ThreadPriority priority);
+    bool runOneJob(Thread::Function function, void* argument, ThreadPriority priority);
 
-    ThreadFunction function = nullptr;
+    Thread::Function function = nullptr;
     void* argument = nullptr;
     ThreadPriority priority = PRIORITY_NORMAL;
     ThreadPool* pool;

@@ -1,13 +1,14 @@
 #include "runtime/WorkManager.h"
 
-#include <algorithm>
-#include <exception>
-
+#include "runtime/Constants.h"
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/Thread.h"
 #include "runtime/ThreadPool.h"
+
+#include <algorithm>
+#include <exception>
 
 namespace Velmora {
 
@@ -22,7 +23,9 @@ struct WorkRunRecord {
 
 namespace {
 
-std::string orDummy(const std::string& message) { return message.empty() ? "dummy" : message; }
+std::string orDummy(const std::string& message) {
+    return message.empty() ? "dummy" : message;
+}
 
 } // namespace
 
@@ -184,12 +187,15 @@ void Work::setSchedule(const Timer& timer, bool onceOnly, const WorkGroups& grou
     params.stopRequested = false;
 }
 
-void interruptScheduledWork(Work* work) { work->params.interruptThread(); }
+void interruptScheduledWork(Work* work) {
+    work->params.interruptThread();
+}
 
 // ---- WorkManager: registration and scheduling -------------------------------------------------
 
 WorkManager::WorkManager(ThreadPool* threadPool, uint32_t schedulerSleepMs)
-    : pausedGroups(true, &workMutex), schedulerSleepMs(schedulerSleepMs), threadPool(threadPool) {}
+    : pausedGroups(true, &workMutex), schedulerSleepMs(schedulerSleepMs), lastRunTimes(WORK_MANAGER_XML_NAME),
+      threadPool(threadPool) {}
 
 WorkManager::~WorkManager() {
     destroyAllWork();
@@ -247,26 +253,35 @@ Work* WorkManager::_addWork(Work* work, int64_t periodMs, WorkGroups groups, Run
 }
 
 TimeStamp WorkManager::getLastRunTime(const std::string& name) {
-    FunctionMutexLock lock(lastRunTimesMutex);
-    auto found = lastRunTimes.find(name);
-    if (found != lastRunTimes.end())
-        return found->second;
+    FunctionMutexLock lock(lastRunTimes.getMutex());
+    TimeStamp remembered(0);
+    if (lastRunTimes.get(name, remembered))
+        return remembered;
     TimeStamp now;
-    lastRunTimes[name] = now;
+    lastRunTimes.set(name, now);
     return now;
 }
 
 std::map<std::string, TimeStamp> WorkManager::getLastRunTimes() const {
-    FunctionMutexLock lock(lastRunTimesMutex);
-    return lastRunTimes;
+    FunctionMutexLock lock(lastRunTimes.getMutex());
+    return lastRunTimes.unlockedItems();
 }
 
 void WorkManager::setLastRunTime(const std::string& name, const TimeStamp& time) {
-    FunctionMutexLock lock(lastRunTimesMutex);
-    lastRunTimes.insert_or_assign(name, time);
+    lastRunTimes.set(name, time);
 }
 
-void WorkManager::schedulerThreadProc(void* manager) { static_cast<WorkManager*>(manager)->_schedulerLoop(); }
+void WorkManager::serialise(xmlw::XmlStream& x) const {
+    lastRunTimes.serialise(x);
+}
+
+bool WorkManager::deSerialise(XmlReader* reader) {
+    return lastRunTimes.deSerialise(reader);
+}
+
+void WorkManager::schedulerThreadProc(void* manager) {
+    static_cast<WorkManager*>(manager)->_schedulerLoop();
+}
 
 void WorkManager::_schedulerLoop() {
     Timer sortTimer(5000);
@@ -464,8 +479,8 @@ void WorkManager::_workFinished(WorkRunRecord* record) {
     if (params.onceOnly) {
         if (params.runCount != 0) {
             if (params.runCount > 1)
-                LOG_WARNING("Expected once-only work to be ran once only but was ran " + itos(params.runCount) +
-                            " times");
+                LOG_WARNING("Expected once-only work to be ran once only but was ran " +
+                            itos(params.runCount) + " times");
             record->deleteAfterRun = true;
             removeWork(work);
         } else {
@@ -546,7 +561,9 @@ int32_t WorkManager::getRunningWorks() const {
     return runningWorks;
 }
 
-int32_t WorkManager::getPauseCount(const std::string& group) const { return pausedGroups.get(group); }
+int32_t WorkManager::getPauseCount(const std::string& group) const {
+    return pausedGroups.get(group);
+}
 
 void WorkManager::setMaxRunningWorks(int32_t limit) {
     FunctionMutexLock lock(workMutex);

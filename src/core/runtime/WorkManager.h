@@ -9,6 +9,14 @@
 // count of runs and the pauses. It is taken before the lock of the remembered start times and
 // before any pool's lock, never after them.
 
+#include "platform/Mutex.h"
+#include "platform/Threads.h"
+#include "platform/TimeStamp.h"
+#include "runtime/CounterMap.h"
+#include "runtime/Timer.h"
+#include "streams/Serialisable.h"
+#include "streams/SerialisableCollections.h"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -16,12 +24,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "platform/Mutex.h"
-#include "platform/Threads.h"
-#include "platform/TimeStamp.h"
-#include "runtime/CounterMap.h"
-#include "runtime/Timer.h"
 
 namespace Velmora {
 
@@ -118,7 +120,7 @@ public:
 // Interrupts the thread of the work's run in progress, if any.
 void interruptScheduledWork(Work* work);
 
-class WorkManager {
+class WorkManager : public Serialisable {
 public:
     enum RunNowMode : int32_t {
         RUN_NOW = 0,          // due at once
@@ -130,7 +132,7 @@ public:
     WorkManager(ThreadPool* threadPool, uint32_t schedulerSleepMs);
     WorkManager(const WorkManager&) = delete;
     WorkManager& operator=(const WorkManager&) = delete;
-    virtual ~WorkManager();
+    ~WorkManager() override;
 
     // Starts the scheduler thread, "workManagerThread"; only once.
     void start();
@@ -141,6 +143,11 @@ public:
     // Stops and unregisters a recurring work, waiting up to timeoutMs (0: no limit) for a run in
     // progress, and deletes it when the manager owns it and the run has ended.
     void destroyRecurringWork(Work* work, uint32_t timeoutMs);
+
+    // The remembered last starts, as the element "WorkManager" with one "item" per name (key the
+    // name, value the start's tick count). Reading adds to what is remembered.
+    void serialise(xmlw::XmlStream& x) const override;
+    bool deSerialise(XmlReader* reader) override;
 
     // Pauses the groups (null: all work), optionally interrupts their runs and waits for them
     // (timeoutMs -1: no limit). True when the time-out ran out first. The pause stays either way.
@@ -198,8 +205,7 @@ private:
     uint32_t schedulerThreadId = 0;
     bool started = false;
     std::vector<Work*> works;
-    mutable Mutex lastRunTimesMutex;
-    std::map<std::string, TimeStamp> lastRunTimes;
+    MapS<std::string, TimeStamp> lastRunTimes;
     ThreadPool* threadPool;
     std::atomic<uint64_t> schedulerPasses{0};
 };

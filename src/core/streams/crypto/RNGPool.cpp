@@ -8,34 +8,36 @@ namespace Cryptography {
 
 RNGPool* rngPool = nullptr;
 
-RNGPool::RNGPool() {
-    free.push_back(std::make_unique<CryptoPP::AutoSeededRandomPool>());
+namespace {
+
+// min 1, no hard limit, soft limit 1, no acquire wait, 10000 ms idle, never tested.
+PoolLimits generatorLimits() {
+    PoolLimits limits;
+    limits.min = 1;
+    limits.hardLimit = POOL_UNLIMITED;
+    limits.softLimit = 1;
+    limits.acquireTimeoutMs = 0;
+    limits.idleTimeoutMs = 10000;
+    limits.testAgeMs = 0;
+    return limits;
 }
 
-RNGPool::~RNGPool() = default;
+} // namespace
 
-std::unique_ptr<CryptoPP::AutoSeededRandomPool> RNGPool::take() {
-    {
-        FunctionMutexLock hold(lock);
-        if (!free.empty()) {
-            std::unique_ptr<CryptoPP::AutoSeededRandomPool> generator = std::move(free.back());
-            free.pop_back();
-            return generator;
-        }
-    }
-    // Seeding reads the kernel's generator; done outside the lock.
-    return std::make_unique<CryptoPP::AutoSeededRandomPool>();
+RNGPool::RNGPool() : Pool<CryptoPP::AutoSeededRandomPool>(generatorLimits()) {}
+
+RNGPool::~RNGPool() {
+    removeAllItems(-1);
 }
 
-void RNGPool::give(std::unique_ptr<CryptoPP::AutoSeededRandomPool> generator) {
-    FunctionMutexLock hold(lock);
-    free.push_back(std::move(generator));
+CryptoPP::AutoSeededRandomPool* RNGPool::createItem() {
+    // Seeding reads the kernel's generator; the generators are made one at a time.
+    FunctionMutexLock hold(mutex);
+    return new CryptoPP::AutoSeededRandomPool();
 }
 
-RNGPool::Checkout::Checkout(RNGPool& pool) : pool(pool), generator(pool.take()) {}
-
-RNGPool::Checkout::~Checkout() {
-    pool.give(std::move(generator));
+void RNGPool::destroyItem(CryptoPP::AutoSeededRandomPool* generator) {
+    delete generator;
 }
 
 bytes RNGPool::generateRandomBytes(uint32_t count) {

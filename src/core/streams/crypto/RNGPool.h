@@ -1,15 +1,14 @@
 #pragma once
 // The process-wide pool of random generators. Every operation that needs randomness checks one
 // generator out for its own duration (RNGPool::Checkout), so no generator is ever used by two
-// threads at once; the pool keeps at least one and makes more on demand, without an upper limit.
+// threads at once. It is an object pool: it keeps one generator, makes more on demand without an
+// upper limit, and trims the extra ones once they have gone unused for 10000 ms.
 
-#include "platform/Mutex.h"
+#include "runtime/Pool.h"
 #include "streams/Bytes.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace CryptoPP {
 class AutoSeededRandomPool;
@@ -18,26 +17,23 @@ class AutoSeededRandomPool;
 namespace Velmora {
 namespace Cryptography {
 
-class RNGPool {
+class RNGPool : public Pool<CryptoPP::AutoSeededRandomPool> {
 public:
+    // Holds no generator yet: the first check-out's upkeep makes one.
     RNGPool();
-    ~RNGPool();
-    RNGPool(const RNGPool&) = delete;
-    RNGPool& operator=(const RNGPool&) = delete;
+    ~RNGPool() override;
 
     // One generator, lent for the lifetime of this object and returned by its destructor, also
     // when an exception unwinds it.
     class Checkout {
     public:
-        explicit Checkout(RNGPool& pool);
-        ~Checkout();
+        explicit Checkout(RNGPool& pool) : scope(pool.autoCheckout(false)) {}
         Checkout(const Checkout&) = delete;
         Checkout& operator=(const Checkout&) = delete;
-        CryptoPP::AutoSeededRandomPool& operator*() const { return *generator; }
+        CryptoPP::AutoSeededRandomPool& operator*() const { return *scope.item; }
 
     private:
-        RNGPool& pool;
-        std::unique_ptr<CryptoPP::AutoSeededRandomPool> generator;
+        PoolAutoCheckin<CryptoPP::AutoSeededRandomPool> scope;
     };
 
     bytes generateRandomBytes(uint32_t count);
@@ -48,12 +44,10 @@ public:
     // count characters, each uniformly one of a-z and 0-9.
     std::string generateRandomString(uint32_t count);
 
-private:
-    std::unique_ptr<CryptoPP::AutoSeededRandomPool> take();
-    void give(std::unique_ptr<CryptoPP::AutoSeededRandomPool> generator);
-
-    Mutex lock;
-    std::vector<std::unique_ptr<CryptoPP::AutoSeededRandomPool>> free;
+protected:
+    CryptoPP::AutoSeededRandomPool* createItem() override;
+    void destroyItem(CryptoPP::AutoSeededRandomPool* generator) override;
+    bool testItem(CryptoPP::AutoSeededRandomPool*) override { return true; }
 };
 
 // Set once by the root object (constructRNGPool when still empty) and never replaced.
