@@ -45,6 +45,24 @@ TEST_P(PauseTest, PausingAGroupWithInterruptStopsItsRunAndHoldsItBackUntilResume
     EXPECT_EQ(download->runs.load(), 2);
 }
 
+TEST_P(PauseTest, OnlyTheSchedulerConsultsTheGeneralPause) {
+    manager->pauseAndWaitForAllWork(false, -1, nullptr);
+    const WorkGroups dl{"DL"};
+    manager->pauseAndWaitForAllWork(false, -1, &dl);
+    auto* registeredNow = new TestWork;
+    auto* ownGroupPaused = new TestWork;
+    manager->addRecurringWork(registeredNow, HOUR_MS, std::string("SY"), WorkManager::RUN_NOW);
+    manager->addRecurringWork(ownGroupPaused, HOUR_MS, std::string("DL"), WorkManager::RUN_NOW);
+    ASSERT_TRUE(eventually([&] { return registeredNow->params.getRunCount() == 1; }));
+    EXPECT_EQ(ownGroupPaused->runs.load(), 0);
+    manager->resumeAllWork(&dl);
+    manager->start();
+    waitForPasses(*manager);
+    EXPECT_EQ(ownGroupPaused->runs.load(), 0) << "the scheduler ignored the general pause";
+    manager->resumeAllWork(nullptr);
+    ASSERT_TRUE(eventually([&] { return ownGroupPaused->params.getRunCount() == 1; }));
+}
+
 TEST_P(PauseTest, PausesNestAndExtraResumesChangeNothing) {
     const WorkGroups sy{"SY"};
     auto* work = new TestWork;
@@ -312,11 +330,13 @@ TEST_P(BatchTest, AWorkInterruptedByAnotherThreadEndsTheBatchInsteadOfHangingIt)
 }
 
 TEST_P(BatchTest, AStoppedWorkReachingItsRunCountsWithoutRunning) {
+    LogFileCapture log(2);
     auto* work = new TestWork;
     work->stop();
     manager->runWorksAndWait({work}, false);
     EXPECT_EQ(work->runs.load(), 0);
     EXPECT_EQ(work->params.getRunCount(), 1);
+    EXPECT_TRUE(logged(log, "Was marked to stop, but reached :doOneOffWorkHelper"));
     delete work;
 }
 

@@ -5,6 +5,7 @@
 #include "runtime/WorkManager.h"
 #include "support/Eventually.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
 
 #include <atomic>
 #include <functional>
@@ -259,6 +260,7 @@ TEST(PoolTest, IdleItemsAreTestedOncePerTestAge) {
 
 TEST(PoolTest, AFailedTestDestroysTheItem) {
     FakeClock clock;
+    Testing::LogFileCapture log(4);
     TestPool pool(makeLimits(0, 4, 4, 0, 10000, 1000));
     pool.tester = [](Item*) { return false; };
     Item* item = pool.checkout();
@@ -268,6 +270,9 @@ TEST(PoolTest, AFailedTestDestroysTheItem) {
     Item* next = pool.checkout();
     EXPECT_TRUE(pool.wasDestroyed(id));
     EXPECT_NE(next->id, id);
+    auto messages = log.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Test failed for item in pool - removing now"),
+              messages.end());
     pool.checkin(next);
 }
 

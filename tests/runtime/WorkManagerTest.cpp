@@ -228,6 +228,7 @@ TEST_P(WorkManagerTest, DestroyingARunningWorkInterruptsItWaitsAndDeletesIt) {
 }
 
 TEST_P(WorkManagerTest, DestroyingAStubbornRunGivesUpAfterTheTimeOutAndKeepsTheObject) {
+    LogFileCapture log(2);
     Gate release;
     std::atomic<bool> deleted{false};
     auto* work = new TestWork(stubbornlyUntil(release), &deleted);
@@ -247,20 +248,58 @@ TEST_P(WorkManagerTest, DestroyingAStubbornRunGivesUpAfterTheTimeOutAndKeepsTheO
     EXPECT_FALSE(manager->isRegistered(work));
     EXPECT_FALSE(work->params.isOwnedByManager());
     EXPECT_FALSE(deleted.load());
+    EXPECT_TRUE(logged(log, "Timed out waiting to destroy work " +
+                                std::to_string(reinterpret_cast<uintptr_t>(static_cast<Work*>(work))) +
+                                " - giving up. The work object will not be deleted"));
     release.open();
     ASSERT_TRUE(eventually([&] { return !work->params.isRunning(); }));
     EXPECT_EQ(manager->getRunningWorks(), 0);
     delete work;
 }
 
+TEST_P(WorkManagerTest, AnInterruptedDestroyerStopsWaitingAndLeavesTheObjectToItsOwner) {
+    Gate release;
+    std::atomic<bool> deleted{false};
+    auto* work = new TestWork(stubbornlyUntil(release), &deleted);
+    manager->addRecurringWork(work, 1000, WorkGroups{}, WorkManager::RUN_NOW);
+    ASSERT_TRUE(eventually([&] { return work->runs.load() == 1; }));
+    struct Destroyer {
+        WorkManager* manager;
+        Work* work;
+        std::atomic<bool> returned{false};
+        std::atomic<bool> stillInterrupted{false};
+    } destroyer{manager.get(), work};
+    const uint32_t id = Thread::startThread(
+        [](void* argument) {
+            auto* d = static_cast<Destroyer*>(argument);
+            d->manager->destroyRecurringWork(d->work, 0);
+            d->stillInterrupted = Thread::isInterrupted(Thread::getCurrentThreadID());
+            d->returned = true;
+        },
+        &destroyer, PRIORITY_NORMAL, "destroyer");
+    ASSERT_TRUE(eventually([&] { return work->sawInterrupt.load(); }));
+    Thread::interrupt(id);
+    ASSERT_TRUE(eventually([&] { return destroyer.returned.load(); }));
+    EXPECT_TRUE(destroyer.stillInterrupted.load()) << "the caller's interruption was swallowed";
+    EXPECT_FALSE(manager->isRegistered(work));
+    EXPECT_FALSE(work->params.isOwnedByManager());
+    release.open();
+    ASSERT_TRUE(eventually([&] { return !work->params.isRunning(); }));
+    EXPECT_FALSE(deleted.load());
+    delete work;
+}
+
 TEST_P(WorkManagerTest, DestroyingAnUnknownOrOnceOnlyWorkLeavesThingsAlone) {
+    LogFileCapture log(2);
     TestWork stranger;
-    manager->destroyRecurringWork(&stranger, 0); // only a warning
+    manager->destroyRecurringWork(&stranger, 0);
+    EXPECT_TRUE(logged(log, "Asked to destroy unknown recurring work - ignoring"));
     Gate release;
     std::atomic<bool> deleted{false};
     auto* once = new TestWork(blockUntil(release), &deleted);
     manager->addOnceOnlyWork(once, WorkGroups{});
     manager->destroyRecurringWork(once, 0);
+    EXPECT_TRUE(logged(log, "Asked to destroy run once-only recurring work - ignoring"));
     EXPECT_TRUE(manager->isRegistered(once));
     EXPECT_FALSE(once->params.isStopRequested());
     release.open();
@@ -388,6 +427,16 @@ TEST_P(WorkManagerTest, RememberedStartsAreSavedAndContinueTheirRhythmInAFreshMa
     EXPECT_EQ(cleanupAgain->runs.load(), 0);
     clock.advanceMs(1500);
     ASSERT_TRUE(eventually([&] { return cleanupAgain->params.getRunCount() == 1; }));
+}
+
+TEST(WorkManagerLifeTest, AManagerDestroyedRightAfterItsStartTakesItsSchedulerWithIt) {
+    for (int i = 0; i < 20; ++i) {
+        auto manager = std::make_unique<WorkManager>(nullptr, 1);
+        manager->start();
+        const uint32_t scheduler = manager->getSchedulerThreadId();
+        manager.reset();
+        EXPECT_FALSE(Thread::isRegistered(scheduler));
+    }
 }
 
 TEST(WorkManagerReadTest, AnElementOfAnotherNameIsNotRead) {

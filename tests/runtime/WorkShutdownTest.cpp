@@ -100,6 +100,7 @@ TEST_F(WorkShutdownTest, TheSchedulerEndsQuietlyWhenItIsInterrupted) {
             auto* manager = new WorkManager(nullptr, 1);
             manager->start();
             const uint32_t scheduler = manager->getSchedulerThreadId();
+            eventually([scheduler] { return Thread::isRegistered(scheduler); });
             bool abandoned = Thread::cleanShutdown(60000);
             fprintf(stderr, "abandoned=%d schedulerRegistered=%d\n", abandoned,
                     Thread::isRegistered(scheduler));

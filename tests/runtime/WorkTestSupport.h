@@ -8,6 +8,7 @@
 #include "runtime/WorkManager.h"
 #include "support/Eventually.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
 
 #include <atomic>
 #include <functional>
@@ -105,6 +106,14 @@ inline std::function<void(TestWork&)> stubbornlyUntil(const Gate& gate) {
 inline void waitForPasses(WorkManager& manager) {
     const uint64_t seen = manager.getSchedulerPassCount();
     ASSERT_TRUE(eventually([&] { return manager.getSchedulerPassCount() >= seen + 2; }));
+}
+
+// Whether a line of the log's message begins with the text.
+inline bool logged(const LogFileCapture& log, const std::string& text) {
+    for (const std::string& message : log.messages())
+        if (message.rfind(text, 0) == 0)
+            return true;
+    return false;
 }
 
 inline PoolLimits threadPoolLimits(uint32_t size) {

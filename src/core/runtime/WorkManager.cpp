@@ -206,10 +206,12 @@ void WorkManager::_stopSchedulerThread() {
     // The scheduler loop runs over this object; it must be gone before the object is.
     if (!started || Thread::isCleanShutdownFinished())
         return;
-    if (Thread::isRunning(schedulerThreadId)) {
-        Thread::interrupt(schedulerThreadId);
-        while (Thread::isRunning(schedulerThreadId))
-            Platform::sleepMs(1);
+    // A thread that has not registered yet would lose the interruption, so it is repeated until
+    // the thread has ended.
+    while (Thread::isRunning(schedulerThreadId)) {
+        if (Thread::isRegistered(schedulerThreadId) && !Thread::isInterrupted(schedulerThreadId))
+            Thread::interrupt(schedulerThreadId);
+        Platform::sleepMs(1);
     }
 }
 
