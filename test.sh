@@ -1,11 +1,41 @@
 #!/usr/bin/env bash
-# Builds the test configuration (Debug, AddressSanitizer, UndefinedBehaviorSanitizer) and runs every test.
+# Builds and tests three configurations, one after another, each on all cores:
+#   test       clang Debug with AddressSanitizer and UndefinedBehaviorSanitizer: every test and
+#              the fuzz targets;
+#   optimised  the gcc Release build users run: every test, so that a fault hidden by the
+#              sanitizers' timing or by another compiler shows;
+#   tsan       clang with ThreadSanitizer: the tests of the areas named in TSAN_TEST_AREAS.
+# Any arguments go to every ctest run (./test.sh -R XmlReader).
 set -euo pipefail
 cd "$(dirname "$0")"
+
+# The test areas (tests/<area>) that also run under ThreadSanitizer, separated by spaces.
+TSAN_TEST_AREAS="runtime platform"
+
 scripts/install-deps.sh
 jobs=$(nproc)
-cmake --preset test >/dev/null
-cmake --build --preset test -j "$jobs"
+
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir build/test --output-on-failure -j "$jobs" "$@"
+# A race fails the test that ran into it, in a death test's child process too.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+
+# build_and_test PRESET [cmake configure options...] -- [ctest options...]
+build_and_test() {
+  local preset=$1
+  shift
+  local configure=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    configure+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  echo "test.sh: building and testing the $preset configuration"
+  cmake --preset "$preset" "${configure[@]}" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" "$@"
+}
+
+build_and_test test -- "$@"
+build_and_test optimised -- "$@"
+build_and_test tsan "-DCORVANE_TEST_AREAS=${TSAN_TEST_AREAS// /;}" -- "$@"

@@ -1,4 +1,12 @@
+if(CORVANE_SANITIZE AND CORVANE_THREAD_SANITIZER)
+  message(FATAL_ERROR "CORVANE_SANITIZE and CORVANE_THREAD_SANITIZER cannot be combined")
+endif()
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(CORVANE_THREAD_SANITIZER)
+  # -O1 keeps the instrumented tests quick; the stacks stay readable.
+  add_compile_options(-fsanitize=thread -O1 -g -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()

@@ -20,11 +20,11 @@ function(corvane_area_tests area)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# A libFuzzer target: built only with clang, run by ctest for CORVANE_FUZZ_SECONDS with its
+# A libFuzzer target: built only in the clang sanitizer build, run by ctest for CORVANE_FUZZ_SECONDS with its
 # corpus folder (tests/<area>/fuzz/<name>_corpus) when there is one. Crash inputs found later
 # belong in the corpus folder and in a regression test.
 function(corvane_fuzz_target name source)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(NOT CORVANE_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     return()
   endif()
   add_executable(${name} ${source})

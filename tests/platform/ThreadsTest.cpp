@@ -1,18 +1,17 @@
 #include "platform/Threads.h"
 
-#include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/resource.h>
+#include "platform/CurrentThread.h"
+#include "runtime/Exceptions.h"
+#include "support/LogCapture.h"
 
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
-
-#include "platform/CurrentThread.h"
-#include "runtime/Exceptions.h"
-#include "support/LogCapture.h"
 
 namespace Velmora {
 namespace {
@@ -48,7 +47,9 @@ Observed startAndObserve(ThreadPriority priority) {
     return seen;
 }
 
-int mainThreadNice() { return getpriority(PRIO_PROCESS, 0); }
+int mainThreadNice() {
+    return getpriority(PRIO_PROCESS, 0);
+}
 
 // Whether this process may raise a thread's priority (root with CAP_SYS_NICE, or RLIMIT_NICE).
 bool mayRaisePriority() {
@@ -70,11 +71,9 @@ TEST(PlatformThreadsTest, StartedThreadRunsAtItsPriorityFromTheStart) {
         bool needsPrivilege;
     };
     const std::vector<Case> cases = {
-        {PRIORITY_LOW, SCHED_IDLE, 0, false},
-        {PRIORITY_NORMAL, SCHED_OTHER, 0, false},
-        {7, SCHED_OTHER, 0, false},   // unknown values count as normal
-        {-1, SCHED_OTHER, 0, false},
-        {PRIORITY_HIGH, SCHED_OTHER, 5, true},
+        {PRIORITY_LOW, SCHED_IDLE, 0, false}, {PRIORITY_NORMAL, SCHED_OTHER, 0, false},
+        {7, SCHED_OTHER, 0, false}, // unknown values count as normal
+        {-1, SCHED_OTHER, 0, false},          {PRIORITY_HIGH, SCHED_OTHER, 5, true},
     };
     bool privileged = mayRaisePriority();
     for (const Case& c : cases) {
@@ -82,8 +81,9 @@ TEST(PlatformThreadsTest, StartedThreadRunsAtItsPriorityFromTheStart) {
             continue;
         Observed seen = startAndObserve(static_cast<ThreadPriority>(c.priority));
         EXPECT_EQ(seen.policy, c.policy) << "priority " << c.priority;
-        if (c.policy == SCHED_OTHER)
+        if (c.policy == SCHED_OTHER) {
             EXPECT_EQ(seen.nice, mainThreadNice() - c.niceBelowBase) << "priority " << c.priority;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/Exceptions.h"
 
 #include "runtime/Settings.h"
+#include "support/Sanitizers.h"
 
 #include <climits>
 #include <csignal>
@@ -10,6 +11,31 @@
 #include <typeinfo>
 
 namespace Velmora {
+
+#if defined(__GNUC__) && !defined(__clang__)
+#define OPAQUE_TO_OPTIMISER __attribute__((noipa))
+#else
+#define OPAQUE_TO_OPTIMISER __attribute__((noinline))
+#endif
+
+// Calls its pure virtual hook while it is being constructed, when the hook is still pure. Outside
+// the anonymous namespace, so that the optimiser cannot know every class that overrides the hook
+// and conclude which one runs.
+class CallsHookWhileConstructed {
+public:
+    CallsHookWhileConstructed() { callHook(); }
+    virtual ~CallsHookWhileConstructed() = default;
+    // Opaque to the optimiser: inlined here, where the object's type is known, the call would be
+    // bound statically and dropped as undefined.
+    OPAQUE_TO_OPTIMISER void callHook() { hook(); }
+    virtual void hook() = 0;
+};
+
+class HookImplemented : public CallsHookWhileConstructed {
+public:
+    void hook() override {}
+};
+
 namespace {
 
 // Restores a setting when the test ends.
@@ -253,20 +279,6 @@ TEST(RuntimeHandlerTest, DummyExceptionIsThrownThroughTheIdiom) {
     FAIL() << "no exception";
 }
 
-// Calls its pure virtual hook while it is being constructed, when the hook is still pure.
-class CallsHookWhileConstructed {
-public:
-    CallsHookWhileConstructed() { callHook(); }
-    virtual ~CallsHookWhileConstructed() = default;
-    void callHook() { hook(); }
-    virtual void hook() = 0;
-};
-
-class HookImplemented : public CallsHookWhileConstructed {
-public:
-    void hook() override {}
-};
-
 TEST(RuntimeHandlerTest, PureVirtualCallThrowsInTheCallingThread) {
     try {
         HookImplemented object;
@@ -301,12 +313,8 @@ TEST(RuntimeHandlerTest, InstalledNewHandlerThrowsTheOutOfMemoryException) {
 // A fault is not an exception on Linux: no catch block sees it and the process dies of the
 // signal (the sanitizers report it as SEGV before ending the process).
 TEST(RuntimeHandlerDeathTest, NullReadHookEndsTheProcessWithAFault) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORVANE_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(CORVANE_TEST_ASAN)
+    // A sanitizer catches the fault itself, reports it and exits.
+#if defined(CORVANE_TEST_ASAN) || defined(CORVANE_TEST_TSAN)
     EXPECT_DEATH(
         {
             try {

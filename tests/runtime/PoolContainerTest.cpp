@@ -133,17 +133,20 @@ TEST(PoolContainerTest, AClaimForAKeyHeldBySomeoneElseWaitsUntilItComesBackOrTim
     waiter.join();
     EXPECT_EQ(second.load(), item);
 
+    // The message is read only after the join; until then the flag alone is shared.
     std::string failure;
+    std::atomic<bool> ended{false};
     std::thread timesOut([&] {
         try {
             pen.checkout(&key, 0);
         } catch (PoolException& e) {
             failure = e.getMessage();
         }
+        ended = true;
     });
     ASSERT_TRUE(eventually([&] {
         clock.advanceMs(10001);
-        return !failure.empty();
+        return ended.load();
     }));
     timesOut.join();
     EXPECT_EQ(failure, "Cannot acquire resource from object - took longer than 10000 ms");
@@ -153,17 +156,20 @@ TEST(PoolContainerTest, AClaimForAKeyHeldBySomeoneElseWaitsUntilItComesBackOrTim
 TEST(PoolContainerTest, AClaimWithoutAKeyTakesAnyFreeItemOrTimesOut) {
     FakeClock clock;
     TestPen pen(4, 10000, 0);
+    // The message is read only after the join; until then the flag alone is shared.
     std::string failure;
+    std::atomic<bool> ended{false};
     std::thread timesOut([&] {
         try {
             pen.checkout();
         } catch (PoolException& e) {
             failure = e.getMessage();
         }
+        ended = true;
     });
     ASSERT_TRUE(eventually([&] {
         clock.advanceMs(10001);
-        return !failure.empty();
+        return ended.load();
     }));
     timesOut.join();
     EXPECT_EQ(failure, "Cannot acquire resource from object - took longer than 10000 ms");
@@ -175,8 +181,10 @@ TEST(PoolContainerTest, AClaimWithoutAKeyTakesAnyFreeItemOrTimesOut) {
 
 TEST(PoolContainerTest, AFullContainerRefusesEvenAReplacementAndTheCallerKeepsTheItem) {
     TestPen pen(4, 10000, 0);
+    // Appended rather than "literal" + temporary, on which gcc 12 warns wrongly (-Wrestrict).
     for (int i = 0; i < 4; ++i)
-        pen.addItem("key" + std::to_string(i), new Parked("p" + std::to_string(i)));
+        pen.addItem(std::string("key").append(std::to_string(i)),
+                    new Parked(std::string("p").append(std::to_string(i))));
     for (const char* key : {"key9", "key0"}) {
         SCOPED_TRACE(key);
         Parked extra("extra");

@@ -145,8 +145,9 @@ TEST_F(ThreadPoolTest, AHighPriorityJobIsFollowedByNormalPriorityOnTheSameThread
         ASSERT_TRUE(eventually([&] { return high.done.load(); }));
         ASSERT_TRUE(backInPool(thread)) << "lowering back to normal is always possible, so it is reused";
         Platform::setPriorityChangeFailure(0);
-        if (refused)
+        if (refused) {
             EXPECT_EQ(high.priority.load(), PRIORITY_NORMAL) << "a refused change runs the job at normal";
+        }
         EXPECT_EQ(pool.checkout(), thread);
         JobRecord next;
         thread->setWork(&recordingJob, &next, PRIORITY_NORMAL);

@@ -1,24 +1,23 @@
 #include "runtime/Thread.h"
 
-#include <gtest/gtest.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <future>
-#include <mutex>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "platform/CurrentThread.h"
 #include "platform/Mutex.h"
 #include "runtime/Exceptions.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace Velmora {
 namespace {
@@ -28,8 +27,7 @@ using namespace std::chrono_literals;
 // Every wait in these tests is bounded; a bound that runs out fails the test instead of hanging.
 constexpr auto WAIT_BOUND = 10s;
 
-template <class T>
-T awaitValue(std::future<T>& future) {
+template <class T> T awaitValue(std::future<T>& future) {
     if (future.wait_for(WAIT_BOUND) != std::future_status::ready)
         throw std::runtime_error("timed out waiting for a thread");
     return future.get();
@@ -321,8 +319,8 @@ TEST(ThreadTest, InterruptionAndNetworkFailureEndOnlyTheThread) {
 TEST(ThreadTest, NetworkFailureIsLoggedWithItsMessage) {
     Testing::ConsoleLog console;
     testing::internal::CaptureStderr();
-    uint32_t id = Thread::startThread([] { THROW_EXCEPTION(NetworkException("peer went away")); }, PRIORITY_NORMAL,
-                                      "network");
+    uint32_t id = Thread::startThread([] { THROW_EXCEPTION(NetworkException("peer went away")); },
+                                      PRIORITY_NORMAL, "network");
     bool ended = awaitEnd(id);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ended);
@@ -350,7 +348,8 @@ TEST_F(ThreadDeathTest, AStandardExceptionEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            uint32_t id = Thread::startThread([] { throw std::runtime_error("bad state"); }, PRIORITY_NORMAL, "doomed");
+            uint32_t id =
+                Thread::startThread([] { throw std::runtime_error("bad state"); }, PRIORITY_NORMAL, "doomed");
             awaitEnd(id);
             std::this_thread::sleep_for(WAIT_BOUND);
             _exit(0);
@@ -386,8 +385,8 @@ TEST_F(ThreadDeathTest, CleanShutdownOfCooperativeThreads) {
                 refused = true;
             }
             size_t left = Thread::getRegisteredThreadIDs().size();
-            fprintf(stderr, "killed=%d finished=%d second=%d refused=%d left=%zu locking=%d\n", first, finished,
-                    second, refused, left, !Platform::areMutexesDisabled());
+            fprintf(stderr, "killed=%d finished=%d second=%d refused=%d left=%zu locking=%d\n", first,
+                    finished, second, refused, left, !Platform::areMutexesDisabled());
             _exit(0);
         },
         testing::ExitedWithCode(0), "killed=0 finished=1 second=0 refused=1 left=0 locking=1");
@@ -422,11 +421,12 @@ TEST_F(ThreadDeathTest, AThreadIgnoringInterruptionIsAbandoned) {
             auto deadline = std::chrono::steady_clock::now() + WAIT_BOUND;
             while (beats.load() == before && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(1ms);
-            fprintf(stderr, "killed=%d registered=%d stillRunning=%d lockingOff=%d\n", killed, stubbornRegistered,
-                    beats.load() != before, Platform::areMutexesDisabled());
+            fprintf(stderr, "killed=%d registered=%d stillRunning=%d lockingOff=%d\n", killed,
+                    stubbornRegistered, beats.load() != before, Platform::areMutexesDisabled());
             _exit(0);
         },
-        testing::ExitedWithCode(0), "Had to kill thread [0-9]+.*killed=1 registered=0 stillRunning=1 lockingOff=1");
+        testing::ExitedWithCode(0),
+        "Had to kill thread [0-9]+.*killed=1 registered=0 stillRunning=1 lockingOff=1");
 }
 
 TEST_F(ThreadDeathTest, CleanShutdownFromARegisteredThreadSparesThatThread) {
@@ -452,7 +452,10 @@ TEST_F(ThreadDeathTest, CleanShutdownFromARegisteredThreadSparesThatThread) {
                                      " selfLeft=" + std::to_string(left.size() == 1 && left[0] == self));
                 },
                 PRIORITY_NORMAL, "closer");
-            fprintf(stderr, "%s otherRunning=%d\n", awaitValue(reported).c_str(), Thread::isRegistered(other));
+            // The report first: the order in which a call's arguments are evaluated is the
+            // compiler's choice, and the registry may only be read after cleanShutdown returned.
+            std::string closerSaw = awaitValue(reported);
+            fprintf(stderr, "%s otherRunning=%d\n", closerSaw.c_str(), Thread::isRegistered(other));
             _exit(0);
         },
         testing::ExitedWithCode(0), "killed=0 selfLeft=1 otherRunning=0");

@@ -99,8 +99,9 @@ TEST_P(WorkManagerTest, RunAfterPeriodContinuesTheRememberedRhythm) {
             clock.advanceMs(1);
         }
         ASSERT_TRUE(eventually([&] { return work->params.getRunCount() == 1; }));
-        if (*c.name)
+        if (*c.name) {
             EXPECT_EQ(manager->getLastRunTimes()[c.name], work->params.getLastStartTime());
+        }
         manager->destroyRecurringWork(work, 0);
     }
 }
@@ -360,8 +361,9 @@ TEST_P(WorkManagerTest, AnUncapturedNetworkFailureEndsOnlyTheRunsThread) {
     const uint32_t failedThread = work->getThreadIds().at(0);
     EXPECT_TRUE(eventually([&] { return !Thread::isRunning(failedThread); }));
     EXPECT_EQ(manager->getRunningWorks(), 0);
-    if (pool)
+    if (pool) {
         EXPECT_EQ(pool->getItemCount(), 0u) << "the pool still counts a thread that ended";
+    }
     // The manager goes on: the next run happens on another thread.
     manager->start();
     clock.advanceMs(1001);

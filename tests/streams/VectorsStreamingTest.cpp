@@ -1,8 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <functional>
-
 #include "backup/ProgressCallback.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Settings.h"
@@ -12,14 +7,18 @@
 #include "support/TempDir.h"
 #include "watch/Chunk.h"
 
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+
 namespace Velmora {
 namespace {
 
 Chunk makeChunk(uint32_t index) {
-    WatchedVersionID id(WatchedFileRun(UniqueID("owner"), FilePathEncrypted("cGF0aA" + std::to_string(index / 4)),
-                                       TimeStamp(index / 4)),
-                        0, TimeStamp(1000), 4 * 2097152, bytes("\x01\x02\x03\x04"), bytes("\x05\x06\x07\x08"),
-                        4 * 2097152);
+    WatchedVersionID id(
+        WatchedFileRun(UniqueID("owner"), FilePathEncrypted("cGF0aA" + std::to_string(index / 4)),
+                       TimeStamp(index / 4)),
+        0, TimeStamp(1000), 4 * 2097152, bytes("\x01\x02\x03\x04"), bytes("\x05\x06\x07\x08"), 4 * 2097152);
     return Chunk(id, index % 4, 4, 2097152);
 }
 
@@ -85,8 +84,9 @@ TEST_F(VectorsStreamingTest, StreamedBlobsMatchInMemoryBlobs) {
         serialiseVectorToStream(items, out, nullptr, &written);
 
         EXPECT_EQ(written, count);
-        if (count <= 50)
+        if (count <= 50) {
             EXPECT_EQ(blob, serialiseVector(chunks));
+        }
         EXPECT_EQ(blob[0], count > 50 ? '\x01' : '\x00');
         std::vector<Chunk> back;
         deserialiseVector(blob, back);
@@ -118,10 +118,12 @@ TEST_F(VectorsStreamingTest, SpooledFileHoldsTheBodyWithItsCount) {
     EXPECT_EQ(Testing::TempDir::read(spooled.path.toUTF8()), body);
 
     // Fixed-size items carry no sizes in the spooled body either.
-    VectorIterator<ControlType> decisions({ControlType::OK, ControlType::NOT_OK, ControlType::ALREADY_STORED});
+    VectorIterator<ControlType> decisions(
+        {ControlType::OK, ControlType::NOT_OK, ControlType::ALREADY_STORED});
     const SpooledVector spooledDecisions = writeVectorToTempFile(decisions);
     TemporaryFile decisionsFile(spooledDecisions.path);
-    EXPECT_EQ(Testing::TempDir::read(spooledDecisions.path.toUTF8()), std::string("\x03\0\0\0\x00\x01\x10", 7));
+    EXPECT_EQ(Testing::TempDir::read(spooledDecisions.path.toUTF8()),
+              std::string("\x03\0\0\0\x00\x01\x10", 7));
 }
 
 TEST_F(VectorsStreamingTest, ProgressOncePerHundredSpooledItems) {

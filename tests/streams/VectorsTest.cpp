@@ -1,17 +1,16 @@
 #include "streams/Vectors.h"
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <random>
-#include <sys/wait.h>
-
 #include "runtime/Exceptions.h"
+#include "streams/MemoryStreams.h"
 #include "support/ExpectException.h"
 #include "support/HexText.h"
-#include "streams/MemoryStreams.h"
 #include "support/TempDir.h"
 #include "watch/Chunk.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+#include <sys/wait.h>
 
 namespace Velmora {
 namespace {
@@ -22,37 +21,38 @@ using Testing::unhex;
 
 Chunk makeChunk(uint32_t index) {
     WatchedVersionID id(WatchedFileRun(UniqueID("owner_" + std::to_string(index % 7)),
-                                       FilePathEncrypted("ZW5jcnlwdGVk" + std::to_string(index)), TimeStamp(index)),
+                                       FilePathEncrypted("ZW5jcnlwdGVk" + std::to_string(index)),
+                                       TimeStamp(index)),
                         index % 3, TimeStamp(1000 + index), index * 10, bytes("\x01\x02\x03\x04"),
                         bytes("\x05\x06\x07\x08"), index * 4);
     return Chunk(id, index % 5, 5, 2097152);
 }
 
 WatchedFileRun makeRun(uint32_t index) {
-    return WatchedFileRun(UniqueID("u" + std::to_string(index)), FilePathEncrypted("p" + std::to_string(index)),
+    return WatchedFileRun(UniqueID("u" + std::to_string(index)),
+                          FilePathEncrypted("p" + std::to_string(index)),
                           TimeStamp(-static_cast<int64_t>(index)));
 }
 
-ControlType makeDecision(uint32_t index) { return static_cast<ControlType>(index % 51); }
+ControlType makeDecision(uint32_t index) {
+    return static_cast<ControlType>(index % 51);
+}
 
-template <class T>
-std::vector<T> makeList(size_t count, T (*make)(uint32_t)) {
+template <class T> std::vector<T> makeList(size_t count, T (*make)(uint32_t)) {
     std::vector<T> list;
     for (size_t i = 0; i < count; ++i)
         list.push_back(make(static_cast<uint32_t>(i)));
     return list;
 }
 
-template <class T>
-std::string bodyOf(const std::vector<T>& list) {
+template <class T> std::string bodyOf(const std::vector<T>& list) {
     std::string body;
     MemoryOutputStream out(&body);
     writeVector(list, out);
     return body;
 }
 
-template <class T>
-std::vector<T> decode(const std::string& blob) {
+template <class T> std::vector<T> decode(const std::string& blob) {
     std::vector<T> list;
     deserialiseVector(blob, list);
     return list;
@@ -76,14 +76,16 @@ TEST(VectorsTest, EmptyListsAreFiveBytes) {
 }
 
 TEST(VectorsTest, ControlTypeItemsHaveNoSizeFields) {
-    const std::vector<ControlType> decisions{ControlType::OK, ControlType::NOT_OK, ControlType::ALREADY_STORED};
+    const std::vector<ControlType> decisions{ControlType::OK, ControlType::NOT_OK,
+                                             ControlType::ALREADY_STORED};
     EXPECT_EQ(hex(bodyOf(decisions)), "03 00 00 00 00 01 10");
     EXPECT_EQ(hex(serialiseVector(decisions)), "00 03 00 00 00 00 01 10");
     EXPECT_EQ(decode<ControlType>(serialiseVector(decisions)), decisions);
 }
 
 TEST(VectorsTest, VariableItemsCarryTheirSizes) {
-    const std::vector<WatchedFileRun> runs{WatchedFileRun(UniqueID("abc"), FilePathEncrypted("p"), TimeStamp(1))};
+    const std::vector<WatchedFileRun> runs{
+        WatchedFileRun(UniqueID("abc"), FilePathEncrypted("p"), TimeStamp(1))};
     EXPECT_EQ(hex(serialiseVector(runs)),
               "00 01 00 00 00 10 00 00 00 03 00 61 62 63 01 00 70 01 00 00 00 00 00 00 00");
 }
@@ -99,8 +101,9 @@ TEST(VectorsTest, CompressionStartsAbove50Items) {
 
         const bytes chunkBlob = serialiseVector(chunks);
         EXPECT_EQ(chunkBlob[0], deflated ? '\x01' : '\x00');
-        if (!deflated)
+        if (!deflated) {
             EXPECT_EQ(chunkBlob.substr(1), bodyOf(chunks));
+        }
         EXPECT_EQ(decode<Chunk>(chunkBlob), chunks);
 
         const bytes runBlob = serialiseVector(runs);
@@ -145,7 +148,8 @@ TEST(VectorsTest, CorruptBlobsFailWithTheirMessages) {
         {"empty", "", "Data is corrupted: not large enough for compress field"},
         {"flag only", std::string(1, '\0'), "Data is corrupted: not large enough for initial size field"},
         {"count cut", std::string(4, '\0'), "Data is corrupted: not large enough for initial size field"},
-        {"missing item", '\0' + threeClaimed, "Data is corrupted: not large enough for item size of item # 2"},
+        {"missing item", '\0' + threeClaimed,
+         "Data is corrupted: not large enough for item size of item # 2"},
         {"size without data", '\0' + threeClaimed + secondItemSize,
          "Data is corrupted: not large enough for item data of item # 2"},
         {"item data cut", '\0' + twoChunks.substr(0, twoChunks.size() - 1),
@@ -200,7 +204,8 @@ TEST(VectorsTest, HugeClaimedCountsAndSizesFailCheaply) {
 
     // The reservation follows the bytes present, not the count.
     std::vector<ControlType> list;
-    EXPECT_THROW(readVector(*std::make_unique<MemoryInputStream>(huge + std::string(8, '\0')), list), Exception);
+    EXPECT_THROW(readVector(*std::make_unique<MemoryInputStream>(huge + std::string(8, '\0')), list),
+                 Exception);
     EXPECT_EQ(list.size(), 8u);
     EXPECT_LE(list.capacity(), 64u);
 }
@@ -229,8 +234,9 @@ TEST(VectorsTest, MalformedDeflateFailsAsCorruptData) {
             EXPECT_EQ(c.name, "flipped byte");
         } catch (Exception& e) {
             // The decompressor's own errors come as corrupt data, not as the library's exception.
-            if (c.name != std::string("flipped byte"))
+            if (c.name != std::string("flipped byte")) {
                 EXPECT_EQ(e.getMessage().rfind("Data is corrupted: Inflator", 0), 0u) << e.getMessage();
+            }
         }
     }
 }

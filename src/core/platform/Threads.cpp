@@ -1,20 +1,20 @@
 #include "platform/Threads.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "platform/CurrentThread.h"
+#include "platform/ThreadSanitizer.h"
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
-
-#include "platform/CurrentThread.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace Velmora {
 namespace Platform {
@@ -69,10 +69,36 @@ int applyPriority(pid_t tid, ThreadPriority priority) {
     return 0;
 }
 
+// A thread's end is seen by asking the kernel for its id, an ordering the thread checker cannot see:
+// every thread marks its very end on the token of its id, and whoever finds the id gone takes that
+// mark. Ids sharing a token only order more than needed.
+char threadEndTokens[1024];
+
+const void* threadEndToken(uint32_t threadId) {
+    return &threadEndTokens[threadId % sizeof threadEndTokens];
+}
+
+// Runs after the thread's thread_local objects are destroyed, the last code of the thread.
+void markThreadEnd(void*) {
+    happensBefore(threadEndToken(getCurrentThreadID()));
+}
+
+pthread_key_t threadEndKey() {
+    static const pthread_key_t key = [] {
+        pthread_key_t made;
+        pthread_key_create(&made, markThreadEnd);
+        return made;
+    }();
+    return key;
+}
+
 bool threadExists(uint32_t threadId) {
     if (threadId == 0)
         return false;
-    return syscall(SYS_tgkill, getpid(), static_cast<pid_t>(threadId), 0) == 0;
+    if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(threadId), 0) == 0)
+        return true;
+    happenedAfter(threadEndToken(threadId));
+    return false;
 }
 
 struct StartBlock {
@@ -90,6 +116,8 @@ void* threadTrampoline(void* argument) {
     ThreadRoutine routine = block->routine;
     void* context = block->context;
     uint32_t id = getCurrentThreadID();
+    // Any value but null makes the key's destructor run when the thread ends.
+    pthread_setspecific(threadEndKey(), block);
     setThreadPriority(id, block->priority);
     {
         // Notified under the lock: the creator frees the block as soon as it sees ready.
@@ -130,7 +158,8 @@ bool setThreadPriority(uint32_t threadId, ThreadPriority priority) {
     if (error == 0)
         return true;
     LOG_WARNING("Can't set thread priority");
-    LOG_DEBUG(3, "Priority " + itos(priority) + " for thread " + uitos(threadId) + " refused, error " + itos(error));
+    LOG_DEBUG(3, "Priority " + itos(priority) + " for thread " + uitos(threadId) + " refused, error " +
+                     itos(error));
     return false;
 }
 
@@ -166,7 +195,8 @@ void terminateThread(uint32_t threadId) {
     }
     // Killing one thread of a process would leave its locks and data half-changed, so it is left
     // to run; the clean shutdown switches locking off and the process ends soon after.
-    LOG_WARNING("Couldn't terminate thread " + uitos(threadId) + " - it cannot be stopped safely and is abandoned");
+    LOG_WARNING("Couldn't terminate thread " + uitos(threadId) +
+                " - it cannot be stopped safely and is abandoned");
 }
 
 void sleepMs(uint32_t ms) {
@@ -179,13 +209,21 @@ void sleepMs(uint32_t ms) {
     }
 }
 
-void yield() { sched_yield(); }
+void yield() {
+    sched_yield();
+}
 
-int getLastError() { return errno; }
+int getLastError() {
+    return errno;
+}
 
-void setSleeper(Sleeper* replacement) { sleeper.store(replacement); }
+void setSleeper(Sleeper* replacement) {
+    sleeper.store(replacement);
+}
 
-void setPriorityChangeFailure(int errorCode) { injectedPriorityFailure.store(errorCode); }
+void setPriorityChangeFailure(int errorCode) {
+    injectedPriorityFailure.store(errorCode);
+}
 
 } // namespace Platform
 } // namespace Velmora
