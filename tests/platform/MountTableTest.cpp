@@ -3,6 +3,14 @@
 #include "support/FilePathPrinting.h"
 #include "support/TempDir.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 namespace Velmora {
@@ -86,6 +94,86 @@ TEST(MountTableTest, WithoutAMountTableOnlyTheRootIsADrive) {
     EXPECT_TRUE(Platform::readMountTable().empty());
     EXPECT_TRUE(Platform::isDriveRoot(FilePath(L"/")));
     EXPECT_FALSE(Platform::isDriveRoot(FilePath(L"/home")));
+}
+
+TEST(MountTableTest, TheTableIsKeptBetweenQuestions) {
+    FixtureRoot root(MOUNTINFO);
+    EXPECT_TRUE(Platform::isDriveRoot(FilePath(L"/home")));
+    const uint64_t reads = Platform::getMountTableReadCount();
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_TRUE(Platform::isDriveRoot(FilePath(L"/mnt/share")));
+        EXPECT_FALSE(Platform::isDriveRoot(FilePath(L"/mnt")));
+    }
+    EXPECT_EQ(Platform::getMountTableReadCount(), reads);
+}
+
+TEST(MountTableTest, AChangedFixtureTableIsReadAgain) {
+    FixtureRoot root(MOUNTINFO);
+    const std::string file = Platform::getSystemRoot() + "/proc/self/mountinfo";
+    EXPECT_FALSE(Platform::isDriveRoot(FilePath(L"/mnt/new")));
+    {
+        std::ofstream out(file, std::ios::app);
+        out << "50 22 8:65 / /mnt/new rw - ext4 /dev/sde1 rw\n";
+    }
+    EXPECT_TRUE(Platform::isDriveRoot(FilePath(L"/mnt/new")));
+    // Replaced by another file of the same size: a different inode.
+    const std::string replacement = file + ".new";
+    std::filesystem::copy_file(file, replacement);
+    {
+        std::fstream edit(replacement, std::ios::in | std::ios::out);
+        std::string text((std::istreambuf_iterator<char>(edit)), std::istreambuf_iterator<char>());
+        text.replace(text.find("/mnt/new"), 8, "/mnt/old");
+        edit.seekp(0);
+        edit << text;
+    }
+    std::filesystem::rename(replacement, file);
+    EXPECT_FALSE(Platform::isDriveRoot(FilePath(L"/mnt/new")));
+    EXPECT_TRUE(Platform::isDriveRoot(FilePath(L"/mnt/old")));
+    // A table that goes away leaves only the root.
+    std::filesystem::remove(file);
+    EXPECT_FALSE(Platform::isDriveRoot(FilePath(L"/mnt/old")));
+    EXPECT_TRUE(Platform::isDriveRoot(FilePath(L"/")));
+}
+
+// A real mount in a private mount namespace of a child: the kept table notices it through the
+// kernel's change notice, and is not read again while nothing changes.
+TEST(MountTableTest, ARealMountIsNoticedWithoutReadingTheTableEachTime) {
+    Testing::TempDir dir;
+    const std::string point = dir.str() + "/point";
+    std::filesystem::create_directory(point);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int flags = CLONE_NEWNS | (geteuid() == 0 ? 0 : CLONE_NEWUSER);
+        if (unshare(flags) != 0)
+            _exit(77);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(77);
+        Platform::setSystemRoot(""); // a table kept from before belongs to the old namespace
+        const FilePath path(point);
+        if (Platform::isDriveRoot(path))
+            _exit(1);
+        const uint64_t reads = Platform::getMountTableReadCount();
+        for (int i = 0; i < 100; ++i)
+            Platform::isDriveRoot(path);
+        if (Platform::getMountTableReadCount() != reads)
+            _exit(2);
+        if (mount("none", point.c_str(), "tmpfs", 0, "size=1m") != 0)
+            _exit(77);
+        if (!Platform::isDriveRoot(path))
+            _exit(3);
+        if (umount(point.c_str()) != 0)
+            _exit(77);
+        if (Platform::isDriveRoot(path))
+            _exit(4);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace on this machine";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(MountTableTest, EveryRealMountPointIsADriveRoot) {

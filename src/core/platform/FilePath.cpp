@@ -147,12 +147,7 @@ std::wstring escapeGlobSpecialChars(const FilePath& path) {
 namespace Platform {
 
 bool isDriveRoot(const FilePath& path) {
-    if (path == L"/")
-        return true;
-    for (const FilePath& mountPoint : readMountPoints())
-        if (mountPoint.equalsLiteral(path))
-            return true;
-    return false;
+    return path == L"/" || getMountTable()->isMountPoint(path);
 }
 
 FilePath addRootBackslash(const FilePath& path) { return path; }
