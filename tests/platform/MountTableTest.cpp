@@ -3,15 +3,13 @@
 #include "support/FilePathPrinting.h"
 #include "support/TempDir.h"
 
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace Velmora {
 namespace {

@@ -1,17 +1,16 @@
 #include "platform/MountTable.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
-#include <unistd.h>
+#include "runtime/Exceptions.h"
 
 #include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <sstream>
-
-#include "runtime/Exceptions.h"
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 namespace Velmora {
 namespace Platform {
@@ -91,7 +90,9 @@ bool readWhole(int descriptor, std::string& text) {
     }
 }
 
-std::string mountTablePath(const std::string& root) { return root + "/proc/self/mountinfo"; }
+std::string mountTablePath(const std::string& root) {
+    return root + "/proc/self/mountinfo";
+}
 
 // What identifies one version of a fixture file.
 struct FileSignature {
@@ -216,11 +217,17 @@ const MountEntry* MountTableSnapshot::findVolumeOf(const FilePath& path) const {
     return nullptr;
 }
 
-std::string getSystemRoot() { return cache().getRoot(); }
+std::string getSystemRoot() {
+    return cache().getRoot();
+}
 
-void setSystemRoot(const std::string& root) { cache().setRoot(root); }
+void setSystemRoot(const std::string& root) {
+    cache().setRoot(root);
+}
 
-std::shared_ptr<const MountTableSnapshot> getMountTable() { return cache().get(); }
+std::shared_ptr<const MountTableSnapshot> getMountTable() {
+    return cache().get();
+}
 
 std::vector<MountEntry> readMountTable() {
     const int descriptor = open(mountTablePath(getSystemRoot()).c_str(), O_RDONLY | O_CLOEXEC);
@@ -239,7 +246,9 @@ std::vector<FilePath> readMountPoints() {
     return points;
 }
 
-uint64_t getMountTableReadCount() { return readCount.load(); }
+uint64_t getMountTableReadCount() {
+    return readCount.load();
+}
 
 } // namespace Platform
 } // namespace Velmora

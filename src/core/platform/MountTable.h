@@ -7,13 +7,13 @@
 // changes it, and only then is it read again. A fixture file (a regular file, which poll cannot
 // watch) is read again when its size, time or inode changes.
 
+#include "platform/FilePath.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include "platform/FilePath.h"
 
 namespace Velmora {
 namespace Platform {
