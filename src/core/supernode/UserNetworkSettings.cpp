@@ -1,0 +1,7 @@
+#include "supernode/UserNetworkSettings.h"
+
+namespace Velmora {
+
+UserNetworkSettings* globalUserNetworkSettings = nullptr;
+
+} // namespace Velmora
