@@ -9,7 +9,9 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
   # libraries of the core
-  libcrypto++-dev libssl-dev openssl libsqlite3-dev sqlite3
+  libcrypto++-dev libssl-dev openssl libsqlite3-dev sqlite3 libcurl4-openssl-dev
+  # the HTTP(S) fixture server of the tests
+  libcpp-httplib-dev
   # tools the program runs
   xdelta3
 )

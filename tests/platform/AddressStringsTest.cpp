@@ -1,9 +1,9 @@
 #include "platform/AddressStrings.h"
 
-#include <gtest/gtest.h>
-
 #include "platform/TextConversion.h"
 #include "support/ExpectException.h"
+
+#include <gtest/gtest.h>
 
 namespace Velmora {
 namespace {
@@ -39,7 +39,9 @@ TEST(AddressStringsTest, ParsesTheAddressStringForm) {
         {"10.0.0.1:0", {}, "Port out of range: 0 in 10.0.0.1:0"},
         {"10.0.0.1:65536", {}, "Port out of range: 65536 in 10.0.0.1:65536"},
         {"10.0.0.1:port", {}, "Port out of range: port in 10.0.0.1:port"},
-        {"10.0.0.1:99999999999999999999999", {}, "Port out of range: 99999999999999999999999 in 10.0.0.1:99999999999999999999999"},
+        {"10.0.0.1:99999999999999999999999",
+         {},
+         "Port out of range: 99999999999999999999999 in 10.0.0.1:99999999999999999999999"},
         {hostile, {}, "Port out of range: 2147483647 in " + hostile},
         {manyRanges, {}, "Too many ports in " + manyRanges},
     };
@@ -92,7 +94,8 @@ TEST(AddressStringsTest, WritesTheAddressStringForm) {
 }
 
 TEST(AddressStringsTest, AnyRangeWrittenBackListsEveryPort) {
-    EXPECT_EQ(serialiseAddressesAndPorts(parseAddressesAndPorts("10.0.0.1:6600-6602")), "10.0.0.1:6600,6601,6602");
+    EXPECT_EQ(serialiseAddressesAndPorts(parseAddressesAndPorts("10.0.0.1:6600-6602")),
+              "10.0.0.1:6600,6601,6602");
     EXPECT_EQ(messageOfThrown<InvalidArgException>(
                   [] { serialiseAddressesAndPorts(parseAddressesAndPorts("10.0.0.1:6602-6600")); }),
               "Not enough ports listed");
@@ -154,9 +157,9 @@ TEST(AddressStringsTest, PrivateAddressesAndLastNumbers) {
         std::string address;
         bool isPrivate;
     } cases[] = {
-        {"10.0.0.1", true},     {"172.16.0.1", true},  {"172.31.255.1", true}, {"172.32.0.1", false},
-        {"172.15.0.1", false},  {"192.168.1.1", true}, {"192.169.0.1", false}, {"11.0.0.1", false},
-        {"127.0.0.1", false},
+        {"10.0.0.1", true},     {"172.16.0.1", true},  {"172.31.255.1", true},
+        {"172.32.0.1", false},  {"172.15.0.1", false}, {"192.168.1.1", true},
+        {"192.169.0.1", false}, {"11.0.0.1", false},   {"127.0.0.1", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(isPrivateIPv4(c.address), c.isPrivate) << c.address;

@@ -1,18 +1,17 @@
 #include "platform/BandwidthMeasure.h"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <thread>
-
 #include "runtime/Thread.h"
 #include "supernode/UserNetworkSettings.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
 #include "support/FakeClock.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 namespace Velmora {
 namespace {
@@ -106,7 +105,7 @@ TEST(BandwidthMeasureTest, TheDelayGrowsWhileTheRateIsOverTheLimit) {
     // 100000 bytes per second, ten times the limit: the first adjustment starts at 250 ms, each
     // later one adds half of the 1000 ms that passed (ratio 10 would give 70 %, capped at 50 %),
     // until the cap of 10000 ms.
-    const double expected[] = {250,  750,  1250, 1750, 2250, 2750, 3250, 3750, 4250, 4750, 5250,
+    const double expected[] = {250,  750,  1250, 1750, 2250, 2750, 3250, 3750, 4250, 4750,  5250,
                                5750, 6250, 6750, 7250, 7750, 8250, 8750, 9250, 9750, 10000, 10000};
     for (double delay : expected) {
         clock.advanceMs(1000);

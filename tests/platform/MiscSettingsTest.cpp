@@ -1,8 +1,7 @@
 #include "platform/MiscSettings.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
 
@@ -35,12 +34,15 @@ TEST(MiscSettingsTest, RoundTripsThroughItsElementInKeyOrder) {
     original.setSetting(L"dotNetUI_ignoredUSBDrives", L"1234-ABCD|\u00e9t\u00e9 \"stick\"");
     original.setSetting(L"backupManager.setRefreshBSCOnStartupFlag", L"true");
     const std::string xml = written(original);
-    EXPECT_EQ(xml, "<MiscSettings><item key=\"backupManager.setRefreshBSCOnStartupFlag\" value=\"true\"></item>\n"
-                   "<item key=\"dotNetUI_ignoredUSBDrives\" value=\"1234-ABCD|\xc3\xa9t\xc3\xa9 &quot;stick&quot;\">"
-                   "</item>\n</MiscSettings>\n");
+    EXPECT_EQ(
+        xml,
+        "<MiscSettings><item key=\"backupManager.setRefreshBSCOnStartupFlag\" value=\"true\"></item>\n"
+        "<item key=\"dotNetUI_ignoredUSBDrives\" value=\"1234-ABCD|\xc3\xa9t\xc3\xa9 &quot;stick&quot;\">"
+        "</item>\n</MiscSettings>\n");
 
     // An item with an empty value (edited by hand) leaves no key behind.
-    const std::string document = "<Data>" + xml.substr(0, xml.size() - std::string("</MiscSettings>\n").size()) +
+    const std::string document = "<Data>" +
+                                 xml.substr(0, xml.size() - std::string("</MiscSettings>\n").size()) +
                                  "<item key=\"blank\" value=\"\"></item>\n</MiscSettings>\n</Data>\n";
     XmlReader reader(document);
     reader.nextElement(); // Data
@@ -75,7 +77,8 @@ TEST(MiscSettingsTest, AReaderSeesTheOldOrTheNewValueNeverAMixture) {
     size_t seen = 0;
     while (!done.load()) {
         std::wstring value = settings.getSetting(L"key");
-        ASSERT_TRUE(value.empty() || value == first || value == second) << "a value of " << value.size() << " characters";
+        ASSERT_TRUE(value.empty() || value == first || value == second)
+            << "a value of " << value.size() << " characters";
         ++seen;
     }
     writer.join();

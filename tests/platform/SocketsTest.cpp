@@ -1,21 +1,20 @@
 #include "platform/Sockets.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <gtest/gtest.h>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "runtime/Thread.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace Velmora {
 namespace {
@@ -54,7 +53,9 @@ struct Connection {
     SocketHandle server;
 };
 
-bool isNonBlocking(SocketHandle socket) { return (fcntl(socket, F_GETFL) & O_NONBLOCK) != 0; }
+bool isNonBlocking(SocketHandle socket) {
+    return (fcntl(socket, F_GETFL) & O_NONBLOCK) != 0;
+}
 
 // A port on which nothing listens: bound once, then released.
 uint32_t closedPort() {
@@ -153,9 +154,11 @@ TEST(SocketsTest, APeerThatClosedIsReportedByEveryCall) {
     closeSocket(connection.server);
     connection.server = INVALID_SOCKET_HANDLE;
     char buffer[10];
-    EXPECT_EQ(messageOfThrown<NetworkException>([&] { tcpReceive(connection.client, buffer, sizeof(buffer), 0); }),
-              "Socket was cleanly closed - no data to receive");
-    EXPECT_EQ(messageOfThrown<NetworkException>([&] { tcpReceiveAvailable(connection.client, buffer, sizeof(buffer)); }),
+    EXPECT_EQ(
+        messageOfThrown<NetworkException>([&] { tcpReceive(connection.client, buffer, sizeof(buffer), 0); }),
+        "Socket was cleanly closed - no data to receive");
+    EXPECT_EQ(messageOfThrown<NetworkException>(
+                  [&] { tcpReceiveAvailable(connection.client, buffer, sizeof(buffer)); }),
               "Socket was cleanly closed - no data to receive");
     EXPECT_EQ(messageOfThrown<NetworkException>([&] { checkSocketAlive(connection.client); }),
               "Socket has been cleanly disconnected");
@@ -171,8 +174,8 @@ TEST(SocketsTest, APeerThatClosedIsReportedByEveryCall) {
 
 TEST(SocketsTest, ARefusedConnectNamesTheRefusal) {
     const uint32_t port = closedPort();
-    const std::string refused = "Can't TCP connect to 127.0.0.1:" + std::to_string(port) + " [OS Error: " +
-                                std::to_string(ECONNREFUSED) + "]";
+    const std::string refused = "Can't TCP connect to 127.0.0.1:" + std::to_string(port) +
+                                " [OS Error: " + std::to_string(ECONNREFUSED) + "]";
     EXPECT_EQ(messageOfThrown<NetworkException>([&] { tcpConnect("127.0.0.1", port, true); }), refused);
 
     // Non-blocking: the connect is left in progress (or refused at once, which loopback may do),
@@ -216,8 +219,8 @@ TEST(SocketsTest, APortThatIsTakenCannotBeBound) {
         FAIL() << "the port was bound twice";
     } catch (CannotBindToPortException& e) {
         EXPECT_EQ(e.port, holder.port);
-        EXPECT_EQ(e.getMessage(),
-                  "Can't bind to port " + std::to_string(holder.port) + " OS Error: " + std::to_string(EADDRINUSE));
+        EXPECT_EQ(e.getMessage(), "Can't bind to port " + std::to_string(holder.port) +
+                                      " OS Error: " + std::to_string(EADDRINUSE));
     }
 }
 
@@ -310,7 +313,8 @@ TEST(SocketsTest, NamesAndAddresses) {
     sockaddr_in address{};
     address.sin_addr.s_addr = htonl(0xC0A80114);
     EXPECT_EQ(toDottedAddress(address), "192.168.1.20");
-    EXPECT_EQ(messageOfThrown<NetworkException>([] { resolveIPv4("::1"); }), "Can't find an IP4 address from info");
+    EXPECT_EQ(messageOfThrown<NetworkException>([] { resolveIPv4("::1"); }),
+              "Can't find an IP4 address from info");
     std::string unknown = messageOfThrown<NetworkException>([] { resolveIPv4("no-such-host.invalid"); });
     EXPECT_EQ(unknown.rfind("getaddrinfo failed with address \"no-such-host.invalid\"", 0), 0u) << unknown;
 

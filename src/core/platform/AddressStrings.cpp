@@ -1,10 +1,10 @@
 #include "platform/AddressStrings.h"
 
-#include <algorithm>
-
 #include "platform/TextConversion.h"
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
+
+#include <algorithm>
 
 namespace Velmora {
 
@@ -37,7 +37,9 @@ int64_t portNumber(const std::string& item) {
     return negative ? -value : value;
 }
 
-bool isPortInRange(int64_t port) { return port >= 1 && port <= MAX_PORT_NUMBER; }
+bool isPortInRange(int64_t port) {
+    return port >= 1 && port <= MAX_PORT_NUMBER;
+}
 
 uint32_t checkedPort(const std::string& item, const std::string& whole) {
     int64_t port = portNumber(trimmed(item));
@@ -46,7 +48,8 @@ uint32_t checkedPort(const std::string& item, const std::string& whole) {
     return static_cast<uint32_t>(port);
 }
 
-void addPorts(std::vector<uint32_t>& ports, size_t& total, uint32_t low, uint32_t high, const std::string& whole) {
+void addPorts(std::vector<uint32_t>& ports, size_t& total, uint32_t low, uint32_t high,
+              const std::string& whole) {
     if (low > high)
         return;
     total += high - low + 1;
@@ -111,7 +114,8 @@ void validateIPAddress(const std::string& text) {
     const bool ipv6 = text.find(':') != std::string::npos;
     const char* alphabet = ipv6 ? "0123456789ABCDEFabcdef.:" : "0123456789.";
     if (text.find_first_not_of(alphabet) != std::string::npos)
-        THROW_EXCEPTION(InvalidArgException((ipv6 ? "IP6 address " : "IP4 address ") + text + "  isn't valid"));
+        THROW_EXCEPTION(
+            InvalidArgException((ipv6 ? "IP6 address " : "IP4 address ") + text + "  isn't valid"));
 }
 
 std::string addressForAddressString(const std::string& text) {

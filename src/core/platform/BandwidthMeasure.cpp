@@ -1,11 +1,11 @@
 #include "platform/BandwidthMeasure.h"
 
-#include <algorithm>
-#include <limits>
-
 #include "runtime/Exceptions.h"
 #include "runtime/Thread.h"
 #include "supernode/UserNetworkSettings.h"
+
+#include <algorithm>
+#include <limits>
 
 namespace Velmora {
 
@@ -52,12 +52,13 @@ void BandwidthMeasure::RateWindow::add(uint64_t bytes, const TimeStamp& now) {
             break;
         }
     }
-    bytesPerSecond = durationSum == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(byteSum) / (durationSum / 1000.0));
+    bytesPerSecond =
+        durationSum == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(byteSum) / (durationSum / 1000.0));
 }
 
 BandwidthMeasure::BandwidthMeasure(KbpsLimit* rateLimit, TotalLimit* totalLimit)
-    : pruneTimer(500), total(Platform::getCurrentTime()), lastDelayUpdate(Platform::getCurrentTime().getTicks()),
-      rateLimit(rateLimit), totalLimit(totalLimit) {}
+    : pruneTimer(500), total(Platform::getCurrentTime()),
+      lastDelayUpdate(Platform::getCurrentTime().getTicks()), rateLimit(rateLimit), totalLimit(totalLimit) {}
 
 void BandwidthMeasure::addBytes(uint64_t bytes, const TimeStamp& now) {
     total.add(bytes, now);
@@ -72,7 +73,8 @@ void BandwidthMeasure::addBytes(uint64_t bytes, const TimeStamp& now) {
 
     if (pruneTimer.isDone()) {
         std::erase_if(threads, [&](const auto& item) {
-            return millisecondsBetween(item.second.window.lastSample, now) > static_cast<int64_t>(THREAD_IDLE_PRUNE_MS);
+            return millisecondsBetween(item.second.window.lastSample, now) >
+                   static_cast<int64_t>(THREAD_IDLE_PRUNE_MS);
         });
         pruneTimer.reset();
     }
@@ -100,11 +102,13 @@ void BandwidthMeasure::adjustDelay(const TimeStamp& now) {
         if (static_cast<int64_t>(delayMs) == 0)
             delayMs = delayUpdateIntervalMs / 2;
         else
-            delayMs = std::min(delayMs + adjustmentPercent(rate / limitBytes) / 100 * delayUpdateIntervalMs * factor,
+            delayMs = std::min(delayMs + adjustmentPercent(rate / limitBytes) / 100 * delayUpdateIntervalMs *
+                                             factor,
                                static_cast<double>(delayUpdateIntervalMs) * 20);
     } else if (static_cast<int64_t>(delayMs) > 0) {
         const double ratio = rate == 0 ? std::numeric_limits<double>::infinity() : limitBytes / rate;
-        delayMs = std::max(delayMs - adjustmentPercent(ratio) * 0.7 / 100 * delayUpdateIntervalMs * factor, 0.0);
+        delayMs =
+            std::max(delayMs - adjustmentPercent(ratio) * 0.7 / 100 * delayUpdateIntervalMs * factor, 0.0);
     }
 }
 
@@ -124,7 +128,8 @@ uint32_t BandwidthMeasure::delayForThread(uint32_t threadId, const TimeStamp& no
     entry->second.lastDelayCheck = now;
     double delay = delayMs;
     if (total.bytesPerSecond != 0) {
-        double share = static_cast<double>(entry->second.window.bytesPerSecond) / static_cast<double>(total.bytesPerSecond);
+        double share = static_cast<double>(entry->second.window.bytesPerSecond) /
+                       static_cast<double>(total.bytesPerSecond);
         delay = std::min(share * delayMs, delayMs);
     }
     return static_cast<uint32_t>(delay);

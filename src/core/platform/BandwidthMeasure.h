@@ -12,13 +12,13 @@
 // outlive the meter. Time comes from Platform::getCurrentTime, so tests drive a meter with the
 // fake clock.
 
-#include <cstdint>
-#include <list>
-#include <map>
-
 #include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
 #include "runtime/Timer.h"
+
+#include <cstdint>
+#include <list>
+#include <map>
 
 namespace Velmora {
 

@@ -8,9 +8,9 @@
 // and reading a missing key gives an empty value. Every call holds the map's mutex for its whole
 // look-up and copy or change, so a value is never seen half replaced.
 
-#include <string>
-
 #include "streams/SerialisableCollections.h"
+
+#include <string>
 
 namespace Velmora {
 

@@ -1,25 +1,24 @@
 #include "platform/Sockets.h"
 
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "runtime/Settings.h"
+#include "runtime/Thread.h"
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <memory>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <memory>
-
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/Thread.h"
 
 namespace Velmora {
 namespace Platform {
@@ -70,7 +69,8 @@ short pollInterruptibly(SocketHandle socket, short events, uint64_t timeoutMs) {
         Thread::checkInterrupted();
         int slice = WAIT_SLICE_MS;
         if (timeoutMs != 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0)
                 return 0;
             slice = static_cast<int>(std::min<int64_t>(slice, left));
@@ -108,7 +108,9 @@ int pendingError(SocketHandle socket) {
     return pending;
 }
 
-uint64_t sendTimeoutMs() { return TCP_RECV_TIMEOUT > 0 ? static_cast<uint64_t>(TCP_RECV_TIMEOUT) : 0; }
+uint64_t sendTimeoutMs() {
+    return TCP_RECV_TIMEOUT > 0 ? static_cast<uint64_t>(TCP_RECV_TIMEOUT) : 0;
+}
 
 std::string connectFailure(const std::string& host, uint32_t port) {
     return "Can't TCP connect to " + host + ":" + uitos(port);
@@ -135,12 +137,14 @@ void finishConnect(SocketHandle socket, const std::string& host, uint32_t port) 
 
 } // namespace
 
-uint32_t resolveIPv4(const std::string& host) { return lookUp(host).sin_addr.s_addr; }
+uint32_t resolveIPv4(const std::string& host) {
+    return lookUp(host).sin_addr.s_addr;
+}
 
 std::string ipv4ToString(uint32_t networkOrderAddress) {
     uint32_t address = ntohl(networkOrderAddress);
-    return uitos(address >> 24) + "." + uitos((address >> 16) & 0xff) + "." + uitos((address >> 8) & 0xff) + "." +
-           uitos(address & 0xff);
+    return uitos(address >> 24) + "." + uitos((address >> 16) & 0xff) + "." + uitos((address >> 8) & 0xff) +
+           "." + uitos(address & 0xff);
 }
 
 std::string toDottedAddress(const sockaddr_in& address) {
@@ -157,7 +161,8 @@ void setSocketBlocking(SocketHandle socket, bool blocking) {
     if (flags < 0) {
         int error = errno;
         ::close(socket);
-        THROW_EXCEPTION(NetworkException("Couldn't set socket's blocking mode to " + itos(blocking ? 0 : 1), error));
+        THROW_EXCEPTION(
+            NetworkException("Couldn't set socket's blocking mode to " + itos(blocking ? 0 : 1), error));
     }
 }
 
@@ -197,7 +202,8 @@ uint32_t getBoundPort(SocketHandle socket) {
 
 void tcpListen(SocketHandle socket) {
     if (::listen(socket, SOMAXCONN) != 0)
-        THROW_EXCEPTION(NetworkException("Can't listen to socket " + uitos(static_cast<uint32_t>(socket)), errno));
+        THROW_EXCEPTION(
+            NetworkException("Can't listen to socket " + uitos(static_cast<uint32_t>(socket)), errno));
     setSocketBlocking(socket, false);
 }
 
@@ -356,7 +362,8 @@ void closeSocket(SocketHandle socket) {
         LOG_DEBUG(5, "Can't closesocket cleanly Error: " + itos(errno));
 }
 
-void sendUDPPacket(SocketHandle socket, const char* data, uint32_t length, const std::string& host, uint32_t port) {
+void sendUDPPacket(SocketHandle socket, const char* data, uint32_t length, const std::string& host,
+                   uint32_t port) {
     sockaddr_in address = lookUp(host);
     address.sin_port = htons(static_cast<uint16_t>(port));
     LOG_DEBUG(6, "Winsock: Sending UDP packet: " + toDottedAddress(address) + " to port " + uitos(port));
@@ -381,7 +388,8 @@ std::vector<std::string> getLocalIPAddresses() {
             continue;
         if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))
             continue;
-        addresses.push_back(ipv4ToString(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr));
+        addresses.push_back(
+            ipv4ToString(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr));
     }
     freeifaddrs(interfaces);
     return addresses;

@@ -78,7 +78,8 @@ uint32_t tcpReceiveAvailable(SocketHandle socket, char* buffer, uint32_t length)
 void closeSocket(SocketHandle socket);
 
 // One datagram to the host's first IPv4 address. NetworkException "Didn't send all the data".
-void sendUDPPacket(SocketHandle socket, const char* data, uint32_t length, const std::string& host, uint32_t port);
+void sendUDPPacket(SocketHandle socket, const char* data, uint32_t length, const std::string& host,
+                   uint32_t port);
 
 // The machine's IPv4 addresses on interfaces that are up, loopback excluded, in interface order.
 // A failure of the interface list is a warning and an empty list.

@@ -1,0 +1,301 @@
+#include "platform/Urls.h"
+
+#include "backup/ProgressCallback.h"
+#include "platform/AddressStrings.h"
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Thread.h"
+#include "streams/FileStreams.h"
+#include "streams/Streams.h"
+#include "supernode/UserNetworkSettings.h"
+
+#include <algorithm>
+#include <cstring>
+#include <curl/curl.h>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace Velmora {
+
+namespace {
+
+static_assert(CURL_ERROR_SIZE == 256, "the error buffer of Urls holds CURL_ERROR_SIZE characters");
+
+std::mutex globalStateMutex;
+bool globalStateReady = false;
+
+// Why a callback of this thread stopped its current transfer. A thread runs one transfer at a
+// time, so the text belongs to that transfer; it is emptied when a transfer starts.
+thread_local std::string streamError;
+
+struct ProgressData {
+    ProgressCallback* callback;
+    bool download; // the received body's progress, else the sent body's
+};
+
+// The write callback's target: the caller's stream (may be null) and the handle, asked for the
+// answer's status before any byte is passed on.
+struct WriteTarget {
+    OutputStream* stream;
+    CURL* handle;
+};
+
+// True (with the reason recorded) when the calling thread has been interrupted.
+bool interrupted(const char* reason) {
+    try {
+        Thread::checkInterrupted();
+        return false;
+    } catch (ThreadInterruptedException&) {
+        streamError = reason;
+        return true;
+    }
+}
+
+void recordFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (ExceptionWithLine& e) {
+        streamError = e.getMessage();
+    } catch (std::exception& e) {
+        streamError = e.what();
+    } catch (...) {
+        streamError = "unknown exception";
+    }
+}
+
+int progressCallback(void* data, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
+                     curl_off_t uploadNow) noexcept {
+    auto* progress = static_cast<ProgressData*>(data);
+    if (progress->callback) {
+        ActivityProgress report;
+        report.done = static_cast<uint64_t>(progress->download ? downloadNow : uploadNow);
+        report.total = static_cast<uint64_t>(progress->download ? downloadTotal : uploadTotal);
+        report.bytesPerSecond = -1;
+        report.remainingMs = -1;
+        report.amountsAreBytes = true;
+        try {
+            progress->callback->progress(report);
+        } catch (...) {
+            recordFailure(std::current_exception());
+            return 1;
+        }
+    }
+    return interrupted("") ? 1 : 0;
+}
+
+size_t writeCallback(char* data, size_t size, size_t count, void* target) noexcept {
+    auto* write = static_cast<WriteTarget*>(target);
+    const size_t length = size * count;
+    if (interrupted("Thread was interrupted"))
+        return length == 0 ? 1 : 0;
+    // The body of an error answer is not the document asked for: it reaches no stream, and the
+    // transfer fails with the status once it has ended.
+    long status = 0;
+    curl_easy_getinfo(write->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!write->stream || status >= 400)
+        return length;
+    try {
+        for (size_t done = 0; done < length;) {
+            uint32_t piece = static_cast<uint32_t>(std::min<size_t>(length - done, UINT32_MAX));
+            write->stream->write(data + done, piece);
+            done += piece;
+        }
+    } catch (...) {
+        recordFailure(std::current_exception());
+        return length == 0 ? 1 : 0;
+    }
+    return length;
+}
+
+size_t readCallback(char* buffer, size_t size, size_t count, void* source) noexcept {
+    if (interrupted("Thread was interrupted"))
+        return CURL_READFUNC_ABORT;
+    try {
+        uint32_t maximum = static_cast<uint32_t>(std::min<size_t>(size * count, UINT32_MAX));
+        return static_cast<InputStream*>(source)->read(buffer, maximum);
+    } catch (...) {
+        recordFailure(std::current_exception());
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+[[noreturn]] void throwCurlCallFailed(const char* errorBuffer, int code) {
+    THROW_EXCEPTION(NetworkException(std::string("Curl call failed: ") + errorBuffer, code));
+}
+
+template <class Value> void setOption(CURL* handle, CURLoption option, Value value, const char* errorBuffer) {
+    CURLcode result = curl_easy_setopt(handle, option, value);
+    if (result != CURLE_OK)
+        throwCurlCallFailed(errorBuffer, result);
+}
+
+void checkMime(CURLcode result, const char* errorBuffer) {
+    if (result != CURLE_OK)
+        throwCurlCallFailed(errorBuffer, result);
+}
+
+// Resets the handle when a transfer's scope ends, however it ends, so that no option, form or
+// pointer into the caller's stack outlives the transfer.
+class ResetOnExit {
+public:
+    explicit ResetOnExit(CURL* handle) : handle(handle) {}
+    ~ResetOnExit() { curl_easy_reset(handle); }
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+private:
+    CURL* handle;
+};
+
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+} // namespace
+
+Urls::Urls() {
+    {
+        std::lock_guard<std::mutex> lock(globalStateMutex);
+        if (!globalStateReady) {
+            curl_global_init(CURL_GLOBAL_SSL);
+            globalStateReady = true;
+        }
+    }
+    errorBuffer[0] = '\0';
+    handle = curl_easy_init();
+    if (!handle)
+        THROW_EXCEPTION(Exception("Curl Handle failed to be created"));
+}
+
+Urls::~Urls() {
+    curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+void Urls::globalCleanup() {
+    std::lock_guard<std::mutex> lock(globalStateMutex);
+    if (globalStateReady) {
+        curl_global_cleanup();
+        globalStateReady = false;
+    }
+}
+
+void Urls::setCertificateAuthorityFile(const FilePath& file) {
+    caFile = file.toUTF8();
+}
+
+void Urls::setUp(const std::string& url, void* progressData) {
+    CURL* curl = static_cast<CURL*>(handle);
+    setOption(curl, CURLOPT_URL, url.c_str(), errorBuffer);
+    setOption(curl, CURLOPT_ERRORBUFFER, errorBuffer, errorBuffer);
+    setOption(curl, CURLOPT_XFERINFOFUNCTION, &progressCallback, errorBuffer);
+    setOption(curl, CURLOPT_NOPROGRESS, 0L, errorBuffer);
+    setOption(curl, CURLOPT_XFERINFODATA, progressData, errorBuffer);
+    // Signals would reach whichever thread the kernel picks; name look-ups run in libcurl's own
+    // resolver thread instead.
+    setOption(curl, CURLOPT_NOSIGNAL, 1L, errorBuffer);
+    // URLs reach this from servers and settings: only the web's own schemes, never file:// and
+    // the like.
+    setOption(curl, CURLOPT_PROTOCOLS_STR, "http,https", errorBuffer);
+    setOption(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS, errorBuffer);
+    setOption(curl, CURLOPT_LOW_SPEED_LIMIT, 1L, errorBuffer);
+    setOption(curl, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_TIME_SECONDS, errorBuffer);
+    if (!caFile.empty())
+        setOption(curl, CURLOPT_CAINFO, caFile.c_str(), errorBuffer);
+
+    std::string proxyHost;
+    int proxyPort = 0;
+    if (globalUserNetworkSettings && globalUserNetworkSettings->getHttpProxy(url, proxyHost, proxyPort))
+        proxy = formatHostPort(proxyHost, proxyPort);
+    else
+        proxy.clear();
+    // An empty text means no proxy at all, also none from the environment.
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+}
+
+void Urls::perform(const std::string& url, ProgressCallback* progress, bool download) {
+    CURL* curl = static_cast<CURL*>(handle);
+    streamError.clear();
+    errorBuffer[0] = '\0';
+    ProgressData progressData{progress, download};
+    CURLcode result;
+    long status = 0;
+    {
+        ResetOnExit reset(curl);
+        setUp(url, &progressData);
+        result = curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    }
+    if (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_WRITE_ERROR)
+        THROW_EXCEPTION(NetworkException("URL transfer failed due to problem with stream: " + streamError));
+    if (result != CURLE_OK)
+        THROW_EXCEPTION(
+            NetworkException(std::string("URL transfer failed. curl error=") + errorBuffer, result));
+    if (status >= 400)
+        THROW_EXCEPTION(NetworkException("URL transfer failed. HTTP status " + itos(static_cast<int>(status)),
+                                         static_cast<int>(status)));
+}
+
+void Urls::httpGet(const std::string& url, OutputStream* stream, ProgressCallback* progress) {
+    CURL* curl = static_cast<CURL*>(handle);
+    curl_easy_reset(curl);
+    ResetOnExit reset(curl);
+    WriteTarget target{stream, curl};
+    setOption(curl, CURLOPT_WRITEFUNCTION, &writeCallback, errorBuffer);
+    setOption(curl, CURLOPT_WRITEDATA, &target, errorBuffer);
+    perform(url, progress, true);
+}
+
+void Urls::httpMultipartFormPost(const std::string& url, const FormFields& fields,
+                                 const std::vector<HTTPPostFile>& files, ProgressCallback* progress) {
+    CURL* curl = static_cast<CURL*>(handle);
+    curl_easy_reset(curl);
+    std::unique_ptr<curl_mime, MimeDeleter> form(curl_mime_init(curl));
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    ResetOnExit reset(curl); // before the form and the headers are freed
+    if (!form)
+        throwCurlCallFailed(errorBuffer, CURLE_OUT_OF_MEMORY);
+    for (const auto& [name, value] : fields) {
+        curl_mimepart* part = curl_mime_addpart(form.get());
+        if (!part)
+            throwCurlCallFailed(errorBuffer, CURLE_OUT_OF_MEMORY);
+        checkMime(curl_mime_name(part, name.c_str()), errorBuffer);
+        checkMime(curl_mime_data(part, value.data(), value.size()), errorBuffer);
+    }
+    for (const HTTPPostFile& file : files) {
+        uint64_t length = file.stream->getLength();
+        if (length > MAX_POST_PART_LENGTH)
+            THROW_EXCEPTION(Exception("Item too long to be posted"));
+        curl_mimepart* part = curl_mime_addpart(form.get());
+        if (!part)
+            throwCurlCallFailed(errorBuffer, CURLE_OUT_OF_MEMORY);
+        checkMime(curl_mime_name(part, file.name.c_str()), errorBuffer);
+        checkMime(curl_mime_filename(part, file.fileName.c_str()), errorBuffer);
+        checkMime(curl_mime_type(part, "binary/octet-stream"), errorBuffer);
+        checkMime(curl_mime_data_cb(part, static_cast<curl_off_t>(length), &readCallback, nullptr, nullptr,
+                                    file.stream),
+                  errorBuffer);
+    }
+    // No "Expect: 100-continue": the body follows at once instead of after a wait for a server
+    // that may never send the interim answer.
+    headers.reset(curl_slist_append(nullptr, "Expect:"));
+    setOption(curl, CURLOPT_HTTPHEADER, headers.get(), errorBuffer);
+    WriteTarget target{nullptr, curl};
+    setOption(curl, CURLOPT_WRITEFUNCTION, &writeCallback, errorBuffer);
+    setOption(curl, CURLOPT_WRITEDATA, &target, errorBuffer);
+    setOption(curl, CURLOPT_MIMEPOST, form.get(), errorBuffer);
+    perform(url, progress, false);
+}
+
+void Urls::pushHttpMultipartFormPost(const std::string& url, const FilePath& file,
+                                     ProgressCallback* progress) {
+    FileInputStream stream(file);
+    httpMultipartFormPost(url, {}, {HTTPPostFile{"file", file.getNamePart().toUTF8(), &stream}}, progress);
+    stream.close();
+}
+
+} // namespace Velmora

@@ -1,0 +1,423 @@
+#include "platform/Urls.h"
+
+#include "backup/ProgressCallback.h"
+#include "platform/UrlsPool.h"
+#include "runtime/Thread.h"
+#include "streams/MemoryStreams.h"
+#include "supernode/UserNetworkSettings.h"
+#include "support/Eventually.h"
+#include "support/ExpectException.h"
+#include "support/HttpFixtureServer.h"
+#include "support/TempDir.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace Velmora {
+namespace {
+
+using Testing::eventually;
+using Testing::HttpFixtureServer;
+using Testing::messageOfThrown;
+using Testing::RecordedPart;
+
+std::string patterned(size_t length, unsigned seed) {
+    std::string data(length, '\0');
+    for (size_t i = 0; i < length; ++i)
+        data[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+    return data;
+}
+
+// Bytes made as they are read, so a large upload needs no memory.
+class PatternInputStream : public InputStream {
+public:
+    explicit PatternInputStream(uint64_t length) : length(length) {}
+    uint64_t getLength() const override { return length; }
+    uint32_t read(char* buffer, uint32_t maximum) override {
+        uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(maximum, length - position));
+        for (uint32_t i = 0; i < count; ++i)
+            buffer[i] = static_cast<char>(position + i);
+        position += count;
+        return count;
+    }
+    void close() override {}
+
+    std::atomic<uint64_t> position{0};
+
+private:
+    uint64_t length;
+};
+
+class FailingOutputStream : public OutputStream {
+public:
+    using OutputStream::write;
+    void write(const char*, uint32_t) override { THROW_EXCEPTION(FileException("disk full")); }
+    void close() override {}
+};
+
+class RecordingProgress : public ProgressCallback {
+public:
+    void progress(const ActivityProgress& report) override {
+        reports.push_back(report);
+        if (failWith)
+            THROW_EXCEPTION(Exception(failWith));
+    }
+    void progressUnknown() override {}
+    std::vector<ActivityProgress> reports;
+    const char* failWith = nullptr;
+};
+
+// A user record whose proxy answer the test chooses.
+class FakeUser : public UserNetworkSettings {
+public:
+    FakeUser() { globalUserNetworkSettings = this; }
+    ~FakeUser() override { globalUserNetworkSettings = nullptr; }
+    bool getHttpProxy(const std::string& url, std::string& host, int& port) override {
+        askedFor.push_back(url);
+        if (proxyPort == 0)
+            return false;
+        host = "127.0.0.1";
+        port = proxyPort;
+        return true;
+    }
+    uint64_t getThrottledDownloadLimitKbps() override { return 0; }
+    uint64_t getThrottledUploadLimitKbps() override { return 0; }
+    int proxyPort = 0;
+    std::vector<std::string> askedFor;
+};
+
+int osErrorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (NetworkException& e) {
+        return e.getOSError();
+    }
+    ADD_FAILURE() << "no NetworkException";
+    return 0;
+}
+
+// Runs the transfer on a registered thread, interrupts the thread once the server holds the
+// request, and returns the failure's message.
+std::string interruptedTransfer(HttpFixtureServer& server, const std::function<void()>& transfer) {
+    std::atomic<bool> finished{false};
+    std::string result = "<no failure>";
+    uint32_t id = Thread::startThread(
+        [&] {
+            try {
+                transfer();
+            } catch (ExceptionWithLine& e) {
+                result = e.getMessage();
+            }
+            finished = true;
+        },
+        PRIORITY_NORMAL, "transfer");
+    EXPECT_TRUE(eventually([&] { return server.stalledCount() == 1 && Thread::isRegistered(id); }));
+    Thread::interrupt(id);
+    EXPECT_TRUE(eventually([&] { return finished.load(); }));
+    Thread::join(id);
+    return result;
+}
+
+const std::string STREAM_PROBLEM = "URL transfer failed due to problem with stream: ";
+
+TEST(UrlsTest, GetsABodyIntoAStreamOrDiscardsIt) {
+    HttpFixtureServer server;
+    const std::string body = patterned(5 << 20, 1);
+    server.serve("/file", body);
+    Urls urls;
+    std::string received;
+    MemoryOutputStream out(&received);
+    RecordingProgress progress;
+    urls.httpGet(server.url("/file"), &out, &progress);
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_TRUE(received == body);
+    ASSERT_FALSE(progress.reports.empty());
+    const ActivityProgress& last = progress.reports.back();
+    EXPECT_EQ(last.done, body.size());
+    EXPECT_EQ(last.total, body.size());
+    EXPECT_TRUE(last.amountsAreBytes);
+    EXPECT_EQ(last.bytesPerSecond, -1);
+    EXPECT_EQ(last.remainingMs, -1);
+    EXPECT_EQ(last.activity, "");
+
+    urls.httpGet(server.url("/file"), nullptr, nullptr);
+    EXPECT_EQ(server.requestCount(), 2u);
+}
+
+TEST(UrlsTest, AnErrorStatusIsAFailureAndReachesNoStream) {
+    HttpFixtureServer server;
+    server.serve("/broken", "internal trouble", 500);
+    Urls urls;
+    for (const auto& [path, status] : {std::pair<std::string, int>{"/missing", 404}, {"/broken", 500}}) {
+        SCOPED_TRACE(path);
+        std::string received;
+        MemoryOutputStream out(&received);
+        try {
+            urls.httpGet(server.url(path), &out, nullptr);
+            ADD_FAILURE() << "no failure";
+        } catch (NetworkException& e) {
+            EXPECT_EQ(e.getOSError(), status);
+            EXPECT_EQ(e.getMessage(), "URL transfer failed. HTTP status " + std::to_string(status) +
+                                          " [OS Error: " + std::to_string(status) + "]");
+        }
+        EXPECT_EQ(received, "");
+    }
+    server.serve("/refused", "", 403);
+    EXPECT_EQ(osErrorOf([&] {
+                  urls.httpMultipartFormPost(server.url("/refused"), {{"a", "b"}}, {}, nullptr);
+              }),
+              403);
+}
+
+TEST(UrlsTest, PostsFieldsAndStreamedFilesPartByPart) {
+    HttpFixtureServer server;
+    const std::string first = patterned(3 << 20, 2);
+    const std::string second = std::string("zero\0byte", 9);
+    MemoryInputStream firstStream(first);
+    MemoryInputStream secondStream(second);
+    RecordingProgress progress;
+    Urls urls;
+    urls.httpMultipartFormPost(
+        server.url("/upload"), {{"user", "amy"}, {"note", "a value with\r\nlines"}},
+        {{"chunk", "v1_\xc3\xa9t\xc3\xa9.bin", &firstStream}, {"sig", "s", &secondStream}}, &progress);
+    ASSERT_EQ(server.requestCount(), 1u);
+    auto request = server.requests()[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/upload");
+    EXPECT_EQ(request.headers["Content-Type"].rfind("multipart/form-data; boundary=", 0), 0u);
+    EXPECT_EQ(request.headers.count("Expect"), 0u);
+    const std::vector<RecordedPart> expected = {
+        {"user", "", "", "amy"},
+        {"note", "", "", "a value with\r\nlines"},
+        {"chunk", "v1_\xc3\xa9t\xc3\xa9.bin", "binary/octet-stream", first},
+        {"sig", "s", "binary/octet-stream", second},
+    };
+    ASSERT_EQ(request.parts.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(request.parts[i].name, expected[i].name);
+        EXPECT_EQ(request.parts[i].fileName, expected[i].fileName);
+        EXPECT_EQ(request.parts[i].contentType, expected[i].contentType);
+        EXPECT_TRUE(request.parts[i].bytes == expected[i].bytes) << request.parts[i].bytes.size() << " bytes";
+    }
+    ASSERT_FALSE(progress.reports.empty());
+    EXPECT_GT(progress.reports.back().done, first.size() + second.size()); // the sent body, headers and all
+    EXPECT_EQ(progress.reports.back().done, progress.reports.back().total);
+}
+
+TEST(UrlsTest, PushesOneFileAsThePartFile) {
+    HttpFixtureServer server;
+    Testing::TempDir folder;
+    const std::string content = patterned(100000, 3);
+    auto path = folder.write("crash report.zip", content);
+    Urls urls;
+    urls.pushHttpMultipartFormPost(server.url("/report"), FilePath(path.string()), nullptr);
+    ASSERT_EQ(server.requestCount(), 1u);
+    auto parts = server.requests()[0].parts;
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].name, "file");
+    EXPECT_EQ(parts[0].fileName, "crash report.zip");
+    EXPECT_EQ(parts[0].contentType, "binary/octet-stream");
+    EXPECT_TRUE(parts[0].bytes == content);
+}
+
+TEST(UrlsTest, APartOver2GiBIsRefusedBeforeAnythingIsSent) {
+    HttpFixtureServer server;
+    DummyLengthInputStream huge(2147483648ull); // reading it would fail the test with "Not supported"
+    MemoryInputStream small("x");
+    Urls urls;
+    EXPECT_EQ(messageOfThrown<Exception>([&] {
+                  urls.httpMultipartFormPost(server.url("/upload"), {{"f", "v"}},
+                                             {{"small", "s", &small}, {"huge", "h", &huge}}, nullptr);
+              }),
+              "Item too long to be posted");
+    EXPECT_EQ(server.requestCount(), 0u);
+    // Exactly the largest length is taken (and then sent).
+    PatternInputStream largest(0);
+    urls.httpMultipartFormPost(server.url("/upload"), {}, {{"empty", "e", &largest}}, nullptr);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST(UrlsTest, InterruptionStopsAStalledDownloadAndAStalledUpload) {
+    HttpFixtureServer server;
+    server.stall("/slow");
+    Urls urls;
+    std::string received;
+    MemoryOutputStream out(&received);
+    std::string failure =
+        interruptedTransfer(server, [&] { urls.httpGet(server.url("/slow"), &out, nullptr); });
+    EXPECT_TRUE(failure == STREAM_PROBLEM + "Thread was interrupted" || failure == STREAM_PROBLEM) << failure;
+
+    // The server reads nothing of the body: the upload stalls once the buffers are full.
+    server.stall("/slow-upload");
+    PatternInputStream endless(1ull << 30);
+    failure = interruptedTransfer(server, [&] {
+        urls.httpMultipartFormPost(server.url("/slow-upload"), {}, {{"chunk", "c", &endless}}, nullptr);
+    });
+    EXPECT_TRUE(failure == STREAM_PROBLEM + "Thread was interrupted" || failure == STREAM_PROBLEM) << failure;
+    EXPECT_LT(endless.position.load(), 1ull << 30);
+}
+
+TEST(UrlsTest, FailuresOfTheStreamAndTheProgressSinkNameTheirReason) {
+    HttpFixtureServer server;
+    server.serve("/file", patterned(100000, 4));
+    Urls urls;
+    FailingOutputStream failing;
+    EXPECT_EQ(
+        messageOfThrown<NetworkException>([&] { urls.httpGet(server.url("/file"), &failing, nullptr); }),
+        STREAM_PROBLEM + "disk full");
+
+    RecordingProgress progress;
+    progress.failWith = "cancelled by the user";
+    EXPECT_EQ(
+        messageOfThrown<NetworkException>([&] { urls.httpGet(server.url("/file"), nullptr, &progress); }),
+        STREAM_PROBLEM + "cancelled by the user");
+}
+
+TEST(UrlsTest, AnUnresolvableHostGivesLibcurlsTextAndCode) {
+    Urls urls;
+    try {
+        urls.httpGet("http://corvane-test-host.invalid/file", nullptr, nullptr);
+        FAIL() << "no failure";
+    } catch (NetworkException& e) {
+        EXPECT_EQ(e.getOSError(), CURLE_COULDNT_RESOLVE_HOST);
+        EXPECT_EQ(e.getMessage().rfind("URL transfer failed. curl error=", 0), 0u) << e.getMessage();
+        EXPECT_NE(e.getMessage().find("corvane-test-host.invalid"), std::string::npos) << e.getMessage();
+    }
+    // Only the web's schemes.
+    EXPECT_EQ(osErrorOf([&] { urls.httpGet("file:///etc/passwd", nullptr, nullptr); }),
+              CURLE_UNSUPPORTED_PROTOCOL);
+}
+
+TEST(UrlsTest, HttpsNeedsATrustedCertificate) {
+    HttpFixtureServer server(HttpFixtureServer::Scheme::HTTPS);
+    server.serve("/secure", "over tls");
+    Urls urls;
+    EXPECT_EQ(osErrorOf([&] { urls.httpGet(server.url("/secure"), nullptr, nullptr); }),
+              CURLE_PEER_FAILED_VERIFICATION);
+
+    urls.setCertificateAuthorityFile(FilePath(server.certificateAuthorityFile().string()));
+    std::string received;
+    MemoryOutputStream out(&received);
+    urls.httpGet(server.url("/secure"), &out, nullptr);
+    EXPECT_EQ(received, "over tls");
+
+    // A pool's handles carry its CA file.
+    UrlsPool pool(FilePath(server.certificateAuthorityFile().string()));
+    {
+        auto scope = pool.autoCheckout(false);
+        received.clear();
+        scope.item->httpGet(server.url("/secure"), &out, nullptr);
+        EXPECT_EQ(received, "over tls");
+    }
+}
+
+class EnvironmentProxy {
+public:
+    explicit EnvironmentProxy(const std::string& proxy) {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"})
+            setenv(name, proxy.c_str(), 1);
+        for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
+            unsetenv(name);
+    }
+    ~EnvironmentProxy() {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"})
+            unsetenv(name);
+    }
+};
+
+TEST(UrlsTest, TheUsersProxyDecidesAndTheEnvironmentsDoesNot) {
+    HttpFixtureServer target;
+    HttpFixtureServer proxy;
+    target.serve("/file", "direct");
+    proxy.serve(target.url("/file"), "via proxy");
+    EnvironmentProxy environment(proxy.url(""));
+    FakeUser user;
+
+    // What libcurl would do on its own: take the environment's proxy.
+    {
+        CURL* raw = curl_easy_init();
+        curl_easy_setopt(raw, CURLOPT_URL, target.url("/file").c_str());
+        curl_easy_setopt(
+            raw, CURLOPT_WRITEFUNCTION,
+            +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; });
+        ASSERT_EQ(curl_easy_perform(raw), CURLE_OK);
+        curl_easy_cleanup(raw);
+        ASSERT_EQ(proxy.requestCount(), 1u) << "libcurl did not take the environment's proxy";
+    }
+
+    Urls urls;
+    std::string received;
+    MemoryOutputStream out(&received);
+    urls.httpGet(target.url("/file"), &out, nullptr);
+    EXPECT_EQ(received, "direct");
+    EXPECT_EQ(proxy.requestCount(), 1u);
+    EXPECT_EQ(user.askedFor, std::vector<std::string>{target.url("/file")});
+
+    user.proxyPort = proxy.port();
+    received.clear();
+    urls.httpGet(target.url("/file"), &out, nullptr);
+    EXPECT_EQ(received, "via proxy");
+    ASSERT_EQ(proxy.requestCount(), 2u);
+    EXPECT_EQ(proxy.requests()[1].target, target.url("/file"));
+    EXPECT_EQ(target.requestCount(), 1u);
+}
+
+TEST(UrlsTest, AfterAFailureTheNextTransferIsClean) {
+    HttpFixtureServer server;
+    server.serve("/file", "plain body");
+    server.serve("/refused", "", 500);
+    Urls urls;
+    MemoryInputStream part("part bytes");
+    EXPECT_EQ(osErrorOf([&] {
+                  urls.httpMultipartFormPost(server.url("/refused"), {{"old", "field"}},
+                                             {{"old-file", "o", &part}}, nullptr);
+              }),
+              500);
+    FailingOutputStream failing;
+    EXPECT_EQ(
+        messageOfThrown<NetworkException>([&] { urls.httpGet(server.url("/file"), &failing, nullptr); }),
+        STREAM_PROBLEM + "disk full");
+
+    std::string received;
+    MemoryOutputStream out(&received);
+    urls.httpGet(server.url("/file"), &out, nullptr);
+    EXPECT_EQ(received, "plain body");
+    urls.httpMultipartFormPost(server.url("/upload"), {{"new", "value"}}, {}, nullptr);
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[2].method, "GET");
+    EXPECT_EQ(requests[2].body, "");
+    EXPECT_TRUE(requests[2].parts.empty());
+    ASSERT_EQ(requests[3].parts.size(), 1u);
+    EXPECT_EQ(requests[3].parts[0].name, "new");
+    EXPECT_EQ(requests[3].parts[0].bytes, "value");
+}
+
+TEST(UrlsTest, ThePoolKeepsOneHandleAndMakesMoreOnDemand) {
+    HttpFixtureServer server;
+    server.serve("/file", "pooled");
+    UrlsPool pool;
+    EXPECT_EQ(pool.getItemCount(), 0u);
+    Urls* first = pool.checkout();
+    Urls* second = pool.checkout();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(pool.getItemCount(), 2u);
+    std::string received;
+    MemoryOutputStream out(&received);
+    first->httpGet(server.url("/file"), &out, nullptr);
+    second->httpGet(server.url("/file"), &out, nullptr);
+    EXPECT_EQ(received, "pooledpooled");
+    pool.checkin(first);
+    pool.checkin(second);
+    EXPECT_EQ(pool.getItemCount(), 2u);
+}
+
+} // namespace
+} // namespace Velmora
