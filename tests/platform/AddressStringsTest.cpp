@@ -49,8 +49,9 @@ TEST(AddressStringsTest, ParsesTheAddressStringForm) {
         SCOPED_TRACE("text: " + c.text);
         AddressEntries parsed;
         EXPECT_EQ(messageOf([&] { parsed = parseAddressesAndPorts(c.text); }), c.failure);
-        if (c.failure.empty())
+        if (c.failure.empty()) {
             EXPECT_EQ(parsed, c.entries);
+        }
     }
 }
 
