@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Lifecycle.h"
 #include "platform/TextConversion.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Thread.h"
@@ -80,6 +82,27 @@ TEST(ProcessTest, ExitCodesPassThrough) {
     for (const Case& c : cases)
         EXPECT_EQ(Platform::runProcess(c.arguments, PRIORITY_NORMAL), c.code) << Platform::toUTF8(c.arguments[1 % c.arguments.size()]);
     EXPECT_EQ(Platform::runProcess(quoteCommandLine({child(), L"exit", L"7"}), PRIORITY_NORMAL), 7u);
+}
+
+// An ignored SIGCHLD is inherited through exec, as when the program is started by a launcher that
+// ignores it; the platform's start-up must undo it, or no child's exit code could be had.
+TEST(ProcessDeathTest, ExitCodesSurviveAnInheritedIgnoredSIGCHLD) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            signal(SIGCHLD, SIG_IGN);
+            Platform::init();
+            uint32_t code = 0;
+            std::string failure = "none";
+            try {
+                code = Platform::runProcess(std::vector<std::wstring>{L"sh", L"-c", L"exit 3"}, PRIORITY_NORMAL);
+            } catch (Exception& e) {
+                failure = e.getMessage();
+            }
+            fprintf(stderr, "code=%u failure=%s\n", code, failure.c_str());
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "code=3 failure=none");
 }
 
 TEST(ProcessTest, AMissingProgramIsNotFound) {

@@ -18,6 +18,13 @@ void init() {
     sigemptyset(&ignore.sa_mask);
     if (sigaction(SIGPIPE, &ignore, nullptr) != 0)
         THROW_EXCEPTION(Exception("Failed Setting up WinSock!", errno));
+    // An ignored SIGCHLD survives exec: a program started that way would have its children reaped
+    // by the kernel, and waiting for their exit codes would fail.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    if (sigaction(SIGCHLD, &standard, nullptr) != 0)
+        THROW_EXCEPTION(Exception("Failed Setting up WinSock!", errno));
 }
 
 void shutdownNetworking() {}

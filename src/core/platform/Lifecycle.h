@@ -9,8 +9,9 @@ namespace Velmora {
 namespace Platform {
 
 // Makes the process safe for sockets: a write to a connection the peer has closed must fail with
-// EPIPE, not kill the process, so SIGPIPE is ignored process-wide. Failure: Exception "Failed
-// Setting up WinSock!" with the error code.
+// EPIPE, not kill the process, so SIGPIPE is ignored process-wide. SIGCHLD goes back to its default
+// (an ignored one, inherited from the starting program, would lose every child's exit code).
+// Failure: Exception "Failed Setting up WinSock!" with the error code.
 void init();
 // The socket library needs no release here; kept for the root object's shutdown. Never fails.
 void shutdownNetworking();

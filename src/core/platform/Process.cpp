@@ -90,6 +90,7 @@ struct SpawnSettings {
         // This process ignores SIGPIPE; a child must not inherit that.
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGCHLD);
         if (error == 0)
             error = posix_spawnattr_setsigmask(&attributes, &none);
         if (error == 0)
