@@ -1,30 +1,29 @@
 #include "platform/Process.h"
 
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <future>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "platform/Lifecycle.h"
 #include "platform/TextConversion.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Thread.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace Velmora {
 namespace {
@@ -35,9 +34,13 @@ using Testing::TempDir;
 
 constexpr auto WAIT_BOUND = 10s;
 
-std::wstring wide(const std::string& text) { return Platform::fromUTF8(text); }
+std::wstring wide(const std::string& text) {
+    return Platform::fromUTF8(text);
+}
 
-std::wstring child() { return wide(CORVANE_TEST_CHILD); }
+std::wstring child() {
+    return wide(CORVANE_TEST_CHILD);
+}
 
 std::vector<std::string> readArguments(const fs::path& file) {
     std::string content = TempDir::read(file);
@@ -80,7 +83,8 @@ TEST(ProcessTest, ExitCodesPassThrough) {
         {{L"false"}, 1},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Platform::runProcess(c.arguments, PRIORITY_NORMAL), c.code) << Platform::toUTF8(c.arguments[1 % c.arguments.size()]);
+        EXPECT_EQ(Platform::runProcess(c.arguments, PRIORITY_NORMAL), c.code)
+            << Platform::toUTF8(c.arguments[1 % c.arguments.size()]);
     EXPECT_EQ(Platform::runProcess(quoteCommandLine({child(), L"exit", L"7"}), PRIORITY_NORMAL), 7u);
 }
 
@@ -95,7 +99,8 @@ TEST(ProcessDeathTest, ExitCodesSurviveAnInheritedIgnoredSIGCHLD) {
             uint32_t code = 0;
             std::string failure = "none";
             try {
-                code = Platform::runProcess(std::vector<std::wstring>{L"sh", L"-c", L"exit 3"}, PRIORITY_NORMAL);
+                code =
+                    Platform::runProcess(std::vector<std::wstring>{L"sh", L"-c", L"exit 3"}, PRIORITY_NORMAL);
             } catch (Exception& e) {
                 failure = e.getMessage();
             }
@@ -124,7 +129,8 @@ TEST(ProcessTest, ArgumentVectorArrivesIntact) {
     TempDir dir;
     fs::path out = dir.path() / "args";
     const std::vector<std::string> arguments = {
-        "plain", "with blanks", "", "\"quoted\"", "back\\slash\\", "tab\there", "line\nbreak", "\xc3\xa9t\xc3\xa9", "-cvnoflush",
+        "plain",       "with blanks",       "",           "\"quoted\"", "back\\slash\\", "tab\there",
+        "line\nbreak", "\xc3\xa9t\xc3\xa9", "-cvnoflush",
     };
     std::vector<std::wstring> command = {child(), L"args", wide(out.string())};
     for (const std::string& argument : arguments)
@@ -142,12 +148,12 @@ TEST(ProcessTest, OneStringCommandLineIsSplitByTheWindowsRules) {
         {L"a b c", {L"a", L"b", L"c"}},
         {L"  a \t b  ", {L"a", L"b"}},
         {L"\"a b\" c", {L"a b", L"c"}},
-        {L"a \"\" b", {L"a", L"b"}},       // an empty option adds no argument
+        {L"a \"\" b", {L"a", L"b"}}, // an empty option adds no argument
         {L"a\"b c\"d", {L"ab cd"}},
         {L"\"say \\\"hi\\\"\"", {L"say \"hi\""}},
         {L"C:\\dir\\ x", {L"C:\\dir\\", L"x"}}, // backslashes before no quote are literal
         {L"\"C:\\dir\\\\\" x", {L"C:\\dir\\", L"x"}},
-        {L"a\\\\\\\"b", {L"a\\\"b"}},      // 3 backslashes and a quote: one backslash, a literal quote
+        {L"a\\\\\\\"b", {L"a\\\"b"}}, // 3 backslashes and a quote: one backslash, a literal quote
         {L"\"unterminated quote", {L"unterminated quote"}},
         {L"", {}},
     };
@@ -157,7 +163,8 @@ TEST(ProcessTest, OneStringCommandLineIsSplitByTheWindowsRules) {
 
 TEST(ProcessTest, QuotedArgumentsSplitBackExactly) {
     const std::vector<std::wstring> arguments = {
-        L"plain", L"with blanks", L"\"", L"\\", L"\\\\\"", L"ends in backslash\\", L"a\"b\\\"c", L"\t", L"x\\y z",
+        L"plain",     L"with blanks", L"\"",     L"\\", L"\\\\\"", L"ends in backslash\\",
+        L"a\"b\\\"c", L"\t",          L"x\\y z",
     };
     EXPECT_EQ(Platform::splitCommandLine(quoteCommandLine(arguments)), arguments);
 }
@@ -165,7 +172,8 @@ TEST(ProcessTest, QuotedArgumentsSplitBackExactly) {
 TEST(ProcessTest, QuotedCommandLineReachesARealChild) {
     TempDir dir;
     fs::path out = dir.path() / "args";
-    const std::vector<std::wstring> arguments = {L"two words", L"\"quoted\"", L"trailing\\", L"-s", L"/tmp/x y/file"};
+    const std::vector<std::wstring> arguments = {L"two words", L"\"quoted\"", L"trailing\\", L"-s",
+                                                 L"/tmp/x y/file"};
     std::vector<std::wstring> command = {child(), L"args", wide(out.string())};
     command.insert(command.end(), arguments.begin(), arguments.end());
     ASSERT_EQ(Platform::runProcess(quoteCommandLine(command) + L" \"\"", PRIORITY_NORMAL), 0u);
@@ -198,7 +206,8 @@ TEST(ProcessTest, ChildGetsItsPriorityAndNothingOfOursButStdoutAndStderr) {
     // A descriptor that is not close-on-exec, and SIGPIPE ignored here: neither reaches the child.
     int leaked = open(dir.path().c_str(), O_RDONLY);
     ASSERT_GE(leaked, 0);
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
 
@@ -229,7 +238,8 @@ TEST(ProcessTest, RefusedChildPriorityIsLoggedAndTheChildRuns) {
     Platform::setPriorityChangeFailure(0);
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(readState(out).policy, SCHED_OTHER);
-    EXPECT_NE(log.find("Couldn't change thread priority of new process." + std::to_string(EPERM)), std::string::npos)
+    EXPECT_NE(log.find("Couldn't change thread priority of new process." + std::to_string(EPERM)),
+              std::string::npos)
         << log;
 }
 
@@ -308,10 +318,10 @@ TEST_F(Xdelta3WrapperTest, EncodeAndDecodeRoundTrip) {
         fs::path delta = dir.path() / ("delta" + std::to_string(noFlush));
         fs::path decoded = dir.path() / ("decoded" + std::to_string(noFlush));
         // A small source buffer (-B) spares the tool its default 64 MiB allocation.
-        std::vector<std::string> encode = {"-e", "-f", "-B", "1048576", "-s", sourceFile.string(),
-                                           targetFile.string(), delta.string()};
-        std::vector<std::string> decode = {"-d", "-f", "-B", "1048576", "-s", sourceFile.string(), delta.string(),
-                                           decoded.string()};
+        std::vector<std::string> encode = {
+            "-e", "-f", "-B", "1048576", "-s", sourceFile.string(), targetFile.string(), delta.string()};
+        std::vector<std::string> decode = {
+            "-d", "-f", "-B", "1048576", "-s", sourceFile.string(), delta.string(), decoded.string()};
         if (noFlush) {
             encode.insert(encode.begin(), "-cvnoflush");
             decode.insert(decode.begin() + 1, "-cvnoflush");
@@ -326,8 +336,8 @@ TEST_F(Xdelta3WrapperTest, EncodeAndDecodeRoundTrip) {
 TEST_F(Xdelta3WrapperTest, FailuresKeepTheToolsExitCode) {
     fs::path garbage = dir.write("garbage", "this is not a delta");
     fs::path out = dir.path() / "out";
-    std::vector<std::string> badDecode = {"-d", "-f", "-B", "1048576", "-s", sourceFile.string(), garbage.string(),
-                                          out.string()};
+    std::vector<std::string> badDecode = {
+        "-d", "-f", "-B", "1048576", "-s", sourceFile.string(), garbage.string(), out.string()};
     std::vector<std::string> badOption = {"--no-such-option"};
     for (const auto& arguments : {badDecode, badOption}) {
         uint32_t direct = run(arguments, "/usr/bin/xdelta3");

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Velmora {
@@ -85,6 +87,51 @@ TEST(PlatformThreadsTest, StartedThreadRunsAtItsPriorityFromTheStart) {
             EXPECT_EQ(seen.nice, mainThreadNice() - c.niceBelowBase) << "priority " << c.priority;
         }
     }
+}
+
+// Gives up what lets this process raise priorities: CI runs as root, users do not. Root becomes
+// nobody (which clears every capability of every thread); RLIMIT_NICE goes to 0 for anyone.
+void dropPriorityPrivilege() {
+    rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NICE, &none) != 0)
+        _exit(90);
+    if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+        _exit(91);
+}
+
+struct NestedStart {
+    std::promise<Observed> inner;
+};
+
+void startNormalFromIdle(void* context) {
+    auto* nested = static_cast<NestedStart*>(context);
+    StartContext inner;
+    auto future = inner.observed.get_future();
+    Platform::startThread(observeSelf, &inner, PRIORITY_NORMAL);
+    future.wait();
+    nested->inner.set_value(future.get());
+}
+
+// A thread started by a low one runs at the priority it asked for, also without privilege, where
+// nothing can leave SCHED_IDLE once in it.
+TEST(PlatformThreadsDeathTest, AThreadStartedFromALowOneIsNotLowWithoutPrivilege) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // A thread made before the privilege goes, as the program makes its first ones early.
+            startAndObserve(PRIORITY_NORMAL);
+            dropPriorityPrivilege();
+            NestedStart nested;
+            auto future = nested.inner.get_future();
+            Platform::startThread(startNormalFromIdle, &nested, PRIORITY_LOW);
+            if (future.wait_for(10s) != std::future_status::ready)
+                _exit(92);
+            Observed seen = future.get();
+            fprintf(stderr, "privileged=%d policy=%d nice=%d\n", mayRaisePriority(), seen.policy,
+                    seen.nice - mainThreadNice());
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "privileged=0 policy=0 nice=0");
 }
 
 TEST(PlatformThreadsTest, RefusedPriorityChangeIsLoggedAndTheThreadStillRuns) {

@@ -1,13 +1,12 @@
 #include "platform/Lifecycle.h"
 
-#include <limits.h>
-#include <signal.h>
-#include <unistd.h>
+#include "runtime/Exceptions.h"
 
 #include <cerrno>
+#include <limits.h>
+#include <signal.h>
 #include <string>
-
-#include "runtime/Exceptions.h"
+#include <unistd.h>
 
 namespace Velmora {
 namespace Platform {

@@ -1,20 +1,22 @@
 #include "platform/Process.h"
 
+#include "platform/CurrentThread.h"
+#include "platform/TextConversion.h"
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Thread.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <ctime>
-
-#include "platform/TextConversion.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Thread.h"
 
 extern char** environ;
 
@@ -98,11 +100,51 @@ struct SpawnSettings {
         if (error == 0)
             error = posix_spawnattr_setpgroup(&attributes, 0);
         if (error == 0)
-            error = posix_spawnattr_setflags(&attributes,
-                                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+            error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                              POSIX_SPAWN_SETPGROUP);
         return error;
     }
 };
+
+// A child inherits its scheduling from the thread that starts it, and must have its priority before
+// its first instruction: set afterwards, a short child would run (or finish) at the caller's. So
+// a caller at another priority has the child started by a helper thread at the child's.
+struct SpawnRequest {
+    char* const* argv;
+    SpawnSettings* settings;
+    pid_t pid = 0;
+    int error = 0;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+};
+
+int spawn(char* const* argv, SpawnSettings& settings, pid_t& pid) {
+    return posix_spawnp(&pid, argv[0], &settings.actions, &settings.attributes, argv, environ);
+}
+
+void spawnFromHelper(void* context) {
+    auto* request = static_cast<SpawnRequest*>(context);
+    int error = spawn(request->argv, *request->settings, request->pid);
+    // Notified under the lock: the caller frees the request as soon as it sees done.
+    std::lock_guard<std::mutex> lock(request->mutex);
+    request->error = error;
+    request->done = true;
+    request->finished.notify_one();
+}
+
+int spawnAtPriority(char* const* argv, SpawnSettings& settings, ThreadPriority priority, pid_t& pid) {
+    if (getThreadPriority(getCurrentThreadID()) == priority)
+        return spawn(argv, settings, pid);
+    SpawnRequest request;
+    request.argv = argv;
+    request.settings = &settings;
+    startThread(spawnFromHelper, &request, priority);
+    std::unique_lock<std::mutex> lock(request.mutex);
+    request.finished.wait(lock, [&] { return request.done; });
+    pid = request.pid;
+    return request.error;
+}
 
 } // namespace
 
@@ -128,11 +170,14 @@ uint32_t runProcess(const std::vector<std::wstring>& arguments, ThreadPriority p
     SpawnSettings settings;
     int error = settings.prepare();
     pid_t pid = 0;
+    const ThreadPriority wanted =
+        priority == PRIORITY_LOW || priority == PRIORITY_HIGH ? priority : PRIORITY_NORMAL;
     if (error == 0)
-        error = posix_spawnp(&pid, argv[0], &settings.actions, &settings.attributes, argv.data(), environ);
+        error = spawnAtPriority(argv.data(), settings, wanted, pid);
     if (error != 0)
         THROW_EXCEPTION(Exception("Couldn't run process", error));
 
+    // Where the helper could not have the priority, the child is given it now, if it can be.
     if (int refused = trySetThreadPriority(static_cast<uint32_t>(pid), priority))
         LOG_WARNING("Couldn't change thread priority of new process." + itos(refused));
 

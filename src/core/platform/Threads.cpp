@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -108,6 +109,7 @@ struct StartBlock {
     std::mutex mutex;
     std::condition_variable started;
     uint32_t threadId = 0;
+    int error = 0; // of a creation made for the caller by the thread starter
     bool ready = false;
 };
 
@@ -130,22 +132,143 @@ void* threadTrampoline(void* argument) {
     return nullptr;
 }
 
+// A new thread gets its scheduling policy from its attributes, never from its creator: a low
+// (SCHED_IDLE) thread's children would otherwise start low, and without privilege no thread can
+// leave SCHED_IDLE again. Where the system refuses the explicit policy (a creator that is itself
+// idle, without privilege), the thread is made with the inherited one and its own priority change
+// reports the refusal.
+int createThread(StartBlock* block) {
+    for (bool explicitPolicy : {true, false}) {
+        pthread_attr_t attributes;
+        int error = pthread_attr_init(&attributes);
+        if (error != 0)
+            return error;
+        error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        if (error == 0 && explicitPolicy) {
+            sched_param param{};
+            param.sched_priority = 0;
+            error = pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
+            // The attributes take no SCHED_IDLE: a low thread lowers itself before its routine runs.
+            if (error == 0)
+                error = pthread_attr_setschedpolicy(&attributes, SCHED_OTHER);
+            if (error == 0)
+                error = pthread_attr_setschedparam(&attributes, &param);
+        }
+        pthread_t thread;
+        if (error == 0)
+            error = pthread_create(&thread, &attributes, threadTrampoline, block);
+        pthread_attr_destroy(&attributes);
+        if (error != EPERM || !explicitPolicy)
+            return error;
+    }
+    return EPERM;
+}
+
+// True when a thread made by the caller can be given any priority the process may use: the caller
+// is not idle and not niced below the process's normal priority.
+bool callerCanMakeNormalThreads() {
+    if (sched_getscheduler(0) == SCHED_IDLE)
+        return false;
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getCurrentThreadID()));
+    return !(nice == -1 && errno != 0) && nice <= baseNice();
+}
+
+// The thread starter: a platform thread at the process's normal priority that makes threads for
+// callers that could not make normal ones themselves. It is started by the first caller that can
+// make normal threads and lives as long as the process.
+class ThreadStarter {
+public:
+    // Queues the creation; false when this process has no starter.
+    static bool delegate(StartBlock* block) {
+        ThreadStarter* starter = current.load();
+        if (!starter || starter->process != getpid())
+            return false;
+        {
+            std::lock_guard<std::mutex> lock(starter->mutex);
+            starter->queue.push_back(block);
+        }
+        starter->wake.notify_one();
+        return true;
+    }
+
+    // Called by callers that can make normal threads: starts the starter once per process.
+    static void ensureStarted() {
+        ThreadStarter* starter = current.load();
+        if (starter && starter->process == getpid())
+            return;
+        std::lock_guard<std::mutex> lock(startMutex());
+        starter = current.load();
+        if (starter && starter->process == getpid())
+            return;
+        // One made in the parent of a forked process has no thread here; it is left, not freed, as
+        // its lock may have been held at the fork.
+        auto* made = new ThreadStarter;
+        pthread_attr_t attributes;
+        pthread_t thread;
+        bool ok = pthread_attr_init(&attributes) == 0;
+        ok = ok && pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0;
+        ok = ok && pthread_create(&thread, &attributes, &ThreadStarter::run, made) == 0;
+        pthread_attr_destroy(&attributes);
+        if (!ok) {
+            delete made;
+            return; // callers make their threads themselves
+        }
+        current.store(made);
+    }
+
+private:
+    static void* run(void* self) {
+        auto* starter = static_cast<ThreadStarter*>(self);
+        pthread_setname_np(pthread_self(), "thread starter");
+        applyPriority(static_cast<pid_t>(getCurrentThreadID()), PRIORITY_NORMAL);
+        for (;;) {
+            StartBlock* block;
+            {
+                std::unique_lock<std::mutex> lock(starter->mutex);
+                starter->wake.wait(lock, [&] { return !starter->queue.empty(); });
+                block = starter->queue.front();
+                starter->queue.pop_front();
+            }
+            if (int error = createThread(block)) {
+                std::lock_guard<std::mutex> lock(block->mutex);
+                block->error = error;
+                block->ready = true;
+                block->started.notify_one();
+            }
+        }
+        return nullptr;
+    }
+
+    static std::mutex& startMutex() {
+        static std::mutex* mutex = new std::mutex;
+        return *mutex;
+    }
+
+    static inline std::atomic<ThreadStarter*> current{nullptr};
+    const pid_t process = getpid();
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<StartBlock*> queue;
+};
+
 } // namespace
 
 uint32_t startThread(ThreadRoutine routine, void* context, ThreadPriority priority) {
-    StartBlock block{routine, context, normalised(priority), {}, {}, 0, false};
-    pthread_attr_t attributes;
-    int error = pthread_attr_init(&attributes);
-    if (error == 0)
-        error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    if (error == 0)
-        error = pthread_create(&thread, &attributes, threadTrampoline, &block);
-    pthread_attr_destroy(&attributes);
+    StartBlock block{routine, context, normalised(priority), {}, {}, 0, 0, false};
+    int error = 0;
+    if (callerCanMakeNormalThreads()) {
+        ThreadStarter::ensureStarted();
+        error = createThread(&block);
+    } else if (!ThreadStarter::delegate(&block)) {
+        error = createThread(&block);
+    }
     if (error != 0)
         THROW_EXCEPTION(Exception("Start thread failed!", error));
     std::unique_lock<std::mutex> lock(block.mutex);
     block.started.wait(lock, [&] { return block.ready; });
+    if (block.error != 0)
+        THROW_EXCEPTION(Exception("Start thread failed!", block.error));
     return block.threadId;
 }
 

@@ -21,7 +21,9 @@ using ThreadRoutine = void (*)(void*);
 
 // Starts a detached thread running routine(context) at the given priority (any value other than
 // low and high counts as normal) and returns its kernel id. The priority is in place before the
-// routine runs. Failure: Exception "Start thread failed!" with the error code.
+// routine runs. It never depends on the caller's: a low caller's threads would otherwise start
+// low and, without privilege, stay so, so such callers have their threads made by a platform
+// thread at normal priority. Failure: Exception "Start thread failed!" with the error code.
 uint32_t startThread(ThreadRoutine routine, void* context, ThreadPriority priority);
 
 // Gives the thread (or process: a process id names its main thread) the mapped priority. A refusal
