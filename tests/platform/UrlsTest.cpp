@@ -7,6 +7,7 @@
 #include "supernode/UserNetworkSettings.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
+#include "support/FakeClock.h"
 #include "support/HttpFixtureServer.h"
 #include "support/TempDir.h"
 
@@ -403,6 +404,7 @@ TEST(UrlsTest, AfterAFailureTheNextTransferIsClean) {
 TEST(UrlsTest, ThePoolKeepsOneHandleAndMakesMoreOnDemand) {
     HttpFixtureServer server;
     server.serve("/file", "pooled");
+    Testing::FakeClock clock;
     UrlsPool pool;
     EXPECT_EQ(pool.getItemCount(), 0u);
     Urls* first = pool.checkout();
@@ -417,6 +419,14 @@ TEST(UrlsTest, ThePoolKeepsOneHandleAndMakesMoreOnDemand) {
     pool.checkin(first);
     pool.checkin(second);
     EXPECT_EQ(pool.getItemCount(), 2u);
+    // Above the soft limit of one, a handle unused for more than 10000 ms goes at the next upkeep.
+    clock.advanceMs(10000);
+    pool.checkin(pool.checkout());
+    EXPECT_EQ(pool.getItemCount(), 2u);
+    clock.advanceMs(10001);
+    Urls* kept = pool.checkout();
+    EXPECT_EQ(pool.getItemCount(), 1u);
+    pool.checkin(kept);
 }
 
 } // namespace

@@ -325,15 +325,8 @@ void tcpSend(SocketHandle socket, const char* data, uint32_t length) {
 
 uint32_t tcpReceive(SocketHandle socket, char* buffer, uint32_t length, uint32_t timeoutMs) {
     for (;;) {
-        ssize_t count = ::recv(socket, buffer, length, MSG_DONTWAIT);
-        if (count > 0)
-            return static_cast<uint32_t>(count);
-        if (count == 0)
-            THROW_EXCEPTION(NetworkException("Socket was cleanly closed - no data to receive"));
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            THROW_EXCEPTION(NetworkException("Problem occurred on socket", errno));
+        if (uint32_t count = tcpReceiveAvailable(socket, buffer, length))
+            return count;
         waitForReadable(socket, timeoutMs);
     }
 }
