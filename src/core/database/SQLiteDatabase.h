@@ -1,0 +1,188 @@
+#pragma once
+// The SQLite back end: one SQLiteDatabase per database file (the local database, each disk
+// location's index), its connections, prepared statements, result sets and rows.
+//
+// Threading: the library runs in its multi-thread mode (initSQLite configures it before the
+// library starts) and every connection is opened without SQLite's own mutexes, so a connection
+// and everything made from it is used by one thread at a time; the pool binds each connection to
+// one thread. interrupt is the one operation another thread calls.
+//
+// In shared-cache mode (DB_SHARED_CACHE_MODE, read when the SQLiteDatabase is made) the
+// connections of the process share one cache per file and read uncommitted data, so readers do not
+// wait for writers; table locks give SQLITE_LOCKED. Between connections without a shared cache,
+// file locks give SQLITE_BUSY. Both are waited out by polling (a sleep of 0 to 2 ms between
+// attempts) for up to getBusyGiveUpMs() per prepare or step; then the work of the thread ends with
+// ThreadInterruptedException, as it does for an interrupted statement.
+
+#include "database/DatabaseInternal.h"
+#include "platform/FilePath.h"
+#include "runtime/Exceptions.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace Velmora::Databases {
+
+// Process-wide start of the library, once before the first database: multi-thread mode, then
+// sqlite3_initialize, then (in shared-cache mode) the process-wide shared cache; Exception
+// "Couldn't set shared cache mode" when SQLite refuses it.
+void initSQLite();
+// Process-wide stop, once after every connection is closed: releases up to 100 MiB of the
+// library's memory and shuts it down.
+void shutdownSQLite();
+
+// The longest wait for a busy or locked database per prepare or step.
+inline constexpr uint32_t BUSY_GIVE_UP_MS = 300000;
+uint32_t getBusyGiveUpMs();
+// Tests lower the limit to reach the give-up path in milliseconds.
+void setBusyGiveUpMs(uint32_t ms);
+
+// "SQLite Exception: Function returned: <code> DBFile: <path> SQL: <sql>", then, with a connection,
+// " SQLITE Error code: <errcode> SQLITE Error message: <errmsg>"; the result code is the
+// exception's OS error code.
+std::string sqliteErrorMessage(int code, sqlite3* db, const FilePath* path, const std::string& sql);
+SQLiteException makeSQLiteException(int code, sqlite3* db, const FilePath* path, const std::string& sql);
+
+// Whether the text is one of SQLite's values for the synchronous mode (OFF, NORMAL, FULL, 0, 1,
+// 2) or for the temporary store (DEFAULT, FILE, MEMORY, 0, 1, 2), in any case. Only such a value
+// is ever written into a PRAGMA.
+bool isSynchronousMode(const std::string& text);
+bool isTempStoreMode(const std::string& text);
+
+class SQLiteConnection;
+class SQLiteResultSet;
+
+class SQLiteDatabase : public DatabaseInternal {
+public:
+    // Shared-cache mode as DB_SHARED_CACHE_MODE says.
+    explicit SQLiteDatabase(FilePath path);
+    SQLiteDatabase(FilePath path, bool sharedCache);
+
+    // Opens the file read-write, never creating it: a missing file is a SQLiteException.
+    ConnectionInternal* createConnection() override;
+    std::string int64ToSQL(int64_t value) override;
+    void close() override {}
+    // "SQLite info: file=<path>SQLite Mem usage: <kb> kb. SQLite Highwater mem usage: <kb> KB."
+    std::string getInfo() override;
+
+    const FilePath& getPath() const { return path; }
+    bool isSharedCache() const { return sharedCache; }
+
+private:
+    FilePath path;
+    bool sharedCache;
+};
+
+class SQLiteConnection : public ConnectionInternal {
+public:
+    SQLiteConnection(sqlite3* db, SQLiteDatabase* database);
+    ~SQLiteConnection() override;
+
+    ResultSetInternal* executeQuery(const std::string& sql) override;
+    PreparedStatementInternal* prepareStatement(const std::string& sql) override;
+    std::string escapeString(const std::string& text) override;
+    bool isValid() override { return true; }
+    // In shared-cache mode "BEGIN EXCLUSIVE" or "BEGIN"; otherwise always "BEGIN".
+    void begin(bool exclusive) override;
+    void commit() override;
+    void rollback() override;
+    void setReadUncommitted(bool on) override;
+    void interrupt() override;
+    void close() override;
+
+    sqlite3* getHandle() const { return db; }
+    SQLiteDatabase* getDatabase() const { return database; }
+    bool isSharedCache() const { return database->isSharedCache(); }
+    bool isReadUncommitted() const { return readUncommitted; }
+
+    // Prepares with the busy wait; the caller owns the statement.
+    sqlite3_stmt* prepare(const std::string& sql);
+
+private:
+    void run(const std::string& sql);
+
+    sqlite3* db;
+    SQLiteDatabase* database;
+    bool readUncommitted = false;
+};
+
+class SQLitePreparedStatement : public PreparedStatementInternal {
+public:
+    SQLitePreparedStatement(SQLiteConnection* connection, sqlite3_stmt* stmt);
+    ~SQLitePreparedStatement() override;
+
+    void bindInt(int index, int32_t value) override;
+    void bindInt64(int index, int64_t value) override;
+    void bindString(int index, const std::string& value) override;
+    void bindTimeStamp(int index, TimeStamp value) override;
+    void reset() override;
+    void finalize() override;
+    ResultSetInternal* executeQuery() override;
+
+private:
+    void checkBind(int result);
+
+    SQLiteConnection* connection;
+    sqlite3_stmt* stmt;
+    sqlite3* db;
+};
+
+class SQLiteResultSet : public ResultSetInternal {
+public:
+    // Steps once at once: a statement returning no rows has run when this returns.
+    SQLiteResultSet(SQLiteConnection* connection, sqlite3_stmt* stmt, bool ownedByPreparedStatement);
+    ~SQLiteResultSet() override;
+
+    int getChangeCount() override;
+    RowInternal* nextRow() override;
+    void close() override;
+
+    // 1-based column number to SQLite's; DatabaseException "Column out of range".
+    int checkColumn(int column);
+    // DatabaseException "Cannot look up column name " + name.
+    int findColumn(const std::string& name);
+    sqlite3_stmt* getStatement() const { return stmt; }
+
+    // The first step, made right after construction (a constructor that threw would leave the
+    // statement to nobody).
+    void start();
+
+private:
+    int step();
+    std::string statementSQL() const;
+
+    sqlite3_stmt* stmt;
+    sqlite3* db;
+    SQLiteConnection* connection;
+    bool ownedByPreparedStatement;
+    int lastResult = 0;
+    bool firstRowPending = false;
+    bool columnNamesRead = false;
+    std::vector<std::string> columnNames;
+    int columnCount = 0;
+};
+
+class SQLiteRow : public RowInternal {
+public:
+    explicit SQLiteRow(SQLiteResultSet* resultSet);
+
+    int32_t getInt(const std::string& column) override;
+    int32_t getInt(int column) override;
+    int64_t getInt64(const std::string& column) override;
+    int64_t getInt64(int column) override;
+    std::string getString(const std::string& column) override;
+    std::string getString(int column) override;
+    TimeStamp getTimeStamp(const std::string& column) override;
+    TimeStamp getTimeStamp(int column) override;
+    void close() override {}
+
+private:
+    SQLiteResultSet* resultSet;
+    sqlite3_stmt* stmt;
+};
+
+} // namespace Velmora::Databases
