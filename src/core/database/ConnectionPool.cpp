@@ -171,11 +171,13 @@ void ConnectionPool::runHooks(std::vector<PostCommitHook*> hooks) {
             LOG_DEBUG(5, "Running post commit hook");
             hook->postCommit();
         } catch (Exception& e) {
+            hook.reset();
             for (size_t j = i + 1; j < hooks.size(); ++j)
                 delete hooks[j];
             LOG_WARNING_EX("Failed to unregister thread TX: " + e.getMessage(), e);
             return;
         } catch (...) {
+            hook.reset();
             for (size_t j = i + 1; j < hooks.size(); ++j)
                 delete hooks[j];
             throw;
