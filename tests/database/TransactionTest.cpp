@@ -277,8 +277,9 @@ TEST_F(DatabaseTest, AFailingCommitReachesTheExplicitCloserAndTheDestructorOnlyL
             DBSession session = db().getSession();
             insert(session, 1);
             db().addPostCommitHook(new RecordingHook(journal, "hook"));
-            if (explicitClose)
+            if (explicitClose) {
                 EXPECT_THROW(session.close(), ThreadInterruptedException);
+            }
         }
         reader.exec("COMMIT");
         EXPECT_FALSE(db().isInTransaction());

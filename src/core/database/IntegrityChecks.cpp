@@ -1,0 +1,55 @@
+#include "database/IntegrityChecks.h"
+
+#include "backup/ActivityAndProgressCallback.h"
+#include "locations/ConsistencyChecks.h"
+#include "platform/Utilities.h"
+#include "runtime/Conversions.h"
+#include "runtime/Logging.h"
+#include "runtime/Settings.h"
+
+#include <algorithm>
+
+namespace Velmora {
+
+int32_t integrityCheckMode(int32_t requested, bool cleanShutdownMarker, bool checkRunMarker) {
+    int32_t mode = INTEGRITY_CHECKS_NONE;
+    if (!cleanShutdownMarker)
+        mode = checkRunMarker ? INTEGRITY_CHECKS_FULL : INTEGRITY_CHECKS_BASIC;
+    return std::max(mode, requested);
+}
+
+int32_t doIntegrityChecks(int32_t requested, ConsistencyChecks& checks,
+                          ActivityAndProgressCallback* callback) {
+    const bool cleanShutdown = doesFileExistNoThrow(CLEANSHUTDOWN_FLAG_FILE);
+    const bool checkedLastTime = doesFileExistNoThrow(CHECK_RUN_LAST_TIME);
+    if (!cleanShutdown)
+        createFlagFile(CHECK_RUN_LAST_TIME);
+    const int32_t mode = integrityCheckMode(requested, cleanShutdown, checkedLastTime);
+    if (mode >= INTEGRITY_CHECKS_BASIC) {
+        if (DEBUG_LEVEL >= 2)
+            debugF("About to do integrity checks. Mode = " + itos(mode), 2, __FILE__, __LINE__);
+        if (callback)
+            callback->activity(ActivityType::CHECKING_DATA_CONSISTENCY);
+        if (mode >= INTEGRITY_CHECKS_FULL) {
+            const bool verify = mode == INTEGRITY_CHECKS_FULL_VERIFY;
+            LOG_DEBUG(3, "Doing full integrity checks");
+            checks.checkLocalFilesFullScan(verify);
+            checks.checkOthersFilesFullScan(verify);
+            checks.checkQuarantineFiles(verify);
+            checks.rebuildWatchedFilesAnyVersionField();
+            checks.rebuildFileAndDirTables();
+            LOG_DEBUG(3, "Finished doing full integrity checks");
+        }
+        LOG_DEBUG(3, "Doing basic integrity checks");
+        checks.checkLocalFilesQuickCheck();
+        checks.checkOthersFilesQuickCheck();
+        checks.rebuildVersionAutoDeleteFlag();
+        LOG_DEBUG(3, "Finished basic integrity checks");
+        if (callback)
+            callback->activity(ActivityType::NONE);
+    }
+    tryDeleteFile(CLEANSHUTDOWN_FLAG_FILE);
+    return mode;
+}
+
+} // namespace Velmora

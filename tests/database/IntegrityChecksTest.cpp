@@ -1,0 +1,132 @@
+#include "database/IntegrityChecks.h"
+
+#include "backup/ActivityAndProgressCallback.h"
+#include "locations/ConsistencyChecks.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Settings.h"
+#include "runtime/SettingsLoader.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace Velmora::Testing {
+namespace {
+
+class RecordingChecks : public ConsistencyChecks {
+public:
+    std::vector<std::string> calls;
+    bool failQuick = false;
+    void checkLocalFilesFullScan(bool verify) override {
+        calls.push_back(verify ? "localFull+verify" : "localFull");
+    }
+    void checkOthersFilesFullScan(bool verify) override {
+        calls.push_back(verify ? "othersFull+verify" : "othersFull");
+    }
+    void checkQuarantineFiles(bool verify) override {
+        calls.push_back(verify ? "quarantine+verify" : "quarantine");
+    }
+    void rebuildWatchedFilesAnyVersionField() override { calls.push_back("versionsField"); }
+    void rebuildFileAndDirTables() override { calls.push_back("fileAndDirTables"); }
+    void checkLocalFilesQuickCheck() override {
+        calls.push_back("localQuick");
+        if (failQuick)
+            THROW_EXCEPTION(Exception("check failed"));
+    }
+    void checkOthersFilesQuickCheck() override { calls.push_back("othersQuick"); }
+    void rebuildVersionAutoDeleteFlag() override { calls.push_back("autoDeleteFlag"); }
+};
+
+class RecordingActivity : public ActivityAndProgressCallback {
+public:
+    std::vector<int32_t> activities;
+    void progress(const ActivityProgress&) override {}
+    void progressUnknown() override {}
+    void activity(ActivityType type) override { activities.push_back(static_cast<int32_t>(type)); }
+};
+
+const std::vector<std::string> BASIC = {"localQuick", "othersQuick", "autoDeleteFlag"};
+const std::vector<std::string> FULL = {"localFull",        "othersFull", "quarantine",  "versionsField",
+                                       "fileAndDirTables", "localQuick", "othersQuick", "autoDeleteFlag"};
+const std::vector<std::string> FULL_VERIFY = {"localFull+verify", "othersFull+verify", "quarantine+verify",
+                                              "versionsField",    "fileAndDirTables",  "localQuick",
+                                              "othersQuick",      "autoDeleteFlag"};
+
+TEST(IntegrityChecksTest, TheModeIsTheLargerOfTheMarkersAndTheCommandLine) {
+    struct Case {
+        int32_t requested;
+        bool clean;
+        bool checkedLastTime;
+        int32_t mode;
+    };
+    for (const Case& c : {Case{0, true, false, 0}, Case{0, true, true, 0}, Case{0, false, false, 1},
+                          Case{0, false, true, 2}, Case{3, true, false, 3}, Case{1, false, true, 2},
+                          Case{2, false, false, 2}, Case{1, true, false, 1}}) {
+        EXPECT_EQ(integrityCheckMode(c.requested, c.clean, c.checkedLastTime), c.mode)
+            << c.requested << " clean=" << c.clean << " checked=" << c.checkedLastTime;
+    }
+}
+
+class IntegrityRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Settings::setDefaultSettings();
+        CLEANSHUTDOWN_FLAG_FILE = FilePath((folder.path() / "cleanshutdown").string());
+        CHECK_RUN_LAST_TIME = FilePath((folder.path() / "checkdoneonce").string());
+    }
+    bool exists(const char* name) const { return std::filesystem::exists(folder.path() / name); }
+    void touch(const char* name) const { folder.write(name, ""); }
+
+    TempDir folder;
+    RecordingChecks checks;
+    RecordingActivity activity;
+};
+
+// Across runs: a clean end, a crash, a second crash, then a clean end again.
+TEST_F(IntegrityRunTest, TheMarkersCarryTheNeedForChecksAcrossRuns) {
+    LogFileCapture log(3);
+    touch("cleanshutdown");
+    EXPECT_EQ(doIntegrityChecks(0, checks, &activity), 0);
+    EXPECT_TRUE(checks.calls.empty());
+    EXPECT_TRUE(activity.activities.empty());
+    EXPECT_FALSE(exists("cleanshutdown"));
+    EXPECT_FALSE(exists("checkdoneonce"));
+
+    // The run crashed: no marker.
+    EXPECT_EQ(doIntegrityChecks(0, checks, &activity), 1);
+    EXPECT_EQ(checks.calls, BASIC);
+    EXPECT_EQ(activity.activities, (std::vector<int32_t>{16, 0}));
+    EXPECT_TRUE(exists("checkdoneonce"));
+    auto messages = log.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "About to do integrity checks. Mode = 1"),
+              messages.end());
+
+    // It crashed again.
+    checks.calls.clear();
+    EXPECT_EQ(doIntegrityChecks(0, checks, nullptr), 2);
+    EXPECT_EQ(checks.calls, FULL);
+
+    // A clean shutdown removes "checkdoneonce" and leaves "cleanshutdown"; the command line asks
+    // for the verifying checks.
+    std::filesystem::remove(folder.path() / "checkdoneonce");
+    touch("cleanshutdown");
+    checks.calls.clear();
+    EXPECT_EQ(doIntegrityChecks(3, checks, nullptr), 3);
+    EXPECT_EQ(checks.calls, FULL_VERIFY);
+    EXPECT_FALSE(exists("cleanshutdown"));
+    EXPECT_FALSE(exists("checkdoneonce"));
+}
+
+TEST_F(IntegrityRunTest, AFailingCheckLeavesTheMarkersForTheNextStart) {
+    touch("cleanshutdown");
+    checks.failQuick = true;
+    EXPECT_THROW(doIntegrityChecks(1, checks, nullptr), Exception);
+    EXPECT_TRUE(exists("cleanshutdown"));
+}
+
+} // namespace
+} // namespace Velmora::Testing
