@@ -2,6 +2,7 @@
 
 #include "platform/CurrentThread.h"
 #include "runtime/Exceptions.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 
 #include <cerrno>
@@ -179,8 +180,9 @@ TEST(PlatformThreadsTest, RunningThreadsAndEndedOnes) {
     uint32_t ended = 0;
     std::thread worker([&] { ended = Platform::getCurrentThreadID(); });
     worker.join();
-    // A joined thread has been cleaned up by the kernel.
-    EXPECT_FALSE(Platform::isThreadRunning(ended));
+    // The join returns once the thread has let go of its stack; the kernel removes the task a
+    // moment later, and from then on it is not running.
+    EXPECT_TRUE(Testing::eventually([&] { return !Platform::isThreadRunning(ended); }));
     EXPECT_FALSE(Platform::isThreadRunning(0));
     // Terminating a thread that no longer exists only logs.
     EXPECT_NO_THROW(Platform::terminateThread(ended));

@@ -105,6 +105,9 @@ int osErrorOf(const std::function<void()>& call) {
 // Runs the transfer on a registered thread, interrupts the thread once the server holds the
 // request, and returns the failure's message.
 std::string interruptedTransfer(HttpFixtureServer& server, const std::function<void()>& transfer) {
+    // A stalled request stays held until the server ends, so an earlier transfer's hold still
+    // counts: wait for one more than there were.
+    const size_t heldBefore = server.stalledCount();
     std::atomic<bool> finished{false};
     std::string result = "<no failure>";
     uint32_t id = Thread::startThread(
@@ -117,7 +120,7 @@ std::string interruptedTransfer(HttpFixtureServer& server, const std::function<v
             finished = true;
         },
         PRIORITY_NORMAL, "transfer");
-    EXPECT_TRUE(eventually([&] { return server.stalledCount() == 1 && Thread::isRegistered(id); }));
+    EXPECT_TRUE(eventually([&] { return server.stalledCount() > heldBefore && Thread::isRegistered(id); }));
     Thread::interrupt(id);
     EXPECT_TRUE(eventually([&] { return finished.load(); }));
     Thread::join(id);
