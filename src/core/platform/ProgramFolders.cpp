@@ -46,6 +46,10 @@ FilePath getProgramFolder() {
     }
 }
 
+FilePath getHomeFolder() {
+    return FilePath(homeFolder());
+}
+
 FilePath getUserDataFolder() {
     const char* dataHome = std::getenv("XDG_DATA_HOME");
     FilePath base =

@@ -18,5 +18,9 @@ FilePath getProgramFolder();
 // folder" when there is none.
 FilePath getUserDataFolder();
 
+// The user's home folder: HOME when it is an absolute path, else the password database's entry.
+// Exception "Can't find the home folder" when there is none.
+FilePath getHomeFolder();
+
 } // namespace Platform
 } // namespace Velmora
