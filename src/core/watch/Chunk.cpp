@@ -1,8 +1,16 @@
 #include "watch/Chunk.h"
 
-#include <utility>
-
+#include "platform/Utilities.h"
 #include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "streams/FileStreams.h"
+#include "streams/MemoryStreams.h"
+#include "streams/crypto/EncryptedFile.h"
+#include "streams/crypto/SignedFile.h"
+#include "supernode/UserKeys.h"
+
+#include <utility>
 
 namespace Velmora {
 
@@ -12,6 +20,100 @@ Chunk::Chunk(WatchedVersionID chunkId, uint32_t chunkIndex, uint32_t chunkCount,
 std::string Chunk::toString() const {
     return "[ID = " + id.toString() + " chunk = " + uitos(chunk) + " maxChunks = " + uitos(maxChunks) +
            " chunkSize = " + uitos(chunkSize) + "]";
+}
+
+void Chunk::appendChunksOfVersion(const WatchedVersionID& id, uint64_t storedSize, std::vector<Chunk>& out) {
+    const uint64_t full = storedSize / CHUNK_SIZE;
+    const uint32_t remainder = static_cast<uint32_t>(storedSize % CHUNK_SIZE);
+    const uint64_t total = full + (remainder != 0 ? 1 : 0);
+    if (total > UINT32_MAX)
+        THROW_EXCEPTION(InvalidArgException("A stored version file of " + ui64tos(storedSize) +
+                                            " bytes has too many chunks"));
+    const uint32_t count = static_cast<uint32_t>(total);
+    out.reserve(out.size() + count);
+    for (uint32_t i = 0; i < static_cast<uint32_t>(full); ++i)
+        out.emplace_back(id, i, count, CHUNK_SIZE);
+    if (remainder != 0)
+        out.emplace_back(id, count - 1, count, remainder);
+}
+
+std::unique_ptr<InputStream> Chunk::openEncodedStream(const FilePath& storedVersionFile,
+                                                      const UserKeys& keys) const {
+    return _encodeStream(std::make_unique<PartialFileInputStream>(storedVersionFile, getOffset(), chunkSize),
+                         keys);
+}
+
+std::unique_ptr<InputStream> Chunk::_encodeStream(std::unique_ptr<InputStream> plain,
+                                                  const UserKeys& keys) const {
+    auto encrypted = std::make_unique<Cryptography::EncryptedInputStream>(plain.release(), keys.getFileKey(),
+                                                                          toBytes(*this));
+    return std::make_unique<Cryptography::EmbdeddedSignedInputStream>(encrypted.release(),
+                                                                      keys.getPrivateKey());
+}
+
+uint32_t Chunk::getEncodedSize(const UserKeys& keys) const {
+    return static_cast<uint32_t>(
+        _encodeStream(std::make_unique<DummyLengthInputStream>(chunkSize), keys)->getLength());
+}
+
+uint32_t Chunk::getEncodedSize() const {
+    return getEncodedSize(getUserKeys());
+}
+
+void Chunk::verifyDownloadedFile(const Chunk& expected,
+                                 Cryptography::EmbeddedSignatureVerifierOutputStream& verifier,
+                                 const FilePath& file) {
+    if (!verifier.verify())
+        THROW_EXCEPTION(
+            VerificationFailedException("Verification failed for downloaded chunk " + expected.toString()));
+    verifier.close();
+    const Chunk found = fromBytes<Chunk>(Cryptography::readEncryptedFileUserHeader(file));
+    if (!(found == expected))
+        THROW_EXCEPTION(VerificationFailedException(
+            "Returned chunk (" + expected.toString() + ") was valid but the Chunk ID inside the file (" +
+            found.toString() + ") didn't match the expected chunk for "));
+}
+
+bool Chunk::verifyDownloadedFileWithOwnerKey(const FilePath& file, const UserKeys& keys) const {
+    const UniqueID& owner = id.run.owner;
+    std::string key;
+    if (owner == keys.getUniqueID()) {
+        key = keys.getPublicKey();
+    } else {
+        try {
+            key = keys.getBuddyPublicKey(owner);
+        } catch (InvalidArgException&) {
+            LOG_DEBUG(3, "Can't auth chunk for " + owner.toString() + " as no public key found");
+            return false;
+        }
+    }
+    Cryptography::EmbeddedSignatureVerifierOutputStream verifier(new NullOutputStream(), key);
+    {
+        FileInputStream input(file);
+        copyStream(input, verifier);
+        input.close();
+    }
+    verifyDownloadedFile(*this, verifier, file);
+    return true;
+}
+
+bool Chunk::verifyDownloadedFileWithOwnerKey(const FilePath& file) const {
+    return verifyDownloadedFileWithOwnerKey(file, getUserKeys());
+}
+
+void Chunk::verifyChunkSet(const std::list<Chunk>& chunks) {
+    if (chunks.empty())
+        return;
+    const uint32_t expectedCount = chunks.front().maxChunks;
+    const WatchedVersionID& expectedId = chunks.front().id;
+    for (auto it = std::next(chunks.begin()); it != chunks.end(); ++it) {
+        if (it->maxChunks != expectedCount)
+            THROW_EXCEPTION(Exception("Expected " + uitos(expectedCount) + " max chunks but got " +
+                                      uitos(it->maxChunks)));
+        if (!(it->id == expectedId))
+            THROW_EXCEPTION(
+                Exception("Expected " + expectedId.toString() + " id but got " + it->id.toString()));
+    }
 }
 
 std::string ValueCodec<Chunk>::toBytes(const Chunk& value) {

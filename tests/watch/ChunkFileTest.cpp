@@ -1,0 +1,278 @@
+#include "platform/Utilities.h"
+#include "runtime/Exceptions.h"
+#include "streams/FileStreams.h"
+#include "streams/crypto/DecryptFile.h"
+#include "streams/crypto/SignedFile.h"
+#include "support/ExpectException.h"
+#include "support/FixtureUserKeys.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "watch/Chunk.h"
+#include "watch/ChunkFileOutput.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <list>
+#include <vector>
+
+namespace Velmora {
+namespace {
+
+using Testing::FixtureUserKeys;
+using Testing::messageOfThrown;
+using Testing::TempDir;
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+WatchedVersionID versionOf(const std::string& owner, uint32_t version = 3, uint64_t storedSize = 0) {
+    return WatchedVersionID(
+        WatchedFileRun(UniqueID(owner), FilePathEncrypted("ZW5jcnlwdGVk"), TimeStamp(1234)), version,
+        TimeStamp(5678), 999, bytes("\x01\x02\x03\x04"), bytes("\x05\x06\x07\x08"), storedSize);
+}
+
+std::string patterned(size_t size, uint32_t seed) {
+    std::string data(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return data;
+}
+
+FilePath writeFile(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+    return FilePath(path.string());
+}
+
+std::string readAll(const std::filesystem::path& path) {
+    return TempDir::read(path);
+}
+
+// Receives an encoded stream the way a buddy connection does: every byte through a verifier with
+// the given public key into the file.
+ChunkFileOutput receive(InputStream& encoded, const Chunk& expected, const FilePath& file,
+                        const std::string& publicKey) {
+    ChunkFileOutput output(std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
+                               new FileOutputStream(file, false, false), publicKey),
+                           expected, file);
+    copyStream(encoded, *output.verifier);
+    return output;
+}
+
+void encodeToFile(const Chunk& chunk, const FilePath& stored, const UserKeys& keys, const FilePath& target) {
+    auto encoded = chunk.openEncodedStream(stored, keys);
+    FileOutputStream out(target, false, false);
+    copyStream(*encoded, out);
+    out.close();
+}
+
+TEST(ChunkFileTest, ChunkingRuleCutsTheStoredFileInto2MiBPieces) {
+    struct Case {
+        uint64_t size;
+        std::vector<uint32_t> sizes;
+    };
+    const Case cases[] = {
+        {0, {}},
+        {1, {1}},
+        {2 * MiB, {CHUNK_SIZE}},
+        {2 * MiB + 1, {CHUNK_SIZE, 1}},
+        {6 * MiB, {CHUNK_SIZE, CHUNK_SIZE, CHUNK_SIZE}},
+        {5 * MiB, {CHUNK_SIZE, CHUNK_SIZE, static_cast<uint32_t>(MiB)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::vector<Chunk> chunks;
+        Chunk::appendChunksOfVersion(versionOf("owner", 3, c.size), c.size, chunks);
+        ASSERT_EQ(chunks.size(), c.sizes.size());
+        uint64_t covered = 0;
+        for (uint32_t i = 0; i < chunks.size(); ++i) {
+            EXPECT_EQ(chunks[i].chunk, i);
+            EXPECT_EQ(chunks[i].maxChunks, c.sizes.size());
+            EXPECT_EQ(chunks[i].chunkSize, c.sizes[i]);
+            EXPECT_EQ(chunks[i].getOffset(), covered);
+            EXPECT_EQ(chunks[i].id, versionOf("owner", 3, c.size));
+            covered += chunks[i].chunkSize;
+        }
+        EXPECT_EQ(covered, c.size);
+    }
+
+    // Appended to, not replaced; offsets past 4 GiB are computed in 64 bits.
+    std::vector<Chunk> chunks{Chunk(versionOf("owner", 1), 0, 1, 10)};
+    const uint64_t large = 4096 * MiB + 3;
+    Chunk::appendChunksOfVersion(versionOf("owner"), large, chunks);
+    ASSERT_EQ(chunks.size(), 1u + 2049u);
+    EXPECT_EQ(chunks[0].id.version, 1u);
+    EXPECT_EQ(chunks[2049].chunk, 2048u);
+    EXPECT_EQ(chunks[2049].getOffset(), 4294967296u);
+    EXPECT_EQ(chunks[2049].chunkSize, 3u);
+    EXPECT_EQ(chunks[2049].maxChunks, 2049u);
+}
+
+TEST(ChunkFileTest, EveryChunkOfAVersionDecodesBackToTheOriginalBytes) {
+    TempDir dir;
+    FixtureUserKeys keys;
+    const std::string content = patterned(5 * MiB, 7);
+    const FilePath stored = writeFile(dir.path() / "version.delta", content);
+
+    std::vector<Chunk> chunks;
+    Chunk::appendChunksOfVersion(versionOf("owner", 3, content.size()), content.size(), chunks);
+    ASSERT_EQ(chunks.size(), 3u);
+
+    const FilePath restored(dir.str() + "/restored");
+    for (const Chunk& chunk : chunks) {
+        SCOPED_TRACE(chunk.toString());
+        const FilePath received(dir.str() + "/chunk" + std::to_string(chunk.chunk));
+        auto encoded = chunk.openEncodedStream(stored, keys);
+        EXPECT_EQ(encoded->getLength(), chunk.getEncodedSize(keys));
+        ChunkFileOutput output = receive(*encoded, chunk, received, keys.getPublicKey());
+        output.verify();
+        EXPECT_EQ(std::filesystem::file_size(received.toUTF8()), chunk.getEncodedSize(keys));
+
+        bytes header;
+        Cryptography::decryptFile(received, keys.getFileKey(), keys.getPublicKey(), restored, true, &header,
+                                  false);
+        EXPECT_EQ(fromBytes<Chunk>(header), chunk);
+    }
+    EXPECT_TRUE(readAll(restored.toUTF8()) == content);
+}
+
+TEST(ChunkFileTest, AChunkPast4GiBOfASparseFileReadsItsOwnWindow) {
+    TempDir dir;
+    FixtureUserKeys keys;
+    const std::filesystem::path path = dir.path() / "sparse";
+    const std::string window = patterned(1000, 3);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(4096 * MiB));
+        out << window;
+    }
+    const uint64_t size = std::filesystem::file_size(path);
+    std::vector<Chunk> chunks;
+    Chunk::appendChunksOfVersion(versionOf("owner", 0, size), size, chunks);
+    const Chunk& last = chunks.back();
+    ASSERT_EQ(last.chunk, 2048u);
+    ASSERT_EQ(last.chunkSize, window.size());
+
+    const FilePath encoded(dir.str() + "/chunk"), plain(dir.str() + "/plain");
+    encodeToFile(last, FilePath(path.string()), keys, encoded);
+    Cryptography::decryptFile(encoded, keys.getFileKey(), keys.getPublicKey(), plain, false, nullptr, false);
+    EXPECT_TRUE(readAll(plain.toUTF8()) == window);
+}
+
+TEST(ChunkFileTest, EncodedSizeNeedsNoFileAndFollowsTheChunkSize) {
+    FixtureUserKeys keys;
+    Testing::InstalledUserKeys installed(keys);
+    const Chunk small(versionOf("owner"), 0, 1, 1);
+    const Chunk full(versionOf("owner"), 0, 2, CHUNK_SIZE);
+    // The record header, a padded ciphertext and a 2048-bit signature around the bytes.
+    const uint32_t headerSize = static_cast<uint32_t>(toBytes(small).size());
+    EXPECT_EQ(small.getEncodedSize(), 11u + 23u + headerSize + 16u + 256u);
+    EXPECT_EQ(full.getEncodedSize(keys), 11u + 23u + headerSize + CHUNK_SIZE + 16u + 256u);
+}
+
+TEST(ChunkFileTest, AReceivedFileIsRefusedUnlessItIsTheExpectedChunkSignedByItsOwner) {
+    TempDir dir;
+    FixtureUserKeys keys;
+    const std::string content = patterned(3 * MiB, 11);
+    const FilePath stored = writeFile(dir.path() / "version", content);
+    std::vector<Chunk> chunks;
+    Chunk::appendChunksOfVersion(versionOf("owner", 3, content.size()), content.size(), chunks);
+    const FilePath file(dir.str() + "/received");
+
+    // Chunk 1 offered where chunk 0 was asked for: valid signature, wrong record.
+    {
+        auto encoded = chunks[1].openEncodedStream(stored, keys);
+        ChunkFileOutput output = receive(*encoded, chunks[0], file, keys.getPublicKey());
+        EXPECT_EQ(messageOfThrown<VerificationFailedException>([&] { output.verify(); }),
+                  "Returned chunk (" + chunks[0].toString() +
+                      ") was valid but the Chunk ID inside the file (" + chunks[1].toString() +
+                      ") didn't match the expected chunk for ");
+    }
+    // Signed with another key than the owner's.
+    {
+        FixtureUserKeys impostor("owner", "other");
+        auto encoded = chunks[0].openEncodedStream(stored, impostor);
+        ChunkFileOutput output = receive(*encoded, chunks[0], file, keys.getPublicKey());
+        EXPECT_EQ(messageOfThrown<VerificationFailedException>([&] { output.verify(); }),
+                  "Verification failed for downloaded chunk " + chunks[0].toString());
+    }
+    // One byte of the ciphertext changed on the way.
+    {
+        const FilePath good(dir.str() + "/good");
+        encodeToFile(chunks[0], stored, keys, good);
+        std::string bytes = readAll(good.toUTF8());
+        bytes[bytes.size() / 2] ^= 0x20;
+        const FilePath damaged = writeFile(dir.path() / "damaged", bytes);
+        FileInputStream in(damaged);
+        ChunkFileOutput output = receive(in, chunks[0], file, keys.getPublicKey());
+        EXPECT_THROW(output.verify(), VerificationFailedException);
+        EXPECT_TRUE(std::filesystem::exists(file.toUTF8())) << "the file is left for the caller";
+    }
+    // Cut short: the signature is missing.
+    {
+        const FilePath good(dir.str() + "/good");
+        const std::string bytes = readAll(good.toUTF8());
+        const FilePath cut = writeFile(dir.path() / "cut", bytes.substr(0, bytes.size() - 100));
+        FileInputStream in(cut);
+        ChunkFileOutput output = receive(in, chunks[0], file, keys.getPublicKey());
+        EXPECT_THROW(output.verify(), VerificationFailedException);
+    }
+}
+
+TEST(ChunkFileTest, OwnerKeyCheckUsesTheOwnKeyOrTheBuddysAndAnswersFalseWithoutOne) {
+    TempDir dir;
+    FixtureUserKeys me;
+    FixtureUserKeys buddy("other", "other");
+    const FilePath stored = writeFile(dir.path() / "version", patterned(5000, 5));
+
+    const Chunk mine(versionOf("owner", 0, 5000), 0, 1, 5000);
+    const Chunk theirs(versionOf("other", 0, 5000), 0, 1, 5000);
+    const FilePath myFile(dir.str() + "/mine"), theirFile(dir.str() + "/theirs");
+    encodeToFile(mine, stored, me, myFile);
+    encodeToFile(theirs, stored, buddy, theirFile);
+
+    EXPECT_TRUE(mine.verifyDownloadedFileWithOwnerKey(myFile, me));
+    {
+        Testing::LogFileCapture log(3);
+        EXPECT_FALSE(theirs.verifyDownloadedFileWithOwnerKey(theirFile, me));
+        const auto messages = log.messages();
+        EXPECT_NE(
+            std::find(messages.begin(), messages.end(), "Can't auth chunk for other as no public key found"),
+            messages.end());
+    }
+    me.addBuddy("other", buddy.getPublicKey());
+    EXPECT_TRUE(theirs.verifyDownloadedFileWithOwnerKey(theirFile, me));
+    // The buddy's file does not pass as the own user's chunk of the same version.
+    const Chunk claimedMine(versionOf("owner", 0, 5000), 0, 1, 5000);
+    EXPECT_THROW(claimedMine.verifyDownloadedFileWithOwnerKey(theirFile, me), VerificationFailedException);
+
+    Testing::InstalledUserKeys installed(me);
+    EXPECT_TRUE(mine.verifyDownloadedFileWithOwnerKey(myFile));
+}
+
+TEST(ChunkFileTest, AChunkSetMustNameOneVersionAndOneCount) {
+    const WatchedVersionID v = versionOf("owner", 3), other = versionOf("owner", 4);
+    EXPECT_NO_THROW(Chunk::verifyChunkSet({}));
+    EXPECT_NO_THROW(Chunk::verifyChunkSet({Chunk(v, 0, 3, 1)}));
+    EXPECT_NO_THROW(Chunk::verifyChunkSet({Chunk(v, 2, 3, 1), Chunk(v, 0, 3, CHUNK_SIZE)}));
+    EXPECT_EQ(messageOfThrown<Exception>([&] {
+                  Chunk::verifyChunkSet({Chunk(v, 0, 3, 1), Chunk(v, 1, 3, 1), Chunk(v, 2, 4, 1)});
+              }),
+              "Expected 3 max chunks but got 4");
+    EXPECT_EQ(messageOfThrown<Exception>([&] {
+                  Chunk::verifyChunkSet({Chunk(v, 0, 3, 1), Chunk(other, 1, 3, 1)});
+              }),
+              "Expected " + v.toString() + " id but got " + other.toString());
+}
+
+TEST(ChunkFileTest, WithoutAnInstalledUserTheKeyedOperationsFail) {
+    const Chunk chunk(versionOf("owner"), 0, 1, 1);
+    EXPECT_EQ(messageOfThrown<Exception>([&] { chunk.getEncodedSize(); }), "No user is loaded");
+}
+
+} // namespace
+} // namespace Velmora
