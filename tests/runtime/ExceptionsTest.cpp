@@ -5,10 +5,13 @@
 
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <new>
+#include <sys/resource.h>
 #include <typeinfo>
+#include <unistd.h>
 
 namespace Velmora {
 
@@ -312,6 +315,61 @@ TEST(RuntimeHandlerTest, InstalledNewHandlerThrowsTheOutOfMemoryException) {
 
 // A fault is not an exception on Linux: no catch block sees it and the process dies of the
 // signal (the sanitizers report it as SEGV before ending the process).
+// Memory running out through many small allocations, as it does for real: the handler's own log
+// line and exception must not need memory it cannot have, or it re-enters itself until the stack
+// overflows. The address space of a child process is capped a little above what it uses.
+TEST(RuntimeHandlerDeathTest, ExhaustedMemoryRaisesTheOutOfMemoryException) {
+    if (Testing::UNDER_A_SANITIZER)
+        GTEST_SKIP() << "a sanitizer's shadow memory cannot live under an address-space limit";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            installRuntimeErrorHandlers();
+            struct Node {
+                Node* next;
+                char payload[56];
+            };
+            long pages = 0;
+            if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1)
+                    pages = 0;
+                std::fclose(statm);
+            }
+            if (pages == 0)
+                _exit(90);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 20);
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(91);
+            Node* list = nullptr;
+            auto release = [&list] {
+                while (list) {
+                    Node* next = list->next;
+                    delete list;
+                    list = next;
+                }
+            };
+            std::string caught = "nothing";
+            try {
+                for (;;) {
+                    Node* node = new Node;
+                    node->next = list;
+                    list = node;
+                }
+            } catch (Exception& e) {
+                release(); // before the message is copied
+                caught = e.getMessage();
+            } catch (std::bad_alloc&) {
+                release();
+                caught = "bad_alloc";
+            }
+            std::fprintf(stderr, "caught=%s\n", caught.c_str());
+            _exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "caught=Caught CRT failed new or malloc\\(\\) call \\(probably out of memory\\)");
+}
+
 TEST(RuntimeHandlerDeathTest, NullReadHookEndsTheProcessWithAFault) {
     // A sanitizer catches the fault itself, reports it and exits.
 #if defined(CORVANE_TEST_ASAN) || defined(CORVANE_TEST_TSAN)

@@ -6,10 +6,12 @@
 #include "support/TempDir.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,11 +132,21 @@ TEST(FileOutputStreamTest, FailuresAreFileExceptions) {
     FilePath inMissingFolder = pathOf(dir.path() / "no" / "file");
     EXPECT_EQ(messageOfThrown<FileException>([&] { FileOutputStream out(inMissingFolder, false, false); }),
               "Can't open file " + inMissingFolder.toUTF8() + osError(ENOENT));
-    if (std::filesystem::exists("/dev/full")) {
-        FileOutputStream full(FilePath("/dev/full"), false, false);
-        EXPECT_EQ(messageOfThrown<FileException>([&] { full.write("x", 1); }),
-                  "Didn't write all the data" + osError(ENOSPC));
-    }
+    // A write the system refuses half-way: here a file-size limit of one byte (a device such as
+    // /dev/full is no file for a stream to open).
+    FileOutputStream limited(pathOf(dir.path() / "limited"), false, false);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousSignal = signal(SIGXFSZ, SIG_IGN);
+    rlimit oneByte{1, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &oneByte), 0);
+    std::string message = messageOfThrown<FileException>([&] { limited.write("xy", 2); });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previousSignal);
+    EXPECT_EQ(message, "Didn't write all the data" + osError(EFBIG));
+    EXPECT_EQ(
+        messageOfThrown<FileException>([] { FileOutputStream out(FilePath("/dev/null"), false, false); }),
+        "Can't open file /dev/null" + osError(EINVAL));
 }
 
 // The sharing rules among the program's own streams: readers share, a writer is alone.
@@ -201,6 +213,50 @@ TEST(FileChangeTest, AFileChangedWhileReadIsReported) {
         char c;
         EXPECT_EQ(steady.read(&c, 1), 0u);
     }
+}
+
+// A rewrite in place that puts the modification time back, as cp -p, rsync and touch -r do: size
+// and time match, only the status-change time tells.
+TEST(FileChangeTest, ARewriteThatRestoresTheTimeIsReported) {
+    TempDir dir;
+    std::filesystem::path path = dir.write("restored", std::string(1000, 'a'));
+    FilePath file = pathOf(path);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    FileInputStream reader(file);
+    std::string buffer(10, '\0');
+    ASSERT_EQ(reader.read(buffer.data(), 10), 10u);
+    std::ofstream(path, std::ios::in | std::ios::out) << std::string(1000, 'b');
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(messageOfThrown<FileException>([&] { readAll(reader); }),
+              "The file " + file.toUTF8() + " changed while it was being read");
+}
+
+// A reader announces the size at opening (an encrypting stream builds its length on it) and never
+// delivers more, however the file grows; the growth is then reported.
+TEST(FileChangeTest, AGrowingFileGivesNoMoreThanItsLengthAtOpening) {
+    TempDir dir;
+    std::filesystem::path path = dir.write("growing", std::string(5000, 'a'));
+    FileInputStream reader(pathOf(path));
+    ASSERT_EQ(reader.getLength(), 5000u);
+    std::string buffer(4096, '\0');
+    ASSERT_EQ(reader.read(buffer.data(), 4096), 4096u);
+    std::ofstream(path, std::ios::app) << std::string(100000, 'b');
+    uint64_t delivered = 4096;
+    bool reported = false;
+    try {
+        while (uint32_t n = reader.read(buffer.data(), 4096))
+            delivered += n;
+    } catch (FileException&) {
+        reported = true;
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_LE(delivered, 5000u);
 }
 
 TEST(ScopedFileTest, ClosesOnceAndFlushes) {

@@ -1,18 +1,17 @@
 #include "platform/FileOperations.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <string>
-#include <vector>
-
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <limits.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace Velmora {
 namespace Platform {
@@ -56,11 +55,13 @@ bool toNative(const FilePath& path, std::string& native) {
     return true;
 }
 
-std::string describe(const FilePath& path) { return pathForMessage(path); }
+std::string describe(const FilePath& path) {
+    return pathForMessage(path);
+}
 
-#define THROW_FILE_ERROR(literal, path, error)                                                                 \
+#define THROW_FILE_ERROR(literal, path, error)                                                               \
     THROW_EXCEPTION(FileException(std::string(literal) + describe(path), (error)))
-#define THROW_FILE_PAIR_ERROR(literal, from, to, error)                                                        \
+#define THROW_FILE_PAIR_ERROR(literal, from, to, error)                                                      \
     THROW_EXCEPTION(FileException(std::string(literal) + describe(from) + " to " + describe(to), (error)))
 
 bool statPath(const FilePath& path, struct stat& info) {
@@ -73,8 +74,8 @@ bool statPath(const FilePath& path, struct stat& info) {
 }
 
 TimeStamp fromTimespec(const timespec& time) {
-    return TimeStamp(TimeStamp::UNIX_EPOCH_TICKS + static_cast<int64_t>(time.tv_sec) * TimeStamp::TICKS_PER_SECOND +
-                     time.tv_nsec / 100);
+    return TimeStamp(TimeStamp::UNIX_EPOCH_TICKS +
+                     static_cast<int64_t>(time.tv_sec) * TimeStamp::TICKS_PER_SECOND + time.tv_nsec / 100);
 }
 
 timespec toTimespec(const TimeStamp& time) {
@@ -188,9 +189,13 @@ uint64_t getFileSize(const FilePath& path) {
     return static_cast<uint64_t>(info.st_size);
 }
 
-TimeStamp getFileModifiedTime(const FilePath& path) { return getFileTimeHelper(path, false); }
+TimeStamp getFileModifiedTime(const FilePath& path) {
+    return getFileTimeHelper(path, false);
+}
 
-TimeStamp getFileAccessedTime(const FilePath& path) { return getFileTimeHelper(path, true); }
+TimeStamp getFileAccessedTime(const FilePath& path) {
+    return getFileTimeHelper(path, true);
+}
 
 TimeStamp getFileTimeHelper(const FilePath& path, bool accessed) {
     struct stat info;
@@ -221,7 +226,8 @@ void osCopyFile(const FilePath& from, const FilePath& to) {
     std::string source, target;
     if (!toNative(from, source) || !toNative(to, target))
         THROW_FILE_PAIR_ERROR("Couldn't copy file: ", from, to, EILSEQ);
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    // Neither end is opened blocking: a FIFO would wait for a process at its other end.
+    int in = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0)
         THROW_FILE_PAIR_ERROR("Couldn't copy file: ", from, to, errno);
     struct stat sourceInfo;
@@ -241,7 +247,16 @@ void osCopyFile(const FilePath& from, const FilePath& to) {
     }
 
     mode_t permissions = sourceInfo.st_mode & 0777;
-    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permissions);
+    if (error == 0 && fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = errno;
+    // Something at the target that is not a regular file is refused, never truncated or removed.
+    if (error == 0 && stat(target.c_str(), &targetInfo) == 0 && !S_ISREG(targetInfo.st_mode))
+        error = S_ISDIR(targetInfo.st_mode) ? EISDIR : EINVAL;
+    if (error != 0) {
+        close(in);
+        THROW_FILE_PAIR_ERROR("Couldn't copy file: ", from, to, error);
+    }
+    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, permissions);
     if (out < 0) {
         error = errno;
         close(in);
@@ -292,12 +307,14 @@ void osMoveFile(const FilePath& from, const FilePath& to, bool writeThrough) {
         if (error == 0 && !sourceFolder.equalsLiteral(targetFolder))
             error = flushFolder(sourceFolder);
         if (error != 0)
-            LOG_WARNING("Couldn't flush the folders after moving file: " + describe(from) + " to " + describe(to) +
-                        " - Error: " + itos(error));
+            LOG_WARNING("Couldn't flush the folders after moving file: " + describe(from) + " to " +
+                        describe(to) + " - Error: " + itos(error));
     }
 }
 
-void createParentDirectories(const FilePath& path) { createDirectoryRecursive(path.getParentFolder()); }
+void createParentDirectories(const FilePath& path) {
+    createDirectoryRecursive(path.getParentFolder());
+}
 
 void createDirectoryRecursive(const FilePath& path) {
     if (path.empty() || doesFolderExist(path))

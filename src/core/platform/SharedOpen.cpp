@@ -41,8 +41,10 @@ void closeKeepingErrno(int descriptor) {
 int sharedOpenDescriptor(const FilePath& path, int flags, ShareMode share) {
     bool truncate = (flags & O_TRUNC) != 0;
     int descriptor;
+    // Without blocking: opening a FIFO would otherwise wait, for ever and beyond any interruption,
+    // for a process at its other end.
     do {
-        descriptor = ::open(path.toUTF8().c_str(), (flags & ~O_TRUNC) | O_CLOEXEC, 0666);
+        descriptor = ::open(path.toUTF8().c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NONBLOCK, 0666);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0)
         return -1;
@@ -51,16 +53,24 @@ int sharedOpenDescriptor(const FilePath& path, int flags, ShareMode share) {
         closeKeepingErrno(descriptor);
         return -1;
     }
-    if (S_ISDIR(info.st_mode)) {
+    // Only regular files are Corvane's to read and write: a FIFO, socket or device is refused.
+    if (!S_ISREG(info.st_mode)) {
         ::close(descriptor);
-        errno = EISDIR;
+        errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
         return -1;
+    }
+    if (!(flags & O_NONBLOCK)) {
+        int status = fcntl(descriptor, F_GETFL);
+        if (status < 0 || fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK) != 0) {
+            closeKeepingErrno(descriptor);
+            return -1;
+        }
     }
     if (!lockForShare(descriptor, share)) {
         closeKeepingErrno(descriptor);
         return -1;
     }
-    if (truncate && S_ISREG(info.st_mode) && ftruncate(descriptor, 0) != 0) {
+    if (truncate && ftruncate(descriptor, 0) != 0) {
         closeKeepingErrno(descriptor);
         return -1;
     }
@@ -97,9 +107,13 @@ bool getFileState(int descriptor, FileState& state) {
     struct stat info;
     if (fstat(descriptor, &info) != 0)
         return false;
+    state.device = static_cast<uint64_t>(info.st_dev);
+    state.inode = static_cast<uint64_t>(info.st_ino);
     state.size = static_cast<uint64_t>(info.st_size);
     state.modifiedSeconds = info.st_mtim.tv_sec;
     state.modifiedNanoseconds = info.st_mtim.tv_nsec;
+    state.changedSeconds = info.st_ctim.tv_sec;
+    state.changedNanoseconds = info.st_ctim.tv_nsec;
     return true;
 }
 

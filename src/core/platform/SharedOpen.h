@@ -20,18 +20,26 @@ enum class ShareMode {
 
 // Opens like fopen with a binary mode "rb", "wb" or "ab" (a "+" is allowed). A "w" open truncates
 // only once the lock is held, so a refused writer never destroys the file of the stream that
-// holds it. Folders are refused (EISDIR). Returns null with errno set on failure.
+// holds it. Only regular files are opened, and opening never blocks: folders are refused with
+// EISDIR, anything else that is not a regular file (a FIFO, a socket, a device) with EINVAL.
+// Returns null with errno set on failure.
 FILE* sharedOpen(const FilePath& path, const char* mode, ShareMode share);
 
 // The same for a bare descriptor; flags as for open(2) (O_TRUNC is applied after locking).
 // Returns -1 with errno set on failure.
 int sharedOpenDescriptor(const FilePath& path, int flags, ShareMode share);
 
-// What identifies the content of an open file for a change check: its size and modification time.
+// What identifies the content of an open file for a change check: the file itself (device and
+// inode), its size and modification time, and its status-change time, which no program can set:
+// a rewrite that restores the modification time (cp -p, rsync, touch -r) still moves it.
 struct FileState {
+    uint64_t device = 0;
+    uint64_t inode = 0;
     uint64_t size = 0;
     int64_t modifiedSeconds = 0;
     int64_t modifiedNanoseconds = 0;
+    int64_t changedSeconds = 0;
+    int64_t changedNanoseconds = 0;
 
     bool operator==(const FileState& other) const = default;
 };

@@ -38,8 +38,13 @@ private:
 bool readHead(const FilePath& path, std::string& content) {
     // Other readers are welcome; Corvane's own writers wait until the file is read.
     FileDescriptor file(Platform::sharedOpenDescriptor(path, O_RDONLY, Platform::ShareMode::DenyWriters));
-    if (file.get() < 0)
+    if (file.get() < 0) {
+        // A FIFO, socket or device by that name is a mistake to report, not a missing file.
+        if (errno == EINVAL)
+            THROW_EXCEPTION(FileException(
+                "Can't read the constants file " + path.toUTF8() + ": it is not a regular file", EINVAL));
         return false;
+    }
     content.resize(MAX_CONSTANTS_FILE_BYTES);
     size_t filled = 0;
     while (filled < content.size()) {

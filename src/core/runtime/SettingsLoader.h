@@ -27,7 +27,8 @@ void setBackupFolderLayout(const FilePath& root);
 // first MAX_CONSTANTS_FILE_BYTES bytes are parsed; every element at any depth whose name is a key
 // (exactly, letter case included) sets that setting from its text, later elements over earlier
 // ones, attributes ignored. A file the XML reader refuses (zero bytes) or a path value that is not
-// UTF-8 throws an Exception that names the file; the elements before it keep their effect.
+// UTF-8 throws an Exception that names the file; the elements before it keep their effect. So
+// does something by that name that is not a regular file (a FIFO), without waiting on it.
 void loadConstantsFile(FilePath path);
 
 // The settings as the root object builds them: BIN_DIR := programFolder, ROOT_DIR := dataFolder,

@@ -60,10 +60,19 @@ FileInputStream::~FileInputStream() {
 uint32_t FileInputStream::read(char* buffer, uint32_t maximum) {
     if (!file)
         THROW_EXCEPTION(FileException("An error occurred on the file " + path.toUTF8(), EBADF));
-    if (maximum == 0 || std::feof(file))
+    // Never past the size announced by getLength: a file that grew shows in the change check.
+    uint64_t left = size - position;
+    uint32_t n = left < maximum ? static_cast<uint32_t>(left) : maximum;
+    if (maximum == 0)
         return 0;
-    uint32_t got = readSome(file, buffer, maximum, path);
-    if (std::feof(file))
+    if (n == 0 || std::feof(file)) {
+        checkUnchanged(file, path, openedState);
+        return 0;
+    }
+    uint32_t got = readSome(file, buffer, n, path);
+    position += got;
+    // Everything announced was read, or the file ended early because it shrank.
+    if (position == size || (got < n && std::feof(file)))
         checkUnchanged(file, path, openedState);
     return got;
 }

@@ -5,9 +5,9 @@
 // than once, and a constructor that fails leaves nothing open.
 //
 // Because programs outside Corvane ignore the advisory locks, the input streams also check, once
-// they reach the end of what they deliver, that the file's size and modification time are what
-// they were at opening; a file changed while it was read fails with a FileException instead of
-// passing a torn copy on.
+// they reach the end of what they deliver, that the file's state (platform/SharedOpen.h) is what
+// it was at opening; a file changed while it was read fails with a FileException instead of
+// passing a torn copy on. They never deliver more than the size the file had at opening.
 
 #include "platform/FilePath.h"
 #include "platform/SharedOpen.h"
@@ -34,6 +34,7 @@ private:
     FilePath path;
     FILE* file = nullptr;
     uint64_t size = 0;
+    uint64_t position = 0;
     Platform::FileState openedState;
 };
 
