@@ -1,0 +1,78 @@
+#pragma once
+// The two storage parts of a self-managed location, which the concrete location implements itself
+// (the disk location over files and an SQLite index, the cloud location over its web store), and
+// the root folder that the disk parts share. None has a virtual destructor: they live as parts of
+// the location object that owns them.
+
+#include "platform/FilePath.h"
+#include "watch/Chunk.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace Velmora {
+
+class ChunkTransferProgress;
+class InputStream;
+class OutputStream;
+class ProgressCallback;
+
+// The chunk-file store. The caller owns every stream; no operation closes or deletes one.
+class BackupStorage {
+public:
+    // One new file per stream; where each was stored, at the same positions (relative to the
+    // location's root for disks).
+    virtual std::vector<FilePath> writeBackupFiles(const std::vector<InputStream*>& streams,
+                                                   ChunkTransferProgress* progress) = 0;
+    // Copies stored file i into output i.
+    virtual void readBackupFiles(const std::vector<OutputStream*>& outputs,
+                                 const std::vector<FilePath>& paths, ChunkTransferProgress* progress) = 0;
+    virtual void deleteBackupFiles(const std::vector<FilePath>& paths, ProgressCallback* progress) = 0;
+    // The files among those that are missing, in input order.
+    virtual std::vector<FilePath> testIndexFiles(const std::vector<FilePath>& paths,
+                                                 ProgressCallback* progress) = 0;
+
+protected:
+    ~BackupStorage() = default;
+};
+
+// The chunk-to-file index.
+class IndexStorage {
+public:
+    virtual void removeIndexEntry(const std::vector<Chunk>& chunks) = 0;
+    virtual void clearIndex() = 0;
+    // Adds or replaces one entry per position; path i belongs to chunk i.
+    virtual void addIndexEntries(const std::vector<Chunk>& chunks, const std::vector<FilePath>& paths) = 0;
+    // Appends every entry, chunk and path at the same position.
+    virtual void listIndex(std::vector<Chunk>& chunks, std::vector<FilePath>& paths,
+                           ProgressCallback* progress) = 0;
+    // Empties the map, then puts in it each of the chunks that has an entry, with its path.
+    virtual void lookupIndexPath(const std::vector<Chunk>& chunks, std::map<Chunk, FilePath>& paths) = 0;
+
+protected:
+    ~IndexStorage() = default;
+};
+
+// The root folder of a self-managed location on a disk. The storage parts ask for it at every
+// operation, so they follow a location whose drive came back under another mount point.
+class IStorageRootDir {
+public:
+    virtual FilePath getRootDir() const = 0;
+
+protected:
+    ~IStorageRootDir() = default;
+};
+
+// The root folder held as a value: the import of another user's backups uses one with a
+// standalone index.
+class StorageRootDirImpl : public IStorageRootDir {
+public:
+    explicit StorageRootDirImpl(FilePath root) : root(std::move(root)) {}
+    FilePath getRootDir() const override { return root; }
+
+private:
+    FilePath root;
+};
+
+} // namespace Velmora

@@ -1,0 +1,54 @@
+#pragma once
+// BackupStorageUsingFileSystem: the chunk files of a disk location. Every chunk is one file under
+// the root folder at the relative path "HH/name": two upper-case hexadecimal digits of a random
+// byte (so files spread over at most 256 folders, 00 to FF) and the user's next unique string.
+// The file holds exactly the bytes of the stream it was written from.
+//
+// The relative paths come back from the location's index, which lives on the disk and can be
+// written by anyone who holds the disk. A path that is not of the form above is refused: it is
+// never opened, read or deleted.
+
+#include "locations/BackupStorage.h"
+
+namespace Velmora {
+
+class BackupStorageUsingFileSystem : public BackupStorage {
+public:
+    // hardFlush: every chunk file is flushed to the disk before it is closed.
+    BackupStorageUsingFileSystem(bool hardFlush, const IStorageRootDir* rootDir)
+        : hardFlush(hardFlush), rootDir(rootDir) {}
+
+    // On an interruption every file written by the call is deleted and the interruption passes
+    // on; on any other failure they are deleted too and NetworkException "Failed to write all the
+    // files: " + the reason is thrown. Folders made on the way stay.
+    std::vector<FilePath> writeBackupFiles(const std::vector<InputStream*>& streams,
+                                           ChunkTransferProgress* progress) override;
+    // A file that cannot be read: NetworkException "Failed to read all the files: " + the
+    // reason; the outputs filled before it stay as they are.
+    void readBackupFiles(const std::vector<OutputStream*>& outputs, const std::vector<FilePath>& paths,
+                         ChunkTransferProgress* progress) override;
+    // Never fails on a file that cannot be deleted; the debug log shows it.
+    void deleteBackupFiles(const std::vector<FilePath>& paths, ProgressCallback* progress) override;
+    // A refused path counts as missing, so that the self-test drops its index entry. The root
+    // folder is tested before the first file and at least every 100 ms, so that an unplugged disk
+    // ends the test with FileException "Root dir doesn't seem to exist - can't reliably test index
+    // files: " + root instead of reporting every file as missing.
+    std::vector<FilePath> testIndexFiles(const std::vector<FilePath>& paths,
+                                         ProgressCallback* progress) override;
+
+    FilePath getRootDir() const { return rootDir->getRootDir(); }
+
+    // True for a relative chunk path "HH/name": two upper-case hexadecimal digits, one '/', and a
+    // name of letters, digits, '_', '-' and '.' that is neither empty nor "." or "..".
+    static bool isValidChunkFilePath(const FilePath& relative);
+
+private:
+    // The full path of a relative chunk path; FileException "Refused chunk file path outside the
+    // location: " + the path when it is not a valid one.
+    static FilePath fullPathOf(const FilePath& root, const FilePath& relative);
+
+    bool hardFlush;
+    const IStorageRootDir* rootDir; // not owned
+};
+
+} // namespace Velmora

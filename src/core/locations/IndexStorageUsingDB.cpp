@@ -1,0 +1,146 @@
+#include "locations/IndexStorageUsingDB.h"
+
+#include "database/DBSession.h"
+#include "database/Database.h"
+#include "database/SQLiteDatabase.h"
+#include "locations/BackupStorageUsingFileSystem.h"
+#include "locations/FileSystemLocationData.h"
+#include "platform/FileOperations.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "streams/FileStreams.h"
+#include "streams/crypto/Base64.h"
+
+#include <memory>
+
+namespace Velmora {
+
+namespace {
+
+// One connection per call on the calling thread, closed when the call ends.
+constexpr PoolLimits INDEX_POOL_LIMITS{0, POOL_UNLIMITED, 1, 0, 10000, 0};
+
+const char* const CREATE_TABLE =
+    "create table if not exists chunks (chunk TEXT, path TEXT, PRIMARY KEY(chunk))";
+const char* const CREATE_INDEX = "create index if not exists chunks_idx on chunks (chunk)";
+
+// A path from the index that may be used under the root; a warning for one that may not.
+bool acceptIndexPath(const std::string& text) {
+    if (BackupStorageUsingFileSystem::isValidChunkFilePath(FilePath(text)))
+        return true;
+    LOG_WARNING("Refused chunk path in location index: " + text);
+    return false;
+}
+
+} // namespace
+
+FilePath IndexStorageUsingDB::getDatabasePath() const {
+    return rootDir->getRootDir() / FSL_INDEX_FILENAME;
+}
+
+std::string IndexStorageUsingDB::chunkKey(const Chunk& chunk) {
+    return Cryptography::base64Encode(ValueCodec<Chunk>::toBytes(chunk));
+}
+
+Chunk IndexStorageUsingDB::chunkFromKey(const std::string& key) {
+    const std::string data = Cryptography::base64Decode(key);
+    return ValueCodec<Chunk>::fromBytes(data);
+}
+
+template <class Work> void IndexStorageUsingDB::withDatabase(Work&& work) {
+    Databases::Database database(new Databases::SQLiteDatabase(getDatabasePath()), INDEX_POOL_LIMITS);
+    Databases::DBSession session = database.getSession();
+    try {
+        work(session);
+    } catch (...) {
+        database.setRollbackOnly();
+        throw;
+    }
+    session.close();
+}
+
+void IndexStorageUsingDB::createIndexDatabase() {
+    {
+        FileOutputStream file(getDatabasePath(), false, true);
+        file.close();
+    }
+    withDatabase([](Databases::DBSession& session) {
+        session.executeQuery(CREATE_TABLE);
+        session.executeQuery(CREATE_INDEX);
+    });
+}
+
+#define INDEX_DATABASE_CALL(body)                                                                            \
+    try {                                                                                                    \
+        body                                                                                                 \
+    } catch (Databases::DatabaseException & e) {                                                             \
+        THROW_EXCEPTION(                                                                                     \
+            NetworkException("Failed to read from database - probably file missing: " + e.getMessage(), 0)); \
+    }
+
+void IndexStorageUsingDB::removeIndexEntry(const std::vector<Chunk>& chunks) {
+    INDEX_DATABASE_CALL(withDatabase([&](Databases::DBSession& session) {
+                            for (const Chunk& chunk : chunks) {
+                                auto statement = session.getOrPrepareStatement(
+                                    "IDXDEL", "delete from chunks where chunk = ?");
+                                statement.bindString(1, chunkKey(chunk));
+                                statement.executeQuery();
+                            }
+                        });)
+}
+
+void IndexStorageUsingDB::clearIndex() {
+    INDEX_DATABASE_CALL(
+        withDatabase([](Databases::DBSession& session) { session.executeQuery("delete from chunks"); });)
+}
+
+void IndexStorageUsingDB::addIndexEntries(const std::vector<Chunk>& chunks,
+                                          const std::vector<FilePath>& paths) {
+    INDEX_DATABASE_CALL(withDatabase([&](Databases::DBSession& session) {
+                            if (chunks.size() != paths.size())
+                                THROW_EXCEPTION(Exception("Assertion failed."));
+                            for (size_t i = 0; i < chunks.size(); ++i) {
+                                auto statement = session.getOrPrepareStatement(
+                                    "IDXADD", "insert or replace into chunks (chunk, path) values (?, ?)");
+                                statement.bindString(1, chunkKey(chunks[i]));
+                                statement.bindString(2, paths[i].toUTF8());
+                                statement.executeQuery();
+                            }
+                        });)
+}
+
+void IndexStorageUsingDB::listIndex(std::vector<Chunk>& chunks, std::vector<FilePath>& paths,
+                                    ProgressCallback*) {
+    INDEX_DATABASE_CALL(withDatabase([&](Databases::DBSession& session) {
+                            Databases::ResultSet rows =
+                                session.executeQuery("select chunk, path from chunks");
+                            for (Databases::Row row = rows.nextRow(); !row.isEmpty(); row = rows.nextRow()) {
+                                const std::string path = row.getString(2);
+                                if (!acceptIndexPath(path))
+                                    continue;
+                                paths.push_back(FilePath(path));
+                                chunks.push_back(chunkFromKey(row.getString(1)));
+                            }
+                        });)
+}
+
+void IndexStorageUsingDB::lookupIndexPath(const std::vector<Chunk>& chunks,
+                                          std::map<Chunk, FilePath>& paths) {
+    paths.clear();
+    INDEX_DATABASE_CALL(withDatabase([&](Databases::DBSession& session) {
+                            for (const Chunk& chunk : chunks) {
+                                auto statement = session.getOrPrepareStatement(
+                                    "IDXGET", "select path from chunks where chunk = ?");
+                                statement.bindString(1, chunkKey(chunk));
+                                Databases::ResultSet rows = statement.executeQuery();
+                                Databases::Row row = rows.nextRow();
+                                if (row.isEmpty())
+                                    continue;
+                                const std::string path = row.getString(1);
+                                if (acceptIndexPath(path))
+                                    paths[chunk] = FilePath(path);
+                            }
+                        });)
+}
+
+} // namespace Velmora

@@ -1,0 +1,55 @@
+#pragma once
+// IndexStorageUsingDB: the chunk index of a disk location, the SQLite database "index.db" in the
+// location's root folder, one row per stored chunk:
+//   create table if not exists chunks (chunk TEXT, path TEXT, PRIMARY KEY(chunk))
+// The key is the Base64 of the chunk's record; the path is the chunk file's path relative to the
+// root ("HH/name"), as BackupStorageUsingFileSystem wrote it.
+//
+// Every call opens the database, runs its statements in one transaction of the calling thread and
+// closes it again, so nothing stays open between calls and an unplugged disk shows at the next
+// call. A database failure is reported as NetworkException "Failed to read from database -
+// probably file missing: " + the reason, which the location takes as being unreachable; a call
+// that fails part-way changes no row.
+//
+// The file travels with the disk and may have been written by anyone: a path read from it that
+// is not a valid relative chunk path is refused with a warning, as if the row were not there.
+
+#include "locations/BackupStorage.h"
+
+namespace Velmora {
+
+namespace Databases {
+class DBSession;
+}
+
+class IndexStorageUsingDB : public IndexStorage {
+public:
+    explicit IndexStorageUsingDB(const IStorageRootDir* rootDir) : rootDir(rootDir) {}
+
+    // Makes an empty "index.db" with its table and index, emptying a file that is already there.
+    // FileException and DatabaseException pass unchanged.
+    void createIndexDatabase();
+
+    void removeIndexEntry(const std::vector<Chunk>& chunks) override;
+    void clearIndex() override;
+    // Exception "Assertion failed." when the lengths differ, before any row changes.
+    void addIndexEntries(const std::vector<Chunk>& chunks, const std::vector<FilePath>& paths) override;
+    // A stored key that does not decode throws the decoder's exception.
+    void listIndex(std::vector<Chunk>& chunks, std::vector<FilePath>& paths,
+                   ProgressCallback* progress) override;
+    void lookupIndexPath(const std::vector<Chunk>& chunks, std::map<Chunk, FilePath>& paths) override;
+
+    // root / "index.db"
+    FilePath getDatabasePath() const;
+
+    // The text form of a chunk in the index, and back.
+    static std::string chunkKey(const Chunk& chunk);
+    static Chunk chunkFromKey(const std::string& key);
+
+private:
+    template <class Work> void withDatabase(Work&& work);
+
+    const IStorageRootDir* rootDir; // not owned
+};
+
+} // namespace Velmora

@@ -1,0 +1,235 @@
+// The chunk files of a disk location on real folders.
+
+#include "locations/BackupStorageUsingFileSystem.h"
+#include "locations/LocationTestSupport.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Settings.h"
+#include "runtime/SettingsLoader.h"
+#include "streams/MemoryStreams.h"
+#include "support/ExpectException.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <set>
+
+namespace Velmora {
+namespace {
+
+using Testing::messageOfThrown;
+namespace fs = std::filesystem;
+
+// Reads its text and then fails.
+class FailingStream : public InputStream {
+public:
+    uint64_t getLength() const override { return 100; }
+    uint32_t read(char* buffer, uint32_t maximum) override {
+        if (done)
+            THROW_EXCEPTION(FileException("Stream broke"));
+        done = true;
+        const uint32_t n = std::min<uint32_t>(maximum, 10);
+        std::fill(buffer, buffer + n, 'x');
+        return n;
+    }
+    bool isControlType() const override { return false; }
+    ControlType getControlType() const override { return ControlType(); }
+    void close() override {}
+
+private:
+    bool done = false;
+};
+
+class ChunkFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override { Settings::setDefaultSettings(); }
+
+    std::vector<std::string> contents(size_t n) {
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < n; ++i)
+            texts.push_back(std::string(1000 + i * 70000, static_cast<char>('a' + i)));
+        return texts;
+    }
+    std::vector<FilePath> write(const std::vector<std::string>& texts,
+                                ChunkTransferProgress* progress = nullptr) {
+        std::vector<std::unique_ptr<InputStream>> owned;
+        std::vector<InputStream*> streams;
+        for (const std::string& text : texts) {
+            owned.push_back(std::make_unique<MemoryInputStream>(text));
+            streams.push_back(owned.back().get());
+        }
+        return storage.writeBackupFiles(streams, progress);
+    }
+    // Every regular file below the root.
+    std::set<fs::path> filesOnDisk() const {
+        std::set<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(folder.path()))
+            if (entry.is_regular_file())
+                files.insert(entry.path());
+        return files;
+    }
+
+    Testing::UniqueStrings uniqueStrings;
+    Testing::TempDir folder;
+    Testing::MovableRoot root{Testing::toFilePath(folder.path())};
+    BackupStorageUsingFileSystem storage{true, &root};
+};
+
+TEST_F(ChunkFilesTest, FiveStreamsBecomeFiveFilesInHexFoldersWithTheirBytes) {
+    const auto texts = contents(5);
+    Testing::RecordingTransferProgress progress;
+    const std::vector<FilePath> paths = write(texts, &progress);
+
+    ASSERT_EQ(paths.size(), 5u);
+    std::set<FilePath> distinct(paths.begin(), paths.end());
+    EXPECT_EQ(distinct.size(), 5u);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_TRUE(BackupStorageUsingFileSystem::isValidChunkFilePath(paths[i])) << paths[i].toUTF8();
+        EXPECT_EQ(Testing::TempDir::read(folder.path() / paths[i].toUTF8()), texts[i]) << i;
+    }
+    EXPECT_EQ(filesOnDisk().size(), 5u);
+    EXPECT_EQ(progress.ended, 5);
+    uint64_t total = 0;
+    for (const auto& text : texts)
+        total += text.size();
+    EXPECT_EQ(progress.transferred, total);
+
+    // And they read back the same.
+    std::vector<std::string> copies(5);
+    std::vector<std::unique_ptr<MemoryOutputStream>> outputs;
+    std::vector<OutputStream*> raw;
+    for (auto& copy : copies) {
+        outputs.push_back(std::make_unique<MemoryOutputStream>(&copy));
+        raw.push_back(outputs.back().get());
+    }
+    storage.readBackupFiles(raw, paths, nullptr);
+    EXPECT_EQ(copies, texts);
+}
+
+TEST_F(ChunkFilesTest, NoStreamsWriteNothing) {
+    EXPECT_TRUE(write({}).empty());
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+TEST_F(ChunkFilesTest, AnInterruptionDuringTheThirdStreamLeavesNoFilesAndPassesOn) {
+    Testing::RecordingTransferProgress progress;
+    progress.onBytes = [&] {
+        if (progress.ended == 2)
+            throw ThreadInterruptedException();
+    };
+    EXPECT_THROW(write(contents(5), &progress), ThreadInterruptedException);
+    EXPECT_TRUE(filesOnDisk().empty());
+}
+
+TEST_F(ChunkFilesTest, AFailingStreamRemovesTheCallsFilesAndReportsTheLocationUnreachable) {
+    MemoryInputStream first(std::string(5000, 'a'));
+    FailingStream broken;
+    std::vector<InputStream*> streams{&first, &broken};
+    const std::string message =
+        messageOfThrown<NetworkException>([&] { storage.writeBackupFiles(streams, nullptr); });
+    EXPECT_EQ(message, "Failed to write all the files: Stream broke");
+    EXPECT_TRUE(filesOnDisk().empty());
+}
+
+TEST_F(ChunkFilesTest, ReadingChecksLengthsAndReportsAMissingFileAfterFillingTheOutputsBeforeIt) {
+    const std::vector<FilePath> paths = write(contents(3));
+    std::string a, b, c;
+    MemoryOutputStream oa(&a), ob(&b), oc(&c);
+
+    EXPECT_EQ(messageOfThrown<Exception>([&] {
+                  storage.readBackupFiles({&oa, &ob, &oc}, {paths[0], paths[1]}, nullptr);
+              }),
+              "Assertion failed.");
+    EXPECT_TRUE(a.empty());
+
+    fs::remove(folder.path() / paths[1].toUTF8());
+    const std::string message = messageOfThrown<NetworkException>([&] {
+        storage.readBackupFiles({&oa, &ob, &oc}, paths, nullptr);
+    });
+    EXPECT_EQ(message.rfind("Failed to read all the files: ", 0), 0u) << message;
+    EXPECT_EQ(a, contents(3)[0]);
+    EXPECT_TRUE(c.empty());
+}
+
+TEST_F(ChunkFilesTest, DeletingGoesOnPastMissingFilesAndReportsEachBeforeIt) {
+    std::vector<FilePath> paths = write(contents(3));
+    fs::remove(folder.path() / paths[0].toUTF8());
+    Testing::RecordingProgress progress;
+    storage.deleteBackupFiles(paths, &progress);
+    EXPECT_TRUE(filesOnDisk().empty());
+    ASSERT_EQ(progress.reports.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(progress.reports[i].done, i);
+        EXPECT_EQ(progress.reports[i].total, 3u);
+        EXPECT_EQ(progress.reports[i].bytesPerSecond, -1);
+        EXPECT_FALSE(progress.reports[i].amountsAreBytes);
+    }
+}
+
+TEST_F(ChunkFilesTest, PathsThatLeaveTheLocationAreNeverOpenedOrDeleted) {
+    Testing::TempDir outside;
+    const fs::path victim = outside.write("victim", "keep me");
+    const fs::path sibling = folder.write("AB/x/y", "inner");
+    const std::vector<FilePath> hostile{
+        FilePath(("../" + outside.path().filename().string() + "/victim")),
+        Testing::toFilePath(victim),
+        FilePath("AB/x/y"),
+        FilePath("AB/.."),
+        FilePath("ab/name"),
+        FilePath("AB\\name"),
+    };
+    storage.deleteBackupFiles(hostile, nullptr);
+    EXPECT_EQ(Testing::TempDir::read(victim), "keep me");
+    EXPECT_EQ(Testing::TempDir::read(sibling), "inner");
+
+    EXPECT_EQ(storage.testIndexFiles(hostile, nullptr), hostile); // all count as missing
+    for (const FilePath& path : hostile) {
+        std::string out;
+        MemoryOutputStream output(&out);
+        messageOfThrown<NetworkException>([&] { storage.readBackupFiles({&output}, {path}, nullptr); });
+        EXPECT_TRUE(out.empty()) << path.toUTF8();
+    }
+}
+
+TEST_F(ChunkFilesTest, ValidChunkPaths) {
+    struct Case {
+        const char* path;
+        bool valid;
+    } cases[] = {
+        {"00/1_1262700189_42", true},
+        {"FF/a-b.c", true},
+        {"0A/x", true},
+        {"0a/x", false},
+        {"0G/x", false},
+        {"00/", false},
+        {"00/..", false},
+        {"00/.", false},
+        {"00/a/b", false},
+        {"00\\a", false},
+        {"/00/a", false},
+        {"000/a", false},
+        {"", false},
+        {"../00/a", false},
+        {"00/a b", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BackupStorageUsingFileSystem::isValidChunkFilePath(FilePath(c.path)), c.valid) << c.path;
+}
+
+TEST_F(ChunkFilesTest, TheFileTestFindsMissingFilesAndRefusesAVanishedRoot) {
+    std::vector<FilePath> paths = write(std::vector<std::string>(10, "chunk"));
+    fs::remove(folder.path() / paths[3].toUTF8());
+    fs::remove(folder.path() / paths[7].toUTF8());
+    Testing::RecordingProgress progress;
+    EXPECT_EQ(storage.testIndexFiles(paths, &progress), (std::vector<FilePath>{paths[3], paths[7]}));
+    ASSERT_FALSE(progress.reports.empty());
+    EXPECT_EQ(progress.reports[0].done, 0u);
+    EXPECT_EQ(progress.reports[0].total, 10u);
+
+    root.root = Testing::toFilePath(folder.path() / "unplugged");
+    EXPECT_TRUE(storage.testIndexFiles({}, nullptr).empty());
+    EXPECT_EQ(messageOfThrown<FileException>([&] { storage.testIndexFiles(paths, nullptr); }),
+              "Root dir doesn't seem to exist - can't reliably test index files: " + root.root.toUTF8());
+}
+
+} // namespace
+} // namespace Velmora
