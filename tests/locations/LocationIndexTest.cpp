@@ -1,0 +1,194 @@
+// The index database "index.db" of a disk location, on real SQLite files.
+
+#include "database/SQLiteDatabase.h"
+#include "locations/BackupStorageUsingFileSystem.h"
+#include "locations/IndexStorageUsingDB.h"
+#include "locations/LocationTestSupport.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Settings.h"
+#include "runtime/SettingsLoader.h"
+#include "streams/crypto/Base64.h"
+#include "support/ExpectException.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace Velmora {
+namespace {
+
+using Testing::makeChunk;
+using Testing::messageOfThrown;
+namespace fs = std::filesystem;
+
+// Direct access to the file, past the code under test.
+class RawIndex {
+public:
+    explicit RawIndex(const fs::path& file) { EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK); }
+    ~RawIndex() { sqlite3_close(db); }
+    std::vector<std::vector<std::string>> rows(const std::string& sql) {
+        std::vector<std::vector<std::string>> out;
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                const unsigned char* text = sqlite3_column_text(statement, i);
+                row.push_back(text ? reinterpret_cast<const char*>(text) : "");
+            }
+            out.push_back(row);
+        }
+        sqlite3_finalize(statement);
+        return out;
+    }
+    void insert(const std::string& key, const std::string& path) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "insert into chunks values (?, ?)", -1, &statement, nullptr);
+        sqlite3_bind_text(statement, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+        sqlite3_finalize(statement);
+    }
+
+private:
+    sqlite3* db = nullptr;
+};
+
+class LocationIndexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Settings::setDefaultSettings();
+        Databases::initSQLite();
+        index.createIndexDatabase();
+    }
+    fs::path file() const { return folder.path() / "index.db"; }
+
+    Testing::TempDir folder;
+    Testing::MovableRoot root{Testing::toFilePath(folder.path())};
+    IndexStorageUsingDB index{&root};
+};
+
+TEST_F(LocationIndexTest, TheSchemaIsOneTableAndItsIndex) {
+    EXPECT_EQ(RawIndex(file()).rows(
+                  "select type, name, sql from sqlite_master where sql is not null order by name"),
+              (std::vector<std::vector<std::string>>{
+                  {"table", "chunks", "CREATE TABLE chunks (chunk TEXT, path TEXT, PRIMARY KEY(chunk))"},
+                  {"index", "chunks_idx", "CREATE INDEX chunks_idx on chunks (chunk)"},
+              }));
+}
+
+TEST_F(LocationIndexTest, EntriesAreKeyedByTheChunkRecordAndReplacedInPlace) {
+    const Chunk a = makeChunk(0, 0), b = makeChunk(0, 1), c = makeChunk(1, 0);
+    index.addIndexEntries({a, b}, {FilePath("0A/1_1_1"), FilePath("FF/2_2_2")});
+    index.addIndexEntries({a, c}, {FilePath("1B/3_3_3"), FilePath("00/4_4_4")});
+
+    auto rows = RawIndex(file()).rows("select chunk, path from chunks order by path");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{Cryptography::base64Encode(ValueCodec<Chunk>::toBytes(c)),
+                                                 "00/4_4_4"}));
+    EXPECT_EQ(rows[1][1], "1B/3_3_3");
+    EXPECT_EQ(IndexStorageUsingDB::chunkFromKey(rows[1][0]), a);
+
+    std::vector<Chunk> chunks{makeChunk(9, 9)};
+    std::vector<FilePath> paths{FilePath("keep")};
+    index.listIndex(chunks, paths, nullptr);
+    ASSERT_EQ(chunks.size(), 4u);
+    ASSERT_EQ(paths.size(), 4u);
+    std::map<Chunk, FilePath> listed;
+    for (size_t i = 1; i < 4; ++i)
+        listed[chunks[i]] = paths[i];
+    EXPECT_EQ(listed, (std::map<Chunk, FilePath>{
+                          {a, FilePath("1B/3_3_3")}, {b, FilePath("FF/2_2_2")}, {c, FilePath("00/4_4_4")}}));
+
+    std::map<Chunk, FilePath> found{{makeChunk(7, 7), FilePath("stale")}};
+    index.lookupIndexPath({b, makeChunk(5, 0)}, found);
+    EXPECT_EQ(found, (std::map<Chunk, FilePath>{{b, FilePath("FF/2_2_2")}}));
+    index.lookupIndexPath({makeChunk(5, 0)}, found);
+    EXPECT_TRUE(found.empty());
+
+    index.removeIndexEntry({b, makeChunk(5, 0)});
+    EXPECT_EQ(RawIndex(file()).rows("select count(*) from chunks")[0][0], "2");
+    index.clearIndex();
+    EXPECT_EQ(RawIndex(file()).rows("select count(*) from chunks")[0][0], "0");
+}
+
+TEST_F(LocationIndexTest, MismatchedListsChangeNoRow) {
+    index.addIndexEntries({makeChunk(0, 0)}, {FilePath("0A/1")});
+    EXPECT_EQ(messageOfThrown<Exception>([&] {
+                  index.addIndexEntries({makeChunk(1, 0), makeChunk(1, 1), makeChunk(1, 2)},
+                                        {FilePath("0A/2"), FilePath("0A/3")});
+              }),
+              "Assertion failed.");
+    EXPECT_EQ(RawIndex(file()).rows("select path from chunks"),
+              (std::vector<std::vector<std::string>>{{"0A/1"}}));
+}
+
+TEST_F(LocationIndexTest, AMissingDatabaseMeansTheLocationIsUnreachable) {
+    fs::remove(file());
+    const std::string prefix = "Failed to read from database - probably file missing: ";
+    std::vector<Chunk> chunks;
+    std::vector<FilePath> paths;
+    std::map<Chunk, FilePath> found;
+    const std::function<void()> calls[] = {
+        [&] { index.clearIndex(); },
+        [&] { index.removeIndexEntry({}); },
+        [&] { index.addIndexEntries({}, {}); },
+        [&] { index.lookupIndexPath({}, found); },
+        [&] { index.listIndex(chunks, paths, nullptr); },
+    };
+    for (const auto& call : calls) {
+        const std::string message = messageOfThrown<NetworkException>(call);
+        EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+    }
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(LocationIndexTest, ARecreatedIndexIsEmpty) {
+    index.addIndexEntries({makeChunk(0, 0)}, {FilePath("0A/1")});
+    index.createIndexDatabase();
+    std::vector<Chunk> chunks;
+    std::vector<FilePath> paths;
+    index.listIndex(chunks, paths, nullptr);
+    EXPECT_TRUE(chunks.empty());
+    EXPECT_TRUE(paths.empty());
+}
+
+// A disk can be written by anyone who holds it: a crafted index must not steer the location
+// outside its folder.
+TEST_F(LocationIndexTest, HostilePathsInACraftedIndexAreRefusedAndNothingOutsideIsTouched) {
+    Testing::TempDir outside;
+    const fs::path victim = outside.write("victim", "keep me");
+    const Chunk good = makeChunk(0, 0);
+    const std::vector<std::string> hostile{
+        "../" + outside.path().filename().string() + "/victim",
+        victim.string(),
+        "AB/x/../../../victim",
+        "AB\\..\\victim",
+    };
+    {
+        RawIndex raw(file());
+        raw.insert(IndexStorageUsingDB::chunkKey(good), "0C/1_2_3");
+        for (size_t i = 0; i < hostile.size(); ++i)
+            raw.insert(IndexStorageUsingDB::chunkKey(makeChunk(1, static_cast<uint32_t>(i))), hostile[i]);
+    }
+    std::vector<Chunk> chunks;
+    std::vector<FilePath> paths;
+    index.listIndex(chunks, paths, nullptr);
+    EXPECT_EQ(chunks, std::vector<Chunk>{good});
+    EXPECT_EQ(paths, std::vector<FilePath>{FilePath("0C/1_2_3")});
+
+    std::map<Chunk, FilePath> found;
+    index.lookupIndexPath({makeChunk(1, 0), makeChunk(1, 1), makeChunk(1, 2), makeChunk(1, 3), good}, found);
+    EXPECT_EQ(found, (std::map<Chunk, FilePath>{{good, FilePath("0C/1_2_3")}}));
+
+    // Even handed straight to the chunk files, those paths go nowhere.
+    BackupStorageUsingFileSystem storage(true, &root);
+    std::vector<FilePath> raw;
+    for (const auto& text : hostile)
+        raw.push_back(FilePath(text));
+    storage.deleteBackupFiles(raw, nullptr);
+    EXPECT_EQ(Testing::TempDir::read(victim), "keep me");
+}
+
+} // namespace
+} // namespace Velmora
