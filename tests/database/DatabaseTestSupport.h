@@ -4,12 +4,17 @@
 
 #include "database/Database.h"
 #include "database/SQLiteDatabase.h"
+#include "locations/ConsistencyChecks.h"
+#include "runtime/Exceptions.h"
 #include "runtime/Settings.h"
 #include "runtime/SettingsLoader.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sqlite3.h>
@@ -17,6 +22,45 @@
 #include <vector>
 
 namespace Velmora::Testing {
+
+// Whether some logged message contains the text.
+inline bool logged(const LogFileCapture& log, const std::string& text) {
+    auto messages = log.messages();
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& message) { return message.find(text) != std::string::npos; });
+}
+
+// Records the consistency checker's passes that the code under test asks for; the passes
+// themselves belong to the backup locations.
+class RecordingChecks : public ConsistencyChecks {
+public:
+    std::vector<std::string> calls;
+    std::function<void()> onRebuildVersionsField;
+    bool failQuick = false;
+
+    void checkLocalFilesFullScan(bool verify) override {
+        calls.push_back(verify ? "localFull+verify" : "localFull");
+    }
+    void checkOthersFilesFullScan(bool verify) override {
+        calls.push_back(verify ? "othersFull+verify" : "othersFull");
+    }
+    void checkQuarantineFiles(bool verify) override {
+        calls.push_back(verify ? "quarantine+verify" : "quarantine");
+    }
+    void rebuildWatchedFilesAnyVersionField() override {
+        calls.push_back("versionsField");
+        if (onRebuildVersionsField)
+            onRebuildVersionsField();
+    }
+    void rebuildFileAndDirTables() override { calls.push_back("fileAndDirTables"); }
+    void checkLocalFilesQuickCheck() override {
+        calls.push_back("localQuick");
+        if (failQuick)
+            THROW_EXCEPTION(Exception("check failed"));
+    }
+    void checkOthersFilesQuickCheck() override { calls.push_back("othersQuick"); }
+    void rebuildVersionAutoDeleteFlag() override { calls.push_back("autoDeleteFlag"); }
+};
 
 // A raw connection without a shared cache; every call is one autocommit statement.
 class RawConnection {

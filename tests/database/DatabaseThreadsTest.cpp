@@ -22,12 +22,6 @@ namespace {
 using Databases::DBSession;
 using Databases::TransactionScope;
 
-bool logged(const LogFileCapture& log, const std::string& text) {
-    auto messages = log.messages();
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const std::string& message) { return message.find(text) != std::string::npos; });
-}
-
 // Counts the pauses of busy waits (the only Platform::sleepMs calls while it is installed) and
 // sleeps for real.
 class CountingSleeper : public Platform::Sleeper {

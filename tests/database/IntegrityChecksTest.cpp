@@ -1,5 +1,6 @@
 #include "database/IntegrityChecks.h"
 
+#include "DatabaseTestSupport.h"
 #include "backup/ActivityAndProgressCallback.h"
 #include "locations/ConsistencyChecks.h"
 #include "runtime/Exceptions.h"
@@ -16,30 +17,6 @@
 
 namespace Velmora::Testing {
 namespace {
-
-class RecordingChecks : public ConsistencyChecks {
-public:
-    std::vector<std::string> calls;
-    bool failQuick = false;
-    void checkLocalFilesFullScan(bool verify) override {
-        calls.push_back(verify ? "localFull+verify" : "localFull");
-    }
-    void checkOthersFilesFullScan(bool verify) override {
-        calls.push_back(verify ? "othersFull+verify" : "othersFull");
-    }
-    void checkQuarantineFiles(bool verify) override {
-        calls.push_back(verify ? "quarantine+verify" : "quarantine");
-    }
-    void rebuildWatchedFilesAnyVersionField() override { calls.push_back("versionsField"); }
-    void rebuildFileAndDirTables() override { calls.push_back("fileAndDirTables"); }
-    void checkLocalFilesQuickCheck() override {
-        calls.push_back("localQuick");
-        if (failQuick)
-            THROW_EXCEPTION(Exception("check failed"));
-    }
-    void checkOthersFilesQuickCheck() override { calls.push_back("othersQuick"); }
-    void rebuildVersionAutoDeleteFlag() override { calls.push_back("autoDeleteFlag"); }
-};
 
 class RecordingActivity : public ActivityAndProgressCallback {
 public:

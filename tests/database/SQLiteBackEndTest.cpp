@@ -19,12 +19,6 @@ using Databases::DBSession;
 using Databases::ResultSet;
 using Databases::Row;
 
-bool logged(const LogFileCapture& log, const std::string& text) {
-    auto messages = log.messages();
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const std::string& message) { return message.find(text) != std::string::npos; });
-}
-
 TEST_F(DatabaseTest, AChangingStatementHasRunWhenExecuteQueryReturns) {
     DBSession session = db().getSession();
     session.executeQuery("INSERT INTO T (ID) VALUES (1), (2), (3)");

@@ -17,33 +17,6 @@ namespace {
 
 using Databases::DBSession;
 
-// Records the passes the code under test asks for; the passes themselves belong to the
-// consistency checker.
-class RecordingChecks : public ConsistencyChecks {
-public:
-    std::vector<std::string> calls;
-    std::function<void()> onRebuildVersionsField;
-
-    void checkLocalFilesFullScan(bool verify) override {
-        calls.push_back(verify ? "localFull+verify" : "localFull");
-    }
-    void checkOthersFilesFullScan(bool verify) override {
-        calls.push_back(verify ? "othersFull+verify" : "othersFull");
-    }
-    void checkQuarantineFiles(bool verify) override {
-        calls.push_back(verify ? "quarantine+verify" : "quarantine");
-    }
-    void rebuildWatchedFilesAnyVersionField() override {
-        calls.push_back("versionsField");
-        if (onRebuildVersionsField)
-            onRebuildVersionsField();
-    }
-    void rebuildFileAndDirTables() override { calls.push_back("fileAndDirTables"); }
-    void checkLocalFilesQuickCheck() override { calls.push_back("localQuick"); }
-    void checkOthersFilesQuickCheck() override { calls.push_back("othersQuick"); }
-    void rebuildVersionAutoDeleteFlag() override { calls.push_back("autoDeleteFlag"); }
-};
-
 // The shape of a database that the migrations see: every table's columns (name, type, not null,
 // default, key) in order, and every index with its table, uniqueness and columns.
 std::vector<std::string> schemaOf(const std::filesystem::path& file) {

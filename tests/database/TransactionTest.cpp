@@ -19,12 +19,6 @@ using Databases::ResultSet;
 using Databases::Row;
 using Databases::TransactionScope;
 
-bool logged(const LogFileCapture& log, const std::string& text) {
-    auto messages = log.messages();
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const std::string& message) { return message.find(text) != std::string::npos; });
-}
-
 // A hook that records its run in a shared journal, with what another connection saw then.
 class RecordingHook : public PostCommitHook {
 public:
