@@ -1,6 +1,7 @@
 #include "DatabaseTestSupport.h"
 #include "platform/Threads.h"
 #include "runtime/Exceptions.h"
+#include "runtime/WorkManager.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
 #include "support/FakeClock.h"
@@ -177,6 +178,34 @@ TEST_F(DatabaseTest, IdleConnectionsAboveTheSoftLimitAreClosedByTheUpkeep) {
     clock.advanceMs(30001);
     db().getPool()._maintain();
     EXPECT_EQ(db().getPool().getItemCount(), 1u);
+}
+
+// Once handed to recurring work, the upkeep runs on the work manager's schedule, not at check-outs.
+TEST_F(DatabaseTest, BackgroundUpkeepClosesIdleConnectionsOnTheWorkManager) {
+    FakeClock clock;
+    WorkManager manager(nullptr, 10);
+    manager.start();
+    db();
+    std::atomic<int> open{0};
+    Gate allOpen;
+    std::vector<std::thread> users;
+    for (int t = 0; t < 2; ++t)
+        users.emplace_back([&] {
+            TransactionScope scope = db().beginTransaction(false);
+            if (open.fetch_add(1) + 1 == 2)
+                allOpen.open();
+            EXPECT_TRUE(allOpen.waitOpen());
+        });
+    for (auto& user : users)
+        user.join();
+    db().startBackgroundTesting(&manager, 60000);
+    EXPECT_TRUE(db().getPool().isBackgroundTesting());
+    clock.advanceMs(30001);
+    insert(1); // a check-out no longer trims the pool
+    EXPECT_EQ(db().getPool().getItemCount(), 2u);
+    clock.advanceMs(60001);
+    EXPECT_TRUE(eventually([&] { return db().getPool().getItemCount() == 1u; }));
+    database.reset(); // stops the recurring upkeep while its manager still exists
 }
 
 TEST_F(DatabaseTest, ACheckOutThatFindsNoConnectionInTimeFails) {
