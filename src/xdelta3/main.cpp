@@ -2,12 +2,16 @@
 // Corvane's own option -cvnoflush (written data need not be flushed to the disk) and hands every
 // other argument, in order, to the system's xdelta3. The wrapper becomes that program (exec), so
 // its exit code and output are the tool's own.
-
-#include <unistd.h>
+//
+// A decode (-d) also gets -D: without it the tool takes a source or input that begins like a
+// gzip, bzip2, xz or compress stream for an externally compressed file and runs a decompressor on
+// it, so a version of a user's .gz file could not be decoded (nor the next version encoded). The
+// encodings carry -D already.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 #ifndef CORVANE_XDELTA3_PROGRAM
@@ -16,10 +20,18 @@
 
 int main(int argc, char** argv) {
     static char programName[] = "xdelta3";
+    static char noExternalDecompression[] = "-D";
     std::vector<char*> arguments{programName};
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "-cvnoflush") != 0)
-            arguments.push_back(argv[i]);
+    bool decoding = false, hasNoExternalDecompression = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-cvnoflush") == 0)
+            continue;
+        decoding = decoding || std::strcmp(argv[i], "-d") == 0;
+        hasNoExternalDecompression = hasNoExternalDecompression || std::strcmp(argv[i], "-D") == 0;
+        arguments.push_back(argv[i]);
+    }
+    if (decoding && !hasNoExternalDecompression)
+        arguments.insert(arguments.begin() + 1, noExternalDecompression);
     arguments.push_back(nullptr);
     execv(CORVANE_XDELTA3_PROGRAM, arguments.data());
     std::fprintf(stderr, "xdelta3: cannot run %s: %s\n", CORVANE_XDELTA3_PROGRAM, std::strerror(errno));

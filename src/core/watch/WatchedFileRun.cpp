@@ -1,10 +1,10 @@
 #include "watch/WatchedFileRun.h"
 
-#include <utility>
-
 #include "runtime/Conversions.h"
 #include "streams/XmlReader.h"
 #include "streams/XmlWriter.h"
+
+#include <utility>
 
 namespace Velmora {
 
@@ -13,6 +13,11 @@ WatchedFileRun::WatchedFileRun(UniqueID runOwner, FilePathEncrypted runPath, Tim
 
 bool WatchedFileRun::operator==(const WatchedFileRun& other) const {
     return firstTimestamp == other.firstTimestamp && owner == other.owner && path == other.path;
+}
+
+std::string WatchedFileRun::toString() const {
+    return "[Owner=" + owner.toString() + " Path=" + path.toString() +
+           "firstTimestamp=" + Platform::timeToLogString(firstTimestamp) + "]";
 }
 
 std::strong_ordering WatchedFileRun::operator<=>(const WatchedFileRun& other) const {
@@ -24,8 +29,9 @@ std::strong_ordering WatchedFileRun::operator<=>(const WatchedFileRun& other) co
 }
 
 void WatchedFileRun::serialise(xmlw::XmlStream& x) const {
-    x << xmlw::tag("WatchedFileRun") << xmlw::attr("owner") << serialiseXMLAttribute(owner) << xmlw::attr("path")
-      << path.toString() << xmlw::attr("firstTimestamp") << serialiseXMLAttribute(firstTimestamp) << xmlw::endtag();
+    x << xmlw::tag("WatchedFileRun") << xmlw::attr("owner") << serialiseXMLAttribute(owner)
+      << xmlw::attr("path") << path.toString() << xmlw::attr("firstTimestamp")
+      << serialiseXMLAttribute(firstTimestamp) << xmlw::endtag();
 }
 
 bool WatchedFileRun::deSerialise(XmlReader* reader) {

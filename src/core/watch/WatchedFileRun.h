@@ -3,15 +3,15 @@
 // one path of one owner from the moment its record was started. The path is always the stored,
 // encrypted text, never the plain path, so buddies and cloud stores only see encrypted names.
 
-#include <compare>
-#include <string>
-#include <string_view>
-
 #include "platform/TimeStamp.h"
 #include "runtime/UniqueID.h"
 #include "streams/FilePathEncrypted.h"
 #include "streams/Serialisable.h"
 #include "streams/ValueCodecs.h"
+
+#include <compare>
+#include <string>
+#include <string_view>
 
 namespace Velmora {
 
@@ -33,6 +33,8 @@ public:
     bool operator==(const WatchedFileRun& other) const;
     // First time stamp (signed), then owner text, then path text.
     std::strong_ordering operator<=>(const WatchedFileRun& other) const;
+    // "[Owner=<owner> Path=<path>firstTimestamp=<log time>]", for messages.
+    std::string toString() const;
 
     UniqueID owner;
     FilePathEncrypted path;
@@ -41,8 +43,7 @@ public:
 
 // The run record: owner and path as short fields, then the first time stamp (8 bytes). Decoding
 // stops after the time stamp and ignores whatever follows it.
-template <>
-struct ValueCodec<WatchedFileRun> {
+template <> struct ValueCodec<WatchedFileRun> {
     static constexpr uint32_t FIXED_SIZE = 0;
     static std::string toBytes(const WatchedFileRun& value);
     static WatchedFileRun fromBytes(std::string_view data);

@@ -1,0 +1,106 @@
+#pragma once
+// FileArchiver: the one object of the version archive. It keeps every version of the user's
+// watched files in the local archive (MY_FILES_DIR), whole or as xdelta3 deltas, decodes them
+// through the decompression cache, and keeps two running totals: the bytes of the user's own
+// chunks that buddies hold, and the bytes of buddies' chunks that this computer holds. The root
+// object creates it at start-up and keeps it in `archiver`.
+//
+// XML form, in Data.xml after the backup manager's and the file watcher's elements:
+//   <FileArchiver amountOfMyDataStoredRemotely=".." amountOfOthersDataStoredLocally="..">
+//     <DecompressionCache>..</DecompressionCache></FileArchiver>
+//
+// The archive is used from many threads at once and has no lock over all of it: the totals are
+// atomic, the decompression cache and the decoder lock for themselves, and the free-space figure
+// is read under its own lock.
+
+#include "archive/ByteCounter.h"
+#include "archive/DecompressionCache.h"
+#include "archive/DownloadProgressCounters.h"
+#include "archive/TemporarilyIgnoreLocation.h"
+#include "archive/VersionDecoder.h"
+#include "platform/FilePath.h"
+#include "platform/Mutex.h"
+#include "platform/TimeStamp.h"
+#include "streams/Serialisable.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace Velmora {
+
+class FileArchiver : public Serialisable {
+public:
+    using DecompressionCache = Velmora::DecompressionCache;
+
+    // The room that must stay free on the data volume beyond what is asked for: 50 MiB.
+    static constexpr uint64_t FREE_SPACE_MARGIN = 52428800;
+    // How long a reading of the free space is used before the disk is asked again.
+    static constexpr uint64_t FREE_SPACE_READING_MS = 30000;
+
+    FileArchiver();
+    ~FileArchiver() override;
+    FileArchiver(const FileArchiver&) = delete;
+    FileArchiver& operator=(const FileArchiver&) = delete;
+
+    void serialise(xmlw::XmlStream& x) const override;
+    // False, changing nothing, when the element at the cursor is not "FileArchiver". A missing
+    // attribute leaves its total as it was; the cache's entries unused for
+    // DECOMPRESSION_CACHE_PRUNE_TIME_DAYS days are dropped after reading.
+    bool deSerialise(XmlReader* reader) override;
+
+    // --- Data accounting ---
+    uint64_t getAmountOfMyDataStoredRemotely() const { return amountOfMyDataStoredRemotely.get(); }
+    uint64_t getAmountOfOthersDataStoredLocally() const { return amountOfOthersDataStoredLocally.get(); }
+    void addAmountOfMyDataStoredRemotely(uint64_t bytes) { amountOfMyDataStoredRemotely.add(bytes); }
+    void addAmountOfOthersDataStoredLocally(uint64_t bytes) { amountOfOthersDataStoredLocally.add(bytes); }
+    // Taking more than the total leaves 0 and logs "..decremented below zero".
+    void removeAmountOfMyDataStoredRemotely(uint64_t bytes);
+    void removeAmountOfOthersDataStoredLocally(uint64_t bytes);
+    // The user's backup allowance (MB × 1 MiB) less the bytes buddies hold; 0, with the warning
+    // "I have exceeded my backup allowance", when they hold more.
+    uint64_t getRemainingBackupAllowance() const;
+    // The shared space lent to buddies less the bytes held for them; 0, with the warning "My
+    // shared space limit has been exceeded", when more is held.
+    uint64_t getRemainingSharedSpace() const;
+
+    // True when the bytes and the 50 MiB margin fit in the free space of DATA_ROOT_DIR's volume,
+    // read at most every 30 s. A shortage queues the running-out-of-disk-space warning with the
+    // volume's mount point. A failed reading is thrown.
+    bool checkFreeDiskSpace(uint64_t bytes);
+    // Where the free space comes from; tests give their own figures. Null restores the disk.
+    using FreeSpaceReader = std::function<uint64_t(const FilePath&)>;
+    void setFreeSpaceReader(FreeSpaceReader reader);
+
+    // --- The archive's parts ---
+    DecompressionCache& getDecompressionCache() { return decompressionCache; }
+    VersionDecoder& getDecoder() { return decoder; }
+    TemporarilyIgnoreLocation& getIgnoredLocations() { return ignoredLocations; }
+    DownloadProgressCounters& getDownloadProgress() { return downloadProgress; }
+
+    // --- The delta tool and the archive's files (no object needed) ---
+    static std::wstring getXdeltaFlushOption();
+    static void compressDelta(FilePath file, FilePath reference, FilePath output);
+    static void compressWhole(FilePath file, FilePath output);
+    static void decompressDelta(FilePath stored, FilePath reference, FilePath output);
+    static void decompressWhole(FilePath stored, FilePath output);
+    static FilePath getArchiveFilePath(const FilePath& watchedFile, uint32_t version);
+    static void copyFile(const FilePath& from, const FilePath& to);
+
+private:
+    TemporarilyIgnoreLocation ignoredLocations;
+    Mutex freeSpaceMutex;
+    uint64_t freeDiskSpace = 0;
+    TimeStamp freeSpaceReadAt{0};
+    FreeSpaceReader freeSpaceReader;
+    ByteCounter amountOfMyDataStoredRemotely;
+    ByteCounter amountOfOthersDataStoredLocally;
+    DecompressionCache decompressionCache;
+    VersionDecoder decoder;
+    DownloadProgressCounters downloadProgress;
+};
+
+// The one archive of the program; null until the root object has created it.
+extern FileArchiver* archiver;
+
+} // namespace Velmora

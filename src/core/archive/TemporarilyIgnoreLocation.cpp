@@ -1,0 +1,35 @@
+#include "archive/TemporarilyIgnoreLocation.h"
+
+#include "platform/Utilities.h"
+#include "runtime/Settings.h"
+
+namespace Velmora {
+
+TemporarilyIgnoreLocation::TemporarilyIgnoreLocation()
+    : ignorePeriodMs(static_cast<uint64_t>(static_cast<int64_t>(DONT_CHOOSE_BUDDY_PERIOD_SEC) * 1000)) {}
+
+TemporarilyIgnoreLocation::~TemporarilyIgnoreLocation() = default;
+
+void TemporarilyIgnoreLocation::ignore(const BackupLocation* location) {
+    FunctionMutexLock lock(globalMutex);
+    ignored.insert_or_assign(location, Platform::getCurrentTime());
+}
+
+bool TemporarilyIgnoreLocation::isIgnored(const BackupLocation* location) {
+    FunctionMutexLock lock(globalMutex);
+    auto found = ignored.find(location);
+    if (found == ignored.end())
+        return false;
+    if (found->second.isOutOfDateMs(ignorePeriodMs)) {
+        ignored.erase(found);
+        return false;
+    }
+    return true;
+}
+
+void TemporarilyIgnoreLocation::clearIgnoredLocations() {
+    FunctionMutexLock lock(globalMutex);
+    ignored.clear();
+}
+
+} // namespace Velmora

@@ -1,0 +1,123 @@
+#include "archive/XdeltaTool.h"
+
+#include "platform/FileOperations.h"
+#include "platform/Process.h"
+#include "platform/Utilities.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "runtime/Settings.h"
+
+namespace Velmora {
+namespace Xdelta {
+
+namespace {
+
+// A path as one argument. For an ordinary path this is the path between double quotes; a path
+// holding a double quote or ending in a backslash is escaped so that it stays one argument and
+// can never add options or files of its own to the command line.
+std::wstring quoted(const FilePath& path) {
+    return Platform::quoteCommandLineArgument(path);
+}
+
+std::wstring program() {
+    return quoted(BIN_DIR / XDELTA_PROGRAM_NAME);
+}
+
+void requirePath(const FilePath& path) {
+    if (path.empty())
+        THROW_EXCEPTION(Exception("Assertion failed."));
+}
+
+void requireExists(const FilePath& path, const std::string& what) {
+    if (!Platform::doesFileExist(path))
+        THROW_EXCEPTION(FileException(what + path.toUTF8() + ")"));
+}
+
+// Runs the tool and checks that it wrote its output; whatever a failed run leaves is removed.
+void runTool(const std::wstring& commandLine, const FilePath& output, const std::string& missingOutputText) {
+    uint32_t exitCode;
+    try {
+        exitCode = Platform::runProcess(commandLine, PRIORITY_LOW);
+    } catch (...) {
+        tryDeleteFile(output);
+        throw;
+    }
+    if (exitCode != 0) {
+        tryDeleteFile(output);
+        THROW_EXCEPTION(FileException("Xdelta reported failure - probably file no longer exists"));
+    }
+    if (!Platform::doesFileExist(output))
+        THROW_EXCEPTION(Exception(missingOutputText + output.toUTF8() + ")"));
+}
+
+} // namespace
+
+std::wstring getFlushOption() {
+    return ALLOW_HARD_FLUSHES ? std::wstring() : std::wstring(L"-cvnoflush");
+}
+
+std::wstring compressDeltaCommandLine(const FilePath& file, const FilePath& reference,
+                                      const FilePath& output) {
+    return program() + L" -A= -f -D -s " + getFlushOption() + L" " + quoted(reference) + L" " + quoted(file) +
+           L" " + quoted(output);
+}
+
+std::wstring compressWholeCommandLine(const FilePath& file, const FilePath& output) {
+    return program() + L" -A= -f -D " + getFlushOption() + L" " + quoted(file) + L" " + quoted(output);
+}
+
+std::wstring decompressDeltaCommandLine(const FilePath& stored, const FilePath& reference,
+                                        const FilePath& output) {
+    return program() + L" -f -R -d -s " + getFlushOption() + L" " + quoted(reference) + L" " +
+           quoted(stored) + L" " + quoted(output);
+}
+
+std::wstring decompressWholeCommandLine(const FilePath& stored, const FilePath& output) {
+    return program() + L" -f -R -d " + getFlushOption() + L" " + quoted(stored) + L" " + quoted(output);
+}
+
+void compressDelta(const FilePath& file, const FilePath& reference, const FilePath& output) {
+    requirePath(file);
+    requirePath(reference);
+    requirePath(output);
+    LOG_DEBUG(5, "FILEARCHIVER: Compressing: file: " + file.toUTF8() + " ref: " + reference.toUTF8() +
+                     " delta: " + output.toUTF8());
+    requireExists(file, "Can't compress file because the source file could not be found (");
+    requireExists(reference, "Can't compress file because the reference file could not be found (");
+    runTool(compressDeltaCommandLine(file, reference, output), output,
+            "Couldn't compress file - the delta didn't get created (");
+}
+
+void compressWhole(const FilePath& file, const FilePath& output) {
+    requirePath(file);
+    requirePath(output);
+    LOG_DEBUG(5, "FILEARCHIVER: Compressing: file: " + file.toUTF8() + " dest: " + output.toUTF8());
+    requireExists(file, "Can't compress file because the source file could not be found (");
+    Platform::deleteFile(output);
+    runTool(compressWholeCommandLine(file, output), output,
+            "Couldn't compress file - the delta didn't get created (");
+}
+
+void decompressDelta(const FilePath& stored, const FilePath& reference, const FilePath& output) {
+    requirePath(stored);
+    requirePath(reference);
+    requirePath(output);
+    LOG_DEBUG(5, "FILEARCHIVER: Decompressing: fileOut: " + output.toUTF8() + " ref: " + reference.toUTF8() +
+                     " delta: " + stored.toUTF8());
+    requireExists(stored, "Can't decompress file because the source file could not be found (");
+    requireExists(reference, "Can't decompress file because the reference file could not be found (");
+    runTool(decompressDeltaCommandLine(stored, reference, output), output,
+            "Couldn't decompress file - the delta didn't get created (");
+}
+
+void decompressWhole(const FilePath& stored, const FilePath& output) {
+    requirePath(stored);
+    requirePath(output);
+    LOG_DEBUG(5, "FILEARCHIVER: Decompressing: file: " + stored.toUTF8() + " dest: " + output.toUTF8());
+    requireExists(stored, "Can't decompress file because the source file could not be found (");
+    runTool(decompressWholeCommandLine(stored, output), output,
+            "Couldn't decompress file - the delta didn't get created (");
+}
+
+} // namespace Xdelta
+} // namespace Velmora

@@ -1,0 +1,48 @@
+#pragma once
+// The delta tool: the program folder's xdelta3, run as a child process at idle priority, encodes
+// every stored version (whole, or as a delta against the plain previous version) and decodes it
+// again. The command lines are fixed: each path is one double-quoted argument, and the flush
+// option stands alone between two blanks (empty, or "-cvnoflush" when hard flushes are off).
+//
+// Each operation checks its inputs, runs the tool and checks its output. An output that a failed
+// or interrupted run leaves behind is deleted at once: it may hold the plain content of a file.
+
+#include "platform/FilePath.h"
+
+#include <string>
+
+namespace Velmora {
+namespace Xdelta {
+
+// The tool's file name in the program folder.
+inline constexpr const wchar_t* XDELTA_PROGRAM_NAME = L"xdelta3";
+
+// Empty while ALLOW_HARD_FLUSHES is set, else "-cvnoflush".
+std::wstring getFlushOption();
+
+// "<BIN_DIR>/xdelta3" -A= -f -D -s <flush> "<reference>" "<file>" "<output>"
+std::wstring compressDeltaCommandLine(const FilePath& file, const FilePath& reference,
+                                      const FilePath& output);
+// "<BIN_DIR>/xdelta3" -A= -f -D <flush> "<file>" "<output>"
+std::wstring compressWholeCommandLine(const FilePath& file, const FilePath& output);
+// "<BIN_DIR>/xdelta3" -f -R -d -s <flush> "<reference>" "<stored>" "<output>"
+std::wstring decompressDeltaCommandLine(const FilePath& stored, const FilePath& reference,
+                                        const FilePath& output);
+// "<BIN_DIR>/xdelta3" -f -R -d <flush> "<stored>" "<output>"
+std::wstring decompressWholeCommandLine(const FilePath& stored, const FilePath& output);
+
+// Encodes the file as a delta against the reference. Exception "Assertion failed." for an empty
+// path; FileException "Can't compress file because the source file could not be found (..)" or
+// "... the reference file could not be found (..)"; FileException "Xdelta reported failure -
+// probably file no longer exists" for a non-zero exit; Exception "Couldn't compress file - the
+// delta didn't get created (..)" when the output is missing.
+void compressDelta(const FilePath& file, const FilePath& reference, const FilePath& output);
+// Encodes the whole file; an existing output is deleted first. The same failures.
+void compressWhole(const FilePath& file, const FilePath& output);
+// Decodes a delta against the plain reference; the same failures, worded "decompress".
+void decompressDelta(const FilePath& stored, const FilePath& reference, const FilePath& output);
+// Decodes a whole-file encoding; the same failures.
+void decompressWhole(const FilePath& stored, const FilePath& output);
+
+} // namespace Xdelta
+} // namespace Velmora

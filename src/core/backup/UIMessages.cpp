@@ -1,0 +1,30 @@
+#include "backup/UIMessages.h"
+
+#include "runtime/Logging.h"
+#include "runtime/Settings.h"
+
+#include <atomic>
+
+namespace Velmora {
+
+namespace {
+std::atomic<UIMessageQueue*> installedQueue{nullptr};
+}
+
+void setUIMessageQueue(UIMessageQueue* queue) {
+    installedQueue.store(queue);
+}
+
+UIMessageQueue* getUIMessageQueue() {
+    return installedQueue.load();
+}
+
+void queueRunningOutOfHDSpaceWarning(const FilePath& drive) {
+    UIMessage message{UI_MESSAGE_RUNNING_OUT_OF_HD_SPACE, drive.toUTF8()};
+    if (UIMessageQueue* queue = installedQueue.load())
+        queue->addUIMessage(message, static_cast<uint64_t>(NO_HD_SPACE_ALLOWANCE_WARNING_BACKOFF_MS));
+    else
+        LOG_WARNING("Running out of disk space on " + message.text);
+}
+
+} // namespace Velmora

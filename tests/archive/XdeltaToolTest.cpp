@@ -1,0 +1,207 @@
+#include "archive/XdeltaTool.h"
+
+#include "ArchiveTestSupport.h"
+#include "archive/FileArchiver.h"
+#include "platform/FileOperations.h"
+#include "platform/Process.h"
+#include "runtime/Exceptions.h"
+#include "support/ExpectException.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace Velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ArchiveFolders;
+using Testing::pathOf;
+
+TEST(XdeltaCommandLineTest, GoldenCommandLinesForBothFlushSettings) {
+    const FilePath savedBin = BIN_DIR;
+    const bool savedFlushes = ALLOW_HARD_FLUSHES;
+    BIN_DIR = FilePath(L"/opt/corvane");
+    const FilePath file(L"/home/me/report.txt"), reference(L"/data/DecompCache/0A/1_2_3"),
+        output(L"/data/MyFiles/FF/4_5_6.xd"), stored(L"/data/MyFiles/FF/4_5_6.xd");
+    struct Case {
+        bool flushes;
+        std::wstring compressDelta, compressWhole, decompressDelta, decompressWhole;
+    };
+    const Case cases[] = {
+        {true,
+         L"\"/opt/corvane/xdelta3\" -A= -f -D -s  \"/data/DecompCache/0A/1_2_3\" \"/home/me/report.txt\" "
+         L"\"/data/MyFiles/FF/4_5_6.xd\"",
+         L"\"/opt/corvane/xdelta3\" -A= -f -D  \"/home/me/report.txt\" \"/data/MyFiles/FF/4_5_6.xd\"",
+         L"\"/opt/corvane/xdelta3\" -f -R -d -s  \"/data/DecompCache/0A/1_2_3\" "
+         L"\"/data/MyFiles/FF/4_5_6.xd\" "
+         L"\"/home/me/report.txt\"",
+         L"\"/opt/corvane/xdelta3\" -f -R -d  \"/data/MyFiles/FF/4_5_6.xd\" \"/home/me/report.txt\""},
+        {false,
+         L"\"/opt/corvane/xdelta3\" -A= -f -D -s -cvnoflush \"/data/DecompCache/0A/1_2_3\" "
+         L"\"/home/me/report.txt\" "
+         L"\"/data/MyFiles/FF/4_5_6.xd\"",
+         L"\"/opt/corvane/xdelta3\" -A= -f -D -cvnoflush \"/home/me/report.txt\" "
+         L"\"/data/MyFiles/FF/4_5_6.xd\"",
+         L"\"/opt/corvane/xdelta3\" -f -R -d -s -cvnoflush \"/data/DecompCache/0A/1_2_3\" "
+         L"\"/data/MyFiles/FF/4_5_6.xd\" \"/home/me/report.txt\"",
+         L"\"/opt/corvane/xdelta3\" -f -R -d -cvnoflush \"/data/MyFiles/FF/4_5_6.xd\" "
+         L"\"/home/me/report.txt\""},
+    };
+    for (const Case& c : cases) {
+        ALLOW_HARD_FLUSHES = c.flushes;
+        EXPECT_EQ(FileArchiver::getXdeltaFlushOption(), c.flushes ? L"" : L"-cvnoflush");
+        EXPECT_EQ(Xdelta::compressDeltaCommandLine(file, reference, output), c.compressDelta);
+        EXPECT_EQ(Xdelta::compressWholeCommandLine(file, output), c.compressWhole);
+        EXPECT_EQ(Xdelta::decompressDeltaCommandLine(stored, reference, file), c.decompressDelta);
+        EXPECT_EQ(Xdelta::decompressWholeCommandLine(stored, file), c.decompressWhole);
+    }
+    BIN_DIR = savedBin;
+    ALLOW_HARD_FLUSHES = savedFlushes;
+}
+
+// A watched file's name is the user's text: whatever it holds, it stays one argument.
+TEST(XdeltaCommandLineTest, APathCannotAddArgumentsOfItsOwn) {
+    const FilePath savedBin = BIN_DIR;
+    BIN_DIR = FilePath(L"/opt/corvane");
+    const FilePath hostile(L"/home/me/a\" -s \"/etc/shadow\" \"x\\");
+    const std::vector<std::wstring> arguments =
+        Platform::splitCommandLine(Xdelta::compressWholeCommandLine(hostile, FilePath(L"/out")));
+    BIN_DIR = savedBin;
+    const std::vector<std::wstring> expected = {
+        L"/opt/corvane/xdelta3", L"-A=", L"-f", L"-D", hostile, L"/out"};
+    // The empty flush option of the default settings adds no argument either.
+    std::vector<std::wstring> withoutFlush;
+    for (const std::wstring& argument : arguments)
+        if (argument != L"-cvnoflush")
+            withoutFlush.push_back(argument);
+    EXPECT_EQ(withoutFlush, expected);
+}
+
+class XdeltaToolTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!folders.haveTool())
+            GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    }
+    FilePath file(const std::string& name, const std::string& content) {
+        return pathOf(folders.write(name, content));
+    }
+    FilePath out(const std::string& name) { return pathOf(folders.dir.path() / "out" / name); }
+
+    ArchiveFolders folders;
+};
+
+TEST_F(XdeltaToolTest, ThreeVersionsEncodeAndDecodeToTheirExactBytes) {
+    fs::create_directories(folders.dir.path() / "out");
+    std::vector<std::string> contents = {Testing::versionText(0), Testing::versionText(1),
+                                         Testing::versionText(2)};
+    contents[2] += std::string("\0binary\xff\x00 tail", 14);
+    std::vector<FilePath> plain, stored;
+    for (size_t v = 0; v < contents.size(); ++v) {
+        plain.push_back(file("v" + std::to_string(v), contents[v]));
+        stored.push_back(out("v" + std::to_string(v) + ".xd"));
+        if (v == 0)
+            FileArchiver::compressWhole(plain[v], stored[v]);
+        else
+            FileArchiver::compressDelta(plain[v], plain[v - 1], stored[v]);
+    }
+    EXPECT_EQ(folders.runs(), 3);
+    EXPECT_LT(Platform::getFileSize(stored[1]), contents[1].size() / 10); // a delta, not a copy
+    for (size_t v = 0; v < contents.size(); ++v) {
+        const FilePath decoded = out("d" + std::to_string(v));
+        if (v == 0)
+            FileArchiver::decompressWhole(stored[v], decoded);
+        else
+            FileArchiver::decompressDelta(stored[v], plain[v - 1], decoded);
+        EXPECT_EQ(ArchiveFolders::read(decoded), contents[v]) << v;
+    }
+    // Encoding the same file again gives the same bytes: a lost version 0 can be rebuilt.
+    const FilePath again = out("again.xd");
+    FileArchiver::compressWhole(plain[0], again);
+    EXPECT_EQ(ArchiveFolders::read(again), ArchiveFolders::read(stored[0]));
+}
+
+// Contents that begin like gzip, bzip2 and xz streams are the user's data, not the tool's to
+// decompress: every version of them archives and decodes.
+TEST_F(XdeltaToolTest, VersionsThatLookCompressedDecode) {
+    fs::create_directories(folders.dir.path() / "out");
+    const std::pair<const char*, std::string> magics[] = {
+        {"gzip", std::string("\x1f\x8b\x08\x00", 4)},
+        {"bzip2", std::string("BZh91AY&SY")},
+        {"xz", std::string("\xfd"
+                           "7zXZ\x00\x00",
+                           7)},
+    };
+    for (const auto& [name, magic] : magics) {
+        std::vector<FilePath> plain, stored;
+        for (int v = 0; v < 3; ++v) {
+            const std::string tag = std::string(name) + std::to_string(v);
+            plain.push_back(file(tag, magic + Testing::versionText(v, 200)));
+            stored.push_back(out(tag + ".xd"));
+            if (v == 0)
+                FileArchiver::compressWhole(plain[v], stored[v]);
+            else
+                FileArchiver::compressDelta(plain[v], plain[v - 1], stored[v]);
+            const FilePath decoded = out(tag + ".plain");
+            if (v == 0)
+                FileArchiver::decompressWhole(stored[v], decoded);
+            else
+                FileArchiver::decompressDelta(stored[v], plain[v - 1], decoded);
+            EXPECT_EQ(ArchiveFolders::read(decoded), magic + Testing::versionText(v, 200)) << tag;
+        }
+    }
+}
+
+TEST_F(XdeltaToolTest, AToolThatFailsOrWritesNothing) {
+    fs::create_directories(folders.dir.path() / "out");
+    const FilePath source = file("source", "content");
+    const FilePath reference = file("reference", "older content");
+    const FilePath output = out("o.xd");
+
+    // Exit 1 after writing part of an output: the partial output goes.
+    folders.setToolBody("for last; do :; done\necho partial > \"$last\"\nexit 1");
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::compressWhole(source, output), FileException,
+                             "Xdelta reported failure - probably file no longer exists");
+    EXPECT_FALSE(fs::exists(output.toUTF8()));
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::decompressDelta(source, reference, output), FileException,
+                             "Xdelta reported failure - probably file no longer exists");
+    EXPECT_FALSE(fs::exists(output.toUTF8()));
+
+    folders.setToolBody("exit 0");
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::compressDelta(source, reference, output), Exception,
+                             "Couldn't compress file - the delta didn't get created (" + output.toUTF8() +
+                                 ")");
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::decompressWhole(source, output), Exception,
+                             "Couldn't decompress file - the delta didn't get created (" + output.toUTF8() +
+                                 ")");
+    EXPECT_EQ(folders.runs(), 4);
+}
+
+TEST_F(XdeltaToolTest, InputsAreCheckedBeforeTheToolRuns) {
+    const FilePath present = file("present", "content");
+    const FilePath missing = out("missing");
+    const FilePath output = out("o.xd");
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::compressDelta(present, FilePath(), output), Exception,
+                             "Assertion failed.");
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::compressWhole(FilePath(), output), Exception, "Assertion failed.");
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::decompressDelta(present, present, FilePath()), Exception,
+                             "Assertion failed.");
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::decompressWhole(FilePath(), output), Exception,
+                             "Assertion failed.");
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::compressDelta(missing, present, output), FileException,
+                             "Can't compress file because the source file could not be found (" +
+                                 missing.toUTF8() + ")");
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::compressDelta(present, missing, output), FileException,
+                             "Can't compress file because the reference file could not be found (" +
+                                 missing.toUTF8() + ")");
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::decompressDelta(missing, present, output), FileException,
+                             "Can't decompress file because the source file could not be found (" +
+                                 missing.toUTF8() + ")");
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::decompressDelta(present, missing, output), FileException,
+                             "Can't decompress file because the reference file could not be found (" +
+                                 missing.toUTF8() + ")");
+    EXPECT_EQ(folders.runs(), 0);
+}
+
+} // namespace
+} // namespace Velmora
