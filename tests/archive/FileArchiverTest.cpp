@@ -158,9 +158,9 @@ TEST_F(FileArchiverTest, TakingMoreThanTheTotalLeavesZeroAndWarns) {
 class Allowances : public SpaceAllowances {
 public:
     Allowances(uint32_t backup, uint32_t shared) : backup(backup), shared(shared) {
-        setSpaceAllowances(this);
+        globalSpaceAllowances = this;
     }
-    ~Allowances() override { setSpaceAllowances(nullptr); }
+    ~Allowances() override { globalSpaceAllowances = nullptr; }
     uint32_t getTotalBackupAllowance() const override { return backup; }
     uint32_t getTotalSharedSpace() const override { return shared; }
     uint32_t backup, shared;

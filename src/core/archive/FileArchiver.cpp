@@ -89,13 +89,13 @@ void FileArchiver::removeAmountOfOthersDataStoredLocally(uint64_t bytes) {
 }
 
 uint64_t FileArchiver::getRemainingBackupAllowance() const {
-    const SpaceAllowances* allowances = getSpaceAllowances();
+    const SpaceAllowances* allowances = globalSpaceAllowances;
     return remainderOf(allowances ? allowances->getTotalBackupAllowance() : 0,
                        amountOfMyDataStoredRemotely.get(), "I have exceeded my backup allowance");
 }
 
 uint64_t FileArchiver::getRemainingSharedSpace() const {
-    const SpaceAllowances* allowances = getSpaceAllowances();
+    const SpaceAllowances* allowances = globalSpaceAllowances;
     return remainderOf(allowances ? allowances->getTotalSharedSpace() : 0,
                        amountOfOthersDataStoredLocally.get(), "My shared space limit has been exceeded");
 }

@@ -1,7 +1,9 @@
 #pragma once
 // What the version archive needs of the user record's space settings: how much of the user's
 // data the backup locations may hold for the user, and how much of this computer the user lends
-// to buddies, both in megabytes. The user record implements it and installs itself once loaded.
+// to buddies, both in megabytes. The user record implements it; the root object points
+// globalSpaceAllowances at the record once it is loaded, and the pointer is read without a lock
+// afterwards. While it is null, both allowances count as 0.
 
 #include <cstdint>
 
@@ -14,8 +16,6 @@ public:
     virtual uint32_t getTotalSharedSpace() const = 0;     // MB
 };
 
-// Null restores "no user": both allowances then count as 0. The object must outlive its use.
-void setSpaceAllowances(SpaceAllowances* allowances);
-SpaceAllowances* getSpaceAllowances();
+extern SpaceAllowances* globalSpaceAllowances;
 
 } // namespace Velmora
