@@ -12,6 +12,8 @@ PACKAGES=(
   libcrypto++-dev libssl-dev openssl libsqlite3-dev sqlite3 libcurl4-openssl-dev
   # the HTTP(S) fixture server of the tests
   libcpp-httplib-dev
+  # fast CRC-32 of files (core) and checksums and sampling of the xdelta3 wrapper
+  libisal-dev zlib1g-dev
   # tools the program runs
   xdelta3
 )

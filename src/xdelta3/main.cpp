@@ -7,10 +7,18 @@
 // gzip, bzip2, xz or compress stream for an externally compressed file and runs a decompressor on
 // it, so a version of a user's .gz file could not be decoded (nor the next version encoded). The
 // encodings carry -D already.
+//
+// A whole-file encoding of data that does not compress is written by the wrapper itself, stored
+// without compression (StoreOnly.h); everything else is the tool's.
+
+#include "StoreOnly.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,10 +26,27 @@
 #define CORVANE_XDELTA3_PROGRAM "/usr/bin/xdelta3"
 #endif
 
+namespace {
+
+// True when the input is a regular file whose sample does not compress.
+bool shouldStoreOnly(const std::string& input) {
+    const int descriptor = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false; // the tool reports the missing input in its own words
+    struct stat info;
+    const bool result = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) &&
+                        CorvaneXdelta::looksIncompressible(descriptor, static_cast<uint64_t>(info.st_size));
+    close(descriptor);
+    return result;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     static char programName[] = "xdelta3";
     static char noExternalDecompression[] = "-D";
     std::vector<char*> arguments{programName};
+    std::vector<std::string> given;
     bool decoding = false, hasNoExternalDecompression = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-cvnoflush") == 0)
@@ -29,9 +54,15 @@ int main(int argc, char** argv) {
         decoding = decoding || std::strcmp(argv[i], "-d") == 0;
         hasNoExternalDecompression = hasNoExternalDecompression || std::strcmp(argv[i], "-D") == 0;
         arguments.push_back(argv[i]);
+        given.emplace_back(argv[i]);
     }
     if (decoding && !hasNoExternalDecompression)
         arguments.insert(arguments.begin() + 1, noExternalDecompression);
+
+    std::string input, output;
+    if (!decoding && CorvaneXdelta::isWholeFileEncoding(given, input, output) && shouldStoreOnly(input))
+        return CorvaneXdelta::writeStoreOnly(input, output);
+
     arguments.push_back(nullptr);
     execv(CORVANE_XDELTA3_PROGRAM, arguments.data());
     std::fprintf(stderr, "xdelta3: cannot run %s: %s\n", CORVANE_XDELTA3_PROGRAM, std::strerror(errno));

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 
 namespace Velmora {
 namespace {
@@ -150,6 +151,58 @@ TEST_F(XdeltaToolTest, VersionsThatLookCompressedDecode) {
             EXPECT_EQ(ArchiveFolders::read(decoded), magic + Testing::versionText(v, 200)) << tag;
         }
     }
+}
+
+std::string randomBytes(size_t size, uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator());
+    return bytes;
+}
+
+// Data that does not compress is stored as it is, by the wrapper, in windows the tool reads:
+// plain xdelta3 -d decodes it, the same file gives the same bytes, and a damaged window is
+// refused by its checksum.
+TEST_F(XdeltaToolTest, IncompressibleDataIsStoredAsItIsAndDecodesWithThePlainTool) {
+    fs::create_directories(folders.dir.path() / "out");
+    const std::string content = randomBytes((9u << 20) + 12345, 7); // two windows
+    const FilePath plain = file("random", content);
+    const FilePath stored = out("random.xd"), again = out("again.xd"), decoded = out("decoded");
+    FileArchiver::compressWhole(plain, stored);
+    FileArchiver::compressWhole(plain, again);
+    const std::string storedBytes = ArchiveFolders::read(stored);
+    EXPECT_EQ(ArchiveFolders::read(again), storedBytes);
+    EXPECT_LT(storedBytes.size(), content.size() + 100);
+    EXPECT_EQ(storedBytes.substr(0, 5), std::string("\xd6\xc3\xc4\x00\x00", 5)); // VCDIFF, no extras
+
+    ASSERT_EQ(
+        Platform::runProcess(std::vector<std::wstring>{L"/usr/bin/xdelta3", L"-d", L"-f", stored, decoded},
+                             PRIORITY_NORMAL),
+        0u);
+    EXPECT_EQ(ArchiveFolders::read(decoded), content);
+    FileArchiver::decompressWhole(stored, decoded);
+    EXPECT_EQ(ArchiveFolders::read(decoded), content);
+
+    std::string damaged = storedBytes;
+    damaged[damaged.size() / 2] ^= 1;
+    const FilePath bad = file("damaged.xd", damaged);
+    EXPECT_THROW(FileArchiver::decompressWhole(bad, out("bad")), FileException);
+    EXPECT_FALSE(fs::exists(folders.dir.path() / "out" / "bad"));
+
+    // A text of the same size is the tool's, compressed.
+    std::string text;
+    while (text.size() < content.size())
+        text += Testing::versionText(static_cast<int>(text.size() % 97), 50);
+    const FilePath textFile = file("text", text);
+    FileArchiver::compressWhole(textFile, out("text.xd"));
+    EXPECT_LT(Platform::getFileSize(out("text.xd")), text.size() / 4);
+    // So is a delta, whatever its data.
+    const FilePath changed = file("changed", content.substr(0, 5000) + "new" + content.substr(5000));
+    FileArchiver::compressDelta(changed, plain, out("delta.xd"));
+    EXPECT_LT(Platform::getFileSize(out("delta.xd")), 100000u);
+    FileArchiver::decompressDelta(out("delta.xd"), plain, decoded);
+    EXPECT_EQ(ArchiveFolders::read(decoded), ArchiveFolders::read(changed));
 }
 
 TEST_F(XdeltaToolTest, AToolThatFailsOrWritesNothing) {
