@@ -1,11 +1,13 @@
 #include "StoreOnly.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <isa-l/igzip_lib.h>
 #include <memory>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,18 +26,22 @@ constexpr char HEADER[] = {'\xd6', '\xc3', '\xc4', '\x00', '\x00'};
 constexpr unsigned char WINDOW_HAS_ADLER32 = 0x04;     // the tool's extension of the window indicator
 constexpr unsigned char ADD_WITH_SEPARATE_SIZE = 0x01; // the default code table's ADD, size 0
 
-bool readFully(int descriptor, char* buffer, size_t wanted, size_t& got) {
-    got = 0;
-    while (got < wanted) {
-        const ssize_t n = read(descriptor, buffer + got, wanted - got);
-        if (n == 0)
-            return true;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+bool writeAll(int descriptor, iovec* parts, int count);
+
+// The same through a buffer, for file systems that cannot copy ranges.
+bool copyRangeByBuffer(int in, off_t offset, int out, uint64_t length) {
+    std::unique_ptr<char[]> buffer(new char[1u << 20]);
+    while (length > 0) {
+        const ssize_t n = pread(in, buffer.get(), std::min<uint64_t>(length, 1u << 20), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
             return false;
-        }
-        got += static_cast<size_t>(n);
+        iovec part{buffer.get(), static_cast<size_t>(n)};
+        if (!writeAll(out, &part, 1))
+            return false;
+        offset += n;
+        length -= static_cast<uint64_t>(n);
     }
     return true;
 }
@@ -58,6 +64,21 @@ bool writeAll(int descriptor, iovec* parts, int count) {
             parts->iov_base = static_cast<char*>(parts->iov_base) + written;
             parts->iov_len -= written;
         }
+    }
+    return true;
+}
+
+// Copies the byte range of the input to the output's current end, in the kernel where it can.
+bool copyRange(int in, off_t offset, int out, uint64_t length) {
+    while (length > 0) {
+        const ssize_t n = copy_file_range(in, &offset, out, nullptr, length, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
+            return copyRangeByBuffer(in, offset, out, length);
+        if (n <= 0)
+            return false;
+        length -= static_cast<uint64_t>(n);
     }
     return true;
 }
@@ -128,21 +149,25 @@ int writeStoreOnly(const std::string& input, const std::string& output) {
         close(in);
         return result;
     }
-    std::unique_ptr<char[]> window(new char[WINDOW_SIZE]);
-    iovec header{const_cast<char*>(HEADER), sizeof HEADER};
-    if (!writeAll(out, &header, 1)) {
+    struct stat info;
+    if (fstat(in, &info) != 0) {
         close(in);
-        return fail("cannot write", output, out, output);
+        return fail("cannot read", input, out, output);
     }
-    for (;;) {
-        size_t got = 0;
-        if (!readFully(in, window.get(), WINDOW_SIZE, got)) {
-            close(in);
-            return fail("cannot read", input, out, output);
-        }
-        if (got == 0)
-            break;
-        const uint32_t adler = isal_adler32(1, reinterpret_cast<const unsigned char*>(window.get()), got);
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    // The window sums are read from a mapping of the input; the bytes themselves are copied by the
+    // kernel, file to file, without passing through this process.
+    void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in, 0) : nullptr;
+    if (size > 0 && mapped == MAP_FAILED) {
+        close(in);
+        return fail("cannot read", input, out, output);
+    }
+    const unsigned char* bytes = static_cast<const unsigned char*>(mapped);
+    iovec header{const_cast<char*>(HEADER), sizeof HEADER};
+    bool written = writeAll(out, &header, 1);
+    for (uint64_t offset = 0; written && offset < size; offset += WINDOW_SIZE) {
+        const uint64_t got = std::min<uint64_t>(WINDOW_SIZE, size - offset);
+        const uint32_t adler = isal_adler32(1, bytes + offset, got);
         std::string instructions(1, static_cast<char>(ADD_WITH_SEPARATE_SIZE));
         appendVarint(instructions, got);
         // The delta encoding: target size, delta indicator, the three section lengths, the
@@ -158,15 +183,16 @@ int writeStoreOnly(const std::string& input, const std::string& output) {
         std::string windowHeader(1, static_cast<char>(WINDOW_HAS_ADLER32));
         appendVarint(windowHeader, encoding.size() + got + instructions.size());
         windowHeader += encoding;
-        iovec parts[] = {{windowHeader.data(), windowHeader.size()},
-                         {window.get(), got},
-                         {instructions.data(), instructions.size()}};
-        if (!writeAll(out, parts, 3)) {
-            close(in);
-            return fail("cannot write", output, out, output);
-        }
-        if (got < WINDOW_SIZE)
-            break;
+        iovec head{windowHeader.data(), windowHeader.size()};
+        iovec tail{instructions.data(), instructions.size()};
+        written = writeAll(out, &head, 1) && copyRange(in, static_cast<off_t>(offset), out, got) &&
+                  writeAll(out, &tail, 1);
+    }
+    if (mapped && mapped != MAP_FAILED)
+        munmap(mapped, size);
+    if (!written) {
+        close(in);
+        return fail("cannot write", output, out, output);
     }
     close(in);
     if (close(out) != 0) {
