@@ -3,6 +3,7 @@
 #include "archive/ArchiveFiles.h"
 #include "archive/XdeltaTool.h"
 #include "backup/UIMessages.h"
+#include "platform/Drives.h"
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
@@ -12,7 +13,6 @@
 #include "supernode/SpaceAllowances.h"
 
 #include <cerrno>
-#include <sys/statvfs.h>
 
 namespace Velmora {
 
@@ -23,10 +23,7 @@ namespace {
 constexpr uint64_t MEGABYTE = 1024 * 1024;
 
 uint64_t readFreeDiskSpace(const FilePath& path) {
-    struct statvfs info;
-    if (statvfs(path.toUTF8().c_str(), &info) != 0)
-        THROW_EXCEPTION(FileException("Can't lookup free disk space for path " + path.toUTF8(), errno));
-    return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+    return Platform::getFreeDiskSpace(path);
 }
 
 // The mount point of the path's volume: the folder the user knows as its drive.
