@@ -9,7 +9,9 @@
 // encodings carry -D already.
 //
 // A whole-file encoding of data that does not compress is written by the wrapper itself, stored
-// without compression (StoreOnly.h); everything else is the tool's.
+// without compression (StoreOnly.h); one of data that does compress uses the tool's Huffman
+// secondary compressor (-S djw) in place of its slow default, LZMA; everything else is the tool's
+// with the options given. Every stored file stays one that plain `xdelta3 -d` decodes.
 
 #include "StoreOnly.h"
 
@@ -60,8 +62,14 @@ int main(int argc, char** argv) {
         arguments.insert(arguments.begin() + 1, noExternalDecompression);
 
     std::string input, output;
-    if (!decoding && CorvaneXdelta::isWholeFileEncoding(given, input, output) && shouldStoreOnly(input))
-        return CorvaneXdelta::writeStoreOnly(input, output);
+    if (!decoding && CorvaneXdelta::isWholeFileEncoding(given, input, output)) {
+        if (shouldStoreOnly(input))
+            return CorvaneXdelta::writeStoreOnly(input, output);
+        // Data that compresses: the Huffman secondary compressor stores text about as small as
+        // the default LZMA one does, at two to three times its speed.
+        static char secondary[] = "-S", huffman[] = "djw";
+        arguments.insert(arguments.end() - 2, {secondary, huffman});
+    }
 
     arguments.push_back(nullptr);
     execv(CORVANE_XDELTA3_PROGRAM, arguments.data());
