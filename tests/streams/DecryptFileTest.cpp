@@ -1,6 +1,7 @@
 #include "streams/crypto/DecryptFile.h"
 
 #include "runtime/Exceptions.h"
+#include "runtime/Settings.h"
 #include "streams/CryptoTestSupport.h"
 #include "streams/FileStreams.h"
 #include "streams/MemoryStreams.h"
@@ -12,7 +13,9 @@
 
 #include <cryptopp/cryptlib.h>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace Velmora {
 namespace {
@@ -241,6 +244,115 @@ TEST(DecryptFileTest, TheSourceAndAnAppendedTargetAreHeldExclusively) {
                      FileException);
     }
     EXPECT_EQ(Testing::readFile(target), "t");
+}
+
+// A target another Corvane stream holds is not touched: the decryption fails as an open that is
+// refused, and what the holder writes afterwards stays.
+TEST(DecryptFileTest, AHeldTargetIsRefusedAndKeepsItsHoldersWrites) {
+    TempDir dir;
+    auto source = Testing::writeFile(dir.path() / "chunk", chunkOf("plaintext", "h"));
+    auto target = dir.path() / "target";
+    for (bool append : {false, true}) {
+        {
+            FileOutputStream holder(pathOf(target), false, false);
+            holder.write("before|", 7);
+            EXPECT_EQ(messageOfThrown<FileException>([&] {
+                          decryptFile(pathOf(source), FILE_KEY, Testing::ownerPublic(), pathOf(target),
+                                      append, nullptr, false);
+                      }),
+                      "Can't open file " + pathOf(target).toUTF8() + " [OS Error: " + std::to_string(EBUSY) +
+                          "]");
+            holder.write("after", 5);
+        }
+        EXPECT_EQ(Testing::readFile(target), "before|after") << (append ? "appending" : "replacing");
+    }
+}
+
+// The target is written in place, never replaced: its mode, inode and hard links stay, and a
+// symbolic link is followed to the file it names.
+TEST(DecryptFileTest, TheTargetKeepsItsIdentity) {
+    TempDir dir;
+    auto source = Testing::writeFile(dir.path() / "chunk", chunkOf("restored", "h"));
+    auto target = Testing::writeFile(dir.path() / "target", "old content");
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    auto link = dir.path() / "hard link";
+    std::filesystem::create_hard_link(target, link);
+    struct stat before;
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+
+    decryptFile(pathOf(source), FILE_KEY, Testing::ownerPublic(), pathOf(target), false, nullptr, false);
+    struct stat after;
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(Testing::readFile(link), "restored");
+
+    auto symlink = dir.path() / "symbolic";
+    std::filesystem::create_symlink(target, symlink);
+    decryptFile(pathOf(source), FILE_KEY, Testing::ownerPublic(), pathOf(symlink), true, nullptr, true);
+    EXPECT_TRUE(std::filesystem::is_symlink(symlink));
+    EXPECT_EQ(Testing::readFile(target), "restoredrestored");
+}
+
+// Appends racing for one missing target are serialised by its lock: each either lands whole or
+// fails as a refused open; no verified chunk silently goes missing.
+TEST(DecryptFileTest, ConcurrentAppendsToOneTargetLoseNothing) {
+    TempDir dir;
+    const std::string first = Testing::patternBytes(300000, 1), second = Testing::patternBytes(300000, 2);
+    auto a = Testing::writeFile(dir.path() / "a", chunkOf(first, "a"));
+    auto b = Testing::writeFile(dir.path() / "b", chunkOf(second, "b"));
+    for (int round = 0; round < 20; ++round) {
+        auto target = dir.path() / ("version" + std::to_string(round));
+        auto append = [&](const std::filesystem::path& chunk) {
+            try {
+                decryptFile(pathOf(chunk), FILE_KEY, Testing::ownerPublic(), pathOf(target), true, nullptr,
+                            false);
+                return std::string("landed");
+            } catch (FileException& e) {
+                return e.getMessage();
+            }
+        };
+        auto left = std::async(std::launch::async, append, a);
+        auto right = std::async(std::launch::async, append, b);
+        const std::string leftResult = left.get(), rightResult = right.get();
+        const std::string refused = "Can't open file " + pathOf(target).toUTF8();
+        for (const std::string& result : {leftResult, rightResult})
+            EXPECT_TRUE(result == "landed" || result.rfind(refused, 0) == 0) << result;
+        std::string expected;
+        if (leftResult == "landed" && rightResult == "landed") {
+            const std::string content = Testing::readFile(target);
+            EXPECT_TRUE(content == first + second || content == second + first) << "round " << round;
+            continue;
+        }
+        if (leftResult == "landed")
+            expected = first;
+        if (rightResult == "landed")
+            expected = second;
+        if (expected.empty())
+            EXPECT_FALSE(std::filesystem::exists(target));
+        else
+            EXPECT_EQ(Testing::readFile(target), expected) << "round " << round;
+    }
+}
+
+// The unverified plaintext is kept in the program's temporary folder, in a file that has no name
+// there, so nothing is left beside the user's file or in the folder, whatever happens.
+TEST(DecryptFileTest, NoPlaintextIsLeftBesideTheTargetOrInTheTemporaryFolder) {
+    TempDir dir, temporary;
+    const FilePath saved = TEMP_DIR;
+    TEMP_DIR = pathOf(temporary.path() / "Temp");
+    auto source = Testing::writeFile(dir.path() / "chunk", chunkOf(Testing::patternBytes(500000), "h"));
+    decryptFile(pathOf(source), FILE_KEY, Testing::ownerPublic(), pathOf(dir.path() / "out"), false, nullptr,
+                false);
+    auto wrong = Testing::writeFile(dir.path() / "wrong", chunkOf("x", "h", Testing::otherPrivate()));
+    EXPECT_THROW(decryptFile(pathOf(wrong), FILE_KEY, Testing::ownerPublic(), pathOf(dir.path() / "failed"),
+                             false, nullptr, false),
+                 VerificationFailedException);
+    TEMP_DIR = saved;
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"chunk", "out", "wrong"}));
+    ASSERT_TRUE(std::filesystem::exists(temporary.path() / "Temp"));
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path() / "Temp"));
 }
 
 TEST(DecryptStreamTest, DecodesBetweenStreams) {

@@ -1,14 +1,14 @@
 #include "streams/crypto/DecryptFile.h"
 
+#include "platform/FileOperations.h"
 #include "platform/SharedOpen.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
-#include "streams/FileStreams.h"
+#include "runtime/TempFiles.h"
 #include "streams/MemoryStreams.h"
 #include "streams/ScopedFile.h"
 #include "streams/crypto/EncryptedFile.h"
-#include "streams/crypto/RNGPool.h"
 #include "streams/crypto/SignedFile.h"
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <cryptopp/modes.h>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,75 +203,151 @@ void syncFolderOf(const FilePath& path) {
         ::close(descriptor);
 }
 
-// The hidden temporary file beside the target that receives the plaintext; removed unless it
-// was moved into place.
-class TemporaryPlaintext {
+void writeAllAt(int descriptor, const char* data, size_t length, off_t at, const FilePath& target) {
+    for (size_t done = 0; done < length;) {
+        ssize_t wrote = pwrite(descriptor, data + done, length - done, at + static_cast<off_t>(done));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            THROW_EXCEPTION(
+                FileException("badbit set on ifstream for " + target.toUTF8(), wrote < 0 ? errno : EIO));
+        done += static_cast<size_t>(wrote);
+    }
+}
+
+// The plaintext while it is not yet verified: a file without a name in the program's temporary
+// folder (or, where the file system offers no such files, one removed as soon as it is made), so
+// that no plaintext is ever left behind, even by a process that dies, and none sits beside the
+// user's file. Only its owner may read it.
+class TemporaryPlaintext : public OutputStream {
 public:
-    TemporaryPlaintext(const FilePath& target, bool hardFlush) {
-        FilePath folder = target.getParentFolder();
-        for (int attempt = 0;; ++attempt) {
-            FilePath candidate =
-                folder / FilePath(".corvane-decrypt-" + getRNGPool().generateRandomString(10));
-            try {
-                stream = FileOutputStream::createNew(candidate, hardFlush);
-                path = candidate;
-                return;
-            } catch (FileException& e) {
-                if (e.getOSError() != EEXIST || attempt >= 10)
-                    THROW_EXCEPTION(FileException("Can't open file " + target.toUTF8(), e.getOSError()));
-            }
+    TemporaryPlaintext() {
+        FilePath folder =
+            TEMP_DIR.empty() ? FilePath(std::filesystem::temp_directory_path().string()) : TEMP_DIR;
+        descriptor = ::open(folder.toUTF8().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (descriptor < 0 && errno == ENOENT) {
+            Platform::createDirectoryRecursive(folder);
+            descriptor = ::open(folder.toUTF8().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         }
+        for (int attempt = 0; descriptor < 0 && attempt < 100; ++attempt) {
+            FilePath path = getTempFilePath();
+            descriptor = ::open(path.toUTF8().c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+            if (descriptor >= 0)
+                ::unlink(path.toUTF8().c_str());
+            else if (errno != EEXIST)
+                break;
+        }
+        if (descriptor < 0)
+            THROW_EXCEPTION(FileException("Couldn't create a temporary file in " + folder.toUTF8(), errno));
     }
-    ~TemporaryPlaintext() {
-        stream.reset();
-        if (!path.empty())
-            ::unlink(path.toUTF8().c_str());
-    }
+    ~TemporaryPlaintext() override { ::close(descriptor); }
     TemporaryPlaintext(const TemporaryPlaintext&) = delete;
     TemporaryPlaintext& operator=(const TemporaryPlaintext&) = delete;
 
-    OutputStream& out() { return *stream; }
-    void finishWriting() { stream->close(); }
-    const FilePath& getPath() const { return path; }
-    void moved() { path.clear(); }
+    using OutputStream::write;
+    void write(const char* data, uint32_t length) override {
+        writeAllAt(descriptor, data, length, static_cast<off_t>(size), TEMP_DIR);
+        size += length;
+    }
+    void close() override {}
+
+    // Copies the whole plaintext into the target from offset at.
+    void copyInto(int target, off_t at, const FilePath& targetPath) const {
+        std::vector<char> block(DECRYPT_BLOCK_SIZE);
+        for (uint64_t done = 0; done < size;) {
+            ssize_t got = pread(descriptor, block.data(), block.size(), static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                THROW_EXCEPTION(FileException("Error reported in file", got < 0 ? errno : EIO));
+            writeAllAt(target, block.data(), static_cast<size_t>(got), at + static_cast<off_t>(done),
+                       targetPath);
+            done += static_cast<uint64_t>(got);
+        }
+    }
 
 private:
-    std::unique_ptr<FileOutputStream> stream;
-    FilePath path;
+    int descriptor = -1;
+    uint64_t size = 0;
 };
 
-// Appends the verified plaintext to the held target; a failure cuts the target back to the
-// length it had.
-void appendTo(int target, const FilePath& targetPath, const FilePath& plaintext, bool flush) {
-    struct stat info;
-    if (fstat(target, &info) != 0)
-        THROW_EXCEPTION(FileException("badbit set on ifstream for " + targetPath.toUTF8(), errno));
-    const off_t originalSize = info.st_size;
-    try {
-        FileInputStream in(plaintext);
-        std::vector<char> block(DECRYPT_BLOCK_SIZE);
-        off_t at = originalSize;
-        while (uint32_t n = in.read(block.data(), DECRYPT_BLOCK_SIZE)) {
-            for (uint32_t done = 0; done < n;) {
-                ssize_t wrote = pwrite(target, block.data() + done, n - done, at);
-                if (wrote < 0 && errno == EINTR)
+// The target, held against every other Corvane stream for the whole decryption, as the share mode
+// that denies readers and writers holds it. It is opened as it is (a symbolic link is followed),
+// never replaced, so its mode, owner, inode and hard links stay; it is created when missing.
+class HeldTarget {
+public:
+    HeldTarget(const FilePath& path) : path(path) {
+        const std::string native = path.toUTF8();
+        for (int attempt = 0;; ++attempt) {
+            descriptor = Platform::sharedOpenDescriptor(path, O_WRONLY, Platform::ShareMode::DenyAll);
+            created = false;
+            if (descriptor < 0 && errno == ENOENT) {
+                descriptor = Platform::sharedOpenDescriptor(path, O_WRONLY | O_CREAT | O_EXCL,
+                                                            Platform::ShareMode::DenyAll);
+                created = descriptor >= 0;
+                if (descriptor < 0 && errno == EEXIST && attempt < 10)
                     continue;
-                if (wrote <= 0)
-                    THROW_EXCEPTION(FileException("badbit set on ifstream for " + targetPath.toUTF8(),
-                                                  wrote < 0 ? errno : EIO));
-                done += static_cast<uint32_t>(wrote);
-                at += wrote;
             }
+            if (descriptor < 0)
+                THROW_EXCEPTION(FileException("Can't open file " + native, errno));
+            // A holder that gave up on a file it had made may have removed it between our open and
+            // our lock: only a file the path still names is the target.
+            struct stat held, named;
+            if (fstat(descriptor, &held) == 0 && stat(native.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                return;
+            ::close(descriptor);
+            descriptor = -1;
+            if (attempt >= 10)
+                THROW_EXCEPTION(FileException("Can't open file " + native, EBUSY));
         }
-        if (flush && fsync(target) != 0)
-            LOG_WARNING("Couldn't hard flush file: " + std::to_string(errno));
-    } catch (...) {
-        if (ftruncate(target, originalSize) != 0)
-            LOG_WARNING("Couldn't restore the length of " + targetPath.toUTF8() + ": " +
-                        std::to_string(errno));
-        throw;
     }
-}
+    ~HeldTarget() {
+        // A target this call made and never filled is taken away again, so that a failure leaves
+        // the target as it was: missing.
+        if (created && !filled) {
+            struct stat held, named;
+            const std::string native = path.toUTF8();
+            if (fstat(descriptor, &held) == 0 && lstat(native.c_str(), &named) == 0 &&
+                S_ISREG(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                ::unlink(native.c_str());
+        }
+        ::close(descriptor);
+    }
+    HeldTarget(const HeldTarget&) = delete;
+    HeldTarget& operator=(const HeldTarget&) = delete;
+
+    // Puts the verified plaintext in: after the existing bytes when appending, else in place of
+    // them. A failing append is cut back to the length the target had.
+    void fill(const TemporaryPlaintext& plaintext, bool append, bool flush) {
+        filled = true;
+        struct stat info;
+        if (fstat(descriptor, &info) != 0)
+            THROW_EXCEPTION(FileException("badbit set on ifstream for " + path.toUTF8(), errno));
+        const off_t start = append ? info.st_size : 0;
+        try {
+            if (!append && ftruncate(descriptor, 0) != 0)
+                THROW_EXCEPTION(FileException("badbit set on ifstream for " + path.toUTF8(), errno));
+            plaintext.copyInto(descriptor, start, path);
+        } catch (...) {
+            if (append && ftruncate(descriptor, start) != 0)
+                LOG_WARNING("Couldn't restore the length of " + path.toUTF8() + ": " + std::to_string(errno));
+            throw;
+        }
+        if (flush) {
+            if (fsync(descriptor) != 0)
+                LOG_WARNING("Couldn't hard flush file: " + std::to_string(errno));
+            if (created)
+                syncFolderOf(path);
+        }
+    }
+
+private:
+    FilePath path;
+    int descriptor = -1;
+    bool created = false;
+    bool filled = false;
+};
 
 } // namespace
 
@@ -293,35 +370,11 @@ void decryptFileHelper(const FilePath& source, const std::string& key, const std
 
     const bool flush = hardFlush && ALLOW_HARD_FLUSHES;
     translatingFailures([&] {
-        // When appending, the target is held from the start so that no other stream works on it.
-        struct HeldTarget {
-            int descriptor = -1;
-            ~HeldTarget() {
-                if (descriptor >= 0)
-                    ::close(descriptor);
-            }
-        } held;
-        if (append) {
-            // A missing target is created only once there is verified plaintext for it.
-            held.descriptor = Platform::sharedOpenDescriptor(target, O_WRONLY, Platform::ShareMode::DenyAll);
-            if (held.descriptor < 0 && errno != ENOENT)
-                THROW_EXCEPTION(FileException("Can't open file " + target.toUTF8(), errno));
-        }
-
-        // Only a file that is renamed into place needs to reach the disk before it is moved.
-        TemporaryPlaintext plaintext(target, flush && held.descriptor < 0);
-        decode(readSource, envelope, key, plaintext.out(), userHeader);
-        plaintext.finishWriting();
-
-        if (append && held.descriptor >= 0) {
-            appendTo(held.descriptor, target, plaintext.getPath(), flush);
-        } else {
-            if (std::rename(plaintext.getPath().toUTF8().c_str(), target.toUTF8().c_str()) != 0)
-                THROW_EXCEPTION(FileException("Can't open file " + target.toUTF8(), errno));
-            plaintext.moved();
-            if (flush)
-                syncFolderOf(target);
-        }
+        HeldTarget held(target);
+        // Decrypted aside and verified first: the target never holds unverified plaintext.
+        TemporaryPlaintext plaintext;
+        decode(readSource, envelope, key, plaintext, userHeader);
+        held.fill(plaintext, append, flush);
     });
 }
 

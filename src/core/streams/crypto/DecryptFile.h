@@ -2,10 +2,13 @@
 // Decrypting a signed encrypted file (a stored chunk) into a target file while its signature is
 // checked again.
 //
-// The plaintext is written to a hidden temporary file beside the target and reaches the target
-// only after the signature verified: by a rename, or, when appending, by appending the temporary
-// file's content (an append that fails half-way is cut back). On any failure the temporary file
-// is removed and the target is as it was before the call.
+// The target is opened first (created when missing) and held against every other Corvane stream
+// until the end; a target that cannot be held fails with "Can't open file ". The plaintext goes to
+// a nameless temporary file in the program's temporary folder and reaches the target only after
+// the signature verified: written in place of the target's bytes, or after them when appending
+// (an append that fails half-way is cut back). The target is never replaced, so its mode, inode and
+// hard links stay, and a symbolic link is followed. On a failure before the copy the target is as
+// it was before the call (one the call created is removed again).
 
 #include "platform/FilePath.h"
 #include "streams/Bytes.h"
