@@ -1,7 +1,9 @@
 #include "platform/Utilities.h"
 #include "runtime/Exceptions.h"
 #include "streams/FileStreams.h"
+#include "streams/MemoryStreams.h"
 #include "streams/crypto/DecryptFile.h"
+#include "streams/crypto/EncryptedFile.h"
 #include "streams/crypto/SignedFile.h"
 #include "support/ExpectException.h"
 #include "support/FixtureUserKeys.h"
@@ -211,6 +213,27 @@ TEST(ChunkFileTest, AReceivedFileIsRefusedUnlessItIsTheExpectedChunkSignedByItsO
         ChunkFileOutput output = receive(in, chunks[0], file, keys.getPublicKey());
         EXPECT_THROW(output.verify(), VerificationFailedException);
         EXPECT_TRUE(std::filesystem::exists(file.toUTF8())) << "the file is left for the caller";
+    }
+    // Signed by the owner, but the record's counts or sizes are not those of its version, or the
+    // file holds other bytes than the record says.
+    {
+        Chunk overstated = chunks[1];
+        overstated.chunkSize = CHUNK_SIZE; // the version's last chunk holds 1 MiB
+        auto encoded = overstated.openEncodedStream(stored, keys);
+        ChunkFileOutput output = receive(*encoded, overstated, file, keys.getPublicKey());
+        EXPECT_EQ(messageOfThrown<VerificationFailedException>([&] { output.verify(); }),
+                  "Chunk " + overstated.toString() + " doesn't follow the chunking of its version");
+    }
+    {
+        auto encoded =
+            chunks[1]._encodeStream(std::make_unique<MemoryInputStream>(std::string(100, 'x')), keys);
+        ChunkFileOutput output = receive(*encoded, chunks[1], file, keys.getPublicKey());
+        const uint32_t header = static_cast<uint32_t>(toBytes(chunks[1]).size());
+        EXPECT_EQ(messageOfThrown<VerificationFailedException>([&] { output.verify(); }),
+                  "Chunk file of " + chunks[1].toString() + " holds " +
+                      std::to_string(Cryptography::encryptedFileSize(100, header)) +
+                      " encrypted bytes, not " +
+                      std::to_string(Cryptography::encryptedFileSize(MiB, header)));
     }
     // Cut short: the signature is missing.
     {

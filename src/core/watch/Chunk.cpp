@@ -1,15 +1,18 @@
 #include "watch/Chunk.h"
 
+#include "platform/SharedOpen.h"
 #include "platform/Utilities.h"
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "streams/FileStreams.h"
 #include "streams/MemoryStreams.h"
+#include "streams/ScopedFile.h"
 #include "streams/crypto/EncryptedFile.h"
 #include "streams/crypto/SignedFile.h"
 #include "supernode/UserKeys.h"
 
+#include <cerrno>
 #include <utility>
 
 namespace Velmora {
@@ -60,6 +63,34 @@ uint32_t Chunk::getEncodedSize() const {
     return getEncodedSize(getUserKeys());
 }
 
+namespace {
+
+struct ChunkFileHeaders {
+    uint64_t dataLength = 0; // of the signed envelope: the whole encrypted file
+    bytes userHeader;        // of the encrypted file: the chunk's record
+};
+
+ChunkFileHeaders readChunkFileHeaders(const FilePath& path) {
+    ScopedFile file(Platform::sharedOpen(path, "rb", Platform::ShareMode::DenyAll), false);
+    if (!file.get())
+        THROW_EXCEPTION(FileException("Couldn't open file " + path.toUTF8(), errno));
+    ChunkFileHeaders headers;
+    headers.dataLength = Cryptography::readSignatureHeader(file.get());
+    headers.userHeader = Cryptography::readEncryptedFileHeader(file.get()).userHeader;
+    return headers;
+}
+
+} // namespace
+
+bool Chunk::followsChunkingRule() const {
+    const uint64_t full = id.deltaSize / CHUNK_SIZE;
+    const uint64_t remainder = id.deltaSize % CHUNK_SIZE;
+    const uint64_t total = full + (remainder != 0 ? 1 : 0);
+    if (maxChunks != total || chunk >= maxChunks)
+        return false;
+    return chunkSize == (chunk < full ? CHUNK_SIZE : remainder);
+}
+
 void Chunk::verifyDownloadedFile(const Chunk& expected,
                                  Cryptography::EmbeddedSignatureVerifierOutputStream& verifier,
                                  const FilePath& file) {
@@ -67,11 +98,23 @@ void Chunk::verifyDownloadedFile(const Chunk& expected,
         THROW_EXCEPTION(
             VerificationFailedException("Verification failed for downloaded chunk " + expected.toString()));
     verifier.close();
-    const Chunk found = fromBytes<Chunk>(Cryptography::readEncryptedFileUserHeader(file));
+    const ChunkFileHeaders headers = readChunkFileHeaders(file);
+    const Chunk found = fromBytes<Chunk>(headers.userHeader);
     if (!(found == expected))
         THROW_EXCEPTION(VerificationFailedException(
             "Returned chunk (" + expected.toString() + ") was valid but the Chunk ID inside the file (" +
             found.toString() + ") didn't match the expected chunk for "));
+    // The owner signed whatever record it liked; the counts and sizes that the records keep must
+    // also agree with the version's size and with the bytes the file really holds.
+    if (!expected.followsChunkingRule())
+        THROW_EXCEPTION(VerificationFailedException("Chunk " + expected.toString() +
+                                                    " doesn't follow the chunking of its version"));
+    const uint64_t expectedLength =
+        Cryptography::encryptedFileSize(expected.chunkSize, static_cast<uint32_t>(headers.userHeader.size()));
+    if (headers.dataLength != expectedLength)
+        THROW_EXCEPTION(VerificationFailedException("Chunk file of " + expected.toString() + " holds " +
+                                                    ui64tos(headers.dataLength) + " encrypted bytes, not " +
+                                                    ui64tos(expectedLength)));
 }
 
 bool Chunk::verifyDownloadedFileWithOwnerKey(const FilePath& file, const UserKeys& keys) const {

@@ -42,6 +42,8 @@ public:
     // when the size needs more chunks than a 32-bit count holds.
     static void appendChunksOfVersion(const WatchedVersionID& id, uint64_t storedSize,
                                       std::vector<Chunk>& out);
+    // True when the chunk is one that the chunking rule makes for its version's stored size.
+    bool followsChunkingRule() const;
     // Where the chunk starts in the stored version file.
     uint64_t getOffset() const { return static_cast<uint64_t>(chunk) * CHUNK_SIZE; }
 
