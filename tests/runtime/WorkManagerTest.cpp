@@ -258,6 +258,36 @@ TEST_P(WorkManagerTest, DestroyingAStubbornRunGivesUpAfterTheTimeOutAndKeepsTheO
     delete work;
 }
 
+// A run blocked where interruption cannot reach it (a socket, SQLite, a sleep) outlives the
+// manager's destruction, which waits its 1000 ms and goes; the run then ends without touching the
+// freed manager (the address sanitizer build would report it) and its work object is kept.
+TEST_P(WorkManagerTest, AManagerDestroyedUnderAStubbornRunLeavesTheRunAlone) {
+    LogFileCapture log(2);
+    Gate release;
+    std::atomic<bool> deleted{false};
+    auto* work = new TestWork(stubbornlyUntil(release), &deleted);
+    manager->addRecurringWork(work, 1000, WorkGroups{}, WorkManager::RUN_NOW);
+    ASSERT_TRUE(eventually([&] { return work->runs.load() == 1; }));
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        manager.reset();
+        destroyed = true;
+    });
+    ASSERT_TRUE(eventually([&] { return work->sawInterrupt.load(); }));
+    ASSERT_TRUE(eventually([&] {
+        clock.advanceMs(100);
+        return destroyed.load();
+    }));
+    destroyer.join();
+    EXPECT_TRUE(work->params.isRunning());
+    release.open();
+    ASSERT_TRUE(eventually([&] { return !work->params.isRunning(); }));
+    EXPECT_FALSE(deleted.load());
+    EXPECT_TRUE(logged(log, "Work manager destroyed while 1 runs were still going - their work objects will "
+                            "not be deleted"));
+    delete work;
+}
+
 TEST_P(WorkManagerTest, AnInterruptedDestroyerStopsWaitingAndLeavesTheObjectToItsOwner) {
     Gate release;
     std::atomic<bool> deleted{false};

@@ -192,10 +192,11 @@ TEST(VectorsTest, HugeClaimedCountsAndSizesFailCheaply) {
          "Data is corrupted: not large enough for item size of item # 0"},
         {"decisions, three items", [&] { decode<ControlType>('\0' + huge + std::string("\x00\x01\x02", 3)); },
          "Data is corrupted: not large enough for item data of item # 3"},
+        // An item claiming more than a list may take decoded fails before any of it is read.
         {"one huge item", [&] { decode<Chunk>('\0' + oneItem + huge); },
-         "Data is corrupted: not large enough for item data of item # 0"},
+         "Data is corrupted: the list takes more than 134217728 bytes decoded"},
         {"huge item, deflated", [&] { decode<WatchedFileRun>('\x01' + compress(oneItem + huge + "abc")); },
-         "Data is corrupted: not large enough for item data of item # 0"},
+         "Data is corrupted: the list takes more than 134217728 bytes decoded"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,9 +259,10 @@ TEST(VectorsTest, RawDeflateInteroperatesWithPythonZlib) {
                           {ours.string(), inflated.string()}));
     EXPECT_EQ(Testing::TempDir::read(inflated), body);
 
-    // We inflate Python's raw Deflate, at the strongest and the fastest level.
     const auto plain = dir.write("plain.body", body);
-    for (int level : {1, 9}) {
+    // We inflate Python's raw Deflate at no compression (stored blocks), the fastest and the
+    // strongest level.
+    for (int level : {0, 1, 9}) {
         SCOPED_TRACE(level);
         const auto theirs = dir.path() / ("theirs" + std::to_string(level));
         ASSERT_TRUE(runPython(dir,
@@ -289,6 +291,40 @@ TEST(VectorsTest, DeflateBombIsRefused) {
     ASSERT_LT(deflated.size(), 1u << 20);
     EXPECT_EQ(messageOf([&] { decode<ControlType>('\x01' + deflated); }),
               "Decompressed data is larger than the limit of 268435456 bytes");
+}
+
+// Within the inflate bound a body can still encode far more items than its bytes suggest: 40
+// million one-byte control values deflate to some 40 kilobytes, and decoded would take 200 MB
+// (the bound, 128 MiB, lets a peer's 256 MiB body of them take over a gigabyte no more). Reading stops at the
+// bound in decoded bytes, and the reservation stays within it.
+TEST(VectorsTest, AmplifyingListsAreRefusedWithinTheDecodedBound) {
+    Testing::TempDir dir;
+    const auto blob = dir.path() / "amplifying";
+    ASSERT_TRUE(runPython(dir,
+                          "import sys, zlib, struct\n"
+                          "n = 40 * 1000 * 1000\n"
+                          "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+                          "body = c.compress(struct.pack('<I', n)) + c.flush(zlib.Z_FULL_FLUSH)\n"
+                          "block = c.compress(b'\\0' * (1 << 20)) + c.flush(zlib.Z_FULL_FLUSH)\n"
+                          "body += block * (n >> 20) + c.compress(b'\\0' * (n % (1 << 20))) + c.flush()\n"
+                          "open(sys.argv[1], 'wb').write(b'\\x01' + body)\n",
+                          {blob.string()}));
+    const std::string amplifying = Testing::TempDir::read(blob);
+    ASSERT_LT(amplifying.size(), 1u << 20);
+    std::vector<ControlType> decisions;
+    EXPECT_EQ(messageOf([&] { deserialiseVector(amplifying, decisions); }),
+              "Data is corrupted: the list takes more than 134217728 bytes decoded");
+    EXPECT_LE(decisions.capacity() * sizeof(ControlType), DEFAULT_MAX_DECODED_LIST_BYTES);
+
+    // A caller's own bound: a list of chunks that fits the default but not a small receive limit.
+    const bytes chunks = serialiseVector(makeList(2000, makeChunk));
+    std::vector<Chunk> decoded;
+    EXPECT_EQ(messageOf([&] { deserialiseVector(chunks, decoded, 100000); }),
+              "Data is corrupted: the list takes more than 100000 bytes decoded");
+    EXPECT_LE(decoded.capacity() * sizeof(Chunk), 100000u);
+    decoded.clear();
+    deserialiseVector(chunks, decoded);
+    EXPECT_EQ(decoded.size(), 2000u);
 }
 
 TEST(VectorsTest, RandomListsRoundTrip) {

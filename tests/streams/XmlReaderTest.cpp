@@ -1,14 +1,14 @@
 #include "streams/XmlReader.h"
 
-#include <gtest/gtest.h>
-
-#include <pthread.h>
-
-#include <functional>
-#include <sstream>
-
 #include "runtime/Exceptions.h"
 #include "streams/XmlWriter.h"
+
+#include <cstdio>
+#include <functional>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sstream>
+#include <unistd.h>
 
 namespace Velmora {
 namespace {
@@ -43,35 +43,45 @@ struct ReaderCase {
 TEST(XmlReaderTest, ReadsTheSubsetWithItsQuirks) {
     const ReaderCase cases[] = {
         {"leaf with an attribute", "<a x=\"1\"></a>", {"1:a[x=1]\"\""}},
-        {"node and child as the writer writes them", "<a x=\"1\"><b y=\"2\"></b>\n</a>\n",
+        {"node and child as the writer writes them",
+         "<a x=\"1\"><b y=\"2\"></b>\n</a>\n",
          {"0:a[x=1]\"\"", "1:b[y=2]\"\""}},
         {"document order, each node before its children",
-         "<r><a><b></b>\n</a>\n<c></c>\n</r>\n", {"0:r[]\"\"", "0:a[]\"\"", "1:b[]\"\"", "1:c[]\"\""}},
+         "<r><a><b></b>\n</a>\n<c></c>\n</r>\n",
+         {"0:r[]\"\"", "0:a[]\"\"", "1:b[]\"\"", "1:c[]\"\""}},
         {"leaf text is raw, entities kept", "<a>text&amp;more</a>", {"1:a[]\"text&amp;more\""}},
         {"leaf text is not trimmed", "<a> x \n</a>", {"1:a[]\" x \n\""}},
         {"attribute entities decoded, numeric reference kept",
-         "<a v=\"&quot;&amp;&gt;&lt;&apos;&#65;\"></a>", {"1:a[v=\"&><'&#65;]\"\""}},
+         "<a v=\"&quot;&amp;&gt;&lt;&apos;&#65;\"></a>",
+         {"1:a[v=\"&><'&#65;]\"\""}},
         {"entities are decoded once", "<a v=\"&amp;lt;&amp\"></a>", {"1:a[v=&lt;&amp]\"\""}},
         {"an XML declaration first gives nothing", "<?xml version=\"1.0\"?><a></a>", {}},
         {"a comment first gives nothing", "<!-- saved --><a></a>", {}},
         {"a root without its end tag gives nothing", "<a><b></b>\n", {}},
         {"an element holding one of its own name", "<a><a></a>\n</a>\n", {"0:a[]\"\""}},
         {"a less-than sign in text makes a node without text", "<a>1 < 2</a>", {"0:a[]\"\""}},
-        {"a self-closed last child ends its parent's level", "<r><c/></r><s></s>", {"0:r[]\"\"", "1:c[]\"\""}},
-        {"a line feed after the self-closed child keeps the level going", "<r><c/>\n</r><s></s>",
+        {"a self-closed last child ends its parent's level",
+         "<r><c/></r><s></s>",
+         {"0:r[]\"\"", "1:c[]\"\""}},
+        {"a line feed after the self-closed child keeps the level going",
+         "<r><c/>\n</r><s></s>",
          {"0:r[]\"\"", "1:c[]\"\"", "1:s[]\"\""}},
         {"self-closed with attributes", "<a x=\"1\" />", {"1:a[x=1]\"\""}},
         {"self-closed without attributes", "<a/>", {"1:a[]\"\""}},
-        {"extra spaces around names and equals signs", "<a  x = \"1\"   y =\"2\" ></a>", {"1:a[x=1,y=2]\"\""}},
+        {"extra spaces around names and equals signs",
+         "<a  x = \"1\"   y =\"2\" ></a>",
+         {"1:a[x=1,y=2]\"\""}},
         {"single quotes are not recognised", "<a x='1' y=\"2\"></a>", {"1:a[x'1' y=2]\"\""}},
         {"a repeated attribute keeps its last value", "<a x=\"1\" x=\"2\"></a>", {"1:a[x=2]\"\""}},
         {"bytes after the last closing quote are ignored", "<a x=\"1\" junk></a>", {"1:a[x=1]\"\""}},
         {"only a space ends a name: a tab belongs to it", "<a\tb></a\tb>", {"1:a\tb[]\"\""}},
         {"text outside elements is ignored", "junk<a></a>more<b></b>tail", {"1:a[]\"\"", "1:b[]\"\""}},
-        {"the text of a node outside its children is dropped", "<a>lead<b>x</b>tail</a>",
+        {"the text of a node outside its children is dropped",
+         "<a>lead<b>x</b>tail</a>",
          {"0:a[]\"\"", "1:b[]\"x\""}},
         {"a stray end tag ends the scan of its level", "<a></a></x><b></b>", {"1:a[]\"\""}},
-        {"a stray end tag inside a node ends only that node's level", "<r><a></a></x><b></b></r><s></s>",
+        {"a stray end tag inside a node ends only that node's level",
+         "<r><a></a></x><b></b></r><s></s>",
          {"0:r[]\"\"", "1:a[]\"\"", "1:s[]\"\""}},
         {"an end tag that only starts with the name does not close", "<a></ab></a>", {"0:a[]\"\""}},
         {"an element with an empty name is not reported", "<></><a></a>", {"1:a[]\"\""}},
@@ -229,6 +239,41 @@ TEST(XmlReaderTest, DeepNestingNeedsNoStack) {
     EXPECT_EQ(found, static_cast<size_t>(depth));
     EXPECT_EQ(nodes, static_cast<size_t>(depth - 1));
     EXPECT_EQ(last, "1:e9999[d=9999]\"\"");
+}
+
+// Texts that once made the end-tag index quadratic: "</" (or "</a") repeated, then one ">", so that
+// every candidate name runs to that ">". Reading a megabyte of each must stay near linear: a child
+// process reads them all under an alarm far above what linear work needs, not a timed assertion.
+void readHostileEndTags() {
+    alarm(60);
+    auto repeated = [](const std::string& head, const std::string& unit, const std::string& tail) {
+        std::string text = head;
+        while (text.size() < (1u << 20))
+            text += unit;
+        return text + tail;
+    };
+    const std::string texts[] = {
+        repeated("", "</", ">"),
+        repeated("", "</a", ">"),
+        repeated("<a>", "</", ">"),
+        repeated("<a>", "</a", "</a>"),
+    };
+    size_t elements = 0;
+    for (const std::string& text : texts)
+        elements += XmlReader(text).size();
+    fprintf(stderr, "read all, %zu elements\n", elements);
+    _exit(0);
+}
+
+TEST(XmlReaderDeathTest, HostileEndTagsAreReadInNearLinearTime) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(readHostileEndTags(), testing::ExitedWithCode(0), "read all");
+}
+
+// Names that share their length and bytes up to the last: the index must tell them apart.
+TEST(XmlReaderTest, EndTagsOfNamesThatDifferLateAreTold) {
+    EXPECT_EQ(readAll("<abcx><abcy>1</abcy></abcx><abcz>2</abcz>"),
+              (std::vector<std::string>{"0:abcx[]\"\"", "1:abcy[]\"1\"", "1:abcz[]\"2\""}));
 }
 
 TEST(XmlReaderTest, DeepNestingWithoutEndTagsEndsAtOnce) {

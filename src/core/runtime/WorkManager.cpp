@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 
 namespace Velmora {
 
@@ -25,6 +26,14 @@ namespace {
 
 std::string orDummy(const std::string& message) {
     return message.empty() ? "dummy" : message;
+}
+
+// The managers that exist, under workMutex. A run that outlives its manager (one that ignored
+// the interruption longer than the destruction waits) finds its manager gone here and leaves its
+// bookkeeping undone instead of writing into freed memory. Never destroyed, like workMutex.
+std::set<const WorkManager*>& liveManagers() {
+    static auto* managers = new std::set<const WorkManager*>;
+    return *managers;
 }
 
 } // namespace
@@ -195,11 +204,21 @@ void interruptScheduledWork(Work* work) {
 
 WorkManager::WorkManager(ThreadPool* threadPool, uint32_t schedulerSleepMs)
     : pausedGroups(true, &workMutex), schedulerSleepMs(schedulerSleepMs), lastRunTimes(WORK_MANAGER_XML_NAME),
-      threadPool(threadPool) {}
+      threadPool(threadPool) {
+    FunctionMutexLock lock(workMutex);
+    liveManagers().insert(this);
+}
 
 WorkManager::~WorkManager() {
     destroyAllWork();
     _stopSchedulerThread();
+    FunctionMutexLock lock(workMutex);
+    // A run still going is abandoned, as a thread is: it ends without the manager, and its work
+    // object is not deleted (the run still uses it).
+    if (runningWorks > 0)
+        LOG_WARNING("Work manager destroyed while " + itos(runningWorks) +
+                    " runs were still going - their work objects will not be deleted");
+    liveManagers().erase(this);
 }
 
 void WorkManager::_stopSchedulerThread() {
@@ -463,8 +482,14 @@ void WorkManager::doOneOffWorkHelper(void* argument) {
         // The bookkeeping and the end of the count in one hold of the lock: once a waiter sees
         // the run ended, this thread touches neither the work nor the manager again.
         FunctionMutexLock lock(workMutex);
-        Decrementer<int32_t> endOfRun(&manager->runningWorks, &workMutex);
-        manager->_workFinished(record);
+        if (liveManagers().count(manager) != 0) {
+            Decrementer<int32_t> endOfRun(&manager->runningWorks, &workMutex);
+            manager->_workFinished(record);
+        } else {
+            LOG_DEBUG(3, "A run ended after its work manager was destroyed");
+            work->params.running = false;
+            delete record;
+        }
     }
     if (escaping)
         std::rethrow_exception(escaping);

@@ -1,14 +1,14 @@
 #include "streams/Vectors.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "platform/SharedOpen.h"
 #include "platform/Utilities.h"
 #include "runtime/Conversions.h"
 #include "streams/InputStreamWithProgressCallback.h"
 #include "streams/ScopedFile.h"
 #include "streams/crypto/Compression.h"
+
+#include <cerrno>
+#include <cstdio>
 
 namespace Velmora {
 
@@ -19,7 +19,9 @@ constexpr uint64_t READ_PIECE = 65536;
 
 } // namespace
 
-bytes compress(const std::string& data) { return Cryptography::compressString(data); }
+bytes compress(const std::string& data) {
+    return Cryptography::compressString(data);
+}
 
 bytes decompress(const std::string& data) {
     try {
@@ -33,11 +35,19 @@ bytes decompress(const std::string& data) {
     }
 }
 
-TemporaryFile::~TemporaryFile() { tryDeleteFile(path); }
+TemporaryFile::~TemporaryFile() {
+    tryDeleteFile(path);
+}
 
 namespace Vectors {
 
-void throwCorrupted(const std::string& what) { THROW_EXCEPTION(Exception("Data is corrupted: " + what)); }
+void throwCorrupted(const std::string& what) {
+    THROW_EXCEPTION(Exception("Data is corrupted: " + what));
+}
+
+void throwTooLarge(uint64_t limit) {
+    throwCorrupted("the list takes more than " + ui64tos(limit) + " bytes decoded");
+}
 
 void throwCorruptedItem(const char* field, uint32_t index) {
     throwCorrupted(std::string("not large enough for ") + field + " of item # " + uitos(index));
@@ -67,7 +77,8 @@ void patchCount(const FilePath& path, uint32_t count) {
     const std::string encoded = toBytes(count);
     // The count is only in the file once the buffer is flushed: a failing flush must not leave a
     // blob that claims no items.
-    if (std::fwrite(encoded.data(), 1, encoded.size(), file.get()) != encoded.size() || std::fflush(file.get()) != 0)
+    if (std::fwrite(encoded.data(), 1, encoded.size(), file.get()) != encoded.size() ||
+        std::fflush(file.get()) != 0)
         THROW_EXCEPTION(FileException("Couldn't write vector size to file " + path.toUTF8(), errno));
     file.close();
 }

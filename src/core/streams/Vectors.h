@@ -14,13 +14,6 @@
 // is written by the streaming writer: it spools the body through a temporary file, patches the
 // count in place at the end, and copies or deflates the file into the destination.
 
-#include <algorithm>
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "backup/ProgressCallback.h"
 #include "platform/FilePath.h"
 #include "runtime/Exceptions.h"
@@ -31,6 +24,13 @@
 #include "streams/Streams.h"
 #include "streams/ValueCodecs.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace Velmora {
 
 // Lists of more items than this are deflated.
@@ -40,6 +40,12 @@ inline constexpr uint32_t MAX_UNCOMPRESSED_VECTOR_ITEMS = 50;
 // bomb from exhausting memory.
 inline constexpr size_t MAX_LIST_BODY_SIZE = 256u * 1024u * 1024u;
 
+// The most memory reading one list may take by default, counted as the decoded items' own size
+// plus the bytes each encodes (what its strings hold). Bodies can encode millions of tiny items
+// that each cost far more decoded than their bytes; callers that know better limits (the network
+// layer's receive limits) pass their own.
+inline constexpr uint64_t DEFAULT_MAX_DECODED_LIST_BYTES = 128u * 1024u * 1024u;
+
 // Raw Deflate of a body, and its inverse bounded by MAX_LIST_BODY_SIZE. A malformed deflate stream
 // fails with Exception "Data is corrupted: " followed by the decompressor's own text.
 bytes compress(const std::string& data);
@@ -48,8 +54,7 @@ bytes decompress(const std::string& data);
 // A one-pass source of items, walked once: start, then moveNext before the first item and after
 // each one until it answers false. Implementations fail with Exception "Assertion failed." when
 // the current item is taken outside the walk or the walk is advanced past its end.
-template <class T>
-class Iterator {
+template <class T> class Iterator {
 public:
     virtual ~Iterator() = default;
     virtual T getCurrent() = 0;
@@ -68,8 +73,7 @@ private:
 };
 
 // An Iterator over a list held in memory.
-template <class T>
-class VectorIterator : public Iterator<T> {
+template <class T> class VectorIterator : public Iterator<T> {
 public:
     explicit VectorIterator(std::vector<T> items) : items(std::move(items)) {}
 
@@ -112,6 +116,8 @@ namespace Vectors {
 
 [[noreturn]] void throwCorrupted(const std::string& what);
 [[noreturn]] void throwCorruptedItem(const char* field, uint32_t index);
+// "Data is corrupted: the list takes more than <limit> bytes decoded".
+[[noreturn]] void throwTooLarge(uint64_t limit);
 
 // Reads exactly length bytes into a string, in pieces of at most READ_PIECE bytes so that a size
 // claimed by a peer never allocates much more than the stream actually delivers. False when the
@@ -133,8 +139,7 @@ inline uint64_t remainingBound(const InputStream& in, uint64_t consumed) {
 } // namespace Vectors
 
 // Writes the body (count, then the items) to the stream, each piece through its string write.
-template <class T>
-void writeVector(const std::vector<T>& list, OutputStream& out) {
+template <class T> void writeVector(const std::vector<T>& list, OutputStream& out) {
     out.write(toBytes(static_cast<uint32_t>(list.size())));
     for (const T& item : list) {
         const std::string encoded = toBytes(item);
@@ -146,19 +151,25 @@ void writeVector(const std::vector<T>& list, OutputStream& out) {
 
 // Reads one body from the stream and appends its items to the list (which is not cleared; after a
 // failure it may hold the items decoded before it). Bytes after the last item are left unread.
+// What the decoded items take is bounded by maxDecodedBytes (see DEFAULT_MAX_DECODED_LIST_BYTES),
+// checked item by item: a list that would take more fails as corrupt data.
 template <class T>
-void readVector(InputStream& in, std::vector<T>& list) {
+void readVector(InputStream& in, std::vector<T>& list,
+                uint64_t maxDecodedBytes = DEFAULT_MAX_DECODED_LIST_BYTES) {
     std::string field;
     if (!Vectors::readExactly(in, 4, field))
         Vectors::throwCorrupted("not large enough for initial size field");
     const uint32_t count = fromBytes<uint32_t>(field);
 
     // Each item takes at least its size field or its fixed size, so the stream's length bounds how
-    // many can follow; the count alone is never trusted for the reservation.
+    // many can follow; the count alone is never trusted for the reservation, and the reservation
+    // stays within the bound in bytes.
     constexpr uint64_t leastItemBytes = hasFixedSize<T>() ? ValueCodec<T>::FIXED_SIZE : 4;
     const uint64_t possible = Vectors::remainingBound(in, 4) / leastItemBytes;
-    list.reserve(list.size() + static_cast<size_t>(std::min<uint64_t>(count, possible)));
+    const uint64_t affordable = maxDecodedBytes / sizeof(T);
+    list.reserve(list.size() + static_cast<size_t>(std::min<uint64_t>({count, possible, affordable})));
 
+    uint64_t decodedBytes = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint64_t size = ValueCodec<T>::FIXED_SIZE;
         if constexpr (!hasFixedSize<T>()) {
@@ -166,6 +177,9 @@ void readVector(InputStream& in, std::vector<T>& list) {
                 Vectors::throwCorruptedItem("item size", i);
             size = fromBytes<uint32_t>(field);
         }
+        decodedBytes += sizeof(T) + size;
+        if (decodedBytes > maxDecodedBytes)
+            Vectors::throwTooLarge(maxDecodedBytes);
         if (!Vectors::readExactly(in, size, field))
             Vectors::throwCorruptedItem("item data", i);
         list.push_back(fromBytes<T>(field));
@@ -173,8 +187,7 @@ void readVector(InputStream& in, std::vector<T>& list) {
 }
 
 // The blob of a list.
-template <class T>
-bytes serialiseVector(const std::vector<T>& list) {
+template <class T> bytes serialiseVector(const std::vector<T>& list) {
     std::string body;
     MemoryOutputStream out(&body);
     writeVector(list, out);
@@ -184,9 +197,10 @@ bytes serialiseVector(const std::vector<T>& list) {
     return bytes(std::move(blob));
 }
 
-// Appends the items of a blob to the list.
+// Appends the items of a blob to the list, within maxDecodedBytes as readVector.
 template <class T>
-void deserialiseVector(std::string_view blob, std::vector<T>& list) {
+void deserialiseVector(std::string_view blob, std::vector<T>& list,
+                       uint64_t maxDecodedBytes = DEFAULT_MAX_DECODED_LIST_BYTES) {
     if (blob.empty())
         Vectors::throwCorrupted("not large enough for compress field");
     const bool compressed = fromBytes<bool>(blob.substr(0, 1));
@@ -194,7 +208,7 @@ void deserialiseVector(std::string_view blob, std::vector<T>& list) {
     if (compressed)
         body = decompress(body);
     MemoryInputStream in(std::move(body));
-    readVector(in, list);
+    readVector(in, list, maxDecodedBytes);
 }
 
 // A body spooled to a temporary file, and its item count.

@@ -1,10 +1,11 @@
 #include "streams/XmlReader.h"
 
+#include "runtime/Exceptions.h"
+
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string_view>
-
-#include "runtime/Exceptions.h"
 
 namespace Velmora {
 
@@ -23,17 +24,33 @@ constexpr size_t NOT_FOUND = static_cast<size_t>(-1);
 // bytes up to the next ">", so each "</" names exactly one candidate and the index is built in one
 // pass. Looking up the first "</name>" after a position is then a binary search instead of a
 // scan of the element's whole content, which would make deeply nested text quadratic.
+//
+// The names are kept as a length and a hash, never compared as text while sorting: the names of
+// the "</" before one ">" are suffixes of one another ("</</</>"), and comparing those would make
+// hostile text quadratic again. The hashes of a ">"'s names grow leftwards from it, so that every
+// byte of the text is hashed once. The hash is polynomial modulo 2^61 - 1 with a base chosen at
+// random per process, so no text can be made to collide on purpose; a lookup checks the bytes.
 class EndTagIndex {
 public:
-    EndTagIndex(std::string_view text) {
+    EndTagIndex(std::string_view text) : text(text) {
         size_t pendingFrom = 0; // "</" seen from here on, their ">" not yet
         for (size_t i = 0; i < text.size(); ++i) {
             if (text[i] == '>') {
-                for (size_t k = pendingFrom; k < tags.size(); ++k)
-                    tags[k].name = text.substr(tags[k].start + 2, i - tags[k].start - 2);
+                uint64_t hash = 0, power = 1;
+                size_t hashedFrom = i; // hash is that of text[hashedFrom, i)
+                for (size_t k = tags.size(); k-- > pendingFrom;) {
+                    const size_t nameStart = tags[k].start + 2;
+                    while (hashedFrom > nameStart) {
+                        --hashedFrom;
+                        hash = add(multiply(byteValue(text[hashedFrom]), power), hash);
+                        power = multiply(power, base());
+                    }
+                    tags[k].length = i - nameStart;
+                    tags[k].hash = hash;
+                }
                 pendingFrom = tags.size();
             } else if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') {
-                tags.push_back({std::string_view(), i});
+                tags.push_back({0, 0, i});
             }
         }
         tags.resize(pendingFrom); // those without a ">" are no end tags
@@ -42,23 +59,56 @@ public:
 
     // The first "</name>" that starts at or after `from` and ends by `end`.
     size_t find(std::string_view name, size_t from, size_t end) const {
-        auto first = std::lower_bound(tags.begin(), tags.end(), EndTag{name, from});
-        // All candidates have the same length, so only the first can fit before `end`.
-        if (first == tags.end() || first->name != name || first->start + name.size() + 3 > end)
-            return NOT_FOUND;
-        return first->start;
+        uint64_t hash = 0;
+        for (char c : name)
+            hash = add(multiply(hash, base()), byteValue(c));
+        for (auto tag = std::lower_bound(tags.begin(), tags.end(), EndTag{name.size(), hash, from});
+             tag != tags.end() && tag->length == name.size() && tag->hash == hash; ++tag) {
+            // All candidates have the same length, so once one ends past `end` all later ones do.
+            if (tag->start + name.size() + 3 > end)
+                return NOT_FOUND;
+            if (text.compare(tag->start + 2, name.size(), name) == 0)
+                return tag->start;
+        }
+        return NOT_FOUND;
     }
 
 private:
+    static constexpr uint64_t MODULUS = (uint64_t(1) << 61) - 1;
+
+    static uint64_t byteValue(char c) { return static_cast<unsigned char>(c) + 1u; }
+    static uint64_t add(uint64_t a, uint64_t b) {
+        uint64_t sum = a + b;
+        return sum >= MODULUS ? sum - MODULUS : sum;
+    }
+    static uint64_t multiply(uint64_t a, uint64_t b) {
+        unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+        uint64_t folded = static_cast<uint64_t>(product & MODULUS) + static_cast<uint64_t>(product >> 61);
+        return folded >= MODULUS ? folded - MODULUS : folded;
+    }
+    static uint64_t base() {
+        static const uint64_t chosen = [] {
+            std::random_device random;
+            uint64_t value = (static_cast<uint64_t>(random()) << 32) ^ random();
+            return 257 + value % (MODULUS - 514);
+        }();
+        return chosen;
+    }
+
     struct EndTag {
-        std::string_view name;
+        size_t length;
+        uint64_t hash;
         size_t start;
         bool operator<(const EndTag& other) const {
-            int order = name.compare(other.name);
-            return order != 0 ? order < 0 : start < other.start;
+            if (length != other.length)
+                return length < other.length;
+            if (hash != other.hash)
+                return hash < other.hash;
+            return start < other.start;
         }
     };
-    std::vector<EndTag> tags; // by name, then position
+    std::string_view text;
+    std::vector<EndTag> tags; // by length and hash of the name, then position
 };
 
 size_t findByte(std::string_view text, char byte, size_t from, size_t end) {
@@ -74,7 +124,9 @@ struct Range {
     size_t end;
 };
 
-bool isTrimmed(char c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' '; }
+bool isTrimmed(char c) {
+    return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
+}
 
 std::string trimmed(const std::string& text) {
     size_t first = 0, last = text.size();
@@ -151,14 +203,15 @@ bool XmlStream::parse(const char* data, std::ptrdiff_t length) {
                 notify->onNode(std::string(name), attributesText);
             levels.push_back({contentStart, endTag}); // `range` is not used after this
         } else if (!name.empty() && notify) {
-            notify->onElement(std::string(name), std::string(text.substr(contentStart, endTag - contentStart)),
-                              attributesText);
+            notify->onElement(std::string(name),
+                              std::string(text.substr(contentStart, endTag - contentStart)), attributesText);
         }
     }
     return true;
 }
 
-void XmlStream::parseAttributes(const std::string& attributesText, std::map<std::string, std::string>& attributes) {
+void XmlStream::parseAttributes(const std::string& attributesText,
+                                std::map<std::string, std::string>& attributes) {
     if (attributesText.empty())
         return;
     std::string_view text(attributesText);
@@ -242,7 +295,8 @@ void XmlReader::onNode(const std::string& name, const std::string& attributesTex
     nodes.push_back(std::move(node));
 }
 
-void XmlReader::onElement(const std::string& name, const std::string& value, const std::string& attributesText) {
+void XmlReader::onElement(const std::string& name, const std::string& value,
+                          const std::string& attributesText) {
     auto element = std::make_unique<XMLNodeOrElement>();
     element->kind = XMLNodeOrElement::ELEMENT;
     element->name = name;
