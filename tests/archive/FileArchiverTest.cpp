@@ -249,6 +249,41 @@ TEST_F(FileArchiverTest, TheDiskItselfIsRead) {
     EXPECT_THROW(fresh.checkFreeDiskSpace(0), FileException);
 }
 
+TEST_F(FileArchiverTest, AcceptingReceivedDataAtTheBoundaries) {
+    Testing::FakeClock clock;
+    RecordingUI ui;
+    Allowances allowances(0, 10); // 10 MB shared
+    FileArchiver archive;
+    uint64_t freeSpace = 200 * 1048576;
+    archive.setFreeSpaceReader([&](const FilePath&) { return freeSpace; });
+    archive.addAmountOfOthersDataStoredLocally(10 * 1048576 - 5000);
+    const UniqueID sender("buddy");
+    EXPECT_TRUE(archive.canAcceptReceivedData(sender, 5000)); // exactly the shared space left
+    EXPECT_FALSE(archive.canAcceptReceivedData(sender, 5001));
+    EXPECT_TRUE(ui.offered.empty()); // the disk had room
+    // The disk decides too, with its margin, and says so.
+    freeSpace = FileArchiver::FREE_SPACE_MARGIN + 4999;
+    clock.advanceMs(30001);
+    EXPECT_FALSE(archive.canAcceptReceivedData(sender, 5000));
+    EXPECT_EQ(ui.offered.size(), 1u);
+    EXPECT_TRUE(archive.canAcceptReceivedData(UniqueID("!location"), 4999)); // whoever sends
+}
+
+TEST(ReceivedChunkFolderTest, OneFolderPerOwnerInsideTheShare) {
+    const FilePath saved = OTHER_PEOPLES_FILES_DIR;
+    OTHER_PEOPLES_FILES_DIR = FilePath(L"/data/OtherPeoplesFiles");
+    EXPECT_EQ(FileArchiver::getReceivedChunkFolder(UniqueID("buddy_7")),
+              FilePath(L"/data/OtherPeoplesFiles/buddy_7"));
+    EXPECT_EQ(FileArchiver::getReceivedChunkFolder(UniqueID("buddy_7")).getParentFolder(),
+              OTHER_PEOPLES_FILES_DIR);
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::getReceivedChunkFolder(UniqueID()), InvalidArgException,
+                             "Received chunk has no owner");
+    // An owner's text that could leave the share never becomes an identifier at all.
+    for (const char* hostile : {"..", "../x", "a/b", "!../..", ""})
+        EXPECT_THROW(UniqueID{hostile}, InvalidArgException) << hostile;
+    OTHER_PEOPLES_FILES_DIR = saved;
+}
+
 TEST(DownloadProgressCountersTest, CountsEstimateAndResetAfterTheLastChunk) {
     DownloadProgressCounters counters;
     counters.addExpected(3, 3000);

@@ -121,6 +121,16 @@ void FileArchiver::setFreeSpaceReader(FreeSpaceReader reader) {
     freeSpaceReadAt = TimeStamp(0);
 }
 
+bool FileArchiver::canAcceptReceivedData(UniqueID, uint32_t bytes) {
+    return checkFreeDiskSpace(bytes) && bytes <= getRemainingSharedSpace();
+}
+
+FilePath FileArchiver::getReceivedChunkFolder(const UniqueID& owner) {
+    if (owner.empty())
+        THROW_EXCEPTION(InvalidArgException("Received chunk has no owner"));
+    return OTHER_PEOPLES_FILES_DIR / FilePath(owner.toString());
+}
+
 std::wstring FileArchiver::getXdeltaFlushOption() {
     return Xdelta::getFlushOption();
 }

@@ -21,6 +21,7 @@
 #include "platform/FilePath.h"
 #include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
+#include "runtime/UniqueID.h"
 #include "streams/Serialisable.h"
 
 #include <cstdint>
@@ -71,6 +72,16 @@ public:
     // Where the free space comes from; tests give their own figures. Null restores the disk.
     using FreeSpaceReader = std::function<uint64_t(const FilePath&)>;
     void setFreeSpaceReader(FreeSpaceReader reader);
+
+    // --- Chunks that buddies store here ---
+
+    // True when the bytes fit both the free disk space (with its margin) and the shared space
+    // that remains for buddies. The sender takes no part in the decision.
+    bool canAcceptReceivedData(UniqueID sender, uint32_t bytes);
+    // OTHER_PEOPLES_FILES_DIR/<owner>: the owner is a validated identifier, so its folder is always
+    // one level below the share. InvalidArgException "Received chunk has no owner" for the empty
+    // identifier of an unfilled record.
+    static FilePath getReceivedChunkFolder(const UniqueID& owner);
 
     // --- The archive's parts ---
     DecompressionCache& getDecompressionCache() { return decompressionCache; }
