@@ -68,21 +68,27 @@ TEST(MiscSettingsTest, AReaderSeesTheOldOrTheNewValueNeverAMixture) {
     MiscSettings settings;
     const std::wstring first(4096, L'a');
     const std::wstring second(8192, L'b');
-    std::atomic<bool> done{false};
+    // The writer goes on until the reader has read its fill, so the two always overlap however
+    // the threads are scheduled.
+    std::atomic<bool> readerDone{false};
+    std::atomic<int> writes{0};
     std::thread writer([&] {
-        for (int i = 0; i < 2000; ++i)
+        for (int i = 0; !readerDone.load(); ++i) {
             settings.setSetting(L"key", i % 3 == 2 ? L"" : (i % 2 ? first : second));
-        done = true;
+            ++writes;
+        }
     });
-    size_t seen = 0;
-    while (!done.load()) {
-        std::wstring value = settings.getSetting(L"key");
-        ASSERT_TRUE(value.empty() || value == first || value == second)
-            << "a value of " << value.size() << " characters";
-        ++seen;
+    while (writes.load() == 0) {
     }
+    for (int i = 0; i < 2000; ++i) {
+        std::wstring value = settings.getSetting(L"key");
+        if (!(value.empty() || value == first || value == second)) {
+            ADD_FAILURE() << "a value of " << value.size() << " characters";
+            break;
+        }
+    }
+    readerDone = true;
     writer.join();
-    EXPECT_GT(seen, 0u);
 }
 
 } // namespace
