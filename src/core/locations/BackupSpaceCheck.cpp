@@ -1,0 +1,39 @@
+#include "locations/BackupSpaceCheck.h"
+
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+
+namespace Velmora {
+
+uint64_t backupBudgetFromFreeSpace(uint64_t freeSpace) {
+    return freeSpace > BACKUP_FREE_SPACE_RESERVE ? freeSpace - BACKUP_FREE_SPACE_RESERVE : 0;
+}
+
+std::vector<Chunk> checkSpaceAndAllowance(const std::vector<Chunk>& chunks, uint64_t freeSpaceBudget,
+                                          const uint64_t* allowanceBudget, const UserKeys& keys) {
+    std::vector<Chunk> fitting;
+    uint64_t total = 0;
+    bool stoppedByAllowance = false;
+    for (const Chunk& chunk : chunks) {
+        const uint64_t size = chunk.getEncodedSize(keys);
+        if (allowanceBudget && total + size > *allowanceBudget) {
+            LOG_DEBUG(3, "Exceeded backup allowance so can't backup some files");
+            stoppedByAllowance = true;
+            break;
+        }
+        if (total + size > freeSpaceBudget) {
+            LOG_DEBUG(3, "Not enough space on backup buddy so can't backup some files");
+            break;
+        }
+        total += size;
+        fitting.push_back(chunk);
+    }
+    if (fitting.empty()) {
+        if (stoppedByAllowance)
+            THROW_EXCEPTION(NotEnoughSpaceAllowanceException(""));
+        THROW_EXCEPTION(NotEnoughSpaceOnBuddyException(""));
+    }
+    return fitting;
+}
+
+} // namespace Velmora
