@@ -43,6 +43,12 @@ ThreadInterruptedException::ThreadInterruptedException() {
 UnknownLoginException::UnknownLoginException(const std::string& loginId)
     : Exception("Unknown login"), id(loginId) {}
 
+VersionNotFoundException::VersionNotFoundException(const std::string& pathUTF8, int64_t versionTime,
+                                                   uint32_t versionIndex)
+    : ItemNotFoundException("Failed to find Version: " + pathUTF8 + ", " + i64tos(versionTime) + ", " +
+                            uitos(versionIndex)),
+      path(pathUTF8), time(versionTime), index(versionIndex) {}
+
 CannotBindToPortException::CannotBindToPortException(uint32_t boundPort, int osErrorCode)
     : Exception("Can't bind to port " + itos(static_cast<int>(boundPort), 10) +
                 " OS Error: " + itos(osErrorCode, 10)),

@@ -1,0 +1,254 @@
+#include "watch/DirectoryStatus.h"
+
+#include "database/Database.h"
+#include "database/MainDatabase.h"
+#include "platform/Utilities.h"
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+
+#include <memory>
+
+namespace Velmora {
+
+namespace {
+
+std::atomic<DirectoryStatus*> allObj{nullptr};
+std::atomic<DirectoryStatus*> nonRecObj{nullptr};
+uint32_t nextInstanceNumber = 0; // under globalMutex
+
+std::string takeInstanceNumber() {
+    FunctionMutexLock lock(globalMutex);
+    return uitos(nextInstanceNumber++);
+}
+
+} // namespace
+
+DirectoryStatus::DirectoryStatus(bool allFiles)
+    : tableName(allFiles ? "DIRECTORIES_ALL" : "DIRECTORIES"), readKey("0DS" + takeInstanceNumber()),
+      writeKey("1DS" + readKey.substr(3)), deleteKey("2DS" + readKey.substr(3)),
+      childKey("3DS" + readKey.substr(3)) {
+    reloadRootCounts();
+}
+
+DirectoryStatus* DirectoryStatus::instance(bool allFiles) {
+    std::atomic<DirectoryStatus*>& slot = allFiles ? allObj : nonRecObj;
+    if (DirectoryStatus* existing = slot.load())
+        return existing;
+    // Built outside any lock: the constructor reads the database, which may wait for another
+    // thread's transaction, and that thread may itself be asking for the instance.
+    auto made = std::unique_ptr<DirectoryStatus>(new DirectoryStatus(allFiles));
+    DirectoryStatus* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made.get()))
+        return made.release();
+    return expected; // another thread installed its object first
+}
+
+void DirectoryStatus::releaseInstances() {
+    delete allObj.exchange(nullptr);
+    delete nonRecObj.exchange(nullptr);
+}
+
+Databases::DBSession DirectoryStatus::session() {
+    Databases::DBSession db = Databases::getMainDatabase().getSession();
+    if (!db.hasPreparedStatement(readKey)) {
+        db.prepareStatement(readKey, "SELECT FULLY, MINIMALLY, _NOT FROM " + tableName + " WHERE PATH = ?");
+        db.prepareStatement(writeKey,
+                            "INSERT OR REPLACE INTO " + tableName +
+                                " (PATH, PARENTDIR, FULLY, MINIMALLY, _NOT) VALUES (?, ?, ?, ?, ?)");
+        db.prepareStatement(deleteKey, "DELETE FROM " + tableName + " WHERE PATH = ?");
+        db.prepareStatement(childKey,
+                            "SELECT PATH, FULLY, MINIMALLY, _NOT FROM " + tableName + " WHERE PARENTDIR = ?");
+    }
+    return db;
+}
+
+bool DirectoryStatus::readCounts(Databases::DBSession& db, const FilePath& folder, Counts& counts) {
+    Databases::PreparedStatement statement = db.getPreparedStatement(readKey);
+    statement.bindString(1, folder.toUTF8());
+    Databases::ResultSet results = statement.executeQuery();
+    Databases::Row row = results.nextRow();
+    if (row.isEmpty())
+        return false;
+    counts.fully = static_cast<uint32_t>(row.getInt64(1));
+    counts.minimally = static_cast<uint32_t>(row.getInt64(2));
+    counts.notBackedUp = static_cast<uint32_t>(row.getInt64(3));
+    return true;
+}
+
+void DirectoryStatus::writeCounts(Databases::DBSession& db, const FilePath& folder, const Counts& counts) {
+    {
+        Databases::PreparedStatement statement = db.getPreparedStatement(writeKey);
+        statement.bindString(1, folder.toUTF8());
+        statement.bindString(2, folder.getParentFolder().toUTF8());
+        statement.bindInt64(3, counts.fully);
+        statement.bindInt64(4, counts.minimally);
+        statement.bindInt64(5, counts.notBackedUp);
+        statement.executeQuery();
+    }
+    if (folder.empty()) {
+        rootFully.store(counts.fully);
+        rootMinimally.store(counts.minimally);
+        rootNot.store(counts.notBackedUp);
+    }
+}
+
+void DirectoryStatus::deleteRow(Databases::DBSession& db, const FilePath& folder) {
+    Databases::PreparedStatement statement = db.getPreparedStatement(deleteKey);
+    statement.bindString(1, folder.toUTF8());
+    statement.executeQuery();
+    if (folder.empty()) {
+        rootFully.store(0);
+        rootMinimally.store(0);
+        rootNot.store(0);
+    }
+}
+
+void DirectoryStatus::reloadRootCounts() {
+    Databases::DBSession db = session();
+    Counts counts;
+    readCounts(db, FilePath(), counts);
+    rootFully.store(counts.fully);
+    rootMinimally.store(counts.minimally);
+    rootNot.store(counts.notBackedUp);
+}
+
+void DirectoryStatus::adjustCount(int level, Counts& counts, bool increment) {
+    uint32_t* count = nullptr;
+    const char* warning = nullptr;
+    switch (level) {
+    case BL_NOT:
+        count = &counts.notBackedUp;
+        warning = "Can't decrement _not";
+        break;
+    case BL_MINIMALLY:
+        count = &counts.minimally;
+        warning = "Can't decrement minimally";
+        break;
+    case BL_FULLY:
+    case BL_FULLY_PLUS:
+        count = &counts.fully;
+        warning = "Can't decrement fully";
+        break;
+    default:
+        return; // another value changes no count
+    }
+    if (increment)
+        ++*count;
+    else if (*count == 0)
+        LOG_WARNING(warning);
+    else
+        --*count;
+}
+
+DirectoryStatus::Status DirectoryStatus::makeStatus(const FilePath& path, const Counts& counts) {
+    Status status;
+    status.path = path;
+    status.level = counts.notBackedUp > 0 ? BL_NOT : counts.minimally > 0 ? BL_MINIMALLY : BL_FULLY;
+    status.notCount = counts.notBackedUp;
+    status.minimallyCount = counts.minimally;
+    status.fullyCount = counts.fully;
+    return status;
+}
+
+void DirectoryStatus::addFile(const FilePath& folder, int level) {
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+    {
+        Databases::DBSession db = session();
+        for (FilePath current = folder;; current = current.getParentFolder()) {
+            Counts counts;
+            readCounts(db, current, counts);
+            adjustCount(level, counts, true);
+            writeCounts(db, current, counts);
+            if (current.empty())
+                break;
+        }
+    }
+    transaction.close();
+}
+
+void DirectoryStatus::removeFile(const FilePath& folder, int level) {
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+    {
+        Databases::DBSession db = session();
+        for (FilePath current = folder;; current = current.getParentFolder()) {
+            Counts counts;
+            if (!readCounts(db, current, counts)) {
+                LOG_WARNING("Expected to find item");
+                break;
+            }
+            adjustCount(level, counts, false);
+            if (counts.empty())
+                deleteRow(db, current);
+            else
+                writeCounts(db, current, counts);
+            if (current.empty())
+                break;
+        }
+    }
+    transaction.close();
+}
+
+void DirectoryStatus::changeLevel(const FilePath& folder, int oldLevel, int newLevel) {
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+    {
+        Databases::DBSession db = session();
+        for (FilePath current = folder;; current = current.getParentFolder()) {
+            Counts counts;
+            if (!readCounts(db, current, counts))
+                THROW_EXCEPTION(Exception("Expected to find item"));
+            adjustCount(oldLevel, counts, false);
+            adjustCount(newLevel, counts, true);
+            writeCounts(db, current, counts);
+            if (current.empty())
+                break;
+        }
+    }
+    transaction.close();
+}
+
+bool DirectoryStatus::getDirectory(const FilePath& folder, Status& status) {
+    Databases::DBSession db = session();
+    Counts counts;
+    if (!readCounts(db, folder, counts))
+        return false;
+    status = makeStatus(folder, counts);
+    return true;
+}
+
+void DirectoryStatus::getChildDirectoriesShallow(const FilePath& folder, std::vector<Status>& out) {
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getPreparedStatement(childKey);
+    statement.bindString(1, folder.toUTF8());
+    Databases::ResultSet results = statement.executeQuery();
+    for (Databases::Row row = results.nextRow(); !row.isEmpty(); row = results.nextRow()) {
+        std::string path = row.getString(1);
+        if (path.empty())
+            continue;
+        Counts counts;
+        counts.fully = static_cast<uint32_t>(row.getInt64(2));
+        counts.minimally = static_cast<uint32_t>(row.getInt64(3));
+        counts.notBackedUp = static_cast<uint32_t>(row.getInt64(4));
+        out.push_back(makeStatus(FilePath(path), counts));
+    }
+}
+
+void DirectoryStatus::getCounts(uint32_t* notCount, uint32_t* minimallyCount, uint32_t* fullyCount) const {
+    if (notCount)
+        *notCount = rootNot.load();
+    if (minimallyCount)
+        *minimallyCount = rootMinimally.load();
+    if (fullyCount)
+        *fullyCount = rootFully.load();
+}
+
+void DirectoryStatus::clearTable() {
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
+    session().executeQuery("DELETE FROM " + tableName);
+    rootFully.store(0);
+    rootMinimally.store(0);
+    rootNot.store(0);
+    transaction.close();
+}
+
+} // namespace Velmora

@@ -1,0 +1,438 @@
+#include "watch/WatchedFile.h"
+
+#include "database/Database.h"
+#include "database/MainDatabase.h"
+#include "platform/FileOperations.h"
+#include "runtime/Constants.h"
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "streams/crypto/AES.h"
+#include "supernode/LocalUser.h"
+#include "watch/WatchedFilePaths.h"
+#include "watch/WatchedFiles.h"
+
+#include <utility>
+
+namespace Velmora {
+
+namespace {
+
+const std::string SQL_BY_PATH_AND_TIME = std::string(WF_SQL_SELECT) + " WHERE +FILE = ? AND TIME = ?";
+constexpr const char* SQL_VERSION =
+    "SELECT * FROM VERSIONS WHERE +WF_FILE = ? AND WF_TIME = ? AND +VERSION = ?";
+constexpr const char* SQL_LOAD = "SELECT * FROM WATCHEDFILES WHERE ROWID=?";
+constexpr const char* SQL_COUNT_VERSIONS = "SELECT COUNT(*) FROM VERSIONS WHERE +WF_FILE = ? AND WF_TIME = ?";
+constexpr const char* SQL_BACKUPSTATUS = "SELECT BACKUPSTATUS FROM WATCHEDFILES WHERE ROWID = ?";
+constexpr const char* SQL_EXISTS = "SELECT ROWID FROM WATCHEDFILES WHERE ROWID = ?";
+constexpr const char* SQL_RECOVEREDSTATUS = "SELECT RECOVEREDSTATUS FROM WATCHEDFILES WHERE ROWID = ?";
+constexpr const char* SQL_SET_RECOVERED =
+    "UPDATE WATCHEDFILES SET RECOVEREDSTATUS = ?, RECOVEREDTIME = ? WHERE ROWID = ?";
+constexpr const char* SQL_ORIGDELETETIME = "SELECT ORIGDELETETIME FROM WATCHEDFILES WHERE ROWID = ?";
+constexpr const char* SQL_SET_ORIGDELETETIME = "UPDATE WATCHEDFILES SET ORIGDELETETIME = ? WHERE ROWID = ?";
+constexpr const char* SQL_SET_VERSIONS = "UPDATE WATCHEDFILES SET VERSIONS = ? WHERE ROWID = ?";
+constexpr const char* SQL_SET_BACKUPSTATUS = "UPDATE WATCHEDFILES SET BACKUPSTATUS = ? WHERE ROWID = ?";
+constexpr const char* SQL_DELETE = "DELETE FROM WATCHEDFILES WHERE ROWID = ?";
+constexpr const char* SQL_INSERT =
+    "INSERT INTO WATCHEDFILES (FILE, TIME , ENCRYPTEDPATH, RECOVEREDSTATUS, RECOVEREDTIME, ORIGDELETETIME, "
+    "BACKUPSTATUS, VERSIONS) VALUES(?, ?, ?, ?, ?, -1, ?, 0)";
+constexpr const char* SQL_ROWID_BY_PATH_AND_TIME =
+    "SELECT ROWID FROM WATCHEDFILES WHERE +FILE = ? AND TIME = ?";
+
+Databases::DBSession session() {
+    return Databases::getMainDatabase().getSession();
+}
+
+} // namespace
+
+WatchedFile::WatchedFile() = default;
+
+WatchedFile::WatchedFile(const FilePath& path, TimeStamp time) {
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getOrPrepareStatement("1W", SQL_BY_PATH_AND_TIME);
+    statement.bindString(1, path.toUTF8());
+    statement.bindTimeStamp(2, time);
+    Databases::ResultSet results = statement.executeQuery();
+    WatchedFiles::readWatchedFile(results, *this, true, DBCV_NONE);
+}
+
+WatchedFile::WatchedFile(const WatchedFile& other) : rowId(other.rowId) {
+    if (other.fields) {
+        fields = std::make_unique<Fields>();
+        fields->immutable = other.fields->immutable;
+        if (other.fields->cached)
+            fields->cached = std::make_unique<CachedFields>(*other.fields->cached);
+    }
+}
+
+WatchedFile& WatchedFile::operator=(const WatchedFile& other) {
+    if (this != &other) {
+        WatchedFile copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+WatchedFile::~WatchedFile() = default;
+
+WatchedFile WatchedFile::insert(const FilePath& path, TimeStamp time, BackedUpLevel level,
+                                RecoveredStatus status) {
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
+    auto immutable = std::make_shared<ImmutableFields>();
+    immutable->file = path.toUTF8();
+    immutable->time = time;
+    immutable->encryptedPath =
+        Cryptography::encryptFilePath(path, getLocalUser().getFilenameKey()).toString();
+    int64_t recoveredTime = status == RS_RECOVERED ? Platform::getCurrentTime().getTicks() : 0;
+
+    WatchedFile file;
+    {
+        Databases::DBSession db = session();
+        {
+            Databases::PreparedStatement statement = db.getOrPrepareStatement("14W", SQL_INSERT);
+            statement.bindString(1, immutable->file);
+            statement.bindTimeStamp(2, time);
+            statement.bindString(3, immutable->encryptedPath);
+            statement.bindInt(4, status);
+            statement.bindInt64(5, recoveredTime);
+            statement.bindInt(6, level);
+            Databases::ResultSet results = statement.executeQuery();
+            if (results.getChangeCount() != 1)
+                THROW_EXCEPTION(Exception("Couldn't insert row"));
+        }
+        file.fields = std::make_unique<Fields>();
+        file.fields->immutable = immutable;
+        file.fields->cached = std::make_unique<CachedFields>(CachedFields{-1, status, recoveredTime, level});
+
+        Databases::PreparedStatement find = db.getOrPrepareStatement("15W", SQL_ROWID_BY_PATH_AND_TIME);
+        find.bindString(1, immutable->file);
+        find.bindTimeStamp(2, time);
+        Databases::ResultSet results = find.executeQuery();
+        {
+            Databases::Row row = results.nextRow();
+            if (row.isEmpty())
+                THROW_EXCEPTION(Exception("Assertion failed."));
+            file.rowId = row.getInt64(1);
+        }
+        if (!results.nextRow().isEmpty())
+            THROW_EXCEPTION(Exception("Assertion failed."));
+    }
+    WatchedFilePaths::addPathToTables(status, path);
+    transaction.close();
+    return file;
+}
+
+WatchedFile WatchedFile::fromRun(const WatchedFileRun& run) {
+    WatchedFile file;
+    if (!WatchedFiles::getWatchedFileForRun(run, file, DBCV_NONE))
+        THROW_EXCEPTION(WatchedFileNotFoundException("Failed to find unknown WF"));
+    return file;
+}
+
+void WatchedFile::requireBound() const {
+    if (rowId == -1)
+        THROW_EXCEPTION(Exception("Tried to load data for unitialised WF"));
+}
+
+void WatchedFile::throwNotFound() const {
+    std::string where =
+        fields && fields->immutable
+            ? " file=" + fields->immutable->file + " time: " + i64tos(fields->immutable->time.getTicks())
+            : " (no file/time)";
+    THROW_EXCEPTION(WatchedFileNotFoundException("Failed to find WF. Row=" + i64tos(rowId) + where));
+}
+
+const WatchedFile::ImmutableFields& WatchedFile::immutableFields() const {
+    if (fields && fields->immutable)
+        return *fields->immutable;
+    requireBound();
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getOrPrepareStatement("3W", SQL_LOAD);
+    statement.bindInt64(1, rowId);
+    Databases::ResultSet results = statement.executeQuery();
+    // The reader replaces the fields; the cached columns of this object survive the load.
+    std::unique_ptr<CachedFields> cached = fields ? std::move(fields->cached) : nullptr;
+    WatchedFile loaded;
+    if (!WatchedFiles::readWatchedFile(results, loaded, true, DBCV_NONE))
+        throwNotFound();
+    fields = std::move(loaded.fields);
+    fields->cached = std::move(cached);
+    return *fields->immutable;
+}
+
+bool WatchedFile::exists() const {
+    requireBound();
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getOrPrepareStatement("6W", SQL_EXISTS);
+    statement.bindInt64(1, rowId);
+    Databases::ResultSet results = statement.executeQuery();
+    return !results.nextRow().isEmpty();
+}
+
+int64_t WatchedFile::readColumn(const std::string& key, const std::string& sql) const {
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getOrPrepareStatement(key, sql);
+    statement.bindInt64(1, rowId);
+    Databases::ResultSet results = statement.executeQuery();
+    Databases::Row row = results.nextRow();
+    if (row.isEmpty())
+        throwNotFound();
+    return row.getInt64(1);
+}
+
+void WatchedFile::updateColumns(const std::string& key, const std::string& sql,
+                                const std::vector<int64_t>& values) const {
+    requireBound();
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getOrPrepareStatement(key, sql);
+    int index = 1;
+    for (int64_t value : values)
+        statement.bindInt64(index++, value);
+    statement.bindInt64(index, rowId);
+    statement.executeQuery();
+}
+
+void WatchedFile::remove(std::vector<FilePath>& filesToDelete) const {
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
+    for (uint32_t index = 0; index < getVersionCount(); ++index) {
+        Version version;
+        if (!getVersion(index, version))
+            continue;
+        FilePath data = version.remove();
+        if (!data.empty())
+            filesToDelete.push_back(data);
+    }
+    RecoveredStatus status = getRecoveredStatus();
+    int changed = 0;
+    {
+        Databases::DBSession db = session();
+        Databases::PreparedStatement statement = db.getOrPrepareStatement("13W", SQL_DELETE);
+        statement.bindInt64(1, rowId);
+        changed = statement.executeQuery().getChangeCount();
+    }
+    if (changed == 1)
+        WatchedFilePaths::removePathFromTables(status, getFile());
+    else
+        LOG_WARNING("Expected to delete 1 row");
+    transaction.close();
+}
+
+void WatchedFile::clearCachedFields(bool dropAll) {
+    if (!fields)
+        return;
+    if (dropAll)
+        fields.reset();
+    else
+        fields->cached.reset();
+}
+
+FilePath WatchedFile::getFile() const {
+    return FilePath(immutableFields().file);
+}
+
+const std::string& WatchedFile::getFileUTF8() const {
+    return immutableFields().file;
+}
+
+TimeStamp WatchedFile::getTimeStamp() const {
+    return immutableFields().time;
+}
+
+std::string WatchedFile::getEncryptedPath() const {
+    return immutableFields().encryptedPath;
+}
+
+WatchedFileRun WatchedFile::getWatchedFileRun() const {
+    const ImmutableFields& immutable = immutableFields();
+    return WatchedFileRun(getLocalUser().getUniqueID(), FilePathEncrypted(immutable.encryptedPath),
+                          immutable.time);
+}
+
+WatchedFile::RecoveredStatus WatchedFile::getRecoveredStatus() const {
+    if (hasCachedFields())
+        return static_cast<RecoveredStatus>(fields->cached->recoveredStatus);
+    requireBound();
+    return static_cast<RecoveredStatus>(readColumn("7W", SQL_RECOVEREDSTATUS));
+}
+
+void WatchedFile::setRecoveredStatus(RecoveredStatus status, TimeStamp time) {
+    updateColumns("8W", SQL_SET_RECOVERED, {status, time.getTicks()});
+    if (hasCachedFields()) {
+        fields->cached->recoveredStatus = status;
+        fields->cached->recoveredTime = time.getTicks();
+    }
+}
+
+BackedUpLevel WatchedFile::getBackupStatus() const {
+    if (hasCachedFields())
+        return static_cast<BackedUpLevel>(fields->cached->backupStatus);
+    // An unbound object asks for row -1, which finds nothing.
+    return static_cast<BackedUpLevel>(readColumn("5W", SQL_BACKUPSTATUS));
+}
+
+void WatchedFile::setBackupStatus(BackedUpLevel level) {
+    if (getBackupStatus() == level)
+        return;
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
+    updateColumns("12W", SQL_SET_BACKUPSTATUS, {level});
+    // The directory status reads the new level from the row.
+    if (hasCachedFields())
+        fields->cached->backupStatus = level;
+    WatchedFilePaths::updatePathInTables(getRecoveredStatus(), getFile());
+    transaction.close();
+}
+
+bool WatchedFile::getOrigDeleteTime(TimeStamp& time) const {
+    int64_t ticks = 0;
+    if (hasCachedFields()) {
+        ticks = fields->cached->origDeleteTime;
+    } else {
+        requireBound();
+        ticks = readColumn("9W", SQL_ORIGDELETETIME);
+    }
+    if (ticks == -1)
+        return false;
+    time = TimeStamp(ticks);
+    return true;
+}
+
+void WatchedFile::setOrigDeleteTime(std::optional<TimeStamp> time) {
+    int64_t ticks = time ? time->getTicks() : -1;
+    updateColumns("10W", SQL_SET_ORIGDELETETIME, {ticks});
+    if (hasCachedFields())
+        fields->cached->origDeleteTime = ticks;
+}
+
+void WatchedFile::setOrigDeleteTimeNow(bool clear) {
+    setOrigDeleteTime(clear ? std::nullopt : std::optional<TimeStamp>(Platform::getCurrentTime()));
+}
+
+void WatchedFile::setVersionCount(uint32_t count) {
+    updateColumns("11W", SQL_SET_VERSIONS, {count});
+}
+
+uint32_t WatchedFile::getVersionCount() const {
+    const ImmutableFields& immutable = immutableFields();
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getOrPrepareStatement("4W", SQL_COUNT_VERSIONS);
+    statement.bindString(1, immutable.file);
+    statement.bindTimeStamp(2, immutable.time);
+    Databases::ResultSet results = statement.executeQuery();
+    Databases::Row row = results.nextRow();
+    if (row.isEmpty())
+        throwNotFound();
+    return static_cast<uint32_t>(row.getInt64(1));
+}
+
+bool WatchedFile::getVersion(uint32_t index, Version& version) const {
+    const ImmutableFields& immutable = immutableFields();
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getOrPrepareStatement("2W", SQL_VERSION);
+    statement.bindString(1, immutable.file);
+    statement.bindTimeStamp(2, immutable.time);
+    statement.bindInt64(3, index);
+    Databases::ResultSet results = statement.executeQuery();
+    return Version::readRow(results, version, false);
+}
+
+Version WatchedFile::getVersion(uint32_t index) const {
+    Version version;
+    if (!getVersion(index, version))
+        THROW_EXCEPTION(VersionNotFoundException(getFileUTF8(), getTimeStamp().getTicks(), index));
+    return version;
+}
+
+std::vector<Version> WatchedFile::getVersions() const {
+    std::vector<Version> versions;
+    uint32_t count = getVersionCount();
+    for (uint32_t index = 0; index < count; ++index)
+        versions.push_back(getVersion(index));
+    return versions;
+}
+
+bool WatchedFile::getLastVersion(Version& version) const {
+    uint32_t count = getVersionCount();
+    if (count == 0)
+        return false;
+    if (!getVersion(count - 1, version))
+        THROW_EXCEPTION(VersionNotFoundException(getFileUTF8(), getTimeStamp().getTicks(), count - 1));
+    return true;
+}
+
+Version WatchedFile::getLastVersion() const {
+    Version version;
+    if (!getLastVersion(version))
+        THROW_EXCEPTION(VersionNotFoundException(getFileUTF8(), getTimeStamp().getTicks(), 0));
+    return version;
+}
+
+TimeStamp WatchedFile::getLastVersionTime() const {
+    Version version;
+    if (!getLastVersion(version))
+        return TimeStamp(0);
+    return version.getCreationTime();
+}
+
+Version WatchedFile::addVersion(const FilePath& storedFile, uint64_t originalSize, TimeStamp time,
+                                const bytes& check, const bytes& checkDelta, uint64_t storedSize) {
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+    if (!storedFile.empty() && Platform::getFileSize(storedFile) != storedSize)
+        THROW_EXCEPTION(InvalidArgException("Delta size didn't match actual file size"));
+    Version version;
+    version.create(*this, storedFile, storedSize, originalSize, time, check, checkDelta);
+    setVersionCount(getVersionCount());
+    transaction.close();
+    return version;
+}
+
+WatchedVersionID WatchedFile::getWatchedVersionID(uint32_t index) const {
+    return makeWatchedVersionID(getVersion(index));
+}
+
+WatchedVersionID WatchedFile::makeWatchedVersionID(const Version& version) const {
+    return WatchedVersionID(getWatchedFileRun(), version.getVersionNumber(), version.getTimeStamp(),
+                            version.getOriginalFileSize(), version.getCheck(), version.getCheckDelta(),
+                            version.getFileDataSize());
+}
+
+void WatchedFile::clearRestoredFiles() const {
+    for (uint32_t index = 0; index < getVersionCount(); ++index) {
+        Version version;
+        if (getVersion(index, version))
+            version.deleteLocalCache();
+    }
+}
+
+bool WatchedFile::hasVersionWithoutFileData() const {
+    uint32_t count = getVersionCount();
+    for (uint32_t index = 0; index < count; ++index) {
+        Version version;
+        if (getVersion(index, version) && version.isLocalCacheDeleted())
+            return true;
+    }
+    return false;
+}
+
+bool WatchedFile::operator<(const WatchedFile& other) const {
+    const ImmutableFields& mine = immutableFields();
+    const ImmutableFields& theirs = other.immutableFields();
+    if (mine.time != theirs.time)
+        return mine.time < theirs.time;
+    // UTF-8 compares byte by byte in the order of its code points, the order of the wide texts.
+    return mine.file < theirs.file;
+}
+
+void groupWatchedFilesByPath(const std::vector<WatchedFile>& files,
+                             std::map<FilePath, std::set<WatchedFile>>& out) {
+    for (const WatchedFile& file : files)
+        out[file.getFile()].insert(file);
+}
+
+void findPathsWithSeveralRuns(const std::vector<WatchedFile>& files,
+                              std::map<FilePath, std::set<WatchedFile>>& out) {
+    groupWatchedFilesByPath(files, out);
+    for (auto it = out.begin(); it != out.end();)
+        it = it->second.size() < 2 ? out.erase(it) : std::next(it);
+}
+
+} // namespace Velmora

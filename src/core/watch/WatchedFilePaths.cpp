@@ -1,0 +1,199 @@
+#include "watch/WatchedFilePaths.h"
+
+#include "database/Database.h"
+#include "database/MainDatabase.h"
+#include "platform/Utilities.h"
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+#include "runtime/FileChangedCallback.h"
+#include "watch/PendingSnapshotTest.h"
+#include "watch/WatchedFile.h"
+#include "watch/WatchedFiles.h"
+
+#include <atomic>
+#include <memory>
+
+namespace Velmora {
+
+namespace {
+
+std::atomic<WatchedFilePaths*> allObj{nullptr};
+std::atomic<WatchedFilePaths*> nonRecObj{nullptr};
+uint32_t nextInstanceNumber = 0; // under globalMutex
+
+std::string takeInstanceNumber() {
+    FunctionMutexLock lock(globalMutex);
+    return uitos(nextInstanceNumber++);
+}
+
+} // namespace
+
+WatchedFilePaths::WatchedFilePaths(bool allFilesVariant, DirectoryStatus* status)
+    : allFiles(allFilesVariant), tableName(allFilesVariant ? "WATCHEDFILEPATHS_ALL" : "WATCHEDFILEPATHS"),
+      directoryStatus(status), writeKey("0WFP" + takeInstanceNumber()), readKey("1WFP" + writeKey.substr(4)),
+      deleteKey("2WFP" + writeKey.substr(4)), levelKey("3WFP" + writeKey.substr(4)),
+      folderKey("4WFP" + writeKey.substr(4)) {}
+
+WatchedFilePaths* WatchedFilePaths::instance(bool allFiles) {
+    std::atomic<WatchedFilePaths*>& slot = allFiles ? allObj : nonRecObj;
+    if (WatchedFilePaths* existing = slot.load())
+        return existing;
+    auto made = std::unique_ptr<WatchedFilePaths>(
+        new WatchedFilePaths(allFiles, DirectoryStatus::instance(allFiles)));
+    WatchedFilePaths* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made.get()))
+        return made.release();
+    return expected;
+}
+
+void WatchedFilePaths::releaseInstances() {
+    delete allObj.exchange(nullptr);
+    delete nonRecObj.exchange(nullptr);
+    DirectoryStatus::releaseInstances();
+}
+
+Databases::DBSession WatchedFilePaths::session() {
+    Databases::DBSession db = Databases::getMainDatabase().getSession();
+    if (!db.hasPreparedStatement(writeKey)) {
+        db.prepareStatement(writeKey, "INSERT OR REPLACE into " + tableName +
+                                          " (PATH, BACKUPSTATUS, PARENTDIR) VALUES(?, ?, ?)");
+        db.prepareStatement(readKey, "SELECT BACKUPSTATUS FROM " + tableName + " WHERE PATH=?");
+        db.prepareStatement(deleteKey, "DELETE FROM " + tableName + " WHERE PATH=?");
+        db.prepareStatement(levelKey, "SELECT PATH FROM " + tableName + " WHERE BACKUPSTATUS=? LIMIT ?");
+        db.prepareStatement(folderKey, "SELECT PATH, BACKUPSTATUS FROM " + tableName + " WHERE PARENTDIR=?");
+    }
+    return db;
+}
+
+bool WatchedFilePaths::computeLevel(const FilePath& path, BackedUpLevel& level) {
+    std::vector<WatchedFile> files;
+    WatchedFiles::getWatchedFilesForPath(path, files, allFiles ? WFT_ALL : WFT_NOT_RECOVERED, DBCV_COLUMNS);
+    if (files.empty())
+        return false;
+    if (isPendingSnapshot(path)) {
+        level = BL_NOT;
+        return true;
+    }
+    const WatchedFile* chosen = nullptr;
+    for (const WatchedFile& file : files) {
+        if (file.getRecoveredStatus() == WatchedFile::RS_LIVE) {
+            chosen = &file;
+            break;
+        }
+        if (!chosen || file.getTimeStamp() > chosen->getTimeStamp())
+            chosen = &file;
+    }
+    level = chosen->getBackupStatus();
+    return true;
+}
+
+bool WatchedFilePaths::getCachedBackedUpLevel(const FilePath& path, BackedUpLevel& level) {
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getPreparedStatement(readKey);
+    statement.bindString(1, path.toUTF8());
+    Databases::ResultSet results = statement.executeQuery();
+    Databases::Row row = results.nextRow();
+    if (row.isEmpty())
+        return false;
+    level = static_cast<BackedUpLevel>(row.getInt(1));
+    return true;
+}
+
+void WatchedFilePaths::writeRow(Databases::DBSession& db, const FilePath& path, BackedUpLevel level) {
+    Databases::PreparedStatement statement = db.getPreparedStatement(writeKey);
+    statement.bindString(1, path.toUTF8());
+    statement.bindInt(2, level);
+    statement.bindString(3, path.getParentFolder().toUTF8());
+    statement.executeQuery();
+}
+
+void WatchedFilePaths::updatePath(const FilePath& path, bool added, bool removed, bool levelChanged) {
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
+    BackedUpLevel newLevel = BL_NOT;
+    BackedUpLevel oldLevel = BL_NOT;
+    bool hasFile = computeLevel(path, newLevel);
+    bool hasRow = getCachedBackedUpLevel(path, oldLevel);
+    FilePath folder = path.getParentFolder();
+    if (hasRow && hasFile) {
+        if (oldLevel != newLevel) {
+            {
+                Databases::DBSession db = session();
+                writeRow(db, path, newLevel);
+            }
+            directoryStatus->changeLevel(folder, oldLevel, newLevel);
+            notifyFileChanged(path);
+        }
+    } else if (hasRow) {
+        if (!removed || added || levelChanged)
+            THROW_EXCEPTION(Exception("Assertion failed."));
+        {
+            Databases::DBSession db = session();
+            Databases::PreparedStatement statement = db.getPreparedStatement(deleteKey);
+            statement.bindString(1, path.toUTF8());
+            statement.executeQuery();
+        }
+        directoryStatus->removeFile(folder, oldLevel);
+        notifyFileChanged(path);
+    } else if (hasFile) {
+        if (!added || removed || levelChanged)
+            THROW_EXCEPTION(Exception("Assertion failed."));
+        {
+            Databases::DBSession db = session();
+            writeRow(db, path, newLevel);
+        }
+        directoryStatus->addFile(folder, newLevel);
+        notifyFileChanged(path);
+    }
+    transaction.close();
+}
+
+void WatchedFilePaths::addPathToTables(int recoveredStatus, const FilePath& path) {
+    if (recoveredStatus != WatchedFile::RS_RECOVERED)
+        instance(false)->updatePath(path, true, false, false);
+    instance(true)->updatePath(path, true, false, false);
+}
+
+void WatchedFilePaths::removePathFromTables(int recoveredStatus, const FilePath& path) {
+    if (recoveredStatus != WatchedFile::RS_RECOVERED)
+        instance(false)->updatePath(path, false, true, false);
+    instance(true)->updatePath(path, false, true, false);
+}
+
+void WatchedFilePaths::updatePathInTables(int recoveredStatus, const FilePath& path) {
+    if (recoveredStatus != WatchedFile::RS_RECOVERED)
+        instance(false)->updatePath(path, false, false, true);
+    instance(true)->updatePath(path, false, false, true);
+}
+
+void WatchedFilePaths::getWatchedFilePaths(int level, std::vector<FilePath>& out, int limit) {
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getPreparedStatement(levelKey);
+    statement.bindInt(1, level);
+    statement.bindInt(2, limit < 0 ? -1 : limit); // SQLite: a negative LIMIT is none
+    Databases::ResultSet results = statement.executeQuery();
+    for (Databases::Row row = results.nextRow(); !row.isEmpty(); row = results.nextRow())
+        out.push_back(FilePath(row.getString(1)));
+}
+
+void WatchedFilePaths::getWatchedFilePathsInDirShallow(const FilePath& folder,
+                                                       std::map<FilePath, BackedUpLevel>& out) {
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getPreparedStatement(folderKey);
+    statement.bindString(1, folder.toUTF8());
+    Databases::ResultSet results = statement.executeQuery();
+    for (Databases::Row row = results.nextRow(); !row.isEmpty(); row = results.nextRow()) {
+        std::string path = row.getString(1);
+        if (path.empty())
+            continue;
+        out[FilePath(path)] = static_cast<BackedUpLevel>(row.getInt(2));
+    }
+}
+
+void WatchedFilePaths::clearTable() {
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
+    directoryStatus->clearTable();
+    session().executeQuery("DELETE FROM " + tableName);
+    transaction.close();
+}
+
+} // namespace Velmora
