@@ -21,7 +21,8 @@ namespace {
 const std::string SQL_BY_PATH_AND_TIME = std::string(WF_SQL_SELECT) + " WHERE +FILE = ? AND TIME = ?";
 constexpr const char* SQL_VERSION =
     "SELECT * FROM VERSIONS WHERE +WF_FILE = ? AND WF_TIME = ? AND +VERSION = ?";
-constexpr const char* SQL_LOAD = "SELECT * FROM WATCHEDFILES WHERE ROWID=?";
+// The row reader needs ROWID among the columns, which "SELECT *" leaves out.
+const std::string SQL_LOAD = std::string(WF_SQL_SELECT) + "WHERE ROWID=?";
 constexpr const char* SQL_COUNT_VERSIONS = "SELECT COUNT(*) FROM VERSIONS WHERE +WF_FILE = ? AND WF_TIME = ?";
 constexpr const char* SQL_BACKUPSTATUS = "SELECT BACKUPSTATUS FROM WATCHEDFILES WHERE ROWID = ?";
 constexpr const char* SQL_EXISTS = "SELECT ROWID FROM WATCHEDFILES WHERE ROWID = ?";
@@ -194,7 +195,9 @@ void WatchedFile::updateColumns(const std::string& key, const std::string& sql,
 
 void WatchedFile::remove(std::vector<FilePath>& filesToDelete) const {
     Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
-    for (uint32_t index = 0; index < getVersionCount(); ++index) {
+    // Counted once: each removal lowers the count.
+    const uint32_t count = getVersionCount();
+    for (uint32_t index = 0; index < count; ++index) {
         Version version;
         if (!getVersion(index, version))
             continue;

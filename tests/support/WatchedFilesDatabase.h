@@ -1,0 +1,51 @@
+#pragma once
+// A fresh main database for the tests of versions, watched files and the directory status: a real
+// SQLite file in its own folder holding the tables of those records, installed as the process's
+// main database together with an own user, and all of it removed again at the end.
+
+#include "database/Database.h"
+#include "platform/FilePath.h"
+#include "supernode/LocalUser.h"
+#include "support/TempDir.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velmora::Testing {
+
+// The own user of the tests: "me", with a fixed 32-byte path key.
+class TestLocalUser : public LocalUser {
+public:
+    UniqueID getUniqueID() const override { return UniqueID("me"); }
+    std::string getFilenameKey() const override { return std::string(32, 'k'); }
+};
+
+class WatchedFilesDatabase {
+public:
+    WatchedFilesDatabase();
+    ~WatchedFilesDatabase();
+    WatchedFilesDatabase(const WatchedFilesDatabase&) = delete;
+    WatchedFilesDatabase& operator=(const WatchedFilesDatabase&) = delete;
+
+    Databases::Database& database() { return *db; }
+    const TempDir& folder() const { return dir; }
+    // A file of that many bytes below the folder.
+    FilePath file(const std::string& name, size_t length) const;
+
+    // Runs the SQL in a session of its own and returns the first column of every row as text
+    // (an SQL NULL reads as the empty text).
+    std::vector<std::string> column(const std::string& sql);
+    int64_t number(const std::string& sql);
+
+    // The SQL that makes the tables, as the program's template database holds them.
+    static const char* const SCHEMA[];
+
+private:
+    TempDir dir;
+    TestLocalUser user;
+    std::unique_ptr<Databases::Database> db;
+};
+
+} // namespace Velmora::Testing

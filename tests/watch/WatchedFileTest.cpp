@@ -1,0 +1,223 @@
+#include "watch/WatchedFile.h"
+
+#include "runtime/Constants.h"
+#include "streams/crypto/AES.h"
+#include "support/ExpectException.h"
+#include "support/FakeClock.h"
+#include "support/WatchedFilesDatabase.h"
+#include "watch/WatchedFilePaths.h"
+#include "watch/WatchedFiles.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace Velmora {
+namespace {
+
+using Testing::FakeClock;
+using Testing::messageOf;
+using Testing::messageOfThrown;
+
+class WatchedFileTest : public ::testing::Test {
+protected:
+    Version addVersion(WatchedFile& file, const std::string& name, size_t length) {
+        return file.addVersion(db.file(name, length), 100, TimeStamp(9), bytes("c", 1), bytes("d", 1),
+                               length);
+    }
+
+    FakeClock clock;
+    Testing::WatchedFilesDatabase db;
+    FilePath path{L"/home/me/O'Brien's [draft] *.txt"};
+};
+
+TEST_F(WatchedFileTest, InsertedRowsCarryTheirColumns) {
+    WatchedFile live = WatchedFile::insert(path, TimeStamp(10), BL_MINIMALLY, WatchedFile::RS_LIVE);
+    WatchedFile recovered = WatchedFile::insert(path, TimeStamp(20), BL_NOT, WatchedFile::RS_RECOVERED);
+    EXPECT_EQ(db.column("SELECT FILE FROM WATCHEDFILES WHERE TIME = 10"),
+              std::vector<std::string>{path.toUTF8()});
+    EXPECT_EQ(db.number("SELECT RECOVEREDTIME FROM WATCHEDFILES WHERE TIME = 10"), 0);
+    EXPECT_EQ(db.number("SELECT RECOVEREDTIME FROM WATCHEDFILES WHERE TIME = 20"),
+              Platform::getCurrentTime().getTicks());
+    EXPECT_EQ(db.number("SELECT ORIGDELETETIME FROM WATCHEDFILES WHERE TIME = 10"), -1);
+    EXPECT_EQ(db.number("SELECT VERSIONS FROM WATCHEDFILES WHERE TIME = 20"), 0);
+    EXPECT_EQ(db.number("SELECT BACKUPSTATUS FROM WATCHEDFILES WHERE TIME = 10"), 1);
+    EXPECT_EQ(live.getEncryptedPath(), Cryptography::encryptFilePath(path, std::string(32, 'k')).toString());
+    EXPECT_EQ(live.getWatchedFileRun(),
+              WatchedFileRun(UniqueID("me"), FilePathEncrypted(live.getEncryptedPath()), TimeStamp(10)));
+    EXPECT_EQ(recovered.getRecoveredStatus(), WatchedFile::RS_RECOVERED);
+    TimeStamp untouched(123);
+    EXPECT_FALSE(live.getOrigDeleteTime(untouched));
+    EXPECT_EQ(untouched, TimeStamp(123));
+
+    // Found again by path and time, and through its run.
+    WatchedFile found(path, TimeStamp(10));
+    EXPECT_EQ(found.getRowId(), live.getRowId());
+    EXPECT_FALSE(found.hasCachedFields());
+    EXPECT_EQ(found.getBackupStatus(), BL_MINIMALLY);
+    EXPECT_EQ(WatchedFile::fromRun(live.getWatchedFileRun()).getRowId(), live.getRowId());
+    EXPECT_FALSE(WatchedFile(path, TimeStamp(11)).isBound());
+    EXPECT_EQ(messageOfThrown<WatchedFileNotFoundException>([] {
+                  WatchedFile::fromRun(
+                      WatchedFileRun(UniqueID("me"), FilePathEncrypted("none"), TimeStamp(1)));
+              }),
+              "Failed to find unknown WF");
+}
+
+TEST_F(WatchedFileTest, MutableColumnsAndTheCachedCopy) {
+    WatchedFile file = WatchedFile::insert(path, TimeStamp(10), BL_NOT, WatchedFile::RS_LIVE);
+    WatchedFile copy = file;
+    file.setRecoveredStatus(WatchedFile::RS_NON_LIVE, TimeStamp(555));
+    EXPECT_EQ(file.getRecoveredStatus(), WatchedFile::RS_NON_LIVE);
+    EXPECT_EQ(copy.getRecoveredStatus(), WatchedFile::RS_LIVE)
+        << "the copy answers from its own cached values";
+    copy.clearCachedFields(false);
+    EXPECT_EQ(copy.getRecoveredStatus(), WatchedFile::RS_NON_LIVE);
+    EXPECT_EQ(db.number("SELECT RECOVEREDTIME FROM WATCHEDFILES"), 555);
+
+    file.setOrigDeleteTimeNow(false);
+    TimeStamp deleted(0);
+    ASSERT_TRUE(copy.getOrigDeleteTime(deleted));
+    EXPECT_EQ(deleted, Platform::getCurrentTime());
+    file.setOrigDeleteTimeNow(true);
+    EXPECT_FALSE(copy.getOrigDeleteTime(deleted));
+
+    copy.clearCachedFields(true);
+    EXPECT_EQ(copy.getFile(), path) << "the fields are read again by row id";
+}
+
+TEST_F(WatchedFileTest, AnUnboundObjectRefusesRowStatements) {
+    WatchedFile unbound;
+    const char* unitialised = "Tried to load data for unitialised WF";
+    const struct {
+        const char* name;
+        std::function<void()> call;
+        const char* message;
+    } cases[] = {
+        {"exists", [&] { unbound.exists(); }, unitialised},
+        {"getRecoveredStatus", [&] { unbound.getRecoveredStatus(); }, unitialised},
+        {"getOrigDeleteTime",
+         [&] {
+             TimeStamp t(0);
+             unbound.getOrigDeleteTime(t);
+         },
+         unitialised},
+        {"setRecoveredStatus", [&] { unbound.setRecoveredStatus(WatchedFile::RS_LIVE); }, unitialised},
+        {"setOrigDeleteTime", [&] { unbound.setOrigDeleteTime(std::nullopt); }, unitialised},
+        {"setVersionCount", [&] { unbound.setVersionCount(1); }, unitialised},
+        {"getFile", [&] { unbound.getFile(); }, unitialised},
+        {"getBackupStatus", [&] { unbound.getBackupStatus(); }, "Failed to find WF. Row=-1 (no file/time)"},
+        {"setBackupStatus", [&] { unbound.setBackupStatus(BL_FULLY); },
+         "Failed to find WF. Row=-1 (no file/time)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(messageOf(c.call), c.message) << c.name;
+    EXPECT_THROW(unbound.getBackupStatus(), WatchedFileNotFoundException);
+}
+
+TEST_F(WatchedFileTest, AGoneRowIsNotFound) {
+    WatchedFile file = WatchedFile::insert(path, TimeStamp(10), BL_NOT, WatchedFile::RS_LIVE);
+    WatchedFile plain(path, TimeStamp(10)); // no cached values
+    std::vector<FilePath> files;
+    file.remove(files);
+    EXPECT_FALSE(plain.exists());
+    EXPECT_EQ(messageOfThrown<WatchedFileNotFoundException>([&] { plain.getBackupStatus(); }),
+              "Failed to find WF. Row=" + std::to_string(file.getRowId()) + " file=" + path.toUTF8() +
+                  " time: 10");
+    WatchedFile reloaded = plain;
+    reloaded.clearCachedFields(true);
+    EXPECT_THROW(reloaded.getFile(), WatchedFileNotFoundException);
+}
+
+TEST_F(WatchedFileTest, VersionsOfARun) {
+    WatchedFile file = WatchedFile::insert(path, TimeStamp(10), BL_NOT, WatchedFile::RS_LIVE);
+    Version none;
+    EXPECT_FALSE(file.getLastVersion(none));
+    EXPECT_EQ(file.getLastVersionTime(), TimeStamp(0));
+    EXPECT_EQ(messageOfThrown<VersionNotFoundException>([&] { file.getLastVersion(); }),
+              "Failed to find Version: " + path.toUTF8() + ", 10, 0");
+
+    FilePath wrongSize = db.file("wrong", 10);
+    EXPECT_EQ(messageOfThrown<InvalidArgException>(
+                  [&] { file.addVersion(wrongSize, 1, TimeStamp(1), bytes("c", 1), bytes("d", 1), 11); }),
+              "Delta size didn't match actual file size");
+    EXPECT_EQ(file.getVersionCount(), 0u);
+    // A version without a stored file is not measured.
+    file.addVersion(FilePath(), 1, TimeStamp(1), bytes("c", 1), bytes("d", 1), 0);
+    addVersion(file, "v1", 5);
+    clock.advanceMs(10);
+    addVersion(file, "v2", 6);
+    EXPECT_EQ(file.getVersions().size(), 3u);
+    EXPECT_EQ(file.getLastVersion().getVersionNumber(), 2u);
+    EXPECT_EQ(file.getLastVersionTime(), Platform::getCurrentTime());
+    EXPECT_TRUE(file.hasVersionWithoutFileData());
+    WatchedVersionID id = file.getWatchedVersionID(2);
+    EXPECT_EQ(id.run, file.getWatchedFileRun());
+    EXPECT_EQ(id.version, 2u);
+    EXPECT_EQ(id.deltaSize, 6u);
+    EXPECT_EQ(id.originalSize, 100u);
+    EXPECT_THROW(file.getWatchedVersionID(3), VersionNotFoundException);
+
+    // Removing hands back the local files that exist, not the empty one.
+    std::vector<FilePath> files;
+    file.remove(files);
+    EXPECT_EQ(files, (std::vector<FilePath>{FilePath((db.folder().path() / "v1").string()),
+                                            FilePath((db.folder().path() / "v2").string())}));
+    EXPECT_EQ(db.number("SELECT COUNT(*) FROM VERSIONS"), 0);
+    EXPECT_EQ(db.number("SELECT COUNT(*) FROM WATCHEDFILES"), 0);
+}
+
+TEST_F(WatchedFileTest, TheRowReaderRefusesASecondRowWhenOneIsExpected) {
+    WatchedFile::insert(path, TimeStamp(10), BL_NOT, WatchedFile::RS_LIVE);
+    WatchedFile::insert(path, TimeStamp(11), BL_NOT, WatchedFile::RS_LIVE);
+    Databases::DBSession session = db.database().getSession();
+    Databases::ResultSet results = session.executeQuery(WF_SQL_SELECT);
+    WatchedFile file;
+    EXPECT_EQ(messageOfThrown<InvalidArgException>(
+                  [&] { WatchedFiles::readWatchedFile(results, file, true, DBCV_NONE); }),
+              "Expected only result but got more than this");
+}
+
+TEST_F(WatchedFileTest, OrderingAndGrouping) {
+    WatchedFile a1 = WatchedFile::insert(FilePath(L"/a"), TimeStamp(2), BL_NOT, WatchedFile::RS_NON_LIVE);
+    WatchedFile a2 = WatchedFile::insert(FilePath(L"/a"), TimeStamp(5), BL_NOT, WatchedFile::RS_LIVE);
+    WatchedFile b = WatchedFile::insert(FilePath(L"/b"), TimeStamp(2), BL_NOT, WatchedFile::RS_LIVE);
+    WatchedFile negative = WatchedFile::insert(FilePath(L"/z"), TimeStamp(-1), BL_NOT, WatchedFile::RS_LIVE);
+    // Code-point order: U+00E9 before U+1F600 (a non-BMP letter), both after ASCII.
+    WatchedFile accent =
+        WatchedFile::insert(FilePath(L"/\u00e9"), TimeStamp(2), BL_NOT, WatchedFile::RS_LIVE);
+    WatchedFile emoji =
+        WatchedFile::insert(FilePath(L"/\U0001F600"), TimeStamp(2), BL_NOT, WatchedFile::RS_LIVE);
+    const struct {
+        const WatchedFile& first;
+        const WatchedFile& second;
+    } ordered[] = {{negative, a1}, {a1, b}, {b, a2}, {b, accent}, {accent, emoji}};
+    for (const auto& pair : ordered) {
+        EXPECT_TRUE(pair.first < pair.second)
+            << pair.first.getFileUTF8() << " < " << pair.second.getFileUTF8();
+        EXPECT_FALSE(pair.second < pair.first);
+    }
+
+    std::map<FilePath, std::set<WatchedFile>> groups;
+    findPathsWithSeveralRuns({a1, a2, b}, groups);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups.begin()->first, FilePath(L"/a"));
+    EXPECT_EQ(groups.begin()->second.size(), 2u);
+    std::map<FilePath, std::set<WatchedFile>> all;
+    groupWatchedFilesByPath({a1, a2, b, b}, all);
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[FilePath(L"/b")].size(), 1u);
+}
+
+TEST_F(WatchedFileTest, ClearingRestoredFilesDeletesThemAfterTheCommit) {
+    WatchedFile file = WatchedFile::insert(path, TimeStamp(10), BL_NOT, WatchedFile::RS_RECOVERED);
+    Version version = addVersion(file, "restored", 3);
+    FilePath stored = version.getFileData();
+    file.clearRestoredFiles();
+    EXPECT_TRUE(version.isLocalCacheDeleted());
+    EXPECT_FALSE(std::filesystem::exists(stored.toUTF8()));
+    EXPECT_TRUE(file.hasVersionWithoutFileData());
+}
+
+} // namespace
+} // namespace Velmora
