@@ -98,14 +98,18 @@ WatchedFile Version::getWatchedFile() const {
     return WatchedFile(getFile(), TimeStamp(fields->runTime));
 }
 
-FilePath Version::getFileData() const {
+std::string Version::getStringColumn(const std::string& key, const std::string& sql) const {
     Databases::DBSession session = getSession();
-    Databases::PreparedStatement statement = keyedStatement(session, "1V", SQL_FILEDATA);
+    Databases::PreparedStatement statement = keyedStatement(session, key, sql);
     Databases::ResultSet results = statement.executeQuery();
     Databases::Row row = results.nextRow();
     if (row.isEmpty())
         throwNotFound();
-    std::string text = row.getString(1);
+    return row.getString(1);
+}
+
+FilePath Version::getFileData() const {
+    std::string text = getStringColumn("1V", SQL_FILEDATA);
     return text.empty() ? FilePath() : FilePath(text);
 }
 
@@ -141,23 +145,11 @@ void Version::deleteLocalCache() const {
 }
 
 TimeStamp Version::getCreationTime() const {
-    Databases::DBSession session = getSession();
-    Databases::PreparedStatement statement = keyedStatement(session, "2V", SQL_CREATIONTIME);
-    Databases::ResultSet results = statement.executeQuery();
-    Databases::Row row = results.nextRow();
-    if (row.isEmpty())
-        throwNotFound();
-    return TimeStamp(row.getInt64(1));
+    return TimeStamp(stoi64(getStringColumn("2V", SQL_CREATIONTIME)));
 }
 
 bool Version::isCompressed() const {
-    Databases::DBSession session = getSession();
-    Databases::PreparedStatement statement = keyedStatement(session, "3V", SQL_ISCOMPRESSED);
-    Databases::ResultSet results = statement.executeQuery();
-    Databases::Row row = results.nextRow();
-    if (row.isEmpty())
-        throwNotFound();
-    return row.getInt64(1) != 0;
+    return stoi64(getStringColumn("3V", SQL_ISCOMPRESSED)) != 0;
 }
 
 void Version::setCompressed(bool compressed) const {

@@ -97,6 +97,8 @@ private:
     // Binds path, run time and number as parameters 1 to 3 of the keyed statement.
     Databases::PreparedStatement keyedStatement(Databases::DBSession& session, const std::string& key,
                                                 const std::string& sql, int firstIndex = 1) const;
+    // The first column of this version's row as text; VersionNotFoundException without a row.
+    std::string getStringColumn(const std::string& key, const std::string& sql) const;
     [[noreturn]] void throwNotFound() const;
 
     std::shared_ptr<const Fields> fields;

@@ -2,51 +2,33 @@
 
 #include "database/Database.h"
 #include "database/MainDatabase.h"
-#include "platform/Utilities.h"
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
+#include "watch/VariantInstances.h"
 
 #include <memory>
 
 namespace Velmora {
 
 namespace {
-
-std::atomic<DirectoryStatus*> allObj{nullptr};
-std::atomic<DirectoryStatus*> nonRecObj{nullptr};
-uint32_t nextInstanceNumber = 0; // under globalMutex
-
-std::string takeInstanceNumber() {
-    FunctionMutexLock lock(globalMutex);
-    return uitos(nextInstanceNumber++);
-}
-
+VariantInstances<DirectoryStatus> instances;
 } // namespace
 
 DirectoryStatus::DirectoryStatus(bool allFiles)
-    : tableName(allFiles ? "DIRECTORIES_ALL" : "DIRECTORIES"), readKey("0DS" + takeInstanceNumber()),
+    : tableName(allFiles ? "DIRECTORIES_ALL" : "DIRECTORIES"),
+      readKey("0DS" + VariantInstances<DirectoryStatus>::takeInstanceNumber()),
       writeKey("1DS" + readKey.substr(3)), deleteKey("2DS" + readKey.substr(3)),
       childKey("3DS" + readKey.substr(3)) {
     reloadRootCounts();
 }
 
 DirectoryStatus* DirectoryStatus::instance(bool allFiles) {
-    std::atomic<DirectoryStatus*>& slot = allFiles ? allObj : nonRecObj;
-    if (DirectoryStatus* existing = slot.load())
-        return existing;
-    // Built outside any lock: the constructor reads the database, which may wait for another
-    // thread's transaction, and that thread may itself be asking for the instance.
-    auto made = std::unique_ptr<DirectoryStatus>(new DirectoryStatus(allFiles));
-    DirectoryStatus* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, made.get()))
-        return made.release();
-    return expected; // another thread installed its object first
+    return instances.get(allFiles, [allFiles] { return new DirectoryStatus(allFiles); });
 }
 
 void DirectoryStatus::releaseInstances() {
-    delete allObj.exchange(nullptr);
-    delete nonRecObj.exchange(nullptr);
+    instances.release();
 }
 
 Databases::DBSession DirectoryStatus::session() {

@@ -2,11 +2,11 @@
 
 #include "database/Database.h"
 #include "database/MainDatabase.h"
-#include "platform/Utilities.h"
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "runtime/FileChangedCallback.h"
 #include "watch/PendingSnapshotTest.h"
+#include "watch/VariantInstances.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 
@@ -16,39 +16,22 @@
 namespace Velmora {
 
 namespace {
-
-std::atomic<WatchedFilePaths*> allObj{nullptr};
-std::atomic<WatchedFilePaths*> nonRecObj{nullptr};
-uint32_t nextInstanceNumber = 0; // under globalMutex
-
-std::string takeInstanceNumber() {
-    FunctionMutexLock lock(globalMutex);
-    return uitos(nextInstanceNumber++);
-}
-
+VariantInstances<WatchedFilePaths> instances;
 } // namespace
 
 WatchedFilePaths::WatchedFilePaths(bool allFilesVariant, DirectoryStatus* status)
     : allFiles(allFilesVariant), tableName(allFilesVariant ? "WATCHEDFILEPATHS_ALL" : "WATCHEDFILEPATHS"),
-      directoryStatus(status), writeKey("0WFP" + takeInstanceNumber()), readKey("1WFP" + writeKey.substr(4)),
-      deleteKey("2WFP" + writeKey.substr(4)), levelKey("3WFP" + writeKey.substr(4)),
-      folderKey("4WFP" + writeKey.substr(4)) {}
+      directoryStatus(status), writeKey("0WFP" + VariantInstances<WatchedFilePaths>::takeInstanceNumber()),
+      readKey("1WFP" + writeKey.substr(4)), deleteKey("2WFP" + writeKey.substr(4)),
+      levelKey("3WFP" + writeKey.substr(4)), folderKey("4WFP" + writeKey.substr(4)) {}
 
 WatchedFilePaths* WatchedFilePaths::instance(bool allFiles) {
-    std::atomic<WatchedFilePaths*>& slot = allFiles ? allObj : nonRecObj;
-    if (WatchedFilePaths* existing = slot.load())
-        return existing;
-    auto made = std::unique_ptr<WatchedFilePaths>(
-        new WatchedFilePaths(allFiles, DirectoryStatus::instance(allFiles)));
-    WatchedFilePaths* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, made.get()))
-        return made.release();
-    return expected;
+    return instances.get(
+        allFiles, [allFiles] { return new WatchedFilePaths(allFiles, DirectoryStatus::instance(allFiles)); });
 }
 
 void WatchedFilePaths::releaseInstances() {
-    delete allObj.exchange(nullptr);
-    delete nonRecObj.exchange(nullptr);
+    instances.release();
     DirectoryStatus::releaseInstances();
 }
 
