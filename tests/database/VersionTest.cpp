@@ -29,7 +29,12 @@ class VersionTest : public ::testing::Test {
 protected:
     bool exists(const FilePath& path) { return fs::exists(fs::path(path.toUTF8())); }
     Version addVersion(WatchedFile& file, const std::string& name, size_t length) {
-        FilePath stored = db.file(name, length);
+        return addStored(file, db.file(name, length), length);
+    }
+    Version addVersion(WatchedFile& file, const std::string& prefix, int number, size_t length) {
+        return addStored(file, db.file(prefix, number, length), length);
+    }
+    Version addStored(WatchedFile& file, const FilePath& stored, size_t length) {
         return file.addVersion(stored, 1000 + length, TimeStamp(5000 + length), bytes("\x01\x00\xff", 3),
                                bytes("\x7f\x80", 2), length);
     }
@@ -172,9 +177,9 @@ TEST_F(VersionTest, OrderingAndText) {
     WatchedFile z = WatchedFile::insert(FilePath(L"/z"), TimeStamp(3), BL_NOT, WatchedFile::RS_LIVE);
     std::vector<Version> xs, ys, zs;
     for (int i = 0; i < 11; ++i) {
-        xs.push_back(addVersion(x, "x" + std::to_string(i), 1));
-        ys.push_back(addVersion(y, "y" + std::to_string(i), 1));
-        zs.push_back(addVersion(z, "z" + std::to_string(i), 1));
+        xs.push_back(addVersion(x, "x", i, 1));
+        ys.push_back(addVersion(y, "y", i, 1));
+        zs.push_back(addVersion(z, "z", i, 1));
     }
     const struct {
         const Version& a;

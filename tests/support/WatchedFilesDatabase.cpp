@@ -63,6 +63,12 @@ FilePath WatchedFilesDatabase::file(const std::string& name, size_t length) cons
     return FilePath(dir.write(name, std::string(length, 'x')).string());
 }
 
+FilePath WatchedFilesDatabase::file(const std::string& prefix, int number, size_t length) const {
+    std::string name = prefix;
+    name.append(std::to_string(number));
+    return file(name, length);
+}
+
 std::vector<std::string> WatchedFilesDatabase::column(const std::string& sql) {
     std::vector<std::string> values;
     Databases::DBSession session = db->getSession();

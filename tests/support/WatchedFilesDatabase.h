@@ -33,6 +33,8 @@ public:
     const TempDir& folder() const { return dir; }
     // A file of that many bytes below the folder.
     FilePath file(const std::string& name, size_t length) const;
+    // The same for the name prefix followed by the number.
+    FilePath file(const std::string& prefix, int number, size_t length) const;
 
     // Runs the SQL in a session of its own and returns the first column of every row as text
     // (an SQL NULL reads as the empty text).

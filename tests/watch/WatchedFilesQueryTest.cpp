@@ -127,7 +127,7 @@ TEST_F(WatchedFilesQueryTest, ARunWithSeveralRestoredVersionsAppearsOnce) {
     WatchedFile other = add(L"/d/s", 6, WatchedFile::RS_RECOVERED);
     WatchedFile live = add(L"/d/l", 7, WatchedFile::RS_LIVE);
     for (int i = 0; i < 3; ++i)
-        restored.addVersion(db.file("r" + std::to_string(i), 2), 2, TimeStamp(1), bytes("c"), bytes("d"), 2);
+        restored.addVersion(db.file("r", i, 2), 2, TimeStamp(1), bytes("c"), bytes("d"), 2);
     other.addVersion(FilePath(), 2, TimeStamp(1), bytes("c"), bytes("d"), 0); // no local copy
     live.addVersion(db.file("l", 2), 2, TimeStamp(1), bytes("c"), bytes("d"), 2);
     std::vector<WatchedFile> out;
