@@ -5,48 +5,18 @@
 #include "runtime/SettingsLoader.h"
 #include "watch/WatchedFilePaths.h"
 
-#include <fstream>
+#include <filesystem>
 
 namespace Velmora::Testing {
-
-const char* const WatchedFilesDatabase::SCHEMA[] = {
-    "CREATE TABLE WATCHEDFILES (FILE TEXT, TIME INTEGER, ENCRYPTEDPATH TEXT, RECOVEREDSTATUS INTEGER, "
-    "RECOVEREDTIME INTEGER, ORIGDELETETIME INTEGER, BACKUPSTATUS INTEGER, VERSIONS INTEGER NOT NULL DEFAULT "
-    "0)",
-    "CREATE INDEX IDX_WATCHEDFILES_TIME ON WATCHEDFILES(TIME)",
-    "CREATE INDEX IDX_WATCHEDFILES_FILE ON WATCHEDFILES(FILE)",
-    "CREATE INDEX IDX_WATCHEDFILES_VERSIONS ON WATCHEDFILES(VERSIONS)",
-    "CREATE TABLE VERSIONS (WF_FILE TEXT, WF_TIME INTEGER, VERSION INTEGER, TIME INTEGER, ORIGINALSIZE "
-    "INTEGER, "
-    "_CHECK TEXT, CHECKDELTA TEXT, FILEDATA TEXT, FILEDATASIZE INTEGER, ISCOMPRESSED INTEGER, CREATIONTIME "
-    "INTEGER, "
-    "UNIQUE (WF_FILE, WF_TIME, VERSION))",
-    "CREATE INDEX IDX_VERSIONS_WFTIME ON VERSIONS(WF_TIME)",
-    "CREATE INDEX IDX_VERSIONS_ISCOMPRESSED ON VERSIONS(ISCOMPRESSED)",
-    "CREATE TABLE WATCHEDFILEPATHS (PATH TEXT PRIMARY KEY, BACKUPSTATUS INTEGER, PARENTDIR TEXT)",
-    "CREATE INDEX IDX_WATCHEDFILEPATHS_PARENTDIR ON WATCHEDFILEPATHS(PARENTDIR)",
-    "CREATE TABLE WATCHEDFILEPATHS_ALL (PATH TEXT PRIMARY KEY, BACKUPSTATUS INTEGER, PARENTDIR TEXT)",
-    "CREATE INDEX IDX_WATCHEDFILEPATHS_ALL_PARENTDIR ON WATCHEDFILEPATHS_ALL(PARENTDIR)",
-    "CREATE TABLE DIRECTORIES (PATH TEXT PRIMARY KEY, PARENTDIR TEXT, FULLY INTEGER, MINIMALLY INTEGER, "
-    "_NOT INTEGER)",
-    "CREATE INDEX IDX_DIRECTORIES_PARENTDIR ON DIRECTORIES(PARENTDIR)",
-    "CREATE TABLE DIRECTORIES_ALL (PATH TEXT PRIMARY KEY, PARENTDIR TEXT, FULLY INTEGER, MINIMALLY INTEGER, "
-    "_NOT INTEGER)",
-    "CREATE INDEX IDX_DIRECTORIES_ALL_PARENTDIR ON DIRECTORIES_ALL(PARENTDIR)",
-    nullptr,
-};
 
 WatchedFilesDatabase::WatchedFilesDatabase() {
     Settings::setDefaultSettings();
     Databases::initSQLite();
-    FilePath path((dir.path() / "corvane.db").string());
-    std::ofstream(path.toUTF8()).close(); // an empty file is an empty database
-    db = std::make_unique<Databases::Database>(new Databases::SQLiteDatabase(path),
+    // A copy of the program's template, as a first start makes it.
+    std::filesystem::path file = dir.path() / "corvane.db";
+    std::filesystem::copy_file(CORVANE_TEMPLATE_DATABASE, file);
+    db = std::make_unique<Databases::Database>(new Databases::SQLiteDatabase(FilePath(file.string())),
                                                Databases::MAIN_DATABASE_POOL_LIMITS);
-    Databases::ConnectionHolder connection = db->createConnection();
-    for (const char* const* sql = SCHEMA; *sql; ++sql)
-        Databases::executeOnConnection(connection, *sql);
-    Databases::releaseConnection(connection);
     Databases::setMainDatabase(db.get());
     setLocalUser(&user);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// A fresh main database for the tests of versions, watched files and the directory status: a real
-// SQLite file in its own folder holding the tables of those records, installed as the process's
+// A fresh main database for the tests of versions, watched files and the directory status: a copy
+// of the program's template database in a folder of its own, installed as the process's
 // main database together with an own user, and all of it removed again at the end.
 
 #include "database/Database.h"
@@ -40,9 +40,6 @@ public:
     // (an SQL NULL reads as the empty text).
     std::vector<std::string> column(const std::string& sql);
     int64_t number(const std::string& sql);
-
-    // The SQL that makes the tables, as the program's template database holds them.
-    static const char* const SCHEMA[];
 
 private:
     TempDir dir;

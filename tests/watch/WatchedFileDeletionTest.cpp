@@ -42,9 +42,9 @@ public:
     struct Scope : BackupPauseScope {
         ~Scope() override { events.push_back("resume"); }
     };
-    std::unique_ptr<BackupPauseScope> pauseBackups(ProgressCallback*, int activityType,
+    std::unique_ptr<BackupPauseScope> pauseBackups(ActivityAndProgressCallback*, ActivityType activity,
                                                    const std::string& item) override {
-        events.push_back("pause " + std::to_string(activityType) + " '" + item + "'");
+        events.push_back("pause " + std::to_string(static_cast<int>(activity)) + " '" + item + "'");
         return std::make_unique<Scope>();
     }
 };
@@ -52,7 +52,7 @@ public:
 class RecordingLocations : public LocationRunDeletion {
 public:
     void deleteWatchedFileRunsFromLocations(const std::vector<WatchedFileRun>& runs,
-                                            ProgressCallback*) override {
+                                            ActivityAndProgressCallback*) override {
         events.push_back("locations " + std::to_string(runs.size()) + stateNow());
     }
 };
@@ -79,17 +79,20 @@ public:
 class RecordingSelection : public BackupSelectionChanges {
 public:
     void deselect(const std::vector<FilePath>& files, const std::vector<FilePath>& dirs,
-                  ProgressCallback*) override {
+                  ActivityAndProgressCallback*) override {
         events.push_back("deselect " + std::to_string(files.size()) + " " + std::to_string(dirs.size()));
     }
 };
 
-class RecordingProgress : public ProgressCallback {
+class RecordingProgress : public ActivityAndProgressCallback {
 public:
     void progress(const ActivityProgress& report) override {
         events.push_back("progress " + std::to_string(report.done) + "/" + std::to_string(report.total));
     }
     void progressUnknown() override { events.push_back("progress unknown"); }
+    void activity(ActivityType type) override {
+        events.push_back("activity " + std::to_string(static_cast<int>(type)));
+    }
 };
 
 class WatchedFileDeletionTest : public ::testing::Test {

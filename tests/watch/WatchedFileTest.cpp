@@ -64,6 +64,15 @@ TEST_F(WatchedFileTest, InsertedRowsCarryTheirColumns) {
               "Failed to find unknown WF");
 }
 
+TEST_F(WatchedFileTest, TheSamePathAndTimeTwiceIsRefused) {
+    WatchedFile::insert(path, TimeStamp(10), BL_NOT, WatchedFile::RS_LIVE);
+    // The template's key on FILE and TIME refuses the row; nothing else changes.
+    EXPECT_THROW(WatchedFile::insert(path, TimeStamp(10), BL_FULLY, WatchedFile::RS_LIVE),
+                 Databases::DatabaseException);
+    EXPECT_EQ(db.number("SELECT COUNT(*) FROM WATCHEDFILES"), 1);
+    EXPECT_EQ(db.number("SELECT BACKUPSTATUS FROM WATCHEDFILEPATHS"), 0);
+}
+
 TEST_F(WatchedFileTest, MutableColumnsAndTheCachedCopy) {
     WatchedFile file = WatchedFile::insert(path, TimeStamp(10), BL_NOT, WatchedFile::RS_LIVE);
     WatchedFile copy = file;

@@ -3,7 +3,7 @@
 // length of a deletion, and deleting the chunks of deleted runs from every backup location. The
 // backup manager implements both.
 
-#include "backup/ProgressCallback.h"
+#include "backup/ActivityAndProgressCallback.h"
 #include "watch/WatchedFileRun.h"
 
 #include <memory>
@@ -11,9 +11,6 @@
 #include <vector>
 
 namespace Velmora {
-
-// The activity of deleting files from the system, as the user interface shows it.
-inline constexpr int ACTIVITY_DELETING_FILES = 12;
 
 // Backup work stays paused while the scope lives.
 class BackupPauseScope {
@@ -26,8 +23,8 @@ public:
     virtual ~BackupWorkPause() = default;
     // Waits for running backup work to finish, reporting the wait on the callback (null: none),
     // and keeps backup work from starting until the returned scope is destroyed.
-    virtual std::unique_ptr<BackupPauseScope> pauseBackups(ProgressCallback* progress, int activityType,
-                                                           const std::string& item) = 0;
+    virtual std::unique_ptr<BackupPauseScope>
+    pauseBackups(ActivityAndProgressCallback* progress, ActivityType activity, const std::string& item) = 0;
 };
 
 class LocationRunDeletion {
@@ -35,7 +32,7 @@ public:
     virtual ~LocationRunDeletion() = default;
     // Deletes the chunks of the runs from every backup location.
     virtual void deleteWatchedFileRunsFromLocations(const std::vector<WatchedFileRun>& runs,
-                                                    ProgressCallback* progress) = 0;
+                                                    ActivityAndProgressCallback* progress) = 0;
 };
 
 } // namespace Velmora

@@ -3,7 +3,7 @@
 // the items out of the live selection, without deleting backups (the command deletes them
 // itself). The backup sets implement it.
 
-#include "backup/ProgressCallback.h"
+#include "backup/ActivityAndProgressCallback.h"
 #include "platform/FilePath.h"
 
 #include <vector>
@@ -15,7 +15,7 @@ public:
     virtual ~BackupSelectionChanges() = default;
     // Removes each file and each folder from the live selection and applies the change.
     virtual void deselect(const std::vector<FilePath>& files, const std::vector<FilePath>& dirs,
-                          ProgressCallback* progress) = 0;
+                          ActivityAndProgressCallback* progress) = 0;
 };
 
 } // namespace Velmora

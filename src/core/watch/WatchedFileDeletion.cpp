@@ -22,17 +22,19 @@ WatchedFileDeletion::WatchedFileDeletion(const Services& given) : services(given
         THROW_EXCEPTION(InvalidArgException("Every service of the watched-file deletion must be given"));
 }
 
-void WatchedFileDeletion::deleteWatchedFiles(std::vector<WatchedFile>& files, ProgressCallback* progress) {
+void WatchedFileDeletion::deleteWatchedFiles(std::vector<WatchedFile>& files,
+                                             ActivityAndProgressCallback* progress) {
     std::set<WatchedFile> unique(files.begin(), files.end());
     files.clear();
     deleteWatchedFileSet(unique, progress);
 }
 
-void WatchedFileDeletion::deleteWatchedFileSet(std::set<WatchedFile>& files, ProgressCallback* progress) {
+void WatchedFileDeletion::deleteWatchedFileSet(std::set<WatchedFile>& files,
+                                               ActivityAndProgressCallback* progress) {
     if (files.empty())
         return;
     std::unique_ptr<BackupPauseScope> pause =
-        services.backupPause->pauseBackups(progress, ACTIVITY_DELETING_FILES, "");
+        services.backupPause->pauseBackups(progress, ActivityType::DELETING_FILES, "");
     std::vector<WatchedFileRun> runs;
     std::vector<FilePath> paths;
     std::vector<FilePath> localFiles;
@@ -104,10 +106,11 @@ void WatchedFileDeletion::getWatchedFilesUnder(const std::vector<FilePath>& file
 
 void WatchedFileDeletion::deleteBackupsFilesAndDirectories(std::vector<FilePath>& files,
                                                            std::vector<FilePath>& dirs, WatchedFilesType type,
-                                                           bool alsoDeselect, ProgressCallback* progress) {
+                                                           bool alsoDeselect,
+                                                           ActivityAndProgressCallback* progress) {
     try {
         std::unique_ptr<BackupPauseScope> pause =
-            services.backupPause->pauseBackups(progress, ACTIVITY_DELETING_FILES, "");
+            services.backupPause->pauseBackups(progress, ActivityType::DELETING_FILES, "");
         if (alsoDeselect && (type == WFT_ALL || type == WFT_NOT_RECOVERED))
             services.selection->deselect(files, dirs, progress);
         std::vector<WatchedFile> collected;
@@ -122,7 +125,7 @@ void WatchedFileDeletion::deleteBackupsFilesAndDirectories(std::vector<FilePath>
 }
 
 void WatchedFileDeletion::deleteBackupsByExtension(const std::wstring& extension, WatchedFilesType type,
-                                                   ProgressCallback* progress) {
+                                                   ActivityAndProgressCallback* progress) {
     if (extension.empty())
         return;
     services.ignoredExtensions->insert(extension);

@@ -15,8 +15,8 @@
 // the backup sets and the file watcher's ignored extensions); the file watcher hands them in.
 
 #include "archive/VersionCacheRemoval.h"
+#include "backup/ActivityAndProgressCallback.h"
 #include "backup/BackupWorkPause.h"
-#include "backup/ProgressCallback.h"
 #include "platform/FilePath.h"
 #include "streams/SerialisableCollections.h"
 #include "watch/BackupSelectionChanges.h"
@@ -45,7 +45,7 @@ public:
     explicit WatchedFileDeletion(const Services& services);
 
     // Deletes the watched files (a duplicate counts once) and empties the vector.
-    void deleteWatchedFiles(std::vector<WatchedFile>& files, ProgressCallback* progress);
+    void deleteWatchedFiles(std::vector<WatchedFile>& files, ActivityAndProgressCallback* progress);
     // The watched files of the type at each path, then those below each folder.
     static void getWatchedFilesUnder(const std::vector<FilePath>& files, const std::vector<FilePath>& dirs,
                                      WatchedFilesType type, std::vector<WatchedFile>& out);
@@ -53,17 +53,17 @@ public:
     // their watched files. Empties both vectors.
     void deleteBackupsFilesAndDirectories(std::vector<FilePath>& files, std::vector<FilePath>& dirs,
                                           WatchedFilesType type, bool alsoDeselect,
-                                          ProgressCallback* progress);
+                                          ActivityAndProgressCallback* progress);
     // Ignores the extension from now on and deletes the watched files of the type that have it.
     void deleteBackupsByExtension(const std::wstring& extension, WatchedFilesType type,
-                                  ProgressCallback* progress);
+                                  ActivityAndProgressCallback* progress);
     // Drops restored copies of recovered files, then the recovered files that nothing backs up.
     void cleanupWatchedFiles();
     // Removes the watched files without versions whose original is gone (no chunks, no files).
     static void cleanupWatchedFilesWithNoVersions();
 
 private:
-    void deleteWatchedFileSet(std::set<WatchedFile>& files, ProgressCallback* progress);
+    void deleteWatchedFileSet(std::set<WatchedFile>& files, ActivityAndProgressCallback* progress);
 
     Services services;
 };
