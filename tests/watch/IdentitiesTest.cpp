@@ -1,14 +1,15 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <set>
+
 #include "runtime/Exceptions.h"
 #include "support/ExpectException.h"
 #include "support/HexText.h"
 #include "watch/Chunk.h"
 #include "watch/WatchedFileRun.h"
 #include "watch/WatchedVersionID.h"
-
-#include <functional>
-#include <gtest/gtest.h>
-#include <random>
-#include <set>
 
 namespace Velmora {
 namespace {
@@ -24,13 +25,14 @@ WatchedFileRun run(const char* owner, const char* path, int64_t first) {
 WatchedVersionID versionId(uint32_t version = 2, int64_t time = 1000, uint64_t originalSize = 5000,
                            const char* check = "\x01\x02\x03\x04", uint64_t deltaSize = 300,
                            const char* checkDelta = "\x0A\x0B\x0C\x0D") {
-    return WatchedVersionID(run("alice", "cGF0aA==", 77), version, TimeStamp(time), originalSize,
-                            bytes(check), bytes(checkDelta), deltaSize);
+    return WatchedVersionID(run("alice", "cGF0aA==", 77), version, TimeStamp(time), originalSize, bytes(check),
+                            bytes(checkDelta), deltaSize);
 }
 
 // Checks that less-than holds for every earlier/later pair of a list that is in ascending order
 // and that no two entries are equal.
-template <class T> void expectStrictlyAscending(const std::vector<T>& items) {
+template <class T>
+void expectStrictlyAscending(const std::vector<T>& items) {
     for (size_t i = 0; i < items.size(); ++i) {
         for (size_t j = 0; j < items.size(); ++j) {
             SCOPED_TRACE(std::to_string(i) + " vs " + std::to_string(j));
@@ -101,13 +103,11 @@ TEST(IdentitiesTest, ChunksOrderByIdThenIndexCountSize) {
 }
 
 TEST(IdentitiesTest, TextForms) {
-    const WatchedVersionID id(run("alice", "cGF0aA==", 77), 3, TimeStamp(-1), 10, bytes("abcd"),
-                              bytes("efgh"), 4);
+    const WatchedVersionID id(run("alice", "cGF0aA==", 77), 3, TimeStamp(-1), 10, bytes("abcd"), bytes("efgh"), 4);
     EXPECT_EQ(id.toString(), "[Owner: alice path: cGF0aA== version: 3 time:18446744073709551615]");
-    EXPECT_EQ(
-        Chunk(id, 0, 3, 2097152).toString(),
-        "[ID = [Owner: alice path: cGF0aA== version: 3 time:18446744073709551615] chunk = 0 maxChunks = 3 "
-        "chunkSize = 2097152]");
+    EXPECT_EQ(Chunk(id, 0, 3, 2097152).toString(),
+              "[ID = [Owner: alice path: cGF0aA== version: 3 time:18446744073709551615] chunk = 0 maxChunks = 3 "
+              "chunkSize = 2097152]");
 }
 
 TEST(IdentitiesTest, RunRecordGoldenBytes) {
@@ -144,8 +144,7 @@ TEST(IdentitiesTest, RecordsRefuseLeftoversAndOverlongPrefixes) {
     const std::string encoded = toBytes(chunk);
     EXPECT_EQ(fromBytes<Chunk>(encoded), chunk);
     EXPECT_EQ(messageOf([&] { fromBytes<Chunk>(encoded + '\0'); }), "Some data was left over");
-    EXPECT_EQ(messageOf([&] { fromBytes<WatchedVersionID>(toBytes(chunk.id) + "x"); }),
-              "Some data was left over");
+    EXPECT_EQ(messageOf([&] { fromBytes<WatchedVersionID>(toBytes(chunk.id) + "x"); }), "Some data was left over");
     EXPECT_EQ(messageOf([&] { fromBytes<Chunk>(""); }), "Not enough space for field length");
 
     std::string overlong = encoded;
@@ -198,18 +197,16 @@ TEST(IdentitiesTest, TruncationAtEveryFieldOfEveryRecord) {
         std::function<void(const std::string&)> decode;
     };
     const std::vector<Case> cases = {
-        {"run",
-         toBytes(aRun),
-         {{5, true}, {8, true}, {8, false}},
-         [](const std::string& d) { fromBytes<WatchedFileRun>(d); }},
+        {"run", toBytes(aRun), {{5, true}, {8, true}, {8, false}}, [](const std::string& d) {
+             fromBytes<WatchedFileRun>(d);
+         }},
         {"version",
          toBytes(id),
          {{1, false}, {runSize, true}, {4, false}, {8, false}, {8, false}, {4, true}, {4, true}, {8, false}},
          [](const std::string& d) { fromBytes<WatchedVersionID>(d); }},
-        {"chunk",
-         toBytes(chunk),
-         {{idSize, true}, {4, false}, {4, false}, {4, false}},
-         [](const std::string& d) { fromBytes<Chunk>(d); }},
+        {"chunk", toBytes(chunk), {{idSize, true}, {4, false}, {4, false}, {4, false}}, [](const std::string& d) {
+             fromBytes<Chunk>(d);
+         }},
     };
     for (const Case& c : cases) {
         for (size_t length = 0; length < c.encoded.size(); ++length) {
@@ -237,8 +234,8 @@ TEST(IdentitiesTest, RandomRecordsRoundTrip) {
             owner = "!" + randomText(0, 79, false);
         WatchedVersionID id(WatchedFileRun(UniqueID(owner), FilePathEncrypted(randomText(0, 300, true)),
                                            TimeStamp(static_cast<int64_t>(random()))),
-                            static_cast<uint32_t>(random()), TimeStamp(static_cast<int64_t>(random())),
-                            random(), bytes(randomText(0, 8, true)), bytes(randomText(0, 8, true)), random());
+                            static_cast<uint32_t>(random()), TimeStamp(static_cast<int64_t>(random())), random(),
+                            bytes(randomText(0, 8, true)), bytes(randomText(0, 8, true)), random());
         id.marker = static_cast<uint8_t>(random());
         const Chunk chunk(id, static_cast<uint32_t>(random()), static_cast<uint32_t>(random()),
                           static_cast<uint32_t>(random()));

@@ -1,11 +1,12 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
 #include "runtime/Exceptions.h"
 #include "streams/XmlReader.h"
 #include "streams/XmlWriter.h"
 #include "watch/WatchedFileRun.h"
 #include "watch/WatchedVersionID.h"
-
-#include <gtest/gtest.h>
-#include <sstream>
 
 namespace Velmora {
 namespace {
@@ -20,8 +21,7 @@ std::string toXml(const Serialisable& object) {
 }
 
 TEST(IdentitiesXmlTest, RunGoldenXmlAndRoundTrip) {
-    const WatchedFileRun run(UniqueID("alice"), FilePathEncrypted("a+b/c=\"&<>'"),
-                             TimeStamp(-129071737890420000LL));
+    const WatchedFileRun run(UniqueID("alice"), FilePathEncrypted("a+b/c=\"&<>'"), TimeStamp(-129071737890420000LL));
     const std::string xml = toXml(run);
     EXPECT_EQ(xml, "<WatchedFileRun owner=\"alice\" path=\"a+b/c=&quot;&amp;&lt;&gt;&apos;\" "
                    "firstTimestamp=\"-129071737890420000\"></WatchedFileRun>\n");
@@ -42,17 +42,14 @@ TEST(IdentitiesXmlTest, RunReadingStopsAtWhatIsMissing) {
     };
     const WatchedFileRun before(UniqueID("old"), FilePathEncrypted("oldpath"), TimeStamp(9));
     const std::vector<Case> cases = {
-        {"other element", "<Other owner=\"a\" path=\"p\" firstTimestamp=\"1\"></Other>\n", false, false,
-         before},
-        {"no owner", "<WatchedFileRun path=\"p\" firstTimestamp=\"1\"></WatchedFileRun>\n", false, true,
-         before},
+        {"other element", "<Other owner=\"a\" path=\"p\" firstTimestamp=\"1\"></Other>\n", false, false, before},
+        {"no owner", "<WatchedFileRun path=\"p\" firstTimestamp=\"1\"></WatchedFileRun>\n", false, true, before},
         {"no path", "<WatchedFileRun owner=\"new\" firstTimestamp=\"1\"></WatchedFileRun>\n", false, true,
          WatchedFileRun(UniqueID("new"), FilePathEncrypted("oldpath"), TimeStamp(9))},
         {"no time", "<WatchedFileRun owner=\"new\" path=\"p\"></WatchedFileRun>\n", false, true,
          WatchedFileRun(UniqueID("new"), FilePathEncrypted("p"), TimeStamp(9))},
-        {"leading digits of the time",
-         "<WatchedFileRun owner=\"new\" path=\"\" firstTimestamp=\"+12x3\"></WatchedFileRun>\n", true, true,
-         WatchedFileRun(UniqueID("new"), FilePathEncrypted(""), TimeStamp(12))},
+        {"leading digits of the time", "<WatchedFileRun owner=\"new\" path=\"\" firstTimestamp=\"+12x3\"></WatchedFileRun>\n",
+         true, true, WatchedFileRun(UniqueID("new"), FilePathEncrypted(""), TimeStamp(12))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,13 +101,10 @@ TEST(IdentitiesXmlTest, MarkerIsNotWritten) {
 }
 
 TEST(IdentitiesXmlTest, VersionReadingStopsAtWhatIsMissing) {
-    const std::string run =
-        "<WatchedFileRun owner=\"bob\" path=\"cA==\" firstTimestamp=\"5\"></WatchedFileRun>\n";
+    const std::string run = "<WatchedFileRun owner=\"bob\" path=\"cA==\" firstTimestamp=\"5\"></WatchedFileRun>\n";
     {
-        XmlReader reader(
-            "<WatchedVersionID version=\"4\" time=\"10\" originalSize=\"20\" checkDelta=\"AAAAAQ==\" "
-            "deltaSize=\"30\">" +
-            run + "</WatchedVersionID>\n");
+        XmlReader reader("<WatchedVersionID version=\"4\" time=\"10\" originalSize=\"20\" checkDelta=\"AAAAAQ==\" "
+                         "deltaSize=\"30\">" + run + "</WatchedVersionID>\n");
         WatchedVersionID id;
         id.marker = 9;
         EXPECT_FALSE(id.deSerialise(&reader));
@@ -123,9 +117,8 @@ TEST(IdentitiesXmlTest, VersionReadingStopsAtWhatIsMissing) {
     }
     {
         // Without its run the identity names no file.
-        XmlReader reader(
-            "<WatchedVersionID version=\"4\" time=\"10\" originalSize=\"20\" check=\"\" checkDelta=\"\" "
-            "deltaSize=\"30\"><Other></Other>\n</WatchedVersionID>\n");
+        XmlReader reader("<WatchedVersionID version=\"4\" time=\"10\" originalSize=\"20\" check=\"\" checkDelta=\"\" "
+                         "deltaSize=\"30\"><Other></Other>\n</WatchedVersionID>\n");
         WatchedVersionID id;
         EXPECT_FALSE(id.deSerialise(&reader));
         EXPECT_EQ(id.deltaSize, 30u);
