@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3
   # libraries of the core
   libcrypto++-dev libssl-dev openssl libsqlite3-dev sqlite3 libcurl4-openssl-dev
+  # the X screensaver extension's idle time for the user-activity monitor
+  libxss-dev libx11-dev
   # the HTTP(S) fixture server of the tests
   libcpp-httplib-dev
   # fast CRC-32 of files (core) and checksums and sampling of the xdelta3 wrapper

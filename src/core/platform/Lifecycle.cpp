@@ -1,5 +1,7 @@
 #include "platform/Lifecycle.h"
 
+#include "platform/DirectoryWatcher.h"
+#include "platform/UserActivity.h"
 #include "runtime/Exceptions.h"
 
 #include <cerrno>
@@ -28,7 +30,11 @@ void init() {
 
 void shutdownNetworking() {}
 
-void shutdown() {}
+void shutdown() {
+    // The watcher thread has ended by now; the user-activity monitor's thread ends at its next poll.
+    releaseDirectoryWatches();
+    stopUserActivityMonitor();
+}
 
 FilePath getCurrentWorkingDirectory() {
     std::string buffer(PATH_MAX, '\0');
