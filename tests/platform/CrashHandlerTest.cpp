@@ -23,10 +23,19 @@ __attribute__((no_sanitize("undefined", "address"))) void writeThroughNull() {
     *nowhere = 1;
 }
 
-__attribute__((no_sanitize("undefined"))) int divideByZero() {
-    volatile int zero = 0;
+// A real division instruction: in C++ a division by zero that nobody uses may be left out.
+int divideByZero() {
+    int quotient = 0;
+    int zero = 0;
+    asm volatile("" : "+r"(zero)); // not known to be zero any more
+#if defined(__x86_64__)
+    asm volatile("cltd\n\tidivl %[divisor]" : "=a"(quotient) : "a"(1), [divisor] "r"(zero) : "edx");
+#else
     volatile int one = 1;
-    return one / zero;
+    volatile int result = one / zero;
+    quotient = result;
+#endif
+    return quotient;
 }
 
 [[noreturn]] void throwOut() {
@@ -82,14 +91,16 @@ protected:
                 EXPECT_EQ(element->getAttribute("TimeStamp").size(), 19u);
                 EXPECT_EQ(element->getAttribute("FileVersion"), "0.0.0.0");
             }
-            if (element->name == "Processor")
+            if (element->name == "Processor") {
                 EXPECT_EQ(std::stol(element->getAttribute("NumberOfProcessors")),
                           sysconf(_SC_NPROCESSORS_ONLN));
+            }
         }
         EXPECT_GT(modules, 1) << text;
         EXPECT_FALSE(names.empty()) << text;
-        if (!names.empty())
+        if (!names.empty()) {
             EXPECT_EQ(names.front(), "Exception");
+        }
         return record;
     }
 
@@ -120,16 +131,18 @@ TEST_F(CrashTest, FaultsLeaveBothFilesWithTheirExceptionNames) {
         EXPECT_EQ(record.count("ModuleName") ? record.at("ModuleName").substr(0, 1) : "", "/");
         // A fault names the faulting instruction; an escaped exception has no address.
         const std::string address = record.count("ExceptionAddress") ? record.at("ExceptionAddress") : "";
-        if (test.signal == SIGABRT && std::string(test.code) == "0xe06d7363")
+        if (test.signal == SIGABRT && std::string(test.code) == "0xe06d7363") {
             EXPECT_EQ(address, "0");
-        else
+        } else {
             EXPECT_EQ(address.substr(0, 2), "0x") << address;
+        }
         const std::string dump = file(".dmp");
         EXPECT_NE(dump.find(std::string("Exception: ") + test.description), std::string::npos) << dump;
         EXPECT_NE(dump.find("Backtrace:\n"), std::string::npos);
         EXPECT_NE(dump.find("Modules:\n"), std::string::npos);
-        if (std::string(test.what) == "uncaught exception")
+        if (std::string(test.what) == "uncaught exception") {
             EXPECT_NE(dump.find("nobody catches this"), std::string::npos) << dump;
+        }
     }
     // The folder is private and the files are the user's own.
     struct stat info;
