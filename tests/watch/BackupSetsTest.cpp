@@ -267,6 +267,9 @@ TEST_F(BackupSetsTest, ApplyingWatchesScansAndDeletesWhatTheEditChanged) {
         fs.backedUp.insert(path("a/b"));
         EXPECT_TRUE(changes.deletionsRequired());
     }
+    // Settings handed out before an edit stay readable after it (the snapshotter may hold them).
+    BackupSettings* held = sets.getBackupSettings(path("a/x.txt"), false);
+    ASSERT_NE(held, nullptr);
     // A removed root and file reach the deletion; a watch is never registered twice.
     fs.watches.clear();
     {
@@ -285,6 +288,7 @@ TEST_F(BackupSetsTest, ApplyingWatchesScansAndDeletesWhatTheEditChanged) {
     EXPECT_EQ(fs.deletedFiles, (std::vector<FilePath>{path("other/v.txt")}));
     EXPECT_EQ(sets.getUnrootedFiles(), (std::vector<FilePath>{path("other/u.txt")}));
     EXPECT_TRUE(sets.getRootDirectories().empty());
+    EXPECT_EQ(held->getBackupResolutionSec(), 0u);
 }
 
 TEST_F(BackupSetsTest, XmlFormAndLoadingRegistersTheWatches) {

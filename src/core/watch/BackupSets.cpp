@@ -177,6 +177,9 @@ BackupSets& BackupSets::operator=(const BackupSets& other) {
     FunctionMutexLock unrootedLock(unrootedFiles.getMutex());
     watchedDirs = other.watchedDirs;
     watchedTrees = other.watchedTrees;
+    // Settings handed out by getBackupSettings point into the map; the replaced sets stay alive
+    // so that a reader on another thread never holds a dangling pointer.
+    retiredSets.push_back(std::make_unique<std::map<FilePath, BackupSet>>(std::move(sets.unlockedItems())));
     sets = other.sets;
     unrootedFiles = other.unrootedFiles;
     fsInteraction = other.fsInteraction;

@@ -191,6 +191,8 @@ private:
     std::set<FilePath> watchedDirs;
     std::set<FilePath> watchedTrees;
     Map<FilePath, BackupSet> sets;
+    // The sets replaced by earlier assignments (an edit of the selection is a rare user action).
+    std::vector<std::unique_ptr<std::map<FilePath, BackupSet>>> retiredSets;
     SetS<FilePath> unrootedFiles{"unrootedFiles"};
     UnrootedSettings unrootedSettings;
     IFSInteraction* fsInteraction;
