@@ -9,8 +9,10 @@
 #include "support/FixtureUserKeys.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/WatchedFilesDatabase.h"
 #include "watch/Chunk.h"
 #include "watch/ChunkFileOutput.h"
+#include "watch/WatchedFile.h"
 
 #include <filesystem>
 #include <fstream>
@@ -290,6 +292,54 @@ TEST(ChunkFileTest, AChunkSetMustNameOneVersionAndOneCount) {
                   Chunk::verifyChunkSet({Chunk(v, 0, 3, 1), Chunk(other, 1, 3, 1)});
               }),
               "Expected " + v.toString() + " id but got " + other.toString());
+}
+
+TEST(ChunkFileTest, AWatchedFilesVersionIsCutAndEncodedFromTheLocalArchive) {
+    Testing::WatchedFilesDatabase database;
+    FixtureUserKeys keys("me", "owner");
+    const std::string content = patterned(3 * MiB, 13);
+    const FilePath stored = writeFile(database.folder().path() / "version0", content);
+    WatchedFile file =
+        WatchedFile::insert(database.file("docs/a.txt", 10), TimeStamp(1000), BL_NOT, WatchedFile::RS_LIVE);
+    const Version version = file.addVersion(stored, 10, TimeStamp(2000), bytes("\x01\x02\x03\x04"),
+                                            bytes("\x05\x06\x07\x08"), content.size());
+
+    std::vector<Chunk> chunks;
+    Chunk::getChunks(file, version, chunks);
+    Chunk::getChunks(file, 7, chunks); // no such version: nothing
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[1].chunkSize, MiB);
+    EXPECT_EQ(chunks[1].id, file.makeWatchedVersionID(version));
+    std::vector<Chunk> byNumber;
+    Chunk::getChunks(file, 0, byNumber);
+    EXPECT_EQ(byNumber, chunks);
+
+    WatchedFile found;
+    Version foundVersion;
+    EXPECT_TRUE(chunks[0].id.findWatchedFile(found));
+    EXPECT_EQ(found.getFile(), file.getFile());
+    EXPECT_TRUE(chunks[0].id.findVersion(foundVersion));
+    EXPECT_EQ(foundVersion.getFileDataSize(), content.size());
+    WatchedVersionID later = chunks[0].id;
+    later.version = 1;
+    EXPECT_FALSE(later.findVersion(foundVersion));
+
+    // The chunk's stream comes from the version's file in the archive.
+    const FilePath encoded(database.folder().str() + "/chunk1"), plain(database.folder().str() + "/plain1");
+    {
+        auto stream = chunks[1].openEncodedStream(keys);
+        FileOutputStream out(encoded, false, false);
+        copyStream(*stream, out);
+    }
+    Cryptography::decryptFile(encoded, keys.getFileKey(), keys.getPublicKey(), plain, false, nullptr, false);
+    EXPECT_TRUE(readAll(plain.toUTF8()) == content.substr(2 * MiB));
+
+    Chunk stranger = chunks[0];
+    stranger.id.run.firstTimestamp = TimeStamp(999);
+    EXPECT_EQ(messageOfThrown<Exception>([&] { stranger.openEncodedStream(keys); }), "Not found");
+    version.deleteLocalCache();
+    EXPECT_EQ(messageOfThrown<Exception>([&] { chunks[0].openEncodedStream(keys); }),
+              "Caught trying to access file with no local cache");
 }
 
 TEST(ChunkFileTest, WithoutAnInstalledUserTheKeyedOperationsFail) {

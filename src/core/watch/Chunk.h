@@ -18,6 +18,8 @@ namespace Velmora {
 
 class InputStream;
 class UserKeys;
+class Version;
+class WatchedFile;
 namespace Cryptography {
 class EmbeddedSignatureVerifierOutputStream;
 }
@@ -42,6 +44,10 @@ public:
     // when the size needs more chunks than a 32-bit count holds.
     static void appendChunksOfVersion(const WatchedVersionID& id, uint64_t storedSize,
                                       std::vector<Chunk>& out);
+    // The chunking rule applied to a version of a watched file (its FILEDATASIZE and identity),
+    // appended in index order; by number, nothing is appended when there is no such version.
+    static void getChunks(const WatchedFile& file, const Version& version, std::vector<Chunk>& out);
+    static void getChunks(const WatchedFile& file, uint32_t version, std::vector<Chunk>& out);
     // True when the chunk is one that the chunking rule makes for its version's stored size.
     bool followsChunkingRule() const;
     // Where the chunk starts in the stored version file.
@@ -53,6 +59,11 @@ public:
     // stream is; the stream owns everything it reads through.
     std::unique_ptr<InputStream> openEncodedStream(const FilePath& storedVersionFile,
                                                    const UserKeys& keys) const;
+    // The same for one of the user's own chunks, from the version's file in the local archive:
+    // Exception "Not found" when the run has no watched file; the archive's error when the version
+    // has no local copy.
+    std::unique_ptr<InputStream> openEncodedStream(const UserKeys& keys) const;
+    std::unique_ptr<InputStream> openEncodedStream() const;
     // The length of that stream, from the chunk's size alone: no file is opened.
     uint32_t getEncodedSize(const UserKeys& keys) const;
     uint32_t getEncodedSize() const;

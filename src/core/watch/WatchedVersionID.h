@@ -15,6 +15,9 @@
 
 namespace Velmora {
 
+class Version;
+class WatchedFile;
+
 // XML: <WatchedVersionID version=".." time="<unsigned ticks>" originalSize=".." check="<Base64>"
 // checkDelta="<Base64>" deltaSize=".."> holding the run's element. The marker is not written and
 // reads back as 0.
@@ -39,6 +42,12 @@ public:
 
     // "[Owner: <owner> path: <path> version: <version> time:<ticks>]"
     std::string toString() const;
+
+    // The run's watched file, by encrypted path and time (the owner is not consulted); false when
+    // there is none.
+    bool findWatchedFile(WatchedFile& file) const;
+    // That watched file's version of this number; false when either is missing.
+    bool findVersion(Version& version) const;
 
     WatchedFileRun run;
     uint32_t version = 0;     // 0 for the first version of the run, counting up

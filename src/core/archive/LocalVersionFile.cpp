@@ -1,0 +1,23 @@
+#include "archive/LocalVersionFile.h"
+
+#include "database/Version.h"
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+#include "watch/WatchedFile.h"
+
+namespace Velmora {
+
+FilePath getLocalVersionFile(const WatchedFile& file, uint32_t version) {
+    Version found;
+    if (!file.getVersion(version, found)) {
+        const WatchedFileRun run = file.getWatchedFileRun();
+        THROW_EXCEPTION(InvalidArgException("Couldn't get version " + uitos(version) + " of wf [Owner: " +
+                                            run.owner.toString() + " path: " + run.path.toString() + "]"));
+    }
+    const FilePath data = found.getFileData();
+    if (data.empty())
+        THROW_EXCEPTION(Exception("Caught trying to access file with no local cache"));
+    return data;
+}
+
+} // namespace Velmora
