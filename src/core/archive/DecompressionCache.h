@@ -12,6 +12,7 @@
 // XML form, inside the archive's element: "DecompressionCache" with one "item" per entry, "key"
 // holding the WatchedVersionID's element and "value" an "Entry" with "size", "lastUsed", "item".
 
+#include "archive/VersionCacheRemoval.h"
 #include "platform/FilePath.h"
 #include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
@@ -26,7 +27,7 @@
 
 namespace Velmora {
 
-class DecompressionCache : public Serialisable {
+class DecompressionCache : public Serialisable, public DecompressedVersionRemoval {
 public:
     // Keeps a cached file from being deleted while it lives; movable, empty when moved from.
     class Pin {
@@ -70,7 +71,7 @@ public:
     // As add, with the cached file pinned for the caller.
     Pin addPinned(const WatchedVersionID& id, const FilePath& plainFile);
     // The version's entry and file go; nothing happens when it is not cached.
-    void remove(const WatchedVersionID& id);
+    void remove(const WatchedVersionID& id) override;
     // Every entry last used before the time goes with its file.
     void removeUnusedSince(TimeStamp cutOff);
     // The start-up pruning: entries not used for DECOMPRESSION_CACHE_PRUNE_TIME_DAYS days go.

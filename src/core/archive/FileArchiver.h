@@ -30,6 +30,10 @@
 
 namespace Velmora {
 
+class ProgressCallback;
+class Version;
+class WatchedFile;
+
 class FileArchiver : public Serialisable {
 public:
     using DecompressionCache = Velmora::DecompressionCache;
@@ -49,6 +53,36 @@ public:
     // attribute leaves its total as it was; the cache's entries unused for
     // DECOMPRESSION_CACHE_PRUNE_TIME_DAYS days are dropped after reading.
     bool deSerialise(XmlReader* reader) override;
+
+    // --- The archive store ---
+
+    // Stores the watched file's next version: version 0 whole, a later one as a delta against the
+    // plain previous version, at a fresh path MY_FILES_DIR/HH/name.xd (through TEMP_DIR when the
+    // file is larger than 1 MiB), records it and queues it for backup. FileException "Couldn't
+    // open read handle to file" when the file is locked or gone, and also when it changed while it
+    // was encoded: the snapshot is then tried again later. A failure leaves no file behind.
+    Version archiveNewVersion(WatchedFile& file);
+    // Stores version 0 again from the watched file, when its stored file has gone and the file is
+    // unchanged; true when the version has a stored file afterwards.
+    bool rebuildZerothVersion(Version& version);
+
+    // --- Decoding and recovery ---
+
+    // Version n's plain content: at the destination, or with an empty one the decompression
+    // cache's own file, which the caller only reads. InvalidArgException "Couldn't get version <n>
+    // of wf <run>"; Exception "Assertion failed." for a version without a stored file.
+    FilePath uncompressWatchedFile(const WatchedFile& file, uint32_t version, const FilePath& destination);
+    FilePath uncompressWatchedFile(const WatchedFile& file, uint32_t version);
+    // The same into a destination whose folders are made and whose old file is deleted first.
+    void uncompressWatchedFileTo(const WatchedFile& file, uint32_t version, const FilePath& destination);
+    // Writes version n out to the destination with the version's time (RECOVER_FILES_RESET_MTIME).
+    // Every failure but an interruption is a RecoveredFileException: code 0 for a FileException,
+    // 3 for any other ("Version doesn't exist" for a missing version).
+    void recoverLocalVersion(const WatchedFile& file, uint32_t version, FilePath destination,
+                             ProgressCallback* progress);
+    // The version's stored file. InvalidArgException "Couldn't get version <n> of wf <run>";
+    // Exception "Caught trying to access file with no local cache" when it has none.
+    static FilePath getLocalVersionFile(const WatchedFile& file, uint32_t version);
 
     // --- Data accounting ---
     uint64_t getAmountOfMyDataStoredRemotely() const { return amountOfMyDataStoredRemotely.get(); }

@@ -1,0 +1,177 @@
+// Storing versions in the local archive: FileArchiver::archiveNewVersion and
+// FileArchiver::rebuildZerothVersion.
+
+#include "archive/ArchiveFiles.h"
+#include "archive/FileArchiver.h"
+#include "archive/WatchedFileVersions.h"
+#include "archive/XdeltaTool.h"
+#include "backup/VersionBackupQueue.h"
+#include "database/Version.h"
+#include "platform/FileOperations.h"
+#include "platform/SharedOpen.h"
+#include "platform/Utilities.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "runtime/TempFiles.h"
+#include "streams/crypto/Hashes.h"
+#include "watch/WatchedFile.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace Velmora {
+
+namespace {
+
+// Larger files are encoded into the temporary folder and moved into the archive when complete.
+constexpr uint64_t LARGE_FILE_THRESHOLD = 1048576;
+const wchar_t* const ARCHIVE_SUFFIX = L".xd";
+
+// The watched file opened with other writers denied, for as long as it is encoded. Writers
+// outside the program take no such lock, so the file's state is compared before and after.
+class ReadHandle {
+public:
+    explicit ReadHandle(const FilePath& path) : path(path) {
+        file = Platform::sharedOpen(path, "rb", Platform::ShareMode::DenyWriters);
+        if (!file)
+            THROW_EXCEPTION(FileException("Couldn't open read handle to file", errno));
+        haveState = Platform::getFileState(fileno(file), before);
+    }
+    ~ReadHandle() { close(); }
+    ReadHandle(const ReadHandle&) = delete;
+    ReadHandle& operator=(const ReadHandle&) = delete;
+
+    // True when neither the open file nor the file now at its path changed size or time.
+    bool unchanged(uint64_t size, TimeStamp time) const {
+        Platform::FileState after;
+        if (!haveState || !Platform::getFileState(fileno(file), after) || !(after == before))
+            return false;
+        try {
+            return Platform::getFileSize(path) == size && Platform::getFileModifiedTime(path) == time;
+        } catch (FileException&) {
+            return false;
+        }
+    }
+    void close() {
+        if (file)
+            std::fclose(file);
+        file = nullptr;
+    }
+
+private:
+    FilePath path;
+    FILE* file = nullptr;
+    Platform::FileState before;
+    bool haveState = false;
+};
+
+// Deletes the file when the scope ends, unless it was kept.
+class FileUntilKept {
+public:
+    FileUntilKept() = default;
+    ~FileUntilKept() {
+        if (!path.empty())
+            tryDeleteFile(path);
+    }
+    FileUntilKept(const FileUntilKept&) = delete;
+    FileUntilKept& operator=(const FileUntilKept&) = delete;
+    void set(const FilePath& file) { path = file; }
+    void keep() { path.clear(); }
+
+private:
+    FilePath path;
+};
+
+} // namespace
+
+Version FileArchiver::archiveNewVersion(WatchedFile& watchedFile) {
+    const uint32_t n = watchedFile.getVersionCount();
+    WatchedFileVersions run(watchedFile);
+    // The plain previous version, pinned in the cache while the tool reads it.
+    VersionDecoder::Decoded reference;
+    if (n > 0)
+        reference = decoder.decode(run, n - 1, FilePath());
+    const FilePath archivePath = getArchiveFilePath(watchedFile.getFile(), n) + ARCHIVE_SUFFIX;
+    const FilePath file = watchedFile.getFile();
+
+    ReadHandle handle(file);
+    const TimeStamp time = Platform::getFileModifiedTime(file);
+    const uint64_t size = Platform::getFileSize(file);
+    const bytes check = Cryptography::hashFile(file);
+    const bool viaTemporaryFile = size > LARGE_FILE_THRESHOLD;
+    const FilePath output = viaTemporaryFile ? getTempFilePath() : archivePath;
+    FileUntilKept outputFile, archivedFile;
+    outputFile.set(output);
+    if (n == 0)
+        Xdelta::compressWhole(file, output);
+    else
+        Xdelta::compressDelta(file, reference.path, output);
+    // A version whose check value and content disagree would restore as something the user never
+    // had: a file written to meanwhile is given up and taken again at the next snapshot.
+    if (!handle.unchanged(size, time)) {
+        LOG_WARNING("The file " + file.toUTF8() + " changed while it was being archived - will try again");
+        THROW_EXCEPTION(FileException("Couldn't open read handle to file", EBUSY));
+    }
+    handle.close();
+    reference.pin.release();
+
+    const bytes checkDelta = Cryptography::hashFile(output);
+    const uint64_t deltaSize = Platform::getFileSize(output);
+    if (viaTemporaryFile) {
+        archivedFile.set(archivePath);
+        Platform::moveFile(output, archivePath, false);
+        outputFile.keep();
+    } else {
+        archivedFile.set(archivePath);
+        outputFile.keep();
+    }
+    Version version = watchedFile.addVersion(archivePath, size, time, check, checkDelta, deltaSize);
+    archivedFile.keep();
+    if (globalVersionBackupQueue)
+        globalVersionBackupQueue->queueNewVersionForBackup(watchedFile, version);
+    return version;
+}
+
+bool FileArchiver::rebuildZerothVersion(Version& version) {
+    if (!version.getFileData().empty()) {
+        LOG_WARNING("No need to rebuild - original exists");
+        return true;
+    }
+    WatchedFile watchedFile = version.getWatchedFile();
+    if (!watchedFile.isBound())
+        THROW_EXCEPTION(WatchedFileNotFoundException("Failed to find unknown WF"));
+    if (version.getVersionNumber() != 0) {
+        LOG_WARNING("Can only rebuild zero'th version");
+        return false;
+    }
+    const FilePath file = watchedFile.getFile();
+    const TimeStamp time = Platform::getFileModifiedTime(file);
+    const uint64_t size = Platform::getFileSize(file);
+    const bytes check = Cryptography::hashFile(file);
+    if (time != version.getTimeStamp() || size != version.getOriginalFileSize() ||
+        check != version.getCheck()) {
+        LOG_DEBUG(3, "The original file has changed. Cannot rebuild version file");
+        return false;
+    }
+    const FilePath temporary = getTempFilePath();
+    FileUntilKept temporaryFile;
+    temporaryFile.set(temporary);
+    Xdelta::compressWhole(file, temporary);
+    if (Cryptography::hashFile(temporary) != version.getCheckDelta()) {
+        LOG_WARNING(
+            "Original file matched CRC but the compressed version didn't match the expected delta CRC");
+        return false;
+    }
+    const FilePath archivePath = getArchiveFilePath(file, 0) + ARCHIVE_SUFFIX;
+    FileUntilKept archivedFile;
+    archivedFile.set(archivePath);
+    Platform::moveFile(temporary, archivePath, false);
+    temporaryFile.keep();
+    version.setRestoredFile(archivePath);
+    archivedFile.keep();
+    if (globalVersionBackupQueue)
+        globalVersionBackupQueue->queueChunksForBackup(watchedFile);
+    return true;
+}
+
+} // namespace Velmora

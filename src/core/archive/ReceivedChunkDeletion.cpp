@@ -1,0 +1,31 @@
+#include "archive/ReceivedChunkDeletion.h"
+
+#include "database/Database.h"
+#include "database/FileDeletionDBPostCommitHook.h"
+#include "platform/Utilities.h"
+
+#include <algorithm>
+
+namespace Velmora {
+
+void deleteReceivedChunkRecords(Databases::Database& database, const std::vector<Chunk>& chunks,
+                                const std::vector<std::pair<FilePath, uint64_t>>& files,
+                                const std::function<void(const Chunk&)>& deleteRow,
+                                const std::function<void(uint64_t)>& releaseBytes) {
+    for (size_t first = 0; first < chunks.size(); first += RECEIVED_CHUNK_DELETION_BATCH) {
+        const size_t last = std::min(chunks.size(), first + RECEIVED_CHUNK_DELETION_BATCH);
+        Databases::TransactionScope transaction = database.beginTransaction(false);
+        for (size_t i = first; i < last; ++i)
+            deleteRow(chunks[i]);
+        transaction.close();
+    }
+    for (const auto& [file, size] : files) {
+        if (database.isInTransaction())
+            database.addPostCommitHook(new FileDeletionDBPostCommitHook(file));
+        else
+            tryDeleteFile(file);
+        releaseBytes(size);
+    }
+}
+
+} // namespace Velmora

@@ -1,0 +1,7 @@
+#include "backup/VersionBackupQueue.h"
+
+namespace Velmora {
+
+VersionBackupQueue* globalVersionBackupQueue = nullptr;
+
+} // namespace Velmora

@@ -1,0 +1,272 @@
+#include "ArchiveTestSupport.h"
+#include "archive/FileArchiver.h"
+#include "archive/RecoveredFileException.h"
+#include "backup/ProgressCallback.h"
+#include "backup/VersionBackupQueue.h"
+#include "database/Version.h"
+#include "platform/FileOperations.h"
+#include "platform/SharedOpen.h"
+#include "runtime/Exceptions.h"
+#include "streams/crypto/Hashes.h"
+#include "support/LogCapture.h"
+#include "support/WatchedFilesDatabase.h"
+#include "watch/WatchedFile.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace Velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ArchiveFolders;
+using Testing::pathOf;
+
+class RecordingBackupQueue : public VersionBackupQueue {
+public:
+    RecordingBackupQueue() { globalVersionBackupQueue = this; }
+    ~RecordingBackupQueue() override { globalVersionBackupQueue = nullptr; }
+    void queueNewVersionForBackup(const WatchedFile& file, const Version& version) override {
+        newVersions.emplace_back(file.getFile(), version.getVersionNumber());
+    }
+    void queueChunksForBackup(const WatchedFile& file) override { chunkFiles.push_back(file.getFile()); }
+    std::vector<std::pair<FilePath, uint32_t>> newVersions;
+    std::vector<FilePath> chunkFiles;
+};
+
+class ArchiveStoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!folders.haveTool())
+            GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+        watchedPath = pathOf(folders.dir.path() / "home" / "report.txt");
+        fs::create_directories(folders.dir.path() / "home");
+        setContent(Testing::versionText(0), 0);
+        watched = WatchedFile::insert(watchedPath, TimeStamp(1000), BL_NOT, WatchedFile::RS_LIVE);
+    }
+    // Writes the watched file with a distinct modification time for each version.
+    void setContent(const std::string& content, int version) {
+        std::ofstream(watchedPath.toUTF8(), std::ios::binary | std::ios::trunc) << content;
+        Platform::setFileModifiedTime(watchedPath, TimeStamp(130000000000000000LL + version * 10000000LL));
+    }
+    FilePath restored(const std::string& name) {
+        fs::create_directories(folders.dir.path() / "restored");
+        return pathOf(folders.dir.path() / "restored" / name);
+    }
+    std::string lastRun() {
+        std::ifstream in(folders.runLog());
+        std::string line, last;
+        while (std::getline(in, line))
+            last = line;
+        return last;
+    }
+    size_t versionRows() { return static_cast<size_t>(db.number("SELECT COUNT(*) FROM VERSIONS")); }
+
+    Testing::WatchedFilesDatabase db; // first: it sets the default settings
+    ArchiveFolders folders;
+    RecordingBackupQueue queue;
+    FileArchiver archive;
+    FilePath watchedPath;
+    WatchedFile watched;
+};
+
+TEST_F(ArchiveStoreTest, ThreeVersionsAreArchivedAndEachRestoresToItsBytesAndTime) {
+    std::vector<std::string> contents;
+    std::vector<Version> versions;
+    for (int v = 0; v < 3; ++v) {
+        contents.push_back(Testing::versionText(v));
+        setContent(contents.back(), v);
+        versions.push_back(archive.archiveNewVersion(watched));
+        const Version& version = versions.back();
+        EXPECT_EQ(version.getVersionNumber(), static_cast<uint32_t>(v));
+        const FilePath stored = version.getFileData();
+        // MyFiles/HH/<unique name>.xd
+        EXPECT_EQ(stored.getParentFolder().getParentFolder(), MY_FILES_DIR);
+        EXPECT_EQ(stored.getParentFolder().getNamePart().size(), 2u);
+        EXPECT_TRUE(stored.hasExtension(L".xd")) << stored.toUTF8();
+        EXPECT_EQ(version.getOriginalFileSize(), contents.back().size());
+        EXPECT_EQ(version.getTimeStamp(), Platform::getFileModifiedTime(watchedPath));
+        EXPECT_EQ(version.getCheck(), Cryptography::hashFile(watchedPath));
+        EXPECT_EQ(version.getCheckDelta(), Cryptography::hashFile(stored));
+        EXPECT_EQ(version.getFileDataSize(), Platform::getFileSize(stored));
+        ASSERT_EQ(queue.newVersions.size(), static_cast<size_t>(v + 1));
+        EXPECT_EQ(queue.newVersions.back(), std::make_pair(watchedPath, static_cast<uint32_t>(v)));
+    }
+    EXPECT_NE(versions[0].getFileData(), versions[1].getFileData());
+    EXPECT_LT(versions[2].getFileDataSize(), contents[2].size() / 10); // a delta
+    EXPECT_EQ(watched.getVersionCount(), 3u);
+    EXPECT_EQ(folders.filesIn(TEMP_DIR), 0u);
+
+    // A new archive object, as after a restart: every version comes from the stored files.
+    FileArchiver fresh;
+    for (uint32_t v = 0; v < 3; ++v) {
+        const FilePath out = restored("v" + std::to_string(v));
+        fresh.recoverLocalVersion(watched, v, out, nullptr);
+        EXPECT_EQ(ArchiveFolders::read(out), contents[v]) << v;
+        EXPECT_EQ(Platform::getFileModifiedTime(out), versions[v].getTimeStamp()) << v;
+    }
+    EXPECT_EQ(FileArchiver::getLocalVersionFile(watched, 1), versions[1].getFileData());
+    EXPECT_EQ(ArchiveFolders::read(fresh.uncompressWatchedFile(watched, 2)), contents[2]);
+}
+
+TEST_F(ArchiveStoreTest, LargeFilesGoThroughTheTemporaryFolder) {
+    struct Case {
+        size_t size;
+        bool viaTemporary;
+    };
+    for (const Case& c : {Case{1048576, false}, Case{1048577, true}}) {
+        std::string content = Testing::versionText(static_cast<int>(c.size % 7), 60000).substr(0, c.size);
+        ASSERT_EQ(content.size(), c.size);
+        setContent(content, static_cast<int>(c.size % 7));
+        const Version version = archive.archiveNewVersion(watched);
+        const std::string run = lastRun();
+        const std::string output = run.substr(run.rfind(' ') + 1);
+        EXPECT_EQ(output.rfind(TEMP_DIR.toUTF8(), 0) == 0, c.viaTemporary) << run;
+        EXPECT_EQ(output == version.getFileData().toUTF8(), !c.viaTemporary) << run;
+        EXPECT_TRUE(Platform::doesFileExist(version.getFileData()));
+        EXPECT_EQ(folders.filesIn(TEMP_DIR), 0u);
+        EXPECT_EQ(version.getOriginalFileSize(), c.size);
+    }
+}
+
+TEST_F(ArchiveStoreTest, AFailedEncodingRecordsNothingAndLeavesNoFile) {
+    struct Case {
+        const char* body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"for last; do :; done\necho partial > \"$last\"\nexit 1",
+         "Xdelta reported failure - probably file no longer exists"},
+        {"exit 0", "Couldn't compress file - the delta didn't get created ("},
+    };
+    for (bool large : {false, true}) {
+        setContent(large ? std::string(1048577, 'x') : std::string("small"), large ? 1 : 0);
+        for (const Case& c : cases) {
+            folders.setToolBody(c.body);
+            const std::string message = Testing::messageOf([&] { archive.archiveNewVersion(watched); });
+            EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+            EXPECT_EQ(versionRows(), 0u);
+            EXPECT_EQ(folders.filesIn(MY_FILES_DIR), 0u);
+            EXPECT_EQ(folders.filesIn(TEMP_DIR), 0u);
+        }
+    }
+    EXPECT_TRUE(queue.newVersions.empty());
+}
+
+// Another program writes the file while the tool reads it: the result is given up, the way a
+// locked file is, so that the snapshot is taken again later.
+TEST_F(ArchiveStoreTest, AFileChangedDuringEncodingIsRefused) {
+    folders.setToolBody("for a; do input=$out; out=$a; done\necho appended >> \"$input\"\nexec \"" +
+                        folders.realWrapper.string() + "\" \"$@\"");
+    const std::string message =
+        Testing::messageOfThrown<FileException>([&] { archive.archiveNewVersion(watched); });
+    EXPECT_EQ(message, "Couldn't open read handle to file [OS Error: " + std::to_string(EBUSY) + "]");
+    EXPECT_EQ(versionRows(), 0u);
+    EXPECT_EQ(folders.filesIn(MY_FILES_DIR), 0u);
+}
+
+TEST_F(ArchiveStoreTest, ALockedOrMissingFileIsALockedFile) {
+    {
+        // A writer of the program itself holds the file.
+        const int writer =
+            Platform::sharedOpenDescriptor(watchedPath, O_WRONLY, Platform::ShareMode::DenyAll);
+        ASSERT_GE(writer, 0);
+        EXPECT_EQ(Testing::messageOfThrown<FileException>([&] { archive.archiveNewVersion(watched); }),
+                  "Couldn't open read handle to file [OS Error: " + std::to_string(EBUSY) + "]");
+        close(writer);
+    }
+    fs::remove(watchedPath.toUTF8());
+    EXPECT_EQ(Testing::messageOfThrown<FileException>([&] { archive.archiveNewVersion(watched); }),
+              "Couldn't open read handle to file [OS Error: " + std::to_string(ENOENT) + "]");
+    EXPECT_EQ(versionRows(), 0u);
+    EXPECT_EQ(folders.runs(), 0);
+}
+
+TEST_F(ArchiveStoreTest, RebuildingTheZerothVersion) {
+    Testing::LogFileCapture log(3);
+    Version first = archive.archiveNewVersion(watched);
+    const std::string storedBytes = ArchiveFolders::read(first.getFileData());
+    EXPECT_TRUE(archive.rebuildZerothVersion(first)); // it has its file
+    EXPECT_EQ(folders.runs(), 1);
+
+    first.deleteLocalCache();
+    ASSERT_TRUE(first.getFileData().empty());
+    EXPECT_TRUE(archive.rebuildZerothVersion(first));
+    const FilePath rebuilt = first.getFileData();
+    EXPECT_EQ(rebuilt.getParentFolder().getParentFolder(), MY_FILES_DIR);
+    EXPECT_EQ(ArchiveFolders::read(rebuilt), storedBytes);
+    EXPECT_EQ(queue.chunkFiles, std::vector<FilePath>{watchedPath});
+
+    setContent(Testing::versionText(1), 1);
+    Version second = archive.archiveNewVersion(watched);
+    second.deleteLocalCache();
+    EXPECT_FALSE(archive.rebuildZerothVersion(second)); // only version 0
+    first.deleteLocalCache();
+    // The file is not what version 0 was: by one tick of its time, then by its content.
+    setContent(Testing::versionText(0), 0);
+    Platform::setFileModifiedTime(watchedPath, TimeStamp(first.getTimeStamp().getTicks() + 1));
+    folders.resetRuns();
+    EXPECT_FALSE(archive.rebuildZerothVersion(first));
+    EXPECT_EQ(folders.runs(), 0);
+    EXPECT_TRUE(first.getFileData().empty());
+    const auto messages = log.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "No need to rebuild - original exists"),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Can only rebuild zero'th version"),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "The original file has changed. Cannot rebuild version file"),
+              messages.end());
+}
+
+class CountingProgress : public ProgressCallback {
+public:
+    void progress(const ActivityProgress&) override {}
+    void progressUnknown() override { ++unknown; }
+    int unknown = 0;
+};
+
+TEST_F(ArchiveStoreTest, RecoveryProblemsCarryTheirCodes) {
+    archive.archiveNewVersion(watched);
+    CountingProgress progress;
+    try {
+        archive.recoverLocalVersion(watched, 5, restored("none"), &progress);
+        ADD_FAILURE() << "recovered a version that does not exist";
+    } catch (RecoveredFileException& e) {
+        EXPECT_EQ(e.getProblem().problem, RecoveredFilesProblem::OTHER);
+        EXPECT_EQ(e.getProblem().text, "Version doesn't exist");
+        EXPECT_EQ(e.getProblem().version, 5u);
+        EXPECT_EQ(e.getProblem().file.getFile(), watchedPath);
+        EXPECT_EQ(e.getMessage(), "");
+    }
+    EXPECT_EQ(progress.unknown, 1);
+
+    // A destination below a plain file cannot be written.
+    const FilePath blocked = restored("plain") / L"below";
+    std::ofstream(restored("plain").toUTF8()) << "a file, not a folder";
+    try {
+        archive.recoverLocalVersion(watched, 0, blocked, nullptr);
+        ADD_FAILURE() << "recovered below a file";
+    } catch (RecoveredFileException& e) {
+        EXPECT_EQ(e.getProblem().problem, RecoveredFilesProblem::FILE_SYSTEM);
+        EXPECT_NE(e.getProblem().text.find(restored("plain").toUTF8()), std::string::npos)
+            << e.getProblem().text;
+    }
+
+    // Without the reset the recovered file keeps the time it was written at.
+    RECOVER_FILES_RESET_MTIME = false;
+    const FilePath out = restored("kept-time");
+    archive.recoverLocalVersion(watched, 0, out, nullptr);
+    EXPECT_NE(Platform::getFileModifiedTime(out), watched.getVersion(0).getTimeStamp());
+
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::getLocalVersionFile(watched, 3), InvalidArgException,
+                             "Couldn't get version 3 of wf " + watched.getWatchedFileRun().toString());
+    watched.getVersion(0).deleteLocalCache();
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::getLocalVersionFile(watched, 0), Exception,
+                             "Caught trying to access file with no local cache");
+}
+
+} // namespace
+} // namespace Velmora
