@@ -102,7 +102,7 @@ TEST_F(ArchiveStoreTest, ThreeVersionsAreArchivedAndEachRestoresToItsBytesAndTim
     // A new archive object, as after a restart: every version comes from the stored files.
     FileArchiver fresh;
     for (uint32_t v = 0; v < 3; ++v) {
-        const FilePath out = restored("v" + std::to_string(v));
+        const FilePath out = restored(Testing::numbered("v", v));
         fresh.recoverLocalVersion(watched, v, out, nullptr);
         EXPECT_EQ(ArchiveFolders::read(out), contents[v]) << v;
         EXPECT_EQ(Platform::getFileModifiedTime(out), versions[v].getTimeStamp()) << v;

@@ -130,6 +130,13 @@ private:
     uint32_t counter = 0;
 };
 
+// prefix + n, built without the "literal" + std::string pattern that trips gcc's overlap warning.
+inline std::string numbered(const std::string& prefix, size_t n) {
+    std::string name = prefix;
+    name.append(std::to_string(n));
+    return name;
+}
+
 // Text of a given size whose lines differ, so that a delta between two versions is small.
 inline std::string versionText(int version, size_t lines = 3000) {
     std::ostringstream out;

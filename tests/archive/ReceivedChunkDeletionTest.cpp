@@ -23,11 +23,13 @@ protected:
         Databases::DBSession session = db.database().getSession();
         for (int i = 0; i < 450; ++i) {
             const fs::path file = db.folder().write("other/chunk" + std::to_string(i), std::string(10, 'c'));
-            session.executeQuery("INSERT INTO RECEIVEDFILES (WF_OWNER, WF_PATH, WF_TIME, VERSION, CHUNK, ACTUALFILE, "
-                                 "ACTUALSIZE) VALUES ('buddy', 'ENC', 1, 0, " +
-                                 std::to_string(i) + ", '" + file.string() + "', 10)");
-            const WatchedVersionID id(WatchedFileRun(UniqueID("buddy"), FilePathEncrypted("ENC"), TimeStamp(1)), 0,
-                                      TimeStamp(2), 3, "\1\2\3\4", "\5\6\7\10", 4);
+            session.executeQuery(
+                "INSERT INTO RECEIVEDFILES (WF_OWNER, WF_PATH, WF_TIME, VERSION, CHUNK, ACTUALFILE, "
+                "ACTUALSIZE) VALUES ('buddy', 'ENC', 1, 0, " +
+                std::to_string(i) + ", '" + file.string() + "', 10)");
+            const WatchedVersionID id(
+                WatchedFileRun(UniqueID("buddy"), FilePathEncrypted("ENC"), TimeStamp(1)), 0, TimeStamp(2), 3,
+                "\1\2\3\4", "\5\6\7\10", 4);
             chunks.emplace_back(id, static_cast<uint32_t>(i), 450, 10);
             files.emplace_back(FilePath(file.string()), 10);
         }
@@ -47,8 +49,9 @@ protected:
                 const int row = static_cast<int>(chunk.chunk);
                 Databases::DBSession session = db.database().getSession();
                 session.executeQuery("DELETE FROM RECEIVEDFILES WHERE CHUNK=" + std::to_string(row));
-                events.push_back("row " + std::to_string(row) +
-                                 (fs::exists(files[static_cast<size_t>(row)].first.toUTF8()) ? "" : " file gone"));
+                events.push_back(
+                    "row " + std::to_string(row) +
+                    (fs::exists(files[static_cast<size_t>(row)].first.toUTF8()) ? "" : " file gone"));
                 db.database().addPostCommitHook(new Note(events, row));
             },
             [this](uint64_t bytes) { released += bytes; });
@@ -105,7 +108,8 @@ TEST_F(ReceivedChunkDeletionTest, AFailedBatchKeepsTheEarlierOnesAndEveryFile) {
                          if (++calls == 250)
                              throw Databases::DatabaseException("disk I/O error");
                          Databases::DBSession session = db.database().getSession();
-                         session.executeQuery("DELETE FROM RECEIVEDFILES WHERE CHUNK=" + std::to_string(chunk.chunk));
+                         session.executeQuery("DELETE FROM RECEIVEDFILES WHERE CHUNK=" +
+                                              std::to_string(chunk.chunk));
                      },
                      [&](uint64_t bytes) { released += bytes; }),
                  Databases::DatabaseException);

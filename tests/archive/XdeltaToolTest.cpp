@@ -99,8 +99,8 @@ TEST_F(XdeltaToolTest, ThreeVersionsEncodeAndDecodeToTheirExactBytes) {
     contents[2] += std::string("\0binary\xff\x00 tail", 14);
     std::vector<FilePath> plain, stored;
     for (size_t v = 0; v < contents.size(); ++v) {
-        plain.push_back(file("v" + std::to_string(v), contents[v]));
-        stored.push_back(out("v" + std::to_string(v) + ".xd"));
+        plain.push_back(file(Testing::numbered("v", v), contents[v]));
+        stored.push_back(out(Testing::numbered("v", v) + ".xd"));
         if (v == 0)
             FileArchiver::compressWhole(plain[v], stored[v]);
         else
@@ -109,7 +109,7 @@ TEST_F(XdeltaToolTest, ThreeVersionsEncodeAndDecodeToTheirExactBytes) {
     EXPECT_EQ(folders.runs(), 3);
     EXPECT_LT(Platform::getFileSize(stored[1]), contents[1].size() / 10); // a delta, not a copy
     for (size_t v = 0; v < contents.size(); ++v) {
-        const FilePath decoded = out("d" + std::to_string(v));
+        const FilePath decoded = out(Testing::numbered("d", v));
         if (v == 0)
             FileArchiver::decompressWhole(stored[v], decoded);
         else
