@@ -16,6 +16,8 @@ PACKAGES=(
   libcpp-httplib-dev
   # fast CRC-32 of files (core) and checksums and sampling of the xdelta3 wrapper
   libisal-dev zlib1g-dev
+  # SOAP runtime and its code generator
+  gsoap libgsoap-dev
   # tools the program runs
   xdelta3
 )

@@ -10,6 +10,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "stdsoap2.h"
+
 namespace Velmora {
 namespace Platform {
 
@@ -26,6 +28,9 @@ void init() {
     sigemptyset(&standard.sa_mask);
     if (sigaction(SIGCHLD, &standard, nullptr) != 0)
         THROW_EXCEPTION(Exception("Failed Setting up WinSock!", errno));
+    // The SOAP runtime's TLS set-up is not safe to race, so it runs once here, before any thread
+    // can make a call.
+    soap_ssl_init();
 }
 
 void shutdownNetworking() {}

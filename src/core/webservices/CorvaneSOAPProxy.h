@@ -1,0 +1,58 @@
+#pragma once
+// The client of the central server's SOAP service: one method per operation (generated), each
+// writing the request, sending it to the endpoint with the operation's SOAP action and reading the
+// reply or the fault. A call returns the engine's status, 0 for success; nothing here throws.
+//
+// The central server client keeps one prepared proxy (TLS set up once) and copies it for every
+// call; a copy shares the prepared proxy's TLS context and nothing else.
+//
+// What this class adds to the generated proxy: the program's namespace table, limits on what a
+// reply may make the reader do, and a check before every connection that credentials only travel
+// over TLS to a named endpoint.
+
+#include "soapSuperNodeSOAPProxy.h"
+
+#include <cstddef>
+#include <string>
+
+namespace Velmora {
+
+// Deepest element nesting a reply may have.
+inline constexpr unsigned int SOAP_MAX_NESTING = 64;
+// Most items one repeated element of a reply may have.
+inline constexpr std::size_t SOAP_MAX_LIST_ITEMS = 20000;
+// Longest reply, in bytes.
+inline constexpr ULONG64 SOAP_MAX_REPLY_BYTES = 32ull * 1024 * 1024;
+
+class CorvaneSOAPProxy : public SuperNodeSOAPProxy {
+public:
+    CorvaneSOAPProxy();
+    // A per-call copy of a prepared proxy. The endpoint pointer is shared, not copied.
+    CorvaneSOAPProxy(const CorvaneSOAPProxy& prepared);
+    CorvaneSOAPProxy& operator=(const CorvaneSOAPProxy&) = delete;
+    ~CorvaneSOAPProxy() override;
+
+    // Sets up TLS for every later call and every copy: the server's certificate must chain to a
+    // certificate of the CA file and name the endpoint's host; TLS 1.2 or later. Returns the
+    // engine's status (0, or SOAP_SSL_ERROR with the fault text set).
+    int setUpTlsClient(const std::string& caFile);
+
+    // The endpoint of the next calls, kept in this context's memory. Only an "https" URL is ever
+    // connected to; with no endpoint a call sends nothing and fails with SOAP_EOF.
+    void setEndpoint(const std::string& url);
+
+    // Lets calls go over plain HTTP to a loopback address, for the stand-in server in tests. Every
+    // other endpoint still needs TLS. Copies keep the choice.
+    void allowPlainHttpToLoopback();
+
+    // The status of the call just made, as callers should act on it. The runtime reports a fault
+    // whose envelope prefix is not literally "SOAP-ENV" as a plain fault (12) whatever its code, so
+    // the kind is derived again from the code; and a successful HTTP reply whose body held neither
+    // the reply nor a fault comes back as its HTTP status, which becomes a tag mismatch.
+    int statusOfCall(int status);
+    // The status of a plain fault with the given code: Client and Sender give 1, Server and
+    // Receiver 2, MustUnderstand 8, VersionMismatch 39; any other status is returned unchanged.
+    static int statusOfFault(int status, const char* faultCode);
+};
+
+} // namespace Velmora
