@@ -60,8 +60,9 @@ TEST_F(Faults, Soap11FaultsWithEachTypedDetail) {
         const int set = (d.cv__InvalidUserIDFault != nullptr) + (d.cv__AuthenticationFailedFault != nullptr) +
                         (d.cv__InvalidArgumentFault != nullptr) + (d.cv__ProtocolMismatchFault != nullptr);
         EXPECT_EQ(set, 1);
-        if (d.cv__InvalidUserIDFault)
+        if (d.cv__InvalidUserIDFault) {
             EXPECT_EQ(d.cv__InvalidUserIDFault->id, "nobody");
+        }
         if (d.cv__InvalidArgumentFault) {
             ASSERT_NE(d.cv__InvalidArgumentFault->argument, nullptr);
             EXPECT_EQ(*d.cv__InvalidArgumentFault->argument, "email");

@@ -84,8 +84,9 @@ TEST_F(ReplyReading, BooleanTexts) {
                            "</cv:result></cv:CheckConnectionResponse>",
                        response),
                   c.status);
-        if (c.status == SOAP_OK)
+        if (c.status == SOAP_OK) {
             EXPECT_EQ(response.result, c.value);
+        }
     }
     cv__CheckConnectionResponseType selfClosing;
     EXPECT_EQ(call(&SuperNodeSOAPProxy::CheckConnection,
