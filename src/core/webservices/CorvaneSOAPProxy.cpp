@@ -86,6 +86,8 @@ CorvaneSOAPProxy::CorvaneSOAPProxy() {
     applyLimits(this);
     fconnect = connectTlsOnly;
     fsend = sendConnectedOnly;
+    fprepareinitrecv = startReply;
+    fpreparerecv = watchReply;
     // Nor is a reply ever read from standard input.
     sendfd = -1;
     recvfd = -1;
@@ -98,6 +100,30 @@ CorvaneSOAPProxy::CorvaneSOAPProxy(const CorvaneSOAPProxy& prepared) : SuperNode
 }
 
 CorvaneSOAPProxy::~CorvaneSOAPProxy() = default;
+
+CorvaneSOAPProxy* CorvaneSOAPProxy::copy() {
+    return new CorvaneSOAPProxy(*this);
+}
+
+// The hooks are installed only on proxies of this class and on their copies, which are of this
+// class too.
+int CorvaneSOAPProxy::startReply(struct soap* soap) {
+    static_cast<CorvaneSOAPProxy*>(soap)->replyShape.reset();
+    return SOAP_OK;
+}
+
+int CorvaneSOAPProxy::watchReply(struct soap* soap, const char* data, size_t length) {
+    switch (static_cast<CorvaneSOAPProxy*>(soap)->replyShape.feed(data, length)) {
+    case XmlShapeGuard::Verdict::Fine:
+        return SOAP_OK;
+    case XmlShapeGuard::Verdict::TooDeep:
+        return soap_set_receiver_error(soap, "Reply refused", "The reply nests too deep", SOAP_LEVEL);
+    case XmlShapeGuard::Verdict::TooManyChildren:
+        return soap_set_receiver_error(soap, "Reply refused",
+                                       "The reply holds too many elements in one element", SOAP_OCCURS);
+    }
+    return SOAP_OK;
+}
 
 int CorvaneSOAPProxy::setUpTlsClient(const std::string& caFile) {
     return soap_ssl_client_context(this, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3,

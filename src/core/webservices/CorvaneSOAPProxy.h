@@ -11,15 +11,16 @@
 // over TLS to a named endpoint.
 
 #include "soapSuperNodeSOAPProxy.h"
+#include "webservices/XmlShapeGuard.h"
 
 #include <cstddef>
 #include <string>
 
 namespace Velmora {
 
-// Deepest element nesting a reply may have.
+// Deepest element nesting a reply may have, the envelope's own elements included.
 inline constexpr unsigned int SOAP_MAX_NESTING = 64;
-// Most items one repeated element of a reply may have.
+// Most child elements one element of a reply may have, so also the most items of a list.
 inline constexpr std::size_t SOAP_MAX_LIST_ITEMS = 20000;
 // Longest reply, in bytes.
 inline constexpr ULONG64 SOAP_MAX_REPLY_BYTES = 32ull * 1024 * 1024;
@@ -31,6 +32,7 @@ public:
     CorvaneSOAPProxy(const CorvaneSOAPProxy& prepared);
     CorvaneSOAPProxy& operator=(const CorvaneSOAPProxy&) = delete;
     ~CorvaneSOAPProxy() override;
+    CorvaneSOAPProxy* copy() override;
 
     // Sets up TLS for every later call and every copy: the server's certificate must chain to a
     // certificate of the CA file and name the endpoint's host; TLS 1.2 or later. Returns the
@@ -53,6 +55,12 @@ public:
     // The status of a plain fault with the given code: Client and Sender give 1, Server and
     // Receiver 2, MustUnderstand 8, VersionMismatch 39; any other status is returned unchanged.
     static int statusOfFault(int status, const char* faultCode);
+
+private:
+    static int startReply(struct soap* soap);
+    static int watchReply(struct soap* soap, const char* data, size_t length);
+
+    XmlShapeGuard replyShape{SOAP_MAX_NESTING, SOAP_MAX_LIST_ITEMS};
 };
 
 } // namespace Velmora

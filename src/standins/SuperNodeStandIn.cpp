@@ -1,0 +1,198 @@
+#include "standins/SuperNodeStandIn.h"
+
+#include "platform/Lifecycle.h"
+#include "soapSuperNodeSOAPService.h"
+#include "webservices/CorvaneSOAPProxy.h"
+#include "webservices/SoapNamespaces.h"
+
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+
+namespace Velmora::StandIns {
+
+namespace {
+
+using ReceiveFunction = size_t (*)(struct soap*, char*, size_t);
+
+ReceiveFunction runtimeReceive() {
+    static const ReceiveFunction original = [] {
+        struct soap probe;
+        return probe.frecv;
+    }();
+    return original;
+}
+
+// Keeps a copy of every byte of the request that the connection reads.
+size_t receiveRecorded(struct soap* soap, char* buffer, size_t length) {
+    const size_t got = runtimeReceive()(soap, buffer, length);
+    if (soap->user)
+        static_cast<std::string*>(soap->user)->append(buffer, got);
+    return got;
+}
+
+const char* faultText(SuperNodeCall::Fault kind) {
+    switch (kind) {
+    case SuperNodeCall::Fault::AuthenticationFailed:
+        return "Authentication failed";
+    case SuperNodeCall::Fault::InvalidArgument:
+        return "Invalid argument";
+    case SuperNodeCall::Fault::InvalidUserID:
+        return "Invalid user id";
+    case SuperNodeCall::Fault::ProtocolMismatch:
+        return "Protocol mismatch";
+    }
+    return "Fault";
+}
+
+} // namespace
+
+std::string* SuperNodeCall::text(const std::string& value) const {
+    std::string* result = soap_new_std__string(engine);
+    *result = value;
+    return result;
+}
+
+int SuperNodeCall::fault(Fault kind, const std::string& value, bool serverSide) const {
+    if (serverSide)
+        soap_receiver_fault(engine, faultText(kind), nullptr);
+    else
+        soap_sender_fault(engine, faultText(kind), nullptr);
+    SOAP_ENV__Detail* detail = soap_new_SOAP_ENV__Detail(engine);
+    soap_default_SOAP_ENV__Detail(engine, detail);
+    switch (kind) {
+    case Fault::AuthenticationFailed:
+        detail->cv__AuthenticationFailedFault = soap_new_cv__AuthenticationFailedFaultType(engine);
+        break;
+    case Fault::InvalidArgument:
+        detail->cv__InvalidArgumentFault = soap_new_cv__InvalidArgumentFaultType(engine);
+        if (!value.empty())
+            detail->cv__InvalidArgumentFault->argument = text(value);
+        break;
+    case Fault::InvalidUserID:
+        detail->cv__InvalidUserIDFault = soap_new_cv__InvalidUserIDFaultType(engine);
+        detail->cv__InvalidUserIDFault->id = value;
+        break;
+    case Fault::ProtocolMismatch:
+        detail->cv__ProtocolMismatchFault = soap_new_cv__ProtocolMismatchFaultType(engine);
+        break;
+    }
+    if (engine->version == 2)
+        engine->fault->SOAP_ENV__Detail = detail;
+    else
+        engine->fault->detail = detail;
+    return SOAP_FAULT;
+}
+
+// The generated skeleton, each operation handed to the stand-in's dispatcher.
+class SuperNodeStandIn::Service : public SuperNodeSOAPService {
+public:
+    explicit Service(SuperNodeStandIn& owner) : owner(owner) {
+        soap_set_namespaces(this, soapNamespaces());
+        maxlevel = SOAP_MAX_NESTING;
+        maxoccurs = SOAP_MAX_LIST_ITEMS;
+        recv_maxlength = SOAP_MAX_REPLY_BYTES;
+        bind_flags = SO_REUSEADDR;
+        send_timeout = 10;
+        recv_timeout = 10;
+    }
+    Service(const Service& other) : SuperNodeSOAPService(other), owner(other.owner) {
+        soap_set_namespaces(this, soapNamespaces());
+    }
+    SuperNodeSOAPService* copy() override { return new Service(*this); }
+
+#define CORVANE_STANDIN_OPERATION(name, authenticated)                                                       \
+    int name(std::conditional_t<authenticated, cv__RequiresAuthentication, cv__##name##Type>* request,       \
+             cv__##name##ResponseType& response) override {                                                  \
+        return owner.dispatch<cv__##name##Type>(this, request, response);                                    \
+    }
+    CORVANE_SUPERNODE_OPERATIONS(CORVANE_STANDIN_OPERATION)
+#undef CORVANE_STANDIN_OPERATION
+
+    SuperNodeStandIn& owner;
+    std::string bytes;
+};
+
+SuperNodeStandIn::SuperNodeStandIn() {
+    start(nullptr);
+}
+
+SuperNodeStandIn::SuperNodeStandIn(const Tls& tlsFiles) {
+    start(&tlsFiles);
+}
+
+void SuperNodeStandIn::start(const Tls* tlsFiles) {
+    // As in the program: a peer that drops a TLS connection must not end the process with
+    // SIGPIPE, and the TLS library is initialised once.
+    Platform::init();
+    listener = std::make_unique<Service>(*this);
+    if (tlsFiles) {
+        tls = true;
+        if (soap_ssl_server_context(listener.get(), SOAP_SSL_DEFAULT | SOAP_TLSv1_2 | SOAP_TLSv1_3,
+                                    tlsFiles->keyAndCertificateFile.c_str(), nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr) != SOAP_OK)
+            throw std::runtime_error("stand-in server: TLS set-up failed");
+    }
+    if (!soap_valid_socket(listener->bind("127.0.0.1", 0, 64)))
+        throw std::runtime_error("stand-in server: cannot listen on loopback");
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(listener->master, reinterpret_cast<sockaddr*>(&address), &length);
+    boundPort = ntohs(address.sin_port);
+    acceptor = std::thread([this] { acceptLoop(); });
+}
+
+SuperNodeStandIn::~SuperNodeStandIn() {
+    // A listening socket that is shut down makes the blocked accept return.
+    ::shutdown(listener->master, SHUT_RDWR);
+    acceptor.join();
+    std::vector<std::thread> served;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        served.swap(connections);
+    }
+    for (std::thread& connection : served)
+        connection.join();
+}
+
+std::string SuperNodeStandIn::endpoint(const std::string& host) const {
+    return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(boundPort) + "/";
+}
+
+std::vector<SuperNodeStandIn::Received> SuperNodeStandIn::received() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return requests;
+}
+
+void SuperNodeStandIn::acceptLoop() {
+    for (;;) {
+        if (!soap_valid_socket(listener->accept()))
+            return;
+        std::unique_ptr<Service> connection(static_cast<Service*>(listener->copy()));
+        // The listener's socket now belongs to the copy.
+        listener->socket = SOAP_INVALID_SOCKET;
+        std::lock_guard<std::mutex> guard(lock);
+        connections.emplace_back(
+            [this, c = connection.release()]() mutable { serveConnection(std::unique_ptr<Service>(c)); });
+    }
+}
+
+void SuperNodeStandIn::serveConnection(std::unique_ptr<Service> connection) {
+    connection->user = &connection->bytes;
+    connection->frecv = receiveRecorded;
+    if (tls && connection->ssl_accept() != SOAP_OK) {
+        record(connection.get(), "");
+        return;
+    }
+    if (connection->serve() != SOAP_OK && connection->error == SOAP_NO_METHOD)
+        record(connection.get(), "");
+    connection->destroy();
+}
+
+void SuperNodeStandIn::record(struct soap* context, const char* operation) {
+    auto* service = static_cast<Service*>(context);
+    std::lock_guard<std::mutex> guard(lock);
+    requests.push_back({operation, context->action ? context->action : "", service->bytes});
+}
+
+} // namespace Velmora::StandIns

@@ -1,0 +1,120 @@
+#pragma once
+// A stand-in for the central server's SOAP service on a loopback port of its own, built on the
+// service skeleton generated from the same interface as the program's proxy. Plain HTTP or TLS.
+//
+// Each operation answers through a handler that a test (or a model of accounts and buddies
+// behind it) installs; an operation without a handler answers with an empty reply. A handler can
+// answer with one of the service's typed faults. Every request received is recorded.
+// Connections are served on threads of their own, so handlers may run at the same time.
+
+#include "soapH.h"
+#include "standins/SuperNodeOperations.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Velmora::StandIns {
+
+// One call being served: the engine context of its connection, for what the reply allocates.
+class SuperNodeCall {
+public:
+    enum class Fault { AuthenticationFailed, InvalidArgument, InvalidUserID, ProtocolMismatch };
+
+    explicit SuperNodeCall(struct soap* context) : engine(context) {}
+
+    struct soap* context() const {
+        return engine;
+    }
+    // A text owned by the call's context, for optional members of a reply.
+    std::string* text(const std::string& value) const;
+    // Answers with a fault whose detail is the typed fault; value fills its one member (the user
+    // identifier, the argument). A Client (sender) fault unless serverSide.
+    int fault(Fault kind, const std::string& value = "", bool serverSide = false) const;
+
+private:
+    struct soap* engine;
+};
+
+class SuperNodeStandIn {
+public:
+    struct Tls {
+        std::string keyAndCertificateFile; // PEM: the private key and the certificate chain
+    };
+    struct Received {
+        std::string operation; // "" when the request named no operation the service knows
+        std::string soapAction;
+        std::string bytes; // the whole HTTP request as it arrived
+    };
+    template <class Request>
+    using Handler =
+        std::function<int(SuperNodeCall&, const Request&, typename SuperNodeOperation<Request>::Response&)>;
+
+    SuperNodeStandIn();
+    explicit SuperNodeStandIn(const Tls& tls);
+    ~SuperNodeStandIn();
+    SuperNodeStandIn(const SuperNodeStandIn&) = delete;
+    SuperNodeStandIn& operator=(const SuperNodeStandIn&) = delete;
+
+    std::uint16_t port() const { return boundPort; }
+    // The URL on the given host name ("127.0.0.1" by default), with the scheme of the server.
+    std::string endpoint(const std::string& host = "127.0.0.1") const;
+
+    template <class Request> void on(Handler<Request> handler) {
+        std::lock_guard<std::mutex> guard(lock);
+        handlers[SuperNodeOperation<Request>::NAME] = [handler](SuperNodeCall& call, const void* request,
+                                                                void* response) {
+            return handler(call, *static_cast<const Request*>(request),
+                           *static_cast<typename SuperNodeOperation<Request>::Response*>(response));
+        };
+    }
+
+    std::vector<Received> received() const;
+
+    // Called by the service for each request; public for the generated skeleton's subclass.
+    template <class Request, class Given, class Response>
+    int dispatch(struct soap* context, Given* request, Response& response);
+
+private:
+    class Service;
+    using ErasedHandler = std::function<int(SuperNodeCall&, const void*, void*)>;
+
+    void start(const Tls* tls);
+    void acceptLoop();
+    void serveConnection(std::unique_ptr<Service> connection);
+    void record(struct soap* context, const char* operation);
+
+    std::unique_ptr<Service> listener;
+    std::uint16_t boundPort = 0;
+    bool tls = false;
+    mutable std::mutex lock;
+    std::map<std::string, ErasedHandler> handlers;
+    std::vector<Received> requests;
+    std::vector<std::thread> connections;
+    std::thread acceptor;
+};
+
+template <class Request, class Given, class Response>
+int SuperNodeStandIn::dispatch(struct soap* context, Given* request, Response& response) {
+    const char* name = SuperNodeOperation<Request>::NAME;
+    record(context, name);
+    SuperNodeCall call(context);
+    // An authenticated request is read through its base; its xsi:type must name its own type.
+    const Request* typed = dynamic_cast<const Request*>(request);
+    if (!typed)
+        return call.fault(SuperNodeCall::Fault::InvalidArgument, "xsi:type");
+    ErasedHandler handler;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (auto found = handlers.find(name); found != handlers.end())
+            handler = found->second;
+    }
+    return handler ? handler(call, typed, &response) : SOAP_OK;
+}
+
+} // namespace Velmora::StandIns
