@@ -15,6 +15,11 @@ TSAN_TEST_AREAS="runtime platform database archive webservices standins"
 scripts/install-deps.sh
 jobs=$(nproc)
 
+# Compiler results are shared between checkouts of the project in other folders: ccache rewrites
+# paths below the checkout to relative ones before it looks a result up.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # A race fails the test that ran into it, in a death test's child process too.
