@@ -31,7 +31,7 @@ protected:
                 WatchedFileRun(UniqueID("buddy"), FilePathEncrypted("ENC"), TimeStamp(1)), 0, TimeStamp(2), 3,
                 "\1\2\3\4", "\5\6\7\10", 4);
             chunks.emplace_back(id, static_cast<uint32_t>(i), 450, 10);
-            files.emplace_back(FilePath(file.string()), 10);
+            files.push_back({FilePath(file.string()), 10});
         }
     }
 
@@ -51,7 +51,7 @@ protected:
                 session.executeQuery("DELETE FROM RECEIVEDFILES WHERE CHUNK=" + std::to_string(row));
                 events.push_back(
                     "row " + std::to_string(row) +
-                    (fs::exists(files[static_cast<size_t>(row)].first.toUTF8()) ? "" : " file gone"));
+                    (fs::exists(files[static_cast<size_t>(row)].path.toUTF8()) ? "" : " file gone"));
                 db.database().addPostCommitHook(new Note(events, row));
             },
             [this](uint64_t bytes) { released += bytes; });
@@ -59,14 +59,14 @@ protected:
 
     size_t filesLeft() const {
         size_t count = 0;
-        for (const auto& [file, size] : files)
-            count += fs::exists(file.toUTF8()) ? 1 : 0;
+        for (const ActualFile& file : files)
+            count += fs::exists(file.path.toUTF8()) ? 1 : 0;
         return count;
     }
 
     Testing::WatchedFilesDatabase db;
     std::vector<Chunk> chunks;
-    std::vector<std::pair<FilePath, uint64_t>> files;
+    std::vector<ActualFile> files;
     std::vector<std::string> events;
     uint64_t released = 0;
 };

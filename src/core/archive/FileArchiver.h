@@ -18,15 +18,18 @@
 #include "archive/DownloadProgressCounters.h"
 #include "archive/TemporarilyIgnoreLocation.h"
 #include "archive/VersionDecoder.h"
+#include "database/WatchedVersionStore.h"
 #include "platform/FilePath.h"
 #include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
+#include "runtime/Constants.h"
 #include "runtime/UniqueID.h"
 #include "streams/Serialisable.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Velmora {
 
@@ -117,6 +120,45 @@ public:
     // identifier of an unfilled record.
     static FilePath getReceivedChunkFolder(const UniqueID& owner);
 
+    // Moves a received chunk file, as it arrived (encrypted and signed by its owner), to a fresh
+    // path OTHER_PEOPLES_FILES_DIR/<owner>/HH/name, records it in RECEIVEDFILES with that path and
+    // size, and counts the size as others' data held here. The file's name never comes from the
+    // chunk: the owner folder is named from the validated owner and the rest is made here. A
+    // failure to make the folder, move the file or read its size passes out with no row and
+    // nothing counted; a failure to record the row removes the moved file again. A chunk saved
+    // again replaces its row, and the file it replaces goes once the row is committed.
+    void saveReceivedChunk(const FilePath& received, const Chunk& chunk);
+    // True when the chunk is recorded; then the size (when asked) is its stored file's.
+    bool findReceivedChunk(const Chunk& chunk, uint64_t* storedSize = nullptr) const;
+    // The chunk's stored file. Exception "Cannot recover receieved version <chunk> as it doesn't
+    // exist" for a chunk not recorded here.
+    FilePath getReceivedChunkFile(const Chunk& chunk) const;
+    // The owner's rows one at a time; the iterator holds the thread's session until destroyed.
+    ChunkDBIterator getReceivedChunksOfOwner(UniqueID owner) const;
+    // Appends the owner's chunks and, element for element, their stored files and sizes.
+    void listReceivedChunksOfOwner(UniqueID owner, std::vector<Chunk>& chunks,
+                                   std::vector<ActualFile>& files) const;
+
+    // Deleting received chunks: their rows 200 to a transaction, then their files (after the
+    // caller's commit when the caller has a transaction open), each file's size taken from the
+    // others' data held here. A listed chunk that is not recorded is skipped with the level-3 line
+    // "Was asked to delete an unknown version".
+    void deleteReceivedChunks(const std::vector<Chunk>& chunks);
+    // Every chunk of each run.
+    void deleteReceivedFiles(const std::vector<WatchedFileRun>& runs);
+    // Every chunk of the owner.
+    void deleteAllReceivedData(const UniqueID& owner);
+
+    // The number of the owner's chunks held here, and the bytes they take.
+    uint64_t getOtherPersonsSpaceUsed(const UniqueID& owner, uint32_t& chunkCount) const;
+    // The owners of the chunks held here, each once.
+    std::vector<UniqueID> getBuddiesWithStoredData() const;
+    // Sets the others' data held here to the sum of the stored sizes in RECEIVEDFILES. A database
+    // failure passes out and leaves the total as it was.
+    void _checkAmountOfOthersDataStoredLocally();
+    // The records of the chunks held here.
+    const WatchedVersionStore& getReceivedChunkStore() const { return receivedFiles; }
+
     // --- The archive's parts ---
     DecompressionCache& getDecompressionCache() { return decompressionCache; }
     VersionDecoder& getDecoder() { return decoder; }
@@ -143,6 +185,9 @@ private:
     DecompressionCache decompressionCache;
     VersionDecoder decoder;
     DownloadProgressCounters downloadProgress;
+    WatchedVersionStore receivedFiles{RECEIVEDFILES_TABLE_NAME};
+
+    void _deleteReceivedChunkRecords(const std::vector<Chunk>& chunks, const std::vector<ActualFile>& files);
 };
 
 // The one archive of the program; null until the root object has created it.

@@ -8,8 +8,15 @@
 
 namespace Velmora {
 
+void deleteFileAfterCommit(Databases::Database& database, const FilePath& file) {
+    if (database.isInTransaction())
+        database.addPostCommitHook(new FileDeletionDBPostCommitHook(file));
+    else
+        tryDeleteFile(file);
+}
+
 void deleteReceivedChunkRecords(Databases::Database& database, const std::vector<Chunk>& chunks,
-                                const std::vector<std::pair<FilePath, uint64_t>>& files,
+                                const std::vector<ActualFile>& files,
                                 const std::function<void(const Chunk&)>& deleteRow,
                                 const std::function<void(uint64_t)>& releaseBytes) {
     for (size_t first = 0; first < chunks.size(); first += RECEIVED_CHUNK_DELETION_BATCH) {
@@ -19,12 +26,9 @@ void deleteReceivedChunkRecords(Databases::Database& database, const std::vector
             deleteRow(chunks[i]);
         transaction.close();
     }
-    for (const auto& [file, size] : files) {
-        if (database.isInTransaction())
-            database.addPostCommitHook(new FileDeletionDBPostCommitHook(file));
-        else
-            tryDeleteFile(file);
-        releaseBytes(size);
+    for (const ActualFile& file : files) {
+        deleteFileAfterCommit(database, file.path);
+        releaseBytes(file.size);
     }
 }
 
