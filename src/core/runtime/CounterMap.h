@@ -7,6 +7,7 @@
 #include "platform/Mutex.h"
 #include "runtime/Exceptions.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 
@@ -43,6 +44,17 @@ public:
         FunctionMutexLock lock(mutex);
         auto found = counts.find(key);
         return found == counts.end() ? 0 : found->second;
+    }
+
+    // The number of keys counted.
+    size_t size() const {
+        FunctionMutexLock lock(mutex);
+        return counts.size();
+    }
+
+    void clear() {
+        FunctionMutexLock lock(mutex);
+        counts.clear();
     }
 
     // A copy of the keys with their counts, for diagnostics and tests.
