@@ -10,10 +10,15 @@ namespace Velmora {
 
 enum class ActivityType : int32_t {
     NONE = 0,
+    BACKING_UP_FILES = 1,
+    BACKING_UP_FILES_TO = 2, // + the location's name
     DELETING_FILES = 12,
+    DELETING_FILES_FROM = 13, // + the location's name
     LOADING_DATA = 15,
     CHECKING_DATA_CONSISTENCY = 16,
     WAITING_FOR_WORK_TO_FINISH = 22,
+    BUILDING_BACKUP_LIST = 29, // + the location's name
+    BUILDING_SYNC_LIST = 30,   // + the location's name
 };
 
 class ActivityAndProgressCallback : public ProgressCallback {

@@ -1,0 +1,126 @@
+#pragma once
+// A backup location of the tests: its stored-chunk records are real rows of STOREDFILES (in the
+// main database of the test), everything else is a setting of the test, and every call that acts
+// on the location itself is recorded. It writes itself as one "BackupLocation" element.
+
+#include "database/WatchedVersionStore.h"
+#include "locations/BackupLocation.h"
+#include "runtime/Exceptions.h"
+#include "streams/XmlReader.h"
+#include "streams/XmlWriter.h"
+
+#include <string>
+#include <vector>
+
+namespace Velmora::Testing {
+
+class FakeLocation : public BackupLocation {
+public:
+    FakeLocation() = default;
+    FakeLocation(uint32_t type, const std::string& id, const std::string& name) : type(type), name(name) {
+        setID(UniqueID(id));
+    }
+
+    void setID(const UniqueID& value) {
+        id = value;
+        records = LocationWatchedVersionStore(id.toString(), "STOREDFILES");
+    }
+
+    void serialise(xmlw::XmlStream& x) const override {
+        x << xmlw::tag("BackupLocation") << xmlw::attr("type") << std::to_string(type) << xmlw::attr("id")
+          << id.toString() << xmlw::attr("name") << name << xmlw::attr("fullSync") << (fullSync ? "1" : "0")
+          << xmlw::endtag();
+    }
+    // False for an item whose "refuse" attribute is "1", as a class refuses an item it cannot read.
+    bool deSerialise(XmlReader* reader) override {
+        XMLNodeOrElement* item = getXMLElement(reader, "BackupLocation", false);
+        if (!item || item->getAttribute("refuse") == "1")
+            return false;
+        type = static_cast<uint32_t>(std::stoul(item->getAttribute("type")));
+        setID(UniqueID(item->getAttribute("id")));
+        name = item->getAttribute("name");
+        fullSync = item->getAttribute("fullSync") == "1";
+        reader->nextElement();
+        return true;
+    }
+
+    uint32_t getType() const override { return type; }
+    UniqueID getUniqueID() const override { return id; }
+    std::string getName() const override { return name; }
+    bool isAvailable() override { return available; }
+    bool isConnecting(int32_t*) override { return false; }
+    bool isConnected() override { return available; }
+    void connect() override {}
+    bool isFullSyncMode() override { return fullSync; }
+    void listStoredChunks(std::vector<Chunk>& chunks, ProgressCallback* progress) override {
+        records.getChunks(chunks, nullptr, progress);
+    }
+    void listFiles(std::vector<ListFilesItem>&, ProgressCallback*) override {}
+    uint64_t getStoredChunksSize(uint32_t& count) override {
+        return static_cast<uint64_t>(records.getStoredChunksSize(count));
+    }
+    void deleteFiles(const std::vector<WatchedFileRun>&, ProgressCallback*) override {}
+    void deleteChunks(const std::vector<Chunk>&, ProgressCallback*) override {}
+    void deleteAllChunks() override {
+        calls.push_back("deleteAllChunks");
+        if (!available)
+            THROW_EXCEPTION(NetworkException("location is out of reach"));
+    }
+    void deleteStorage() override {
+        calls.push_back("deleteStorage");
+        if (failDeleteStorage)
+            THROW_EXCEPTION(FileException("storage is read-only"));
+    }
+    std::vector<Chunk> backupChunks(const std::vector<Chunk>&, ChunkTransferProgress*) override { return {}; }
+    void getMaxSendLimits(uint32_t& bytes, uint32_t& chunks) override {
+        bytes = maxBytes;
+        chunks = maxChunks;
+    }
+    void getPingTimeouts(uint64_t& onlineMs, uint64_t& offlineMaxMs) override {
+        onlineMs = 1000;
+        offlineMaxMs = 1000;
+    }
+    std::vector<int32_t> recoverChunks(const std::vector<Chunk>& chunks, const std::vector<FilePath>&,
+                                       ChunkTransferProgress*) override {
+        return std::vector<int32_t>(chunks.size(), CHUNK_NOT_RECOVERED);
+    }
+    bool hasChunk(const Chunk& chunk) override { return records.hasChunk(chunk); }
+    bool hasChunksOfFile(const WatchedFileRun&) override { return false; }
+    uint64_t getFreeSpace() override { return freeSpace; }
+    void refreshFullFilesList(ActivityAndProgressCallback*) override {}
+    void applyExternalChunkList(const std::vector<Chunk>&) override {}
+    TimeStamp getTimeOfLastFullFilesList() override { return TimeStamp(0); }
+    bool isCacheRefreshDue() override { return false; }
+    bool isInSync() override { return inSync; }
+    void setDoCacheRefresh() override {}
+    void removeAllChunkRecords() override {
+        calls.push_back("removeAllChunkRecords");
+        records.deleteAll();
+    }
+    void removeFileRecords(const WatchedFileRun& run) override { records.deleteChunksOfWatchedFile(run); }
+    void removeChunkRecord(const Chunk& chunk) override { records.deleteChunk(chunk); }
+    void sendOfflineMessages() override { calls.push_back("sendOfflineMessages"); }
+    void pause() override {}
+    bool isPaused() override { return false; }
+    void resume() override {}
+    void deSerialisedFromSuperNode() override { calls.push_back("deSerialisedFromSuperNode"); }
+    int32_t getNetworkLocality() override { return NETWORK_LOCALITY_LOCAL_DISK; }
+
+    // Records a chunk as held here.
+    void hold(const Chunk& chunk) { records.putChunk(chunk); }
+
+    uint32_t type = BACKUP_LOCATION_FILE_SYSTEM;
+    UniqueID id;
+    std::string name;
+    bool available = true;
+    bool inSync = true;
+    bool fullSync = false;
+    bool failDeleteStorage = false;
+    uint64_t freeSpace = 1000;
+    uint32_t maxBytes = 52428800;
+    uint32_t maxChunks = 150;
+    std::vector<std::string> calls;
+    LocationWatchedVersionStore records;
+};
+
+} // namespace Velmora::Testing
