@@ -84,6 +84,9 @@ protected:
     Testing::TempDir dir;
     FilePath root;
     RecordingListener listener;
+    // A second listener for the tests that need one: it outlives the watcher thread, which may
+    // still be delivering to it until TearDown has stopped it.
+    RecordingListener second;
 };
 
 TEST_F(DirectoryWatcherTest, NewChangedAndRenamedFilesAreReportedButRemovalsAreNot) {
@@ -147,7 +150,6 @@ TEST_F(DirectoryWatcherTest, ANonRecursiveWatchReportsOnlyItsOwnFolder) {
 }
 
 TEST_F(DirectoryWatcherTest, EachRegistrationIsToldSeparatelyAndUnwatchingEndsOne) {
-    RecordingListener second;
     Platform::watchDirectory(root, true, &listener);
     Platform::watchDirectory(root, false, &second);
     touch(at(L"both.txt"));
