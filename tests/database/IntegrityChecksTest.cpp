@@ -48,6 +48,19 @@ TEST(IntegrityChecksTest, TheModeIsTheLargerOfTheMarkersAndTheCommandLine) {
     }
 }
 
+TEST(IntegrityChecksTest, TheStartUpOptionsAskForTheirModes) {
+    struct Case {
+        const char* option;
+        int32_t mode;
+    };
+    for (const Case& c : {Case{"-clean", 2}, Case{"-clean1", 1}, Case{"-clean2", 2}, Case{"-clean3", 3},
+                          Case{"-clean4", -1}, Case{"clean", -1}, Case{"-CLEAN", -1}, Case{"", -1}})
+        EXPECT_EQ(integrityCheckModeOfOption(c.option), c.mode) << c.option;
+    // With a clean shutdown behind it, only an option makes the start check anything.
+    EXPECT_EQ(integrityCheckMode(integrityCheckModeOfOption("-clean1"), true, false), 1);
+    EXPECT_EQ(integrityCheckMode(integrityCheckModeOfOption("-clean3"), true, true), 3);
+}
+
 class IntegrityRunTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -51,6 +51,14 @@ DecompressionCache::Files::Files(DecompressionCache& owner)
                                      "DecompressionCache", false),
       owner(owner) {}
 
+std::map<WatchedVersionID, FilePath> DecompressionCache::Files::snapshot() const {
+    FunctionMutexLock lock(mutex());
+    std::map<WatchedVersionID, FilePath> copy;
+    for (const auto& [key, entry] : this->entries.unlockedItems())
+        copy.emplace(key, entry.item);
+    return copy;
+}
+
 DecompressionCache::DecompressionCache() : files(*this) {}
 
 DecompressionCache::~DecompressionCache() = default;

@@ -80,6 +80,8 @@ public:
     size_t getCount() const { return files.getCount(); }
     uint64_t getTotalSize() const { return files.getTotalSize(); }
     std::vector<WatchedVersionID> keysInEvictionOrder() const { return files.keysInEvictionOrder(); }
+    // Every entry's key and file, copied at one moment under the cache's lock.
+    std::map<WatchedVersionID, FilePath> snapshot() const { return files.snapshot(); }
     bool peekEntry(const WatchedVersionID& id, uint64_t& size, TimeStamp& lastUsed) const {
         return files.peekEntry(id, size, lastUsed);
     }
@@ -89,6 +91,7 @@ private:
     public:
         explicit Files(DecompressionCache& owner);
         const Mutex& mutex() const { return this->entries.getMutex(); }
+        std::map<WatchedVersionID, FilePath> snapshot() const;
 
     protected:
         void itemRemoved(const FilePath& path) override { owner.fileLeft(path); }

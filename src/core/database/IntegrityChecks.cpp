@@ -11,6 +11,16 @@
 
 namespace Velmora {
 
+int32_t integrityCheckModeOfOption(const std::string& option) {
+    if (option == "-clean" || option == "-clean2")
+        return INTEGRITY_CHECKS_FULL;
+    if (option == "-clean1")
+        return INTEGRITY_CHECKS_BASIC;
+    if (option == "-clean3")
+        return INTEGRITY_CHECKS_FULL_VERIFY;
+    return -1;
+}
+
 int32_t integrityCheckMode(int32_t requested, bool cleanShutdownMarker, bool checkRunMarker) {
     int32_t mode = INTEGRITY_CHECKS_NONE;
     if (!cleanShutdownMarker)

@@ -8,6 +8,7 @@
 // after it finds "checkdoneonce" and runs the full checks. Every start deletes "cleanshutdown".
 
 #include <cstdint>
+#include <string>
 
 namespace Velmora {
 
@@ -19,6 +20,10 @@ inline constexpr int32_t INTEGRITY_CHECKS_NONE = 0;
 inline constexpr int32_t INTEGRITY_CHECKS_BASIC = 1;
 inline constexpr int32_t INTEGRITY_CHECKS_FULL = 2;
 inline constexpr int32_t INTEGRITY_CHECKS_FULL_VERIFY = 3;
+
+// The mode that a start-up option asks for: "-clean" and "-clean2" the full checks, "-clean1" the
+// basic ones, "-clean3" the full checks with verification; -1 for any other text.
+int32_t integrityCheckModeOfOption(const std::string& option);
 
 // The mode from the markers found and the requested mode: the larger of the derived and the
 // requested one.
