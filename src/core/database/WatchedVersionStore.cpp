@@ -35,6 +35,52 @@ void bindChunk(Databases::PreparedStatement& statement, const Chunk& chunk) {
     statement.bindInt64(5, chunk.chunk);
 }
 
+// The key columns and their condition: a run's three, or a chunk's five. bindKey returns the number
+// of the parameter after them.
+int bindKey(Databases::PreparedStatement& statement, const WatchedFileRun& run) {
+    bindRun(statement, run);
+    return 4;
+}
+
+int bindKey(Databases::PreparedStatement& statement, const Chunk& chunk) {
+    bindChunk(statement, chunk);
+    return 6;
+}
+
+const std::string& conditionOf(const WatchedFileRun&) {
+    return RUN_CONDITION;
+}
+
+const std::string& conditionOf(const Chunk&) {
+    return CHUNK_CONDITION;
+}
+
+// The statement "<start> <the key's condition>", restricted to the buddy when one is given, taken
+// from the connection's cache under the cache key, with the key's values and then the buddy bound.
+template <class Key>
+Databases::PreparedStatement keyedStatement(Databases::DBSession& db, const std::string& cacheKey,
+                                            const std::string& start, const Key& key,
+                                            const std::optional<std::string>& buddy) {
+    Databases::PreparedStatement statement =
+        db.getOrPrepareStatement(cacheKey, start + conditionOf(key) + (buddy ? BUDDY_CONDITION : ""));
+    const int next = bindKey(statement, key);
+    if (buddy)
+        statement.bindString(next, *buddy);
+    return statement;
+}
+
+// The statement "<start>" over the whole table, or over the buddy's rows when one is given, taken
+// from the connection's cache under the cache key, with the buddy bound.
+Databases::PreparedStatement tableStatement(Databases::DBSession& db, const std::string& cacheKey,
+                                            const std::string& start,
+                                            const std::optional<std::string>& buddy) {
+    Databases::PreparedStatement statement =
+        db.getOrPrepareStatement(cacheKey, start + (buddy ? " WHERE BUDDY = ?" : ""));
+    if (buddy)
+        statement.bindString(1, *buddy);
+    return statement;
+}
+
 void checkBuddy(const std::optional<std::string>& buddy) {
     if (buddy && buddy->empty())
         THROW_EXCEPTION(Exception("Assertion failed."));
@@ -105,6 +151,11 @@ void WatchedVersionStore::requireTable() const {
         THROW_EXCEPTION(InvalidArgException("The chunk store is bound to no table"));
 }
 
+std::string WatchedVersionStore::statementKey(const char* number,
+                                              const std::optional<std::string>& buddy) const {
+    return number + ("WVS_" + table) + (buddy ? "_B" : "");
+}
+
 Databases::DBSession WatchedVersionStore::session() const {
     requireTable();
     return database ? database->getSession() : Databases::getMainDatabase().getSession();
@@ -156,11 +207,7 @@ bool WatchedVersionStore::findChunk(const Chunk& chunk, ActualFile* actual,
     Databases::DBSession db = session();
     const std::string columns = actual ? "SELECT ACTUALFILE, ACTUALSIZE FROM " : "SELECT WF_OWNER FROM ";
     const std::string& key = actual ? (buddy ? key1 : key2) : (buddy ? key3 : key4);
-    auto lookup =
-        db.getOrPrepareStatement(key, columns + table + CHUNK_CONDITION + (buddy ? BUDDY_CONDITION : ""));
-    bindChunk(lookup, chunk);
-    if (buddy)
-        lookup.bindString(6, *buddy);
+    Databases::PreparedStatement lookup = keyedStatement(db, key, columns + table, chunk, buddy);
     Databases::ResultSet results = lookup.executeQuery();
     Databases::Row row = results.nextRow();
     if (row.isEmpty())
@@ -178,43 +225,24 @@ bool WatchedVersionStore::hasChunk(const Chunk& chunk, const std::optional<std::
 
 void WatchedVersionStore::deleteChunk(const Chunk& chunk, const std::optional<std::string>& buddy) const {
     Databases::DBSession db = session();
-    auto remove =
-        db.getOrPrepareStatement("7WVS_" + table + (buddy ? "_B" : ""),
-                                 "DELETE FROM " + table + CHUNK_CONDITION + (buddy ? BUDDY_CONDITION : ""));
-    bindChunk(remove, chunk);
-    if (buddy)
-        remove.bindString(6, *buddy);
-    remove.executeQuery().close();
+    keyedStatement(db, statementKey("7", buddy), "DELETE FROM " + table, chunk, buddy).executeQuery().close();
 }
 
 void WatchedVersionStore::deleteChunksOfWatchedFile(const WatchedFileRun& run,
                                                     const std::optional<std::string>& buddy) const {
     Databases::DBSession db = session();
-    auto remove =
-        db.getOrPrepareStatement("8WVS_" + table + (buddy ? "_B" : ""),
-                                 "DELETE FROM " + table + RUN_CONDITION + (buddy ? BUDDY_CONDITION : ""));
-    bindRun(remove, run);
-    if (buddy)
-        remove.bindString(4, *buddy);
-    remove.executeQuery().close();
+    keyedStatement(db, statementKey("8", buddy), "DELETE FROM " + table, run, buddy).executeQuery().close();
 }
 
 void WatchedVersionStore::deleteAllForBuddy(const std::optional<std::string>& buddy) const {
     Databases::DBSession db = session();
-    auto remove = db.getOrPrepareStatement("9WVS_" + table + (buddy ? "_B" : ""),
-                                           "DELETE FROM " + table + (buddy ? " WHERE BUDDY = ?" : ""));
-    if (buddy)
-        remove.bindString(1, *buddy);
-    remove.executeQuery().close();
+    tableStatement(db, statementKey("9", buddy), "DELETE FROM " + table, buddy).executeQuery().close();
 }
 
 uint32_t WatchedVersionStore::countForBuddy(const std::optional<std::string>& buddy) const {
     Databases::DBSession db = session();
-    auto count =
-        db.getOrPrepareStatement("10WVS_" + table + (buddy ? "_B" : ""),
-                                 "SELECT COUNT(*) FROM " + table + (buddy ? " WHERE BUDDY = ?" : ""));
-    if (buddy)
-        count.bindString(1, *buddy);
+    Databases::PreparedStatement count =
+        tableStatement(db, statementKey("10", buddy), "SELECT COUNT(*) FROM " + table, buddy);
     Databases::ResultSet results = count.executeQuery();
     return static_cast<uint32_t>(firstCountRow(results).getInt64(1));
 }
@@ -222,11 +250,8 @@ uint32_t WatchedVersionStore::countForBuddy(const std::optional<std::string>& bu
 int64_t WatchedVersionStore::getChunkCountAndSize(uint32_t& count,
                                                   const std::optional<std::string>& buddy) const {
     Databases::DBSession db = session();
-    auto query = db.getOrPrepareStatement("11WVS_" + table + (buddy ? "_B" : ""),
-                                          "SELECT COUNT(CHUNKSIZE), SUM(CHUNKSIZE) FROM " + table +
-                                              (buddy ? " WHERE BUDDY = ?" : ""));
-    if (buddy)
-        query.bindString(1, *buddy);
+    Databases::PreparedStatement query = tableStatement(
+        db, statementKey("11", buddy), "SELECT COUNT(CHUNKSIZE), SUM(CHUNKSIZE) FROM " + table, buddy);
     Databases::ResultSet results = query.executeQuery();
     Databases::Row row = firstCountRow(results);
     count = static_cast<uint32_t>(row.getInt64(1));
@@ -237,12 +262,8 @@ void WatchedVersionStore::getChunksOfWatchedFile(const WatchedFileRun& run, std:
                                                  std::vector<ActualFile>* actuals,
                                                  const std::optional<std::string>& buddy) const {
     Databases::DBSession db = session();
-    auto query =
-        db.getOrPrepareStatement("12WVS_" + table + (buddy ? "_B" : ""),
-                                 "SELECT * FROM " + table + RUN_CONDITION + (buddy ? BUDDY_CONDITION : ""));
-    bindRun(query, run);
-    if (buddy)
-        query.bindString(4, *buddy);
+    Databases::PreparedStatement query =
+        keyedStatement(db, statementKey("12", buddy), "SELECT * FROM " + table, run, buddy);
     Databases::ResultSet results = query.executeQuery();
     readChunks(results, chunks, actuals, nullptr);
 }
@@ -251,10 +272,8 @@ void WatchedVersionStore::getChunksForBuddy(std::vector<Chunk>& chunks, std::vec
                                             const std::optional<std::string>& buddy,
                                             ProgressCallback* progress) const {
     Databases::DBSession db = session();
-    auto query = db.getOrPrepareStatement("13WVS_" + table + (buddy ? "_B" : ""),
-                                          "SELECT * FROM " + table + (buddy ? " WHERE BUDDY = ?" : ""));
-    if (buddy)
-        query.bindString(1, *buddy);
+    Databases::PreparedStatement query =
+        tableStatement(db, statementKey("13", buddy), "SELECT * FROM " + table, buddy);
     Databases::ResultSet results = query.executeQuery();
     readChunks(results, chunks, actuals, progress);
 }

@@ -118,6 +118,8 @@ public:
 private:
     Databases::DBSession session() const;
     void requireTable() const;
+    // "<number>WVS_" + table, with "_B" for the form restricted to one buddy.
+    std::string statementKey(const char* number, const std::optional<std::string>& buddy) const;
 
     std::string table;
     std::string key1, key2, key3, key4; // the four chunk lookups
