@@ -5,14 +5,32 @@
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
+#include "watch/ChildPathRows.h"
 #include "watch/VariantInstances.h"
 
+#include <functional>
 #include <memory>
 
 namespace Velmora {
 
 namespace {
+
 VariantInstances<DirectoryStatus> instances;
+
+// Runs the step on the folder and then on each folder above it, the root last, on one session in
+// one transaction; a step that returns false ends the climb there.
+void climbToRoot(const FilePath& folder, const std::function<Databases::DBSession()>& openSession,
+                 const std::function<bool(Databases::DBSession&, const FilePath&)>& step) {
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+    {
+        Databases::DBSession db = openSession();
+        for (FilePath current = folder;; current = current.getParentFolder())
+            if (!step(db, current) || current.empty())
+                break;
+    }
+    transaction.close();
+}
+
 } // namespace
 
 DirectoryStatus::DirectoryStatus(bool allFiles)
@@ -134,59 +152,47 @@ DirectoryStatus::Status DirectoryStatus::makeStatus(const FilePath& path, const 
 }
 
 void DirectoryStatus::addFile(const FilePath& folder, int level) {
-    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
-    {
-        Databases::DBSession db = session();
-        for (FilePath current = folder;; current = current.getParentFolder()) {
+    climbToRoot(
+        folder, [this] { return session(); },
+        [&](Databases::DBSession& db, const FilePath& current) {
             Counts counts;
             readCounts(db, current, counts);
             adjustCount(level, counts, true);
             writeCounts(db, current, counts);
-            if (current.empty())
-                break;
-        }
-    }
-    transaction.close();
+            return true;
+        });
 }
 
 void DirectoryStatus::removeFile(const FilePath& folder, int level) {
-    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
-    {
-        Databases::DBSession db = session();
-        for (FilePath current = folder;; current = current.getParentFolder()) {
+    climbToRoot(
+        folder, [this] { return session(); },
+        [&](Databases::DBSession& db, const FilePath& current) {
             Counts counts;
             if (!readCounts(db, current, counts)) {
                 LOG_WARNING("Expected to find item");
-                break;
+                return false;
             }
             adjustCount(level, counts, false);
             if (counts.empty())
                 deleteRow(db, current);
             else
                 writeCounts(db, current, counts);
-            if (current.empty())
-                break;
-        }
-    }
-    transaction.close();
+            return true;
+        });
 }
 
 void DirectoryStatus::changeLevel(const FilePath& folder, int oldLevel, int newLevel) {
-    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
-    {
-        Databases::DBSession db = session();
-        for (FilePath current = folder;; current = current.getParentFolder()) {
+    climbToRoot(
+        folder, [this] { return session(); },
+        [&](Databases::DBSession& db, const FilePath& current) {
             Counts counts;
             if (!readCounts(db, current, counts))
                 THROW_EXCEPTION(Exception("Expected to find item"));
             adjustCount(oldLevel, counts, false);
             adjustCount(newLevel, counts, true);
             writeCounts(db, current, counts);
-            if (current.empty())
-                break;
-        }
-    }
-    transaction.close();
+            return true;
+        });
 }
 
 bool DirectoryStatus::getDirectory(const FilePath& folder, Status& status) {
@@ -200,19 +206,13 @@ bool DirectoryStatus::getDirectory(const FilePath& folder, Status& status) {
 
 void DirectoryStatus::getChildDirectoriesShallow(const FilePath& folder, std::vector<Status>& out) {
     Databases::DBSession db = session();
-    Databases::PreparedStatement statement = db.getPreparedStatement(childKey);
-    statement.bindString(1, folder.toUTF8());
-    Databases::ResultSet results = statement.executeQuery();
-    for (Databases::Row row = results.nextRow(); !row.isEmpty(); row = results.nextRow()) {
-        std::string path = row.getString(1);
-        if (path.empty())
-            continue;
+    forEachChildPathRow(db, childKey, folder, [&](const Databases::Row& row, FilePath path) {
         Counts counts;
         counts.fully = static_cast<uint32_t>(row.getInt64(2));
         counts.minimally = static_cast<uint32_t>(row.getInt64(3));
         counts.notBackedUp = static_cast<uint32_t>(row.getInt64(4));
-        out.push_back(makeStatus(FilePath(path), counts));
-    }
+        out.push_back(makeStatus(path, counts));
+    });
 }
 
 void DirectoryStatus::getCounts(uint32_t* notCount, uint32_t* minimallyCount, uint32_t* fullyCount) const {

@@ -5,6 +5,7 @@
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "runtime/FileChangedCallback.h"
+#include "watch/ChildPathRows.h"
 #include "watch/PendingSnapshotTest.h"
 #include "watch/VariantInstances.h"
 #include "watch/WatchedFile.h"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 namespace Velmora {
 
@@ -161,15 +163,9 @@ void WatchedFilePaths::getWatchedFilePaths(int level, std::vector<FilePath>& out
 void WatchedFilePaths::getWatchedFilePathsInDirShallow(const FilePath& folder,
                                                        std::map<FilePath, BackedUpLevel>& out) {
     Databases::DBSession db = session();
-    Databases::PreparedStatement statement = db.getPreparedStatement(folderKey);
-    statement.bindString(1, folder.toUTF8());
-    Databases::ResultSet results = statement.executeQuery();
-    for (Databases::Row row = results.nextRow(); !row.isEmpty(); row = results.nextRow()) {
-        std::string path = row.getString(1);
-        if (path.empty())
-            continue;
-        out[FilePath(path)] = static_cast<BackedUpLevel>(row.getInt(2));
-    }
+    forEachChildPathRow(db, folderKey, folder, [&out](const Databases::Row& row, FilePath path) {
+        out[std::move(path)] = static_cast<BackedUpLevel>(row.getInt(2));
+    });
 }
 
 void WatchedFilePaths::clearTable() {
