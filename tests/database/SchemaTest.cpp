@@ -38,64 +38,49 @@ std::vector<std::string> schemaOf(const std::filesystem::path& file) {
     return shape;
 }
 
-// The template's tables as an older program shipped them: no SETTINGS, WATCHEDFILES without
-// VERSIONS, VERSIONS without CREATIONTIME, OFFLINE_MESSAGES without ID, and the indexes since
-// dropped.
-const char* const OLDEST_SHAPE = R"(
-CREATE TABLE WATCHEDFILES (FILE TEXT, TIME INTEGER, ENCRYPTEDPATH TEXT, RECOVEREDSTATUS INTEGER,
-    RECOVEREDTIME INTEGER, ORIGDELETETIME INTEGER, BACKUPSTATUS INTEGER, UNIQUE (FILE, TIME));
-CREATE INDEX IDX_WATCHEDFILES_FILE ON WATCHEDFILES(FILE);
-CREATE INDEX IDX_WATCHEDFILES_TIME ON WATCHEDFILES(TIME);
-CREATE TABLE VERSIONS (WF_FILE TEXT, WF_TIME INTEGER, VERSION INTEGER, TIME INTEGER,
-    ORIGINALSIZE INTEGER, _CHECK TEXT, CHECKDELTA TEXT, FILEDATA TEXT, FILEDATASIZE INTEGER,
-    ISCOMPRESSED INTEGER DEFAULT 0, UNIQUE (WF_FILE, WF_TIME, VERSION));
-CREATE INDEX IDX_VERSIONS_WFTIME ON VERSIONS(WF_TIME);
-CREATE TABLE STOREDFILES (WF_OWNER TEXT, WF_PATH TEXT, WF_TIME INTEGER, VERSION INTEGER,
-    TIME INTEGER, ORIGSIZE INTEGER, _CHECK TEXT, CHECKDELTA TEXT, DELTASIZE INTEGER, CHUNK INTEGER,
-    MAXCHUNKS INTEGER, CHUNKSIZE INTEGER, ACTUALFILE TEXT, ACTUALSIZE INTEGER, BUDDY TEXT,
-    UNIQUE (WF_OWNER, WF_PATH, WF_TIME, VERSION, CHUNK, BUDDY));
+// A database as an older program shipped it, made from a copy of the template by undoing what
+// the migrations have added since: such a database has no SETTINGS, WATCHEDFILES without VERSIONS
+// (and its index), VERSIONS without CREATIONTIME, OFFLINE_MESSAGES without ID, a STOREDFILES_TEMP
+// of two columns, and the indexes since dropped; and a few rows for the migrations to fill in.
+const char* const BACK_TO_THE_OLDEST_SHAPE = R"(
+DROP INDEX IDX_WATCHEDFILES_VERSIONS;
+ALTER TABLE WATCHEDFILES DROP COLUMN VERSIONS;
+ALTER TABLE VERSIONS DROP COLUMN CREATIONTIME;
+ALTER TABLE OFFLINE_MESSAGES DROP COLUMN ID;
+CREATE TABLE STOREDFILES_TEMP (WF_OWNER TEXT, BUDDY TEXT);
 CREATE INDEX IDX_STOREDFILES_WFOWNER ON STOREDFILES(WF_OWNER);
 CREATE INDEX IDX_STOREDFILES_WFPATH ON STOREDFILES(WF_PATH);
-CREATE TABLE STOREDFILES_TEMP (WF_OWNER TEXT, BUDDY TEXT);
-CREATE TABLE RECEIVEDFILES (WF_OWNER TEXT, WF_PATH TEXT, WF_TIME INTEGER, VERSION INTEGER,
-    TIME INTEGER, ORIGSIZE INTEGER, _CHECK TEXT, CHECKDELTA TEXT, DELTASIZE INTEGER, CHUNK INTEGER,
-    MAXCHUNKS INTEGER, CHUNKSIZE INTEGER, ACTUALFILE TEXT, ACTUALSIZE INTEGER,
-    UNIQUE (WF_OWNER, WF_PATH, WF_TIME, VERSION, CHUNK));
-CREATE INDEX IDX_RECEIVEDFILES_WFTIME ON RECEIVEDFILES(WF_TIME);
 CREATE INDEX IDX_RECEIVEDFILES_WFPATH ON RECEIVEDFILES(WF_PATH);
-CREATE TABLE QUARANTINE (WF_OWNER TEXT, WF_PATH TEXT, WF_TIME INTEGER, VERSION INTEGER,
-    TIME INTEGER, ORIGSIZE INTEGER, _CHECK TEXT, CHECKDELTA TEXT, DELTASIZE INTEGER, CHUNK INTEGER,
-    MAXCHUNKS INTEGER, CHUNKSIZE INTEGER, ACTUALFILE TEXT, ACTUALSIZE INTEGER,
-    UNIQUE (WF_OWNER, WF_PATH, WF_TIME, VERSION, CHUNK));
-CREATE INDEX IDX_QUARANTINE_WFTIME ON QUARANTINE(WF_TIME);
 CREATE INDEX IDX_QUARANTINE_WFPATH ON QUARANTINE(WF_PATH);
-CREATE TABLE WATCHEDFILEPATHS (PATH TEXT PRIMARY KEY, BACKUPSTATUS INTEGER, PARENTDIR TEXT);
-CREATE INDEX IDX_WATCHEDFILEPATHS_PARENTDIR ON WATCHEDFILEPATHS(PARENTDIR);
-CREATE TABLE WATCHEDFILEPATHS_ALL (PATH TEXT PRIMARY KEY, BACKUPSTATUS INTEGER, PARENTDIR TEXT);
-CREATE INDEX IDX_WATCHEDFILEPATHS_ALL_PARENTDIR ON WATCHEDFILEPATHS_ALL(PARENTDIR);
-CREATE TABLE DIRECTORIES (PATH TEXT PRIMARY KEY, PARENTDIR TEXT, FULLY INTEGER, MINIMALLY INTEGER,
-    _NOT INTEGER);
-CREATE INDEX IDX_DIRECTORIES_PARENTDIR ON DIRECTORIES(PARENTDIR);
-CREATE TABLE DIRECTORIES_ALL (PATH TEXT PRIMARY KEY, PARENTDIR TEXT, FULLY INTEGER,
-    MINIMALLY INTEGER, _NOT INTEGER);
-CREATE INDEX IDX_DIRECTORIES_ALL_PARENTDIR ON DIRECTORIES_ALL(PARENTDIR);
-CREATE TABLE OFFLINE_MESSAGES (MESSAGE INTEGER, DESTINATION TEXT, SOURCE TEXT, DATA TEXT,
-    DATE INTEGER);
 INSERT INTO WATCHEDFILES VALUES ('/home/me/a.txt', 10, 'enc', 0, 0, -1, 0);
 INSERT INTO VERSIONS VALUES ('/home/me/a.txt', 10, 1, 111, 5, 'c', 'd', '', 5, 1);
 INSERT INTO VERSIONS VALUES ('/home/me/a.txt', 10, 2, 222, 5, 'c', 'd', '', 5, 1);
 INSERT INTO OFFLINE_MESSAGES VALUES (3, 'bob', 'alice', '', 99);
 )";
 
+// The older program's schema does not change, so the shape undone above is pinned by its
+// fingerprint (FNV-1a over the lines of schemaOf). A table or column added to the template
+// without a migration would also appear in the copy undone above; the fingerprint then differs.
+constexpr uint64_t OLDEST_SHAPE_FINGERPRINT = 0x4a1b9280d2e7e409ull;
+
+uint64_t fingerprintOf(const std::vector<std::string>& shape) {
+    uint64_t hash = 14695981039346656037ull;
+    for (const std::string& line : shape)
+        for (char c : line + "\n") {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 1099511628211ull;
+        }
+    return hash;
+}
+
 class SchemaTest : public DatabaseTest {
 protected:
-    // A database file made from SQL, or the built template when the SQL is empty.
-    std::filesystem::path makeDatabase(const std::string& name, const std::string& sql) {
+    // A copy of the built template, changed by the SQL.
+    std::filesystem::path makeDatabase(const std::string& name, const std::string& sql = "") {
         auto path = folder.path() / name;
-        if (sql.empty())
-            std::filesystem::copy_file(CORVANE_TEMPLATE_DATABASE, path);
-        else
-            RawConnection(path, true).exec(sql);
+        std::filesystem::copy_file(CORVANE_TEMPLATE_DATABASE, path);
+        if (!sql.empty())
+            RawConnection(path).exec(sql);
         return path;
     }
     void migrate(const std::filesystem::path& path) {
@@ -108,7 +93,7 @@ protected:
 
 TEST_F(SchemaTest, AFreshTemplateIsMigratedAndGatedOnItsFirstStart) {
     LogFileCapture log(3);
-    auto fresh = makeDatabase("fresh.db", "");
+    auto fresh = makeDatabase("fresh.db");
     migrate(fresh);
     RawConnection raw(fresh);
     EXPECT_EQ(raw.column("SELECT SETTING || '=' || VALUE FROM SETTINGS ORDER BY SETTING"),
@@ -132,9 +117,16 @@ TEST_F(SchemaTest, AFreshTemplateIsMigratedAndGatedOnItsFirstStart) {
 
 // An older database ends with the fresh template's schema; what the migrations add is filled in.
 TEST_F(SchemaTest, AnOlderDatabaseIsMigratedToTheTemplatesSchema) {
-    auto fresh = makeDatabase("fresh.db", "");
+    auto fresh = makeDatabase("fresh.db");
     migrate(fresh);
-    auto old = makeDatabase("old.db", OLDEST_SHAPE);
+    auto old = makeDatabase("old.db", BACK_TO_THE_OLDEST_SHAPE);
+    std::string oldShape;
+    for (const std::string& line : schemaOf(old))
+        oldShape += line + "\n";
+    EXPECT_EQ(fingerprintOf(schemaOf(old)), OLDEST_SHAPE_FINGERPRINT)
+        << "The template changed without a migration, or a migration without its undoing above; the "
+           "older program's schema now reads:\n"
+        << oldShape;
     bool columnThereWhenFilled = false;
     checks.onRebuildVersionsField = [&] {
         // The pass runs in the migrating thread's transaction, once the column and its index exist.
@@ -160,7 +152,7 @@ TEST_F(SchemaTest, AnOlderDatabaseIsMigratedToTheTemplatesSchema) {
 
 // The second start changes nothing but emptying STOREDFILES_TEMP, and the gate stays shut.
 TEST_F(SchemaTest, ASecondStartIsANoOpExceptForTheTemporaryChunkTable) {
-    auto path = makeDatabase("twice.db", OLDEST_SHAPE);
+    auto path = makeDatabase("twice.db", BACK_TO_THE_OLDEST_SHAPE);
     migrate(path);
     auto once = schemaOf(path);
     {
@@ -201,7 +193,7 @@ TEST_F(SchemaTest, TheVersionGateComparesPartsAsNumbers) {
     EXPECT_EQ(Databases::compareVersionNumbers("1.9", "1.9.0"), -1);
 
     // Through the migrations: a stored "1.10.0.0" does not reset the flags.
-    auto path = makeDatabase("gate.db", "");
+    auto path = makeDatabase("gate.db");
     {
         RawConnection raw(path);
         raw.exec(
@@ -217,7 +209,7 @@ TEST_F(SchemaTest, TheVersionGateComparesPartsAsNumbers) {
 
 // A migration that fails rolls the whole start back: the database keeps its previous schema.
 TEST_F(SchemaTest, AFailingMigrationKeepsNothingOfThisStart) {
-    std::string shape = OLDEST_SHAPE;
+    std::string shape = BACK_TO_THE_OLDEST_SHAPE;
     shape.replace(shape.find("CREATE TABLE STOREDFILES_TEMP (WF_OWNER TEXT, BUDDY TEXT);"),
                   std::string("CREATE TABLE STOREDFILES_TEMP (WF_OWNER TEXT, BUDDY TEXT);").size(),
                   "CREATE VIEW STOREDFILES_TEMP AS SELECT * FROM STOREDFILES;");
@@ -230,7 +222,7 @@ TEST_F(SchemaTest, AFailingMigrationKeepsNothingOfThisStart) {
 }
 
 TEST_F(SchemaTest, StoredChunkIndexesAreMadeOnlyForTheStoredChunkTables) {
-    auto path = makeDatabase("idx.db", "");
+    auto path = makeDatabase("idx.db");
     database = std::make_unique<Databases::Database>(
         new Databases::SQLiteDatabase(FilePath(path.string()), true), Databases::MAIN_DATABASE_POOL_LIMITS);
     DBSession session = database->getSession();
