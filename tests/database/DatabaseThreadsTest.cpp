@@ -36,7 +36,70 @@ public:
     std::atomic<int> pauses{0};
 };
 
-TEST_F(DatabaseTest, ThreadsWritingAtOnceAllSucceedOnConnectionsOfTheirOwn) {
+// Lets a number of threads go on only once all of them have arrived (bounded).
+class Rendezvous {
+public:
+    explicit Rendezvous(int threads) : threads(threads) {}
+    bool arriveAndWait() {
+        if (arrived.fetch_add(1) + 1 == threads)
+            all.open();
+        return all.waitOpen();
+    }
+
+private:
+    const int threads;
+    std::atomic<int> arrived{0};
+    Gate all;
+};
+
+class DatabaseThreadsTest : public DatabaseTest {
+protected:
+    // A thread that writes one row and then keeps its transaction, and with it the write lock,
+    // until released.
+    class LockHolder {
+    public:
+        LockHolder(DatabaseThreadsTest& test, int id)
+            : thread([this, &test, id] {
+                  DBSession session = test.db().getSession();
+                  insert(session, id);
+                  holding.store(true);
+                  EXPECT_TRUE(releaseGate.waitOpen());
+              }) {}
+        ~LockHolder() { release(); }
+        // True once the row is written and the lock held.
+        bool waitHolding() const {
+            return eventually([this] { return holding.load(); });
+        }
+        // Ends the transaction, committing the row, and the thread.
+        void release() {
+            releaseGate.open();
+            if (thread.joinable())
+                thread.join();
+        }
+
+    private:
+        std::atomic<bool> holding{false};
+        Gate releaseGate;
+        std::thread thread; // last: it starts once the rest is made
+    };
+
+    // That many threads each open a transaction at the same time, so that the pool lends that many
+    // connections, and end it once all are open.
+    void openTransactionsAtOnce(int threads) {
+        db(); // made before the threads share it
+        Rendezvous allOpen(threads);
+        std::vector<std::thread> users;
+        for (int t = 0; t < threads; ++t)
+            users.emplace_back([&] {
+                TransactionScope scope = db().beginTransaction(false);
+                EXPECT_TRUE(allOpen.arriveAndWait());
+            });
+        for (auto& user : users)
+            user.join();
+    }
+};
+
+TEST_F(DatabaseThreadsTest, ThreadsWritingAtOnceAllSucceedOnConnectionsOfTheirOwn) {
     db(); // made before the threads share it
     constexpr int threads = 4;
     constexpr int transactions = 25;
@@ -44,8 +107,7 @@ TEST_F(DatabaseTest, ThreadsWritingAtOnceAllSucceedOnConnectionsOfTheirOwn) {
     std::atomic<int> failures{0};
     std::mutex connectionsMutex;
     std::set<Databases::ConnectionInternal*> connections;
-    Gate allOpen;
-    std::atomic<int> open{0};
+    Rendezvous allOpen(threads);
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([&, t] {
             try {
@@ -58,9 +120,7 @@ TEST_F(DatabaseTest, ThreadsWritingAtOnceAllSucceedOnConnectionsOfTheirOwn) {
                             std::lock_guard<std::mutex> guard(connectionsMutex);
                             connections.insert(db().getPool().getCurrentThreadConnection());
                         }
-                        if (open.fetch_add(1) + 1 == threads)
-                            allOpen.open();
-                        EXPECT_TRUE(allOpen.waitOpen());
+                        EXPECT_TRUE(allOpen.arriveAndWait());
                     }
                     insert(session, t * 1000 + i);
                     insert(session, t * 1000 + i + 500);
@@ -81,22 +141,15 @@ TEST_F(DatabaseTest, ThreadsWritingAtOnceAllSucceedOnConnectionsOfTheirOwn) {
 }
 
 // A writer holds the lock; the other waits in the busy loop, and proceeds once the lock is gone.
-TEST_F(DatabaseTest, AWriterHoldingTheLockMakesTheOtherWaitAndThenProceed) {
+TEST_F(DatabaseThreadsTest, AWriterHoldingTheLockMakesTheOtherWaitAndThenProceed) {
     for (bool shared : {true, false}) {
         SCOPED_TRACE(shared ? "shared cache" : "private cache");
         database.reset();
         observer->exec("DELETE FROM T");
         db(shared);
         CountingSleeper sleeper;
-        Gate release;
-        std::atomic<bool> holding{false};
-        std::thread holder([&] {
-            DBSession session = db().getSession();
-            insert(session, 1);
-            holding.store(true);
-            EXPECT_TRUE(release.waitOpen());
-        });
-        ASSERT_TRUE(eventually([&] { return holding.load(); }));
+        LockHolder holder(*this, 1);
+        ASSERT_TRUE(holder.waitHolding());
         std::atomic<bool> done{false};
         std::thread waiter([&] {
             insert(2);
@@ -104,8 +157,7 @@ TEST_F(DatabaseTest, AWriterHoldingTheLockMakesTheOtherWaitAndThenProceed) {
         });
         EXPECT_TRUE(eventually([&] { return sleeper.pauses.load() > 3; }));
         EXPECT_FALSE(done.load());
-        release.open();
-        holder.join();
+        holder.release();
         waiter.join();
         EXPECT_EQ(committed(), 2);
     }
@@ -113,24 +165,16 @@ TEST_F(DatabaseTest, AWriterHoldingTheLockMakesTheOtherWaitAndThenProceed) {
 
 // Shutdown waits for lent connections; one that comes back is destroyed at its check-in, and a
 // statement that does not end is interrupted.
-TEST_F(DatabaseTest, ShutdownWaitsForLentConnectionsAndInterruptsThoseThatStayBusy) {
+TEST_F(DatabaseThreadsTest, ShutdownWaitsForLentConnectionsAndInterruptsThoseThatStayBusy) {
     LogFileCapture log;
     db().getPool().setShutdownWaitMs(20000);
     {
-        Gate release;
-        std::atomic<bool> holding{false};
-        std::thread holder([&] {
-            DBSession session = db().getSession();
-            insert(session, 1);
-            holding.store(true);
-            EXPECT_TRUE(release.waitOpen());
-        });
-        ASSERT_TRUE(eventually([&] { return holding.load(); }));
+        LockHolder holder(*this, 1);
+        ASSERT_TRUE(holder.waitHolding());
         std::thread closer([&] { db().close(); });
         ASSERT_TRUE(eventually([&] { return logged(log, "Resetting DB Pool for shutdown..."); }));
         EXPECT_EQ(db().getPool().getItemCount(), 0u); // the lent connection is no longer the pool's
-        release.open();
-        holder.join();
+        holder.release();
         closer.join();
         EXPECT_EQ(committed(), 1);
         EXPECT_FALSE(logged(log, "Was unable to cleanly shutdown all running DB connections"));
@@ -158,22 +202,9 @@ TEST_F(DatabaseTest, ShutdownWaitsForLentConnectionsAndInterruptsThoseThatStayBu
     EXPECT_EQ(db().getUsageInfo().rfind("0 connections. 0 transactions. 0 prepared statements.", 0), 0u);
 }
 
-TEST_F(DatabaseTest, IdleConnectionsAboveTheSoftLimitAreClosedByTheUpkeep) {
+TEST_F(DatabaseThreadsTest, IdleConnectionsAboveTheSoftLimitAreClosedByTheUpkeep) {
     FakeClock clock;
-    db();
-    constexpr int threads = 3;
-    std::atomic<int> open{0};
-    Gate allOpen;
-    std::vector<std::thread> users;
-    for (int t = 0; t < threads; ++t)
-        users.emplace_back([&] {
-            TransactionScope scope = db().beginTransaction(false);
-            if (open.fetch_add(1) + 1 == threads)
-                allOpen.open();
-            EXPECT_TRUE(allOpen.waitOpen());
-        });
-    for (auto& user : users)
-        user.join();
+    openTransactionsAtOnce(3);
     EXPECT_EQ(db().getPool().getItemCount(), 3u);
     clock.advanceMs(30001);
     db().getPool()._maintain();
@@ -181,23 +212,11 @@ TEST_F(DatabaseTest, IdleConnectionsAboveTheSoftLimitAreClosedByTheUpkeep) {
 }
 
 // Once handed to recurring work, the upkeep runs on the work manager's schedule, not at check-outs.
-TEST_F(DatabaseTest, BackgroundUpkeepClosesIdleConnectionsOnTheWorkManager) {
+TEST_F(DatabaseThreadsTest, BackgroundUpkeepClosesIdleConnectionsOnTheWorkManager) {
     FakeClock clock;
     WorkManager manager(nullptr, 10);
     manager.start();
-    db();
-    std::atomic<int> open{0};
-    Gate allOpen;
-    std::vector<std::thread> users;
-    for (int t = 0; t < 2; ++t)
-        users.emplace_back([&] {
-            TransactionScope scope = db().beginTransaction(false);
-            if (open.fetch_add(1) + 1 == 2)
-                allOpen.open();
-            EXPECT_TRUE(allOpen.waitOpen());
-        });
-    for (auto& user : users)
-        user.join();
+    openTransactionsAtOnce(2);
     db().startBackgroundTesting(&manager, 60000);
     EXPECT_TRUE(db().getPool().isBackgroundTesting());
     clock.advanceMs(30001);
@@ -208,7 +227,7 @@ TEST_F(DatabaseTest, BackgroundUpkeepClosesIdleConnectionsOnTheWorkManager) {
     database.reset(); // stops the recurring upkeep while its manager still exists
 }
 
-TEST_F(DatabaseTest, ACheckOutThatFindsNoConnectionInTimeFails) {
+TEST_F(DatabaseThreadsTest, ACheckOutThatFindsNoConnectionInTimeFails) {
     PoolLimits limits = Databases::MAIN_DATABASE_POOL_LIMITS;
     limits.hardLimit = 1;
     limits.softLimit = 1;
