@@ -36,13 +36,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         scans.push_back(dir);
     }
-    void scheduleCheckFile(const FilePath& file) override {
+    bool scheduleCheckFile(const FilePath& file) override {
         std::lock_guard<std::mutex> lock(mutex);
         if (failChecks)
             THROW_EXCEPTION(Exception("queue is closed"));
         checks.push_back(file);
+        return true;
     }
     void processPending() override { ++processed; }
+    void flushPendingOnShutdown() override {}
 
     bool checked(const FilePath& file) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -82,6 +84,7 @@ public:
 
 struct BackoffSwitch : SnapshotUserSettings {
     bool getFileSizeBasedBackoff() const override { return on; }
+    uint32_t getLargeFileWarnMb() const override { return 0; }
     bool on = false;
 };
 

@@ -12,6 +12,8 @@ enum class ActivityType : int32_t {
     NONE = 0,
     BACKING_UP_FILES = 1,
     BACKING_UP_FILES_TO = 2, // + the location's name
+    PREPARING_FILES_FOR_BACKUP = 4,
+    CHECKING_FILES_FOR_CHANGES = 9,
     DELETING_FILES = 12,
     DELETING_FILES_FROM = 13, // + the location's name
     LOADING_DATA = 15,

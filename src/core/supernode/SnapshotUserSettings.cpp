@@ -1,5 +1,7 @@
 #include "supernode/SnapshotUserSettings.h"
 
+#include "runtime/Settings.h"
+
 #include <atomic>
 
 namespace Velmora {
@@ -15,6 +17,12 @@ void setSnapshotUserSettings(SnapshotUserSettings* settings) {
 bool isFileSizeBasedBackoff() {
     SnapshotUserSettings* settings = installedSettings.load();
     return settings && settings->getFileSizeBasedBackoff();
+}
+
+uint32_t getLargeFileWarnMb() {
+    SnapshotUserSettings* settings = installedSettings.load();
+    return settings ? settings->getLargeFileWarnMb()
+                    : static_cast<uint32_t>(WARN_OF_LARGE_FILE_ADDED_SIZE_MB_DEFAULT);
 }
 
 } // namespace Velmora

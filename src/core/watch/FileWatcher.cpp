@@ -16,6 +16,7 @@
 #include "supernode/SnapshotUserSettings.h"
 #include "watch/DirectoryStatus.h"
 #include "watch/SnapshotRequests.h"
+#include "watch/Snapshotter.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFileDeletion.h"
 #include "watch/WatchedFilePaths.h"
@@ -101,6 +102,10 @@ void FileWatcher::FSInteraction::scheduleSerialise() {
 FileWatcher::FileWatcher(const Services& given)
     : services(given), fsInteraction(std::make_unique<FSInteraction>(this)),
       backupSets(std::make_unique<BackupSets>(fsInteraction.get())) {
+    if (!services.snapshotter) {
+        ownSnapshotter = std::make_unique<Snapshotter>(this);
+        services.snapshotter = ownSnapshotter.get();
+    }
     for (const FilePath& folder : Platform::getSpecialFolders())
         keepLocalBackupsExclusions.insert(folder);
     fileListSettings.store(this);

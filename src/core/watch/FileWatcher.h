@@ -28,12 +28,14 @@
 namespace Velmora {
 
 class AutoDeleteCacheControl;
+class AutoDeleteCacheSnapshots;
 class AutoDeleteVersionRemoval;
 class BackupLocation;
 class BackupWorkPause;
 class DecompressedVersionRemoval;
 class LocationRunDeletion;
 class SnapshotRequests;
+class Snapshotter;
 class Version;
 class WatchedFile;
 class WatchedFileDeletion;
@@ -48,8 +50,13 @@ class FileWatcher : public FileChangeListener,
 public:
     // The subsystems the watcher works with; each must outlive it.
     struct Services {
+        // Null: the watcher makes its own Snapshotter, which stores versions in the process's
+        // archive.
         SnapshotRequests* snapshotter = nullptr;
         AutoDeleteCacheControl* autoDeleteCache = nullptr;
+        // The auto-delete cache as the snapshotter uses it. Null: no cache, so the versions of
+        // files excluded from local backups keep their local copies like any other.
+        AutoDeleteCacheSnapshots* autoDeleteSnapshots = nullptr;
     };
 
     // The file system as the backup selection needs it, on this watcher.
@@ -146,12 +153,16 @@ public:
 
     BackupSets& getBackupSets() { return *backupSets; }
     SnapshotRequests* getSnapshotter() const { return services.snapshotter; }
+    // The snapshotter the watcher made itself; null when one was given.
+    Snapshotter* getOwnSnapshotter() const { return ownSnapshotter.get(); }
+    AutoDeleteCacheSnapshots* getAutoDeleteCacheSnapshots() const { return services.autoDeleteSnapshots; }
 
     uint64_t globalBackupResolutionSec = 0;
     uint64_t globalAutoPruneRedundantWFsSec = 0;
 
 private:
     Services services;
+    std::unique_ptr<Snapshotter> ownSnapshotter;
     std::unique_ptr<WatchedFileDeletion> deletion;
     std::unique_ptr<FSInteraction> fsInteraction;
     std::unique_ptr<BackupSets> backupSets;

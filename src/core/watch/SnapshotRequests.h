@@ -12,10 +12,13 @@ public:
     virtual ~SnapshotRequests() = default;
     // Queue a scan of the folder for new and changed files.
     virtual void scheduleScanDir(const FilePath& dir) = 0;
-    // Queue a check of one file (may throw; the file watcher's listener catches).
-    virtual void scheduleCheckFile(const FilePath& file) = 0;
+    // Queue a check of one file; true when a snapshot of it was queued (may throw; the file
+    // watcher's listener catches).
+    virtual bool scheduleCheckFile(const FilePath& file) = 0;
     // Take the snapshots and scans that are due.
     virtual void processPending() = 0;
+    // At shutdown, before the database closes: no file stays shown as waiting.
+    virtual void flushPendingOnShutdown() = 0;
 };
 
 } // namespace Velmora

@@ -1,0 +1,20 @@
+#include "backup/LargeFileQuestion.h"
+
+#include <atomic>
+
+namespace Velmora {
+
+namespace {
+std::atomic<LargeFileQuestion*> installedQuestion{nullptr};
+}
+
+void setLargeFileQuestion(LargeFileQuestion* question) {
+    installedQuestion.store(question);
+}
+
+bool askWhatToDoAboutLargeFile(const FilePath& file, uint64_t size) {
+    LargeFileQuestion* question = installedQuestion.load();
+    return !question || question->askWhatToDoAboutLargeFile(file, size);
+}
+
+} // namespace Velmora

@@ -1,0 +1,62 @@
+#pragma once
+// One queue of files waiting for the snapshotter: an entry per file, keyed by the UTF-8 text of
+// its path (walked in byte-wise order of that text), and the queue's idle timer. The timer starts
+// expired, is expired again whenever a new entry arrives, and is reset by the snapshotter after a
+// pass that did no useful work, so that an idle queue rests for its period.
+//
+// Every operation takes the queue's mutex for its own duration only; entries may be added while
+// the snapshotter walks the queue, which it does key by key (firstAfter), never holding the lock
+// while a file is read.
+
+#include "platform/Mutex.h"
+#include "platform/TimeStamp.h"
+#include "runtime/Timer.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace Velmora {
+
+struct PendingSnapshot {
+    TimeStamp lastAttempt{0};  // when the entry was made or last retried
+    TimeStamp modifiedTime{0}; // the file's last-write time at that moment
+    uint64_t size = 0;         // the file's size then
+    bool refresh = false;      // a rebuild of version 0 rather than a save
+};
+
+class PendingSnapshotQueue {
+public:
+    PendingSnapshotQueue(uint64_t idleMs, bool usesAutoDeleteCache);
+    PendingSnapshotQueue(const PendingSnapshotQueue&) = delete;
+    PendingSnapshotQueue& operator=(const PendingSnapshotQueue&) = delete;
+
+    // Stores the entry and expires the timer; false, changing nothing, when the key is queued
+    // already (the first queueing keeps its values).
+    bool add(const std::string& key, const PendingSnapshot& entry);
+    // Replaces the values of a queued entry; nothing when it has gone meanwhile.
+    void update(const std::string& key, const PendingSnapshot& entry);
+    void remove(const std::string& key);
+    bool contains(const std::string& key) const;
+    size_t size() const;
+    bool empty() const;
+
+    // The first entry, or the first whose key is greater than `after`; false when there is none.
+    bool first(std::string& key, PendingSnapshot& entry) const;
+    bool firstAfter(const std::string& after, std::string& key, PendingSnapshot& entry) const;
+    // Copies out and erases the first entry; false when the queue is empty.
+    bool popFirst(std::string& key, PendingSnapshot& entry);
+
+    bool isTimerDone() const;
+    void resetTimer();
+    void expireTimer();
+    bool usesAutoDeleteCache() const { return autoDeleteCache; }
+
+private:
+    mutable Mutex mutex;
+    Timer timer;
+    std::map<std::string, PendingSnapshot> items;
+    const bool autoDeleteCache;
+};
+
+} // namespace Velmora

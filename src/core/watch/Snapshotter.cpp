@@ -1,0 +1,630 @@
+#include "watch/Snapshotter.h"
+
+#include "archive/AutoDeleteCacheSnapshots.h"
+#include "archive/FileArchiver.h"
+#include "backup/LargeDBCacheScope.h"
+#include "backup/LargeFileQuestion.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
+#include "platform/FileListing.h"
+#include "platform/FileOperations.h"
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+#include "runtime/FileChangedCallback.h"
+#include "runtime/Logging.h"
+#include "runtime/Settings.h"
+#include "runtime/Thread.h"
+#include "runtime/Timer.h"
+#include "supernode/SnapshotUserSettings.h"
+#include "watch/BackupSets.h"
+#include "watch/FileWatcher.h"
+#include "watch/WatchedFilePaths.h"
+#include "watch/WatchedFiles.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace Velmora {
+
+namespace {
+
+constexpr size_t SCAN_TRANSACTION_FILES = 200;
+constexpr size_t SCAN_PROGRESS_FILES = 50;
+constexpr uint64_t PASS_LIMIT_MS = 120000;
+// Two modification times closer than this count as the same.
+constexpr int64_t UNCHANGED_TIME_MS = 1000;
+constexpr uint64_t MEGABYTE = 1048576;
+
+ActivityProgress progressOf(std::string text, uint64_t done, uint64_t total) {
+    ActivityProgress report;
+    report.activity = std::move(text);
+    report.done = std::min(done, total);
+    report.total = total;
+    report.bytesPerSecond = -1;
+    report.remainingMs = -1;
+    return report;
+}
+
+bool isCurrentThreadInterrupted() {
+    return Thread::isInterrupted(Thread::getCurrentThreadID());
+}
+
+} // namespace
+
+WatchedFile createWatchedFile(const FilePath& path, TimeStamp time, WatchedFile::RecoveredStatus status) {
+    return WatchedFile::insert(path, time, BL_NOT, status);
+}
+
+void refreshPathStatus(const FilePath& path) {
+    WatchedFilePaths::instance(false)->updatePath(path, false, false, true);
+    WatchedFilePaths::instance(true)->updatePath(path, false, false, true);
+}
+
+// ----- progress reporters -----
+
+Snapshotter::UISnapshotProgress::UISnapshotProgress(Snapshotter* owner)
+    : UIProgressCallback(ActivityType::PREPARING_FILES_FOR_BACKUP, false, std::string()), owner(owner) {}
+
+void Snapshotter::UISnapshotProgress::refreshTotal() {
+    if (done >= total) {
+        done = 0;
+        total = owner->getPendingCount();
+    }
+}
+
+void Snapshotter::UISnapshotProgress::snapshotDone() {
+    refreshTotal();
+    ++done;
+}
+
+void Snapshotter::UISnapshotProgress::snapshotStarting(const FilePath& path) {
+    refreshTotal();
+    progress(progressOf(path.toUTF8(), done, total));
+}
+
+void Snapshotter::PlainSnapshotProgress::snapshotStarting(const FilePath&) {
+    if (callback)
+        callback->progress(progressOf(std::string(), done, total));
+}
+
+// ----- the snapshotter -----
+
+Snapshotter::Snapshotter(FileWatcher* owner, FileArchiver* archive, WriterCheckFunction writerCheck)
+    : owner(owner), archive(archive), writerCheck(std::move(writerCheck)),
+      pendingSnapshots(NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS, false),
+      pendingNewADSnapshots(AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS, true),
+      pendingRefreshADSnapshots(AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS, true), uiProgress(this) {
+    setPendingSnapshotTest(this);
+}
+
+Snapshotter::~Snapshotter() {
+    setPendingSnapshotTest(nullptr);
+}
+
+FileArchiver* Snapshotter::getArchive() const {
+    return archive ? archive : archiver;
+}
+
+AutoDeleteCacheSnapshots* Snapshotter::getAutoDeleteCache() const {
+    return owner->getAutoDeleteCacheSnapshots();
+}
+
+bool Snapshotter::isAutoDeleteSpaceAvailable() {
+    // Without a cache nothing limits the versions of excluded files: they keep their local copies.
+    AutoDeleteCacheSnapshots* cache = getAutoDeleteCache();
+    return !cache || cache->isSpaceAvailable();
+}
+
+void Snapshotter::scheduleScanDir(const FilePath& dir) {
+    pendingScanDirs.insert(dir);
+}
+
+bool Snapshotter::scheduleCheckFile(const FilePath& file) {
+    if (owner->_isFileToBeIgnored(file)) {
+        LOG_DEBUG(5, "Asked to record new file but it is to be ignored so I am ignoring request");
+        return false;
+    }
+    try {
+        WatchedFile watched;
+        bool changed = true;
+        if (!WatchedFiles::getLiveWatchedFile(file, watched)) {
+            // A notice about a file that is already gone (deleted, or renamed away) must not
+            // leave a run without versions behind.
+            if (!Platform::doesFileExist(file))
+                THROW_EXCEPTION(FileException("File " + file.toUTF8() + " doesn't exist", ENOENT));
+            watched = recordNewFile(file);
+        } else {
+            changed = hasFileChanged(watched);
+        }
+        if (!changed)
+            return false;
+        scheduleSnapshot(file, false);
+        return true;
+    } catch (FileException& e) {
+        LOG_WARNING_EX("Caught file exception while scheduling snapshot - probably file no longer exists", e);
+        return false;
+    }
+}
+
+bool Snapshotter::hasFileChanged(const WatchedFile& file) {
+    Version last;
+    if (!file.getLastVersion(last))
+        return true;
+    const FilePath path = file.getFile();
+    if (Platform::getFileSize(path) != last.getOriginalFileSize())
+        return true;
+    return Platform::getFileModifiedTime(path) != last.getTimeStamp();
+}
+
+WatchedFile Snapshotter::recordNewFile(const FilePath& path) {
+    LOG_DEBUG(5, "FILEWATCHER: New file has been added: " + path.toUTF8());
+    WatchedFile file = createWatchedFile(path, Platform::getCurrentTime(), WatchedFile::RS_LIVE);
+    notifyFileChanged(path);
+    return file;
+}
+
+void Snapshotter::scheduleSnapshot(const FilePath& path, bool refresh) {
+    PendingSnapshotQueue& queue = refresh                                   ? pendingRefreshADSnapshots
+                                  : owner->isExcludedFromLocalBackups(path) ? pendingNewADSnapshots
+                                                                            : pendingSnapshots;
+    const std::string key = path.toUTF8();
+    if (queue.contains(key))
+        return;
+    PendingSnapshot entry;
+    entry.lastAttempt = Platform::getCurrentTime();
+    entry.modifiedTime = Platform::getFileModifiedTime(path);
+    entry.size = Platform::getFileSize(path);
+    entry.refresh = refresh;
+    if (queue.add(key, entry) && !refresh)
+        refreshPathStatus(path);
+}
+
+bool Snapshotter::scheduleRebuild(const WatchedFile& file) {
+    if (!file.hasVersionWithoutFileData()) {
+        LOG_WARNING("Expected item to be not deleted");
+        return false;
+    }
+    if (file.getRecoveredStatus() != WatchedFile::RS_LIVE) {
+        LOG_DEBUG(4, "Ignoring rebuild as item has been marked as non-live");
+        return false;
+    }
+    const FilePath path = file.getFile();
+    if (!Platform::doesFileExist(path)) {
+        LOG_DEBUG(4, "Ignoring rebuild as original file doesn't exist any more");
+        return false;
+    }
+    try {
+        scheduleSnapshot(path, true);
+    } catch (FileException& e) {
+        // Gone between the test and the queueing: the chunk chooser treats it like a vanished file.
+        LOG_DEBUG(4, "Ignoring rebuild as original file doesn't exist any more: " + e.getMessage());
+        return false;
+    }
+    return true;
+}
+
+// ----- scanning -----
+
+void Snapshotter::processPending() {
+    {
+        UIProgressCallback progress(ActivityType::CHECKING_FILES_FOR_CHANGES, true, std::string());
+        scanDirectory(&progress);
+        progress.endActivity();
+    }
+    int count = 0;
+    runSnapshotPass(count);
+}
+
+void Snapshotter::scanDirectory(ProgressCallback* progress) {
+    if (progress)
+        progress->progressUnknown();
+    std::vector<FilePath> dirs;
+    {
+        FunctionMutexLock lock(pendingScanDirs.getMutex());
+        auto& items = pendingScanDirs.unlockedItems();
+        dirs.assign(items.begin(), items.end());
+        items.clear();
+    }
+    size_t current = 0;
+    try {
+        for (; current < dirs.size(); ++current)
+            scanOneDirectory(dirs[current], progress);
+    } catch (ThreadInterruptedException&) {
+        for (const FilePath& dir : dirs)
+            pendingScanDirs.insert(dir);
+        throw;
+    } catch (FileException& e) {
+        LOG_WARNING("Caught file exception while scanning dir: " + e.getMessage());
+        // The folders not finished are scanned at the next run instead of the next full rescan.
+        for (size_t i = current; i < dirs.size(); ++i)
+            pendingScanDirs.insert(dirs[i]);
+    }
+}
+
+void Snapshotter::scanOneDirectory(const FilePath& dir, ProgressCallback* progress) {
+    Thread::checkInterrupted();
+    if (!Platform::doesFolderExist(dir)) {
+        LOG_DEBUG(3, "Folder " + dir.toUTF8() + " no longer exists so no need to run dirChangedHelper");
+        return;
+    }
+    if (!Platform::canOpenFile(dir)) {
+        LOG_WARNING("Can't scan dir " + dir.toUTF8() + " as don't have read access");
+        return;
+    }
+    if (!owner->getBackupSets().isWatchedDirectory(dir)) {
+        LOG_WARNING("Got a request to scan dir \"" + dir.toUTF8() + "\" which we're no longer watching");
+        return;
+    }
+    std::vector<FilePath> files;
+    try {
+        Platform::listDirFiles(dir, files, false, true);
+    } catch (FileException& e) {
+        LOG_WARNING_EX("Failed to list dirs", e);
+        return;
+    }
+    const size_t total = files.size();
+    if (total == 0)
+        return;
+    if (progress)
+        progress->progress(progressOf(std::string(), 0, total));
+    LargeDBCacheScope largeCache;
+    for (size_t start = 0; start < total; start += SCAN_TRANSACTION_FILES) {
+        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+        const size_t end = std::min(total, start + SCAN_TRANSACTION_FILES);
+        for (size_t i = start; i < end; ++i) {
+            Thread::checkInterrupted();
+            if (i % SCAN_PROGRESS_FILES == 0) {
+                if (progress)
+                    progress->progress(progressOf(std::string(), i, total));
+                Thread::checkInterrupted();
+            }
+            try {
+                scheduleCheckFile(files[i]);
+            } catch (FileException& e) {
+                LOG_WARNING_EX("Caught FileException exception. Process will continue", e);
+            }
+        }
+        transaction.close();
+    }
+}
+
+// ----- passes -----
+
+bool Snapshotter::runSnapshotPass(int& snapshotCount) {
+    bool working = false;
+    try {
+        working = processQueue(pendingSnapshots, snapshotCount, &uiProgress) || working;
+        working = processQueue(pendingNewADSnapshots, snapshotCount, &uiProgress) || working;
+        working = processQueue(pendingRefreshADSnapshots, snapshotCount, &uiProgress) || working;
+    } catch (...) {
+        uiProgress.endActivity();
+        throw;
+    }
+    uiProgress.endActivity();
+    return working;
+}
+
+bool Snapshotter::processQueue(PendingSnapshotQueue& queue, int& snapshotCount, SnapshotProgress* progress) {
+    Thread::checkInterrupted();
+    if (!queue.isTimerDone()) {
+        LOG_DEBUG(5, "Snapshot list not out of date yet - ignoring");
+        return false;
+    }
+    if (processItems(queue, snapshotCount, progress)) {
+        LOG_DEBUG(4, "No useful work done in snapshots so resetting timer");
+        queue.resetTimer();
+        return false;
+    }
+    return true;
+}
+
+bool Snapshotter::processItems(PendingSnapshotQueue& queue, int& snapshotCount, SnapshotProgress* progress) {
+    if (queue.empty())
+        return false;
+    if (queue.usesAutoDeleteCache() && !isAutoDeleteSpaceAvailable()) {
+        LOG_DEBUG(4, "No space in auto delete cache for anything so aborting");
+        return false;
+    }
+    LOG_DEBUG(4, "Beginning snapshot scanning");
+    bool noUsefulWork = true;
+    Timer limit(PASS_LIMIT_MS);
+    std::string key;
+    PendingSnapshot entry;
+    bool found = queue.first(key, entry);
+    try {
+        while (found && !limit.isDone()) {
+            const FilePath path(key);
+            try {
+                if (progress)
+                    progress->snapshotStarting(path);
+                Thread::checkInterrupted();
+                const SnapshotResult result = trySnapshot(path, entry);
+                switch (result) {
+                case SR_TOO_EARLY:
+                    LOG_DEBUG(5, "Item " + key + " to be left unchanged");
+                    noUsefulWork = false;
+                    break;
+                case SR_TAKEN:
+                    LOG_DEBUG(5, "Item " + key + " to be removed as was succesfully snapshotted");
+                    noUsefulWork = false;
+                    removeEntry(queue, key, path, entry.refresh, false);
+                    ++snapshotCount;
+                    if (progress)
+                        progress->snapshotDone();
+                    break;
+                case SR_DROPPED:
+                    LOG_DEBUG(5, "Item " + key + " to be removed because no snapshot occurred");
+                    removeEntry(queue, key, path, entry.refresh, true);
+                    break;
+                case SR_RETRY:
+                case SR_RETRY_CHANGED: {
+                    LOG_DEBUG(5, "Item " + key + " to be tried again later");
+                    PendingSnapshot fresh = entry;
+                    try {
+                        fresh.size = Platform::getFileSize(path);
+                        fresh.modifiedTime = Platform::getFileModifiedTime(path);
+                    } catch (FileException& e) {
+                        if (DEBUG_LEVEL >= 3)
+                            debugF("Item " + key + ": caught file existance failure while resetting values: ",
+                                   3, __FILE__, __LINE__, &e);
+                        removeEntry(queue, key, path, entry.refresh, true);
+                        break;
+                    }
+                    fresh.lastAttempt = Platform::getCurrentTime();
+                    queue.update(key, fresh);
+                    if (result == SR_RETRY_CHANGED)
+                        lockedFiles.insert(path);
+                    break;
+                }
+                default:
+                    THROW_EXCEPTION(InvalidArgException("unknown result"));
+                }
+            } catch (FileException& e) {
+                LOG_WARNING_EX("Caught unexpected FileException while snapshotting " + key +
+                                   " will resort to removing snapshot",
+                               e);
+                removeEntry(queue, key, path, entry.refresh, true);
+            }
+            if (!pendingScanDirs.empty())
+                break;
+            found = queue.firstAfter(key, key, entry);
+        }
+    } catch (ThreadInterruptedException&) {
+        // The thread's flag raises it again at the next check. A cancel thrown by a progress
+        // callback sets no flag, so it goes on to the caller now.
+        if (!isCurrentThreadInterrupted())
+            throw;
+    }
+    return noUsefulWork;
+}
+
+void Snapshotter::removeEntry(PendingSnapshotQueue& queue, const std::string& key, const FilePath& path,
+                              bool refresh, bool cleanup) {
+    // A rebuild never makes a run of its own; when it fails it opens the new run that the fresh
+    // save of its file needs, which the clean-up must not take away again.
+    if (cleanup && !refresh)
+        cleanupFailedWatchedFiles(path);
+    queue.remove(key);
+    lockedFiles.remove(path);
+    if (!refresh)
+        refreshPathStatus(path);
+}
+
+Snapshotter::SnapshotResult Snapshotter::trySnapshot(const FilePath& path, const PendingSnapshot& entry) {
+    if (!entry.lastAttempt.isOutOfDateMs(static_cast<uint64_t>(std::max<int32_t>(SNAPSHOT_BACK_OFF_MS, 0))))
+        return SR_TOO_EARLY;
+    try {
+        const uint64_t size = Platform::getFileSize(path);
+        const TimeStamp time = Platform::getFileModifiedTime(path);
+        if (time.getAbsDifferenceMs(entry.modifiedTime) >= UNCHANGED_TIME_MS)
+            return SR_RETRY_CHANGED;
+        if (size != entry.size)
+            return SR_RETRY_CHANGED;
+        return snapshotFile(path, entry.refresh);
+    } catch (FileException& e) {
+        LOG_WARNING("Wasn't able to snapshot file " + path.toUTF8() +
+                    " due to file exception; probably the file no longer exists: " + e.getMessage());
+        return SR_DROPPED;
+    }
+}
+
+Snapshotter::SnapshotResult Snapshotter::snapshotFile(const FilePath& path, bool refresh) {
+    try {
+        return snapshotChecked(path, refresh);
+    } catch (ItemNotFoundException& e) {
+        LOG_WARNING_EX("Couldn't snapshot as WF or Version not found", e);
+        return SR_DROPPED;
+    } catch (FileException& e) {
+        if (Platform::doesFileExist(path)) {
+            if (DEBUG_LEVEL >= 3)
+                debugF(
+                    "Couldn't snapshot file " + path.toUTF8() +
+                        " due to FileException though file does exist. Probably means lock in effect. will "
+                        "retry later: " +
+                        e.getMessage(),
+                    3, __FILE__, __LINE__, &e);
+            return SR_RETRY_CHANGED;
+        }
+        LOG_WARNING_EX(
+            "Couldn't snapshot file " + path.toUTF8() + " as the file didn't exist: " + e.getMessage(), e);
+        return SR_DROPPED;
+    }
+}
+
+Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, bool refresh) {
+    const uint64_t size = Platform::getFileSize(path);
+    FileArchiver* archive = getArchive();
+    if (!archive) {
+        LOG_DEBUG(4, "Can't do snapshot of file " + path.toUTF8() + " as the archive isn't open yet");
+        return SR_RETRY;
+    }
+    if (!archive->checkFreeDiskSpace(size)) {
+        LOG_DEBUG(5, "Can't do snapshot of file " + path.toUTF8() + " of size " + ui64tos(size) +
+                         " as not enough disk space free");
+        return SR_RETRY;
+    }
+    BackupSettings* settings = owner->getBackupSets().getBackupSettings(path, false);
+    if (!settings) {
+        LOG_DEBUG(4, "Asked to snapshot a file which has no backup set or is marked as ignored - ignoring");
+        return SR_DROPPED;
+    }
+    WatchedFile watched;
+    if (!WatchedFiles::getLiveWatchedFile(path, watched)) {
+        LOG_WARNING("Couldn't find the live WF for this item");
+        return SR_DROPPED;
+    }
+    if (!refresh && !hasFileChanged(watched)) {
+        LOG_DEBUG(4, "Cancelled save request as file doesn't need saving");
+        return SR_DROPPED;
+    }
+    Version latest;
+    if (refresh && !watched.getLastVersion(latest)) {
+        LOG_DEBUG(4, "Cancelled refresh request as latest version doesn't exist for WF");
+        return SR_DROPPED;
+    }
+    if (!owner->isSaveResolutionExceeded(watched, settings)) {
+        LOG_DEBUG(5, "File isn't ready for backup yet as save resolution not exceeded. Will retry later");
+        return SR_RETRY;
+    }
+    if (!Platform::includeHiddenSystemItemRecursive(path)) {
+        LOG_WARNING("Spotted file which should be excluded because of hidden/system status: " +
+                    path.toUTF8());
+        return SR_DROPPED;
+    }
+    const bool excluded = owner->isExcludedFromLocalBackups(path);
+    AutoDeleteCacheSnapshots* cache = excluded ? getAutoDeleteCache() : nullptr;
+    if (cache) {
+        if (refresh && !cache->isVersionNeeded(watched, latest)) {
+            LOG_DEBUG(5, "Not enough space in auto delete cache for existing item " + path.toUTF8());
+            return SR_RETRY;
+        }
+        if (!refresh && !cache->isSpaceAvailable()) {
+            LOG_DEBUG(5, "Not enough space in auto delete cache for new item " + path.toUTF8());
+            return SR_RETRY;
+        }
+    }
+    if (!refresh && isLargeFileRejected(path)) {
+        BackupSets::Changes changes = owner->getBackupSets().makeChanges();
+        changes.removeFile(path);
+        changes.applyChanges(false, nullptr);
+        return SR_DROPPED;
+    }
+    if (!refresh && shouldStartNewRun(watched)) {
+        watched.setRecoveredStatus(WatchedFile::RS_NON_LIVE);
+        watched = recordNewFile(path);
+    }
+    testReadHandle(path, writerCheck);
+    Version version;
+    if (!refresh) {
+        version = archive->archiveNewVersion(watched);
+    } else {
+        version = latest;
+        if (!archive->rebuildZerothVersion(version)) {
+            watched.setRecoveredStatus(WatchedFile::RS_NON_LIVE);
+            scheduleCheckFile(path);
+            return SR_DROPPED;
+        }
+    }
+    if (cache)
+        cache->addVersionWhereNeeded(watched, version);
+    return SR_TAKEN;
+}
+
+bool Snapshotter::shouldStartNewRun(WatchedFile& file) {
+    const uint32_t n = file.getVersionCount();
+    if (n == 0)
+        return false;
+    // A delta cannot be built against a local copy that does not stay on disk.
+    if (file.hasVersionWithoutFileData() || owner->isExcludedFromLocalBackups(file.getFile()))
+        return true;
+    if (n >= static_cast<uint32_t>(START_NEW_RUN_MAX_VERSIONS))
+        return true;
+    const std::vector<Version> versions = file.getVersions();
+    if (versions.empty())
+        return false;
+    const uint64_t first = versions[0].getFileDataSize();
+    uint64_t rest = 0;
+    for (size_t i = 1; i < versions.size(); ++i)
+        rest += versions[i].getFileDataSize();
+    const uint64_t count = versions.size();
+    const uint64_t estimate =
+        count == 1 ? static_cast<uint64_t>(static_cast<double>(first) * 0.5) : rest / (count - 1);
+    const uint64_t total = first + rest + estimate;
+    return static_cast<double>(total) >
+           static_cast<double>(versions.back().getOriginalFileSize()) * START_NEW_RUN_FILESIZE_RATIO;
+}
+
+bool Snapshotter::isLargeFileRejected(const FilePath& path) {
+    const uint64_t warnMb = getLargeFileWarnMb();
+    if (warnMb == 0)
+        return false;
+    const uint64_t size = Platform::getFileSize(path);
+    if (size <= warnMb * MEGABYTE)
+        return false;
+    return !askWhatToDoAboutLargeFile(path, size);
+}
+
+void Snapshotter::cleanupFailedWatchedFiles(const FilePath& path) {
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+    WatchedFile watched;
+    if (WatchedFiles::getLiveWatchedFile(path, watched) && watched.exists() &&
+        watched.getVersionCount() == 0) {
+        LOG_DEBUG(3, "Spotted WF for path " + path.toUTF8() +
+                         " which failed snapshotting and has no versions - removing");
+        std::vector<FilePath> filesToDelete;
+        watched.remove(filesToDelete);
+        if (!filesToDelete.empty())
+            THROW_EXCEPTION(Exception("Assertion failed."));
+    }
+    transaction.close();
+}
+
+// ----- flushes -----
+
+void Snapshotter::flushPendingSnapshots(int& snapshotCount, ProgressCallback* progress) {
+    const size_t size = pendingSnapshots.size();
+    if (size == 0)
+        return;
+    PlainSnapshotProgress plain(progress, static_cast<uint32_t>(size));
+    Thread::sleep(static_cast<uint32_t>(std::max<int32_t>(SNAPSHOT_BACK_OFF_MS, 0)) + 1000);
+    pendingSnapshots.expireTimer();
+    bool working = true;
+    while (!pendingSnapshots.empty() && working)
+        working = processQueue(pendingSnapshots, snapshotCount, &plain);
+}
+
+void Snapshotter::flushPendingOnShutdown() {
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+    std::string key;
+    PendingSnapshot entry;
+    for (PendingSnapshotQueue* queue : {&pendingSnapshots, &pendingNewADSnapshots})
+        while (queue->popFirst(key, entry))
+            refreshPathStatus(FilePath(key));
+    transaction.close();
+}
+
+// ----- questions -----
+
+bool Snapshotter::isPendingSnapshot(const FilePath& file) {
+    const std::string key = file.toUTF8();
+    return pendingSnapshots.contains(key) || pendingNewADSnapshots.contains(key);
+}
+
+uint32_t Snapshotter::getPendingCount() const {
+    return static_cast<uint32_t>(pendingSnapshots.size() + pendingNewADSnapshots.size() +
+                                 pendingRefreshADSnapshots.size());
+}
+
+std::string Snapshotter::getMemoryInfo() const {
+    return "Snapshotter: pendingScanDirs=" + ui64tos(pendingScanDirs.size()) +
+           ", pendingSnapshots=" + ui64tos(pendingSnapshots.size()) +
+           ", pendingNewADSnapshots=" + ui64tos(pendingNewADSnapshots.size()) +
+           ", pendingRefreshADSnapshots=" + ui64tos(pendingRefreshADSnapshots.size());
+}
+
+void Snapshotter::getLockedFiles(std::set<FilePath>& out, uint32_t max) const {
+    lockedFiles.copyUpTo(out, max);
+}
+
+} // namespace Velmora

@@ -1,0 +1,174 @@
+#pragma once
+// Snapshotter: turns change notices into stored versions. The file watcher owns one and passes it
+// every folder notice (scheduleScanDir) and file notice (scheduleCheckFile). The snapshotter
+// records the watched-file rows of newly seen files, queues changed files, and in its recurring
+// work decides when a queued file has settled, opens a new run when the current one has grown too
+// costly, makes sure that nobody is writing the file and that the disk and the auto-delete cache
+// have room, and has the archive store the new version. For files excluded from local backups it
+// records the version in the auto-delete cache, and on request of the chunk chooser it rebuilds
+// the stored data of version 0 of a file whose local copy was auto-deleted.
+//
+// Three queues: files whose local copies stay on disk (resting 10 s when idle), files whose
+// versions go to the auto-delete cache, and files whose version 0 is to be rebuilt (both resting
+// 60 s). A directory to scan always goes first: a pass over a queue stops as soon as one waits.
+//
+// Threads: the platform's watch thread queues (and may create rows); the recurring work, or the
+// export while that work is paused, runs the scans and passes, never two at once; any thread may
+// read the queues. Each set and queue has a mutex of its own, held for one operation only and
+// never while a file is read or the database is used.
+
+#include "backup/ProgressCallback.h"
+#include "backup/UIProgressCallback.h"
+#include "platform/FilePath.h"
+#include "streams/Collections.h"
+#include "watch/PendingSnapshotQueue.h"
+#include "watch/PendingSnapshotTest.h"
+#include "watch/SnapshotRequests.h"
+#include "watch/VersionRebuildRequests.h"
+#include "watch/WatchedFile.h"
+#include "watch/WriterCheck.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace Velmora {
+
+class AutoDeleteCacheSnapshots;
+class BackupSettings;
+class FileArchiver;
+class FileWatcher;
+
+// A new watched-file row for the path, made at `time` (not backed up), and its handle.
+WatchedFile createWatchedFile(const FilePath& path, TimeStamp time, WatchedFile::RecoveredStatus status);
+// Has both path tables recompute the file's level (a file that waits for a snapshot shows 0).
+void refreshPathStatus(const FilePath& path);
+
+class Snapshotter : public SnapshotRequests, public PendingSnapshotTest, public VersionRebuildRequests {
+public:
+    enum SnapshotResult : int32_t {
+        SR_TAKEN = 0,         // stored or rebuilt: the entry goes
+        SR_DROPPED = 1,       // nothing to do, or it cannot be done: the entry goes
+        SR_RETRY = 2,         // not ready yet, or no room: the entry stays with fresh values
+        SR_RETRY_CHANGED = 3, // the file changed or is being written: as SR_RETRY, and shown busy
+        SR_TOO_EARLY = 4,     // the entry's back-off has not passed: left as it is
+    };
+
+    // How a pass reports its progress.
+    class SnapshotProgress {
+    public:
+        virtual void snapshotDone() = 0;
+        virtual void snapshotStarting(const FilePath& path) = 0;
+
+    protected:
+        ~SnapshotProgress() = default;
+    };
+
+    // The recurring passes' reporter: "Preparing files for backup", counting against the number
+    // of queued files, which it reads afresh whenever the count has caught up.
+    class UISnapshotProgress : public SnapshotProgress, public UIProgressCallback {
+    public:
+        explicit UISnapshotProgress(Snapshotter* owner);
+        void snapshotDone() override;
+        void snapshotStarting(const FilePath& path) override;
+
+    private:
+        void refreshTotal();
+        uint32_t done = 0;
+        uint32_t total = 0;
+        Snapshotter* owner;
+    };
+
+    // The export's reporter: counts against a fixed total, reporting to the callback (may be null).
+    class PlainSnapshotProgress : public SnapshotProgress {
+    public:
+        PlainSnapshotProgress(ProgressCallback* progress, uint32_t total)
+            : callback(progress), total(total) {}
+        void snapshotDone() override { ++done; }
+        void snapshotStarting(const FilePath& path) override;
+        uint32_t getDone() const { return done; }
+
+    private:
+        ProgressCallback* callback;
+        uint32_t total;
+        uint32_t done = 0;
+    };
+
+    // The owner must outlive the snapshotter. The archive is the process's one (`archiver`) unless
+    // one is given; the writer check is the kernel's read lease unless tests give another.
+    explicit Snapshotter(FileWatcher* owner, FileArchiver* archive = nullptr,
+                         WriterCheckFunction writerCheck = checkForWriters);
+    ~Snapshotter() override;
+    Snapshotter(const Snapshotter&) = delete;
+    Snapshotter& operator=(const Snapshotter&) = delete;
+
+    // --- Requests from other threads ---
+    void scheduleScanDir(const FilePath& dir) override;
+    // True when the file is new or changed and its snapshot is queued.
+    bool scheduleCheckFile(const FilePath& file) override;
+    bool scheduleRebuild(const WatchedFile& file) override;
+
+    // --- The recurring work and the export ---
+    // Scans the waiting folders, then runs a pass over the three queues.
+    void processPending() override;
+    // Scans every waiting folder. An interruption puts all of them back; a failed scan puts back
+    // the folders it had not finished.
+    void scanDirectory(ProgressCallback* progress);
+    // One pass over each queue whose timer is done; true when any of them did not come to rest.
+    bool runSnapshotPass(int& snapshotCount);
+    // The export: waits until every entry's back-off has passed, then works the queue of files
+    // with local copies until it is empty or rests.
+    void flushPendingSnapshots(int& snapshotCount, ProgressCallback* progress);
+    // At shutdown: empties the two save queues so that no path stays shown as waiting.
+    void flushPendingOnShutdown() override;
+
+    // --- Questions ---
+    bool isPendingSnapshot(const FilePath& file) override;
+    // The entries of the three queues (folders waiting for a scan are not counted).
+    uint32_t getPendingCount() const;
+    std::string getMemoryInfo() const;
+    // Adds up to max of the files found busy, in path order.
+    void getLockedFiles(std::set<FilePath>& out, uint32_t max) const;
+
+    // The archive to store versions in (null: the process's one), and the writer check.
+    void setArchive(FileArchiver* archive) { this->archive = archive; }
+    void setWriterCheck(WriterCheckFunction check) { writerCheck = std::move(check); }
+
+    // --- For the tests of the decision chain ---
+    SnapshotResult trySnapshot(const FilePath& path, const PendingSnapshot& entry);
+    bool shouldStartNewRun(WatchedFile& file);
+    bool isLargeFileRejected(const FilePath& path);
+    size_t getPendingScanDirCount() const { return pendingScanDirs.size(); }
+    PendingSnapshotQueue& getPendingSnapshots() { return pendingSnapshots; }
+    PendingSnapshotQueue& getPendingNewADSnapshots() { return pendingNewADSnapshots; }
+    PendingSnapshotQueue& getPendingRefreshADSnapshots() { return pendingRefreshADSnapshots; }
+
+private:
+    void scanOneDirectory(const FilePath& dir, ProgressCallback* progress);
+    void scheduleSnapshot(const FilePath& path, bool refresh);
+    bool hasFileChanged(const WatchedFile& file);
+    WatchedFile recordNewFile(const FilePath& path);
+    bool processQueue(PendingSnapshotQueue& queue, int& snapshotCount, SnapshotProgress* progress);
+    bool processItems(PendingSnapshotQueue& queue, int& snapshotCount, SnapshotProgress* progress);
+    void removeEntry(PendingSnapshotQueue& queue, const std::string& key, const FilePath& path, bool refresh,
+                     bool cleanup);
+    SnapshotResult snapshotFile(const FilePath& path, bool refresh);
+    SnapshotResult snapshotChecked(const FilePath& path, bool refresh);
+    void cleanupFailedWatchedFiles(const FilePath& path);
+    FileArchiver* getArchive() const;
+    AutoDeleteCacheSnapshots* getAutoDeleteCache() const;
+    bool isAutoDeleteSpaceAvailable();
+
+    FileWatcher* owner;
+    FileArchiver* archive;
+    WriterCheckFunction writerCheck;
+    Set<FilePath> pendingScanDirs;
+    Set<FilePath> lockedFiles;
+    PendingSnapshotQueue pendingSnapshots;
+    PendingSnapshotQueue pendingNewADSnapshots;
+    PendingSnapshotQueue pendingRefreshADSnapshots;
+    UISnapshotProgress uiProgress;
+};
+
+} // namespace Velmora
