@@ -8,6 +8,9 @@ namespace Velmora {
 TemporarilyIgnoreLocation::TemporarilyIgnoreLocation()
     : ignorePeriodMs(static_cast<uint64_t>(static_cast<int64_t>(DONT_CHOOSE_BUDDY_PERIOD_SEC) * 1000)) {}
 
+TemporarilyIgnoreLocation::TemporarilyIgnoreLocation(uint64_t ignorePeriodMs)
+    : ignorePeriodMs(ignorePeriodMs) {}
+
 TemporarilyIgnoreLocation::~TemporarilyIgnoreLocation() = default;
 
 void TemporarilyIgnoreLocation::ignore(const BackupLocation* location) {

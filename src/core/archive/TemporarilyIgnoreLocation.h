@@ -17,6 +17,8 @@ class TemporarilyIgnoreLocation {
 public:
     // An empty record whose period is DONT_CHOOSE_BUDDY_PERIOD_SEC × 1000 ms, read now.
     TemporarilyIgnoreLocation();
+    // An empty record with its own period.
+    explicit TemporarilyIgnoreLocation(uint64_t ignorePeriodMs);
     virtual ~TemporarilyIgnoreLocation();
     TemporarilyIgnoreLocation(const TemporarilyIgnoreLocation&) = delete;
     TemporarilyIgnoreLocation& operator=(const TemporarilyIgnoreLocation&) = delete;

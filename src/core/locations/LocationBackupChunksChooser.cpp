@@ -1,0 +1,236 @@
+#include "locations/LocationBackupChunksChooser.h"
+
+#include "backup/ChunkBackupLevels.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
+#include "locations/BackupLocation.h"
+#include "platform/Utilities.h"
+#include "runtime/Logging.h"
+#include "runtime/Settings.h"
+#include "runtime/Thread.h"
+#include "runtime/WatchedFileVersionCache.h"
+#include "watch/VersionRebuildRequests.h"
+#include "watch/WatchedFile.h"
+#include "watch/WatchedFiles.h"
+
+namespace Velmora {
+
+namespace {
+
+// The watched-file columns that every scan reads.
+const DBCacheValues SCAN_FIELDS = DBCV_COLUMNS | DBCV_VERSIONS;
+// A scan tests for interruption, and frees memory, every this many files.
+constexpr size_t INTERRUPTION_TEST_PERIOD = 50;
+
+uint32_t settingAsCount(int32_t value) {
+    return value < 0 ? 0 : static_cast<uint32_t>(value);
+}
+
+} // namespace
+
+LocationBackupChunksChooser::LocationBackupChunksChooser(Services given)
+    : services(given), fullSyncBackoff(LOCATIONS_FULL_SYNC_BACKUP_CACHE_BACKOFF_MS),
+      reservations(given.levels, &mutex) {}
+
+uint32_t LocationBackupChunksChooser::getQueueLimit(BackupLocation* location) {
+    return settingAsCount(location->isFullSyncMode() ? LOCATIONS_BACKUP_CACHE_SIZE_FULL_SYNC
+                                                     : LOCATIONS_BACKUP_CACHE_SIZE);
+}
+
+std::unique_ptr<ChunkBackupList> LocationBackupChunksChooser::getChunksForLocation(BackupLocation* location,
+                                                                                   bool validate) {
+    if (isQueueEmpty(location))
+        refresh(location);
+    return takeChunks(location, validate);
+}
+
+bool LocationBackupChunksChooser::isQueueEmpty(BackupLocation* location) {
+    FunctionMutexLock lock(mutex);
+    return queues[location].empty();
+}
+
+uint32_t LocationBackupChunksChooser::getQueueSize(BackupLocation* location) {
+    FunctionMutexLock lock(mutex);
+    return static_cast<uint32_t>(queues[location].size());
+}
+
+void LocationBackupChunksChooser::refresh(BackupLocation* location) {
+    LOG_DEBUG(4, "BEGIN: LocationBackupChunksChooser::refresh for " + location->getUniqueID().toString());
+    const uint32_t limit = settingAsCount(LOCATIONS_BACKUP_CACHE_SIZE);
+    std::vector<Chunk> found;
+    std::vector<WatchedFile> files;
+    WatchedFiles::getWatchedFilesWithBackupStatusNewestFirst(files, BL_NOT, SCAN_FIELDS);
+    LOG_DEBUG(5, "Found " + std::to_string(files.size()) + " not backed up WFs");
+    addChunksFromWatchedFiles(location, files, found, limit);
+    if (found.size() < limit) {
+        files.clear();
+        WatchedFiles::getWatchedFilesWithBackupStatusNewestFirst(files, BL_MINIMALLY, SCAN_FIELDS);
+        LOG_DEBUG(5, "Found " + std::to_string(files.size()) + " minimally backed up WFs");
+        addChunksFromWatchedFiles(location, files, found, limit);
+    }
+    if (location->isFullSyncMode() && found.size() < limit && !fullSyncBackoff.isIgnored(location)) {
+        const uint32_t fullSyncLimit = settingAsCount(LOCATIONS_BACKUP_CACHE_SIZE_FULL_SYNC);
+        files.clear();
+        WatchedFiles::getWatchedFilesWithBackupStatus(files, BL_FULLY, SCAN_FIELDS);
+        WatchedFiles::getWatchedFilesWithBackupStatus(files, BL_FULLY_PLUS, SCAN_FIELDS);
+        addChunksFromWatchedFiles(location, files, found, fullSyncLimit);
+        // Everything there is to sync fits in one queue: no need to look again for a while.
+        if (found.size() < fullSyncLimit)
+            fullSyncBackoff.ignore(location);
+    }
+
+    FunctionMutexLock lock(mutex);
+    std::list<Chunk>& queue = queues[location];
+    queue.assign(found.begin(), found.end());
+    LOG_DEBUG(4, "FINISHED: LocationBackupChunksChooser::refreshNow. There are now " +
+                     std::to_string(found.size()) + " items in LocationBackupChunksChooser for " +
+                     location->getUniqueID().toString());
+}
+
+void LocationBackupChunksChooser::addChunksFromWatchedFiles(BackupLocation* location,
+                                                            std::vector<WatchedFile>& files,
+                                                            std::vector<Chunk>& out, uint32_t limit) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (addChunksOfWatchedFile(location, files[i], out, limit))
+            return;
+        if (i % INTERRUPTION_TEST_PERIOD == 0)
+            Thread::checkInterrupted();
+        files[i].clearCachedFields(true);
+    }
+}
+
+bool LocationBackupChunksChooser::addChunksOfWatchedFile(BackupLocation* location, const WatchedFile& file,
+                                                         std::vector<Chunk>& out, uint32_t limit) {
+    const bool missingData = file.hasVersionWithoutFileData();
+    const bool fullSync = location->isFullSyncMode();
+    std::vector<Chunk> chunks;
+    for (const Version& version : file.getVersions()) {
+        chunks.clear();
+        Chunk::getChunks(file, version, chunks);
+        for (const Chunk& chunk : chunks) {
+            if (location->hasChunk(chunk))
+                continue;
+            if (!fullSync && services.levels->getChunkBackupLevel(chunk, nullptr) >= BL_FULLY)
+                continue;
+            if (missingData) {
+                // The file still needs copies but a version's local data is gone: have the data
+                // made again first; a later refill finds the file again.
+                if (services.rebuilds)
+                    services.rebuilds->scheduleRebuild(file);
+                return false;
+            }
+            out.push_back(chunk);
+            if (out.size() >= limit)
+                return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<ChunkBackupList> LocationBackupChunksChooser::takeChunks(BackupLocation* location,
+                                                                         bool validate) {
+    FunctionMutexLock lock(mutex);
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
+    const bool fullSync = location->isFullSyncMode();
+    std::unique_ptr<ChunkBackupList> batch;
+    if (fullSync)
+        batch = std::make_unique<ChunkBackupListPlain>();
+    else
+        batch = std::make_unique<TSBackupChunkList>(&reservations);
+    uint32_t maxBytes = 0;
+    uint32_t maxChunks = 0;
+    location->getMaxSendLimits(maxBytes, maxChunks);
+    WatchedFileVersionCache cache(WatchedFileVersionCache::DEFAULT_MAX_COUNT);
+
+    std::list<Chunk>& queue = queues[location];
+    uint64_t bytes = 0;
+    while (!queue.empty() && bytes < maxBytes && batch->size() < maxChunks) {
+        const Chunk chunk = queue.front();
+        // Taken off first: a chunk that fails a test, or whose test throws, is not offered again
+        // by this queue; a later refill finds it while it is still wanted.
+        queue.pop_front();
+        if ((!validate || validateQueuedChunk(chunk, cache, location)) && batch->add(chunk))
+            bytes += chunk.getEncodedSize();
+    }
+    LOG_DEBUG(4, "Done getting chunks from LocationBackupChunksChooser for " +
+                     location->getUniqueID().toString() + " - got " + std::to_string(batch->size()) +
+                     " items");
+    transaction.close();
+    return batch;
+}
+
+bool LocationBackupChunksChooser::validateQueuedChunk(const Chunk& chunk, WatchedFileVersionCache& cache,
+                                                      BackupLocation* location) {
+    WatchedFile file;
+    if (!cache.getWatchedFile(chunk.id.run, file)) {
+        LOG_DEBUG(4, "Caught chunk in backup queue which doesn't have correct existing WF- removing: " +
+                         chunk.toString());
+        return false;
+    }
+    if (file.getRecoveredStatus() == WatchedFile::RS_RECOVERED) {
+        LOG_WARNING("Caught chunk in backup queue which is marked as recovered - removing: " +
+                    chunk.toString());
+        return false;
+    }
+    Version version;
+    if (!cache.getVersion(chunk.id, version)) {
+        LOG_DEBUG(4, "Caught chunk in backup queue which doesn't have correct existing Version - removing: " +
+                         chunk.toString());
+        return false;
+    }
+    if (version.getFileData().empty()) {
+        LOG_WARNING("Caught chunk in backup queue which doesn't have correct existing Version - removing: " +
+                    chunk.toString());
+        return false;
+    }
+    if (!location->isFullSyncMode() && services.levels->getChunkBackupLevel(chunk, nullptr) >= BL_FULLY) {
+        LOG_DEBUG(5, "Chunk appears to be backed up now - ignoring");
+        return false;
+    }
+    if (location->hasChunk(chunk)) {
+        LOG_WARNING("Expected to not find chunk at location");
+        return false;
+    }
+    return true;
+}
+
+void LocationBackupChunksChooser::addChunksToQueues(const WatchedFile& file) {
+    std::vector<BackupLocation*> withRoom;
+    {
+        FunctionMutexLock lock(mutex);
+        for (auto& [location, queue] : queues) {
+            if (queue.size() < getQueueLimit(location))
+                withRoom.push_back(location);
+        }
+    }
+    for (BackupLocation* location : withRoom) {
+        std::vector<Chunk> chunks;
+        addChunksOfWatchedFile(location, file, chunks, getQueueLimit(location));
+        FunctionMutexLock lock(mutex);
+        std::list<Chunk>& queue = queues[location];
+        queue.insert(queue.begin(), chunks.begin(), chunks.end());
+    }
+}
+
+void LocationBackupChunksChooser::addNewVersionChunks(const std::vector<Chunk>& chunks) {
+    FunctionMutexLock lock(mutex);
+    for (auto& [location, queue] : queues) {
+        if (queue.size() < getQueueLimit(location))
+            queue.insert(queue.begin(), chunks.begin(), chunks.end());
+        LOG_DEBUG(5, "Size of cache for loc " + location->getUniqueID().toString() + " is now " +
+                         std::to_string(queue.size()));
+    }
+}
+
+std::string LocationBackupChunksChooser::getMemoryInfo() {
+    FunctionMutexLock lock(mutex);
+    std::string text = "LocationBackupChunksChooser: (chunks): ";
+    uint64_t total = 0;
+    for (const auto& [location, queue] : queues) {
+        text += location->getUniqueID().toString() + "=" + std::to_string(queue.size()) + ", ";
+        total += queue.size();
+    }
+    return text + " TOTAL=" + std::to_string(total);
+}
+
+} // namespace Velmora

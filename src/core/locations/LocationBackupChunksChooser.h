@@ -1,0 +1,87 @@
+#pragma once
+// LocationBackupChunksChooser: what to send to each backup location next. Every location has an
+// in-memory queue of chunks it does not hold yet. When a location's backup work asks for a batch
+// and the queue is empty, the queue is refilled from the watched-file records in order of backup
+// status: the files not backed up at all first, then the minimally backed-up ones, and for a
+// full-sync location also the fully backed-up ones. New versions, and versions the archive
+// rebuilt, go to the front of the queues. Every queued chunk is tested again just before it goes
+// into a batch, so a stale queue costs a test, never a wrong send.
+//
+// Queues are bounded (LOCATIONS_BACKUP_CACHE_SIZE, LOCATIONS_BACKUP_CACHE_SIZE_FULL_SYNC for a
+// full-sync location), exist only in memory, and are keyed by the location object's address,
+// which stays valid for the program's run (the collection never destroys a location while it
+// runs). A full-sync scan that comes up short suspends the next one for
+// LOCATIONS_FULL_SYNC_BACKUP_CACHE_BACKOFF_MS.
+//
+// Locking: `mutex` (re-entrant) guards the queues and the reservations. A batch is built under it
+// from start to end, database reads included; the refill scans run without it and take it only
+// to replace or extend a queue. The full-sync back-off is guarded by globalMutex alone.
+
+#include "archive/TemporarilyIgnoreLocation.h"
+#include "locations/ChunkBackupList.h"
+#include "platform/Mutex.h"
+#include "watch/Chunk.h"
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velmora {
+
+class BackupLocation;
+class ChunkBackupLevels;
+class VersionRebuildRequests;
+class WatchedFile;
+class WatchedFileVersionCache;
+
+class LocationBackupChunksChooser {
+public:
+    // The backup manager's levels and copy counts, and the snapshotter's rebuilds; both must
+    // outlive the chooser and every batch it hands out.
+    struct Services {
+        ChunkBackupLevels* levels = nullptr;
+        VersionRebuildRequests* rebuilds = nullptr;
+    };
+
+    explicit LocationBackupChunksChooser(Services services);
+    LocationBackupChunksChooser(const LocationBackupChunksChooser&) = delete;
+    LocationBackupChunksChooser& operator=(const LocationBackupChunksChooser&) = delete;
+
+    // The next batch for the location, within its send limits; refills the queue first when it is
+    // empty. Never null, possibly empty. validate: test every chunk again before it is taken.
+    std::unique_ptr<ChunkBackupList> getChunksForLocation(BackupLocation* location, bool validate);
+    uint32_t getQueueSize(BackupLocation* location);
+    // Puts the file's wanted chunks at the front of every existing queue that has room.
+    void addChunksToQueues(const WatchedFile& file);
+    // Puts one new version's chunks at the front of every queue that has room, untested; a queue
+    // may so pass its limit by one version.
+    void addNewVersionChunks(const std::vector<Chunk>& chunks);
+    // "LocationBackupChunksChooser: (chunks): <id>=<size>, ... TOTAL=<sum>"
+    std::string getMemoryInfo();
+
+    // The queue limit of the location, read anew from the settings.
+    static uint32_t getQueueLimit(BackupLocation* location);
+
+private:
+    bool isQueueEmpty(BackupLocation* location);
+    void refresh(BackupLocation* location);
+    std::unique_ptr<ChunkBackupList> takeChunks(BackupLocation* location, bool validate);
+    bool validateQueuedChunk(const Chunk& chunk, WatchedFileVersionCache& cache, BackupLocation* location);
+    // Walks the files until `out` holds `limit` chunks, freeing each file's cached fields after it.
+    void addChunksFromWatchedFiles(BackupLocation* location, std::vector<WatchedFile>& files,
+                                   std::vector<Chunk>& out, uint32_t limit);
+    // True when `out` has reached `limit`.
+    bool addChunksOfWatchedFile(BackupLocation* location, const WatchedFile& file, std::vector<Chunk>& out,
+                                uint32_t limit);
+
+    Services services;
+    Mutex mutex;
+    std::map<BackupLocation*, std::list<Chunk>> queues;
+    TemporarilyIgnoreLocation fullSyncBackoff;
+    ChunkBackupReservations reservations;
+};
+
+} // namespace Velmora
