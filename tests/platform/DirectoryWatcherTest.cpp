@@ -14,6 +14,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -87,6 +88,8 @@ protected:
     // A second listener for the tests that need one: it outlives the watcher thread, which may
     // still be delivering to it until TearDown has stopped it.
     RecordingListener second;
+    // Ends after TearDown has stopped the watcher thread, which reads the log level it restores.
+    std::optional<Testing::LogFileCapture> capturedLog;
 };
 
 TEST_F(DirectoryWatcherTest, NewChangedAndRenamedFilesAreReportedButRemovalsAreNot) {
@@ -161,8 +164,39 @@ TEST_F(DirectoryWatcherTest, EachRegistrationIsToldSeparatelyAndUnwatchingEndsOn
     EXPECT_EQ(listener.countFile(path(L"second-only.txt")), 0u);
 }
 
+// A listener that ends its own registration at the first change it hears of.
+class UnwatchingListener : public RecordingListener {
+public:
+    explicit UnwatchingListener(FilePath folder) : folder(std::move(folder)) {}
+    void fileChanged(const FilePath& file) override {
+        RecordingListener::fileChanged(file);
+        if (!unwatched.exchange(true))
+            Platform::unwatchDirectory(folder);
+    }
+
+private:
+    FilePath folder;
+    std::atomic<bool> unwatched{false};
+};
+
+TEST_F(DirectoryWatcherTest, AfterUnwatchingTheListenerIsToldNothingMoreEvenOfQueuedChanges) {
+    Testing::TempDir outside;
+    for (int i = 0; i < 20; ++i)
+        outside.write("tree/f" + std::to_string(i) + ".txt", "x");
+    UnwatchingListener first(root);
+    Platform::watchDirectory(root, true, &first);
+    Platform::watchDirectory(root, true, &listener);
+    // A folder moved in is listed in full, so its files reach the listeners as one batch.
+    fs::rename(outside.path() / "tree", at(L"tree"));
+    ASSERT_TRUE(Testing::eventually([&] { return first.fileCount() > 0; }));
+    touch(at(L"later.txt"));
+    ASSERT_TRUE(listener.sawFile(path(L"later.txt")));
+    EXPECT_EQ(first.fileCount(), 1u);
+    EXPECT_TRUE(listener.sawFile(path(L"tree/f19.txt")));
+}
+
 TEST_F(DirectoryWatcherTest, AFolderDeletedAndRecreatedIsListedInFullOnceItIsBack) {
-    Testing::LogFileCapture log(2);
+    Testing::LogFileCapture& log = capturedLog.emplace(2);
     Platform::watchDirectory(root, true, &listener);
     touch(at(L"before.txt"));
     ASSERT_TRUE(listener.sawFile(path(L"before.txt")));

@@ -11,6 +11,7 @@
 #include "runtime/Settings.h"
 #include "runtime/Timer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <list>
@@ -58,6 +59,9 @@ struct WatchedFolder {
 };
 
 struct WatcherState {
+    // Held by the watcher thread while it tells listeners, and by unwatchDirectory, so that once an
+    // unwatch returns its listener is told nothing more and may be destroyed. Taken before listMutex.
+    Mutex deliveryMutex;
     Mutex listMutex;
     std::list<DirectoryWatch> watches; // in registration order
     std::unordered_map<int, WatchedFolder> folders;
@@ -407,22 +411,34 @@ void pollAllWatches() {
         pollWatch(watch);
 }
 
+// A change queued for a listener whose registrations were all removed since is not told: the
+// listener may be gone.
+bool isStillRegistered(const FileChangeListener* listener) {
+    WatcherState& s = state();
+    FunctionMutexLock lock(s.listMutex);
+    return std::any_of(s.watches.begin(), s.watches.end(),
+                       [listener](const DirectoryWatch& watch) { return watch.listener == listener; });
+}
+
 bool deliverQueuedChanges() {
     WatcherState& s = state();
     if (s.fileChanges.empty() && s.directoryChanges.empty())
         return false;
+    FunctionMutexLock delivering(s.deliveryMutex);
     std::vector<FileChange> directories, files;
     directories.swap(s.directoryChanges);
     files.swap(s.fileChanges);
     for (const FileChange& change : directories) {
         if (!s.running.load())
             return true;
-        change.listener->directoryChanged(change.path);
+        if (isStillRegistered(change.listener))
+            change.listener->directoryChanged(change.path);
     }
     for (const FileChange& change : files) {
         if (!s.running.load())
             return true;
-        change.listener->fileChanged(change.path);
+        if (isStillRegistered(change.listener))
+            change.listener->fileChanged(change.path);
     }
     return true;
 }
@@ -541,6 +557,7 @@ void watchDirectory(const FilePath& folder, bool recursive, FileChangeListener* 
 
 void unwatchDirectory(const FilePath& folder) {
     WatcherState& s = state();
+    FunctionMutexLock delivering(s.deliveryMutex);
     FunctionMutexLock lock(s.listMutex);
     const FilePath wanted = addRootBackslash(folder);
     for (auto watch = s.watches.begin(); watch != s.watches.end(); ++watch) {

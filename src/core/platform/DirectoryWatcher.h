@@ -51,7 +51,10 @@ void killDirectoryWatcher();
 // that cannot be watched yet only waits for its retry. Exception "Failed to create event" with
 // errno when the system gives no inotify descriptor.
 void watchDirectory(const FilePath& folder, bool recursive, FileChangeListener* listener);
-// Removes the first registration of exactly this folder; nothing when there is none.
+// Removes the first registration of exactly this folder; nothing when there is none. It waits for
+// the listeners' callback running at the time; once it returns, a listener left without any
+// registration is told nothing more (so it must not be called while holding a lock that a
+// listener's callback takes).
 void unwatchDirectory(const FilePath& folder);
 // Removes every registration and closes the descriptors; for the platform's shutdown, after the
 // watcher thread has ended.
