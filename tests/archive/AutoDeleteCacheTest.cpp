@@ -12,6 +12,7 @@
 #include "support/LogCapture.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/Chunk.h"
+#include "watch/FileWatcher.h"
 #include "watch/WatchedFile.h"
 
 #include <algorithm>
@@ -517,6 +518,38 @@ TEST_F(AutoDeleteCacheTest, BackupReportsOfTwoLocationsAtOnce) {
     }
     EXPECT_EQ(folders.filesIn(MY_FILES_DIR), 0u);
     EXPECT_EQ(cache.getMemoryInfo(), "AutoDeleteCache: refCounter=0, cache={!disk=0,pal=0,}");
+}
+
+TEST_F(AutoDeleteCacheTest, TheFileWatcherOwnsTheCacheAndItsKeepLocalRuleDecides) {
+    FileWatcher watcher(FileWatcher::Services{});
+    AutoDeleteCache* own = watcher.getAutoDeleteCache();
+    ASSERT_NE(own, nullptr);
+    own->setLocationDirectory(&locations);
+    locations.add(&disk);
+    watcher.backupLocationAdded(&disk);
+    EXPECT_EQ(own->getMemoryInfo(), "AutoDeleteCache: refCounter=0, cache={!disk=0,}");
+
+    WatchedFile file = watch("kept.txt", false);
+    const Version version = snapshot(file);
+    // Keeping local backups everywhere but below the folder: the file keeps its copy.
+    const FilePath other = pathOf(folders.dir.path() / "elsewhere");
+    watcher.setKeepLocalBackups(true, {other}, nullptr);
+    EXPECT_EQ(own->getReferenceCount(version), 0);
+    EXPECT_FALSE(version.isCompressed());
+
+    // Local backups off: the rebuild puts the version into the disk's share, and the disk's
+    // backup report lets the copy go.
+    watcher.setKeepLocalBackups(false, {other}, nullptr);
+    EXPECT_EQ(own->getReferenceCount(version), 1);
+    EXPECT_TRUE(version.isCompressed());
+    own->chunksBackedUp(disk.backupChunks(chunksOf(file, version), nullptr));
+    EXPECT_FALSE(hasCopy(version));
+    EXPECT_FALSE(version.isCompressed());
+    EXPECT_EQ(folders.filesIn(MY_FILES_DIR), 0u);
+
+    watcher.backupLocationRemoved(&disk);
+    EXPECT_EQ(own->getMemoryInfo(), "AutoDeleteCache: refCounter=0, cache={}");
+    own->setLocationDirectory(nullptr);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "watch/FileWatcher.h"
 
-#include "archive/AutoDeleteCacheControl.h"
+#include "archive/AutoDeleteCache.h"
 #include "backup/BackupManagerRequests.h"
 #include "database/Version.h"
 #include "platform/Drives.h"
@@ -102,6 +102,13 @@ void FileWatcher::FSInteraction::scheduleSerialise() {
 FileWatcher::FileWatcher(const Services& given)
     : services(given), fsInteraction(std::make_unique<FSInteraction>(this)),
       backupSets(std::make_unique<BackupSets>(fsInteraction.get())) {
+    if (!services.autoDeleteCache) {
+        ownAutoDeleteCache = std::make_unique<AutoDeleteCache>(
+            [this](const FilePath& path) { return isExcludedFromLocalBackups(path); });
+        services.autoDeleteCache = ownAutoDeleteCache.get();
+        if (!services.autoDeleteSnapshots)
+            services.autoDeleteSnapshots = ownAutoDeleteCache.get();
+    }
     if (!services.snapshotter) {
         ownSnapshotter = std::make_unique<Snapshotter>(this);
         services.snapshotter = ownSnapshotter.get();
@@ -117,7 +124,7 @@ void FileWatcher::setDeletionServices(BackupWorkPause* backupPause, LocationRunD
     WatchedFileDeletion::Services parts;
     parts.backupPause = backupPause;
     parts.locations = locations;
-    parts.autoDeleteCache = autoDeleteRemoval;
+    parts.autoDeleteCache = autoDeleteRemoval ? autoDeleteRemoval : ownAutoDeleteCache.get();
     parts.decompressionCache = decompressionCache;
     parts.selection = this;
     parts.ignoredExtensions = &ignoredExtensions;

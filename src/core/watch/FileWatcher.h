@@ -27,6 +27,7 @@
 
 namespace Velmora {
 
+class AutoDeleteCache;
 class AutoDeleteCacheControl;
 class AutoDeleteCacheSnapshots;
 class AutoDeleteVersionRemoval;
@@ -53,9 +54,11 @@ public:
         // Null: the watcher makes its own Snapshotter, which stores versions in the process's
         // archive.
         SnapshotRequests* snapshotter = nullptr;
+        // Null: the watcher makes its own AutoDeleteCache, on its keep-local rules, and hands it to
+        // the snapshotter too unless autoDeleteSnapshots is given.
         AutoDeleteCacheControl* autoDeleteCache = nullptr;
-        // The auto-delete cache as the snapshotter uses it. Null: no cache, so the versions of
-        // files excluded from local backups keep their local copies like any other.
+        // The auto-delete cache as the snapshotter uses it. Null (with a cache given above): no
+        // cache, so the versions of files excluded from local backups keep their local copies.
         AutoDeleteCacheSnapshots* autoDeleteSnapshots = nullptr;
     };
 
@@ -144,7 +147,7 @@ public:
 
     // The watcher's deletion routines, on this selection and these ignored extensions, once the
     // backup manager and the archive give their parts (which must outlive the watcher). Until
-    // then deleting backups is refused.
+    // then deleting backups is refused. A null auto-delete cache stands for the watcher's own.
     void setDeletionServices(BackupWorkPause* backupPause, LocationRunDeletion* locations,
                              AutoDeleteVersionRemoval* autoDeleteCache,
                              DecompressedVersionRemoval* decompressionCache);
@@ -156,12 +159,16 @@ public:
     // The snapshotter the watcher made itself; null when one was given.
     Snapshotter* getOwnSnapshotter() const { return ownSnapshotter.get(); }
     AutoDeleteCacheSnapshots* getAutoDeleteCacheSnapshots() const { return services.autoDeleteSnapshots; }
+    // The auto-delete cache the watcher made itself; null when one was given.
+    AutoDeleteCache* getAutoDeleteCache() const { return ownAutoDeleteCache.get(); }
 
     uint64_t globalBackupResolutionSec = 0;
     uint64_t globalAutoPruneRedundantWFsSec = 0;
 
 private:
     Services services;
+    // Before the snapshotter, which uses it: destroyed after it.
+    std::unique_ptr<AutoDeleteCache> ownAutoDeleteCache;
     std::unique_ptr<Snapshotter> ownSnapshotter;
     std::unique_ptr<WatchedFileDeletion> deletion;
     std::unique_ptr<FSInteraction> fsInteraction;
