@@ -1,7 +1,7 @@
 #include "archive/AutoDeleteCache.h"
 
 #include "ArchiveTestSupport.h"
-#include "RecordingLocations.h"
+#include "support/RecordingLocations.h"
 #include "archive/FileArchiver.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
