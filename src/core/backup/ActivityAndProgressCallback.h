@@ -5,6 +5,7 @@
 #include "backup/ProgressCallback.h"
 
 #include <cstdint>
+#include <string>
 
 namespace Velmora {
 
@@ -14,6 +15,11 @@ enum class ActivityType : int32_t {
     BACKING_UP_FILES_TO = 2, // + the location's name
     PREPARING_FILES_FOR_BACKUP = 4,
     CHECKING_FILES_FOR_CHANGES = 9,
+    // "Downloading file list from " + the item
+    DOWNLOADING_FILE_LIST = 6,
+    // "Rebuilding file list (step 1 of 2)", then "(step 2 of 2)"
+    REBUILDING_FILE_LIST_STEP_1 = 7,
+    REBUILDING_FILE_LIST_STEP_2 = 8,
     DELETING_FILES = 12,
     DELETING_FILES_FROM = 13, // + the location's name
     LOADING_DATA = 15,
@@ -26,6 +32,12 @@ enum class ActivityType : int32_t {
 class ActivityAndProgressCallback : public ProgressCallback {
 public:
     virtual void activity(ActivityType type) = 0;
+    // The activity with its item (a location's name, say); a sink that shows no items takes the
+    // activity alone.
+    virtual void activityWithItem(ActivityType type, const std::string& item) {
+        (void)item;
+        activity(type);
+    }
 };
 
 } // namespace Velmora

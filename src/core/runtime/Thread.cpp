@@ -172,6 +172,11 @@ void Thread::interrupt(uint32_t threadId) {
         LOG_WARNING("Couldn't find thread");
 }
 
+void Thread::interruptCurrent() {
+    if (ThreadInfo* control = currentControl.get())
+        control->interrupted.store(true);
+}
+
 void Thread::clearInterrupted(uint32_t threadId) {
     bool found = false;
     {

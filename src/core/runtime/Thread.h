@@ -39,6 +39,10 @@ public:
     // Sets the thread's interrupted flag; nothing for the caller's own id.
     static void interrupt(uint32_t threadId);
     static void clearInterrupted(uint32_t threadId);
+    // Sets the caller's own flag, so that its next interruption point raises: for code that must
+    // catch an interruption to keep a no-throw contract without hiding it. Nothing for a thread
+    // outside the registry.
+    static void interruptCurrent();
     // False for an id that is not registered.
     static bool isInterrupted(uint32_t threadId);
     static bool isRegistered(uint32_t threadId);

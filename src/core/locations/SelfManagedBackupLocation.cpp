@@ -1,0 +1,273 @@
+#include "locations/SelfManagedBackupLocation.h"
+
+#include "locations/BackupSpaceCheck.h"
+#include "network/PingRequests.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "runtime/Thread.h"
+#include "streams/FileStreams.h"
+#include "streams/Streams.h"
+#include "supernode/UserKeys.h"
+#include "watch/ChunkFileOutput.h"
+
+#include <map>
+#include <memory>
+
+namespace Velmora {
+
+namespace {
+
+std::vector<FilePath> pathsOf(const std::vector<ActualFile>& files) {
+    std::vector<FilePath> paths;
+    paths.reserve(files.size());
+    for (const ActualFile& file : files)
+        paths.push_back(file.path);
+    return paths;
+}
+
+} // namespace
+
+SelfManagedBackupLocation::SelfManagedBackupLocation(bool synchroStatus, BackupLocationType locationType,
+                                                     IndexStorage* indexStorage, BackupStorage* backupStorage)
+    : BackupLocationBase(synchroStatus), indexStorage(indexStorage), backupStorage(backupStorage),
+      locationType(locationType) {}
+
+void SelfManagedBackupLocation::schedulePing() {
+    ::Velmora::schedulePing(getUniqueID());
+}
+
+std::vector<Chunk> SelfManagedBackupLocation::checkSpaceAndAllowance(const std::vector<Chunk>& chunks,
+                                                                     uint64_t freeSpaceBudget,
+                                                                     const uint64_t* allowanceBudget) {
+    return Velmora::checkSpaceAndAllowance(chunks, freeSpaceBudget, allowanceBudget, getUserKeys());
+}
+
+// The batch operations keep their no-throw contract through this: a failure is logged the way its
+// kind deserves, the location is handed to the ping thread, and false tells the caller to report
+// nothing done. An interruption is not hidden: the thread stays marked, so its next interruption
+// point raises.
+template <class Body>
+static bool runCaught(SelfManagedBackupLocation& location, const char* doing, Body&& body) {
+    const std::string what(doing);
+    try {
+        body();
+        return true;
+    } catch (ThreadInterruptedException&) {
+        LOG_DEBUG(4, "Caught interrupted exception while doing " + what);
+        Thread::interruptCurrent();
+    } catch (NetworkException& e) {
+        LOG_DEBUG(4, "Caught Network ex while doing " + what + ": " + e.getMessage());
+    } catch (NotEnoughSpaceOnBuddyException& e) {
+        LOG_DEBUG(4, "Caught NotEnoughSpaceOnBuddyException ex while doing " + what + ": " + e.getMessage());
+    } catch (Exception& e) {
+        LOG_WARNING_EX("Caught exception while doing " + what, e);
+    } catch (std::exception& e) {
+        LOG_WARNING("Caught exception while doing " + what + e.what());
+    }
+    location.schedulePing();
+    return false;
+}
+
+void SelfManagedBackupLocation::findAlreadyStoredChunks(const std::vector<Chunk>& chunks,
+                                                        std::vector<Chunk>& stored,
+                                                        std::vector<FilePath>& storedPaths,
+                                                        std::vector<Chunk>& toWrite) {
+    std::map<Chunk, FilePath> indexed;
+    indexStorage->lookupIndexPath(chunks, indexed);
+    if (indexed.empty()) {
+        toWrite.insert(toWrite.end(), chunks.begin(), chunks.end());
+        return;
+    }
+    for (const Chunk& chunk : chunks) {
+        auto entry = indexed.find(chunk);
+        if (entry == indexed.end()) {
+            toWrite.push_back(chunk);
+        } else {
+            stored.push_back(chunk);
+            storedPaths.push_back(entry->second);
+        }
+    }
+}
+
+std::vector<Chunk> SelfManagedBackupLocation::backupChunks(const std::vector<Chunk>& chunks,
+                                                           ChunkTransferProgress* progress) {
+    if (chunks.empty())
+        return {};
+    std::vector<Chunk> done;
+    runCaught(*this, "backup files", [&] {
+        const std::vector<Chunk> selected =
+            checkSpaceAndAllowance(chunks, backupBudgetFromFreeSpace(getFreeSpace()), nullptr);
+        std::vector<Chunk> stored, toWrite;
+        std::vector<FilePath> storedPaths;
+        findAlreadyStoredChunks(selected, stored, storedPaths, toWrite);
+
+        std::vector<Chunk> recorded;
+        std::vector<FilePath> recordedPaths;
+        if (!toWrite.empty()) {
+            std::vector<std::unique_ptr<InputStream>> streams;
+            std::vector<InputStream*> inputs;
+            streams.reserve(toWrite.size());
+            for (const Chunk& chunk : toWrite) {
+                streams.push_back(chunk.openEncodedStream());
+                inputs.push_back(streams.back().get());
+            }
+            Thread::checkInterrupted();
+            recordedPaths = backupStorage->writeBackupFiles(inputs, progress);
+            indexStorage->addIndexEntries(toWrite, recordedPaths);
+            recorded = toWrite;
+        }
+        if (stored.size() != storedPaths.size())
+            THROW_EXCEPTION(Exception("Assertion failed."));
+        recorded.insert(recorded.end(), stored.begin(), stored.end());
+        recordedPaths.insert(recordedPaths.end(), storedPaths.begin(), storedPaths.end());
+        recordStoredChunks(recorded, recordedPaths);
+        done = std::move(recorded);
+    });
+    return done;
+}
+
+std::vector<int32_t> SelfManagedBackupLocation::recoverChunks(const std::vector<Chunk>& chunks,
+                                                              const std::vector<FilePath>& destinations,
+                                                              ChunkTransferProgress* progress) {
+    std::vector<int32_t> statuses(chunks.size(), CHUNK_NOT_RECOVERED);
+    const bool completed = runCaught(*this, "recover files", [&] {
+        if (destinations.size() != chunks.size())
+            THROW_EXCEPTION(Exception("Assertion failed."));
+        const LocationWatchedVersionStore& store = getStoredChunks();
+        const std::string publicKey = getUserKeys().getPublicKey();
+        std::vector<std::unique_ptr<ChunkFileOutput>> outputs;
+        std::vector<size_t> positions;
+        std::vector<FilePath> storedFiles;
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            ActualFile stored;
+            if (!store.findChunk(chunks[i], &stored)) {
+                statuses[i] = CHUNK_NOT_HELD;
+                continue;
+            }
+            outputs.push_back(std::make_unique<ChunkFileOutput>(
+                std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
+                    new FileOutputStream(destinations[i], false, false), publicKey),
+                chunks[i], destinations[i]));
+            positions.push_back(i);
+            storedFiles.push_back(stored.path);
+            statuses[i] = CHUNK_RECOVERED;
+        }
+        std::vector<OutputStream*> sinks;
+        for (const auto& output : outputs)
+            sinks.push_back(output->verifier.get());
+        backupStorage->readBackupFiles(sinks, storedFiles, progress);
+        for (size_t k = 0; k < outputs.size(); ++k) {
+            try {
+                outputs[k]->verify();
+            } catch (IntegrityException& e) {
+                LOG_WARNING_EX("Failed verification of chunk downloaded from " + getName(), e);
+                statuses[positions[k]] = CHUNK_FAILED_VERIFICATION;
+            }
+        }
+    });
+    if (!completed)
+        statuses.assign(chunks.size(), CHUNK_NOT_RECOVERED);
+    return statuses;
+}
+
+void SelfManagedBackupLocation::removeChunkFiles(const std::vector<Chunk>& chunks,
+                                                 const std::vector<FilePath>& files,
+                                                 ProgressCallback* progress, bool removeIndex,
+                                                 bool removeRecords) {
+    try {
+        if (removeIndex)
+            indexStorage->removeIndexEntry(chunks);
+        backupStorage->deleteBackupFiles(files, progress);
+    } catch (Exception&) {
+        schedulePing();
+        throw;
+    }
+    if (removeRecords) {
+        const LocationWatchedVersionStore& store = getStoredChunks();
+        for (const Chunk& chunk : chunks)
+            store.deleteChunk(chunk);
+    }
+}
+
+void SelfManagedBackupLocation::deleteFiles(const std::vector<WatchedFileRun>& runs,
+                                            ProgressCallback* progress) {
+    const LocationWatchedVersionStore& store = getStoredChunks();
+    std::vector<Chunk> chunks;
+    std::vector<ActualFile> files;
+    for (const WatchedFileRun& run : runs)
+        store.getChunksOfWatchedFile(run, chunks, &files);
+    removeChunkFiles(chunks, pathsOf(files), progress, true, true);
+}
+
+void SelfManagedBackupLocation::deleteChunks(const std::vector<Chunk>& chunks, ProgressCallback* progress) {
+    const LocationWatchedVersionStore& store = getStoredChunks();
+    std::vector<Chunk> kept;
+    std::vector<FilePath> files;
+    for (const Chunk& chunk : chunks) {
+        ActualFile stored;
+        if (!store.findChunk(chunk, &stored)) {
+            LOG_WARNING("Cannot delete chunk as it doesn't exist at this location");
+            continue;
+        }
+        kept.push_back(chunk);
+        files.push_back(stored.path);
+    }
+    removeChunkFiles(kept, files, progress, true, true);
+}
+
+void SelfManagedBackupLocation::deleteAllChunks() {
+    try {
+        indexStorage->clearIndex();
+    } catch (Exception&) {
+        schedulePing();
+        throw;
+    }
+    const LocationWatchedVersionStore& store = getStoredChunks();
+    std::vector<Chunk> chunks;
+    std::vector<ActualFile> files;
+    store.getChunks(chunks, &files);
+    removeChunkFiles(chunks, pathsOf(files), nullptr, false, true);
+    store.deleteAll();
+}
+
+void SelfManagedBackupLocation::getLiveChunks(std::vector<Chunk>& chunks, std::vector<FilePath>& paths,
+                                              ProgressCallback* progress) {
+    indexStorage->listIndex(chunks, paths, progress);
+    selfTestIndex(chunks, paths, progress);
+}
+
+void SelfManagedBackupLocation::selfTestIndex(std::vector<Chunk>& chunks, std::vector<FilePath>& paths,
+                                              ProgressCallback* progress) {
+    runCaught(*this, "self test", [&] {
+        const std::vector<FilePath> missing = backupStorage->testIndexFiles(paths, progress);
+        if (missing.empty())
+            return;
+        if (chunks.size() != paths.size())
+            THROW_EXCEPTION(Exception("Assertion failed."));
+        std::map<FilePath, Chunk> byPath;
+        for (size_t i = 0; i < chunks.size(); ++i)
+            byPath[paths[i]] = chunks[i];
+        std::vector<Chunk> dropped;
+        for (const FilePath& path : missing) {
+            auto entry = byPath.find(path);
+            if (entry == byPath.end()) {
+                LOG_WARNING("testIndexFiles() supplied path which wasn't in the input vector" +
+                            path.toUTF8());
+                continue;
+            }
+            LOG_WARNING("Found chunk index where matching file is missing in SelfManagedBackupLocation: " +
+                        path.toUTF8() + ", " + entry->second.toString());
+            dropped.push_back(entry->second);
+            byPath.erase(entry);
+        }
+        indexStorage->removeIndexEntry(dropped);
+        chunks.clear();
+        paths.clear();
+        for (auto& [path, chunk] : byPath) {
+            paths.push_back(path);
+            chunks.push_back(chunk);
+        }
+    });
+}
+
+} // namespace Velmora

@@ -1,0 +1,20 @@
+#include "network/PingRequests.h"
+
+#include <atomic>
+
+namespace Velmora {
+
+namespace {
+std::atomic<PingRequests*> installedRequests{nullptr};
+}
+
+void setPingRequests(PingRequests* requests) {
+    installedRequests.store(requests);
+}
+
+void schedulePing(const UniqueID& id) {
+    if (PingRequests* requests = installedRequests.load())
+        requests->schedulePing(id);
+}
+
+} // namespace Velmora

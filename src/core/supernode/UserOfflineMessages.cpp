@@ -1,0 +1,24 @@
+#include "supernode/UserOfflineMessages.h"
+
+#include "runtime/Exceptions.h"
+
+#include <atomic>
+
+namespace Velmora {
+
+namespace {
+std::atomic<OfflineMessageCollectionBase*> installedMessages{nullptr};
+}
+
+void setUserOfflineMessages(OfflineMessageCollectionBase* messages) {
+    installedMessages.store(messages);
+}
+
+OfflineMessageCollectionBase& getUserOfflineMessages() {
+    OfflineMessageCollectionBase* messages = installedMessages.load();
+    if (!messages)
+        THROW_EXCEPTION(Exception("No user is loaded"));
+    return *messages;
+}
+
+} // namespace Velmora
