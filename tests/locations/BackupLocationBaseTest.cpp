@@ -116,7 +116,7 @@ protected:
         const auto files = db.column("SELECT ACTUALFILE FROM STOREDFILES WHERE BUDDY = '" + location +
                                      "' AND CHUNK = " + std::to_string(chunk.chunk) +
                                      " AND VERSION = " + std::to_string(chunk.id.version));
-        return files.size() == 1 ? files[0] : "<" + std::to_string(files.size()) + " rows>";
+        return files.size() == 1 ? files[0] : Testing::numbered("rows: ", files.size());
     }
 
     Testing::WatchedFilesDatabase db;
@@ -383,7 +383,7 @@ OfflineMessage messageTo(const std::string& destination, int32_t type, const byt
     message.source = UniqueID(source);
     message.data = data;
     message.date = date;
-    message.id = "m" + std::to_string(date);
+    message.id = Testing::numbered("m", date);
     return message;
 }
 

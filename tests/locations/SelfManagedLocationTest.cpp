@@ -1,0 +1,272 @@
+#include "LocationFixtures.h"
+#include "LocationTestSupport.h"
+#include "locations/BackupSpaceCheck.h"
+#include "runtime/Thread.h"
+#include "streams/FileStreams.h"
+#include "streams/Streams.h"
+#include "support/Eventually.h"
+#include "support/LogCapture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace Velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::toFilePath;
+
+class SelfManagedLocationTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!chunks.haveTool())
+            GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+        location = std::make_unique<Testing::TestDiskLocation>("disk1", toFilePath(chunks.folder("disk")));
+    }
+
+    // One single-chunk version for each of `count` files.
+    std::vector<Chunk> smallChunks(int count) {
+        std::vector<Chunk> out;
+        for (int i = 0; i < count; ++i) {
+            std::vector<Chunk> version =
+                chunks.archiveVersions(Testing::numbered("file", i), 1, 3000 + i * 10);
+            out.insert(out.end(), version.begin(), version.end());
+        }
+        return out;
+    }
+    uint64_t encodedSize(const Chunk& chunk) { return chunk.getEncodedSize(chunks.keys); }
+    size_t chunkFilesOnDisk() {
+        size_t count = 0;
+        for (auto& entry : fs::recursive_directory_iterator(location->root.toUTF8()))
+            if (entry.is_regular_file() && entry.path().filename() != "index.db")
+                ++count;
+        return count;
+    }
+    std::vector<Chunk> records() {
+        std::vector<Chunk> out;
+        location->listStoredChunks(out, nullptr);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::map<Chunk, FilePath> indexed(const std::vector<Chunk>& of) {
+        std::map<Chunk, FilePath> out;
+        location->lookupIndexPath(of, out);
+        return out;
+    }
+    static std::vector<Chunk> sorted(std::vector<Chunk> list) {
+        std::sort(list.begin(), list.end());
+        return list;
+    }
+
+    Testing::ArchivedChunks chunks;
+    Testing::RecordingPings pings;
+    Testing::RecordingChunkListReceiver archive;
+    std::unique_ptr<Testing::TestDiskLocation> location;
+};
+
+TEST_F(SelfManagedLocationTest, ABatchIsWrittenIndexedAndRecordedAndAlreadyIndexedChunksAreNotWrittenAgain) {
+    const std::vector<Chunk> batch = smallChunks(4);
+    Testing::RecordingTransferProgress progress;
+    const std::vector<Chunk> first{batch[0], batch[1]};
+    EXPECT_EQ(location->backupChunks(first, &progress), first);
+    EXPECT_EQ(progress.ended, 2);
+    EXPECT_EQ(chunkFilesOnDisk(), 2u);
+    const std::map<Chunk, FilePath> before = indexed(batch);
+    ASSERT_EQ(before.size(), 2u);
+
+    // Everything indexed again plus two new ones: only the new ones are written, all are recorded,
+    // the written ones first.
+    location->removeAllChunkRecords();
+    const std::vector<Chunk> stored = location->backupChunks(batch, &progress);
+    EXPECT_EQ(stored, (std::vector<Chunk>{batch[2], batch[3], batch[0], batch[1]}));
+    EXPECT_EQ(chunkFilesOnDisk(), 4u);
+    EXPECT_EQ(records(), sorted(batch));
+    const std::map<Chunk, FilePath> after = indexed(batch);
+    EXPECT_EQ(after.at(batch[0]), before.at(batch[0]));
+    for (const Chunk& chunk : batch) {
+        const auto files =
+            chunks.db.column("SELECT ACTUALFILE FROM STOREDFILES WHERE BUDDY = 'disk1' AND WF_PATH = '" +
+                             chunk.id.run.path.toString() + "'");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(FilePath(files[0]), after.at(chunk));
+        EXPECT_EQ(fs::file_size((location->root / after.at(chunk)).toUTF8()), encodedSize(chunk));
+    }
+
+    // A batch that is wholly indexed writes nothing and still records every chunk.
+    location->removeAllChunkRecords();
+    EXPECT_EQ(location->backupChunks(batch, nullptr), batch);
+    EXPECT_EQ(chunkFilesOnDisk(), 4u);
+    EXPECT_EQ(records(), sorted(batch));
+    EXPECT_TRUE(pings.take().empty());
+    EXPECT_TRUE(location->backupChunks({}, nullptr).empty());
+}
+
+TEST_F(SelfManagedLocationTest, TheFreeSpaceLessItsReserveBoundsTheBatch) {
+    const std::vector<Chunk> batch = smallChunks(3);
+    const uint64_t firstTwo = encodedSize(batch[0]) + encodedSize(batch[1]);
+
+    // No more than the reserve: nothing is written, the no-room failure is logged and the
+    // location pinged.
+    {
+        Testing::LogFileCapture log(4);
+        location->freeSpace = BACKUP_FREE_SPACE_RESERVE;
+        EXPECT_TRUE(location->backupChunks(batch, nullptr).empty());
+        EXPECT_EQ(chunkFilesOnDisk(), 0u);
+        EXPECT_EQ(pings.take(), std::vector<std::string>{"disk1"});
+        const auto lines = log.messages();
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "Not enough space on backup buddy so can't backup some files"),
+                  lines.end());
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("Caught NotEnoughSpaceOnBuddyException ex while doing backup files", 0) == 0;
+        }));
+    }
+
+    // An exact fit keeps the first two; the third is not tried.
+    location->freeSpace = BACKUP_FREE_SPACE_RESERVE + firstTwo;
+    EXPECT_EQ(location->backupChunks(batch, nullptr), (std::vector<Chunk>{batch[0], batch[1]}));
+    EXPECT_EQ(chunkFilesOnDisk(), 2u);
+    EXPECT_EQ(records(), sorted({batch[0], batch[1]}));
+}
+
+TEST_F(SelfManagedLocationTest, AnInterruptedBackupStoresNothingAndLeavesTheThreadInterrupted) {
+    const std::vector<Chunk> batch = smallChunks(3);
+    struct Run {
+        Testing::TestDiskLocation* location;
+        const std::vector<Chunk>* batch;
+        std::vector<Chunk> result{Chunk()};
+        std::atomic<bool> interruptedAfter{false};
+        std::atomic<bool> done{false};
+    } run{location.get(), &batch};
+    // The front end cancels through the progress sink during the second file.
+    Thread::startThread(
+        [](void* argument) {
+            auto* r = static_cast<Run*>(argument);
+            Testing::RecordingTransferProgress progress;
+            progress.onBytes = [&] {
+                if (progress.ended == 1)
+                    throw ThreadInterruptedException();
+            };
+            r->result = r->location->backupChunks(*r->batch, &progress);
+            r->interruptedAfter = Thread::isInterrupted(Thread::getCurrentThreadID());
+            r->done = true;
+        },
+        &run, PRIORITY_NORMAL, "backup");
+    ASSERT_TRUE(Testing::eventually([&] { return run.done.load(); }));
+    EXPECT_TRUE(run.result.empty());
+    EXPECT_TRUE(run.interruptedAfter.load());
+    EXPECT_EQ(chunkFilesOnDisk(), 0u);
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(indexed(batch).empty());
+    EXPECT_EQ(pings.take(), std::vector<std::string>{"disk1"});
+}
+
+TEST_F(SelfManagedLocationTest, RecoveryReportsEachChunkAndVerifiesWhatItCopied) {
+    const std::vector<Chunk> batch = smallChunks(3);
+    const Chunk unrecorded = chunks.archiveVersions("unrecorded", 1, 500).front();
+    ASSERT_EQ(location->backupChunks(batch, nullptr), batch);
+    // The second chunk's stored file is damaged in its last byte (the signature).
+    const FilePath damaged = location->root / indexed(batch).at(batch[1]);
+    {
+        std::string content = Testing::TempDir::read(damaged.toUTF8());
+        content.back() = static_cast<char>(content.back() ^ 0x5a);
+        std::ofstream(damaged.toUTF8(), std::ios::binary | std::ios::trunc) << content;
+    }
+    const fs::path out = chunks.folder("recovered");
+    const std::vector<Chunk> wanted{batch[0], batch[1], unrecorded, batch[2]};
+    std::vector<FilePath> destinations;
+    for (size_t i = 0; i < wanted.size(); ++i)
+        destinations.push_back(toFilePath(out / Testing::numbered("chunk", i)));
+
+    Testing::LogFileCapture log(2);
+    const std::vector<int32_t> statuses = location->recoverChunks(wanted, destinations, nullptr);
+    EXPECT_EQ(statuses, (std::vector<int32_t>{CHUNK_RECOVERED, CHUNK_FAILED_VERIFICATION, CHUNK_NOT_HELD,
+                                              CHUNK_RECOVERED}));
+    for (size_t i : {size_t(0), size_t(3)})
+        EXPECT_TRUE(Testing::TempDir::read(destinations[i].toUTF8()) ==
+                    Testing::TempDir::read((location->root / indexed(batch).at(wanted[i])).toUTF8()));
+    const auto lines = log.messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Failed verification of chunk downloaded from test disk"),
+              lines.end());
+
+    // The disk gone: the whole call fails, every chunk is not recovered, the location pinged.
+    pings.take();
+    fs::remove_all(location->root.toUTF8());
+    EXPECT_EQ(location->recoverChunks(wanted, destinations, nullptr),
+              std::vector<int32_t>(4, CHUNK_NOT_RECOVERED));
+    EXPECT_EQ(pings.take(), std::vector<std::string>{"disk1"});
+}
+
+TEST_F(SelfManagedLocationTest, DeletionsRemoveIndexFilesAndRecords) {
+    const std::vector<Chunk> batch = smallChunks(2);
+    std::vector<Chunk> versions = chunks.archiveVersions("multi", 2, 2000);
+    std::vector<Chunk> all = batch;
+    all.insert(all.end(), versions.begin(), versions.end());
+    ASSERT_EQ(location->backupChunks(all, nullptr), all);
+    ASSERT_EQ(chunkFilesOnDisk(), 4u);
+
+    // A chunk without a record is skipped with a warning; the other goes.
+    {
+        Testing::LogFileCapture log(2);
+        location->deleteChunks({batch[0], Testing::makeChunk(0, 0, "me", "nowhere")}, nullptr);
+        const auto lines = log.messages();
+        EXPECT_NE(
+            std::find(lines.begin(), lines.end(), "Cannot delete chunk as it doesn't exist at this location"),
+            lines.end());
+    }
+    EXPECT_EQ(chunkFilesOnDisk(), 3u);
+    EXPECT_FALSE(location->hasChunk(batch[0]));
+    EXPECT_EQ(indexed(all).size(), 3u);
+
+    // Both versions of the run.
+    location->deleteFiles({versions[0].id.run}, nullptr);
+    EXPECT_EQ(chunkFilesOnDisk(), 1u);
+    EXPECT_EQ(records(), std::vector<Chunk>{batch[1]});
+    EXPECT_EQ(indexed(all).size(), 1u);
+
+    location->deleteAllChunks();
+    EXPECT_EQ(chunkFilesOnDisk(), 0u);
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(indexed(all).empty());
+    EXPECT_TRUE(pings.take().empty());
+
+    // An unreachable index: the failure passes on after a ping, and the records stay.
+    ASSERT_EQ(location->backupChunks(batch, nullptr), batch);
+    fs::remove((location->root / L"index.db").toUTF8());
+    EXPECT_THROW(location->deleteChunks({batch[1]}, nullptr), NetworkException);
+    EXPECT_EQ(pings.take(), std::vector<std::string>{"disk1"});
+    EXPECT_TRUE(location->hasChunk(batch[1]));
+}
+
+TEST_F(SelfManagedLocationTest, TheSelfTestDropsEntriesWhoseFilesAreGoneAndTheNextListForgetsThem) {
+    const std::vector<Chunk> batch = smallChunks(3);
+    ASSERT_EQ(location->backupChunks(batch, nullptr), batch);
+    const FilePath lost = indexed(batch).at(batch[1]);
+    fs::remove((location->root / lost).toUTF8());
+
+    std::vector<Chunk> live;
+    std::vector<FilePath> paths;
+    {
+        Testing::LogFileCapture log(2);
+        location->getLiveChunks(live, paths, nullptr);
+        const auto lines = log.messages();
+        EXPECT_NE(
+            std::find(lines.begin(), lines.end(),
+                      "Found chunk index where matching file is missing in SelfManagedBackupLocation: " +
+                          lost.toUTF8() + ", " + batch[1].toString()),
+            lines.end());
+    }
+    EXPECT_EQ(sorted(live), sorted({batch[0], batch[2]}));
+    EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+    EXPECT_EQ(indexed(batch).size(), 2u);
+
+    location->refreshFullFilesList(nullptr);
+    EXPECT_EQ(records(), sorted({batch[0], batch[2]}));
+    EXPECT_EQ(archive.lastRemoved, std::vector<Chunk>{batch[1]});
+    EXPECT_TRUE(archive.lastFound.empty());
+}
+
+} // namespace
+} // namespace Velmora
