@@ -20,39 +20,8 @@ using Testing::messageOfThrown;
 using Testing::toFilePath;
 namespace fs = std::filesystem;
 
-// Volumes of the test: every folder listed as a mount point is one; paths below it are within it.
-class FakeVolumes : public IVolumeInfo {
-public:
-    uint64_t getFreeDiskSpace(const FilePath& path) override {
-        ++freeSpaceCalls;
-        if (failFreeSpace)
-            THROW_EXCEPTION(FileException("Can't lookup free disk space for path " + path.toUTF8()));
-        return freeSpace;
-    }
-    FilePath getPathWithinVolume(const FilePath& path) override {
-        for (const FilePath& mount : mountPoints)
-            if (path.isDescendentOf(mount))
-                return path.removeAncestor(mount);
-        return path;
-    }
-    bool isDriveRoot(const FilePath& path) override {
-        return std::find(mountPoints.begin(), mountPoints.end(), path) != mountPoints.end();
-    }
-    std::vector<FilePath> mountPoints;
-    uint64_t freeSpace = 0;
-    bool failFreeSpace = false;
-    int freeSpaceCalls = 0;
-};
-
-class FakeDrives : public IGetRemovableDrives {
-public:
-    void getRemovableDrives(std::vector<FilePath>& out) override {
-        ++calls;
-        out = drives;
-    }
-    std::vector<FilePath> drives;
-    int calls = 0;
-};
+using Testing::FakeDrives;
+using Testing::FakeVolumes;
 
 class FileSystemLocationFolderTest : public ::testing::Test {
 protected:

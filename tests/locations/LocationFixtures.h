@@ -128,23 +128,34 @@ public:
     // Archives `count` versions of one watched file, each `size` bytes of distinct content, and
     // returns the chunks of every version in order.
     std::vector<Chunk> archiveVersions(const std::string& name, int count, size_t size) {
+        std::vector<std::string> contents;
+        for (int v = 0; v < count; ++v)
+            contents.push_back(content(name, v, size));
+        return archiveContents(name, contents);
+    }
+
+    // One version of the watched file `name` per content, in order; the chunks of all of them.
+    // The watched file is left in lastFile.
+    std::vector<Chunk> archiveContents(const std::string& name, const std::vector<std::string>& contents) {
         const std::filesystem::path home = folders.dir.path() / "home";
         std::filesystem::create_directories(home);
         const FilePath path = pathOf(home / name);
         WatchedFile file;
         std::vector<Chunk> chunks;
-        for (int v = 0; v < count; ++v) {
+        for (size_t v = 0; v < contents.size(); ++v) {
             {
                 std::ofstream out(path.toUTF8(), std::ios::binary | std::ios::trunc);
-                out << content(name, v, size);
+                out << contents[v];
             }
-            Platform::setFileModifiedTime(path, TimeStamp(130000000000000000LL + v * 10000000LL));
+            Platform::setFileModifiedTime(
+                path, TimeStamp(130000000000000000LL + static_cast<int64_t>(v) * 10000000LL));
             if (!file.isBound())
                 file = WatchedFile::insert(path, TimeStamp(1000 + static_cast<int64_t>(files++)), BL_NOT,
                                            WatchedFile::RS_LIVE);
             const Version version = archive.archiveNewVersion(file);
             Chunk::getChunks(file, version, chunks);
         }
+        lastFile = file;
         return chunks;
     }
 
@@ -173,6 +184,7 @@ public:
     InstalledUserKeys installedKeys;
     InstalledOfflineMessages messages;
     FileArchiver archive;
+    WatchedFile lastFile;
 
 private:
     size_t files = 0;

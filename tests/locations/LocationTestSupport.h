@@ -5,10 +5,13 @@
 #include "backup/ChunkTransferProgress.h"
 #include "backup/ProgressCallback.h"
 #include "locations/BackupStorage.h"
+#include "locations/FileSystemLocationFolder.h"
+#include "runtime/Exceptions.h"
 #include "runtime/UniqueString.h"
 #include "support/TempDir.h"
 #include "watch/Chunk.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,6 +76,40 @@ public:
     void progressUnknown() override { ++unknown; }
     std::vector<ActivityProgress> reports;
     int unknown = 0;
+};
+
+// Volumes of the test: every folder listed as a mount point is one; paths below it are within it.
+class FakeVolumes : public IVolumeInfo {
+public:
+    uint64_t getFreeDiskSpace(const FilePath& path) override {
+        ++freeSpaceCalls;
+        if (failFreeSpace)
+            THROW_EXCEPTION(FileException("Can't lookup free disk space for path " + path.toUTF8()));
+        return freeSpace;
+    }
+    FilePath getPathWithinVolume(const FilePath& path) override {
+        for (const FilePath& mount : mountPoints)
+            if (path.isDescendentOf(mount))
+                return path.removeAncestor(mount);
+        return path;
+    }
+    bool isDriveRoot(const FilePath& path) override {
+        return std::find(mountPoints.begin(), mountPoints.end(), path) != mountPoints.end();
+    }
+    std::vector<FilePath> mountPoints;
+    uint64_t freeSpace = 0;
+    bool failFreeSpace = false;
+    int freeSpaceCalls = 0;
+};
+
+class FakeDrives : public IGetRemovableDrives {
+public:
+    void getRemovableDrives(std::vector<FilePath>& out) override {
+        ++calls;
+        out = drives;
+    }
+    std::vector<FilePath> drives;
+    int calls = 0;
 };
 
 } // namespace Velmora::Testing

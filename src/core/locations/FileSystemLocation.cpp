@@ -1,0 +1,118 @@
+#include "locations/FileSystemLocation.h"
+
+#include "backup/FullSyncModeRequests.h"
+#include "runtime/Exceptions.h"
+#include "streams/XmlReader.h"
+
+namespace Velmora {
+
+IVolumeInfo* FileSystemLocation::volumesOf(const Sources& sources) {
+    return sources.volumes ? sources.volumes : PlatformVolumeInfo::get();
+}
+
+FileSystemLocation::FileSystemLocation(int type, Sources sources)
+    : SelfManagedBackupLocation(false, static_cast<BackupLocationType>(type), this, this),
+      BackupStorageUsingFileSystem(true, this), IndexStorageUsingDB(this), drives(sources.drives),
+      folder(volumesOf(sources)) {}
+
+FileSystemLocation::FileSystemLocation(int type, const std::string& userID, const FilePath& root,
+                                       bool useTempTable, Sources sources)
+    : SelfManagedBackupLocation(true, static_cast<BackupLocationType>(type), this, this),
+      BackupStorageUsingFileSystem(true, this), IndexStorageUsingDB(this), drives(sources.drives),
+      folder(volumesOf(sources)) {
+    folder.reload(userID, root);
+    try {
+        deSerialisedFromSuperNode();
+        selectStoredFilesTable(useTempTable);
+    } catch (Exception& e) {
+        THROW_EXCEPTION(InvalidArgException("Couldn't reload from existing: " + e.getMessage()));
+    }
+}
+
+FileSystemLocation::FileSystemLocation(const std::string& userID, const std::string& name,
+                                       const FilePath& root, bool isRemovableDrive, bool fullSync, int type,
+                                       bool useTempTable, Sources sources)
+    : SelfManagedBackupLocation(true, static_cast<BackupLocationType>(type), this, this),
+      BackupStorageUsingFileSystem(true, this), IndexStorageUsingDB(this), drives(sources.drives),
+      folder(volumesOf(sources)) {
+    folder.createNew(userID, name, root, isRemovableDrive, fullSync, type);
+    try {
+        selectStoredFilesTable(useTempTable);
+    } catch (Exception& e) {
+        THROW_EXCEPTION(InvalidArgException("Couldn't create new instance: " + e.getMessage()));
+    }
+}
+
+FileSystemLocation::~FileSystemLocation() = default;
+
+std::unique_ptr<FileSystemLocation> FileSystemLocation::reloadFromPath(int type, const std::string& userID,
+                                                                       const FilePath& root,
+                                                                       Sources sources) {
+    return std::make_unique<FileSystemLocation>(type, userID, root, false, sources);
+}
+
+std::unique_ptr<FileSystemLocation> FileSystemLocation::createNewInstance(int type, const std::string& userID,
+                                                                          const FilePath& root,
+                                                                          const std::string& name,
+                                                                          bool isRemovableDrive,
+                                                                          bool fullSync, Sources sources) {
+    return std::make_unique<FileSystemLocation>(userID, name, root, isRemovableDrive, fullSync, type, false,
+                                                sources);
+}
+
+void FileSystemLocation::serialise(xmlw::XmlStream& x) const {
+    BackupLocationBase::serialise(x);
+    folder.getData().serialise(x);
+}
+
+bool FileSystemLocation::deSerialise(XmlReader* reader) {
+    if (!BackupLocationBase::deSerialise(reader))
+        return false;
+    if (!getXMLElement(reader, "FileSystemLocation", false))
+        return false;
+    Data loaded;
+    if (!loaded.deSerialise(reader))
+        return false;
+    folder.editData() = loaded;
+    selectStoredFilesTable(false);
+    return true;
+}
+
+bool FileSystemLocation::isConnecting(int32_t* percent) {
+    if (percent)
+        *percent = -1;
+    return folder.isConnecting();
+}
+
+void FileSystemLocation::connect() {
+    GetRemovableDrivesImpl platformDrives;
+    folder.connect(drives ? *drives : static_cast<IGetRemovableDrives&>(platformDrives));
+}
+
+void FileSystemLocation::getMaxSendLimits(uint32_t& bytes, uint32_t& chunks) {
+    bytes = MAX_SEND_BYTES;
+    chunks = MAX_SEND_CHUNKS;
+}
+
+void FileSystemLocation::getPingTimeouts(uint64_t& onlineMs, uint64_t& offlineMaxMs) {
+    onlineMs = PING_PERIOD_MS;
+    offlineMaxMs = PING_PERIOD_MS;
+}
+
+void FileSystemLocation::setFullSyncMode(bool fullSync) {
+    if (folder.setFullSyncMode(fullSync))
+        fullSyncModeChanged(this);
+}
+
+void FileSystemLocation::setName(const std::string& name) {
+    folder.setName(name);
+}
+
+bool FileSystemLocation::findLocation(const FilePath& path) {
+    if (!folder.findLocation(path))
+        return false;
+    schedulePing();
+    return true;
+}
+
+} // namespace Velmora
