@@ -165,7 +165,7 @@ protected:
     ArchiveFolders folders;
     FileArchiver archive;
     FilePath savedQuarantine;
-    RecordingLocation locationA{"locA"};
+    RecordingLocation locationA{"locA", BACKUP_LOCATION_BUDDY};
     RecordingLocation locationB{"locB"};
     Testing::RecordingLocationDirectory locations;
     RecordingAutoDelete autoDelete;
@@ -461,8 +461,16 @@ TEST_F(ReceivedChunksTest, MissingShortAndAlteredChunksGoWithTheirRowsAndFiles) 
     ActualFile elsewhere{pathOf(precious), 1};
     store.putChunk(outside, &elsewhere);
 
+    const auto recordedTotal = static_cast<uint64_t>(store.getTotalActualSize());
+    archive.addAmountOfOthersDataStoredLocally(recordedTotal);
+    const uint64_t kept = fs::file_size(soundFile) + fs::file_size(alteredFile) + fs::file_size(unknownFile);
+
     Testing::LogFileCapture log(3);
     checker->checkOthersFilesFullScan(false);
+    // The full pass leaves the total to the recount that follows it.
+    EXPECT_EQ(archive.getAmountOfOthersDataStoredLocally(), recordedTotal);
+    checker->checkOthersFilesQuickCheck();
+    EXPECT_EQ(archive.getAmountOfOthersDataStoredLocally(), kept);
     EXPECT_TRUE(store.hasChunk(sound));
     EXPECT_FALSE(store.hasChunk(shortChunk));
     EXPECT_FALSE(store.hasChunk(missing));
@@ -563,7 +571,12 @@ TEST_F(ConsistencyCheckerTest, TheVersionCountsAndThePathTablesAreRebuiltFromThe
 // --- The quick passes and the start-up ----------------------------------------------------------
 
 TEST_F(ConsistencyCheckerTest, TheQuickPassesAskTheBackupManagerAndTheAutoDeleteCache) {
+    // Only what buddies hold counts against the user's allowance.
+    locationA.storedBytes = 700;
+    locationB.storedBytes = 500;
+    archive.addAmountOfMyDataStoredRemotely(123456);
     checker->checkLocalFilesQuickCheck();
+    EXPECT_EQ(archive.getAmountOfMyDataStoredRemotely(), 700u);
     checker->rebuildVersionAutoDeleteFlag();
     EXPECT_EQ(events,
               (std::vector<std::string>{"refreshBackupStatusCache", "requestCacheRefreshOfAllLocations",

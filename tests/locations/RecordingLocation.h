@@ -12,14 +12,18 @@ namespace Velmora::Testing {
 
 class RecordingLocation : public BackupLocation {
 public:
-    explicit RecordingLocation(std::string id) : id(std::move(id)) {}
+    explicit RecordingLocation(std::string id, uint32_t type = BACKUP_LOCATION_FILE_SYSTEM)
+        : id(std::move(id)), type(type) {}
 
+    // What getStoredChunksSize reports.
+    uint64_t storedBytes = 0;
+    uint32_t storedChunks = 0;
     std::vector<Chunk> removedChunkRecords;
     std::vector<WatchedFileRun> removedFileRecords;
 
     void serialise(xmlw::XmlStream&) const override {}
     bool deSerialise(XmlReader*) override { return false; }
-    uint32_t getType() const override { return BACKUP_LOCATION_FILE_SYSTEM; }
+    uint32_t getType() const override { return type; }
     UniqueID getUniqueID() const override { return UniqueID(id); }
     std::string getName() const override { return id; }
     bool isAvailable() override { return false; }
@@ -30,8 +34,8 @@ public:
     void listStoredChunks(std::vector<Chunk>&, ProgressCallback*) override {}
     void listFiles(std::vector<ListFilesItem>&, ProgressCallback*) override {}
     uint64_t getStoredChunksSize(uint32_t& count) override {
-        count = 0;
-        return 0;
+        count = storedChunks;
+        return storedBytes;
     }
     void deleteFiles(const std::vector<WatchedFileRun>&, ProgressCallback*) override {}
     void deleteChunks(const std::vector<Chunk>&, ProgressCallback*) override {}
@@ -65,6 +69,7 @@ public:
 
 private:
     std::string id;
+    uint32_t type;
 };
 
 class RecordingLocationDirectory : public LocationDirectory {

@@ -33,6 +33,7 @@
 
 namespace Velmora {
 
+class LocationDirectory;
 class ProgressCallback;
 class Version;
 class WatchedFile;
@@ -95,6 +96,9 @@ public:
     // Taking more than the total leaves 0 and logs "..decremented below zero".
     void removeAmountOfMyDataStoredRemotely(uint64_t bytes);
     void removeAmountOfOthersDataStoredLocally(uint64_t bytes);
+    // Sets the user's data held by buddies to the sum of the stored-chunk sizes recorded for the
+    // buddy locations among them (disks and the cloud store do not count against the allowance).
+    void _checkAmountOfMyDataStoredRemotely(LocationDirectory& locations);
     // The user's backup allowance (MB × 1 MiB) less the bytes buddies hold; 0, with the warning
     // "I have exceeded my backup allowance", when they hold more.
     uint64_t getRemainingBackupAllowance() const;

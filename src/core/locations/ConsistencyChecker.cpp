@@ -379,7 +379,7 @@ void ConsistencyChecker::checkQuarantineFiles(bool deep) {
 
 void ConsistencyChecker::checkOthersFilesQuickCheck() {
     LOG_DEBUG(3, "BEGIN checkOthersFilesQuickCheck");
-    // Still to come: the archive's recount of other users' data.
+    services.archiver->_checkAmountOfOthersDataStoredLocally();
     LOG_DEBUG(3, "END checkOthersFilesQuickCheck");
 }
 
@@ -421,7 +421,7 @@ void ConsistencyChecker::checkLocalFilesQuickCheck() {
     LOG_DEBUG(3, "BEGIN checkLocalFilesQuickCheck");
     services.backupStatus->refreshBackupStatusCache();
     services.backupStatus->requestCacheRefreshOfAllLocations();
-    // Still to come: the archive's recount of the user's data at buddies.
+    services.archiver->_checkAmountOfMyDataStoredRemotely(*services.locations);
     services.autoDeleteCache->checkForFullyBackedUpFiles();
     services.watchedFileDeletion->cleanupWatchedFiles();
     // Still to come: the release of complete versions from quarantine.
