@@ -1,0 +1,308 @@
+// The kill tests: a child program takes new versions and backs their chunks up to a disk location
+// until it is killed with SIGKILL at a random point of its work; then a start with the
+// consistency checker must leave an archive whose every recorded local version decodes to what it
+// was, and a location whose every indexed chunk exists and verifies. The runs go on from one
+// another's state, as starts after crashes do.
+
+#include "LocationTestSupport.h"
+#include "RecordingLocation.h"
+#include "archive/AutoDeleteCacheControl.h"
+#include "archive/FileArchiver.h"
+#include "archive/VersionCacheRemoval.h"
+#include "backup/BackupStatusRefresh.h"
+#include "backup/BackupWorkPause.h"
+#include "database/IntegrityChecks.h"
+#include "database/Version.h"
+#include "database/WatchedVersionStore.h"
+#include "locations/BackupStorageUsingFileSystem.h"
+#include "locations/ConsistencyChecker.h"
+#include "locations/IndexStorageUsingDB.h"
+#include "platform/FileOperations.h"
+#include "runtime/Settings.h"
+#include "runtime/SettingsLoader.h"
+#include "streams/crypto/Hashes.h"
+#include "support/FixtureUserKeys.h"
+#include "support/WatchedFilesDatabase.h"
+#include "watch/Chunk.h"
+#include "watch/WatchedFile.h"
+#include "watch/WatchedFileDeletion.h"
+#include "watch/WatchedFiles.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace Velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+FilePath pathOf(const fs::path& path) {
+    return FilePath(path.string());
+}
+
+class NoAutoDelete : public AutoDeleteCacheControl, public AutoDeleteVersionRemoval {
+public:
+    void init() override {}
+    void initFullClean() override {}
+    void checkForFullyBackedUpFiles() override {}
+    void removeVersion(const Version&) override {}
+    void locationAdded(BackupLocation*) override {}
+    void locationRemoved(BackupLocation*) override {}
+};
+class NoBackupStatus : public BackupStatusRefresh {
+public:
+    void refreshBackupStatusCache() override {}
+    void requestCacheRefreshOfAllLocations() override {}
+};
+class NoPause : public BackupWorkPause {
+public:
+    std::unique_ptr<BackupPauseScope> pauseBackups(ActivityAndProgressCallback*, ActivityType,
+                                                   const std::string&) override {
+        return std::make_unique<BackupPauseScope>();
+    }
+};
+class NoRunDeletion : public LocationRunDeletion {
+public:
+    void deleteWatchedFileRunsFromLocations(const std::vector<WatchedFileRun>&,
+                                            ActivityAndProgressCallback*) override {}
+};
+class NoSelection : public BackupSelectionChanges {
+public:
+    void deselect(const std::vector<FilePath>&, const std::vector<FilePath>&,
+                  ActivityAndProgressCallback*) override {}
+};
+
+class Root : public IStorageRootDir {
+public:
+    explicit Root(FilePath root) : root(std::move(root)) {}
+    FilePath getRootDir() const override { return root; }
+
+private:
+    FilePath root;
+};
+
+// The child, started with its standard output on a pipe.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& arguments) {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out = ::fdopen(fds[0], "r");
+    }
+    ~Child() {
+        kill();
+        if (out)
+            std::fclose(out);
+    }
+    bool started() const { return pid > 0 && out; }
+    // The next step the child reports; empty once it has ended.
+    std::string nextStep() {
+        char line[64];
+        if (!std::fgets(line, sizeof line, out))
+            return std::string();
+        std::string step(line);
+        if (!step.empty() && step.back() == '\n')
+            step.pop_back();
+        return step;
+    }
+    // Kills and reaps it; returns how it ended (128 + signal for a signal).
+    int kill() {
+        if (pid <= 0)
+            return -1;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+
+private:
+    pid_t pid = -1;
+    FILE* out = nullptr;
+};
+
+class KillTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* bin = std::getenv("CORVANE_BIN_DIR");
+        if (!bin || !fs::exists(fs::path(bin) / "xdelta3") || !fs::exists("/usr/bin/xdelta3"))
+            GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+        savedBin = BIN_DIR;
+        savedDataRoot = DATA_ROOT_DIR;
+        BIN_DIR = FilePath(std::string(bin));
+        data = db.folder().path();
+        DATA_ROOT_DIR = pathOf(data);
+        Settings::setBackupFolderLayout(DATA_ROOT_DIR);
+        ALLOW_HARD_FLUSHES = false;
+        for (const FilePath& folder :
+             {MY_FILES_DIR, DECOMP_CACHE, TEMP_DIR, OTHER_PEOPLES_FILES_DIR, QUARANTINE_DIR})
+            fs::create_directories(folder.toUTF8());
+        fs::create_directories(data / "home");
+        fs::create_directories(data / "location");
+        IndexStorageUsingDB(&root).createIndexDatabase();
+    }
+    void TearDown() override {
+        if (!savedBin.empty())
+            BIN_DIR = savedBin;
+        DATA_ROOT_DIR = savedDataRoot;
+    }
+
+    // A start after the crash: the checks of a start that follows two unclean ends, reading contents.
+    ConsistencyChecker::Report startWithChecks() {
+        FileArchiver archive;
+        NoAutoDelete autoDelete;
+        NoBackupStatus status;
+        NoPause pause;
+        NoRunDeletion runDeletion;
+        NoSelection selection;
+        SetS<std::wstring> ignored{"ignoredExtensions"};
+        WatchedFileDeletion::Services deletionServices{
+            &pause, &runDeletion, &autoDelete, &archive.getDecompressionCache(), &selection, &ignored};
+        WatchedFileDeletion deletion(deletionServices);
+        Testing::RecordingLocationDirectory locations;
+        ConsistencyChecker checker({&archive, &locations, &autoDelete, &status, &deletion});
+        doIntegrityChecks(INTEGRITY_CHECKS_FULL_VERIFY, checker, nullptr);
+        return checker.getReport();
+    }
+
+    // Every local version decodes to its recorded size and check value; returns how many.
+    size_t expectEveryLocalVersionDecodes(const std::string& run) {
+        FileArchiver archive;
+        std::vector<WatchedFile> files;
+        WatchedFiles::getAllWatchedFiles(files, DBCV_NONE);
+        size_t decoded = 0;
+        const FilePath out = pathOf(data / "decoded");
+        for (const WatchedFile& file : files)
+            for (const Version& version : file.getVersions()) {
+                const FilePath stored = version.getFileData();
+                if (stored.empty())
+                    continue;
+                EXPECT_EQ(Platform::getFileSize(stored), version.getFileDataSize())
+                    << run << " " << version.toString();
+                try {
+                    archive.uncompressWatchedFileTo(file, version.getVersionNumber(), out);
+                    EXPECT_EQ(Platform::getFileSize(out), version.getOriginalFileSize())
+                        << run << " " << version.toString();
+                    EXPECT_EQ(Cryptography::hashFile(out), version.getCheck())
+                        << run << " " << version.toString();
+                    ++decoded;
+                } catch (Exception& e) {
+                    ADD_FAILURE() << run << " " << version.toString()
+                                  << " does not decode: " << e.getMessage();
+                }
+            }
+        return decoded;
+    }
+
+    // Every chunk the index lists exists and verifies, and every chunk recorded as stored there is
+    // indexed; returns how many are indexed.
+    size_t expectEveryIndexedChunkVerifies(const std::string& run) {
+        IndexStorageUsingDB index(&root);
+        std::vector<Chunk> chunks;
+        std::vector<FilePath> paths;
+        index.listIndex(chunks, paths, nullptr);
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            const FilePath file = root.getRootDir() / paths[i];
+            if (!Platform::doesFileExist(file)) {
+                ADD_FAILURE() << run << " indexed chunk file missing: " << file.toUTF8();
+                continue;
+            }
+            try {
+                EXPECT_TRUE(chunks[i].verifyDownloadedFileWithOwnerKey(file, keys)) << run;
+            } catch (Exception& e) {
+                ADD_FAILURE() << run << " chunk " << chunks[i].toString() << " fails: " << e.getMessage();
+            }
+        }
+        std::map<Chunk, FilePath> indexed;
+        index.lookupIndexPath(chunks, indexed);
+        std::vector<Chunk> recorded;
+        LocationWatchedVersionStore("disk", "STOREDFILES").getChunks(recorded);
+        for (const Chunk& chunk : recorded)
+            EXPECT_EQ(indexed.count(chunk), 1u) << run << " recorded but not indexed: " << chunk.toString();
+        return chunks.size();
+    }
+
+    Testing::WatchedFilesDatabase db;
+    Testing::FixtureUserKeys keys{"me", "owner"};
+    Testing::InstalledUserKeys installedKeys{keys};
+    Testing::UniqueStrings uniqueStrings;
+    fs::path data;
+    Root root{pathOf(db.folder().path() / "location")};
+    FilePath savedBin, savedDataRoot;
+};
+
+TEST_F(KillTest, EveryStartAfterAKillLeavesDecodableVersionsAndVerifiableChunks) {
+    constexpr int RUNS = 20;
+    const unsigned seed = std::random_device()();
+    std::mt19937 random(seed);
+    std::map<std::string, int> killedAfter;
+    int runs = 0;
+    uint32_t orphans = 0, versionsRemoved = 0;
+    size_t decoded = 0, indexed = 0;
+    for (int run = 0; run < RUNS; ++run) {
+        const std::string name = "run " + std::to_string(run) + " (seed " + std::to_string(seed) + ")";
+        {
+            Child child({CORVANE_KILL_CHILD, data.string(), (data / "home").string(),
+                         (data / "location").string(), std::to_string(seed % 1000 * 100 + run)});
+            ASSERT_TRUE(child.started()) << name;
+            const int target = 1 + static_cast<int>(random() % 15);
+            std::string step;
+            for (int seen = 0; seen < target; ++seen) {
+                step = child.nextStep();
+                ASSERT_FALSE(step.empty())
+                    << name << ": the child ended by itself after " << seen << " steps";
+            }
+            // Killed while it goes on with the step after this one.
+            EXPECT_EQ(child.kill(), 128 + SIGKILL) << name;
+            ++killedAfter[step];
+        }
+        const ConsistencyChecker::Report report = startWithChecks();
+        orphans += report.orphanedFilesDeleted;
+        versionsRemoved += report.versionsRemoved;
+        decoded += expectEveryLocalVersionDecodes(name);
+        indexed += expectEveryIndexedChunkVerifies(name);
+        ++runs;
+        if (HasFailure())
+            break;
+    }
+    std::string where;
+    for (const auto& [step, count] : killedAfter)
+        where += " " + step + "=" + std::to_string(count);
+    RecordProperty("KilledAfter", where);
+    std::printf("kill runs: %d, seed %u, killed after:%s; orphaned files deleted: %u, versions removed: %u; "
+                "versions decoded: %zu, chunks verified: %zu\n",
+                runs, seed, where.c_str(), orphans, versionsRemoved, decoded, indexed);
+    // A version is recorded only once its stored file is complete: a kill never damages one.
+    EXPECT_EQ(versionsRemoved, 0u);
+    EXPECT_GT(decoded, 0u);
+    EXPECT_GT(indexed, 0u);
+}
+
+} // namespace
+} // namespace Velmora
