@@ -127,19 +127,19 @@ bool Snapshotter::scheduleCheckFile(const FilePath& file) {
     }
     try {
         WatchedFile watched;
-        bool changed = true;
         if (!WatchedFiles::getLiveWatchedFile(file, watched)) {
             // A notice about a file that is already gone (deleted, or renamed away) must not
             // leave a run without versions behind.
             if (!Platform::doesFileExist(file))
                 THROW_EXCEPTION(FileException("File " + file.toUTF8() + " doesn't exist", ENOENT));
-            watched = recordNewFile(file);
-        } else {
-            changed = hasFileChanged(watched);
+            recordNewFile(file);
+            // The new row shows the file as not backed up already, just as a waiting file shows.
+            scheduleSnapshot(file, false, false);
+            return true;
         }
-        if (!changed)
+        if (!hasFileChanged(watched))
             return false;
-        scheduleSnapshot(file, false);
+        scheduleSnapshot(file, false, true);
         return true;
     } catch (FileException& e) {
         LOG_WARNING_EX("Caught file exception while scheduling snapshot - probably file no longer exists", e);
@@ -164,7 +164,7 @@ WatchedFile Snapshotter::recordNewFile(const FilePath& path) {
     return file;
 }
 
-void Snapshotter::scheduleSnapshot(const FilePath& path, bool refresh) {
+void Snapshotter::scheduleSnapshot(const FilePath& path, bool refresh, bool refreshStatus) {
     PendingSnapshotQueue& queue = refresh                                   ? pendingRefreshADSnapshots
                                   : owner->isExcludedFromLocalBackups(path) ? pendingNewADSnapshots
                                                                             : pendingSnapshots;
@@ -176,7 +176,7 @@ void Snapshotter::scheduleSnapshot(const FilePath& path, bool refresh) {
     entry.modifiedTime = Platform::getFileModifiedTime(path);
     entry.size = Platform::getFileSize(path);
     entry.refresh = refresh;
-    if (queue.add(key, entry) && !refresh)
+    if (queue.add(key, entry) && !refresh && refreshStatus)
         refreshPathStatus(path);
 }
 
@@ -195,7 +195,7 @@ bool Snapshotter::scheduleRebuild(const WatchedFile& file) {
         return false;
     }
     try {
-        scheduleSnapshot(path, true);
+        scheduleSnapshot(path, true, false);
     } catch (FileException& e) {
         // Gone between the test and the queueing: the chunk chooser treats it like a vanished file.
         LOG_DEBUG(4, "Ignoring rebuild as original file doesn't exist any more: " + e.getMessage());

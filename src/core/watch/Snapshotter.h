@@ -146,7 +146,8 @@ public:
 
 private:
     void scanOneDirectory(const FilePath& dir, ProgressCallback* progress);
-    void scheduleSnapshot(const FilePath& path, bool refresh);
+    // refreshStatus false: the caller knows that the path tables show the file at level 0 already.
+    void scheduleSnapshot(const FilePath& path, bool refresh, bool refreshStatus);
     bool hasFileChanged(const WatchedFile& file);
     WatchedFile recordNewFile(const FilePath& path);
     bool processQueue(PendingSnapshotQueue& queue, int& snapshotCount, SnapshotProgress* progress);
