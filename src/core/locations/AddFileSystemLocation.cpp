@@ -1,9 +1,11 @@
 #include "locations/AddFileSystemLocation.h"
 
+#include "locations/BackupLocationCollection.h"
 #include "locations/FileSystemLocationData.h"
 #include "platform/FileListing.h"
 #include "platform/FileOperations.h"
 #include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
 #include "streams/FileStreams.h"
 
 #include <vector>
@@ -85,6 +87,25 @@ bool AddFileSystemLocationMine::isExistingLocation(const FilePath& folder) {
 
 FilePath AddFileSystemLocationMine::chooseRootDrivePath(const FilePath& drive) {
     return chooseDrivePathRoot(drive, currentUserID);
+}
+
+bool AddFileSystemLocation::create(const std::string& name, bool fullSync) {
+    checkPrepareSucceeded();
+    std::unique_ptr<FileSystemLocation> location =
+        isExisting ? FileSystemLocation::reloadFromPath(BACKUP_LOCATION_FILE_SYSTEM, currentUserID,
+                                                        chosenPath, sources)
+                   : FileSystemLocation::createNewInstance(BACKUP_LOCATION_FILE_SYSTEM, currentUserID,
+                                                           chosenPath, name, driveMode, fullSync, sources);
+    if (!location)
+        THROW_EXCEPTION(Exception("Assertion failed."));
+    try {
+        collection.addLocation(location.get(), true);
+    } catch (InvalidArgException& e) {
+        LOG_DEBUG(3, "Location not added: " + e.getMessage());
+        return false;
+    }
+    location.release(); // the collection owns it now
+    return true;
 }
 
 } // namespace Velmora

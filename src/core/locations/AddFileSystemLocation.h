@@ -6,6 +6,7 @@
 //
 // Drive mode places a location at a fixed folder of the drive: drive / "Corvane" / the owner's ID.
 
+#include "locations/FileSystemLocation.h"
 #include "platform/FilePath.h"
 
 #include <cstdint>
@@ -75,6 +76,28 @@ public:
 
 protected:
     std::string currentUserID;
+};
+
+class BackupLocationCollection;
+
+// The wizard's object: prepare as the base, then create makes the location the last prepare
+// settled on and adds it to the user's location collection.
+class AddFileSystemLocation : public AddFileSystemLocationMine {
+public:
+    // The collection and the sources must outlive the object.
+    AddFileSystemLocation(std::string currentUserID, BackupLocationCollection& collection,
+                          FileSystemLocationSources sources = {})
+        : AddFileSystemLocationMine(std::move(currentUserID)), collection(collection), sources(sources) {}
+
+    // After LOCATION_EXISTS the location there is reloaded, keeping its own name and mode;
+    // otherwise a new one is made with these. True when the collection took it; false when it
+    // already holds a location of that identifier (the refused object is released). The
+    // exceptions of checkPrepareSucceeded and of making or reloading the location pass on.
+    bool create(const std::string& name, bool fullSync);
+
+private:
+    BackupLocationCollection& collection;
+    FileSystemLocationSources sources;
 };
 
 } // namespace Velmora
