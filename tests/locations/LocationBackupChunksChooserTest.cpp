@@ -3,6 +3,8 @@
 #include "backup/ChunkBackupLevels.h"
 #include "locations/FakeLocation.h"
 #include "runtime/Settings.h"
+#include "runtime/Thread.h"
+#include "support/Eventually.h"
 #include "support/FakeClock.h"
 #include "support/FixtureUserKeys.h"
 #include "support/WatchedFilesDatabase.h"
@@ -10,6 +12,7 @@
 #include "watch/WatchedFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -196,6 +199,35 @@ TEST_F(LocationBackupChunksChooserTest, AShortFullSyncScanSuspendsTheNextForTheB
     watchedFile("fourth", 400, BL_FULLY, {100});
     EXPECT_EQ(taken(full, sync).size(), 1u);
     EXPECT_EQ(taken(full, sync).size(), 1u);
+}
+
+TEST_F(LocationBackupChunksChooserTest, AnInterruptedRefillLeavesTheQueueAndTheBackOffAlone) {
+    FakeLocation& sync = location("!fs_sync", true);
+    WatchedFile fully = watchedFile("fully", 100, BL_FULLY, {100});
+    LocationBackupChunksChooser chooser = makeChooser();
+
+    std::atomic<bool> go{false};
+    std::atomic<int> outcome{0}; // 1 interrupted, 2 finished
+    const uint32_t worker = Thread::startThread(
+        [&] {
+            ASSERT_TRUE(Testing::eventually([&] { return go.load(); }));
+            try {
+                chooser.getChunksForLocation(&sync, true);
+                outcome = 2;
+            } catch (ThreadInterruptedException&) {
+                outcome = 1;
+            }
+        },
+        PRIORITY_NORMAL, "chooser test");
+    ASSERT_TRUE(Testing::eventually([&] { return Thread::isRegistered(worker); }));
+    Thread::interrupt(worker);
+    go = true;
+    ASSERT_TRUE(Testing::eventually([&] { return outcome.load() != 0; }));
+    Thread::join(worker);
+    EXPECT_EQ(outcome.load(), 1);
+    EXPECT_EQ(chooser.getQueueSize(&sync), 0u);
+    // The full-sync scan that was cut short set no back-off: the next refill runs it.
+    EXPECT_EQ(taken(chooser, sync), chunksOf(fully, 0));
 }
 
 TEST_F(LocationBackupChunksChooserTest, AFileThatLostVersionDataIsNotQueuedButRebuilt) {
