@@ -17,6 +17,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <thread>
 
 namespace Velmora {
 namespace {
@@ -289,6 +290,32 @@ TEST_F(LocationBackupChunksChooserTest, AChunkIsInFlightToNoMoreLocationsThanCop
         EXPECT_EQ(reservations.release(chunk), 0);
     }
     EXPECT_EQ(reservations.getCount(chunk), 0);
+}
+
+TEST_F(LocationBackupChunksChooserTest, BatchesTakenAtOnceStillReserveEachChunkOnlyAsOftenAsNeeded) {
+    std::vector<FakeLocation*> targets;
+    for (const char* id : {"!fs_1", "!fs_2", "!fs_3", "!fs_4"})
+        targets.push_back(&location(id));
+    std::vector<Chunk> all;
+    for (int i = 0; i < 30; ++i) {
+        WatchedFile file = watchedFile("f" + std::to_string(i), 100 + i, BL_NOT, {100});
+        all.push_back(chunksOf(file, 0)[0]);
+    }
+    LocationBackupChunksChooser chooser = makeChooser();
+    std::vector<std::unique_ptr<ChunkBackupList>> batches(targets.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < targets.size(); ++i)
+        threads.emplace_back([&, i] { batches[i] = chooser.getChunksForLocation(targets[i], true); });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::map<Chunk, int> holders;
+    for (const auto& batch : batches)
+        for (const Chunk& chunk : batch->getChunks())
+            ++holders[chunk];
+    // Every chunk went to exactly as many locations as copies were needed, whatever the order.
+    ASSERT_EQ(holders.size(), all.size());
+    for (const auto& [chunk, count] : holders)
+        EXPECT_EQ(count, static_cast<int>(CopiesAtLocations::IDEAL)) << chunk.toString();
 }
 
 TEST_F(LocationBackupChunksChooserTest, ABatchStopsAtItsChunkOrByteLimit) {
