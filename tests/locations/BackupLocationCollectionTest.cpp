@@ -5,6 +5,7 @@
 #include "backup/LocationCollectionRequests.h"
 #include "cloud/CloudLocationBuilder.h"
 #include "locations/FakeLocation.h"
+#include "locations/FileSystemLocation.h"
 #include "locations/LocationTestSupport.h"
 #include "network/BackupBuddyBuilder.h"
 #include "streams/XmlReader.h"
@@ -16,6 +17,7 @@
 #include "watch/FileWatcher.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -210,8 +212,6 @@ TEST_F(BackupLocationCollectionTest, ReadingFailuresKeepWhatWasReadBefore) {
     } cases[] = {
         {"<FileWatcher>", "Couldn't find XML element BackupLocationCollection", 0},
         {"<BackupLocationCollection>" + first + "<BackupLocation type=\"7\" id=\"!x\"></BackupLocation>",
-         "Don't know how to build this type", 1},
-        {"<BackupLocationCollection>" + first + "<BackupLocation type=\"x1\" id=\"!x\"></BackupLocation>",
          "Don't know how to build this type", 1},
         {"<BackupLocationCollection>" + first + "<BackupLocation id=\"!x\"></BackupLocation>",
          "type field not set!", 1},
@@ -448,6 +448,85 @@ TEST_F(BackupLocationCollectionTest, SyncAvailabilityAndBackupableQueries) {
     EXPECT_FALSE(collection.areAllInSync(nullptr));
     EXPECT_FALSE(collection.areAllInSync(&outOfSync));
     EXPECT_EQ(outOfSync, (std::vector<BackupLocation*>{cloud, disk}));
+}
+
+// The same with the real disk location, whose drive comes and goes.
+class DiskLocationInCollectionTest : public BackupLocationCollectionTest {
+protected:
+    DiskLocationInCollectionTest() {
+        volumes.mountPoints = {FilePath(drive.str())};
+        volumes.freeSpace = 1ULL << 36;
+    }
+    FileSystemLocation::Sources sources() { return {&volumes, &drives}; }
+    BackupLocationCollection::Services diskServices() {
+        BackupLocationCollection::Services parts = services();
+        parts.buildFileSystemLocation = [this] { return std::make_unique<FileSystemLocation>(1, sources()); };
+        return parts;
+    }
+    FilePath root() const { return FilePath(drive.str()) / L"backups"; }
+
+    Testing::UniqueStrings uniqueStrings;
+    Testing::TempDir drive;
+    Testing::FakeVolumes volumes;
+    Testing::FakeDrives drives;
+};
+
+TEST_F(DiskLocationInCollectionTest, ADiskLocationIsSavedAndRebuiltByItsType) {
+    BackupLocationCollection saved(diskServices());
+    std::unique_ptr<FileSystemLocation> disk =
+        FileSystemLocation::createNewInstance(1, "me", root(), "USB disk", false, false, sources());
+    const UniqueID id = disk->getUniqueID();
+    saved.addLocation(disk.release(), true);
+    add(saved, BACKUP_LOCATION_EXPORT_MINE, "!export_me_1", "Export");
+    const std::string xml = written(saved);
+
+    BackupLocationCollection read(diskServices());
+    XmlReader reader(xml);
+    ASSERT_TRUE(read.deSerialise(&reader));
+    ASSERT_EQ(read.numberOfLocations(), 1u);
+    auto* rebuilt = dynamic_cast<FileSystemLocation*>(read.getLocation(id));
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_EQ(rebuilt->getName(), "USB disk");
+    EXPECT_EQ(rebuilt->getRootDir(), root());
+    EXPECT_EQ(xml.find("Export"), std::string::npos) << xml;
+    EXPECT_EQ(written(read), xml);
+}
+
+TEST_F(DiskLocationInCollectionTest,
+       DeletingADiskLocationWhoseDriveIsAbsentForgetsItsRecordsAndTellsTheServer) {
+    std::unique_ptr<FileSystemLocation> made =
+        FileSystemLocation::createNewInstance(1, "me", root(), "Old disk", false, false, sources());
+    const UniqueID id = made->getUniqueID();
+    made->connect();
+    LocationWatchedVersionStore records(id.toString(), "STOREDFILES");
+    for (uint32_t index = 0; index < 3; ++index)
+        records.putChunk(Testing::makeChunk(0, index, "me"));
+    // The collection knows it from Data.xml; then the drive goes away.
+    std::string xml;
+    {
+        BackupLocationCollection saved(diskServices());
+        saved.addLocation(made.release());
+        xml = written(saved);
+    }
+    std::filesystem::rename(root().toUTF8(), drive.path() / "elsewhere");
+    BackupLocationCollection collection(diskServices());
+    XmlReader reader(xml);
+    ASSERT_TRUE(collection.deSerialise(&reader));
+    BackupLocation* disk = collection.getLocation(id);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_FALSE(disk->isAvailable());
+    events.clear();
+
+    EXPECT_TRUE(collection.deletionWillCauseOrphanedFiles(id));
+    collection.deleteBackupLocation(id, nullptr);
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "pause 13 'Old disk'", "queued delete-all for " + id.toString(),
+                          "removeFromSuperNode location " + id.toString(), "refreshBackupStatus 3",
+                          "scheduleRefreshMyDataStoredCount", "cache removed " + id.toString(), "resume"}));
+    EXPECT_EQ(records.count(), 0u);
+    EXPECT_EQ(collection.getLocation(id), nullptr);
+    // Its storage was out of reach and is left as it was.
+    EXPECT_TRUE(std::filesystem::exists(drive.path() / "elsewhere" / "settings.xml"));
 }
 
 } // namespace

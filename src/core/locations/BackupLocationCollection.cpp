@@ -4,6 +4,8 @@
 #include "backup/BackupWorkPause.h"
 #include "backup/LocationCollectionRequests.h"
 #include "cloud/CloudLocationBuilder.h"
+#include "locations/BackupLocationBase.h"
+#include "locations/FileSystemLocation.h"
 #include "network/BackupBuddyBuilder.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
@@ -12,8 +14,6 @@
 #include "supernode/BuddyAccount.h"
 #include "supernode/LocalUser.h"
 #include "watch/FileWatcher.h"
-
-#include <cctype>
 
 namespace Velmora {
 
@@ -58,30 +58,10 @@ bool BackupLocationCollection::deSerialise(XmlReader* reader) {
     return true;
 }
 
-bool BackupLocationCollection::readType(XmlReader* reader, uint32_t& type) {
-    XMLNodeOrElement* item = getXMLElement(reader, LOCATION_ELEMENT, false);
-    if (!item)
-        return false;
-    const std::string text = item->getAttribute("type");
-    if (text.empty())
-        THROW_EXCEPTION(InvalidArgException("type field not set!"));
-    // The leading decimal digits; a text without any names no type at all.
-    uint64_t value = 0;
-    size_t digits = 0;
-    for (; digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])) &&
-           value <= UINT32_MAX;
-         ++digits)
-        value = value * 10 + static_cast<uint64_t>(text[digits] - '0');
-    if (digits == 0 || value > UINT32_MAX)
-        throwUnknownType();
-    type = static_cast<uint32_t>(value);
-    return true;
-}
-
 std::unique_ptr<BackupLocation> BackupLocationCollection::buildLocation(XmlReader* reader,
                                                                         bool fromSuperNode) {
     uint32_t type = 0;
-    if (!readType(reader, type))
+    if (!BackupLocationBase::readType(reader, type))
         return nullptr;
     std::unique_ptr<BackupLocation> location;
     switch (type) {
@@ -90,8 +70,9 @@ std::unique_ptr<BackupLocation> BackupLocationCollection::buildLocation(XmlReade
             location = services.buddies->buildEmptyBuddy();
         break;
     case BACKUP_LOCATION_FILE_SYSTEM:
-        if (services.buildFileSystemLocation)
-            location = services.buildFileSystemLocation();
+        location = services.buildFileSystemLocation
+                       ? services.buildFileSystemLocation()
+                       : std::make_unique<FileSystemLocation>(BACKUP_LOCATION_FILE_SYSTEM);
         break;
     case BACKUP_LOCATION_CLOUD:
         if (services.cloud)

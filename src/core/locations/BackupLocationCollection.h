@@ -54,7 +54,8 @@ public:
         BuddyAccount* buddyAccount = nullptr;
         BackupBuddyBuilder* buddies = nullptr;
         CloudLocationBuilder* cloud = nullptr;
-        // Disk locations (type 1) built empty, to read their saved item.
+        // Disk locations (type 1) built empty, to read their saved item; when not given, a
+        // FileSystemLocation on the platform's drives and volumes.
         std::function<std::unique_ptr<BackupLocation>()> buildFileSystemLocation;
     };
 
@@ -118,9 +119,6 @@ public:
     void getFullSyncLocations(std::vector<BackupLocation*>& out) override;
 
 private:
-    // The type of the "BackupLocation" item at the cursor, which is not consumed; false when no
-    // such item stands there.
-    static bool readType(XmlReader* reader, uint32_t& type);
     // Stores the location under its id, or throws for a duplicate; the caller keeps the object
     // when it throws.
     void insertLocation(BackupLocation* location);
