@@ -4,6 +4,7 @@
 #include "archive/XdeltaTool.h"
 #include "backup/UIMessages.h"
 #include "platform/Drives.h"
+#include "runtime/Constants.h"
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
@@ -45,9 +46,12 @@ uint64_t remainderOf(uint64_t megabytes, uint64_t used, const char* exceededWarn
 
 } // namespace
 
-FileArchiver::FileArchiver() : freeSpaceReader(readFreeDiskSpace), decoder(decompressionCache) {}
+FileArchiver::FileArchiver()
+    : freeSpaceReader(readFreeDiskSpace), decoder(decompressionCache) {}
 
-FileArchiver::~FileArchiver() = default;
+FileArchiver::~FileArchiver() {
+    stopThread();
+}
 
 void FileArchiver::serialise(xmlw::XmlStream& x) const {
     LOG_DEBUG(4, "Serialising FileArchiver");

@@ -10,12 +10,23 @@
 //     <DecompressionCache>..</DecompressionCache></FileArchiver>
 //
 // The archive is used from many threads at once and has no lock over all of it: the totals are
-// atomic, the decompression cache and the decoder lock for themselves, and the free-space figure
-// is read under its own lock.
+// atomic, the decompression cache and the decoder lock for themselves, the pending downloads have
+// their lock, and the free-space figure is read under its own lock.
+//
+// The road back from the backup locations: a restore registers the versions it needs with the
+// pending downloads; the download work (every 5000 ms in the work group "DL") fetches the pending
+// chunks location by location into the quarantine; a release pass rebuilds each version once all
+// its chunks are there and every earlier version of the file is local; the version then decodes
+// like any local one. A location's full chunk list creates the records of versions unknown here.
 
 #include "archive/ByteCounter.h"
 #include "archive/DecompressionCache.h"
 #include "archive/DownloadProgressCounters.h"
+#include "archive/DownloadTransferProgress.h"
+#include "archive/FileReconstructionException.h"
+#include "archive/FullChunkListReceiver.h"
+#include "archive/IRecoverVersions.h"
+#include "archive/PendingDownloads.h"
 #include "archive/TemporarilyIgnoreLocation.h"
 #include "archive/VersionDecoder.h"
 #include "database/WatchedVersionStore.h"
@@ -33,12 +44,17 @@
 
 namespace Velmora {
 
+class ActivityAndProgressCallback;
+class BackupLocation;
+class BandwidthMeasure;
 class LocationDirectory;
 class ProgressCallback;
 class Version;
 class WatchedFile;
+class Work;
+class WorkManager;
 
-class FileArchiver : public Serialisable {
+class FileArchiver : public Serialisable, public IRecoverVersions, public FullChunkListReceiver {
 public:
     using DecompressionCache = Velmora::DecompressionCache;
 
@@ -163,6 +179,69 @@ public:
     // The records of the chunks held here.
     const WatchedVersionStore& getReceivedChunkStore() const { return receivedFiles; }
 
+    // --- Restoring versions from the backup locations ---
+
+    PendingDownloads& getPendingDownloads() { return pendingDownloads; }
+    const WatchedVersionStore& getQuarantineStore() const { return quarantineStore; }
+    // Joins the quarantined chunk files of the version into a new stored file in MY_FILES_DIR
+    // (".xd"), checks it against the version's CHECKDELTA, records it as the version's FILEDATA
+    // and marks the pending download rebuilt. Every failure is a FileReconstructionException with
+    // the version, the pending download then marked failed, the archive unchanged and the joined
+    // plaintext deleted; an interruption and failures to move or record the file pass on.
+    void recoverVersion(const WatchedFile& file, Version& version, const ChunkMap& chunks,
+                        const ChunkFileMap& files) override;
+    void discardChunk(const Chunk& chunk) override;
+    // Moves a chunk file fetched from a location into QUARANTINE_DIR and records it. A chunk that
+    // is already quarantined (another location sent it too) is not taken twice: the file is
+    // deleted and the line about several backup copies logged.
+    void putChunkInQuarantine(const Chunk& chunk, const FilePath& received);
+    // One release pass (activity 25 on the callback); failures replaces its content with the
+    // versions whose rebuild failed. True when a version was handed to the rebuild. An empty
+    // quarantine returns false at once.
+    bool checkQuarantineFilesForRelease(std::vector<FileReconstructionException>& failures,
+                                        const uint32_t* timeLimitMs, ActivityAndProgressCallback* progress);
+    // Keeps the chunks still needed: not in quarantine (row of any kind), and of a version that is
+    // unknown here or has no local data; the unknown ones first, each group in its order.
+    void filterChunksToDownload(std::vector<Chunk>& chunks);
+
+    // --- The download work ---
+
+    static constexpr int64_t DOWNLOAD_PERIOD_MS = 5000;
+
+    // Where the locations are found; null: none. Set before the thread starts.
+    void setLocationDirectory(LocationDirectory* directory) { locations = directory; }
+    // The meters of Internet and of local downloads; null: bytes are only counted.
+    void setDownloadMeters(BandwidthMeasure* internet, BandwidthMeasure* local);
+    // Schedules the download work on the manager; stopThread takes it off again (and the
+    // destructor does).
+    void startThread(WorkManager& manager);
+    void stopThread();
+    // One download pass: sweeps over all locations while any of them delivered something.
+    void _downloadPendingChunks();
+    // One location's turn; received is set when chunks arrived.
+    void _downloadFromLocation(BackupLocation* location, bool& received);
+    // Fetches the chunks into quarantine; returns those that arrived.
+    std::vector<Chunk> _recoverChunksFromLocation(BackupLocation* location, const std::vector<Chunk>& chunks);
+    DownloadTransferProgress& getInternetDownloadProgress() { return internetDownloads; }
+    DownloadTransferProgress& getLocalDownloadProgress() { return localDownloads; }
+
+    // --- A location's full chunk list ---
+
+    // The lists are emptied, removedChunks once the backup status was refreshed.
+    void receiveFullChunkList(std::vector<Chunk>& liveChunks, std::vector<Chunk>& newChunks,
+                              std::vector<Chunk>& removedChunks, BackupLocation& location,
+                              ActivityAndProgressCallback* progress) override;
+    // The new chunks whose version is not known here.
+    void findChunksOfUnknownVersions(const std::vector<Chunk>& newChunks, std::vector<Chunk>& unknown);
+    // Placeholder quarantine rows for the chunks, then a records-only release pass that creates
+    // their watched files and versions (without local data) and removes the placeholders. Both
+    // lists are emptied.
+    void createRecordsForChunks(std::vector<Chunk>& liveChunks, std::vector<Chunk>& unknown,
+                                ActivityAndProgressCallback* progress);
+    // The backup location collection's record of ignored locations, emptied when a list shows
+    // that chunks went missing; null: none.
+    void setBackupIgnoredLocations(TemporarilyIgnoreLocation* ignored) { backupIgnoredLocations = ignored; }
+
     // --- The archive's parts ---
     DecompressionCache& getDecompressionCache() { return decompressionCache; }
     VersionDecoder& getDecoder() { return decoder; }
@@ -179,6 +258,12 @@ public:
     static void copyFile(const FilePath& from, const FilePath& to);
 
 private:
+    class DownloaderWork;
+
+    // The rebuild itself; recoverVersion marks the pending download.
+    void _rebuildVersionFile(const WatchedFile& file, Version& version, const ChunkMap& chunks,
+                             const ChunkFileMap& files);
+
     TemporarilyIgnoreLocation ignoredLocations;
     Mutex freeSpaceMutex;
     uint64_t freeDiskSpace = 0;
@@ -192,6 +277,15 @@ private:
     WatchedVersionStore receivedFiles{RECEIVEDFILES_TABLE_NAME};
 
     void _deleteReceivedChunkRecords(const std::vector<Chunk>& chunks, const std::vector<ActualFile>& files);
+
+    DownloadTransferProgress internetDownloads{downloadProgress};
+    DownloadTransferProgress localDownloads{downloadProgress};
+    PendingDownloads pendingDownloads{this};
+    WatchedVersionStore quarantineStore{QUARANTINE_TABLE_NAME};
+    LocationDirectory* locations = nullptr;
+    TemporarilyIgnoreLocation* backupIgnoredLocations = nullptr;
+    WorkManager* workManager = nullptr;
+    Work* downloaderWork = nullptr;
 };
 
 // The one archive of the program; null until the root object has created it.

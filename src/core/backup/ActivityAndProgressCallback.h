@@ -14,6 +14,7 @@ enum class ActivityType : int32_t {
     BACKING_UP_FILES = 1,
     BACKING_UP_FILES_TO = 2, // + the location's name
     PREPARING_FILES_FOR_BACKUP = 4,
+    DOWNLOADING_FILES = 5,
     CHECKING_FILES_FOR_CHANGES = 9,
     // "Downloading file list from " + the item
     DOWNLOADING_FILE_LIST = 6,
@@ -25,6 +26,8 @@ enum class ActivityType : int32_t {
     LOADING_DATA = 15,
     CHECKING_DATA_CONSISTENCY = 16,
     WAITING_FOR_WORK_TO_FINISH = 22,
+    WAITING_FOR_LOCATION = 24,
+    RESTORING_FILES = 25,
     BUILDING_BACKUP_LIST = 29, // + the location's name
     BUILDING_SYNC_LIST = 30,   // + the location's name
 };

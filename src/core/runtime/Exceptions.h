@@ -97,7 +97,6 @@ VELMORA_EXCEPTION_CLASS(NotEnoughSpaceOnBuddyException, Exception);
 VELMORA_EXCEPTION_CLASS(UPnPException, Exception);
 VELMORA_EXCEPTION_CLASS(ExportException, Exception);
 VELMORA_EXCEPTION_CLASS(ImportException, Exception);
-VELMORA_EXCEPTION_CLASS(FileReconstructionException, Exception);
 
 namespace Databases {
 VELMORA_EXCEPTION_CLASS(DatabaseException, Exception);

@@ -1,0 +1,166 @@
+// The download work: fetching the pending chunks of a restore from the backup locations into the
+// quarantine, location by location, and choosing which pending chunks are still needed.
+
+#include "archive/FileArchiver.h"
+#include "backup/UIProgressCallback.h"
+#include "database/Version.h"
+#include "locations/BackupLocation.h"
+#include "locations/LocationDirectory.h"
+#include "runtime/Constants.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "runtime/TempFiles.h"
+#include "runtime/Thread.h"
+#include "runtime/WorkManager.h"
+#include "watch/WatchedFile.h"
+#include "watch/WatchedFiles.h"
+
+namespace Velmora {
+
+namespace {
+
+constexpr ActivityType WAITING_FOR_LOCATION = ActivityType::WAITING_FOR_LOCATION;
+constexpr ActivityType DOWNLOADING = ActivityType::DOWNLOADING_FILES;
+
+// The user interface's list of current activities, when there is one; the archive's activities
+// carry no item.
+void setUIActivity(ActivityType type) {
+    if (UIActivities* activities = getUIActivities())
+        activities->activityStarted(type, "", 0);
+}
+
+void removeUIActivity(ActivityType type) {
+    if (UIActivities* activities = getUIActivities())
+        activities->activityEnded(type);
+}
+
+} // namespace
+
+class FileArchiver::DownloaderWork : public Work {
+public:
+    explicit DownloaderWork(FileArchiver* archive) : archive(archive) {}
+    void doWork() override { archive->_downloadPendingChunks(); }
+
+private:
+    FileArchiver* archive;
+};
+
+void FileArchiver::setDownloadMeters(BandwidthMeasure* internet, BandwidthMeasure* local) {
+    internetDownloads.setMeter(internet);
+    localDownloads.setMeter(local);
+}
+
+void FileArchiver::startThread(WorkManager& manager) {
+    if (downloaderWork)
+        return;
+    workManager = &manager;
+    downloaderWork = manager.addRecurringWork(new DownloaderWork(this), DOWNLOAD_PERIOD_MS,
+                                              DOWNLOAD_WORK_GROUP, WorkManager::RUN_AFTER_PERIOD);
+}
+
+void FileArchiver::stopThread() {
+    if (!downloaderWork)
+        return;
+    workManager->destroyRecurringWork(downloaderWork, 0);
+    downloaderWork = nullptr;
+    workManager = nullptr;
+}
+
+void FileArchiver::_downloadPendingChunks() {
+    if (pendingDownloads.hasPending())
+        setUIActivity(WAITING_FOR_LOCATION);
+    else
+        removeUIActivity(WAITING_FOR_LOCATION);
+    bool received;
+    do {
+        received = false;
+        Thread::checkInterrupted();
+        std::vector<BackupLocation*> all;
+        if (locations)
+            locations->getBackupLocations(all);
+        for (BackupLocation* location : all) {
+            try {
+                bool fromThis = false;
+                _downloadFromLocation(location, fromThis);
+                if (fromThis)
+                    received = true;
+            } catch (NetworkException& e) {
+                LOG_DEBUG(3, "Couldn't download from location " + location->getUniqueID().toString() + ": " +
+                                 e.getMessage());
+            }
+        }
+    } while (received);
+    removeUIActivity(DOWNLOADING);
+}
+
+void FileArchiver::_downloadFromLocation(BackupLocation* location, bool& received) {
+    received = false;
+    if (ignoredLocations.isIgnored(location)) {
+        LOG_DEBUG(3, "Temporarily ignoring location " + location->getUniqueID().toString());
+        return;
+    }
+    Thread::checkInterrupted();
+    if (!location->isAvailable())
+        return;
+    std::vector<Chunk> wanted;
+    pendingDownloads.getChunksForLocation(wanted, location);
+    if (wanted.empty()) {
+        if (pendingDownloads.hasPending())
+            ignoredLocations.ignore(location);
+        return;
+    }
+    removeUIActivity(WAITING_FOR_LOCATION);
+    setUIActivity(DOWNLOADING);
+    const std::vector<Chunk> arrived = _recoverChunksFromLocation(location, wanted);
+    if (!arrived.empty()) {
+        pendingDownloads.removeDownloaded(arrived);
+        received = true;
+    }
+}
+
+std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* location,
+                                                            const std::vector<Chunk>& chunks) {
+    std::vector<FilePath> destinations;
+    destinations.reserve(chunks.size());
+    uint64_t total = 0;
+    for (const Chunk& chunk : chunks) {
+        destinations.push_back(getTempFilePath());
+        total += chunk.getEncodedSize();
+    }
+    std::vector<Chunk> arrived;
+    if (!checkFreeDiskSpace(total))
+        return arrived;
+    ChunkTransferProgress* progress = location->getNetworkLocality() == NETWORK_LOCALITY_INTERNET
+                                          ? static_cast<ChunkTransferProgress*>(&internetDownloads)
+                                          : static_cast<ChunkTransferProgress*>(&localDownloads);
+    const std::vector<int32_t> results = location->recoverChunks(chunks, destinations, progress);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (i < results.size() && results[i] == CHUNK_RECOVERED) {
+            putChunkInQuarantine(chunks[i], destinations[i]);
+            arrived.push_back(chunks[i]);
+        } else {
+            // What a location could not deliver or verify is of no use: asked for again later.
+            tryDeleteFile(destinations[i]);
+        }
+    }
+    return arrived;
+}
+
+void FileArchiver::filterChunksToDownload(std::vector<Chunk>& chunks) {
+    std::vector<Chunk> unknown, withoutData;
+    for (const Chunk& chunk : chunks) {
+        if (quarantineStore.hasChunk(chunk))
+            continue;
+        WatchedFile file;
+        Version version;
+        if (!WatchedFiles::getWatchedFileForRun(chunk.id.run, file, DBCV_NONE) ||
+            !file.getVersion(chunk.id.version, version))
+            unknown.push_back(chunk);
+        else if (version.getFileData().empty())
+            withoutData.push_back(chunk);
+    }
+    unknown.insert(unknown.end(), withoutData.begin(), withoutData.end());
+    chunks = std::move(unknown);
+}
+
+} // namespace Velmora

@@ -1,0 +1,17 @@
+#include "archive/DownloadTransferProgress.h"
+
+#include "platform/BandwidthMeasure.h"
+
+namespace Velmora {
+
+void DownloadTransferProgress::transferEnded(int count) {
+    counters.chunkTransferEnded(count);
+}
+
+void DownloadTransferProgress::bytesTransferred(int bytes) {
+    counters.chunkBytesTransferred(bytes);
+    if (BandwidthMeasure* bandwidth = meter.load(); bandwidth && bytes > 0)
+        bandwidth->addBytesAndThrottle(static_cast<uint64_t>(bytes));
+}
+
+} // namespace Velmora

@@ -1,0 +1,120 @@
+#include "archive/PendingDownloads.h"
+
+#include "archive/FileArchiver.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
+#include "database/Version.h"
+#include "locations/BackupLocation.h"
+#include "runtime/Exceptions.h"
+#include "watch/WatchedFile.h"
+
+namespace Velmora {
+
+PendingDownloads::PendingDownloads(FileArchiver* owner) : owner(owner) {}
+
+void PendingDownloads::requireLoaded(const WatchedFileVersionPair& item) {
+    if (item.file.getRowId() == -1)
+        THROW_EXCEPTION(Exception("Assertion failed."));
+}
+
+PendingDownloads::StatusCell PendingDownloads::addPendingVersion(const WatchedFileVersionPair& item) {
+    FunctionMutexLock lock(mutex);
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
+    requireLoaded(item);
+    StatusCell& cell = pendingVersions[item.file.getRowId()];
+    if (!cell)
+        cell = std::make_shared<std::atomic<int32_t>>(STATUS_WAITING);
+    const StatusCell result = cell;
+    for (uint32_t index = 0; index <= item.version; ++index) {
+        const Version version = item.file.getVersion(index);
+        if (!version.getFileData().empty())
+            continue;
+        std::vector<Chunk> chunks;
+        Chunk::getChunks(item.file, version, chunks);
+        addChunks(chunks);
+    }
+    transaction.close();
+    return result;
+}
+
+void PendingDownloads::addChunks(const std::vector<Chunk>& chunks) {
+    FunctionMutexLock lock(mutex);
+    uint32_t added = 0;
+    uint64_t bytes = 0;
+    for (const Chunk& chunk : chunks) {
+        if (pendingChunks.insert(chunk).second) {
+            ++added;
+            bytes += chunk.chunkSize;
+        }
+    }
+    if (added > 0)
+        owner->getDownloadProgress().addExpected(added, bytes);
+    owner->getIgnoredLocations().clearIgnoredLocations();
+}
+
+void PendingDownloads::getChunksForLocation(std::vector<Chunk>& out, BackupLocation* location) {
+    FunctionMutexLock lock(mutex);
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
+    uint32_t byteLimit = 0, countLimit = 0;
+    location->getMaxSendLimits(byteLimit, countLimit);
+    std::vector<Chunk> batch;
+    // The budget is counted in 32 bits, as the locations state it.
+    uint32_t batchBytes = 0;
+    for (const Chunk& chunk : pendingChunks) {
+        if (!location->hasChunk(chunk))
+            continue;
+        std::vector<Chunk> one{chunk};
+        owner->filterChunksToDownload(one);
+        if (one.empty())
+            continue;
+        batch.push_back(chunk);
+        batchBytes += chunk.chunkSize;
+        if (batch.size() >= countLimit || batchBytes >= byteLimit)
+            break;
+    }
+    transaction.close();
+    out = std::move(batch);
+}
+
+bool PendingDownloads::hasPending() {
+    FunctionMutexLock lock(mutex);
+    return !pendingChunks.empty();
+}
+
+void PendingDownloads::removeDownloaded(const std::vector<Chunk>& chunks) {
+    FunctionMutexLock lock(mutex);
+    for (const Chunk& chunk : chunks)
+        pendingChunks.erase(chunk);
+}
+
+void PendingDownloads::setStatus(const WatchedFileVersionPair& item, int32_t status) {
+    FunctionMutexLock lock(mutex);
+    requireLoaded(item);
+    auto found = pendingVersions.find(item.file.getRowId());
+    if (found != pendingVersions.end())
+        found->second->store(status);
+}
+
+void PendingDownloads::removePendingVersion(const WatchedFileVersionPair& item) {
+    FunctionMutexLock lock(mutex);
+    requireLoaded(item);
+    pendingVersions.erase(item.file.getRowId());
+}
+
+void PendingDownloads::clear() {
+    FunctionMutexLock lock(mutex);
+    pendingVersions.clear();
+    pendingChunks.clear();
+}
+
+size_t PendingDownloads::getPendingChunkCount() {
+    FunctionMutexLock lock(mutex);
+    return pendingChunks.size();
+}
+
+size_t PendingDownloads::getPendingVersionCount() {
+    FunctionMutexLock lock(mutex);
+    return pendingVersions.size();
+}
+
+} // namespace Velmora

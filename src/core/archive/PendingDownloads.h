@@ -1,0 +1,78 @@
+#pragma once
+// PendingDownloads: the archive's record of a restore's work that must come from the backup
+// locations. It holds the chunks still to be fetched, each once, and one status cell per watched
+// file being restored, through which the rebuild tells the restore that the version is ready (1)
+// or has failed (2); a new cell holds 0, waiting.
+//
+// The restore registers each version it needs and keeps the returned cell; the download work asks,
+// location by location, for a batch of the pending chunks that the location holds and takes the
+// received ones out; the rebuild sets the status. A cell is shared: it stays valid for whoever
+// holds it after its entry was removed or the record cleared, so a restore can never read freed
+// memory, and its value is read and written atomically.
+//
+// One re-entrant mutex guards everything. Lock order: the mutex first, then the thread's database
+// transaction; the temporarily ignored locations' globalMutex is taken inside it.
+
+#include "platform/Mutex.h"
+#include "watch/Chunk.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace Velmora {
+
+class BackupLocation;
+class FileArchiver;
+struct WatchedFileVersionPair;
+
+class PendingDownloads {
+public:
+    static constexpr int32_t STATUS_WAITING = 0;
+    static constexpr int32_t STATUS_REBUILT = 1;
+    static constexpr int32_t STATUS_FAILED = 2;
+
+    using StatusCell = std::shared_ptr<std::atomic<int32_t>>;
+
+    explicit PendingDownloads(FileArchiver* owner);
+    PendingDownloads(const PendingDownloads&) = delete;
+    PendingDownloads& operator=(const PendingDownloads&) = delete;
+
+    // Registers the watched file (its existing cell and status are kept) and queues the chunks of
+    // every version from 0 up to the requested one that has no local copy: a version is rebuilt
+    // only once every earlier version is local. Exception "Assertion failed." for a watched file
+    // that was never loaded; the version and database errors pass on, with what was queued by
+    // then left pending.
+    StatusCell addPendingVersion(const WatchedFileVersionPair& item);
+    // Adds the chunks not yet pending to the set and to the download progress totals, and makes
+    // every location be asked again.
+    void addChunks(const std::vector<Chunk>& chunks);
+    // The next batch of pending chunks that the location holds and that are still needed, in the
+    // set's order, up to the location's byte or chunk-count budget (the chunk that reaches a
+    // budget is part of the batch). Nothing leaves the set here.
+    void getChunksForLocation(std::vector<Chunk>& out, BackupLocation* location);
+    bool hasPending();
+    void removeDownloaded(const std::vector<Chunk>& chunks);
+    // Stores the status in the watched file's cell, when it has one.
+    void setStatus(const WatchedFileVersionPair& item, int32_t status);
+    // Forgets the watched file's entry; a holder of its cell keeps a valid cell.
+    void removePendingVersion(const WatchedFileVersionPair& item);
+    void clear();
+
+    // The number of pending chunks and of registered watched files.
+    size_t getPendingChunkCount();
+    size_t getPendingVersionCount();
+
+private:
+    static void requireLoaded(const WatchedFileVersionPair& item);
+
+    std::map<int64_t, StatusCell> pendingVersions;
+    std::set<Chunk> pendingChunks;
+    Mutex mutex;
+    FileArchiver* owner;
+};
+
+} // namespace Velmora

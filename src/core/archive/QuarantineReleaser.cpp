@@ -1,0 +1,232 @@
+#include "archive/QuarantineReleaser.h"
+
+#include "backup/ProgressCallback.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
+#include "database/Version.h"
+#include "platform/FileOperations.h"
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+#include "runtime/FileChangedCallback.h"
+#include "runtime/Logging.h"
+#include "runtime/Thread.h"
+#include "streams/crypto/AES.h"
+#include "supernode/LocalUser.h"
+#include "watch/WatchedFile.h"
+
+#include <cryptopp/cryptlib.h>
+#include <list>
+
+namespace Velmora {
+
+namespace {
+
+constexpr int64_t UNKNOWN = -1;
+
+} // namespace
+
+QuarantineReleaser::QuarantineReleaser(IRecoverVersions& recover, const WatchedVersionStore& quarantine,
+                                       bool recordsOnly)
+    : recover(recover), quarantine(quarantine), recordsOnly(recordsOnly) {
+    inMemory = quarantine.countForBuddy() < IN_MEMORY_ROW_LIMIT;
+    if (!inMemory) {
+        quarantine.getWatchedFileRuns(runs);
+        return;
+    }
+    std::vector<Chunk> chunks;
+    std::vector<ActualFile> actuals;
+    quarantine.getChunksForBuddy(chunks, &actuals);
+    Thread::checkInterrupted();
+    for (const Chunk& chunk : chunks)
+        runs.insert(chunk.id.run);
+    Thread::checkInterrupted();
+    for (const Chunk& chunk : chunks)
+        chunkCache[chunk.id.run][chunk.id.version][chunk.chunk] = chunk;
+    Thread::checkInterrupted();
+    for (size_t i = 0; i < chunks.size(); ++i)
+        fileCache[chunks[i]] = actuals[i].path;
+}
+
+bool QuarantineReleaser::releaseAll(const uint32_t* timeLimitMs, ProgressCallback* progress) {
+    Thread::checkInterrupted();
+    const TimeStamp start = Platform::getCurrentTime();
+    Databases::TransactionScope wholePass;
+    if (recordsOnly)
+        wholePass = Databases::getMainDatabase().beginTransaction(false);
+    bool handedOver = false;
+    uint64_t position = 0;
+    for (const WatchedFileRun& run : runs) {
+        if (position % RUNS_PER_REPORT == 0) {
+            Thread::checkInterrupted();
+            if (progress) {
+                ActivityProgress report;
+                report.done = std::min<uint64_t>(position, runs.size());
+                report.total = runs.size();
+                report.bytesPerSecond = UNKNOWN;
+                report.remainingMs = UNKNOWN;
+                progress->progress(report);
+            }
+        }
+        ++position;
+        if (releaseRun(run))
+            handedOver = true;
+        if (timeLimitMs && handedOver && start.isOutOfDateMs(*timeLimitMs))
+            break;
+    }
+    wholePass.close();
+    return handedOver;
+}
+
+bool QuarantineReleaser::releaseRun(const WatchedFileRun& run) {
+    VersionChunks versions;
+    getChunksOfRun(run, versions);
+    bool handedOver = false;
+    for (const auto& [number, chunks] : versions)
+        if (releaseVersion(run, chunks))
+            handedOver = true;
+    return handedOver;
+}
+
+void QuarantineReleaser::getChunksOfRun(const WatchedFileRun& run, VersionChunks& out) {
+    if (inMemory) {
+        auto found = chunkCache.find(run);
+        if (found != chunkCache.end())
+            out = found->second;
+        return;
+    }
+    std::vector<Chunk> chunks;
+    quarantine.getChunksOfWatchedFile(run, chunks);
+    for (const Chunk& chunk : chunks) {
+        if (!(chunk.id.run == run))
+            THROW_EXCEPTION(Exception("Assertion failed."));
+        out[chunk.id.version][chunk.chunk] = chunk;
+    }
+}
+
+bool QuarantineReleaser::getQuarantinedFile(const Chunk& chunk, FilePath& file) {
+    if (inMemory) {
+        auto found = fileCache.find(chunk);
+        if (found == fileCache.end())
+            return false;
+        file = found->second;
+    } else {
+        ActualFile actual;
+        if (!quarantine.findChunk(chunk, &actual))
+            return false;
+        file = actual.path;
+    }
+    // A row whose file has gone counts as a placeholder: its chunk must be fetched again.
+    return !file.empty() && Platform::doesFileExist(file);
+}
+
+bool QuarantineReleaser::findOrCreateWatchedFile(const WatchedFileRun& run, WatchedFile& file) {
+    if (cache.getWatchedFile(run, file))
+        return true;
+    const std::string key = getLocalUser().getFilenameKey();
+    FilePath path;
+    try {
+        path = Cryptography::decryptFilePath(run.path.toString(), key);
+    } catch (CryptoPP::Exception& e) {
+        LOG_WARNING("Couldn't decrypt the path of quarantined chunks of " + run.toString() + ": " + e.what());
+        return false;
+    }
+    // The new record must be found again by the run, or every later pass would make another.
+    if (path.empty() || Cryptography::encryptFilePath(path, key).toString() != run.path.toString()) {
+        LOG_WARNING("The path of quarantined chunks of " + run.toString() + " doesn't encrypt back to it");
+        return false;
+    }
+    file = WatchedFile::insert(path, run.firstTimestamp, BL_NOT, WatchedFile::RS_RECOVERED);
+    return true;
+}
+
+bool QuarantineReleaser::releaseVersion(const WatchedFileRun& run, const ChunkMap& chunks) {
+    if (chunks.empty()) {
+        LOG_WARNING("Tried to release zero chunks for wf");
+        return false;
+    }
+    const Chunk& first = chunks.begin()->second;
+    const uint32_t maxChunks = first.maxChunks;
+    const WatchedVersionID id = first.id;
+    {
+        // Chunks of two different versions under one number cannot all be right; they would fail
+        // every pass, so they are reported and dropped, to be fetched again.
+        std::list<Chunk> set;
+        for (const auto& entry : chunks)
+            set.push_back(entry.second);
+        try {
+            Chunk::verifyChunkSet(set);
+        } catch (Exception& e) {
+            Version version;
+            cache.getVersion(id, version);
+            recordFailure(FileReconstructionException(e.getMessage(), version));
+            discardChunks(chunks, true);
+            return false;
+        }
+    }
+    Thread::checkInterrupted();
+
+    WatchedFile file;
+    if (!findOrCreateWatchedFile(run, file))
+        return false;
+    Version version;
+    if (!cache.getVersion(id, version)) {
+        Version previous;
+        if (id.version > 0 && !file.getVersion(id.version - 1, previous)) {
+            LOG_DEBUG(3, "Intervening version doesn't exist - can't release");
+            return false;
+        }
+        if (file.getVersionCount() != id.version) {
+            LOG_WARNING("Version " + uitos(id.version) + " of " + run.toString() + " can't follow the " +
+                        uitos(file.getVersionCount()) + " versions recorded - can't release");
+            return false;
+        }
+        version =
+            file.addVersion(FilePath(), id.originalSize, id.time, id.check, id.checkDelta, id.deltaSize);
+    }
+
+    bool releasable = !recordsOnly;
+    ChunkFileMap files;
+    for (const auto& [index, chunk] : chunks) {
+        FilePath quarantined;
+        if (getQuarantinedFile(chunk, quarantined))
+            files[index] = quarantined;
+        else
+            releasable = false;
+    }
+    for (uint32_t index = 0; releasable && index < maxChunks; ++index)
+        if (!chunks.contains(index))
+            releasable = false;
+    for (uint32_t earlier = 0; releasable && earlier < id.version; ++earlier) {
+        Version previous;
+        if (file.getVersion(earlier, previous) && previous.getFileData().empty())
+            releasable = false;
+    }
+
+    if (releasable) {
+        try {
+            recover.recoverVersion(file, version, chunks, files);
+        } catch (FileReconstructionException& e) {
+            recordFailure(e);
+        }
+    }
+    notifyFileChanged(file.getFile());
+    discardChunks(chunks, releasable);
+    return releasable;
+}
+
+void QuarantineReleaser::discardChunks(const ChunkMap& chunks, bool all) {
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+    for (const auto& [index, chunk] : chunks) {
+        FilePath quarantined;
+        if (all || !getQuarantinedFile(chunk, quarantined))
+            recover.discardChunk(chunk);
+    }
+    transaction.close();
+}
+
+void QuarantineReleaser::recordFailure(const FileReconstructionException& failure) {
+    LOG_WARNING("Problem occurred restoring file: " + failure.getMessage());
+    failures.push_back(failure);
+}
+
+} // namespace Velmora

@@ -1,0 +1,75 @@
+#pragma once
+// QuarantineReleaser: one release pass over the quarantine, the user's own chunks fetched back
+// from backup locations (a file under QUARANTINE_DIR and a QUARANTINE row each). Run by run and
+// version by version in ascending order it creates the watched-file and version records that the
+// chunks call for, and hands a version to the rebuild once every one of its chunks is quarantined
+// and every earlier version of the file is local. The chunks of a version handed over are
+// discarded afterwards, whether the rebuild succeeded or not; placeholder rows (a location's
+// claim that it holds a chunk, without a file) are discarded once their records exist.
+//
+// In records-only mode nothing is rebuilt and the whole pass is one transaction. Below
+// IN_MEMORY_ROW_LIMIT rows the table is read once at construction and every lookup is answered
+// from memory; from that many rows on the pass reads the table run by run.
+//
+// A pass lives on its caller's stack and has no lock: the database keeps each statement and
+// transaction consistent, and a chunk quarantined while a pass runs is found by the next one.
+
+#include "archive/FileReconstructionException.h"
+#include "archive/IRecoverVersions.h"
+#include "database/WatchedVersionStore.h"
+#include "runtime/WatchedFileVersionCache.h"
+#include "watch/WatchedFileRun.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace Velmora {
+
+class ProgressCallback;
+
+class QuarantineReleaser {
+public:
+    static constexpr uint32_t IN_MEMORY_ROW_LIMIT = 50000;
+    // Progress is reported and interruption checked before every so many runs.
+    static constexpr uint32_t RUNS_PER_REPORT = 100;
+
+    QuarantineReleaser(IRecoverVersions& recover, const WatchedVersionStore& quarantine, bool recordsOnly);
+    QuarantineReleaser(const QuarantineReleaser&) = delete;
+    QuarantineReleaser& operator=(const QuarantineReleaser&) = delete;
+
+    // True when at least one version was handed to the rebuild. With a time limit the pass stops
+    // after the run in which the limit was passed, once something has been handed over. Failures of
+    // single rebuilds are collected (getFailures); every other exception ends the pass.
+    bool releaseAll(const uint32_t* timeLimitMs, ProgressCallback* progress);
+
+    const std::vector<FileReconstructionException>& getFailures() const { return failures; }
+    bool isInMemory() const { return inMemory; }
+
+private:
+    using VersionChunks = std::map<uint32_t, ChunkMap>; // version number -> its chunks
+
+    bool releaseRun(const WatchedFileRun& run);
+    bool releaseVersion(const WatchedFileRun& run, const ChunkMap& chunks);
+    // The watched file of the run, created (recovered) when there is none. False when the run's
+    // path cannot be turned back into a watched file of this user.
+    bool findOrCreateWatchedFile(const WatchedFileRun& run, WatchedFile& file);
+    void getChunksOfRun(const WatchedFileRun& run, VersionChunks& out);
+    // The chunk's quarantined file: true only for a row with a file that is still there.
+    bool getQuarantinedFile(const Chunk& chunk, FilePath& file);
+    void discardChunks(const ChunkMap& chunks, bool all);
+    void recordFailure(const FileReconstructionException& failure);
+
+    IRecoverVersions& recover;
+    WatchedVersionStore quarantine;
+    bool recordsOnly;
+    bool inMemory = false;
+    std::set<WatchedFileRun> runs;
+    std::map<Chunk, FilePath> fileCache;
+    std::map<WatchedFileRun, VersionChunks> chunkCache;
+    WatchedFileVersionCache cache{WatchedFileVersionCache::DEFAULT_MAX_COUNT};
+    std::vector<FileReconstructionException> failures;
+};
+
+} // namespace Velmora

@@ -1,0 +1,145 @@
+// Rebuilding a version from its chunks: FileArchiver::recoverVersion joins the quarantined chunk
+// files of one version back into its stored file, checks it and records it in the local archive.
+//
+// Every way in which the chunks can be wrong (incomplete, another version's, damaged, signed by
+// someone else, joining into the wrong bytes) is a FileReconstructionException that names the
+// version: the release pass reports it for that file and goes on, so a damaged location never ends
+// a restore or a start of the program. The joined temporary file holds the version's content in
+// clear and is deleted at once on every failure.
+
+#include "archive/FileArchiver.h"
+#include "archive/FileReconstructionException.h"
+#include "database/Version.h"
+#include "platform/FileOperations.h"
+#include "platform/Utilities.h"
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "runtime/TempFiles.h"
+#include "runtime/Thread.h"
+#include "streams/crypto/DecryptFile.h"
+#include "streams/crypto/Hashes.h"
+#include "supernode/UserKeys.h"
+#include "watch/WatchedFile.h"
+
+#include <cryptopp/cryptlib.h>
+#include <list>
+
+namespace Velmora {
+
+namespace {
+
+const wchar_t* const ARCHIVE_SUFFIX = L".xd";
+
+// Deletes the file when the scope ends, unless it was kept.
+class DeletedUnlessKept {
+public:
+    explicit DeletedUnlessKept(FilePath file) : path(std::move(file)) {}
+    ~DeletedUnlessKept() {
+        if (!path.empty())
+            tryDeleteFile(path);
+    }
+    DeletedUnlessKept(const DeletedUnlessKept&) = delete;
+    DeletedUnlessKept& operator=(const DeletedUnlessKept&) = delete;
+    void keep() { path.clear(); }
+
+private:
+    FilePath path;
+};
+
+} // namespace
+
+void FileArchiver::recoverVersion(const WatchedFile& file, Version& version, const ChunkMap& chunks,
+                                  const ChunkFileMap& files) {
+    if (chunks.empty()) {
+        LOG_WARNING("Tried to save zero chunks for wf");
+        return;
+    }
+    const WatchedFileVersionPair item{file, version.getVersionNumber()};
+    try {
+        _rebuildVersionFile(file, version, chunks, files);
+    } catch (FileReconstructionException&) {
+        pendingDownloads.setStatus(item, PendingDownloads::STATUS_FAILED);
+        throw;
+    }
+    pendingDownloads.setStatus(item, PendingDownloads::STATUS_REBUILT);
+    LOG_DEBUG(5, "Released reconstructed version " + version.toString());
+}
+
+void FileArchiver::_rebuildVersionFile(const WatchedFile& file, Version& version, const ChunkMap& chunks,
+                                       const ChunkFileMap& files) {
+    auto fail = [&version](const std::string& message) {
+        THROW_EXCEPTION(FileReconstructionException(message, version));
+    };
+    {
+        std::list<Chunk> set;
+        for (const auto& entry : chunks)
+            set.push_back(entry.second);
+        try {
+            Chunk::verifyChunkSet(set);
+        } catch (FileReconstructionException&) {
+            throw;
+        } catch (Exception& e) {
+            fail(e.getMessage());
+        }
+    }
+    const Chunk& first = chunks.begin()->second;
+    const uint32_t maxChunks = first.maxChunks;
+    const WatchedVersionID id = first.id;
+    for (uint32_t index = 0; index < maxChunks; ++index) {
+        if (!chunks.contains(index))
+            fail("Not all chunks present to reconstruct version " + id.toString() + " - missing chunk " +
+                 uitos(index));
+        if (!files.contains(index))
+            fail("Not all file paths present to reconstruct version " + id.toString() + " - missing file " +
+                 uitos(index));
+    }
+    for (uint32_t earlier = 0; earlier < id.version; ++earlier) {
+        Version previous;
+        if (!file.getVersion(earlier, previous) || previous.getFileData().empty())
+            fail("Preceding versions either didn't exist or didn't have local cache");
+    }
+    // The chunks must be the version's own before a single byte is decrypted.
+    if (version.getCheckDelta() != id.checkDelta)
+        fail("Assertion failed.");
+
+    const UserKeys& keys = getUserKeys();
+    const std::string fileKey = keys.getFileKey();
+    const std::string publicKey = keys.getPublicKey();
+    const FilePath joined = getTempFilePath();
+    DeletedUnlessKept joinedFile(joined);
+    try {
+        for (uint32_t index = 0; index < maxChunks; ++index) {
+            bytes header;
+            try {
+                Cryptography::decryptFile(files.at(index), fileKey, publicKey, joined, true, &header,
+                                          index + 1 == maxChunks);
+            } catch (IntegrityException& e) {
+                LOG_WARNING("Verification of chunk occurred while rebuilding file: " + e.getMessage());
+                fail("Verification of chunk occurred while rebuilding file: " + e.getMessage());
+            }
+            // A header signed with the user's key but not readable is as wrong as another chunk's.
+            bool matches = false;
+            try {
+                matches = fromBytes<Chunk>(header) == chunks.at(index);
+            } catch (Exception&) {
+            }
+            if (!matches)
+                fail("Embedded signed chunk doesn't match");
+            Thread::checkInterrupted();
+        }
+        if (Cryptography::hashFile(joined) != id.checkDelta)
+            fail("Reconstructed delta check failed");
+    } catch (CryptoPP::Exception& e) {
+        fail(std::string("Cryptographic error occurred: ") + e.what());
+    }
+
+    const FilePath archivePath = getArchiveFilePath(file.getFile(), id.version) + ARCHIVE_SUFFIX;
+    DeletedUnlessKept archivedFile(archivePath);
+    Platform::moveFile(joined, archivePath, false);
+    joinedFile.keep();
+    version.setRestoredFile(archivePath);
+    archivedFile.keep();
+}
+
+} // namespace Velmora

@@ -1,0 +1,30 @@
+#pragma once
+// What the version archive needs of the backup manager once a location's full chunk list has been
+// taken in: the backup level of the watched files concerned recomputed. The backup manager
+// implements it; the root object installs it. While none is installed nothing is refreshed.
+
+#include "watch/Chunk.h"
+#include "watch/WatchedFileRun.h"
+
+#include <set>
+#include <vector>
+
+namespace Velmora {
+
+class ProgressCallback;
+
+class RunBackupStatusRefresh {
+public:
+    virtual ~RunBackupStatusRefresh() = default;
+    // The watched files of those runs; progress may be null.
+    virtual void refreshBackupStatusForRuns(const std::set<WatchedFileRun>& runs,
+                                            ProgressCallback* progress) = 0;
+    // The watched files of the runs the chunks belong to.
+    virtual void refreshBackupStatusForRunList(const std::vector<Chunk>& chunks) = 0;
+};
+
+// Null uninstalls it. The object must outlive its use.
+void setRunBackupStatusRefresh(RunBackupStatusRefresh* refresh);
+RunBackupStatusRefresh* getRunBackupStatusRefresh();
+
+} // namespace Velmora

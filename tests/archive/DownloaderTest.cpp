@@ -1,0 +1,253 @@
+#include "RestoreTestSupport.h"
+#include "backup/UIMessages.h"
+#include "backup/UIProgressCallback.h"
+#include "runtime/ThreadPool.h"
+#include "runtime/WorkManager.h"
+#include "support/Eventually.h"
+#include "support/FakeClock.h"
+#include "support/LogCapture.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+
+namespace Velmora {
+namespace {
+
+using Testing::FolderLocation;
+using Testing::LocationList;
+using Testing::RestoreWorld;
+
+class RecordingActivities : public UIActivities {
+public:
+    RecordingActivities() { setUIActivities(this); }
+    ~RecordingActivities() override { setUIActivities(nullptr); }
+    void activityStarted(ActivityType type, const std::string&, int64_t) override {
+        std::lock_guard<std::mutex> guard(lock);
+        current.insert(type);
+    }
+    void activityProgress(ActivityType, const ActivityProgress&, bool) override {}
+    void activityEnded(ActivityType type) override {
+        std::lock_guard<std::mutex> guard(lock);
+        current.erase(type);
+    }
+    bool has(ActivityType type) {
+        std::lock_guard<std::mutex> guard(lock);
+        return current.contains(type);
+    }
+
+private:
+    std::mutex lock;
+    std::set<ActivityType> current;
+};
+
+class RecordingMessages : public UIMessageQueue {
+public:
+    RecordingMessages() { setUIMessageQueue(this); }
+    ~RecordingMessages() override { setUIMessageQueue(nullptr); }
+    void addUIMessage(const UIMessage& message, uint64_t) override { messages.push_back(message); }
+    std::vector<UIMessage> messages;
+};
+
+// Three versions of a file whose local data has gone; the location's chunk files for them.
+class DownloaderTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!world.haveTool())
+            GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+        file = world.watch("diary.txt");
+        // Version 0 takes three chunks (random bytes do not shrink), the small deltas one each.
+        std::string content = Testing::randomBytes(5 * 1024 * 1024, 7);
+        for (int v = 0; v < 3; ++v) {
+            content.replace(1000 * static_cast<size_t>(v + 1), 5, "v" + std::to_string(v) + "v");
+            contents.push_back(content);
+            world.archive(file, contents.back());
+        }
+        for (uint32_t v = 0; v < 3; ++v) {
+            const std::map<uint32_t, FilePath> files = world.chunkFilesOf(file, v);
+            for (const Chunk& chunk : world.chunksOf(file, v)) {
+                all.push_back(chunk);
+                chunkFiles[chunk] = files.at(chunk.chunk);
+            }
+        }
+        ASSERT_EQ(all.size(), 5u);
+        for (uint32_t v = 0; v < 3; ++v)
+            file.getVersion(v).deleteLocalCache();
+        world.archiver.setLocationDirectory(&locations);
+    }
+    void TearDown() override { world.archiver.setLocationDirectory(nullptr); }
+
+    void holdAll(FolderLocation& location) {
+        for (const Chunk& chunk : all)
+            location.hold(chunk, chunkFiles.at(chunk));
+    }
+    PendingDownloads& pending() { return world.archiver.getPendingDownloads(); }
+    PendingDownloads::StatusCell restore() {
+        return pending().addPendingVersion(WatchedFileVersionPair{file, 2});
+    }
+    bool logged(const std::vector<std::string>& messages, const std::string& text) {
+        return std::find(messages.begin(), messages.end(), text) != messages.end();
+    }
+
+    RestoreWorld world;
+    RecordingActivities activities;
+    LocationList locations;
+    WatchedFile file;
+    std::vector<std::string> contents;
+    std::vector<Chunk> all;
+    std::map<Chunk, FilePath> chunkFiles;
+};
+
+TEST_F(DownloaderTest, APassFetchesEveryBatchAndTheReleaseRebuildsTheVersions) {
+    FolderLocation disk("disk_one");
+    disk.countLimit = 2;
+    holdAll(disk);
+    locations.add(&disk);
+    auto cell = restore();
+    EXPECT_EQ(pending().getPendingChunkCount(), all.size());
+
+    world.archiver._downloadPendingChunks();
+    EXPECT_FALSE(pending().hasPending());
+    EXPECT_EQ(world.quarantineRows(), all.size());
+    // Asked again while it delivered, two chunks at a time, and once more to find it drained.
+    EXPECT_EQ(disk.requestCount(), (all.size() + 1) / 2);
+    EXPECT_EQ(disk.lastProgress, &world.archiver.getLocalDownloadProgress());
+    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
+    EXPECT_FALSE(activities.has(ActivityType::WAITING_FOR_LOCATION));
+    EXPECT_FALSE(activities.has(ActivityType::DOWNLOADING_FILES));
+
+    std::vector<FileReconstructionException> failures;
+    EXPECT_TRUE(world.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr));
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(cell->load(), PendingDownloads::STATUS_REBUILT);
+    const FilePath out = Testing::pathOf(world.folders.dir.path() / "restored.txt");
+    world.archiver.uncompressWatchedFileTo(file, 2, out);
+    EXPECT_EQ(Testing::ArchiveFolders::read(out), contents[2]);
+}
+
+TEST_F(DownloaderTest, NothingPendingAsksNoOneAndIgnoresNoOne) {
+    FolderLocation disk("disk_one");
+    holdAll(disk);
+    locations.add(&disk);
+    activities.activityStarted(ActivityType::WAITING_FOR_LOCATION, "", 0);
+    world.archiver._downloadPendingChunks();
+    EXPECT_FALSE(activities.has(ActivityType::WAITING_FOR_LOCATION));
+    EXPECT_EQ(disk.requestCount(), 0u);
+    EXPECT_FALSE(world.archiver.getIgnoredLocations().isIgnored(&disk));
+}
+
+TEST_F(DownloaderTest, AnOfflineLocationIsSkippedAndNotIgnored) {
+    FolderLocation disk("disk_one");
+    holdAll(disk);
+    disk.available = false;
+    locations.add(&disk);
+    restore();
+    world.archiver._downloadPendingChunks();
+    EXPECT_TRUE(activities.has(ActivityType::WAITING_FOR_LOCATION));
+    EXPECT_EQ(disk.requestCount(), 0u);
+    EXPECT_FALSE(world.archiver.getIgnoredLocations().isIgnored(&disk));
+    EXPECT_EQ(pending().getPendingChunkCount(), all.size());
+}
+
+TEST_F(DownloaderTest, ALocationWithNothingToOfferIsIgnoredUntilNewChunksArePending) {
+    Testing::FakeClock clock;
+    FolderLocation empty("disk_empty");
+    locations.add(&empty);
+    restore();
+    world.archiver._downloadPendingChunks();
+    EXPECT_TRUE(world.archiver.getIgnoredLocations().isIgnored(&empty));
+    {
+        Testing::LogFileCapture log;
+        const size_t asked = empty.hasChunkCalls;
+        world.archiver._downloadPendingChunks();
+        EXPECT_TRUE(logged(log.messages(), "Temporarily ignoring location disk_empty"));
+        EXPECT_EQ(empty.hasChunkCalls, asked);
+    }
+    // New pending chunks make it be asked again at once.
+    pending().addChunks({all[0]});
+    EXPECT_FALSE(world.archiver.getIgnoredLocations().isIgnored(&empty));
+    world.archiver._downloadPendingChunks();
+    // And the period runs out by itself.
+    clock.advanceMs(300001);
+    EXPECT_FALSE(world.archiver.getIgnoredLocations().isIgnored(&empty));
+}
+
+TEST_F(DownloaderTest, AFailingLocationCostsOnlyItsTurn) {
+    FolderLocation broken("disk_a");
+    holdAll(broken);
+    broken.failWithNetworkError = true;
+    FolderLocation good("disk_b");
+    good.locality = NETWORK_LOCALITY_INTERNET;
+    holdAll(good);
+    locations.add(&broken);
+    locations.add(&good);
+    restore();
+    world.archiver._downloadPendingChunks();
+    EXPECT_FALSE(pending().hasPending());
+    EXPECT_FALSE(world.archiver.getIgnoredLocations().isIgnored(&broken));
+    EXPECT_EQ(good.lastProgress, &world.archiver.getInternetDownloadProgress());
+    EXPECT_EQ(world.archiver.getDownloadProgress().getChunksExpected(), 0u); // all arrived: reset
+}
+
+TEST_F(DownloaderTest, TwoLocationsShareTheWorkInOneSweep) {
+    FolderLocation first("disk_a"), second("disk_b");
+    for (size_t i = 0; i < all.size(); ++i)
+        (i % 2 == 0 ? first : second).hold(all[i], chunkFiles.at(all[i]));
+    locations.add(&first);
+    locations.add(&second);
+    restore();
+    world.archiver._downloadPendingChunks();
+    EXPECT_FALSE(pending().hasPending());
+    EXPECT_EQ(first.requestCount(), 1u);
+    EXPECT_EQ(second.requestCount(), 1u);
+    EXPECT_EQ(world.quarantineRows(), all.size());
+}
+
+TEST_F(DownloaderTest, AChunkThatFailsVerificationStaysPendingAndLeavesNothing) {
+    const Testing::FixtureUserKeys stranger("me", "other");
+    FolderLocation disk("disk_one");
+    holdAll(disk);
+    const FilePath stored = Testing::pathOf(world.folders.dir.path() / "other-content");
+    std::ofstream(stored.toUTF8(), std::ios::binary) << std::string(all[0].chunkSize, 'q');
+    disk.hold(all[0], Testing::writeChunkFile(all[0], stored, stranger, world.locationFile()));
+    locations.add(&disk);
+    restore();
+    world.archiver._downloadPendingChunks();
+    EXPECT_EQ(pending().getPendingChunkCount(), 1u);
+    EXPECT_FALSE(world.archiver.getQuarantineStore().hasChunk(all[0]));
+    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
+}
+
+TEST_F(DownloaderTest, TooLittleDiskSpaceFetchesNothing) {
+    RecordingMessages messages;
+    world.archiver.setFreeSpaceReader([](const FilePath&) { return uint64_t(10 * 1024 * 1024); });
+    FolderLocation disk("disk_one");
+    holdAll(disk);
+    locations.add(&disk);
+    restore();
+    world.archiver._downloadPendingChunks();
+    EXPECT_EQ(disk.requestCount(), 0u);
+    EXPECT_EQ(pending().getPendingChunkCount(), all.size());
+    ASSERT_FALSE(messages.messages.empty());
+    EXPECT_EQ(messages.messages[0].type, UI_MESSAGE_RUNNING_OUT_OF_HD_SPACE);
+}
+
+TEST_F(DownloaderTest, TheRecurringWorkFetchesInTheBackground) {
+    Testing::FakeClock clock;
+    FolderLocation disk("disk_one");
+    holdAll(disk);
+    locations.add(&disk);
+    WorkManager manager(nullptr, 1);
+    manager.start();
+    world.archiver.startThread(manager);
+    restore();
+    clock.advanceMs(FileArchiver::DOWNLOAD_PERIOD_MS + 1);
+    EXPECT_TRUE(Testing::eventually([&] { return !pending().hasPending(); }));
+    world.archiver.stopThread();
+    EXPECT_EQ(world.quarantineRows(), all.size());
+    manager.destroyAllWork();
+}
+
+} // namespace
+} // namespace Velmora

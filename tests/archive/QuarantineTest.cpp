@@ -1,0 +1,282 @@
+#include "RestoreTestSupport.h"
+#include "archive/QuarantineReleaser.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
+#include "runtime/Constants.h"
+#include "streams/crypto/AES.h"
+#include "support/FakeClock.h"
+#include "support/LogCapture.h"
+#include "watch/WatchedFiles.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace Velmora {
+namespace {
+
+using Testing::RestoreWorld;
+
+bool logged(const std::vector<std::string>& messages, const std::string& text) {
+    return std::find(messages.begin(), messages.end(), text) != messages.end();
+}
+
+// Three versions of a file whose records this installation has lost: the chunk files a location
+// holds for them, and the chunks.
+class QuarantineTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!world.haveTool())
+            GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+        WatchedFile file = world.watch("letter.txt");
+        path = file.getFile();
+        run = file.getWatchedFileRun();
+        for (int v = 0; v < 3; ++v) {
+            contents.push_back(Testing::versionText(v));
+            world.archive(file, contents.back());
+        }
+        for (uint32_t v = 0; v < 3; ++v) {
+            chunks.push_back(world.chunksOf(file, v));
+            files.push_back(world.chunkFilesOf(file, v));
+        }
+        std::vector<FilePath> stored;
+        file.remove(stored);
+        for (const FilePath& data : stored)
+            tryDeleteFile(data);
+    }
+
+    // Puts copies of the version's chunk files into quarantine, as the download work does.
+    void quarantine(uint32_t v) {
+        for (const Chunk& chunk : chunks[v]) {
+            const FilePath copy = world.locationFile();
+            Platform::copyFile(files[v].at(chunk.chunk), copy, true);
+            world.archiver.putChunkInQuarantine(chunk, copy);
+        }
+    }
+    WatchedFile recovered() {
+        WatchedFile file;
+        EXPECT_TRUE(WatchedFiles::getWatchedFileForRun(run, file, DBCV_COLUMNS));
+        return file;
+    }
+    std::string decoded(const WatchedFile& file, uint32_t v) {
+        const FilePath out = Testing::pathOf(world.folders.dir.path() / Testing::numbered("restored", v));
+        world.archiver.uncompressWatchedFileTo(file, v, out);
+        return Testing::ArchiveFolders::read(out);
+    }
+    bool release(std::vector<FileReconstructionException>& failures) {
+        return world.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
+    }
+
+    RestoreWorld world;
+    FilePath path;
+    WatchedFileRun run;
+    std::vector<std::string> contents;
+    std::vector<std::vector<Chunk>> chunks;
+    std::vector<std::map<uint32_t, FilePath>> files;
+};
+
+TEST_F(QuarantineTest, AnEmptyQuarantineReleasesNothing) {
+    std::vector<FileReconstructionException> failures{FileReconstructionException("old", Version())};
+    EXPECT_FALSE(release(failures));
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(QuarantineTest, OnePassCreatesTheFileAndRebuildsEveryVersionInOrder) {
+    for (uint32_t v = 0; v < 3; ++v)
+        quarantine(v);
+    std::vector<FileReconstructionException> failures;
+    EXPECT_TRUE(release(failures));
+    EXPECT_TRUE(failures.empty());
+    WatchedFile file = recovered();
+    EXPECT_EQ(file.getRecoveredStatus(), WatchedFile::RS_RECOVERED);
+    EXPECT_EQ(file.getFile(), path);
+    ASSERT_EQ(file.getVersionCount(), 3u);
+    for (uint32_t v = 0; v < 3; ++v)
+        EXPECT_EQ(decoded(file, v), contents[v]);
+    EXPECT_EQ(world.quarantineRows(), 0u);
+    EXPECT_EQ(world.folders.filesIn(QUARANTINE_DIR), 0u);
+}
+
+TEST_F(QuarantineTest, ADuplicateCopyIsNotQuarantined) {
+    quarantine(0);
+    const size_t filesBefore = world.folders.filesIn(QUARANTINE_DIR);
+    Testing::LogFileCapture log;
+    quarantine(0);
+    EXPECT_EQ(world.quarantineRows(), chunks[0].size());
+    EXPECT_EQ(world.folders.filesIn(QUARANTINE_DIR), filesBefore);
+    EXPECT_TRUE(logged(log.messages(), "File is already in quarantine. This is most likely because several "
+                                       "backup copies exist on different buddies"));
+    // The placeholder of a chunk is replaced by the real thing.
+    const ActualFile placeholder;
+    world.archiver.getQuarantineStore().putChunk(chunks[1][0], &placeholder);
+    quarantine(1);
+    ActualFile actual;
+    ASSERT_TRUE(world.archiver.getQuarantineStore().findChunk(chunks[1][0], &actual));
+    EXPECT_TRUE(Platform::doesFileExist(actual.path));
+}
+
+TEST_F(QuarantineTest, AVersionWithoutItsPredecessorWaits) {
+    quarantine(2);
+    Testing::LogFileCapture log;
+    std::vector<FileReconstructionException> failures;
+    EXPECT_FALSE(release(failures));
+    EXPECT_TRUE(logged(log.messages(), "Intervening version doesn't exist - can't release"));
+    EXPECT_EQ(recovered().getVersionCount(), 0u);
+    EXPECT_EQ(world.quarantineRows(), chunks[2].size());
+
+    // Once the chunks of the versions before it have come too, the next pass releases all three.
+    quarantine(0);
+    quarantine(1);
+    EXPECT_TRUE(release(failures));
+    EXPECT_EQ(decoded(recovered(), 2), contents[2]);
+}
+
+TEST_F(QuarantineTest, AVersionWhosePredecessorHasNoDataIsRecordedButNotRebuilt) {
+    quarantine(0);
+    const ActualFile placeholder;
+    for (const Chunk& chunk : chunks[0])
+        world.archiver.getQuarantineStore().putChunk(chunk, &placeholder);
+    quarantine(1);
+    std::vector<FileReconstructionException> failures;
+    EXPECT_FALSE(release(failures));
+    WatchedFile file = recovered();
+    ASSERT_EQ(file.getVersionCount(), 2u);
+    EXPECT_TRUE(file.getVersion(0).getFileData().empty());
+    EXPECT_TRUE(file.getVersion(1).getFileData().empty());
+    // Version 0's placeholders are gone; version 1's real chunks stay for a later pass.
+    EXPECT_EQ(world.quarantineRows(), chunks[1].size());
+}
+
+TEST_F(QuarantineTest, AnIncompleteVersionKeepsItsChunksAndLosesItsPlaceholders) {
+    // A large version, so that it has several chunks.
+    WatchedFile big = world.watch("big.bin");
+    world.archive(big, Testing::randomBytes(5 * 1024 * 1024, 3));
+    const std::vector<Chunk> bigChunks = world.chunksOf(big, 0);
+    ASSERT_EQ(bigChunks.size(), 3u);
+    const std::map<uint32_t, FilePath> bigFiles = world.chunkFilesOf(big, 0);
+    std::vector<FilePath> stored;
+    big.remove(stored);
+    for (const FilePath& data : stored)
+        tryDeleteFile(data);
+    world.archiver.putChunkInQuarantine(bigChunks[0], bigFiles.at(0));
+    const ActualFile placeholder;
+    world.archiver.getQuarantineStore().putChunk(bigChunks[1], &placeholder);
+
+    std::vector<FileReconstructionException> failures;
+    EXPECT_FALSE(release(failures));
+    EXPECT_TRUE(world.archiver.getQuarantineStore().hasChunk(bigChunks[0]));
+    EXPECT_FALSE(world.archiver.getQuarantineStore().hasChunk(bigChunks[1]));
+}
+
+TEST_F(QuarantineTest, AFailedRebuildIsReportedAndItsChunksAreDiscarded) {
+    quarantine(0);
+    // A well signed chunk of version 1 over the wrong bytes: joined, its check value fails.
+    const Chunk& chunk = chunks[1][0];
+    const FilePath wrong =
+        Testing::writeChunkFileOf(chunk, std::string(chunk.chunkSize, 'z'), world.keys, world.locationFile());
+    world.archiver.putChunkInQuarantine(chunk, wrong);
+    ActualFile actual;
+    ASSERT_TRUE(world.archiver.getQuarantineStore().findChunk(chunk, &actual));
+
+    std::vector<FileReconstructionException> failures;
+    EXPECT_TRUE(release(failures));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].getMessage(), "Reconstructed delta check failed");
+    EXPECT_EQ(failures[0].getVersion().getVersionNumber(), 1u);
+    EXPECT_EQ(world.quarantineRows(), 0u);
+    EXPECT_FALSE(Platform::doesFileExist(actual.path));
+    EXPECT_EQ(decoded(recovered(), 0), contents[0]);
+    EXPECT_TRUE(recovered().getVersion(1).getFileData().empty());
+}
+
+TEST_F(QuarantineTest, ChunksOfTwoVersionsUnderOneNumberAreReportedNotFatal) {
+    quarantine(0);
+    Chunk stray = chunks[0][0];
+    stray.id.checkDelta = bytes("\x09\x09\x09\x09");
+    stray.chunk = 1;
+    stray.maxChunks = 2;
+    world.archiver.getQuarantineStore().putChunk(stray, nullptr);
+    std::vector<FileReconstructionException> failures;
+    EXPECT_FALSE(release(failures));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].getMessage().rfind("Expected ", 0), 0u) << failures[0].getMessage();
+    EXPECT_EQ(world.quarantineRows(), 0u);
+}
+
+// Rows of a run that can never be released (its version 10 has no predecessor), to fill the table.
+void fillQuarantine(size_t rows) {
+    const std::string key = getLocalUser().getFilenameKey();
+    const FilePath fillerPath("/nowhere/filler.bin");
+    const WatchedVersionID id(
+        WatchedFileRun(UniqueID("me"), Cryptography::encryptFilePath(fillerPath, key), TimeStamp(5)), 10,
+        TimeStamp(6), 1, bytes("\x01\x02\x03\x04"), bytes("\x05\x06\x07\x08"), uint64_t(rows) * CHUNK_SIZE);
+    const WatchedVersionStore store(QUARANTINE_TABLE_NAME);
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
+    const ActualFile placeholder;
+    for (uint32_t i = 0; i < rows; ++i)
+        store.putChunk(Chunk(id, i, static_cast<uint32_t>(rows), CHUNK_SIZE), &placeholder);
+    transaction.close();
+}
+
+TEST_F(QuarantineTest, ReleasesFromMemoryAndFromTheTableAreTheSame) {
+    for (bool atLimit : {false, true}) {
+        SCOPED_TRACE(atLimit ? "50000 rows" : "49999 rows");
+        {
+            Databases::DBSession session = Databases::getMainDatabase().getSession();
+            session.executeQuery("DELETE FROM QUARANTINE");
+            session.executeQuery("DELETE FROM VERSIONS");
+            session.executeQuery("DELETE FROM WATCHEDFILES");
+        }
+        for (uint32_t v = 0; v < 3; ++v)
+            quarantine(v);
+        size_t real = 0;
+        for (const auto& versionChunks : chunks)
+            real += versionChunks.size();
+        fillQuarantine(QuarantineReleaser::IN_MEMORY_ROW_LIMIT - real - (atLimit ? 0 : 1));
+
+        QuarantineReleaser releaser(world.archiver, world.archiver.getQuarantineStore(), false);
+        EXPECT_EQ(releaser.isInMemory(), !atLimit);
+        EXPECT_TRUE(releaser.releaseAll(nullptr, nullptr));
+        EXPECT_TRUE(releaser.getFailures().empty());
+        WatchedFile file = recovered();
+        ASSERT_EQ(file.getVersionCount(), 3u);
+        for (uint32_t v = 0; v < 3; ++v)
+            EXPECT_EQ(decoded(file, v), contents[v]);
+        // The filler waits, untouched, in both.
+        EXPECT_EQ(world.quarantineRows(), QuarantineReleaser::IN_MEMORY_ROW_LIMIT - real - (atLimit ? 0 : 1));
+    }
+}
+
+TEST_F(QuarantineTest, ATimeLimitStopsOnlyAfterSomethingWasHandedOver) {
+    Testing::FakeClock clock;
+    quarantine(0);
+    // A second file, whose run comes later in the pass.
+    WatchedFile other = world.watch("other-letter.txt");
+    world.archive(other, "other content");
+    const std::vector<Chunk> otherChunks = world.chunksOf(other, 0);
+    const std::map<uint32_t, FilePath> otherFiles = world.chunkFilesOf(other, 0);
+    other.getVersion(0).deleteLocalCache();
+    world.archiver.putChunkInQuarantine(otherChunks[0], otherFiles.at(0));
+
+    // The limit has passed by the first release; the pass stops after that run.
+    struct AdvancingRecover : IRecoverVersions {
+        AdvancingRecover(FileArchiver& archive, Testing::FakeClock& clock) : archive(archive), clock(clock) {}
+        void recoverVersion(const WatchedFile& f, Version& v, const ChunkMap& c,
+                            const ChunkFileMap& m) override {
+            archive.recoverVersion(f, v, c, m);
+            clock.advanceMs(60000);
+            ++released;
+        }
+        void discardChunk(const Chunk& chunk) override { archive.discardChunk(chunk); }
+        FileArchiver& archive;
+        Testing::FakeClock& clock;
+        int released = 0;
+    } recover(world.archiver, clock);
+    const uint32_t limit = 30000;
+    QuarantineReleaser releaser(recover, world.archiver.getQuarantineStore(), false);
+    EXPECT_TRUE(releaser.releaseAll(&limit, nullptr));
+    EXPECT_EQ(recover.released, 1);
+    EXPECT_EQ(world.quarantineRows(), 1u);
+}
+
+} // namespace
+} // namespace Velmora

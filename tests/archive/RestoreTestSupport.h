@@ -1,0 +1,261 @@
+#pragma once
+// The road back, for the tests of pending downloads, the rebuild, the quarantine, the download
+// work and the chunk lists: a data folder and database of their own, the fixture user with real
+// keys, an archive, versions archived with the real xdelta3, the chunk files a location would hold
+// for them (the real chunk file format, signed and encrypted), and a small location that serves
+// those files from a folder and records what it was asked.
+
+#include "ArchiveTestSupport.h"
+#include "archive/FileArchiver.h"
+#include "backup/ChunkTransferProgress.h"
+#include "database/Version.h"
+#include "locations/BackupLocation.h"
+#include "locations/LocationDirectory.h"
+#include "platform/FileOperations.h"
+#include "platform/Utilities.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Settings.h"
+#include "streams/FileStreams.h"
+#include "streams/MemoryStreams.h"
+#include "supernode/LocalUser.h"
+#include "support/FixtureUserKeys.h"
+#include "support/WatchedFilesDatabase.h"
+#include "watch/Chunk.h"
+#include "watch/WatchedFile.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace Velmora::Testing {
+
+// Bytes that xdelta3 cannot shrink, so that a version of that size has that many chunks' worth.
+inline std::string randomBytes(size_t size, uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string data(size, '\0');
+    for (char& c : data)
+        c = static_cast<char>(generator());
+    return data;
+}
+
+// Writes the chunk file of one chunk of a stored version file, as a location keeps it.
+inline FilePath writeChunkFile(const Chunk& chunk, const FilePath& storedFile, const UserKeys& keys,
+                               const FilePath& target) {
+    std::unique_ptr<InputStream> encoded = chunk.openEncodedStream(storedFile, keys);
+    Platform::createParentDirectories(target);
+    FileOutputStream out(target, false, false);
+    copyStream(*encoded, out);
+    out.close();
+    return target;
+}
+
+// The same for a chunk record over other bytes: well signed, but not the version's content.
+inline FilePath writeChunkFileOf(const Chunk& chunk, const std::string& plain, const UserKeys& keys,
+                                 const FilePath& target) {
+    std::unique_ptr<InputStream> encoded =
+        chunk._encodeStream(std::make_unique<MemoryInputStream>(plain), keys);
+    Platform::createParentDirectories(target);
+    FileOutputStream out(target, false, false);
+    copyStream(*encoded, out);
+    out.close();
+    return target;
+}
+
+class RestoreWorld {
+public:
+    RestoreWorld() : savedQuarantine(QUARANTINE_DIR) {
+        setLocalUser(&keys);
+        std::filesystem::create_directories(folders.dir.path() / "data/Quarantine");
+        QUARANTINE_DIR = pathOf(folders.dir.path() / "data/Quarantine");
+    }
+    ~RestoreWorld() {
+        QUARANTINE_DIR = savedQuarantine;
+        setLocalUser(nullptr);
+    }
+
+    bool haveTool() const { return folders.haveTool(); }
+
+    WatchedFile watch(const std::string& name) {
+        const FilePath path = pathOf(folders.dir.path() / "home" / name);
+        std::filesystem::create_directories(folders.dir.path() / "home");
+        std::ofstream(path.toUTF8(), std::ios::binary);
+        return WatchedFile::insert(path, TimeStamp(1000 + static_cast<int64_t>(name.size())), BL_NOT,
+                                   WatchedFile::RS_LIVE);
+    }
+    // Writes the content with a time of its own and archives it as the file's next version.
+    Version archive(WatchedFile& file, const std::string& content) {
+        const uint32_t n = file.getVersionCount();
+        std::ofstream(file.getFile().toUTF8(), std::ios::binary | std::ios::trunc) << content;
+        Platform::setFileModifiedTime(file.getFile(), TimeStamp(130000000000000000LL + n * 10000000LL));
+        return archiver.archiveNewVersion(file);
+    }
+    std::vector<Chunk> chunksOf(const WatchedFile& file, uint32_t version) {
+        std::vector<Chunk> chunks;
+        Chunk::getChunks(file, version, chunks);
+        return chunks;
+    }
+    // Writes the chunk files of a version into the folder of location files and returns them by
+    // chunk index.
+    std::map<uint32_t, FilePath> chunkFilesOf(const WatchedFile& file, uint32_t version) {
+        std::map<uint32_t, FilePath> files;
+        const FilePath stored = file.getVersion(version).getFileData();
+        for (const Chunk& chunk : chunksOf(file, version))
+            files[chunk.chunk] = writeChunkFile(chunk, stored, keys, locationFile());
+        return files;
+    }
+    FilePath locationFile() {
+        return pathOf(folders.dir.path() / "location" / numbered("chunk", ++fileCounter));
+    }
+    size_t quarantineRows() { return static_cast<size_t>(db.number("SELECT COUNT(*) FROM QUARANTINE")); }
+
+    WatchedFilesDatabase db; // first: it sets the default settings
+    FixtureUserKeys keys{"me"};
+    InstalledUserKeys installedKeys{keys};
+    ArchiveFolders folders;
+    FileArchiver archiver;
+
+private:
+    FilePath savedQuarantine;
+    size_t fileCounter = 0;
+};
+
+// A location that serves chunk files from a folder, and records what it is asked.
+class FolderLocation : public BackupLocation {
+public:
+    explicit FolderLocation(const std::string& id, uint32_t type = BACKUP_LOCATION_FILE_SYSTEM)
+        : id(id), type(type) {}
+
+    void hold(const Chunk& chunk, const FilePath& file) {
+        std::lock_guard<std::mutex> guard(lock);
+        files[chunk] = file;
+    }
+
+    void serialise(xmlw::XmlStream&) const override {}
+    bool deSerialise(XmlReader*) override { return false; }
+    uint32_t getType() const override { return type; }
+    UniqueID getUniqueID() const override { return UniqueID(id); }
+    std::string getName() const override { return "Location " + id; }
+    bool isAvailable() override { return available.load(); }
+    bool isConnecting(int32_t*) override { return false; }
+    bool isConnected() override { return available.load(); }
+    void connect() override {}
+    bool isFullSyncMode() override { return false; }
+    void listStoredChunks(std::vector<Chunk>&, ProgressCallback*) override {}
+    void listFiles(std::vector<ListFilesItem>&, ProgressCallback*) override {}
+    uint64_t getStoredChunksSize(uint32_t& count) override {
+        count = 0;
+        return 0;
+    }
+    void deleteFiles(const std::vector<WatchedFileRun>&, ProgressCallback*) override {}
+    void deleteChunks(const std::vector<Chunk>&, ProgressCallback*) override {}
+    void deleteAllChunks() override {}
+    void deleteStorage() override {}
+    std::vector<Chunk> backupChunks(const std::vector<Chunk>&, ChunkTransferProgress*) override { return {}; }
+    void getMaxSendLimits(uint32_t& bytes, uint32_t& chunks) override {
+        bytes = byteLimit;
+        chunks = countLimit;
+    }
+    void getPingTimeouts(uint64_t& online, uint64_t& offline) override { online = offline = 1000; }
+    std::vector<int32_t> recoverChunks(const std::vector<Chunk>& chunks,
+                                       const std::vector<FilePath>& destinations,
+                                       ChunkTransferProgress* progress) override {
+        if (failWithNetworkError.load())
+            THROW_EXCEPTION(NetworkException("The location is out of reach"));
+        std::vector<int32_t> results(chunks.size(), CHUNK_NOT_RECOVERED);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            requests.push_back(chunks);
+            lastProgress = progress;
+        }
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            FilePath source;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                auto found = files.find(chunks[i]);
+                if (found == files.end()) {
+                    results[i] = CHUNK_NOT_HELD;
+                    continue;
+                }
+                source = found->second;
+            }
+            Platform::copyFile(source, destinations[i], true);
+            try {
+                chunks[i].verifyDownloadedFileWithOwnerKey(destinations[i]);
+                results[i] = CHUNK_RECOVERED;
+                if (progress) {
+                    progress->bytesTransferred(static_cast<int>(Platform::getFileSize(destinations[i])));
+                    progress->transferEnded(1);
+                }
+            } catch (VerificationFailedException&) {
+                results[i] = CHUNK_FAILED_VERIFICATION;
+            }
+        }
+        return results;
+    }
+    bool hasChunk(const Chunk& chunk) override {
+        std::lock_guard<std::mutex> guard(lock);
+        ++hasChunkCalls;
+        return files.contains(chunk);
+    }
+    bool hasChunksOfFile(const WatchedFileRun&) override { return false; }
+    uint64_t getFreeSpace() override { return 0; }
+    void refreshFullFilesList(ActivityAndProgressCallback*) override {}
+    void applyExternalChunkList(const std::vector<Chunk>&) override {}
+    TimeStamp getTimeOfLastFullFilesList() override { return TimeStamp(0); }
+    bool isCacheRefreshDue() override { return false; }
+    bool isInSync() override { return true; }
+    void setDoCacheRefresh() override {}
+    void removeAllChunkRecords() override {}
+    void removeFileRecords(const WatchedFileRun&) override {}
+    void removeChunkRecord(const Chunk&) override {}
+    void sendOfflineMessages() override {}
+    void pause() override {}
+    bool isPaused() override { return false; }
+    void resume() override {}
+    void deSerialisedFromSuperNode() override {}
+    int32_t getNetworkLocality() override { return locality; }
+
+    size_t requestCount() {
+        std::lock_guard<std::mutex> guard(lock);
+        return requests.size();
+    }
+
+    std::string id;
+    uint32_t type;
+    int32_t locality = NETWORK_LOCALITY_LOCAL_DISK;
+    uint32_t byteLimit = 52428800;
+    uint32_t countLimit = 150;
+    std::atomic<bool> available{true};
+    std::atomic<bool> failWithNetworkError{false};
+    std::mutex lock;
+    std::map<Chunk, FilePath> files;
+    std::vector<std::vector<Chunk>> requests;
+    ChunkTransferProgress* lastProgress = nullptr;
+    size_t hasChunkCalls = 0;
+};
+
+// The locations of a test, in id order.
+class LocationList : public LocationDirectory {
+public:
+    void add(BackupLocation* location) { locations[location->getUniqueID().toString()] = location; }
+    BackupLocation* getLocation(const UniqueID& id) override {
+        auto found = locations.find(id.toString());
+        return found == locations.end() ? nullptr : found->second;
+    }
+    void getBackupLocations(std::vector<BackupLocation*>& out) override {
+        for (auto& entry : locations)
+            out.push_back(entry.second);
+    }
+    void getFullSyncLocations(std::vector<BackupLocation*>&) override {}
+
+private:
+    std::map<std::string, BackupLocation*> locations;
+};
+
+} // namespace Velmora::Testing
