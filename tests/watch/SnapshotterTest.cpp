@@ -451,6 +451,42 @@ TEST(SnapshotterFlushTest, TheExportFlushWaitsOutTheBackOffAndTakesEveryFile) {
     EXPECT_EQ(reports.seen, (std::vector<uint64_t>{0, 1, 2}));
 }
 
+TEST_F(SnapshotterTest, TheRecurringWorkShowsItsTwoActivities) {
+    struct Activities : UIActivities {
+        void activityStarted(ActivityType type, const std::string&, int64_t) override {
+            events.push_back("start " + std::to_string(int(type)));
+        }
+        void activityProgress(ActivityType type, const ActivityProgress& report, bool unknown) override {
+            events.push_back(std::to_string(int(type)) +
+                             (unknown ? " ?"
+                                      : " " + report.activity + " " + std::to_string(report.done) + "/" +
+                                            std::to_string(report.total)));
+        }
+        void activityEnded(ActivityType type) override {
+            events.push_back("end " + std::to_string(int(type)));
+        }
+        std::vector<std::string> events;
+    } activities;
+    setUIActivities(&activities);
+    const FilePath a = write("a.txt", "a"), b = write("b.txt", "b");
+    snapshotter.scheduleScanDir(root);
+    clock.advanceMs(1);
+    snapshotter.processPending();
+    clock.advanceMs(SNAPSHOT_BACK_OFF_MS + 1);
+    snapshotter.processPending();
+    setUIActivities(nullptr);
+    EXPECT_EQ(
+        activities.events,
+        (std::vector<std::string>{// the scan: announced at once, then every 50 files
+                                  "start 9", "9 ?", "9  0/2", "9  0/2", "end 9",
+                                  // the first pass: both files within their back-off
+                                  "start 4", "4 " + a.toUTF8() + " 0/2", "4 " + b.toUTF8() + " 0/2", "end 4",
+                                  // nothing to scan; both taken
+                                  "start 9", "9 ?", "end 9", "start 4", "4 " + a.toUTF8() + " 0/2",
+                                  "4 " + b.toUTF8() + " 1/2", "end 4"}));
+    EXPECT_EQ(snapshotter.getPendingCount(), 0u);
+}
+
 // ----- files that another process writes -----
 
 // A child process that holds the file open for writing until told to close it, and appends a line
