@@ -15,6 +15,8 @@ public:
 
 // Null: no path is pending. The object must outlive its use.
 void setPendingSnapshotTest(PendingSnapshotTest* test);
+// Uninstalls the test only when it is the one installed.
+void clearPendingSnapshotTest(PendingSnapshotTest* test);
 // False when none is installed.
 bool isPendingSnapshot(const FilePath& path);
 

@@ -99,7 +99,7 @@ Snapshotter::Snapshotter(FileWatcher* owner, FileArchiver* archive, WriterCheckF
 }
 
 Snapshotter::~Snapshotter() {
-    setPendingSnapshotTest(nullptr);
+    clearPendingSnapshotTest(this);
 }
 
 FileArchiver* Snapshotter::getArchive() const {

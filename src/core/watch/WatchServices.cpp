@@ -16,6 +16,10 @@ void setPendingSnapshotTest(PendingSnapshotTest* test) {
     pendingSnapshotTest.store(test);
 }
 
+void clearPendingSnapshotTest(PendingSnapshotTest* test) {
+    pendingSnapshotTest.compare_exchange_strong(test, nullptr);
+}
+
 bool isPendingSnapshot(const FilePath& path) {
     PendingSnapshotTest* test = pendingSnapshotTest.load();
     return test && test->isPendingSnapshot(path);
