@@ -1,0 +1,150 @@
+// The whole road back on one computer, with real files, the real xdelta3 and a real disk location:
+// three versions of a file archived and backed up through the chunk queues to a disk folder; the
+// local archive files deleted; a restore registers its pending downloads, a download pass and a
+// release pass rebuild the versions, and the newest decodes to its bytes. Then a new installation,
+// whose data folder knows only the same disk folder, learns the file and its versions from the
+// location's full list and restores the same bytes.
+
+#include "RestoreTestSupport.h"
+#include "backup/ChunkBackupLevels.h"
+#include "locations/ChunkBackupList.h"
+#include "locations/FileSystemLocation.h"
+#include "locations/LocationBackupChunksChooser.h"
+#include "watch/VersionRebuildRequests.h"
+#include "watch/WatchedFiles.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace Velmora {
+namespace {
+
+using Testing::LocationList;
+using Testing::RestoreWorld;
+
+// The backup manager's rule for one location: a chunk it holds is backed up, one it lacks needs a
+// copy.
+class OneLocationLevels : public ChunkBackupLevels {
+public:
+    BackedUpLevel getChunkBackupLevel(const Chunk& chunk, BackupLocation*) override {
+        return location && location->hasChunk(chunk) ? BL_FULLY : BL_NOT;
+    }
+    uint32_t getBackupCopiesNeeded(const Chunk& chunk, BackupLocation*) override {
+        return location && location->hasChunk(chunk) ? 0 : 1;
+    }
+    BackupLocation* location = nullptr;
+};
+
+class NoRebuilds : public VersionRebuildRequests {
+public:
+    bool scheduleRebuild(const WatchedFile&) override { return false; }
+};
+
+// Installs the archive as the receiver of full chunk lists while it lives.
+class InstalledReceiver {
+public:
+    explicit InstalledReceiver(FullChunkListReceiver& receiver) { setFullChunkListReceiver(&receiver); }
+    ~InstalledReceiver() { setFullChunkListReceiver(nullptr); }
+};
+
+// Restores version `version` of the file through the pending downloads, the download work and the
+// quarantine, and returns its decoded bytes.
+std::string restoreThroughLocation(RestoreWorld& world, BackupLocation& location, WatchedFile& file,
+                                   uint32_t version) {
+    LocationList locations;
+    locations.add(&location);
+    world.archiver.setLocationDirectory(&locations);
+    PendingDownloads::StatusCell cell =
+        world.archiver.getPendingDownloads().addPendingVersion(WatchedFileVersionPair{file, version});
+    EXPECT_TRUE(world.archiver.getPendingDownloads().hasPending());
+    world.archiver._downloadPendingChunks();
+    EXPECT_FALSE(world.archiver.getPendingDownloads().hasPending());
+    std::vector<FileReconstructionException> failures;
+    const uint32_t limit = 30000;
+    EXPECT_TRUE(world.archiver.checkQuarantineFilesForRelease(failures, &limit, nullptr));
+    for (const FileReconstructionException& failure : failures)
+        ADD_FAILURE() << failure.getMessage();
+    EXPECT_EQ(cell->load(), PendingDownloads::STATUS_REBUILT);
+    world.archiver.getPendingDownloads().clear();
+    world.archiver.setLocationDirectory(nullptr);
+    EXPECT_EQ(world.quarantineRows(), 0u);
+    const FilePath out = Testing::pathOf(world.folders.dir.path() / "restored" / "out.bin");
+    world.archiver.uncompressWatchedFileTo(file, version, out);
+    return Testing::ArchiveFolders::read(out);
+}
+
+TEST(RestoreEndToEndTest, ThreeVersionsComeBackFromADiskLocationAlsoOnANewInstallation) {
+    Testing::TempDir disk; // outlives both installations
+    const FilePath root = Testing::pathOf(disk.path() / "backup");
+    std::vector<std::string> contents;
+    WatchedFileRun run;
+    {
+        RestoreWorld world;
+        if (!world.haveTool())
+            GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+        InstalledReceiver receiver(world.archiver);
+        WatchedFile file = world.watch("album.bin");
+        run = file.getWatchedFileRun();
+        std::string content = Testing::randomBytes(5 * 1024 * 1024 + 321, 11);
+        for (int v = 0; v < 3; ++v) {
+            content.replace(4099 * static_cast<size_t>(v + 1), 9, Testing::numbered("version ", v));
+            contents.push_back(content);
+            world.archive(file, content);
+        }
+
+        std::unique_ptr<FileSystemLocation> location = FileSystemLocation::createNewInstance(
+            BACKUP_LOCATION_FILE_SYSTEM, "me", root, "My disk", false, false);
+        location->connect();
+        OneLocationLevels levels;
+        levels.location = location.get();
+        NoRebuilds rebuilds;
+        LocationBackupChunksChooser chooser({&levels, &rebuilds});
+        size_t sent = 0;
+        for (;;) {
+            std::unique_ptr<ChunkBackupList> batch = chooser.getChunksForLocation(location.get(), true);
+            const std::vector<Chunk> chunks = batch->getChunks();
+            if (chunks.empty())
+                break;
+            const std::vector<Chunk> stored = location->backupChunks(chunks, nullptr);
+            ASSERT_EQ(stored.size(), chunks.size());
+            sent += stored.size();
+        }
+        std::vector<Chunk> all;
+        for (uint32_t v = 0; v < 3; ++v)
+            for (const Chunk& chunk : world.chunksOf(file, v))
+                all.push_back(chunk);
+        ASSERT_EQ(sent, all.size());
+        ASSERT_GE(all.size(), 5u) << "version 0 alone is three chunks";
+
+        for (uint32_t v = 0; v < 3; ++v)
+            file.getVersion(v).deleteLocalCache();
+        EXPECT_EQ(world.folders.filesIn(MY_FILES_DIR), 0u);
+
+        EXPECT_TRUE(restoreThroughLocation(world, *location, file, 2) == contents[2]);
+        for (uint32_t v = 0; v < 3; ++v)
+            EXPECT_FALSE(file.getVersion(v).getFileData().empty());
+    }
+
+    // A new installation: a fresh database and data folder, and only the disk folder.
+    RestoreWorld world;
+    InstalledReceiver receiver(world.archiver);
+    EXPECT_EQ(world.db.number("SELECT COUNT(*) FROM WATCHEDFILES"), 0);
+    std::unique_ptr<FileSystemLocation> location =
+        FileSystemLocation::reloadFromPath(BACKUP_LOCATION_FILE_SYSTEM, "me", root);
+    location->connect();
+    location->refreshFullFilesList(nullptr);
+
+    WatchedFile file;
+    ASSERT_TRUE(WatchedFiles::getWatchedFileForRun(run, file, DBCV_COLUMNS));
+    EXPECT_EQ(file.getRecoveredStatus(), WatchedFile::RS_RECOVERED);
+    ASSERT_EQ(file.getVersionCount(), 3u);
+    for (uint32_t v = 0; v < 3; ++v)
+        EXPECT_TRUE(file.getVersion(v).getFileData().empty());
+    // The list is a claim: nothing is held here until the chunks have come and been checked.
+    EXPECT_EQ(world.quarantineRows(), 0u);
+
+    EXPECT_TRUE(restoreThroughLocation(world, *location, file, 2) == contents[2]);
+}
+
+} // namespace
+} // namespace Velmora
