@@ -1,7 +1,7 @@
-// The kill tests: a child program takes new versions and backs their chunks up to a disk location
-// until it is killed with SIGKILL at a random point of its work; then a start with the
-// consistency checker must leave an archive whose every recorded local version decodes to what it
-// was, and a location whose every indexed chunk exists and verifies. The runs go on from one
+// The kill tests: a child program takes new versions through the file watcher's snapshotter and
+// backs their chunks up to a disk location until it is killed with SIGKILL at a random point of its work;
+// then a start with the consistency checker must leave an archive whose every recorded local version decodes
+// to what it was, and a location whose every indexed chunk exists and verifies. The runs go on from one
 // another's state, as starts after crashes do.
 
 #include "LocationTestSupport.h"
@@ -16,6 +16,7 @@
 #include "database/WatchedVersionStore.h"
 #include "locations/BackupStorageUsingFileSystem.h"
 #include "locations/ConsistencyChecker.h"
+#include "locations/FileSystemLocation.h"
 #include "locations/IndexStorageUsingDB.h"
 #include "platform/FileOperations.h"
 #include "runtime/Settings.h"
@@ -165,7 +166,10 @@ protected:
             fs::create_directories(folder.toUTF8());
         fs::create_directories(data / "home");
         fs::create_directories(data / "location");
-        IndexStorageUsingDB(&root).createIndexDatabase();
+        locationId = FileSystemLocation::createNewInstance(BACKUP_LOCATION_FILE_SYSTEM, "me",
+                                                           root.getRootDir(), "disk", false, true)
+                         ->getUniqueID()
+                         .toString();
     }
     void TearDown() override {
         if (!savedBin.empty())
@@ -185,7 +189,11 @@ protected:
         WatchedFileDeletion::Services deletionServices{
             &pause, &runDeletion, &autoDelete, &archive.getDecompressionCache(), &selection, &ignored};
         WatchedFileDeletion deletion(deletionServices);
+        // The location as the collection reloads it, so that removed versions leave its records.
+        std::unique_ptr<FileSystemLocation> location =
+            FileSystemLocation::reloadFromPath(BACKUP_LOCATION_FILE_SYSTEM, "me", root.getRootDir());
         Testing::RecordingLocationDirectory locations;
+        locations.locations = {location.get()};
         ConsistencyChecker checker({&archive, &locations, &autoDelete, &status, &deletion});
         doIntegrityChecks(INTEGRITY_CHECKS_FULL_VERIFY, checker, nullptr);
         return checker.getReport();
@@ -242,7 +250,7 @@ protected:
         std::map<Chunk, FilePath> indexed;
         index.lookupIndexPath(chunks, indexed);
         std::vector<Chunk> recorded;
-        LocationWatchedVersionStore("disk", "STOREDFILES").getChunks(recorded);
+        LocationWatchedVersionStore(locationId, "STOREDFILES").getChunks(recorded);
         for (const Chunk& chunk : recorded)
             EXPECT_EQ(indexed.count(chunk), 1u) << run << " recorded but not indexed: " << chunk.toString();
         return chunks.size();
@@ -253,6 +261,7 @@ protected:
     Testing::InstalledUserKeys installedKeys{keys};
     Testing::UniqueStrings uniqueStrings;
     fs::path data;
+    std::string locationId;
     Root root{pathOf(db.folder().path() / "location")};
     FilePath savedBin, savedDataRoot;
 };

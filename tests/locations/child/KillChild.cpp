@@ -1,22 +1,23 @@
 // The child of the kill tests: it works on a data folder and a disk location as the program does,
-// taking new versions of a few files and backing their chunks up to the location, until it is
-// killed. After each step it writes a line naming the step to its standard output, so that the
-// test can kill it at a chosen point of its work.
+// the real file watcher's snapshotter taking new versions of a few files into the archive and the
+// real disk location backing their chunks up, until it is killed. After each step it writes a
+// line naming the step to its standard output, so that the test can kill it at a chosen point of
+// its work. Its clock is its own fake one, so that the snapshot back-off and the save resolution
+// pass without waiting.
 //
 //   corvane_kill_child DATA_FOLDER HOME_FOLDER LOCATION_FOLDER SEED
 //
 // DATA_FOLDER holds corvane.db and the archive's folders, HOME_FOLDER the watched files,
-// LOCATION_FOLDER the location's index.db
-// and chunk files; SEED varies the files' contents and keeps the unique names of runs apart.
+// LOCATION_FOLDER the disk location that the test made; SEED varies the files' contents and keeps
+// the unique names of runs apart.
 
 #include "archive/FileArchiver.h"
+#include "backup/LargeFileQuestion.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "database/SQLiteDatabase.h"
 #include "database/Version.h"
-#include "database/WatchedVersionStore.h"
-#include "locations/BackupStorageUsingFileSystem.h"
-#include "locations/IndexStorageUsingDB.h"
+#include "locations/FileSystemLocation.h"
 #include "platform/FileOperations.h"
 #include "platform/Lifecycle.h"
 #include "runtime/Constants.h"
@@ -24,10 +25,13 @@
 #include "runtime/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "runtime/UniqueString.h"
-#include "streams/Streams.h"
+#include "supernode/SnapshotUserSettings.h"
+#include "support/FakeClock.h"
 #include "support/FixtureUserKeys.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/Chunk.h"
+#include "watch/FileWatcher.h"
+#include "watch/Snapshotter.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 
@@ -43,13 +47,13 @@ namespace {
 
 using namespace Velmora;
 
-class Root : public IStorageRootDir {
-public:
-    explicit Root(FilePath root) : root(std::move(root)) {}
-    FilePath getRootDir() const override { return root; }
+struct UserSettings : SnapshotUserSettings {
+    bool getFileSizeBasedBackoff() const override { return false; }
+    uint32_t getLargeFileWarnMb() const override { return 0; }
+};
 
-private:
-    FilePath root;
+struct TakeLargeFiles : LargeFileQuestion {
+    bool askWhatToDoAboutLargeFile(const FilePath&, uint64_t) override { return true; }
 };
 
 void step(const char* name) {
@@ -93,43 +97,59 @@ int run(const FilePath& data, const FilePath& home, const FilePath& locationFold
     setUserKeys(&keys);
 
     FileArchiver archive;
-    Root root(locationFolder);
-    BackupStorageUsingFileSystem storage(false, &root);
-    IndexStorageUsingDB index(&root);
-    LocationWatchedVersionStore records("disk", "STOREDFILES");
+    archiver = &archive;
+    UserSettings userSettings;
+    setSnapshotUserSettings(&userSettings);
+    TakeLargeFiles largeFiles;
+    setLargeFileQuestion(&largeFiles);
+    std::unique_ptr<FileSystemLocation> location =
+        FileSystemLocation::reloadFromPath(BACKUP_LOCATION_FILE_SYSTEM, "me", locationFolder);
+    location->connect();
+
+    Testing::FakeClock clock;
+    FileWatcher watcher(FileWatcher::Services{});
+    watcher.globalBackupResolutionSec = 60;
+    Snapshotter& snapshotter = *watcher.getOwnSnapshotter();
+    snapshotter.setArchive(&archive);
+    {
+        BackupSets::Changes changes = watcher.getBackupSets().makeChanges();
+        changes.addDir(home);
+        changes.applyChanges(false, nullptr);
+    }
+    snapshotter.scanDirectory(nullptr);
 
     std::mt19937 random(seed);
     for (uint32_t round = 0;; ++round) {
         const FilePath path = home / FilePath("file" + std::to_string(random() % 3) + ".txt");
-        WatchedFile file;
-        if (!WatchedFiles::getLiveWatchedFile(path, file))
-            file = WatchedFile::insert(path, TimeStamp(1000 + seed), BL_NOT, WatchedFile::RS_LIVE);
-        const uint32_t number = file.getVersionCount();
+        WatchedFile before;
+        const bool hadRun = WatchedFiles::getLiveWatchedFile(path, before);
+        const int64_t runBefore = hadRun ? before.getRowId() : -1;
+        const uint32_t versionsBefore = hadRun ? before.getVersionCount() : 0;
         {
             std::ofstream out(path.toUTF8(), std::ios::binary | std::ios::trunc);
-            out << content(random, number);
+            out << content(random, round);
         }
-        Platform::setFileModifiedTime(path,
-                                      TimeStamp(130000000000000000LL + (seed * 1000 + round) * 10000000LL));
         step("written");
-        const Version version = archive.archiveNewVersion(file);
+        snapshotter.scheduleCheckFile(path);
+        WatchedFile file;
+        for (int pass = 0; pass < 30; ++pass) {
+            clock.advanceMs(2000);
+            snapshotter.processPending();
+            if (WatchedFiles::getLiveWatchedFile(path, file) &&
+                (file.getRowId() != runBefore || file.getVersionCount() > versionsBefore))
+                break;
+        }
+        // The next edit only after the save resolution.
+        clock.advanceMs(61000);
+        Version version;
+        if (!WatchedFiles::getLiveWatchedFile(path, file) || !file.getLastVersion(version))
+            continue;
         step("archived");
 
         std::vector<Chunk> chunks;
         Chunk::getChunks(file, version, chunks);
-        std::vector<std::unique_ptr<InputStream>> encoded;
-        std::vector<InputStream*> streams;
-        for (const Chunk& chunk : chunks) {
-            encoded.push_back(chunk.openEncodedStream(version.getFileData(), keys));
-            streams.push_back(encoded.back().get());
-        }
-        const std::vector<FilePath> stored = storage.writeBackupFiles(streams, nullptr);
-        step("stored");
-        index.addIndexEntries(chunks, stored);
-        step("indexed");
-        for (const Chunk& chunk : chunks)
-            records.putChunk(chunk);
-        step("recorded");
+        location->backupChunks(chunks, nullptr);
+        step("backedUp");
     }
 }
 
