@@ -52,6 +52,16 @@ template <class Work> void inExclusiveTransaction(Work&& work) {
 constexpr const char* SQL_VERSIONS_FROM =
     "SELECT * FROM VERSIONS WHERE +WF_FILE = ? AND WF_TIME = ? AND +VERSION >= ? ORDER BY VERSION";
 
+// True only when the file is known not to exist: a file that cannot even be looked at is no
+// evidence against its record.
+bool isGone(const FilePath& file) {
+    try {
+        return !Platform::doesFileExist(file);
+    } catch (FileException&) {
+        return false;
+    }
+}
+
 // The file's size, or false when it cannot be measured.
 bool tryGetFileSize(const FilePath& file, uint64_t& size) {
     try {
@@ -118,11 +128,11 @@ uint32_t ConsistencyChecker::findFirstBrokenVersion(const WatchedFile& file, Fou
         if (stored.empty())
             continue;
         // A stored file outside the folder (a version rebuilt elsewhere) is checked where it is.
-        if (found.find(stored) == found.end() && !doesFileExistNoThrow(stored))
+        if (found.find(stored) == found.end() && isGone(stored))
             return index;
         uint64_t size = 0;
         if (!tryGetFileSize(stored, size)) {
-            if (!doesFileExistNoThrow(stored))
+            if (isGone(stored))
                 return index;
             LOG_WARNING("Couldn't read the size of stored file " + stored.toUTF8() + " - left as it is");
             count(&Report::itemsPassedOver);
@@ -142,7 +152,7 @@ uint32_t ConsistencyChecker::findFirstBrokenVersion(const WatchedFile& file, Fou
                     return index;
                 }
             } catch (FileException& e) {
-                if (!doesFileExistNoThrow(stored))
+                if (isGone(stored))
                     return index;
                 LOG_WARNING_EX("Couldn't read stored file " + stored.toUTF8() + " - left as it is", e);
                 count(&Report::itemsPassedOver);
@@ -245,7 +255,7 @@ void ConsistencyChecker::checkDecompCache(bool deep) {
             bool sound = false;
             Version version;
             uint64_t size = 0;
-            if (!Platform::doesFileExist(file)) {
+            if (isGone(file)) {
                 LOG_DEBUG(2, "Found file in decomp cache which doesn't really exist: " + file.toUTF8());
             } else if (!key.findVersion(version) ||
                        !(version.getWatchedFile().makeWatchedVersionID(version) == key)) {
@@ -327,7 +337,7 @@ void ConsistencyChecker::checkOthersFilesFullScan(bool deep) {
         uint64_t size = 0;
         if (!tryGetFileSize(file, size)) {
             // Gone since the listing: the row has no file any more.
-            if (!doesFileExistNoThrow(file))
+            if (isGone(file))
                 return RowVerdict::BAD;
             LOG_WARNING("Couldn't read the size of other persons file " + file.toUTF8() + " - left as it is");
             count(&Report::itemsPassedOver);
@@ -362,7 +372,7 @@ void ConsistencyChecker::checkQuarantineFiles(bool deep) {
         // A row without a file is a chunk still awaited: not this pass's to judge.
         if (file.empty())
             return RowVerdict::LEFT_ALONE;
-        if (!Platform::doesFileExist(file))
+        if (isGone(file))
             return RowVerdict::BAD;
         if (deep) {
             try {
