@@ -2,12 +2,14 @@
 
 #include "DatabaseTestSupport.h"
 #include "backup/ActivityAndProgressCallback.h"
+#include "database/DatabaseSettings.h"
 #include "locations/ConsistencyChecks.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/WatchedFilesDatabase.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -116,6 +118,49 @@ TEST_F(IntegrityRunTest, AFailingCheckLeavesTheMarkersForTheNextStart) {
     checks.failQuick = true;
     EXPECT_THROW(doIntegrityChecks(1, checks, nullptr), Exception);
     EXPECT_TRUE(exists("cleanshutdown"));
+}
+
+} // namespace
+} // namespace Velmora::Testing
+
+namespace Velmora::Testing {
+namespace {
+
+class FailingFlagRebuild : public RecordingChecks {
+public:
+    void rebuildVersionAutoDeleteFlag() override {
+        RecordingChecks::rebuildVersionAutoDeleteFlag();
+        THROW_EXCEPTION(Exception("rebuild failed"));
+    }
+};
+
+TEST(IntegrityChecksTest, TheAutoDeleteFlagsAreRebuiltOnceWhenTheDatabaseAsks) {
+    WatchedFilesDatabase db;
+    auto setting = [&] {
+        std::vector<std::string> values =
+            db.column("SELECT VALUE FROM SETTINGS WHERE SETTING = 'VERSIONS_AUTODELETE_REFRESH'");
+        return values.empty() ? std::string("none") : values[0];
+    };
+    // After the migrations, as at every start.
+    RecordingChecks migration;
+    Databases::initDatabase(db.database(), migration);
+    db.column("DELETE FROM SETTINGS WHERE SETTING = 'VERSIONS_AUTODELETE_REFRESH'");
+    RecordingChecks checks;
+    EXPECT_FALSE(refreshAutoDeleteFlagsIfRequested(checks));
+    EXPECT_TRUE(checks.calls.empty());
+
+    db.column("INSERT INTO SETTINGS (SETTING, VALUE) VALUES ('VERSIONS_AUTODELETE_REFRESH', '1')");
+    // A failed rebuild keeps the request for the next start.
+    FailingFlagRebuild failing;
+    EXPECT_THROW(refreshAutoDeleteFlagsIfRequested(failing), Exception);
+    EXPECT_EQ(failing.calls, std::vector<std::string>{"autoDeleteFlag"});
+    EXPECT_EQ(setting(), "1");
+
+    EXPECT_TRUE(refreshAutoDeleteFlagsIfRequested(checks));
+    EXPECT_EQ(checks.calls, std::vector<std::string>{"autoDeleteFlag"});
+    EXPECT_EQ(setting(), "none");
+    EXPECT_FALSE(refreshAutoDeleteFlagsIfRequested(checks));
+    EXPECT_EQ(checks.calls.size(), 1u);
 }
 
 } // namespace

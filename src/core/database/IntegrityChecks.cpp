@@ -1,6 +1,9 @@
 #include "database/IntegrityChecks.h"
 
 #include "backup/ActivityAndProgressCallback.h"
+#include "database/Database.h"
+#include "database/DatabaseSettings.h"
+#include "database/MainDatabase.h"
 #include "locations/ConsistencyChecks.h"
 #include "platform/Utilities.h"
 #include "runtime/Conversions.h"
@@ -26,6 +29,25 @@ int32_t integrityCheckMode(int32_t requested, bool cleanShutdownMarker, bool che
     if (!cleanShutdownMarker)
         mode = checkRunMarker ? INTEGRITY_CHECKS_FULL : INTEGRITY_CHECKS_BASIC;
     return std::max(mode, requested);
+}
+
+bool refreshAutoDeleteFlagsIfRequested(ConsistencyChecks& checks) {
+    Databases::Database& database = Databases::getMainDatabase();
+    Databases::TransactionScope transaction = database.beginTransaction(true);
+    bool ran = false;
+    try {
+        Databases::DBSession session = database.getSession();
+        if (Databases::getDBSetting(Databases::SETTING_VERSIONS_AUTODELETE_REFRESH, session) == "1") {
+            checks.rebuildVersionAutoDeleteFlag();
+            Databases::deleteDBSetting(Databases::SETTING_VERSIONS_AUTODELETE_REFRESH, session);
+            ran = true;
+        }
+    } catch (...) {
+        database.setRollbackOnly();
+        throw;
+    }
+    transaction.close();
+    return ran;
 }
 
 int32_t doIntegrityChecks(int32_t requested, ConsistencyChecks& checks,

@@ -29,6 +29,12 @@ int32_t integrityCheckModeOfOption(const std::string& option);
 // requested one.
 int32_t integrityCheckMode(int32_t requested, bool cleanShutdownMarker, bool checkRunMarker);
 
+// The start-up step before the integrity checks: when a migration left the SETTINGS value
+// "VERSIONS_AUTODELETE_REFRESH" at "1" (it cleared every version's auto-delete flag), the flags are
+// rebuilt and the value deleted, both in one exclusive transaction of the main database, so that a
+// failed rebuild leaves the request for the next start. True when it ran.
+bool refreshAutoDeleteFlagsIfRequested(ConsistencyChecks& checks);
+
 // Reads the markers (CLEANSHUTDOWN_FLAG_FILE, CHECK_RUN_LAST_TIME), leaves "checkdoneonce" when
 // the last run did not end cleanly, runs the checks of the mode and deletes "cleanshutdown". A
 // failing check leaves with its exception, and the markers stay, so the next start checks again.
