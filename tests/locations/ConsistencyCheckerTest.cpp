@@ -583,6 +583,38 @@ TEST_F(ConsistencyCheckerTest, TheQuickPassesAskTheBackupManagerAndTheAutoDelete
                                         "checkForFullyBackedUpFiles", "initFullClean"}));
 }
 
+TEST_F(ConsistencyCheckerTest, VersionsThatCannotBeRebuiltFromQuarantineAreReportedAndTheStartGoesOn) {
+    Testing::FixtureUserKeys keys{"me", "owner"};
+    Testing::InstalledUserKeys installed{keys};
+    std::vector<WatchedFile> files;
+    for (const char* name : {"lost-a.txt", "lost-b.txt"}) {
+        files.push_back(archiveVersions(homeFile(name), 1));
+        const Version version = files.back().getVersion(0);
+        std::vector<Chunk> chunks;
+        Chunk::getChunks(files.back(), version, chunks);
+        version.deleteLocalCache();
+        // Chunks that came back damaged.
+        for (const Chunk& chunk : chunks) {
+            const fs::path file =
+                fs::path(QUARANTINE_DIR.toUTF8()) / "5E" / (std::string(name) + std::to_string(chunk.chunk));
+            fs::create_directories(file.parent_path());
+            std::ofstream(file, std::ios::binary) << std::string(chunk.chunkSize, 'z');
+            ActualFile actual{pathOf(file), chunk.chunkSize};
+            archive.getQuarantineStore().putChunk(chunk, &actual);
+        }
+    }
+    Testing::LogFileCapture log(3);
+    checker->checkLocalFilesQuickCheck();
+    const std::vector<std::string> messages = log.messages();
+    EXPECT_EQ(
+        std::count(messages.begin(), messages.end(), "Problems occurred during quarantine reconstruction"),
+        1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Couldn't rebuild a version from quarantine"), 2);
+    for (const WatchedFile& file : files)
+        EXPECT_TRUE(file.getVersion(0).getFileData().empty());
+    EXPECT_EQ(events.back(), "checkForFullyBackedUpFiles");
+}
+
 TEST_F(ConsistencyCheckerTest, AStartAfterTwoCrashesRepairsAndACleanStartTouchesNothing) {
     CLEANSHUTDOWN_FLAG_FILE = pathOf(folders.dir.path() / "data/cleanshutdown");
     CHECK_RUN_LAST_TIME = pathOf(folders.dir.path() / "data/checkdoneonce");

@@ -295,7 +295,7 @@ void ConsistencyChecker::checkChunkTable(const ChunkTablePass& pass, const RowJu
     if (!collectFolder(pass.folder, found, pass.folderLabel))
         return;
     inExclusiveTransaction([&] {
-        const WatchedVersionStore store(pass.table);
+        const WatchedVersionStore& store = pass.store;
         std::vector<Chunk> chunks;
         std::vector<ActualFile> files;
         store.getChunksForBuddy(chunks, &files);
@@ -327,9 +327,12 @@ void ConsistencyChecker::checkChunkTable(const ChunkTablePass& pass, const RowJu
 
 void ConsistencyChecker::checkOthersFilesFullScan(bool deep) {
     LOG_DEBUG(3, "BEGIN checkOthersFilesFullScan");
-    const ChunkTablePass pass{RECEIVEDFILES_TABLE_NAME, OTHER_PEOPLES_FILES_DIR,
-                              "other users' files",     "other users' files folder",
-                              "of other users",         &Report::receivedChunksRemoved};
+    const ChunkTablePass pass{services.archiver->getReceivedChunkStore(),
+                              OTHER_PEOPLES_FILES_DIR,
+                              "other users' files",
+                              "other users' files folder",
+                              "of other users",
+                              &Report::receivedChunksRemoved};
     checkChunkTable(pass, [&](const Chunk& chunk, const ActualFile& actual, const FoundFiles& found) {
         const FilePath& file = actual.path;
         if (found.find(file) == found.end())
@@ -365,8 +368,12 @@ void ConsistencyChecker::checkOthersFilesFullScan(bool deep) {
 
 void ConsistencyChecker::checkQuarantineFiles(bool deep) {
     LOG_DEBUG(3, "BEGIN checkQuarantineFiles");
-    const ChunkTablePass pass{QUARANTINE_TABLE_NAME, QUARANTINE_DIR,    "quarantine",
-                              " quarantine folder",  "from quarantine", &Report::quarantineChunksRemoved};
+    const ChunkTablePass pass{services.archiver->getQuarantineStore(),
+                              QUARANTINE_DIR,
+                              "quarantine",
+                              " quarantine folder",
+                              "from quarantine",
+                              &Report::quarantineChunksRemoved};
     checkChunkTable(pass, [&](const Chunk& chunk, const ActualFile& actual, const FoundFiles&) {
         const FilePath& file = actual.path;
         // A row without a file is a chunk still awaited: not this pass's to judge.
@@ -434,7 +441,21 @@ void ConsistencyChecker::checkLocalFilesQuickCheck() {
     services.archiver->_checkAmountOfMyDataStoredRemotely(*services.locations);
     services.autoDeleteCache->checkForFullyBackedUpFiles();
     services.watchedFileDeletion->cleanupWatchedFiles();
-    // Still to come: the release of complete versions from quarantine.
+    std::vector<FileReconstructionException> failures;
+    try {
+        services.archiver->checkQuarantineFilesForRelease(failures, nullptr, nullptr);
+    } catch (Databases::DatabaseException&) {
+        throw;
+    } catch (Exception& e) {
+        // What stopped the pass stays in quarantine for the restore's own passes; the start goes on.
+        LOG_WARNING_EX("Quarantine reconstruction stopped - its chunks stay in quarantine", e);
+        count(&Report::itemsPassedOver);
+    }
+    if (!failures.empty()) {
+        LOG_WARNING("Problems occurred during quarantine reconstruction");
+        for (FileReconstructionException& failure : failures)
+            LOG_WARNING_EX("Couldn't rebuild a version from quarantine", failure);
+    }
     LOG_DEBUG(3, "END checkLocalFilesQuickCheck");
 }
 

@@ -13,7 +13,8 @@
 //   - a second live watched file of one path is made non-live;
 //   - what goes is logged as a warning and counted in the report (getReport, getStatusInfo).
 // A file that vanishes or cannot be read while a pass looks at it is logged and passed over; a
-// data folder that does not exist is logged and its pass does nothing. Database errors end the
+// data folder that does not exist is logged and its pass does nothing; a version that cannot be
+// rebuilt from quarantine is logged and the start goes on. Database errors end the
 // pass (its transaction rolls back) and reach the start-up.
 //
 // The passes run on the start-up thread before any background work starts; each holds one
@@ -35,6 +36,7 @@
 namespace Velmora {
 
 struct ActualFile;
+class WatchedVersionStore;
 class AutoDeleteCacheControl;
 class BackupStatusRefresh;
 class FileArchiver;
@@ -100,7 +102,7 @@ private:
     enum class RowVerdict { SOUND, BAD, LEFT_ALONE };
     using RowJudge = std::function<RowVerdict(const Chunk&, const ActualFile&, const FoundFiles&)>;
     struct ChunkTablePass {
-        const char* table;
+        const WatchedVersionStore& store;
         FilePath folder;
         std::string folderLabel;
         std::string orphanLabel;
