@@ -407,7 +407,7 @@ TEST_F(ConsistencyCheckerTest, AnEntryWhoseRowWentIsDroppedEvenWhenNoFileIsUncla
 
 // --- Chunks of other users ----------------------------------------------------------------------
 
-class ReceivedChunksTest : public ConsistencyCheckerTest {
+class ReceivedChunksCheckTest : public ConsistencyCheckerTest {
 protected:
     void SetUp() override {
         ConsistencyCheckerTest::SetUp();
@@ -443,7 +443,7 @@ protected:
     WatchedVersionStore store{RECEIVEDFILES_TABLE_NAME};
 };
 
-TEST_F(ReceivedChunksTest, MissingShortAndAlteredChunksGoWithTheirRowsAndFiles) {
+TEST_F(ReceivedChunksCheckTest, MissingShortAndAlteredChunksGoWithTheirRowsAndFiles) {
     const auto [sound, soundFile] = receive("sound", other);
     const auto [shortChunk, shortFile] = receive("short", other);
     const auto [missing, missingFile] = receive("missing", other);

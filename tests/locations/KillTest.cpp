@@ -278,7 +278,8 @@ TEST_F(KillTest, EveryStartAfterAKillLeavesDecodableVersionsAndVerifiableChunks)
         const std::string name = "run " + std::to_string(run) + " (seed " + std::to_string(seed) + ")";
         {
             Child child({CORVANE_KILL_CHILD, data.string(), (data / "home").string(),
-                         (data / "location").string(), std::to_string(seed % 1000 * 100 + run)});
+                         (data / "location").string(),
+                         std::to_string(seed % 1000 * 100 + static_cast<unsigned>(run))});
             ASSERT_TRUE(child.started()) << name;
             const int target = 1 + static_cast<int>(random() % 15);
             std::string step;

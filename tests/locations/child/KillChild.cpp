@@ -9,7 +9,7 @@
 //
 // DATA_FOLDER holds corvane.db and the archive's folders, HOME_FOLDER the watched files,
 // LOCATION_FOLDER the disk location that the test made; SEED varies the files' contents and keeps
-// the unique names of runs apart.
+// the unique names and the clocks of runs apart.
 
 #include "archive/FileArchiver.h"
 #include "backup/LargeFileQuestion.h"
@@ -106,7 +106,9 @@ int run(const FilePath& data, const FilePath& home, const FilePath& locationFold
         FileSystemLocation::reloadFromPath(BACKUP_LOCATION_FILE_SYSTEM, "me", locationFolder);
     location->connect();
 
-    Testing::FakeClock clock;
+    // Each run's clock starts a day after the one before (SEED counts the runs in its last two
+    // digits), so that a run never records a time that an earlier one recorded.
+    Testing::FakeClock clock(129071737890420000LL + static_cast<int64_t>(seed % 100) * 864000000000LL);
     FileWatcher watcher(FileWatcher::Services{});
     watcher.globalBackupResolutionSec = 60;
     Snapshotter& snapshotter = *watcher.getOwnSnapshotter();
