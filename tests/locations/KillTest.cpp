@@ -156,10 +156,16 @@ protected:
             GTEST_SKIP() << "xdelta3 or the wrapper is missing";
         savedBin = BIN_DIR;
         savedDataRoot = DATA_ROOT_DIR;
+        savedCleanShutdownFlag = CLEANSHUTDOWN_FLAG_FILE;
+        savedCheckRunFlag = CHECK_RUN_LAST_TIME;
         BIN_DIR = FilePath(std::string(bin));
         data = db.folder().path();
         DATA_ROOT_DIR = pathOf(data);
         Settings::setBackupFolderLayout(DATA_ROOT_DIR);
+        // The start's markers in this run's own folder, never in the working directory that other
+        // tests share.
+        CLEANSHUTDOWN_FLAG_FILE = pathOf(data / "cleanshutdown");
+        CHECK_RUN_LAST_TIME = pathOf(data / "checkdoneonce");
         ALLOW_HARD_FLUSHES = false;
         for (const FilePath& folder :
              {MY_FILES_DIR, DECOMP_CACHE, TEMP_DIR, OTHER_PEOPLES_FILES_DIR, QUARANTINE_DIR})
@@ -175,6 +181,8 @@ protected:
         if (!savedBin.empty())
             BIN_DIR = savedBin;
         DATA_ROOT_DIR = savedDataRoot;
+        CLEANSHUTDOWN_FLAG_FILE = savedCleanShutdownFlag;
+        CHECK_RUN_LAST_TIME = savedCheckRunFlag;
     }
 
     // A start after the crash: the checks of a start that follows two unclean ends, reading contents.
@@ -263,7 +271,7 @@ protected:
     fs::path data;
     std::string locationId;
     Root root{pathOf(db.folder().path() / "location")};
-    FilePath savedBin, savedDataRoot;
+    FilePath savedBin, savedDataRoot, savedCleanShutdownFlag, savedCheckRunFlag;
 };
 
 TEST_F(KillTest, EveryStartAfterAKillLeavesDecodableVersionsAndVerifiableChunks) {
