@@ -15,6 +15,7 @@
 #include <latch>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -35,6 +36,41 @@ public:
         return std::count(paths.begin(), paths.end(), path) > 0;
     }
     std::vector<FilePath> paths;
+};
+
+// Random inserts, level changes and removals of runs over a few paths in a few folders.
+class RandomSteps {
+public:
+    void run(int count) {
+        const std::vector<std::wstring> paths = {L"/a/x", L"/a/y",   L"/a/b/z", L"/a/b/c/w",
+                                                 L"/q/x", L"/a/b/y", L"/r"};
+        for (int step = 0; step < count; ++step) {
+            int action = static_cast<int>(random() % 4);
+            if (action <= 1 || files.empty()) {
+                FilePath path(paths[random() % paths.size()]);
+                std::vector<WatchedFile> live;
+                WatchedFiles::getWatchedFilesForPath(path, live, WFT_LIVE, DBCV_NONE);
+                // At most one live run per path; others are earlier runs or recovered.
+                auto status = live.empty() && random() % 2
+                                  ? WatchedFile::RS_LIVE
+                                  : (random() % 2 ? WatchedFile::RS_RECOVERED : WatchedFile::RS_NON_LIVE);
+                files.push_back(WatchedFile::insert(path, TimeStamp(time++),
+                                                    static_cast<BackedUpLevel>(random() % 4), status));
+            } else if (action == 2) {
+                files[random() % files.size()].setBackupStatus(static_cast<BackedUpLevel>(random() % 4));
+            } else {
+                size_t index = random() % files.size();
+                std::vector<FilePath> local;
+                files[index].remove(local);
+                files.erase(files.begin() + static_cast<std::ptrdiff_t>(index));
+            }
+        }
+    }
+
+private:
+    std::mt19937 random{20261215};
+    std::vector<WatchedFile> files;
+    int64_t time = 1;
 };
 
 class DirectoryStatusTest : public ::testing::Test {
@@ -160,37 +196,58 @@ TEST_F(DirectoryStatusTest, CountsClimbToTheRootOnAddLevelChangeAndRemove) {
 }
 
 TEST_F(DirectoryStatusTest, ARandomSequenceMatchesABruteForceRecount) {
-    std::mt19937 random(20261215);
-    const std::vector<std::wstring> paths = {L"/a/x", L"/a/y",   L"/a/b/z", L"/a/b/c/w",
-                                             L"/q/x", L"/a/b/y", L"/r"};
-    std::vector<WatchedFile> files;
-    int64_t time = 1;
-    for (int step = 0; step < 160; ++step) {
-        int action = static_cast<int>(random() % 4);
-        if (action <= 1 || files.empty()) {
-            FilePath path(paths[random() % paths.size()]);
-            std::vector<WatchedFile> live;
-            WatchedFiles::getWatchedFilesForPath(path, live, WFT_LIVE, DBCV_NONE);
-            // At most one live run per path; others are earlier runs or recovered.
-            auto status = live.empty() && random() % 2
-                              ? WatchedFile::RS_LIVE
-                              : (random() % 2 ? WatchedFile::RS_RECOVERED : WatchedFile::RS_NON_LIVE);
-            files.push_back(WatchedFile::insert(path, TimeStamp(time++),
-                                                static_cast<BackedUpLevel>(random() % 4), status));
-        } else if (action == 2) {
-            files[random() % files.size()].setBackupStatus(static_cast<BackedUpLevel>(random() % 4));
-        } else {
-            size_t index = random() % files.size();
-            std::vector<FilePath> local;
-            files[index].remove(local);
-            files.erase(files.begin() + static_cast<std::ptrdiff_t>(index));
-        }
-        if (step % 40 == 39) {
-            expectRecount(false);
-            expectRecount(true);
-        }
+    RandomSteps steps;
+    for (int round = 0; round < 4; ++round) {
+        steps.run(40);
+        expectRecount(false);
+        expectRecount(true);
     }
     ASSERT_FALSE(HasFailure());
+}
+
+// A scan holds the folder counts of its transaction in memory: the rows it leaves, the root counts
+// and what a reader on the same thread sees in between are those of writing through.
+TEST_F(DirectoryStatusTest, ABatchLeavesTheRowsOfWritingThrough) {
+    RandomSteps steps;
+    for (int round = 0; round < 4; ++round) {
+        {
+            Databases::TransactionScope transaction = db.database().beginTransaction(false);
+            DirectoryStatus::BatchScope batch;
+            DirectoryStatus::BatchScope nested; // adds nothing: the outer one writes
+            steps.run(20);
+            uint32_t notCount = 0, minimally = 0, fully = 0;
+            DirectoryStatus::instance(true)->getCounts(&notCount, &minimally, &fully);
+            DirectoryStatus::Status root;
+            ASSERT_EQ(DirectoryStatus::instance(true)->getDirectory(FilePath(), root),
+                      notCount + minimally + fully > 0);
+            EXPECT_EQ(std::make_tuple(root.fullyCount, root.minimallyCount, root.notCount),
+                      std::make_tuple(fully, minimally, notCount));
+            steps.run(20);
+            if (round % 2 == 0)
+                batch.flush();
+            transaction.close();
+        }
+        expectRecount(false);
+        expectRecount(true);
+    }
+    ASSERT_FALSE(HasFailure());
+}
+
+// Unwinding out of a scan still commits the files written so far: their counts go with them.
+TEST_F(DirectoryStatusTest, ABatchLeftByAnExceptionStillWritesItsCounts) {
+    try {
+        Databases::TransactionScope transaction = db.database().beginTransaction(false);
+        DirectoryStatus::BatchScope batch;
+        WatchedFile::insert(FilePath(L"/home/me/a.txt"), TimeStamp(1), BL_NOT, WatchedFile::RS_LIVE);
+        WatchedFile::insert(FilePath(L"/home/b.txt"), TimeStamp(1), BL_FULLY, WatchedFile::RS_LIVE);
+        EXPECT_TRUE(folderRows("DIRECTORIES").empty());
+        throw std::runtime_error("interrupted");
+    } catch (std::runtime_error&) {
+    }
+    EXPECT_EQ(folderRows("DIRECTORIES"),
+              (std::map<std::string, Counts>{
+                  {"/home/me", {0, 0, 1}}, {"/home", {1, 0, 1}}, {"/", {1, 0, 1}}, {"", {1, 0, 1}}}));
+    expectRecount(true);
 }
 
 TEST_F(DirectoryStatusTest, RecoveredFilesCountOnlyInTheAllTables) {

@@ -33,6 +33,115 @@ void climbToRoot(const FilePath& folder, const std::function<Databases::DBSessio
 
 } // namespace
 
+struct DirectoryStatus::BatchRows {
+    std::map<DirectoryStatus*, PendingRows> byVariant;
+};
+
+thread_local DirectoryStatus::BatchRows* DirectoryStatus::activeBatch = nullptr;
+
+DirectoryStatus::BatchScope::BatchScope() {
+    if (!activeBatch) {
+        owned = std::make_unique<BatchRows>();
+        activeBatch = owned.get();
+    }
+}
+
+DirectoryStatus::BatchScope::~BatchScope() {
+    if (!owned)
+        return;
+    // Also on the way out of an exception: the transaction around commits what the files wrote.
+    try {
+        flush();
+    } catch (ExceptionWithLine& e) {
+        LOG_ERROR_EX("Failed to write the folder counts: " + e.getMessage(), e);
+    } catch (std::exception& e) {
+        LOG_ERROR(std::string("Failed to write the folder counts: ") + e.what());
+    }
+    activeBatch = nullptr;
+}
+
+void DirectoryStatus::BatchScope::flush() {
+    if (owned)
+        flushBatch();
+}
+
+// Writes the rows the thread's batch holds (the batch stays open, empty).
+void DirectoryStatus::flushBatch() {
+    if (!activeBatch)
+        return;
+    std::map<DirectoryStatus*, PendingRows> pending = std::move(activeBatch->byVariant);
+    activeBatch->byVariant.clear();
+    try {
+        for (auto& [variant, rows] : pending)
+            variant->writePendingRows(rows);
+    } catch (...) {
+        Databases::getMainDatabase().setRollbackOnly();
+        throw;
+    }
+}
+
+DirectoryStatus::PendingRows* DirectoryStatus::batchRows() {
+    return activeBatch ? &activeBatch->byVariant[this] : nullptr;
+}
+
+void DirectoryStatus::writePendingRows(PendingRows& rows) {
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+    {
+        Databases::DBSession db = session();
+        for (const auto& [folder, row] : rows) {
+            if (!row.changed)
+                continue;
+            if (row.present)
+                writeCounts(db, folder, row.counts);
+            else
+                deleteRow(db, folder);
+        }
+    }
+    transaction.close();
+}
+
+bool DirectoryStatus::loadCounts(Databases::DBSession& db, const FilePath& folder, Counts& counts) {
+    PendingRows* rows = batchRows();
+    if (!rows)
+        return readCounts(db, folder, counts);
+    auto found = rows->find(folder);
+    if (found == rows->end()) {
+        PendingRow row;
+        row.present = readCounts(db, folder, row.counts);
+        found = rows->emplace(folder, row).first;
+    }
+    counts = found->second.counts;
+    return found->second.present;
+}
+
+void DirectoryStatus::storeCounts(Databases::DBSession& db, const FilePath& folder, const Counts& counts) {
+    PendingRows* rows = batchRows();
+    if (!rows) {
+        writeCounts(db, folder, counts);
+        return;
+    }
+    (*rows)[folder] = PendingRow{counts, true, true};
+    if (folder.empty())
+        setRootCounts(counts);
+}
+
+void DirectoryStatus::dropRow(Databases::DBSession& db, const FilePath& folder) {
+    PendingRows* rows = batchRows();
+    if (!rows) {
+        deleteRow(db, folder);
+        return;
+    }
+    (*rows)[folder] = PendingRow{Counts{}, false, true};
+    if (folder.empty())
+        setRootCounts(Counts{});
+}
+
+void DirectoryStatus::setRootCounts(const Counts& counts) {
+    rootFully.store(counts.fully);
+    rootMinimally.store(counts.minimally);
+    rootNot.store(counts.notBackedUp);
+}
+
 DirectoryStatus::DirectoryStatus(bool allFiles)
     : tableName(allFiles ? "DIRECTORIES_ALL" : "DIRECTORIES"),
       readKey("0DS" + VariantInstances<DirectoryStatus>::takeInstanceNumber()),
@@ -86,22 +195,16 @@ void DirectoryStatus::writeCounts(Databases::DBSession& db, const FilePath& fold
         statement.bindInt64(5, counts.notBackedUp);
         statement.executeQuery();
     }
-    if (folder.empty()) {
-        rootFully.store(counts.fully);
-        rootMinimally.store(counts.minimally);
-        rootNot.store(counts.notBackedUp);
-    }
+    if (folder.empty())
+        setRootCounts(counts);
 }
 
 void DirectoryStatus::deleteRow(Databases::DBSession& db, const FilePath& folder) {
     Databases::PreparedStatement statement = db.getPreparedStatement(deleteKey);
     statement.bindString(1, folder.toUTF8());
     statement.executeQuery();
-    if (folder.empty()) {
-        rootFully.store(0);
-        rootMinimally.store(0);
-        rootNot.store(0);
-    }
+    if (folder.empty())
+        setRootCounts(Counts{});
 }
 
 void DirectoryStatus::reloadRootCounts() {
@@ -156,9 +259,9 @@ void DirectoryStatus::addFile(const FilePath& folder, int level) {
         folder, [this] { return session(); },
         [&](Databases::DBSession& db, const FilePath& current) {
             Counts counts;
-            readCounts(db, current, counts);
+            loadCounts(db, current, counts);
             adjustCount(level, counts, true);
-            writeCounts(db, current, counts);
+            storeCounts(db, current, counts);
             return true;
         });
 }
@@ -168,15 +271,15 @@ void DirectoryStatus::removeFile(const FilePath& folder, int level) {
         folder, [this] { return session(); },
         [&](Databases::DBSession& db, const FilePath& current) {
             Counts counts;
-            if (!readCounts(db, current, counts)) {
+            if (!loadCounts(db, current, counts)) {
                 LOG_WARNING("Expected to find item");
                 return false;
             }
             adjustCount(level, counts, false);
             if (counts.empty())
-                deleteRow(db, current);
+                dropRow(db, current);
             else
-                writeCounts(db, current, counts);
+                storeCounts(db, current, counts);
             return true;
         });
 }
@@ -186,16 +289,17 @@ void DirectoryStatus::changeLevel(const FilePath& folder, int oldLevel, int newL
         folder, [this] { return session(); },
         [&](Databases::DBSession& db, const FilePath& current) {
             Counts counts;
-            if (!readCounts(db, current, counts))
+            if (!loadCounts(db, current, counts))
                 THROW_EXCEPTION(Exception("Expected to find item"));
             adjustCount(oldLevel, counts, false);
             adjustCount(newLevel, counts, true);
-            writeCounts(db, current, counts);
+            storeCounts(db, current, counts);
             return true;
         });
 }
 
 bool DirectoryStatus::getDirectory(const FilePath& folder, Status& status) {
+    flushBatch();
     Databases::DBSession db = session();
     Counts counts;
     if (!readCounts(db, folder, counts))
@@ -205,6 +309,7 @@ bool DirectoryStatus::getDirectory(const FilePath& folder, Status& status) {
 }
 
 void DirectoryStatus::getChildDirectoriesShallow(const FilePath& folder, std::vector<Status>& out) {
+    flushBatch();
     Databases::DBSession db = session();
     forEachChildPathRow(db, childKey, folder, [&](const Databases::Row& row, FilePath path) {
         Counts counts;
@@ -225,6 +330,7 @@ void DirectoryStatus::getCounts(uint32_t* notCount, uint32_t* minimallyCount, ui
 }
 
 void DirectoryStatus::clearTable() {
+    flushBatch();
     Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
     session().executeQuery("DELETE FROM " + tableName);
     rootFully.store(0);

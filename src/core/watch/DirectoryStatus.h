@@ -15,12 +15,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Velmora {
 
 class DirectoryStatus {
+    struct BatchRows; // the pending rows of an open BatchScope, by variant
+
 public:
     struct Status {
         FilePath path;
@@ -29,6 +33,24 @@ public:
         uint32_t notCount = 0;
         uint32_t minimallyCount = 0;
         uint32_t fullyCount = 0;
+    };
+
+    // While open, the folder counts that the calling thread changes (in either variant) are kept in
+    // memory and each changed folder's row is written once, at flush() or at the end of the scope,
+    // instead of a read and a write of every folder up to the root for every file. Open it inside
+    // the transaction that must hold the rows; the rows written are the same as without it. A
+    // scope opened inside another one on the same thread adds nothing. When the writing fails,
+    // the thread's transaction is marked to roll back, so files and counts never part.
+    class BatchScope {
+    public:
+        BatchScope();
+        ~BatchScope();
+        BatchScope(const BatchScope&) = delete;
+        BatchScope& operator=(const BatchScope&) = delete;
+        void flush();
+
+    private:
+        std::unique_ptr<BatchRows> owned;
     };
 
     // The singleton of the variant, made on first use (the database must be open). Two threads
@@ -63,7 +85,27 @@ private:
         bool empty() const { return fully == 0 && minimally == 0 && notBackedUp == 0; }
     };
 
+    // A folder's row as the open batch last left it: present with counts, or deleted.
+    struct PendingRow {
+        Counts counts;
+        bool present = false;
+        bool changed = false;
+    };
+    using PendingRows = std::map<FilePath, PendingRow>;
+
+    // The batch open on this thread; other threads write through as before.
+    static thread_local BatchRows* activeBatch;
+
     explicit DirectoryStatus(bool allFiles);
+    // The calling thread's pending rows of this variant, or null when it has no batch open.
+    PendingRows* batchRows();
+    static void flushBatch();
+    void writePendingRows(PendingRows& rows);
+    // readCounts, writeCounts and deleteRow through the open batch, if any.
+    bool loadCounts(Databases::DBSession& db, const FilePath& folder, Counts& counts);
+    void storeCounts(Databases::DBSession& db, const FilePath& folder, const Counts& counts);
+    void dropRow(Databases::DBSession& db, const FilePath& folder);
+    void setRootCounts(const Counts& counts);
     Databases::DBSession session();
     bool readCounts(Databases::DBSession& db, const FilePath& folder, Counts& counts);
     void writeCounts(Databases::DBSession& db, const FilePath& folder, const Counts& counts);

@@ -17,6 +17,7 @@
 #include "runtime/Timer.h"
 #include "supernode/SnapshotUserSettings.h"
 #include "watch/BackupSets.h"
+#include "watch/DirectoryStatus.h"
 #include "watch/FileWatcher.h"
 #include "watch/WatchedFilePaths.h"
 #include "watch/WatchedFiles.h"
@@ -271,6 +272,8 @@ void Snapshotter::scanOneDirectory(const FilePath& dir, ProgressCallback* progre
     LargeDBCacheScope largeCache;
     for (size_t start = 0; start < total; start += SCAN_TRANSACTION_FILES) {
         Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+        // Files of one folder share its chain of folder rows: written once per transaction.
+        DirectoryStatus::BatchScope folderCounts;
         const size_t end = std::min(total, start + SCAN_TRANSACTION_FILES);
         for (size_t i = start; i < end; ++i) {
             Thread::checkInterrupted();
@@ -285,6 +288,7 @@ void Snapshotter::scanOneDirectory(const FilePath& dir, ProgressCallback* progre
                 LOG_WARNING_EX("Caught FileException exception. Process will continue", e);
             }
         }
+        folderCounts.flush();
         transaction.close();
     }
 }
