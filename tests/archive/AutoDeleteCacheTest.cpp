@@ -1,7 +1,6 @@
 #include "archive/AutoDeleteCache.h"
 
 #include "ArchiveTestSupport.h"
-#include "support/RecordingLocations.h"
 #include "archive/FileArchiver.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
@@ -10,6 +9,7 @@
 #include "runtime/Settings.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "support/RecordingLocations.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/Chunk.h"
 #include "watch/FileWatcher.h"
@@ -33,8 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Testing::ArchiveFolders;
+using Testing::LocationMap;
 using Testing::pathOf;
-using Testing::RecordingDirectory;
 using Testing::RecordingLocation;
 
 constexpr uint64_t SHARE_BYTES = 500ull * 1024 * 1024;
@@ -98,7 +98,7 @@ protected:
     Testing::WatchedFilesDatabase db; // first: it sets the default settings
     ArchiveFolders folders;
     FileArchiver archive;
-    RecordingDirectory locations;
+    LocationMap locations;
     AutoDeleteCache cache{[this](const FilePath& path) {
                               return path.isDescendentOf(pathOf(folders.dir.path() / "home" / "auto"));
                           },
@@ -279,7 +279,7 @@ TEST_F(AutoDeleteCacheTest, FullyBackedUpCountsAsHeldOnlyForLocationsThatAreNotF
     int n = 0;
     for (const Case& c : cases) {
         RecordingLocation location{Testing::numbered(c.fullSync ? "!d" : "b", n), c.fullSync};
-        RecordingDirectory only;
+        LocationMap only;
         only.add(&location);
         cache.setLocationDirectory(&only);
         cache.init();
@@ -301,7 +301,7 @@ TEST_F(AutoDeleteCacheTest, FullyBackedUpCountsAsHeldOnlyForLocationsThatAreNotF
 TEST_F(AutoDeleteCacheTest, WithNoLocationARebuildKeepsEveryCopyFlagged) {
     WatchedFile file = watch("lonely.txt");
     const Version lonely = snapshot(file);
-    RecordingDirectory none;
+    LocationMap none;
     cache.setLocationDirectory(&none);
     cache.initFullClean();
     EXPECT_TRUE(hasCopy(lonely));

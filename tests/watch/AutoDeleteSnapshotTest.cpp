@@ -57,7 +57,7 @@ protected:
     FileArchiver archive;
     Testing::TestUserSettings user;
     Testing::RecordingLargeFileQuestion question;
-    Testing::RecordingDirectory locations;
+    Testing::LocationMap locations;
     Testing::RecordingLocation disk{"!disk", true};
     FileWatcher watcher{FileWatcher::Services{}};
     Snapshotter& snapshotter = *watcher.getOwnSnapshotter();

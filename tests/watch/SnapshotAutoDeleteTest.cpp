@@ -25,7 +25,7 @@ TEST(SnapshotAutoDeleteTest, ExcludedVersionsGoToTheSharesLeaveWhenHeldAndAreReb
     ASSERT_TRUE(folders.haveTool());
     FileArchiver archive;
     archive.setFreeSpaceReader([](const FilePath&) { return uint64_t(1) << 40; });
-    Testing::RecordingDirectory locations;
+    Testing::LocationMap locations;
     Testing::RecordingLocation disk{"!disk", true}, buddy{"pal", true};
     FileWatcher* watching = nullptr;
     AutoDeleteCache cache{
