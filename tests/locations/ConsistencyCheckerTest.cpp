@@ -100,7 +100,8 @@ protected:
         QUARANTINE_DIR = pathOf(folders.dir.path() / "data/Quarantine");
         fs::create_directories(folders.dir.path() / "home");
         events.clear();
-        locations.locations = {&locationA, &locationB};
+        locations.add(&locationA);
+        locations.add(&locationB);
         WatchedFileDeletion::Services deletionServices;
         deletionServices.backupPause = &pause;
         deletionServices.locations = &runDeletion;
@@ -165,9 +166,9 @@ protected:
     ArchiveFolders folders;
     FileArchiver archive;
     FilePath savedQuarantine;
-    RecordingLocation locationA{"locA", BACKUP_LOCATION_BUDDY};
-    RecordingLocation locationB{"locB"};
-    Testing::RecordingLocationDirectory locations;
+    RecordingLocation locationA{"loc_a", BACKUP_LOCATION_BUDDY};
+    RecordingLocation locationB{"loc_b"};
+    Testing::LocationMap locations;
     RecordingAutoDelete autoDelete;
     RecordingBackupStatus backupStatus;
     QuietPause pause;

@@ -4,17 +4,17 @@
 // on the location itself is recorded. It writes itself as one "BackupLocation" element.
 
 #include "database/WatchedVersionStore.h"
-#include "locations/BackupLocation.h"
 #include "runtime/Exceptions.h"
 #include "streams/XmlReader.h"
 #include "streams/XmlWriter.h"
+#include "support/StubLocation.h"
 
 #include <string>
 #include <vector>
 
 namespace Velmora::Testing {
 
-class FakeLocation : public BackupLocation {
+class FakeLocation : public StubLocation {
 public:
     FakeLocation() = default;
     FakeLocation(uint32_t type, const std::string& id, const std::string& name) : type(type), name(name) {
@@ -48,19 +48,14 @@ public:
     UniqueID getUniqueID() const override { return id; }
     std::string getName() const override { return name; }
     bool isAvailable() override { return available; }
-    bool isConnecting(int32_t*) override { return false; }
     bool isConnected() override { return available; }
-    void connect() override {}
     bool isFullSyncMode() override { return fullSync; }
     void listStoredChunks(std::vector<Chunk>& chunks, ProgressCallback* progress) override {
         records.getChunks(chunks, nullptr, progress);
     }
-    void listFiles(std::vector<ListFilesItem>&, ProgressCallback*) override {}
     uint64_t getStoredChunksSize(uint32_t& count) override {
         return static_cast<uint64_t>(records.getStoredChunksSize(count));
     }
-    void deleteFiles(const std::vector<WatchedFileRun>&, ProgressCallback*) override {}
-    void deleteChunks(const std::vector<Chunk>&, ProgressCallback*) override {}
     void deleteAllChunks() override {
         calls.push_back("deleteAllChunks");
         if (!available)
@@ -71,28 +66,17 @@ public:
         if (failDeleteStorage)
             THROW_EXCEPTION(FileException("storage is read-only"));
     }
-    std::vector<Chunk> backupChunks(const std::vector<Chunk>&, ChunkTransferProgress*) override { return {}; }
     void getMaxSendLimits(uint32_t& bytes, uint32_t& chunks) override {
         bytes = maxBytes;
         chunks = maxChunks;
-    }
-    void getPingTimeouts(uint64_t& onlineMs, uint64_t& offlineMaxMs) override {
-        onlineMs = 1000;
-        offlineMaxMs = 1000;
     }
     std::vector<int32_t> recoverChunks(const std::vector<Chunk>& chunks, const std::vector<FilePath>&,
                                        ChunkTransferProgress*) override {
         return std::vector<int32_t>(chunks.size(), CHUNK_NOT_RECOVERED);
     }
     bool hasChunk(const Chunk& chunk) override { return records.hasChunk(chunk); }
-    bool hasChunksOfFile(const WatchedFileRun&) override { return false; }
     uint64_t getFreeSpace() override { return freeSpace; }
-    void refreshFullFilesList(ActivityAndProgressCallback*) override {}
-    void applyExternalChunkList(const std::vector<Chunk>&) override {}
-    TimeStamp getTimeOfLastFullFilesList() override { return TimeStamp(0); }
-    bool isCacheRefreshDue() override { return false; }
     bool isInSync() override { return inSync; }
-    void setDoCacheRefresh() override {}
     void removeAllChunkRecords() override {
         calls.push_back("removeAllChunkRecords");
         records.deleteAll();
@@ -100,11 +84,7 @@ public:
     void removeFileRecords(const WatchedFileRun& run) override { records.deleteChunksOfWatchedFile(run); }
     void removeChunkRecord(const Chunk& chunk) override { records.deleteChunk(chunk); }
     void sendOfflineMessages() override { calls.push_back("sendOfflineMessages"); }
-    void pause() override {}
-    bool isPaused() override { return false; }
-    void resume() override {}
     void deSerialisedFromSuperNode() override { calls.push_back("deSerialisedFromSuperNode"); }
-    int32_t getNetworkLocality() override { return NETWORK_LOCALITY_LOCAL_DISK; }
 
     // Records a chunk as held here.
     void hold(const Chunk& chunk) { records.putChunk(chunk); }

@@ -5,7 +5,6 @@
 // another's state, as starts after crashes do.
 
 #include "LocationTestSupport.h"
-#include "RecordingLocation.h"
 #include "archive/AutoDeleteCacheControl.h"
 #include "archive/FileArchiver.h"
 #include "archive/VersionCacheRemoval.h"
@@ -23,6 +22,7 @@
 #include "runtime/SettingsLoader.h"
 #include "streams/crypto/Hashes.h"
 #include "support/FixtureUserKeys.h"
+#include "support/StubLocation.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/Chunk.h"
 #include "watch/WatchedFile.h"
@@ -200,8 +200,8 @@ protected:
         // The location as the collection reloads it, so that removed versions leave its records.
         std::unique_ptr<FileSystemLocation> location =
             FileSystemLocation::reloadFromPath(BACKUP_LOCATION_FILE_SYSTEM, "me", root.getRootDir());
-        Testing::RecordingLocationDirectory locations;
-        locations.locations = {location.get()};
+        Testing::LocationMap locations;
+        locations.add(location.get());
         ConsistencyChecker checker({&archive, &locations, &autoDelete, &status, &deletion});
         doIntegrityChecks(INTEGRITY_CHECKS_FULL_VERIFY, checker, nullptr);
         return checker.getReport();
