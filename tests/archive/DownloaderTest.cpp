@@ -16,7 +16,7 @@ namespace Velmora {
 namespace {
 
 using Testing::FolderLocation;
-using Testing::LocationList;
+using Testing::LocationMap;
 using Testing::RestoreWorld;
 
 class RecordingActivities : public UIActivities {
@@ -92,7 +92,7 @@ protected:
 
     RestoreWorld world;
     RecordingActivities activities;
-    LocationList locations;
+    LocationMap locations;
     WatchedFile file;
     std::vector<std::string> contents;
     std::vector<Chunk> all;

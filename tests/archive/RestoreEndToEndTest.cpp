@@ -19,7 +19,7 @@
 namespace Velmora {
 namespace {
 
-using Testing::LocationList;
+using Testing::LocationMap;
 using Testing::RestoreWorld;
 
 // The backup manager's rule for one location: a chunk it holds is backed up, one it lacks needs a
@@ -51,7 +51,7 @@ public:
 // quarantine, and returns its decoded bytes.
 std::string restoreThroughLocation(RestoreWorld& world, BackupLocation& location, WatchedFile& file,
                                    uint32_t version) {
-    LocationList locations;
+    LocationMap locations;
     locations.add(&location);
     world.archiver.setLocationDirectory(&locations);
     PendingDownloads::StatusCell cell =

@@ -9,8 +9,6 @@
 #include "archive/FileArchiver.h"
 #include "backup/ChunkTransferProgress.h"
 #include "database/Version.h"
-#include "locations/BackupLocation.h"
-#include "locations/LocationDirectory.h"
 #include "platform/FileOperations.h"
 #include "platform/Utilities.h"
 #include "runtime/Exceptions.h"
@@ -19,6 +17,7 @@
 #include "streams/MemoryStreams.h"
 #include "supernode/LocalUser.h"
 #include "support/FixtureUserKeys.h"
+#include "support/StubLocation.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/Chunk.h"
 #include "watch/WatchedFile.h"
@@ -126,7 +125,7 @@ private:
 };
 
 // A location that serves chunk files from a folder, and records what it is asked.
-class FolderLocation : public BackupLocation {
+class FolderLocation : public StubLocation {
 public:
     explicit FolderLocation(const std::string& id, uint32_t type = BACKUP_LOCATION_FILE_SYSTEM)
         : id(id), type(type) {}
@@ -136,32 +135,15 @@ public:
         files[chunk] = file;
     }
 
-    void serialise(xmlw::XmlStream&) const override {}
-    bool deSerialise(XmlReader*) override { return false; }
     uint32_t getType() const override { return type; }
     UniqueID getUniqueID() const override { return UniqueID(id); }
     std::string getName() const override { return "Location " + id; }
     bool isAvailable() override { return available.load(); }
-    bool isConnecting(int32_t*) override { return false; }
     bool isConnected() override { return available.load(); }
-    void connect() override {}
-    bool isFullSyncMode() override { return false; }
-    void listStoredChunks(std::vector<Chunk>&, ProgressCallback*) override {}
-    void listFiles(std::vector<ListFilesItem>&, ProgressCallback*) override {}
-    uint64_t getStoredChunksSize(uint32_t& count) override {
-        count = 0;
-        return 0;
-    }
-    void deleteFiles(const std::vector<WatchedFileRun>&, ProgressCallback*) override {}
-    void deleteChunks(const std::vector<Chunk>&, ProgressCallback*) override {}
-    void deleteAllChunks() override {}
-    void deleteStorage() override {}
-    std::vector<Chunk> backupChunks(const std::vector<Chunk>&, ChunkTransferProgress*) override { return {}; }
     void getMaxSendLimits(uint32_t& bytes, uint32_t& chunks) override {
         bytes = byteLimit;
         chunks = countLimit;
     }
-    void getPingTimeouts(uint64_t& online, uint64_t& offline) override { online = offline = 1000; }
     std::vector<int32_t> recoverChunks(const std::vector<Chunk>& chunks,
                                        const std::vector<FilePath>& destinations,
                                        ChunkTransferProgress* progress) override {
@@ -203,22 +185,6 @@ public:
         ++hasChunkCalls;
         return files.contains(chunk);
     }
-    bool hasChunksOfFile(const WatchedFileRun&) override { return false; }
-    uint64_t getFreeSpace() override { return 0; }
-    void refreshFullFilesList(ActivityAndProgressCallback*) override {}
-    void applyExternalChunkList(const std::vector<Chunk>&) override {}
-    TimeStamp getTimeOfLastFullFilesList() override { return TimeStamp(0); }
-    bool isCacheRefreshDue() override { return false; }
-    bool isInSync() override { return true; }
-    void setDoCacheRefresh() override {}
-    void removeAllChunkRecords() override {}
-    void removeFileRecords(const WatchedFileRun&) override {}
-    void removeChunkRecord(const Chunk&) override {}
-    void sendOfflineMessages() override {}
-    void pause() override {}
-    bool isPaused() override { return false; }
-    void resume() override {}
-    void deSerialisedFromSuperNode() override {}
     int32_t getNetworkLocality() override { return locality; }
 
     size_t requestCount() {
@@ -238,24 +204,6 @@ public:
     std::vector<std::vector<Chunk>> requests;
     ChunkTransferProgress* lastProgress = nullptr;
     size_t hasChunkCalls = 0;
-};
-
-// The locations of a test, in id order.
-class LocationList : public LocationDirectory {
-public:
-    void add(BackupLocation* location) { locations[location->getUniqueID().toString()] = location; }
-    BackupLocation* getLocation(const UniqueID& id) override {
-        auto found = locations.find(id.toString());
-        return found == locations.end() ? nullptr : found->second;
-    }
-    void getBackupLocations(std::vector<BackupLocation*>& out) override {
-        for (auto& entry : locations)
-            out.push_back(entry.second);
-    }
-    void getFullSyncLocations(std::vector<BackupLocation*>&) override {}
-
-private:
-    std::map<std::string, BackupLocation*> locations;
 };
 
 } // namespace Velmora::Testing
