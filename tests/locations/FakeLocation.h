@@ -3,7 +3,6 @@
 // main database of the test), everything else is a setting of the test, and every call that acts
 // on the location itself is recorded. It writes itself as one "BackupLocation" element.
 
-#include "database/WatchedVersionStore.h"
 #include "runtime/Exceptions.h"
 #include "streams/XmlReader.h"
 #include "streams/XmlWriter.h"
@@ -14,7 +13,7 @@
 
 namespace Velmora::Testing {
 
-class FakeLocation : public StubLocation {
+class FakeLocation : public StoredChunksLocation {
 public:
     FakeLocation() = default;
     FakeLocation(uint32_t type, const std::string& id, const std::string& name) : type(type), name(name) {
@@ -23,7 +22,7 @@ public:
 
     void setID(const UniqueID& value) {
         id = value;
-        records = LocationWatchedVersionStore(id.toString(), "STOREDFILES");
+        bindRecords(id);
     }
 
     void serialise(xmlw::XmlStream& x) const override {
@@ -50,12 +49,6 @@ public:
     bool isAvailable() override { return available; }
     bool isConnected() override { return available; }
     bool isFullSyncMode() override { return fullSync; }
-    void listStoredChunks(std::vector<Chunk>& chunks, ProgressCallback* progress) override {
-        records.getChunks(chunks, nullptr, progress);
-    }
-    uint64_t getStoredChunksSize(uint32_t& count) override {
-        return static_cast<uint64_t>(records.getStoredChunksSize(count));
-    }
     void deleteAllChunks() override {
         calls.push_back("deleteAllChunks");
         if (!available)
@@ -74,20 +67,14 @@ public:
                                        ChunkTransferProgress*) override {
         return std::vector<int32_t>(chunks.size(), CHUNK_NOT_RECOVERED);
     }
-    bool hasChunk(const Chunk& chunk) override { return records.hasChunk(chunk); }
     uint64_t getFreeSpace() override { return freeSpace; }
     bool isInSync() override { return inSync; }
     void removeAllChunkRecords() override {
         calls.push_back("removeAllChunkRecords");
-        records.deleteAll();
+        StoredChunksLocation::removeAllChunkRecords();
     }
-    void removeFileRecords(const WatchedFileRun& run) override { records.deleteChunksOfWatchedFile(run); }
-    void removeChunkRecord(const Chunk& chunk) override { records.deleteChunk(chunk); }
     void sendOfflineMessages() override { calls.push_back("sendOfflineMessages"); }
     void deSerialisedFromSuperNode() override { calls.push_back("deSerialisedFromSuperNode"); }
-
-    // Records a chunk as held here.
-    void hold(const Chunk& chunk) { records.putChunk(chunk); }
 
     uint32_t type = BACKUP_LOCATION_FILE_SYSTEM;
     UniqueID id;
@@ -100,7 +87,6 @@ public:
     uint32_t maxBytes = 52428800;
     uint32_t maxChunks = 150;
     std::vector<std::string> calls;
-    LocationWatchedVersionStore records;
 };
 
 } // namespace Velmora::Testing

@@ -3,7 +3,6 @@
 // records in STOREDFILES, as every location does, and counts what it was asked. Its directory is
 // LocationMap.
 
-#include "database/WatchedVersionStore.h"
 #include "runtime/Exceptions.h"
 #include "support/StubLocation.h"
 
@@ -13,15 +12,16 @@
 
 namespace Velmora::Testing {
 
-class RecordingLocation : public StubLocation {
+class RecordingLocation : public StoredChunksLocation {
 public:
-    RecordingLocation(const std::string& id, bool fullSync)
-        : id(id), fullSync(fullSync), records(id, "STOREDFILES") {}
+    RecordingLocation(const std::string& id, bool fullSync) : id(id), fullSync(fullSync) {
+        bindRecords(this->id);
+    }
 
     // What a completed upload leaves: the location's records of the chunks.
     std::vector<Chunk> store(const std::vector<Chunk>& chunks) {
         for (const Chunk& chunk : chunks)
-            records.putChunk(chunk);
+            hold(chunk);
         return chunks;
     }
 
@@ -33,9 +33,6 @@ public:
     bool isFullSyncMode() override { return fullSync; }
     void listStoredChunks(std::vector<Chunk>& chunks, ProgressCallback*) override {
         records.getChunks(chunks);
-    }
-    uint64_t getStoredChunksSize(uint32_t& count) override {
-        return static_cast<uint64_t>(records.getStoredChunksSize(count));
     }
     std::vector<Chunk> backupChunks(const std::vector<Chunk>& chunks, ChunkTransferProgress*) override {
         return store(chunks);
@@ -50,7 +47,7 @@ public:
     }
     bool hasChunk(const Chunk& chunk) override {
         ++chunkTests;
-        return records.hasChunk(chunk);
+        return StoredChunksLocation::hasChunk(chunk);
     }
     bool hasChunksOfFile(const WatchedFileRun& run) override {
         std::vector<Chunk> chunks;
@@ -58,16 +55,12 @@ public:
         return !chunks.empty();
     }
     uint64_t getFreeSpace() override { return 1u << 30; }
-    void removeAllChunkRecords() override { records.deleteAll(); }
-    void removeFileRecords(const WatchedFileRun& run) override { records.deleteChunksOfWatchedFile(run); }
-    void removeChunkRecord(const Chunk& chunk) override { records.deleteChunk(chunk); }
 
     std::atomic<int> chunkTests{0};
 
 private:
     UniqueID id;
     bool fullSync;
-    LocationWatchedVersionStore records;
 };
 
 } // namespace Velmora::Testing

@@ -1,8 +1,10 @@
 #pragma once
 // What the tests' backup locations share: StubLocation answers every call of a location that is
 // reachable, in sync, holds nothing and sends nothing, so that a test's location overrides only what
-// its test looks at; LocationMap is a directory of locations, in id order.
+// its test looks at; StoredChunksLocation adds real stored-chunk records in STOREDFILES; LocationMap
+// is a directory of locations, in id order.
 
+#include "database/WatchedVersionStore.h"
 #include "locations/BackupLocation.h"
 #include "locations/LocationDirectory.h"
 
@@ -58,6 +60,32 @@ public:
     void resume() override {}
     void deSerialisedFromSuperNode() override {}
     int32_t getNetworkLocality() override { return NETWORK_LOCALITY_LOCAL_DISK; }
+};
+
+// Answers the questions about its stored-chunk records from real rows of STOREDFILES (in the main
+// database of the test) under the id given to bindRecords, as every location does.
+class StoredChunksLocation : public StubLocation {
+public:
+    void listStoredChunks(std::vector<Chunk>& chunks, ProgressCallback* progress) override {
+        records.getChunks(chunks, nullptr, progress);
+    }
+    uint64_t getStoredChunksSize(uint32_t& count) override {
+        return static_cast<uint64_t>(records.getStoredChunksSize(count));
+    }
+    bool hasChunk(const Chunk& chunk) override { return records.hasChunk(chunk); }
+    void removeAllChunkRecords() override { records.deleteAll(); }
+    void removeFileRecords(const WatchedFileRun& run) override { records.deleteChunksOfWatchedFile(run); }
+    void removeChunkRecord(const Chunk& chunk) override { records.deleteChunk(chunk); }
+
+    // Records a chunk as held here.
+    void hold(const Chunk& chunk) { records.putChunk(chunk); }
+
+protected:
+    void bindRecords(const UniqueID& id) {
+        records = LocationWatchedVersionStore(id.toString(), "STOREDFILES");
+    }
+
+    LocationWatchedVersionStore records;
 };
 
 class LocationMap : public LocationDirectory {
