@@ -19,8 +19,6 @@ namespace Velmora {
 
 namespace {
 
-constexpr const char* LOCATION_ELEMENT = "BackupLocation";
-
 bool isTemporaryType(uint32_t type) {
     return type == BACKUP_LOCATION_EXPORT_MINE || type == BACKUP_LOCATION_EXPORT_OTHERS;
 }
