@@ -13,6 +13,7 @@
 #include "supernode/BuddyAccount.h"
 #include "support/ExpectException.h"
 #include "support/LogCapture.h"
+#include "support/RecordingPause.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/FileWatcher.h"
 
@@ -53,18 +54,6 @@ public:
         events.push_back("refreshBackupStatus " + std::to_string(chunks.size()));
     }
     void scheduleRefreshMyDataStoredCount() override { events.push_back("scheduleRefreshMyDataStoredCount"); }
-};
-
-class RecordingPause : public BackupWorkPause {
-public:
-    struct Scope : BackupPauseScope {
-        ~Scope() override { events.push_back("resume"); }
-    };
-    std::unique_ptr<BackupPauseScope> pauseBackups(ActivityAndProgressCallback*, ActivityType activity,
-                                                   const std::string& item) override {
-        events.push_back("pause " + std::to_string(static_cast<int>(activity)) + " '" + item + "'");
-        return std::make_unique<Scope>();
-    }
 };
 
 class RecordingCache : public AutoDeleteCacheControl {
@@ -150,7 +139,7 @@ protected:
 
     Testing::WatchedFilesDatabase db; // the own user "me" and the real STOREDFILES table
     RecordingBackupManager manager;
-    RecordingPause pause;
+    Testing::RecordingPause pause{events};
     RecordingCache cache;
     FileWatcher watcher;
     RecordingAccount account;

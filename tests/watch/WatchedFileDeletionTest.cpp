@@ -3,6 +3,7 @@
 #include "runtime/FileChangedCallback.h"
 #include "support/ExpectException.h"
 #include "support/FakeClock.h"
+#include "support/RecordingPause.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/DirectoryStatus.h"
 
@@ -36,18 +37,6 @@ void recordChange(const FilePath& path) {
         !currentDb->database().isInTransaction())
         events.push_back("changed " + path.toUTF8() + stateNow());
 }
-
-class RecordingPause : public BackupWorkPause {
-public:
-    struct Scope : BackupPauseScope {
-        ~Scope() override { events.push_back("resume"); }
-    };
-    std::unique_ptr<BackupPauseScope> pauseBackups(ActivityAndProgressCallback*, ActivityType activity,
-                                                   const std::string& item) override {
-        events.push_back("pause " + std::to_string(static_cast<int>(activity)) + " '" + item + "'");
-        return std::make_unique<Scope>();
-    }
-};
 
 class RecordingLocations : public LocationRunDeletion {
 public:
@@ -119,7 +108,7 @@ protected:
     Testing::FakeClock clock;
     Testing::WatchedFilesDatabase db;
     std::vector<FilePath> localFiles;
-    RecordingPause pause;
+    Testing::RecordingPause pause{events};
     RecordingLocations locations;
     RecordingAutoDelete autoDelete;
     RecordingDecompression decompression;
