@@ -39,15 +39,9 @@ protected:
     }
 
     int passAfterBackOff() {
-        clock.advanceMs(static_cast<int64_t>(AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS) + SNAPSHOT_BACK_OFF_MS +
-                        1);
-        for (PendingSnapshotQueue* queue :
-             {&snapshotter.getPendingSnapshots(), &snapshotter.getPendingNewADSnapshots(),
-              &snapshotter.getPendingRefreshADSnapshots()})
-            queue->expireTimer();
-        int count = 0;
-        snapshotter.runSnapshotPass(count);
-        return count;
+        return Testing::passAfter(clock, snapshotter,
+                                  static_cast<int64_t>(AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS) +
+                                      SNAPSHOT_BACK_OFF_MS + 1);
     }
 
     Testing::FakeClock clock;

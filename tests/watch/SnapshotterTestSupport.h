@@ -110,6 +110,19 @@ private:
     int32_t savedWarn;
 };
 
+// Moves the clock on by `ms`, lets every queue's timer run out and runs one snapshot pass; the
+// number of snapshots it took.
+inline int passAfter(FakeClock& clock, Snapshotter& snapshotter, int64_t ms) {
+    clock.advanceMs(ms);
+    for (PendingSnapshotQueue* queue :
+         {&snapshotter.getPendingSnapshots(), &snapshotter.getPendingNewADSnapshots(),
+          &snapshotter.getPendingRefreshADSnapshots()})
+        queue->expireTimer();
+    int count = 0;
+    snapshotter.runSnapshotPass(count);
+    return count;
+}
+
 class SnapshotterFixture : public ::testing::Test {
 protected:
     SnapshotterFixture() {
@@ -169,16 +182,7 @@ protected:
         return false;
     }
     // A pass after every back-off has passed.
-    int passAfterBackOff() {
-        clock.advanceMs(SNAPSHOT_BACK_OFF_MS + 1);
-        for (PendingSnapshotQueue* queue :
-             {&snapshotter.getPendingSnapshots(), &snapshotter.getPendingNewADSnapshots(),
-              &snapshotter.getPendingRefreshADSnapshots()})
-            queue->expireTimer();
-        int count = 0;
-        snapshotter.runSnapshotPass(count);
-        return count;
-    }
+    int passAfterBackOff() { return passAfter(clock, snapshotter, SNAPSHOT_BACK_OFF_MS + 1); }
     // The decoded content of version n of the watched file.
     std::string decoded(const WatchedFile& file, uint32_t version) {
         const FilePath out = pathOf(folders.dir.path() / ("out-" + std::to_string(version)));
