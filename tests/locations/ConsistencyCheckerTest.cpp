@@ -1,7 +1,7 @@
 #include "locations/ConsistencyChecker.h"
 
 #include "LocationTestSupport.h"
-#include "RecordingLocation.h"
+#include "UnreachableRecordingLocation.h"
 #include "archive/ArchiveTestSupport.h"
 #include "archive/AutoDeleteCacheControl.h"
 #include "archive/FileArchiver.h"
@@ -39,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using Testing::ArchiveFolders;
 using Testing::pathOf;
-using Testing::RecordingLocation;
+using Testing::UnreachableRecordingLocation;
 
 std::vector<std::string> events;
 
@@ -166,8 +166,8 @@ protected:
     ArchiveFolders folders;
     FileArchiver archive;
     FilePath savedQuarantine;
-    RecordingLocation locationA{"loc_a", BACKUP_LOCATION_BUDDY};
-    RecordingLocation locationB{"loc_b"};
+    UnreachableRecordingLocation locationA{"loc_a", BACKUP_LOCATION_BUDDY};
+    UnreachableRecordingLocation locationB{"loc_b"};
     Testing::LocationMap locations;
     RecordingAutoDelete autoDelete;
     RecordingBackupStatus backupStatus;

@@ -10,9 +10,9 @@
 
 namespace Velmora::Testing {
 
-class RecordingLocation : public StubLocation {
+class UnreachableRecordingLocation : public StubLocation {
 public:
-    explicit RecordingLocation(std::string id, uint32_t type = BACKUP_LOCATION_FILE_SYSTEM)
+    explicit UnreachableRecordingLocation(std::string id, uint32_t type = BACKUP_LOCATION_FILE_SYSTEM)
         : id(std::move(id)), type(type) {}
 
     // What getStoredChunksSize reports.
