@@ -9,11 +9,9 @@ namespace Velmora {
 
 FilePath getLocalVersionFile(const WatchedFile& file, uint32_t version) {
     Version found;
-    if (!file.getVersion(version, found)) {
-        const WatchedFileRun run = file.getWatchedFileRun();
-        THROW_EXCEPTION(InvalidArgException("Couldn't get version " + uitos(version) + " of wf [Owner: " +
-                                            run.owner.toString() + " path: " + run.path.toString() + "]"));
-    }
+    if (!file.getVersion(version, found))
+        THROW_EXCEPTION(InvalidArgException("Couldn't get version " + uitos(version) + " of wf " +
+                                            file.getWatchedFileRun().toString()));
     const FilePath data = found.getFileData();
     if (data.empty())
         THROW_EXCEPTION(Exception("Caught trying to access file with no local cache"));

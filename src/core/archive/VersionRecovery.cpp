@@ -3,6 +3,7 @@
 // getLocalVersionFile.
 
 #include "archive/FileArchiver.h"
+#include "archive/LocalVersionFile.h"
 #include "archive/RecoveredFileException.h"
 #include "archive/WatchedFileVersions.h"
 #include "backup/ProgressCallback.h"
@@ -74,14 +75,7 @@ void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, File
 }
 
 FilePath FileArchiver::getLocalVersionFile(const WatchedFile& file, uint32_t n) {
-    Version version;
-    if (!file.getVersion(n, version))
-        THROW_EXCEPTION(InvalidArgException("Couldn't get version " + uitos(n) + " of wf " +
-                                            file.getWatchedFileRun().toString()));
-    FilePath data = version.getFileData();
-    if (data.empty())
-        THROW_EXCEPTION(Exception("Caught trying to access file with no local cache"));
-    return data;
+    return Velmora::getLocalVersionFile(file, n);
 }
 
 } // namespace Velmora
