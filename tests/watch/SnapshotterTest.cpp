@@ -384,6 +384,44 @@ TEST_F(SnapshotterTest, ScanQueuesEveryFileInBatchesAndPutsFoldersBackWhenInterr
     EXPECT_EQ(snapshotter.getPendingCount(), 230u);
 }
 
+TEST_F(SnapshotterTest, AFailedScanPutsBackTheFoldersItHadNotFinished) {
+    // Two selected folders, scanned in path order: "docs" with three files, then "more" with two.
+    const FilePath more = pathOf(folders.dir.path() / "more");
+    fs::create_directories(more.toUTF8());
+    {
+        BackupSets::Changes changes = watcher.getBackupSets().makeChanges();
+        ASSERT_EQ(changes.addDir(more), BackupSets::AR_ADDED);
+        changes.applyChanges(false, nullptr);
+    }
+    snapshotter.scanDirectory(nullptr);
+    for (int i = 0; i < 3; ++i)
+        write("d" + std::to_string(i), "d");
+    for (int i = 0; i < 2; ++i)
+        folders.dir.write("more/m" + std::to_string(i), "m");
+    // A file failure that no single file's check catches, in the middle of the second folder.
+    struct FailingReports : ProgressCallback {
+        void progress(const ActivityProgress& report) override {
+            if (fail && report.total == 2)
+                THROW_EXCEPTION(FileException("Can't read the folder", EIO));
+        }
+        void progressUnknown() override {}
+        bool fail = true;
+    } reports;
+    snapshotter.scheduleScanDir(more);
+    snapshotter.scheduleScanDir(root);
+    snapshotter.scanDirectory(&reports);
+    EXPECT_EQ(snapshotter.getPendingCount(), 3u) << "the finished folder's files stay queued";
+    ASSERT_EQ(snapshotter.getPendingScanDirCount(), 1u) << "only the unfinished folder waits again";
+    EXPECT_FALSE(snapshotter.isPendingSnapshot(more / L"m0"));
+
+    // The next run scans it.
+    reports.fail = false;
+    snapshotter.scanDirectory(&reports);
+    EXPECT_EQ(snapshotter.getPendingScanDirCount(), 0u);
+    EXPECT_EQ(snapshotter.getPendingCount(), 5u);
+    EXPECT_TRUE(snapshotter.isPendingSnapshot(more / L"m1"));
+}
+
 TEST_F(SnapshotterTest, APassStopsAsSoonAsAFolderWaitsForItsScan) {
     excludeRootFromLocalBackups();
     const FilePath a = write("a.txt", "a"), b = write("b.txt", "b");
