@@ -3,8 +3,10 @@
 #include "LocationFixtures.h"
 #include "LocationTestSupport.h"
 #include "backup/ActivityAndProgressCallback.h"
+#include "backup/LargeDBCacheScope.h"
 #include "database/MainDatabase.h"
 #include "runtime/Exceptions.h"
+#include "runtime/Settings.h"
 #include "streams/Vectors.h"
 #include "streams/XmlReader.h"
 #include "streams/XmlWriter.h"
@@ -349,6 +351,32 @@ TEST_F(BackupLocationBaseTest, AChunkOfAnotherOwnerAbortsTheReconciliationAndCha
     EXPECT_FALSE(location.isInSync());
     EXPECT_EQ(location.getTimeOfLastFullFilesList().getTicks(), 0);
     EXPECT_TRUE(location.isCacheRefreshDue());
+}
+
+// The page counts the database is switched to, as the owner of its connections would see them.
+class RecordingCacheSize : public LargeDBCache {
+public:
+    RecordingCacheSize() { setLargeDBCache(this); }
+    ~RecordingCacheSize() override { setLargeDBCache(nullptr); }
+    void setCachePages(int32_t count) override { pages.push_back(count); }
+    std::vector<int32_t> pages;
+};
+
+TEST_F(BackupLocationBaseTest, AReconciliationRunsUnderTheLargeDatabaseCacheAndGivesItBack) {
+    RecordingCacheSize cache;
+    TestBuddyLocation location("b1", false);
+    location.remote = {mine(0, 0), mine(0, 1)};
+    location.refreshFullFilesList(nullptr);
+    EXPECT_EQ(cache.pages, (std::vector<int32_t>{DB_LARGE_CACHE_SIZE, DB_DEFAULT_CACHE_SIZE}));
+    EXPECT_EQ(archive.cacheScopesAtCall, 1u); // the archive's hand-over too
+    EXPECT_EQ(LargeDBCacheScope::getOpenCount(), 0u);
+
+    // A run that fails gives the cache back as well.
+    location.remote = {makeChunk(0, 0, "someone")};
+    EXPECT_THROW(location.refreshFullFilesList(nullptr), Exception);
+    EXPECT_EQ(cache.pages, (std::vector<int32_t>{DB_LARGE_CACHE_SIZE, DB_DEFAULT_CACHE_SIZE,
+                                                 DB_LARGE_CACHE_SIZE, DB_DEFAULT_CACHE_SIZE}));
+    EXPECT_EQ(LargeDBCacheScope::getOpenCount(), 0u);
 }
 
 TEST_F(BackupLocationBaseTest, ABuddysListReconcilesWithEmptyPathsAndADiskRefusesOne) {

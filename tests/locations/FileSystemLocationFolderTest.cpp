@@ -121,6 +121,34 @@ TEST_F(FileSystemLocationFolderTest, TheLowestRemovableDriveThatHoldsTheLocation
     EXPECT_FALSE(location.isConnected());
 }
 
+TEST_F(FileSystemLocationFolderTest, ADriveThatCannotTakeTheNewRootLeavesTheLocationWhereItWas) {
+    created();
+    const FilePath original = location.getRootDir();
+    fs::copy(temp.path() / "usb1", temp.path() / "usb2", fs::copy_options::recursive);
+    fs::remove_all(temp.path() / "usb1");
+    drives.drives = {at("usb2")};
+    // The data file cannot be written there: its temporary file's name is taken by a folder.
+    const fs::path blocker = temp.path() / "usb2/backups/alice/settings.xml.tmp";
+    fs::create_directories(blocker);
+
+    const std::string expected =
+        "Cannot logon to FLS as we can't save data file. ID=" + location.getData().locationID.toString() +
+        " at " + original.toUTF8();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(messageOfThrown<NetworkException>([&] { location.connect(drives); }), expected) << attempt;
+        EXPECT_FALSE(location.isConnected()) << attempt;
+        EXPECT_EQ(location.getRootDir(), original) << attempt;
+        EXPECT_EQ(location.getData().subPartOfRoot, FilePath("backups/alice")) << attempt;
+    }
+    EXPECT_EQ(fileAt(at("usb2/backups/alice")).rootDir, original);
+
+    fs::remove_all(blocker);
+    location.connect(drives);
+    EXPECT_TRUE(location.isConnected());
+    EXPECT_EQ(location.getRootDir(), at("usb2/backups/alice"));
+    EXPECT_EQ(fileAt(at("usb2/backups/alice")).rootDir, at("usb2/backups/alice"));
+}
+
 TEST_F(FileSystemLocationFolderTest, ConnectRewritesTheDataFileEveryTenMinutes) {
     Testing::FakeClock clock;
     FileSystemLocationFolder timed(&volumes);

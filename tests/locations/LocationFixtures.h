@@ -7,6 +7,7 @@
 #include "../archive/ArchiveTestSupport.h"
 #include "archive/FileArchiver.h"
 #include "archive/FullChunkListReceiver.h"
+#include "backup/LargeDBCacheScope.h"
 #include "database/OfflineMessageCollectionDB.h"
 #include "database/Version.h"
 #include "locations/BackupStorageUsingFileSystem.h"
@@ -40,8 +41,11 @@ public:
         lastFound = found;
         lastRemoved = removed;
         lastLocation = &location;
+        cacheScopesAtCall = LargeDBCacheScope::getOpenCount();
     }
     int calls = 0;
+    // The large database cache scopes open while the archive was told.
+    uint32_t cacheScopesAtCall = 0;
     std::vector<Chunk> lastLive, lastFound, lastRemoved;
     BackupLocation* lastLocation = nullptr;
 };

@@ -123,6 +123,22 @@ TEST_F(LocationIndexTest, MismatchedListsChangeNoRow) {
               (std::vector<std::vector<std::string>>{{"0A/1"}}));
 }
 
+TEST_F(LocationIndexTest, AWriteThatFailsPartWayChangesNoRow) {
+    const Chunk kept = makeChunk(0, 0);
+    index.addIndexEntries({kept}, {FilePath("0A/1")});
+    // The disk refuses the second row of the batch.
+    RawIndex(file()).rows("create trigger refuse before insert on chunks when new.path = '0B/bad' "
+                          "begin select raise(abort, 'refused'); end");
+
+    const std::string message = messageOfThrown<NetworkException>([&] {
+        index.addIndexEntries({kept, makeChunk(1, 0), makeChunk(1, 1)},
+                              {FilePath("0C/new"), FilePath("0B/bad"), FilePath("0B/2")});
+    });
+    EXPECT_EQ(message.rfind("Failed to read from database - probably file missing: ", 0), 0u) << message;
+    EXPECT_EQ(RawIndex(file()).rows("select chunk, path from chunks"),
+              (std::vector<std::vector<std::string>>{{IndexStorageUsingDB::chunkKey(kept), "0A/1"}}));
+}
+
 TEST_F(LocationIndexTest, AMissingDatabaseMeansTheLocationIsUnreachable) {
     fs::remove(file());
     const std::string prefix = "Failed to read from database - probably file missing: ";

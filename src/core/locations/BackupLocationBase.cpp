@@ -2,6 +2,7 @@
 
 #include "archive/FullChunkListReceiver.h"
 #include "backup/ActivityAndProgressCallback.h"
+#include "backup/LargeDBCacheScope.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "runtime/Conversions.h"
@@ -204,6 +205,9 @@ void BackupLocationBase::reconcileStoredFiles(std::vector<Chunk>& chunks, std::v
         progress->activityWithItem(ActivityType::REBUILDING_FILE_LIST_STEP_1, getName());
         progress->progressUnknown();
     }
+    // Every record of the location is read and many are written, and the archive then looks up
+    // the versions of all of them: the whole run, hand-over included, uses the large page cache.
+    LargeDBCacheScope largeCache;
     if (chunks.size() != paths.size())
         THROW_EXCEPTION(InvalidArgException("Expected vector sizes to match"));
 

@@ -149,8 +149,16 @@ bool FileSystemLocationFolder::searchRemovableDrives(IGetRemovableDrives& drives
         const FilePath base = withoutTrailingSeparator(drive);
         const FilePath candidate = subPart.empty() ? base : base / subPart;
         if (holdsThisLocation(candidate)) {
+            // The move counts only once the data file there says so: a drive that cannot take
+            // the new root leaves the location where it was, and connect reports it.
+            const FileSystemLocationData before = data;
             adoptRoot(candidate);
-            saveDataFileToLocation(true);
+            try {
+                saveDataFileToLocation(true);
+            } catch (FileException&) {
+                data = before;
+                throw;
+            }
             return true;
         }
     }

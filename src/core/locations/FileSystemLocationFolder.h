@@ -81,7 +81,7 @@ public:
 
     // Tries drive / subPartOfRoot on each removable drive, in ascending order; the first that
     // holds this location becomes the root, and the data file there is rewritten (a failure to
-    // write it is thrown).
+    // write it is thrown, and the root stays where it was).
     bool searchRemovableDrives(IGetRemovableDrives& drives);
     // The user points at the folder of this location, or at the drive that holds it in drive mode.
     // True when it was found there; the root moves there and the data file is rewritten (a
