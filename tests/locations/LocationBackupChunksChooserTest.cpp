@@ -1,6 +1,8 @@
 #include "locations/LocationBackupChunksChooser.h"
 
 #include "backup/ChunkBackupLevels.h"
+#include "backup/LargeDBCacheScope.h"
+#include "backup/UIProgressCallback.h"
 #include "locations/FakeLocation.h"
 #include "runtime/Settings.h"
 #include "runtime/Thread.h"
@@ -52,6 +54,25 @@ public:
         return true;
     }
     std::vector<std::string> requested;
+};
+
+// The activities a refill shows the user interface, each marked when the large database cache
+// was on at that moment.
+class RecordingActivities : public UIActivities {
+public:
+    RecordingActivities() { setUIActivities(this); }
+    ~RecordingActivities() override { setUIActivities(nullptr); }
+    void activityStarted(ActivityType type, const std::string& item, int64_t) override {
+        events.push_back("start " + std::to_string(int(type)) + " " + item + cacheMark());
+    }
+    void activityProgress(ActivityType, const ActivityProgress&, bool) override {}
+    void activityEnded(ActivityType type) override {
+        events.push_back("end " + std::to_string(int(type)) + cacheMark());
+    }
+    std::vector<std::string> events;
+
+private:
+    static std::string cacheMark() { return LargeDBCacheScope::getOpenCount() > 0 ? " (large cache)" : ""; }
 };
 
 class LocationBackupChunksChooserTest : public ::testing::Test {
@@ -200,6 +221,33 @@ TEST_F(LocationBackupChunksChooserTest, AShortFullSyncScanSuspendsTheNextForTheB
     watchedFile("fourth", 400, BL_FULLY, {100});
     EXPECT_EQ(taken(full, sync).size(), 1u);
     EXPECT_EQ(taken(full, sync).size(), 1u);
+}
+
+TEST_F(LocationBackupChunksChooserTest, ARefillShowsItsPassesAndScansForSyncWithTheLargeCache) {
+    FakeLocation& disk = location("!fs_disk");
+    FakeLocation& sync = location("!fs_sync", true);
+    WatchedFile fully = watchedFile("fully", 100, BL_FULLY, {100});
+    LOCATIONS_FULL_SYNC_BACKUP_CACHE_BACKOFF_MS = 3600000;
+    LocationBackupChunksChooser chooser = makeChooser();
+    RecordingActivities activities;
+
+    // "Building list of files to backup to" the location, for the first two passes only.
+    EXPECT_TRUE(taken(chooser, disk).empty());
+    EXPECT_EQ(activities.events, (std::vector<std::string>{"start 29 !fs_disk", "end 29"}));
+
+    // A full-sync location then scans the fully backed-up files, "Building list of files to
+    // synchronise with" it, under the large database cache.
+    activities.events.clear();
+    EXPECT_EQ(taken(chooser, sync), chunksOf(fully, 0));
+    EXPECT_EQ(activities.events,
+              (std::vector<std::string>{"start 29 !fs_sync", "end 29", "start 30 !fs_sync (large cache)",
+                                        "end 30 (large cache)"}));
+    EXPECT_EQ(LargeDBCacheScope::getOpenCount(), 0u);
+
+    // Within the back-off the scan, its activity and the large cache are left out.
+    activities.events.clear();
+    EXPECT_TRUE(taken(chooser, sync).empty());
+    EXPECT_EQ(activities.events, (std::vector<std::string>{"start 29 !fs_sync", "end 29"}));
 }
 
 TEST_F(LocationBackupChunksChooserTest, AnInterruptedRefillLeavesTheQueueAndTheBackOffAlone) {

@@ -22,9 +22,10 @@ class IRecoverVersions {
 public:
     virtual ~IRecoverVersions() = default;
     // Joins the chunk files of one version (of the watched file's run) into its stored file in the
-    // local archive and records it as the version's local data. A chunk that fails its checks is a
-    // FileReconstructionException; a set that is incomplete, or a version whose earlier versions
-    // are not all local, is a plain Exception. Nothing of a failed rebuild is left behind.
+    // local archive and records it as the version's local data. Every way the chunks can be wrong
+    // (a chunk that fails its checks, a set that is incomplete, a version whose earlier versions
+    // are not all local) is a FileReconstructionException, which a release pass reports for that
+    // file alone. Nothing of a failed rebuild is left behind.
     virtual void recoverVersion(const WatchedFile& file, Version& version, const ChunkMap& chunks,
                                 const ChunkFileMap& files) = 0;
     // Deletes the chunk's quarantine record and, once the transaction commits, its file. An

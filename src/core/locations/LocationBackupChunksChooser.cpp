@@ -1,6 +1,8 @@
 #include "locations/LocationBackupChunksChooser.h"
 
 #include "backup/ChunkBackupLevels.h"
+#include "backup/LargeDBCacheScope.h"
+#include "backup/UIProgressCallback.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "locations/BackupLocation.h"
@@ -55,6 +57,8 @@ uint32_t LocationBackupChunksChooser::getQueueSize(BackupLocation* location) {
 }
 
 void LocationBackupChunksChooser::refresh(BackupLocation* location) {
+    // "Building list of files to backup to" the location, while the first two passes run.
+    UIProgressCallback building(ActivityType::BUILDING_BACKUP_LIST, true, location->getName());
     LOG_DEBUG(4, "BEGIN: LocationBackupChunksChooser::refresh for " + location->getUniqueID().toString());
     const uint32_t limit = settingAsCount(LOCATIONS_BACKUP_CACHE_SIZE);
     std::vector<Chunk> found;
@@ -68,7 +72,12 @@ void LocationBackupChunksChooser::refresh(BackupLocation* location) {
         LOG_DEBUG(5, "Found " + std::to_string(files.size()) + " minimally backed up WFs");
         addChunksFromWatchedFiles(location, files, found, limit);
     }
+    building.endActivity();
     if (location->isFullSyncMode() && found.size() < limit && !fullSyncBackoff.isIgnored(location)) {
+        // The scan over every fully backed-up file reads many rows: the large page cache, and
+        // "Building list of files to synchronise with" the location, while it runs.
+        LargeDBCacheScope largeCache;
+        UIProgressCallback syncing(ActivityType::BUILDING_SYNC_LIST, true, location->getName());
         const uint32_t fullSyncLimit = settingAsCount(LOCATIONS_BACKUP_CACHE_SIZE_FULL_SYNC);
         files.clear();
         WatchedFiles::getWatchedFilesWithBackupStatus(files, BL_FULLY, SCAN_FIELDS);
