@@ -333,6 +333,47 @@ TEST_F(ConsistencyCheckerTest, AnArchiveInGoodOrderLogsOnlyThePassLines) {
         "receivedChunksRemoved=0, quarantineChunksRemoved=0, orphanedFilesDeleted=0, itemsPassedOver=0");
 }
 
+TEST_F(ConsistencyCheckerTest, StoredFilesRecordedThroughALinkToTheDataFolderAreNeitherDamagedNorOrphans) {
+    // The versions were stored while the data folder was reached through a link; the listing
+    // now spells the same files by the real folder.
+    const fs::path alias = folders.dir.path() / "alias";
+    fs::create_directory_symlink(folders.dir.path() / "data", alias);
+    const FilePath realMyFiles = MY_FILES_DIR;
+    MY_FILES_DIR = pathOf(alias / "MyFiles");
+    std::vector<std::string> contents;
+    WatchedFile file = archiveVersions(homeFile("linked.txt"), 3, &contents);
+    MY_FILES_DIR = realMyFiles;
+    const std::vector<std::string> stored = storedFiles(file);
+    ASSERT_EQ(stored[0].rfind((alias / "MyFiles").string(), 0), 0u) << stored[0];
+    WatchedVersionStore quarantine(QUARANTINE_TABLE_NAME);
+    const Chunk held = Testing::makeChunk(0, 0, "me");
+    const fs::path heldFile = fs::path(QUARANTINE_DIR.toUTF8()) / "12" / "held";
+    fs::create_directories(heldFile.parent_path());
+    std::ofstream(heldFile) << "held chunk";
+    ActualFile throughAlias{pathOf(alias / "Quarantine" / "12" / "held"), 10};
+    quarantine.putChunk(held, &throughAlias);
+    // A file that nothing claims, under either spelling, still goes.
+    const fs::path orphan = fs::path(MY_FILES_DIR.toUTF8()) / "7F" / "left-over";
+    fs::create_directories(orphan.parent_path());
+    std::ofstream(orphan) << "nobody's";
+
+    for (bool deep : {false, true}) {
+        checker->checkLocalFilesFullScan(deep);
+        checker->checkQuarantineFiles(false);
+        EXPECT_EQ(file.getVersionCount(), 3u) << deep;
+        for (const std::string& path : stored)
+            EXPECT_TRUE(fs::exists(path)) << path << " deep=" << deep;
+        EXPECT_TRUE(quarantine.hasChunk(held));
+        EXPECT_TRUE(fs::exists(heldFile));
+    }
+    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_EQ(checker->getReport().orphanedFilesDeleted, 1u);
+    EXPECT_EQ(checker->getReport().versionsRemoved, 0u);
+    FileArchiver fresh;
+    for (uint32_t v = 0; v < 3; ++v)
+        EXPECT_EQ(ArchiveFolders::read(fresh.uncompressWatchedFile(file, v)), contents[v]) << v;
+}
+
 TEST_F(ConsistencyCheckerTest, AMissingDataFolderIsReportedAndItsRecordsKept) {
     WatchedFile file = archiveVersions(homeFile("kept.txt"), 2);
     fs::rename(MY_FILES_DIR.toUTF8(), (folders.dir.path() / "data/MyFiles.away").string());

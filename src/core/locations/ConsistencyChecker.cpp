@@ -26,6 +26,7 @@
 #include "watch/WatchedFiles.h"
 
 #include <map>
+#include <sys/stat.h>
 #include <utility>
 
 namespace Velmora {
@@ -59,6 +60,35 @@ bool isGone(const FilePath& file) {
         return !Platform::doesFileExist(file);
     } catch (FileException&) {
         return false;
+    }
+}
+
+// Drops from the set every listed file that is one of the files that sound records name by
+// another spelling than the listing's (a data folder that the records reach through a link): such
+// a file is claimed, not an orphan.
+void releaseClaimedElsewhere(ConsistencyChecker::FoundFiles& found, const std::vector<FilePath>& claimed) {
+    using Identity = std::pair<dev_t, ino_t>;
+    auto identityOf = [](const FilePath& file, Identity& identity) {
+        struct stat status;
+        if (::stat(file.toUTF8().c_str(), &status) != 0)
+            return false;
+        identity = {status.st_dev, status.st_ino};
+        return true;
+    };
+    std::set<Identity> identities;
+    for (const FilePath& file : claimed) {
+        Identity identity;
+        if (identityOf(file, identity))
+            identities.insert(identity);
+    }
+    if (identities.empty())
+        return;
+    for (auto file = found.begin(); file != found.end();) {
+        Identity identity;
+        if (identityOf(*file, identity) && identities.count(identity) != 0)
+            file = found.erase(file);
+        else
+            ++file;
     }
 }
 
@@ -115,7 +145,8 @@ uint32_t ConsistencyChecker::deleteOrphanedFiles(const FoundFiles& found, const 
 
 // --- The user's own versions --------------------------------------------------------------------
 
-uint32_t ConsistencyChecker::findFirstBrokenVersion(const WatchedFile& file, FoundFiles& found, bool deep) {
+uint32_t ConsistencyChecker::findFirstBrokenVersion(const WatchedFile& file, FoundFiles& found, bool deep,
+                                                    std::vector<FilePath>& claimedElsewhere) {
     const uint32_t versions = file.getVersionCount();
     for (uint32_t index = 0; index < versions; ++index) {
         Version version;
@@ -136,7 +167,8 @@ uint32_t ConsistencyChecker::findFirstBrokenVersion(const WatchedFile& file, Fou
                 return index;
             LOG_WARNING("Couldn't read the size of stored file " + stored.toUTF8() + " - left as it is");
             count(&Report::itemsPassedOver);
-            found.erase(stored);
+            if (found.erase(stored) == 0)
+                claimedElsewhere.push_back(stored);
             continue;
         }
         if (size != version.getFileDataSize()) {
@@ -158,7 +190,8 @@ uint32_t ConsistencyChecker::findFirstBrokenVersion(const WatchedFile& file, Fou
                 count(&Report::itemsPassedOver);
             }
         }
-        found.erase(stored);
+        if (found.erase(stored) == 0)
+            claimedElsewhere.push_back(stored);
     }
     return versions;
 }
@@ -209,13 +242,14 @@ void ConsistencyChecker::checkLocalFilesFullScan(bool deep) {
     LOG_DEBUG(3, "BEGIN checkLocalFilesFullScan");
     FoundFiles found;
     if (collectFolder(MY_FILES_DIR, found, "My Files Dir")) {
+        std::vector<FilePath> claimedElsewhere;
         inExclusiveTransaction([&] {
             std::vector<std::pair<WatchedFile, uint32_t>> broken;
             std::set<FilePath> livePaths;
             for (WatchedFiles::Iterator files = WatchedFiles::getIterator(DBCV_COLUMNS); files.hasCurrent();
                  files.next()) {
                 WatchedFile file = files.getCurrent();
-                const uint32_t firstBroken = findFirstBrokenVersion(file, found, deep);
+                const uint32_t firstBroken = findFirstBrokenVersion(file, found, deep, claimedElsewhere);
                 if (firstBroken < file.getVersionCount())
                     broken.emplace_back(file, firstBroken);
                 if (file.getRecoveredStatus() != WatchedFile::RS_LIVE)
@@ -236,6 +270,7 @@ void ConsistencyChecker::checkLocalFilesFullScan(bool deep) {
             if (!deletions.empty())
                 database().addPostCommitHook(new FileDeletionDBPostCommitHook(deletions));
         });
+        releaseClaimedElsewhere(found, claimedElsewhere);
         // The stored files of the removed versions were never taken out of the set; the hook
         // has deleted them already, so only files that nothing claimed count here.
         count(&Report::orphanedFilesDeleted, deleteOrphanedFiles(found, "My Files Dir"));
@@ -250,6 +285,7 @@ void ConsistencyChecker::checkDecompCache(bool deep) {
     LOG_DEBUG(3, "BEGIN checkDecompCache");
     FoundFiles found;
     if (collectFolder(DECOMP_CACHE, found, "Decompression cache")) {
+        std::vector<FilePath> claimedElsewhere;
         DecompressionCache& cache = services.archiver->getDecompressionCache();
         for (const auto& [key, file] : cache.snapshot()) {
             bool sound = false;
@@ -276,13 +312,15 @@ void ConsistencyChecker::checkDecompCache(bool deep) {
                 sound = true;
             }
             if (sound) {
-                found.erase(file);
+                if (found.erase(file) == 0)
+                    claimedElsewhere.push_back(file);
                 continue;
             }
             // A cached file is only a copy of what the archive holds: dropping it loses nothing.
             cache.remove(key);
             count(&Report::cacheEntriesRemoved);
         }
+        releaseClaimedElsewhere(found, claimedElsewhere);
         count(&Report::orphanedFilesDeleted, deleteOrphanedFiles(found, "Decompression cache"));
     }
     LOG_DEBUG(3, "END checkDecompCache");
@@ -300,7 +338,7 @@ void ConsistencyChecker::checkChunkTable(const ChunkTablePass& pass, const RowJu
         std::vector<ActualFile> files;
         store.getChunksForBuddy(chunks, &files);
         std::vector<Chunk> bad;
-        std::vector<FilePath> deletions;
+        std::vector<FilePath> deletions, claimedElsewhere;
         for (size_t i = 0; i < chunks.size(); ++i) {
             const RowVerdict verdict = judge(chunks[i], files[i], found);
             if (verdict == RowVerdict::LEFT_ALONE)
@@ -311,8 +349,11 @@ void ConsistencyChecker::checkChunkTable(const ChunkTablePass& pass, const RowJu
                 bad.push_back(chunks[i]);
                 if (inFolder)
                     deletions.push_back(files[i].path);
+            } else if (!inFolder) {
+                claimedElsewhere.push_back(files[i].path);
             }
         }
+        releaseClaimedElsewhere(found, claimedElsewhere);
         count(&Report::orphanedFilesDeleted, deleteOrphanedFiles(found, pass.orphanLabel));
         for (const Chunk& chunk : bad)
             store.deleteChunk(chunk);

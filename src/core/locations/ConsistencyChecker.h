@@ -11,6 +11,8 @@
 //     one before; the earlier versions and the watched file stay, so a live path keeps its live
 //     record;
 //   - a second live watched file of one path is made non-live;
+//   - a file that a sound record names by another path than the folder listing's (the data
+//     folder reached through a link) is that record's, never an orphan;
 //   - what goes is logged as a warning and counted in the report (getReport, getStatusInfo).
 // A file that vanishes or cannot be read while a pass looks at it is logged and passed over; a
 // data folder that does not exist is logged and its pass does nothing; a version that cannot be
@@ -117,8 +119,10 @@ private:
     // The folder's files into the set; false, with a warning, when the folder does not exist.
     bool collectFolder(const FilePath& folder, FoundFiles& found, const std::string& label);
     // The index of the first version of the file whose stored file is missing or damaged, or the
-    // version count when all are sound; the stored files of the sound ones leave the set.
-    uint32_t findFirstBrokenVersion(const WatchedFile& file, FoundFiles& found, bool deep);
+    // version count when all are sound; the stored files of the sound ones leave the set, and
+    // those that the listing spells otherwise are added to claimedElsewhere.
+    uint32_t findFirstBrokenVersion(const WatchedFile& file, FoundFiles& found, bool deep,
+                                    std::vector<FilePath>& claimedElsewhere);
     // Removes the versions numbered from `from` up with their cache entries and location records;
     // their stored files found in the folder are collected for deletion after the commit, others
     // are left where they are.
