@@ -2,8 +2,11 @@
 
 #include "webservices/SoapNamespaces.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace Velmora {
 
@@ -73,6 +76,43 @@ int sendConnectedOnly(struct soap* soap, const char* data, size_t length) {
     return runtimeSend()(soap, data, length);
 }
 
+using ParseFunction = int (*)(struct soap*);
+
+// The runtime's own reader of the HTTP header.
+ParseFunction runtimeParse() {
+    static const ParseFunction original = [] {
+        struct soap probe;
+        return probe.fparse;
+    }();
+    return original;
+}
+
+// Feeds the data of HTTP chunks to the guard: the bytes start at a chunk-size line, read as the
+// runtime reads it, and may end anywhere; what comes later the runtime hands over unframed.
+XmlShapeGuard::Verdict feedChunks(XmlShapeGuard& guard, const char* data, size_t length) {
+    XmlShapeGuard::Verdict verdict = guard.feed(data, 0);
+    size_t at = 0;
+    while (at < length && verdict == XmlShapeGuard::Verdict::Fine) {
+        const char* lineEnd = static_cast<const char*>(std::memchr(data + at, '\n', length - at));
+        if (!lineEnd)
+            break;
+        const std::string line(data + at, lineEnd);
+        const unsigned long long size = std::strtoull(line.c_str(), nullptr, 16);
+        at = static_cast<size_t>(lineEnd - data) + 1;
+        if (size == 0)
+            break; // the last chunk: only trailers follow
+        const size_t take = static_cast<size_t>(std::min<unsigned long long>(size, length - at));
+        verdict = guard.feed(data + at, take);
+        at += take;
+        // The line end after the chunk's data.
+        if (at < length && data[at] == '\r')
+            ++at;
+        if (at < length && data[at] == '\n')
+            ++at;
+    }
+    return verdict;
+}
+
 void applyLimits(struct soap* soap) {
     soap->maxlevel = SOAP_MAX_NESTING;
     soap->maxoccurs = SOAP_MAX_LIST_ITEMS;
@@ -87,6 +127,7 @@ CorvaneSOAPProxy::CorvaneSOAPProxy() {
     fconnect = connectTlsOnly;
     fsend = sendConnectedOnly;
     fprepareinitrecv = startReply;
+    fparse = parseReplyHeader;
     fpreparerecv = watchReply;
     // Nor is a reply ever read from standard input.
     sendfd = -1;
@@ -108,18 +149,49 @@ CorvaneSOAPProxy* CorvaneSOAPProxy::copy() {
 // The hooks are installed only on proxies of this class and on their copies, which are of this
 // class too.
 int CorvaneSOAPProxy::startReply(struct soap* soap) {
-    static_cast<CorvaneSOAPProxy*>(soap)->replyShape.reset();
+    auto* proxy = static_cast<CorvaneSOAPProxy*>(soap);
+    proxy->replyShape.reset();
+    proxy->replyHeaderRead = false;
     return SOAP_OK;
 }
 
+// A header line may hold "<" or a quote; fed to the watch, it could hide the document behind it.
+// So the watch starts after the header, with the part of the document that arrived with it, as
+// the XML reader will take it: unframed from its chunks, or not at all when it is compressed
+// (the runtime hands over what it inflates).
+int CorvaneSOAPProxy::parseReplyHeader(struct soap* soap) {
+    const int status = runtimeParse()(soap);
+    if (status != SOAP_OK)
+        return status;
+    // An interim "100 Continue" is followed by the real header.
+    if (soap->status >= 100 && soap->status < 200)
+        return SOAP_OK;
+    auto* proxy = static_cast<CorvaneSOAPProxy*>(soap);
+    proxy->replyHeaderRead = true;
+    if (soap->zlib_in != SOAP_ZLIB_NONE || soap->bufidx >= soap->buflen)
+        return SOAP_OK;
+    const char* rest = soap->buf + soap->bufidx;
+    const size_t length = soap->buflen - soap->bufidx;
+    if ((soap->imode & SOAP_IO) == SOAP_IO_CHUNK)
+        return proxy->judgeReply(feedChunks(proxy->replyShape, rest, length));
+    return proxy->judgeReply(proxy->replyShape.feed(rest, length));
+}
+
 int CorvaneSOAPProxy::watchReply(struct soap* soap, const char* data, size_t length) {
-    switch (static_cast<CorvaneSOAPProxy*>(soap)->replyShape.feed(data, length)) {
+    auto* proxy = static_cast<CorvaneSOAPProxy*>(soap);
+    if (!proxy->replyHeaderRead)
+        return SOAP_OK;
+    return proxy->judgeReply(proxy->replyShape.feed(data, length));
+}
+
+int CorvaneSOAPProxy::judgeReply(XmlShapeGuard::Verdict verdict) {
+    switch (verdict) {
     case XmlShapeGuard::Verdict::Fine:
         return SOAP_OK;
     case XmlShapeGuard::Verdict::TooDeep:
-        return soap_set_receiver_error(soap, "Reply refused", "The reply nests too deep", SOAP_LEVEL);
+        return soap_set_receiver_error(this, "Reply refused", "The reply nests too deep", SOAP_LEVEL);
     case XmlShapeGuard::Verdict::TooManyChildren:
-        return soap_set_receiver_error(soap, "Reply refused",
+        return soap_set_receiver_error(this, "Reply refused",
                                        "The reply holds too many elements in one element", SOAP_OCCURS);
     }
     return SOAP_OK;

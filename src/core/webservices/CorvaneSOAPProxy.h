@@ -58,9 +58,15 @@ public:
 
 private:
     static int startReply(struct soap* soap);
+    static int parseReplyHeader(struct soap* soap);
     static int watchReply(struct soap* soap, const char* data, size_t length);
+    int judgeReply(XmlShapeGuard::Verdict verdict);
 
     XmlShapeGuard replyShape{SOAP_MAX_NESTING, SOAP_MAX_LIST_ITEMS};
+    // The runtime hands the watch the reply's first bytes as they arrived, HTTP header and all,
+    // and everything after in the form the XML reader takes it. Only what follows the header is
+    // the document.
+    bool replyHeaderRead = false;
 };
 
 } // namespace Velmora
