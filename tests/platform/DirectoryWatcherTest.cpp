@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -243,7 +244,9 @@ TEST_F(DirectoryWatcherTest, LostNoticesLeadToAFullListingOfTheWatchedFolder) {
     } else {
         Platform::injectDirectoryWatcherOverflow();
     }
-    ASSERT_TRUE(listener.sawFolder(root));
+    // The overflow notice comes after every queued one, which the watcher delivers first: tens of
+    // thousands of them take long on a loaded machine under the sanitizers.
+    ASSERT_TRUE(Testing::eventually([&] { return listener.countFolder(root) > 0; }, std::chrono::minutes(3)));
     // The watches still work afterwards.
     fs::create_directory(at(L"fresh"));
     touch(at(L"fresh/file.txt"));
