@@ -4,7 +4,9 @@
 // listing the same tree with a stat of every file gives the floor that no scanner can beat.
 //
 // Counters: scan_files_per_s, snapshots_per_s, listing_files_per_s, scan_to_listing (scan rate /
-// listing rate) and peak_rss_mb (the process's peak resident memory).
+// listing rate), scan_cpu_us_per_file (the processor time the scan used per file: the rest of its
+// wall time is spent waiting for the database's commits to reach the disk) and peak_rss_mb (the
+// process's peak resident memory).
 
 #include "archive/FileArchiver.h"
 #include "runtime/Settings.h"
@@ -35,6 +37,14 @@ constexpr int CHANGED = 1000;
 
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// User and system time the process has used so far.
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto of = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return of(usage.ru_utime) + of(usage.ru_stime);
 }
 
 double peakRssMb() {
@@ -95,7 +105,7 @@ void BM_Snapshot(benchmark::State& state) {
 
         FileArchiver archive;
         archiver = &archive;
-        double scanRate = 0, snapshotRate = 0;
+        double scanRate = 0, snapshotRate = 0, scanCpuMicroseconds = 0;
         {
             FileWatcher watcher(FileWatcher::Services{});
             Snapshotter& snapshotter = *watcher.getOwnSnapshotter();
@@ -105,8 +115,10 @@ void BM_Snapshot(benchmark::State& state) {
                 changes.applyChanges(false, nullptr);
             }
             start = Clock::now();
+            const double cpuBefore = cpuSeconds();
             snapshotter.scanDirectory(nullptr);
             scanRate = FILES / seconds(start);
+            scanCpuMicroseconds = (cpuSeconds() - cpuBefore) * 1e6 / FILES;
             if (snapshotter.getPendingCount() != FILES)
                 state.SkipWithError("the scan did not queue every file");
         }
@@ -139,6 +151,7 @@ void BM_Snapshot(benchmark::State& state) {
         state.counters["snapshots_per_s"] = snapshotRate;
         state.counters["listing_files_per_s"] = listingRate;
         state.counters["scan_to_listing"] = scanRate / listingRate;
+        state.counters["scan_cpu_us_per_file"] = scanCpuMicroseconds;
         state.counters["peak_rss_mb"] = peakRssMb();
     }
 }

@@ -15,8 +15,9 @@ WatchedFilesDatabase::WatchedFilesDatabase() {
     // A copy of the program's template, as a first start makes it.
     std::filesystem::path file = dir.path() / "corvane.db";
     std::filesystem::copy_file(CORVANE_TEMPLATE_DATABASE, file);
-    db = std::make_unique<Databases::Database>(new Databases::SQLiteDatabase(FilePath(file.string())),
-                                               Databases::MAIN_DATABASE_POOL_LIMITS);
+    auto* backEnd = new Databases::SQLiteDatabase(FilePath(file.string()));
+    backEnd->setKeepsJournalFile(true); // as the program's own database does
+    db = std::make_unique<Databases::Database>(backEnd, Databases::MAIN_DATABASE_POOL_LIMITS);
     Databases::setMainDatabase(db.get());
     setLocalUser(&user);
 }

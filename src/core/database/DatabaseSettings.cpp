@@ -43,7 +43,9 @@ FilePath prepareLocalDatabaseFile(const FilePath& dataFolder, const FilePath& pr
 }
 
 std::unique_ptr<Database> openLocalDatabase(const FilePath& databaseFile) {
-    return std::make_unique<Database>(new SQLiteDatabase(databaseFile), MAIN_DATABASE_POOL_LIMITS);
+    auto* file = new SQLiteDatabase(databaseFile);
+    file->setKeepsJournalFile(true);
+    return std::make_unique<Database>(file, MAIN_DATABASE_POOL_LIMITS);
 }
 
 void initDatabase(Database& database, ConsistencyChecks& checks) {

@@ -127,6 +127,15 @@ ConnectionInternal* SQLiteDatabase::createConnection() {
     } else if (!DB_SYNCHRONOUS.empty()) {
         LOG_WARNING("DB_SYNCHRONOUS is not one of SQLite's synchronous modes - keeping SQLite's default");
     }
+    if (keepsJournalFile) {
+        // The mode is a connection's own; a connection that cannot change it keeps SQLite's.
+        try {
+            std::unique_ptr<ResultSetInternal> mode(connection->executeQuery("PRAGMA journal_mode=TRUNCATE"));
+            mode->close();
+        } catch (DatabaseException& e) {
+            LOG_WARNING_EX("Couldn't set the journal mode - keeping SQLite's default", e);
+        }
+    }
     return connection.release();
 }
 
@@ -402,6 +411,10 @@ int SQLiteResultSet::findColumn(const std::string& name) {
         }
         columnNamesRead = true;
     }
+    // The code names columns as the statements spell them: the exact match is the common case.
+    for (size_t i = 0; i < columnNames.size(); ++i)
+        if (columnNames[i] == name)
+            return static_cast<int>(i) + 1;
     for (size_t i = 0; i < columnNames.size(); ++i)
         if (equalsIgnoringCase(name, columnNames[i].c_str()))
             return static_cast<int>(i) + 1;

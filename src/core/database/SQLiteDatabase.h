@@ -72,9 +72,17 @@ public:
     const FilePath& getPath() const { return path; }
     bool isSharedCache() const { return sharedCache; }
 
+    // Commits truncate the rollback journal instead of deleting it: the same safety, without
+    // making and removing a file, and syncing its folder, at every commit. For the main database,
+    // which a folder scan commits every 200 files; the empty journal file then stays beside the
+    // database, which a database in a folder that is removed again (a location's index) must not
+    // leave. Takes effect for connections made afterwards.
+    void setKeepsJournalFile(bool keep) { keepsJournalFile = keep; }
+
 private:
     FilePath path;
     bool sharedCache;
+    bool keepsJournalFile = false;
 };
 
 class SQLiteConnection : public ConnectionInternal {

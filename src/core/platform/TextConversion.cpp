@@ -52,29 +52,38 @@ bool decodeOne(const std::string& text, size_t& i, uint32_t& out) {
 
 } // namespace
 
+// Paths go through here several times for every file a scan records: the size is measured first so
+// that the text is written once into a string of its exact length.
 std::string toUTF8(const std::wstring& text) {
-    std::string result;
-    result.reserve(text.size());
+    size_t length = 0;
+    size_t count = 0;
     for (wchar_t wc : text) {
-        uint32_t c = static_cast<uint32_t>(wc);
+        const uint32_t c = static_cast<uint32_t>(wc);
         if (c == 0)
             break; // the text ends at its first NUL, as a C string would
         if (!isScalarValue(c))
             THROW_EXCEPTION(Exception("Failed to convert string to UTF8", EILSEQ));
+        length += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        ++count;
+    }
+    std::string result(length, '\0');
+    char* out = result.data();
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t c = static_cast<uint32_t>(text[i]);
         if (c < 0x80) {
-            result += static_cast<char>(c);
+            *out++ = static_cast<char>(c);
         } else if (c < 0x800) {
-            result += static_cast<char>(0xC0 | (c >> 6));
-            result += static_cast<char>(0x80 | (c & 0x3F));
+            *out++ = static_cast<char>(0xC0 | (c >> 6));
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            result += static_cast<char>(0xE0 | (c >> 12));
-            result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            result += static_cast<char>(0x80 | (c & 0x3F));
+            *out++ = static_cast<char>(0xE0 | (c >> 12));
+            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            result += static_cast<char>(0xF0 | (c >> 18));
-            result += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            result += static_cast<char>(0x80 | (c & 0x3F));
+            *out++ = static_cast<char>(0xF0 | (c >> 18));
+            *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
     return result;

@@ -25,7 +25,8 @@ WatchedFilePaths::WatchedFilePaths(bool allFilesVariant, DirectoryStatus* status
     : allFiles(allFilesVariant), tableName(allFilesVariant ? "WATCHEDFILEPATHS_ALL" : "WATCHEDFILEPATHS"),
       directoryStatus(status), writeKey("0WFP" + VariantInstances<WatchedFilePaths>::takeInstanceNumber()),
       readKey("1WFP" + writeKey.substr(4)), deleteKey("2WFP" + writeKey.substr(4)),
-      levelKey("3WFP" + writeKey.substr(4)), folderKey("4WFP" + writeKey.substr(4)) {}
+      levelKey("3WFP" + writeKey.substr(4)), folderKey("4WFP" + writeKey.substr(4)),
+      filesKey("5WFP" + writeKey.substr(4)) {}
 
 WatchedFilePaths* WatchedFilePaths::instance(bool allFiles) {
     return instances.get(
@@ -46,29 +47,47 @@ Databases::DBSession WatchedFilePaths::session() {
         db.prepareStatement(deleteKey, "DELETE FROM " + tableName + " WHERE PATH=?");
         db.prepareStatement(levelKey, "SELECT PATH FROM " + tableName + " WHERE BACKUPSTATUS=? LIMIT ?");
         db.prepareStatement(folderKey, "SELECT PATH, BACKUPSTATUS FROM " + tableName + " WHERE PARENTDIR=?");
+        // The watched files of one path, in the order of the path queries of WatchedFiles, with the
+        // three columns the level needs.
+        db.prepareStatement(filesKey, std::string("SELECT RECOVEREDSTATUS, TIME, BACKUPSTATUS FROM WATCHEDFILES "
+                                                  "WHERE FILE = ?") +
+                                          (allFiles ? "" : " AND +RECOVEREDSTATUS != 2"));
     }
     return db;
 }
 
+// The level of the path's live watched file, else that of its newest one; a file waiting for its
+// snapshot shows as not backed up.
 bool WatchedFilePaths::computeLevel(const FilePath& path, BackedUpLevel& level) {
-    std::vector<WatchedFile> files;
-    WatchedFiles::getWatchedFilesForPath(path, files, allFiles ? WFT_ALL : WFT_NOT_RECOVERED, DBCV_COLUMNS);
-    if (files.empty())
+    bool found = false;
+    int64_t newest = 0;
+    int chosen = BL_NOT;
+    {
+        Databases::DBSession db = session();
+        Databases::PreparedStatement statement = db.getPreparedStatement(filesKey);
+        statement.bindString(1, path.toUTF8());
+        Databases::ResultSet results = statement.executeQuery();
+        for (Databases::Row row = results.nextRow(); !row.isEmpty(); row = results.nextRow()) {
+            if (row.getInt(1) == WatchedFile::RS_LIVE) {
+                found = true;
+                chosen = row.getInt(3);
+                break;
+            }
+            const int64_t time = row.getInt64(2);
+            if (!found || time > newest) {
+                newest = time;
+                chosen = row.getInt(3);
+            }
+            found = true;
+        }
+    }
+    if (!found)
         return false;
     if (isPendingSnapshot(path)) {
         level = BL_NOT;
         return true;
     }
-    const WatchedFile* chosen = nullptr;
-    for (const WatchedFile& file : files) {
-        if (file.getRecoveredStatus() == WatchedFile::RS_LIVE) {
-            chosen = &file;
-            break;
-        }
-        if (!chosen || file.getTimeStamp() > chosen->getTimeStamp())
-            chosen = &file;
-    }
-    level = chosen->getBackupStatus();
+    level = static_cast<BackedUpLevel>(chosen);
     return true;
 }
 

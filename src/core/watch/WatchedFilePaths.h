@@ -69,6 +69,7 @@ private:
     const std::string deleteKey; // "2WFP" + n
     const std::string levelKey;  // "3WFP" + n
     const std::string folderKey; // "4WFP" + n
+    const std::string filesKey;  // "5WFP" + n
 };
 
 } // namespace Velmora

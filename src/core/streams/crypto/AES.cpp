@@ -85,9 +85,17 @@ bytes decryptString(const std::string& text, const std::wstring& phrase) {
     return decryptAES(base64Decode(pieces[1]), generateAESKeyFromPhrase_NEW(phrase, salt));
 }
 
+// PKCS #7 padding as the library's filter adds it, without the filter chain: a scan encrypts the
+// path of every file it records.
 bytes encryptAESECB(const std::string& plaintext, const std::string& key) {
     CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption mode(asBytes(key), key.size());
-    return transform(mode, plaintext.data(), plaintext.size());
+    const size_t block = CryptoPP::AES::BLOCKSIZE;
+    const size_t padding = block - plaintext.size() % block;
+    std::string out(plaintext);
+    out.append(padding, static_cast<char>(padding));
+    auto* data = reinterpret_cast<CryptoPP::byte*>(out.data());
+    mode.ProcessData(data, data, out.size());
+    return bytes(std::move(out));
 }
 
 bytes decryptAESECB(const std::string& ciphertext, const std::string& key) {
