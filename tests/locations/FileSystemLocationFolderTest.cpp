@@ -10,8 +10,10 @@
 #include "support/ExpectException.h"
 #include "support/FakeClock.h"
 
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace Velmora {
 namespace {
@@ -216,6 +218,34 @@ TEST_F(FileSystemLocationFolderTest, FindingTheFolderWhereTheUserPoints) {
     EXPECT_EQ(fileAt(at("usb2/Corvane/alice")).rootDir, at("usb2/Corvane/alice"));
     EXPECT_TRUE(location.findLocation(at("plain/alice")));
     EXPECT_EQ(location.getRootDir(), at("plain/alice"));
+}
+
+// The backup work reads the root and the record while the user (or a connect on the ping thread)
+// moves the location to another folder.
+TEST_F(FileSystemLocationFolderTest, TheRootIsReadSafelyWhileAnotherThreadMovesIt) {
+    created();
+    const FilePath first = location.getRootDir();
+    fs::create_directories(temp.path() / "usb2");
+    fs::copy(temp.path() / "usb1/backups/alice", temp.path() / "usb2/alice", fs::copy_options::recursive);
+    const FilePath second = at("usb2/alice");
+    std::atomic<bool> done{false};
+    std::atomic<int> strange{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const FilePath root = location.getRootDir();
+            if (root != first && root != second)
+                ++strange;
+            if (location.getData().name != "My disk")
+                ++strange;
+        }
+    });
+    for (int move = 0; move < 40; ++move)
+        EXPECT_TRUE(location.findLocation(move % 2 ? first : second));
+    done = true;
+    reader.join();
+    EXPECT_EQ(strange.load(), 0);
+    EXPECT_EQ(location.getRootDir(), first);
+    EXPECT_EQ(fileAt(first).rootDir, first);
 }
 
 TEST_F(FileSystemLocationFolderTest, DeletingTheStorageLeavesFoldersThatStillHoldFiles) {

@@ -1,5 +1,6 @@
 // The data file "settings.xml" of a disk location and the folder checks built on it.
 
+#include "locations/FileSystemLocation.h"
 #include "locations/FileSystemLocationData.h"
 #include "locations/LocationTestSupport.h"
 #include "runtime/Exceptions.h"
@@ -7,6 +8,7 @@
 #include "runtime/SettingsLoader.h"
 #include "streams/XmlReader.h"
 #include "support/ExpectException.h"
+#include "support/WatchedFilesDatabase.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -204,6 +206,23 @@ TEST_F(LocationDataFileTest, DriveScansLookInTheProductFolder) {
               (std::map<FilePath, std::string>{{a, "alice"}}));
     EXPECT_EQ(findExistingLocations(toFilePath(folder.path()), false, "alice"),
               (std::map<FilePath, std::string>{{b, "bob"}}));
+}
+
+// The scans of a removable drive and of the imports ask for the loaded user.
+TEST_F(LocationDataFileTest, TheLoadedUsersScansTellItsLocationsFromOthers) {
+    const FilePath drive = toFilePath(folder.path());
+    const FilePath mine = makeLocation("Corvane/me", "me", "!fs_me_1");
+    const FilePath other = makeLocation("Corvane/bob", "bob", "!fs_bob_1");
+    EXPECT_EQ(messageOfThrown<Exception>([&] { FileSystemLocation::findMyExistingLocationsInDir(drive); }),
+              "No user is loaded");
+
+    Testing::TestLocalUser user;
+    setLocalUser(&user);
+    EXPECT_EQ(FileSystemLocation::findMyExistingLocationsInDir(drive),
+              (std::map<FilePath, std::string>{{mine, "me"}}));
+    EXPECT_EQ(FileSystemLocation::findExistingLocationsInDir(drive),
+              (std::map<FilePath, std::string>{{other, "bob"}}));
+    setLocalUser(nullptr);
 }
 
 } // namespace

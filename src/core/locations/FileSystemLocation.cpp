@@ -2,6 +2,7 @@
 
 #include "backup/FullSyncModeRequests.h"
 #include "runtime/Exceptions.h"
+#include "supernode/LocalUser.h"
 #include "streams/XmlReader.h"
 
 namespace Velmora {
@@ -58,6 +59,14 @@ std::unique_ptr<FileSystemLocation> FileSystemLocation::createNewInstance(int ty
                                                                           bool fullSync, Sources sources) {
     return std::make_unique<FileSystemLocation>(userID, name, root, isRemovableDrive, fullSync, type, false,
                                                 sources);
+}
+
+std::map<FilePath, std::string> FileSystemLocation::findExistingLocationsInDir(const FilePath& drive) {
+    return findExistingLocations(drive, false, getLocalUser().getUniqueID().toString());
+}
+
+std::map<FilePath, std::string> FileSystemLocation::findMyExistingLocationsInDir(const FilePath& drive) {
+    return findExistingLocations(drive, true, getLocalUser().getUniqueID().toString());
 }
 
 void FileSystemLocation::serialise(xmlw::XmlStream& x) const {

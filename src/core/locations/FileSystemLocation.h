@@ -14,6 +14,7 @@
 #include "locations/IndexStorageUsingDB.h"
 #include "locations/SelfManagedBackupLocation.h"
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,12 @@ public:
                        bool isRemovableDrive, bool fullSync, int type, bool useTempTable,
                        Sources sources = {});
     ~FileSystemLocation() override;
+
+    // The locations directly inside drive / "Corvane", each folder with its owner's ID: those of
+    // other users (a removable drive arriving, importing others' backups) or the own user's
+    // (importing the user's own backups). Exception "No user is loaded" without a user.
+    static std::map<FilePath, std::string> findExistingLocationsInDir(const FilePath& drive);
+    static std::map<FilePath, std::string> findMyExistingLocationsInDir(const FilePath& drive);
 
     // The two constructors above on the ordinary stored-files table.
     static std::unique_ptr<FileSystemLocation> reloadFromPath(int type, const std::string& userID,
@@ -94,7 +101,7 @@ public:
     bool searchRemovableDrives(IGetRemovableDrives& drives) { return folder.searchRemovableDrives(drives); }
     void saveDataFileToLocation(bool rethrow) { folder.saveDataFileToLocation(rethrow); }
     FilePath getDataFilePath() const { return folder.getDataFilePath(); }
-    const Data& getData() const { return folder.getData(); }
+    Data getData() const { return folder.getData(); }
 
 private:
     static IVolumeInfo* volumesOf(const Sources& sources);

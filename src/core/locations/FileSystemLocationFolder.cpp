@@ -47,8 +47,24 @@ PlatformVolumeInfo* PlatformVolumeInfo::get() {
 
 FileSystemLocationFolder::FileSystemLocationFolder(IVolumeInfo* volumes) : volumes(volumes) {}
 
+FileSystemLocationData FileSystemLocationFolder::getData() const {
+    FunctionMutexLock lock(dataMutex);
+    return data;
+}
+
+FilePath FileSystemLocationFolder::getRootDir() const {
+    FunctionMutexLock lock(dataMutex);
+    return data.rootDir;
+}
+
+FilePath FileSystemLocationFolder::getDataFilePath() const {
+    return Velmora::getDataFilePath(getRootDir());
+}
+
 void FileSystemLocationFolder::adoptRoot(const FilePath& root) {
-    data.setRootDir(root, volumes->getPathWithinVolume(root));
+    const FilePath withinVolume = volumes->getPathWithinVolume(root);
+    FunctionMutexLock lock(dataMutex);
+    data.setRootDir(root, withinVolume);
 }
 
 void FileSystemLocationFolder::createNew(const std::string& userID, const std::string& name,
@@ -57,12 +73,15 @@ void FileSystemLocationFolder::createNew(const std::string& userID, const std::s
     const FilePath normalised = Platform::normalisePath(root);
     try {
         Platform::createDirectoryRecursive(normalised);
-        data.locationID = UniqueID(makeLocationID(type, userID));
-        data.name = name;
-        data.userID = UniqueID(userID);
-        data.isRemovableDrive = isRemovableDrive;
+        {
+            FunctionMutexLock lock(dataMutex);
+            data.locationID = UniqueID(makeLocationID(type, userID));
+            data.name = name;
+            data.userID = UniqueID(userID);
+            data.isRemovableDrive = isRemovableDrive;
+            data.fullSync = fullSync;
+        }
         adoptRoot(normalised);
-        data.fullSync = fullSync;
         StorageRootDirImpl rootDir(normalised);
         IndexStorageUsingDB(&rootDir).createIndexDatabase();
         saveDataFileToLocation(true);
@@ -85,7 +104,10 @@ void FileSystemLocationFolder::reload(const std::string& userID, const FilePath&
     try {
         FileSystemLocationData loaded;
         loaded.loadFromFile(Velmora::getDataFilePath(normalised));
-        data = loaded;
+        {
+            FunctionMutexLock lock(dataMutex);
+            data = loaded;
+        }
         adoptRoot(normalised);
         saveDataFileToLocation(true);
     } catch (Exception& e) {
@@ -105,7 +127,7 @@ void FileSystemLocationFolder::connect(IGetRemovableDrives& drives) {
     connecting = true;
     bool found = false;
     try {
-        found = holdsThisLocation(data.rootDir);
+        found = holdsThisLocation(getRootDir());
         if (!found && data.isRemovableDrive)
             found = searchRemovableDrives(drives);
     } catch (FileException& e) {
@@ -113,7 +135,7 @@ void FileSystemLocationFolder::connect(IGetRemovableDrives& drives) {
         connecting = false;
         const std::string message =
             "Cannot logon to FLS as we can't save data file. ID=" + data.locationID.toString() + " at " +
-            data.rootDir.toUTF8();
+            getRootDir().toUTF8();
         LOG_WARNING_EX(message, e);
         THROW_EXCEPTION(NetworkException(message, 0));
     } catch (...) {
@@ -129,7 +151,7 @@ void FileSystemLocationFolder::connect(IGetRemovableDrives& drives) {
         } catch (FileException& e) {
             const std::string message =
                 "Cannot logon to FLS as we can't save data file. ID=" + data.locationID.toString() + " at " +
-                data.rootDir.toUTF8();
+                getRootDir().toUTF8();
             LOG_WARNING_EX(message, e);
             THROW_EXCEPTION(NetworkException(message, 0));
         }
@@ -142,7 +164,7 @@ bool FileSystemLocationFolder::searchRemovableDrives(IGetRemovableDrives& drives
     std::vector<FilePath> mountPoints;
     drives.getRemovableDrives(mountPoints);
     std::sort(mountPoints.begin(), mountPoints.end());
-    FilePath subPart = data.subPartOfRoot;
+    FilePath subPart = getData().subPartOfRoot;
     while (!subPart.empty() && subPart.front() == L'/')
         subPart.erase(0, 1);
     for (const FilePath& drive : mountPoints) {
@@ -151,12 +173,12 @@ bool FileSystemLocationFolder::searchRemovableDrives(IGetRemovableDrives& drives
         if (holdsThisLocation(candidate)) {
             // The move counts only once the data file there says so: a drive that cannot take
             // the new root leaves the location where it was, and connect reports it.
-            const FileSystemLocationData before = data;
+            const FileSystemLocationData before = getData();
             adoptRoot(candidate);
             try {
                 saveDataFileToLocation(true);
             } catch (FileException&) {
-                data = before;
+                restoreRoot(before);
                 throw;
             }
             return true;
@@ -176,12 +198,12 @@ bool FileSystemLocationFolder::findLocation(const FilePath& path) {
         if (!holdsThisLocation(candidate))
             return false;
     }
-    const FileSystemLocationData before = data;
+    const FileSystemLocationData before = getData();
     adoptRoot(candidate);
     try {
         saveDataFileToLocation(true);
     } catch (FileException&) {
-        data = before;
+        restoreRoot(before);
         throw;
     }
     return true;
@@ -189,19 +211,22 @@ bool FileSystemLocationFolder::findLocation(const FilePath& path) {
 
 uint64_t FileSystemLocationFolder::getFreeSpace() {
     if (connected) {
+        const FilePath root = getRootDir();
         try {
-            data.lastFreeSpace = static_cast<int64_t>(volumes->getFreeDiskSpace(data.rootDir));
+            const auto free = static_cast<int64_t>(volumes->getFreeDiskSpace(root));
+            FunctionMutexLock lock(dataMutex);
+            data.lastFreeSpace = free;
         } catch (FileException& e) {
             if (DEBUG_LEVEL >= 5)
-                LOG_DEBUG(5,
-                          "Can't lookup free space on dir " + data.rootDir.toUTF8() + ": " + e.getMessage());
+                LOG_DEBUG(5, "Can't lookup free space on dir " + root.toUTF8() + ": " + e.getMessage());
         }
     }
+    FunctionMutexLock lock(dataMutex);
     return data.lastFreeSpace < 0 ? 0 : static_cast<uint64_t>(data.lastFreeSpace);
 }
 
 void FileSystemLocationFolder::deleteStorage() {
-    const FilePath root = data.rootDir;
+    const FilePath root = getRootDir();
     tryDeleteFile(root / FSL_INDEX_FILENAME);
     tryDeleteFile(root / FSL_DATA_FILENAME);
     tryDeleteFile(root / FSL_DATA_BACKUP_FILENAME);
@@ -218,33 +243,50 @@ void FileSystemLocationFolder::deleteStorage() {
 }
 
 void FileSystemLocationFolder::setName(const std::string& name) {
-    const std::string before = data.name;
-    data.name = name;
+    const FileSystemLocationData before = getData();
+    {
+        FunctionMutexLock lock(dataMutex);
+        data.name = name;
+    }
     try {
         saveDataFileToLocation(true);
     } catch (FileException&) {
-        data.name = before;
+        FunctionMutexLock lock(dataMutex);
+        data.name = before.name;
         throw;
     }
 }
 
 bool FileSystemLocationFolder::setFullSyncMode(bool fullSync) {
-    if (fullSync == data.fullSync)
-        return false;
-    data.fullSync = fullSync;
+    {
+        FunctionMutexLock lock(dataMutex);
+        if (fullSync == data.fullSync)
+            return false;
+        data.fullSync = fullSync;
+    }
     try {
         saveDataFileToLocation(true);
     } catch (FileException&) {
+        FunctionMutexLock lock(dataMutex);
         data.fullSync = !fullSync;
         throw;
     }
     return true;
 }
 
+// Puts back the root that adoptRoot replaced; nothing else of the record changed.
+void FileSystemLocationFolder::restoreRoot(const FileSystemLocationData& before) {
+    FunctionMutexLock lock(dataMutex);
+    data.rootDir = before.rootDir;
+    data.subPartOfRoot = before.subPartOfRoot;
+}
+
 void FileSystemLocationFolder::saveDataFileToLocation(bool rethrow) {
+    // The copy is taken before globalMutex, which is never held while waiting for dataMutex.
+    const FileSystemLocationData record = getData();
     FunctionMutexLock lock(globalMutex);
     try {
-        data.saveToFile(getDataFilePath());
+        record.saveToFile(Velmora::getDataFilePath(record.rootDir));
     } catch (FileException& e) {
         if (rethrow)
             throw;

@@ -9,8 +9,10 @@
 
 #include "locations/FileSystemLocationData.h"
 #include "platform/FilePath.h"
+#include "platform/Mutex.h"
 #include "runtime/Timer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -104,19 +106,24 @@ public:
     // else logged.
     void saveDataFileToLocation(bool rethrow);
 
-    const FileSystemLocationData& getData() const { return data; }
-    FilePath getRootDir() const { return data.rootDir; }
-    FilePath getDataFilePath() const { return Velmora::getDataFilePath(data.rootDir); }
+    // Copies: the record can change on another thread (a drive search moves the root).
+    FileSystemLocationData getData() const;
+    FilePath getRootDir() const;
+    FilePath getDataFilePath() const;
     // For a location rebuilt from Data.xml.
     FileSystemLocationData& editData() { return data; }
 
 private:
     bool holdsThisLocation(const FilePath& candidate);
     void adoptRoot(const FilePath& root);
+    void restoreRoot(const FileSystemLocationData& before);
 
     IVolumeInfo* volumes; // not owned
-    bool connecting = false;
-    bool connected = false;
+    std::atomic<bool> connecting{false};
+    std::atomic<bool> connected{false};
+    // The record changes on the thread that connects and on the user's (name, mode), while the
+    // backup work reads the root: every change and every read from outside holds dataMutex.
+    mutable Mutex dataMutex;
     FileSystemLocationData data;
     Timer dataFileRefreshTimer{DATA_FILE_REFRESH_MS};
 };
