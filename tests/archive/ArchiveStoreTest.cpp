@@ -14,8 +14,12 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace Velmora {
 namespace {
@@ -266,6 +270,26 @@ TEST_F(ArchiveStoreTest, RecoveryProblemsCarryTheirCodes) {
     watched.getVersion(0).deleteLocalCache();
     EXPECT_EXCEPTION_MESSAGE(FileArchiver::getLocalVersionFile(watched, 0), Exception,
                              "Caught trying to access file with no local cache");
+}
+
+// Restoring over the user's own file: a decode that fails leaves the file as it was, and nothing
+// half-written beside it.
+TEST_F(ArchiveStoreTest, AFailedRestoreInPlaceLeavesTheFileThatWasThere) {
+    archive.archiveNewVersion(watched);
+    setContent(Testing::versionText(1), 1);
+    const Version second = archive.archiveNewVersion(watched);
+    setContent(Testing::versionText(2), 2); // the user's newer file, not saved yet
+    // The stored delta of version 1 loses its end: it no longer decodes.
+    const std::string delta = second.getFileData().toUTF8();
+    fs::resize_file(delta, fs::file_size(delta) / 2);
+
+    EXPECT_THROW(archive.recoverLocalVersion(watched, 1, watchedPath, nullptr), RecoveredFileException);
+    std::ifstream in(watchedPath.toUTF8(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), Testing::versionText(2));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folders.dir.path() / "home"))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"report.txt"});
 }
 
 } // namespace

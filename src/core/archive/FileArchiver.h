@@ -93,7 +93,8 @@ public:
     // of wf <run>"; Exception "Assertion failed." for a version without a stored file.
     FilePath uncompressWatchedFile(const WatchedFile& file, uint32_t version, const FilePath& destination);
     FilePath uncompressWatchedFile(const WatchedFile& file, uint32_t version);
-    // The same into a destination whose folders are made and whose old file is deleted first.
+    // The same into a destination whose folders are made: the version is written beside it and
+    // renamed over the old file only once it is whole, so a failure leaves the old file as it was.
     void uncompressWatchedFileTo(const WatchedFile& file, uint32_t version, const FilePath& destination);
     // Writes version n out to the destination with the version's time (RECOVER_FILES_RESET_MTIME).
     // Every failure but an interruption is a RecoveredFileException: code 0 for a FileException,

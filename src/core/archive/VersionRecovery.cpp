@@ -9,10 +9,12 @@
 #include "backup/ProgressCallback.h"
 #include "database/Version.h"
 #include "platform/FileOperations.h"
+#include "platform/Utilities.h"
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
+#include "runtime/TempFiles.h"
 #include "watch/WatchedFile.h"
 
 #include <cryptopp/cryptlib.h>
@@ -29,11 +31,20 @@ FilePath FileArchiver::uncompressWatchedFile(const WatchedFile& file, uint32_t v
     return uncompressWatchedFile(file, version, FilePath());
 }
 
+// The version is decoded beside the destination and then renamed over it: a decode that fails or
+// is interrupted leaves the file that was there (often the user's own file, restored in place)
+// as it was.
 void FileArchiver::uncompressWatchedFileTo(const WatchedFile& file, uint32_t version,
                                            const FilePath& destination) {
     Platform::createParentDirectories(destination);
-    Platform::deleteFile(destination);
-    uncompressWatchedFile(file, version, destination);
+    const FilePath partial = destination + L"." + getUniqueFileName() + L".part";
+    try {
+        uncompressWatchedFile(file, version, partial);
+        Platform::moveFile(partial, destination, false);
+    } catch (...) {
+        tryDeleteFile(partial);
+        throw;
+    }
 }
 
 void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, FilePath destination,
