@@ -16,6 +16,7 @@
 //
 // Run: cmake --preset bench && cmake --build --preset bench && build/bench/bench/bench_archive
 
+#include "BenchMeasures.h"
 #include "archive/FileArchiver.h"
 #include "database/Version.h"
 #include "platform/FileOperations.h"
@@ -26,7 +27,6 @@
 #include "watch/WatchedFile.h"
 
 #include <benchmark/benchmark.h>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -40,14 +40,10 @@
 namespace {
 
 using namespace Velmora;
-using Clock = std::chrono::steady_clock;
+using namespace Velmora::Bench;
 namespace fs = std::filesystem;
 
 constexpr size_t SIZE = 64u << 20;
-
-double seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 FilePath pathOf(const fs::path& path) {
     return FilePath(path.string());

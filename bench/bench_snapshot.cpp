@@ -8,6 +8,7 @@
 // wall time is spent waiting for the database's commits to reach the disk) and peak_rss_mb (the
 // process's peak resident memory).
 
+#include "BenchMeasures.h"
 #include "archive/FileArchiver.h"
 #include "runtime/Settings.h"
 #include "runtime/UniqueString.h"
@@ -17,41 +18,21 @@
 #include "watch/Snapshotter.h"
 
 #include <benchmark/benchmark.h>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <sys/resource.h>
 
 namespace {
 
 using namespace Velmora;
-using Clock = std::chrono::steady_clock;
+using namespace Velmora::Bench;
 namespace fs = std::filesystem;
 
 constexpr int FILES = 100000;
 constexpr int FOLDERS = 1000;
 constexpr int CHANGED = 1000;
-
-double seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-// User and system time the process has used so far.
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto of = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
-    return of(usage.ru_utime) + of(usage.ru_stime);
-}
-
-double peakRssMb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 // prefix + n, built without the "literal" + std::string pattern that trips gcc's overlap warning.
 std::string numbered(const char* prefix, int n) {

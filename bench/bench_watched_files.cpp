@@ -6,6 +6,7 @@
 // Counters: rows_per_s, lookups_per_s, raw_rows_per_s, ratio (project insert rate / raw insert
 // rate) and peak_rss_mb (the process's peak resident memory).
 
+#include "BenchMeasures.h"
 #include "database/Database.h"
 #include "runtime/Settings.h"
 #include "streams/crypto/AES.h"
@@ -14,17 +15,15 @@
 #include "watch/WatchedFiles.h"
 
 #include <benchmark/benchmark.h>
-#include <chrono>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 namespace {
 
 using namespace Velmora;
-using Clock = std::chrono::steady_clock;
+using namespace Velmora::Bench;
 
 constexpr int FILES = 200000;
 constexpr int FOLDERS = 1000;
@@ -36,16 +35,6 @@ FilePath filePath(int index) {
     int folder = index % FOLDERS;
     return FilePath(L"/home/me/data/g" + std::to_wstring(folder / 100) + L"/f" +
                     std::to_wstring(folder % 100) + L"/file" + std::to_wstring(index) + L".dat");
-}
-
-double seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double peakRssMb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 void check(int result, sqlite3* db) {
