@@ -56,10 +56,16 @@ TEST_F(HostileReplies, AnOversizedBodyIsRefused) {
 
 namespace {
 
-std::string gzip(const std::string& text) {
+// The text as a gzip stream, with a comment in its header when one is given.
+std::string gzip(const std::string& text, const char* comment = nullptr) {
     z_stream stream{};
     deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
+    gz_header header{};
+    if (comment) {
+        header.comment = reinterpret_cast<Bytef*>(const_cast<char*>(comment));
+        deflateSetHeader(&stream, &header);
+    }
+    std::string out(deflateBound(&stream, text.size()) + 256, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     stream.avail_in = static_cast<uInt>(text.size());
     stream.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -102,23 +108,6 @@ std::string chunked(const std::string& body, const std::string& extension) {
     return framed + "0\r\n\r\n";
 }
 
-std::string gzipWithComment(const std::string& text, const char* comment) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-    gz_header header{};
-    header.comment = reinterpret_cast<Bytef*>(const_cast<char*>(comment));
-    deflateSetHeader(&stream, &header);
-    std::string out(deflateBound(&stream, text.size()) + 256, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
 std::string envelope(const std::string& content) {
     return std::string(Testing::SOAP11_ENVELOPE_START) + content + Testing::SOAP11_ENVELOPE_END;
 }
@@ -151,7 +140,7 @@ TEST_F(HostileReplies, OnlyTheDocumentIsWatched) {
         std::string raw;
         int status;
     };
-    const std::string packed = gzipWithComment(tooLong, "<a '");
+    const std::string packed = gzip(tooLong, "<a '");
     const std::vector<Case> cases = {
         {"an open quote in a header line", reply("X-Trace: <a '\r\n" + sized(tooLong), tooLong), SOAP_OCCURS},
         {"a quote in a chunk extension",

@@ -26,7 +26,6 @@
 #include "watch/WatchedFiles.h"
 
 #include <map>
-#include <sys/stat.h>
 #include <utility>
 
 namespace Velmora {
@@ -67,25 +66,17 @@ bool isGone(const FilePath& file) {
 // another spelling than the listing's (a data folder that the records reach through a link): such
 // a file is claimed, not an orphan.
 void releaseClaimedElsewhere(ConsistencyChecker::FoundFiles& found, const std::vector<FilePath>& claimed) {
-    using Identity = std::pair<dev_t, ino_t>;
-    auto identityOf = [](const FilePath& file, Identity& identity) {
-        struct stat status;
-        if (::stat(file.toUTF8().c_str(), &status) != 0)
-            return false;
-        identity = {status.st_dev, status.st_ino};
-        return true;
-    };
-    std::set<Identity> identities;
+    std::set<Platform::FileIdentity> identities;
     for (const FilePath& file : claimed) {
-        Identity identity;
-        if (identityOf(file, identity))
+        Platform::FileIdentity identity;
+        if (Platform::getFileIdentity(file, identity))
             identities.insert(identity);
     }
     if (identities.empty())
         return;
     for (auto file = found.begin(); file != found.end();) {
-        Identity identity;
-        if (identityOf(*file, identity) && identities.count(identity) != 0)
+        Platform::FileIdentity identity;
+        if (Platform::getFileIdentity(*file, identity) && identities.count(identity) != 0)
             file = found.erase(file);
         else
             ++file;

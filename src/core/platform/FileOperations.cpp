@@ -180,6 +180,14 @@ bool canOpenFile(const FilePath& path) {
     return true;
 }
 
+bool getFileIdentity(const FilePath& path, FileIdentity& identity) {
+    struct stat info;
+    if (path.empty() || !statPath(path, info))
+        return false;
+    identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    return true;
+}
+
 uint64_t getFileSize(const FilePath& path) {
     struct stat info;
     if (!statPath(path, info))

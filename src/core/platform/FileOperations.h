@@ -30,6 +30,16 @@ int openDirectoryHandle(const FilePath& path);
 // True when the path can be opened for reading; the descriptor is closed again at once.
 bool canOpenFile(const FilePath& path);
 
+// Which file a path names (its device and inode): two paths name the same file, through links or
+// other spellings, when their identities are equal.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+// False when the path is empty or cannot be looked at.
+bool getFileIdentity(const FilePath& path, FileIdentity& identity);
+
 // "Couldn't get file size of " + path; a folder has no size and fails (EISDIR).
 uint64_t getFileSize(const FilePath& path);
 TimeStamp getFileModifiedTime(const FilePath& path);

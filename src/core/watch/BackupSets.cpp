@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <limits.h>
-#include <sys/stat.h>
 #include <utility>
 
 namespace Velmora {
@@ -19,20 +18,6 @@ namespace {
 
 std::vector<FilePath> programDataFolders() {
     return {ROOT_DIR, MY_FILES_DIR, OTHER_PEOPLES_FILES_DIR, QUARANTINE_DIR, DECOMP_CACHE, TEMP_DIR};
-}
-
-struct FileIdentity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FileIdentity& other) const = default;
-};
-
-bool identityOf(const FilePath& path, FileIdentity& identity) {
-    struct stat status;
-    if (path.empty() || ::stat(path.toUTF8().c_str(), &status) != 0)
-        return false;
-    identity = {status.st_dev, status.st_ino};
-    return true;
 }
 
 // The path as the kernel resolves it (links and ".." followed); empty when it does not resolve.
@@ -58,12 +43,12 @@ bool isFileInProgramData(const FilePath& path) {
 
 bool isInProgramDataFolder(const FilePath& path) {
     const std::vector<FilePath> folders = programDataFolders();
-    std::vector<FileIdentity> identities;
+    std::vector<Platform::FileIdentity> identities;
     for (const FilePath& folder : folders) {
         if (isBelowOrEqual(path, folder))
             return true;
-        FileIdentity identity;
-        if (identityOf(folder, identity))
+        Platform::FileIdentity identity;
+        if (Platform::getFileIdentity(folder, identity))
             identities.push_back(identity);
         const FilePath resolved = resolvedPath(folder);
         if (!resolved.empty() && isBelowOrEqual(path, resolved))
@@ -72,9 +57,9 @@ bool isInProgramDataFolder(const FilePath& path) {
     // Every ancestor of both spellings: the one given and the one the kernel resolves.
     for (FilePath spelling : {path, resolvedPath(path)}) {
         for (FilePath current = spelling; !current.empty(); current = current.getParentFolder()) {
-            FileIdentity identity;
-            if (identityOf(current, identity))
-                for (const FileIdentity& data : identities)
+            Platform::FileIdentity identity;
+            if (Platform::getFileIdentity(current, identity))
+                for (const Platform::FileIdentity& data : identities)
                     if (identity == data)
                         return true;
             if (current.isRootPath())
