@@ -1,23 +1,27 @@
 #include "StoreOnly.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <isa-l/igzip_lib.h>
 #include <memory>
-#include <sys/mman.h>
+#include <mutex>
 #include <sys/stat.h>
-#include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace CorvaneXdelta {
 
 namespace {
 
 constexpr size_t WINDOW_SIZE = 8u << 20; // the tool's own default window
+constexpr size_t COPY_BUFFER_SIZE = 1u << 20;
+// Reading and summing run beside each other; more threads gain nothing, as the writes to the one
+// output file take turns in the kernel.
+constexpr unsigned MAX_THREADS = 3;
 constexpr unsigned SAMPLE_COUNT = 16;
 constexpr size_t SAMPLE_SIZE = 16u << 10;
 // VCDIFF: the magic "VCD" with the high bits set, version 0, and a header indicator without a
@@ -26,65 +30,126 @@ constexpr char HEADER[] = {'\xd6', '\xc3', '\xc4', '\x00', '\x00'};
 constexpr unsigned char WINDOW_HAS_ADLER32 = 0x04;     // the tool's extension of the window indicator
 constexpr unsigned char ADD_WITH_SEPARATE_SIZE = 0x01; // the default code table's ADD, size 0
 
-bool writeAll(int descriptor, iovec* parts, int count);
+// One window of the output: where its bytes come from and where its parts go. Every size is known
+// before any byte is read (the sum has a fixed width), so the windows can be written in any order.
+struct Window {
+    uint64_t inputOffset;
+    uint64_t length;
+    uint64_t headerOffset; // the window header, written last, once the sum is known
+    uint64_t dataOffset;   // the window's bytes, followed by its instructions
+    std::string instructions;
+};
 
-// The same through a buffer, for file systems that cannot copy ranges.
-bool copyRangeByBuffer(int in, off_t offset, int out, uint64_t length) {
-    std::unique_ptr<char[]> buffer(new char[1u << 20]);
+std::string windowHeader(uint64_t length, size_t instructionsSize, uint32_t adler) {
+    // The delta encoding: target size, delta indicator, the three section lengths, the checksum,
+    // then the sections (data, instructions, no addresses).
+    std::string encoding;
+    appendVarint(encoding, length);
+    encoding += '\0';
+    appendVarint(encoding, length);
+    appendVarint(encoding, instructionsSize);
+    appendVarint(encoding, 0);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        encoding += static_cast<char>((adler >> shift) & 0xff);
+    std::string header(1, static_cast<char>(WINDOW_HAS_ADLER32));
+    appendVarint(header, encoding.size() + length + instructionsSize);
+    header += encoding;
+    return header;
+}
+
+std::vector<Window> layOut(uint64_t size) {
+    std::vector<Window> windows;
+    uint64_t at = sizeof HEADER;
+    for (uint64_t offset = 0; offset < size; offset += WINDOW_SIZE) {
+        Window window;
+        window.inputOffset = offset;
+        window.length = std::min<uint64_t>(WINDOW_SIZE, size - offset);
+        window.instructions.assign(1, static_cast<char>(ADD_WITH_SEPARATE_SIZE));
+        appendVarint(window.instructions, window.length);
+        window.headerOffset = at;
+        window.dataOffset = at + windowHeader(window.length, window.instructions.size(), 0).size();
+        at = window.dataOffset + window.length + window.instructions.size();
+        windows.push_back(std::move(window));
+    }
+    return windows;
+}
+
+bool writeAt(int descriptor, const char* data, size_t length, uint64_t offset) {
     while (length > 0) {
-        const ssize_t n = pread(in, buffer.get(), std::min<uint64_t>(length, 1u << 20), offset);
+        const ssize_t n = pwrite(descriptor, data, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
             return false;
-        iovec part{buffer.get(), static_cast<size_t>(n)};
-        if (!writeAll(out, &part, 1))
-            return false;
-        offset += n;
-        length -= static_cast<uint64_t>(n);
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
     }
     return true;
 }
 
-bool writeAll(int descriptor, iovec* parts, int count) {
-    while (count > 0) {
-        const ssize_t n = writev(descriptor, parts, count);
-        if (n < 0) {
-            if (errno == EINTR)
+// What the threads share: the next window to take and the first failure, which stops the rest.
+class Copier {
+  public:
+    Copier(int in, int out, const std::vector<Window>& windows) : in_(in), out_(out), windows_(windows) {}
+
+    void run() {
+        std::unique_ptr<char[]> buffer(new char[COPY_BUFFER_SIZE]);
+        for (size_t index = next_++; index < windows_.size() && !failed_; index = next_++)
+            copyWindow(windows_[index], buffer.get());
+    }
+
+    bool failed() const { return failed_; }
+    bool failedReading() const { return failedReading_; }
+    int error() const { return error_; }
+
+  private:
+    void copyWindow(const Window& window, char* buffer) {
+        uint32_t adler = 1;
+        for (uint64_t done = 0; done < window.length && !failed_;) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(COPY_BUFFER_SIZE, window.length - done));
+            const ssize_t got = pread(in_, buffer, want, static_cast<off_t>(window.inputOffset + done));
+            if (got < 0 && errno == EINTR)
                 continue;
-            return false;
+            if (got <= 0) // a file that shrinks while it is read is not stored part-way
+                return fail(true, got == 0 ? EIO : errno);
+            adler = isal_adler32(adler, reinterpret_cast<const unsigned char*>(buffer), static_cast<uint64_t>(got));
+            if (!writeAt(out_, buffer, static_cast<size_t>(got), window.dataOffset + done))
+                return fail(false, errno);
+            done += static_cast<uint64_t>(got);
         }
-        size_t written = static_cast<size_t>(n);
-        while (count > 0 && written >= parts->iov_len) {
-            written -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<char*>(parts->iov_base) + written;
-            parts->iov_len -= written;
-        }
+        if (failed_)
+            return;
+        const std::string header = windowHeader(window.length, window.instructions.size(), adler);
+        if (!writeAt(out_, window.instructions.data(), window.instructions.size(), window.dataOffset + window.length) ||
+            !writeAt(out_, header.data(), header.size(), window.headerOffset))
+            fail(false, errno);
     }
-    return true;
-}
 
-// Copies the byte range of the input to the output's current end, in the kernel where it can.
-bool copyRange(int in, off_t offset, int out, uint64_t length) {
-    while (length > 0) {
-        const ssize_t n = copy_file_range(in, &offset, out, nullptr, length, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
-            return copyRangeByBuffer(in, offset, out, length);
-        if (n <= 0)
-            return false;
-        length -= static_cast<uint64_t>(n);
+    void fail(bool reading, int error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failed_)
+            return;
+        failedReading_ = reading;
+        error_ = error;
+        failed_ = true;
     }
-    return true;
-}
 
-int fail(const std::string& what, const std::string& path, int outputDescriptor, const std::string& output) {
-    const int error = errno;
+    const int in_;
+    const int out_;
+    const std::vector<Window>& windows_;
+    std::atomic<size_t> next_{0};
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    bool failedReading_ = false;
+    int error_ = 0;
+};
+
+int fail(const std::string& what, const std::string& path, int outputDescriptor, const std::string& output,
+         int error = errno) {
     if (outputDescriptor >= 0) {
         close(outputDescriptor);
         unlink(output.c_str());
@@ -121,20 +186,35 @@ bool isWholeFileEncoding(const std::vector<std::string>& arguments, std::string&
 bool looksIncompressible(int descriptor, uint64_t size) {
     if (size < STORE_ONLY_MIN_SIZE)
         return false;
-    std::unique_ptr<Bytef[]> sample(new Bytef[SAMPLE_SIZE]);
-    uLongf bound = compressBound(SAMPLE_SIZE);
-    std::unique_ptr<Bytef[]> packed(new Bytef[bound]);
+    std::unique_ptr<unsigned char[]> sample(new unsigned char[SAMPLE_SIZE]);
+    // A slice that deflates to more than its own size overflows this buffer: it counts as whole.
+    std::unique_ptr<unsigned char[]> packed(new unsigned char[SAMPLE_SIZE]);
+    std::unique_ptr<unsigned char[]> levelBuffer(new unsigned char[ISAL_DEF_LVL1_DEFAULT]);
     uint64_t raw = 0, deflated = 0;
     for (unsigned i = 0; i < SAMPLE_COUNT; ++i) {
         const uint64_t offset = (size - SAMPLE_SIZE) / (SAMPLE_COUNT - 1) * i;
         const ssize_t got = pread(descriptor, sample.get(), SAMPLE_SIZE, static_cast<off_t>(offset));
         if (got <= 0)
             return false;
-        uLongf packedSize = bound;
-        if (compress2(packed.get(), &packedSize, sample.get(), static_cast<uLong>(got), 1) != Z_OK)
+        isal_zstream stream;
+        isal_deflate_stateless_init(&stream);
+        stream.level = 1;
+        stream.level_buf = levelBuffer.get();
+        stream.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+        stream.end_of_stream = 1;
+        stream.flush = NO_FLUSH;
+        stream.next_in = sample.get();
+        stream.avail_in = static_cast<uint32_t>(got);
+        stream.next_out = packed.get();
+        stream.avail_out = SAMPLE_SIZE;
+        const int result = isal_deflate_stateless(&stream);
+        if (result == COMP_OK)
+            deflated += stream.total_out;
+        else if (result == STATELESS_OVERFLOW)
+            deflated += static_cast<uint64_t>(got);
+        else
             return false;
         raw += static_cast<uint64_t>(got);
-        deflated += packedSize;
     }
     return deflated * 100 > raw * 95;
 }
@@ -151,50 +231,28 @@ int writeStoreOnly(const std::string& input, const std::string& output) {
     }
     struct stat info;
     if (fstat(in, &info) != 0) {
+        const int result = fail("cannot read", input, out, output);
         close(in);
-        return fail("cannot read", input, out, output);
+        return result;
     }
-    const uint64_t size = static_cast<uint64_t>(info.st_size);
-    // The window sums are read from a mapping of the input; the bytes themselves are copied by the
-    // kernel, file to file, without passing through this process.
-    void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in, 0) : nullptr;
-    if (size > 0 && mapped == MAP_FAILED) {
+    const std::vector<Window> windows = layOut(static_cast<uint64_t>(info.st_size));
+    if (!writeAt(out, HEADER, sizeof HEADER, 0)) {
+        const int result = fail("cannot write", output, out, output);
         close(in);
-        return fail("cannot read", input, out, output);
+        return result;
     }
-    const unsigned char* bytes = static_cast<const unsigned char*>(mapped);
-    iovec header{const_cast<char*>(HEADER), sizeof HEADER};
-    bool written = writeAll(out, &header, 1);
-    for (uint64_t offset = 0; written && offset < size; offset += WINDOW_SIZE) {
-        const uint64_t got = std::min<uint64_t>(WINDOW_SIZE, size - offset);
-        const uint32_t adler = isal_adler32(1, bytes + offset, got);
-        std::string instructions(1, static_cast<char>(ADD_WITH_SEPARATE_SIZE));
-        appendVarint(instructions, got);
-        // The delta encoding: target size, delta indicator, the three section lengths, the
-        // checksum, then the sections (data, instructions, no addresses).
-        std::string encoding;
-        appendVarint(encoding, got);
-        encoding += '\0';
-        appendVarint(encoding, got);
-        appendVarint(encoding, instructions.size());
-        appendVarint(encoding, 0);
-        for (int shift = 24; shift >= 0; shift -= 8)
-            encoding += static_cast<char>((adler >> shift) & 0xff);
-        std::string windowHeader(1, static_cast<char>(WINDOW_HAS_ADLER32));
-        appendVarint(windowHeader, encoding.size() + got + instructions.size());
-        windowHeader += encoding;
-        iovec head{windowHeader.data(), windowHeader.size()};
-        iovec tail{instructions.data(), instructions.size()};
-        written = writeAll(out, &head, 1) && copyRange(in, static_cast<off_t>(offset), out, got) &&
-                  writeAll(out, &tail, 1);
-    }
-    if (mapped && mapped != MAP_FAILED)
-        munmap(mapped, size);
-    if (!written) {
-        close(in);
-        return fail("cannot write", output, out, output);
-    }
+    Copier copier(in, out, windows);
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(MAX_THREADS, windows.size()));
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; ++i)
+        helpers.emplace_back([&copier] { copier.run(); });
+    copier.run();
+    for (std::thread& helper : helpers)
+        helper.join();
     close(in);
+    if (copier.failed())
+        return copier.failedReading() ? fail("cannot read", input, out, output, copier.error())
+                                      : fail("cannot write", output, out, output, copier.error());
     if (close(out) != 0) {
         const int result = fail("cannot write", output, -1, output);
         unlink(output.c_str());

@@ -4,7 +4,9 @@
 // compressor works through it at a few megabytes a second. For a whole-file encoding of such data
 // the wrapper writes the VCDIFF itself: the header, then windows of 8 MiB each holding one ADD of
 // the window's bytes and the window's Adler-32, which is what the tool writes for data it cannot
-// compress, and what any VCDIFF decoder (plain `xdelta3 -d` among them) reads back.
+// compress, and what any VCDIFF decoder (plain `xdelta3 -d` among them) reads back. Every part's
+// place in the output is known before a byte is read, so a few threads copy windows at once, each
+// through a small buffer it sums as it goes.
 //
 // The choice rests on a quick sample: 16 slices of 16 KiB spread over the file, deflated at the
 // fastest level. It depends only on the file's bytes, so the same file is always stored the same

@@ -166,14 +166,15 @@ std::string randomBytes(size_t size, uint32_t seed) {
 // refused by its checksum.
 TEST_F(XdeltaToolTest, IncompressibleDataIsStoredAsItIsAndDecodesWithThePlainTool) {
     fs::create_directories(folders.dir.path() / "out");
-    const std::string content = randomBytes((9u << 20) + 12345, 7); // two windows
+    // Four windows, the last short: more than the wrapper's threads, so one thread takes several.
+    const std::string content = randomBytes((25u << 20) + 12345, 7);
     const FilePath plain = file("random", content);
     const FilePath stored = out("random.xd"), again = out("again.xd"), decoded = out("decoded");
     FileArchiver::compressWhole(plain, stored);
     FileArchiver::compressWhole(plain, again);
     const std::string storedBytes = ArchiveFolders::read(stored);
     EXPECT_EQ(ArchiveFolders::read(again), storedBytes);
-    EXPECT_LT(storedBytes.size(), content.size() + 100);
+    EXPECT_LT(storedBytes.size(), content.size() + 5 + 4 * 30); // a header, and a few bytes a window
     EXPECT_EQ(storedBytes.substr(0, 5), std::string("\xd6\xc3\xc4\x00\x00", 5)); // VCDIFF, no extras
 
     ASSERT_EQ(
@@ -190,9 +191,9 @@ TEST_F(XdeltaToolTest, IncompressibleDataIsStoredAsItIsAndDecodesWithThePlainToo
     EXPECT_THROW(FileArchiver::decompressWhole(bad, out("bad")), FileException);
     EXPECT_FALSE(fs::exists(folders.dir.path() / "out" / "bad"));
 
-    // A text of the same size is the tool's, compressed.
+    // A text of more than one window is the tool's, compressed.
     std::string text;
-    while (text.size() < content.size())
+    while (text.size() < (9u << 20))
         text += Testing::versionText(static_cast<int>(text.size() % 97), 50);
     const FilePath textFile = file("text", text);
     FileArchiver::compressWhole(textFile, out("text.xd"));

@@ -51,13 +51,16 @@ TEST(HashesTest, FileCrcIsMostSignificantByteFirst) {
     for (const Case& c : cases)
         EXPECT_EQ(toHex(hashFile(FilePath(dir.write("f", c.content).string()))), c.hex) << c.content;
 
-    // Against zlib's CRC-32 over a file larger than one read buffer.
-    auto big = dir.write("big", Testing::patternBytes(300001));
-    auto result = Testing::runTool(
-        "python3 -c \"import sys,zlib; print('%08x' % zlib.crc32(open(sys.argv[1],'rb').read()))\" " +
-        big.string());
-    ASSERT_EQ(result.exitCode, 0);
-    EXPECT_EQ(toHex(hashFile(FilePath(big.string()))) + "\n", result.output);
+    // Against zlib's CRC-32: a file of several read buffers, and files on both sides of the size
+    // from which a file is hashed in parts whose CRCs are joined (the last part short).
+    for (size_t size : {size_t{3000001}, (size_t{32} << 20) - 1, (size_t{32} << 20) + 3}) {
+        auto big = dir.write("big", Testing::patternBytes(size, static_cast<uint32_t>(size)));
+        auto result = Testing::runTool(
+            "python3 -c \"import sys,zlib; print('%08x' % zlib.crc32(open(sys.argv[1],'rb').read()))\" " +
+            big.string());
+        ASSERT_EQ(result.exitCode, 0);
+        EXPECT_EQ(toHex(hashFile(FilePath(big.string()))) + "\n", result.output) << size;
+    }
 }
 
 TEST(HashesTest, UnreadableFilesFailInsteadOfHashingAsEmpty) {

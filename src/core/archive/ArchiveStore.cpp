@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <future>
 
 namespace Velmora {
 
@@ -97,8 +98,12 @@ Version FileArchiver::archiveNewVersion(WatchedFile& watchedFile) {
     ReadHandle handle(file);
     const TimeStamp time = Platform::getFileModifiedTime(file);
     const uint64_t size = Platform::getFileSize(file);
-    const bytes check = Cryptography::hashFile(file);
     const bool viaTemporaryFile = size > LARGE_FILE_THRESHOLD;
+    // A large file's check value is computed while the tool reads the same file, from the page
+    // cache, instead of after it: it is read while the read handle is held, so the torn-file check below
+    // covers it too. (A failing tool leaves through the future's destructor, which waits for it.)
+    std::future<bytes> check = std::async(viaTemporaryFile ? std::launch::async : std::launch::deferred,
+                                          [&file] { return Cryptography::hashFile(file); });
     const FilePath output = viaTemporaryFile ? getTempFilePath() : archivePath;
     FileUntilKept outputFile, archivedFile;
     outputFile.set(output);
@@ -106,6 +111,7 @@ Version FileArchiver::archiveNewVersion(WatchedFile& watchedFile) {
         Xdelta::compressWhole(file, output);
     else
         Xdelta::compressDelta(file, reference.path, output);
+    const bytes fileCheck = check.get();
     // A version whose check value and content disagree would restore as something the user never
     // had: a file written to meanwhile is given up and taken again at the next snapshot.
     if (!handle.unchanged(size, time)) {
@@ -125,7 +131,7 @@ Version FileArchiver::archiveNewVersion(WatchedFile& watchedFile) {
         archivedFile.set(archivePath);
         outputFile.keep();
     }
-    Version version = watchedFile.addVersion(archivePath, size, time, check, checkDelta, deltaSize);
+    Version version = watchedFile.addVersion(archivePath, size, time, fileCheck, checkDelta, deltaSize);
     archivedFile.keep();
     if (globalVersionBackupQueue)
         globalVersionBackupQueue->queueNewVersionForBackup(watchedFile, version);

@@ -3,6 +3,7 @@
 #include "runtime/Exceptions.h"
 #include "streams/crypto/Base64.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cryptopp/files.h>
 #include <cryptopp/filters.h>
@@ -11,7 +12,10 @@
 #include <isa-l/crc.h>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
+#include <zlib.h>
 
 namespace Velmora {
 namespace Cryptography {
@@ -30,10 +34,97 @@ std::string hashString(const std::string& data) {
     return base64Encode(std::string(digest, sizeof digest));
 }
 
+namespace {
+
+constexpr size_t HASH_BUFFER_SIZE = 1 << 20;
+// Large files are hashed in parts, one thread each, and the parts' CRCs combined: one thread's CRC
+// runs at about the speed of a copy from the page cache, which is what the file costs otherwise.
+constexpr uint64_t PARALLEL_HASH_MIN_SIZE = 32u << 20;
+constexpr unsigned HASH_PARTS = 4;
+
+[[noreturn]] void throwReadError(const std::string& utf8, int error) {
+    THROW_EXCEPTION(FileException("Cannot hash file (STD ex)" + utf8 + ": badbit set on ifstream", error));
+}
+
+// The CRC of the file from its current offset to its end, read in order, and the number of bytes
+// read. Returns 0 on success, or the error.
+int crcOfStream(int descriptor, uint32_t& crc, uint64_t& length) {
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[HASH_BUFFER_SIZE]);
+    crc = 0;
+    length = 0;
+    for (;;) {
+        const ssize_t got = read(descriptor, buffer.get(), HASH_BUFFER_SIZE);
+        if (got == 0)
+            return 0;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        crc = crc32_gzip_refl(crc, buffer.get(), static_cast<uint64_t>(got));
+        length += static_cast<uint64_t>(got);
+    }
+}
+
+// The CRC of one byte range. Returns 0 on success, or the error (a file that shrank meanwhile
+// reads short: EIO, as its CRC would be of bytes that are not there).
+int crcOfRange(int descriptor, uint64_t offset, uint64_t length, uint32_t& crc) {
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[HASH_BUFFER_SIZE]);
+    crc = 0;
+    while (length > 0) {
+        const ssize_t got =
+            pread(descriptor, buffer.get(), std::min<uint64_t>(length, HASH_BUFFER_SIZE), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0 ? EIO : errno;
+        crc = crc32_gzip_refl(crc, buffer.get(), static_cast<uint64_t>(got));
+        offset += static_cast<uint64_t>(got);
+        length -= static_cast<uint64_t>(got);
+    }
+    return 0;
+}
+
+// The file's CRC from its parts, hashed side by side, then the rest of the file (which a writer
+// may have added meanwhile), read in order like any file.
+int crcOfParts(int descriptor, uint64_t size, uint32_t& crc) {
+    const uint64_t partSize = (size + HASH_PARTS - 1) / HASH_PARTS;
+    uint32_t crcs[HASH_PARTS] = {};
+    int errors[HASH_PARTS] = {};
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < HASH_PARTS; ++i) {
+        const uint64_t offset = partSize * i;
+        const uint64_t length = std::min(partSize, size - std::min(size, offset));
+        threads.emplace_back([&, i, offset, length] { errors[i] = crcOfRange(descriptor, offset, length, crcs[i]); });
+    }
+    errors[0] = crcOfRange(descriptor, 0, std::min(partSize, size), crcs[0]);
+    for (std::thread& thread : threads)
+        thread.join();
+    crc = crcs[0];
+    for (unsigned i = 0; i < HASH_PARTS; ++i) {
+        if (errors[i] != 0)
+            return errors[i];
+        const uint64_t offset = partSize * i;
+        const uint64_t length = std::min(partSize, size - std::min(size, offset));
+        if (i > 0 && length > 0)
+            crc = static_cast<uint32_t>(crc32_combine(crc, crcs[i], static_cast<z_off_t>(length)));
+    }
+    if (lseek(descriptor, static_cast<off_t>(size), SEEK_SET) < 0)
+        return errno;
+    uint32_t rest = 0;
+    uint64_t restLength = 0;
+    const int error = crcOfStream(descriptor, rest, restLength);
+    if (error == 0 && restLength > 0)
+        crc = static_cast<uint32_t>(crc32_combine(crc, rest, static_cast<z_off_t>(restLength)));
+    return error;
+}
+
+} // namespace
+
 // The CRC is computed by ISA-L, whose folding CRC keeps up with the page cache: every version is
 // hashed twice when it is archived (the file and its stored form), and the hash must not be what
 // limits a first backup. Its crc32_gzip_refl is the same CRC-32 (IEEE, reflected) as Crypto++'s
-// CRC32 and zlib's crc32.
+// CRC32 and zlib's crc32, whose crc32_combine joins the CRCs of a large file's parts.
 bytes hashFile(const FilePath& path) {
     const std::string utf8 = path.toUTF8();
     // Reading is shared with writers: the file may be in use. A folder is refused like the
@@ -48,24 +139,14 @@ bytes hashFile(const FilePath& path) {
                                           ": FileStore: error opening file for reading: " + utf8,
                                       error));
     }
-    constexpr size_t BUFFER_SIZE = 1 << 20;
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[BUFFER_SIZE]);
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
     uint32_t crc = 0;
-    for (;;) {
-        const ssize_t got = read(descriptor, buffer.get(), BUFFER_SIZE);
-        if (got == 0)
-            break;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            close(descriptor);
-            THROW_EXCEPTION(
-                FileException("Cannot hash file (STD ex)" + utf8 + ": badbit set on ifstream", error));
-        }
-        crc = crc32_gzip_refl(crc, buffer.get(), static_cast<uint64_t>(got));
-    }
+    uint64_t length = 0;
+    const int error = S_ISREG(info.st_mode) && size >= PARALLEL_HASH_MIN_SIZE ? crcOfParts(descriptor, size, crc)
+                                                                              : crcOfStream(descriptor, crc, length);
     close(descriptor);
+    if (error != 0)
+        throwReadError(utf8, error);
     // Stored in network order.
     bytes result(4, '\0');
     for (int i = 0; i < 4; ++i)
