@@ -1,11 +1,14 @@
 #include "watch/Snapshotter.h"
 
 #include "backup/LargeDBCacheScope.h"
+#include "database/MainDatabase.h"
 #include "runtime/Exceptions.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
+#include "watch/DirectoryStatus.h"
 #include "watch/SnapshotterTestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -382,6 +385,44 @@ TEST_F(SnapshotterTest, ScanQueuesEveryFileInBatchesAndPutsFoldersBackWhenInterr
     snapshotter.scheduleScanDir(elsewhere);
     snapshotter.scanDirectory(nullptr);
     EXPECT_EQ(snapshotter.getPendingCount(), 230u);
+}
+
+// A folder's files are recorded 200 to a transaction. At every progress report (each 50 files)
+// the test queues a hook on the scan's open transaction; a hook runs when that transaction has
+// committed and notes the report it came from, so each report sees the last one committed before
+// it.
+TEST_F(SnapshotterTest, AScanCommitsEvery200Files) {
+    for (int i = 0; i < 450; ++i)
+        write("f" + std::to_string(i), "x");
+    struct CommitWatch : ProgressCallback {
+        struct Noted : Databases::PostCommitHook {
+            Noted(CommitWatch& watch, int64_t done) : watch(watch), done(done) {}
+            void postCommit() override { watch.committedUpTo = std::max(watch.committedUpTo, done); }
+            CommitWatch& watch;
+            int64_t done;
+        };
+        void progress(const ActivityProgress& report) override {
+            const int64_t done = static_cast<int64_t>(report.done);
+            seen.emplace_back(done, committedUpTo);
+            Databases::getMainDatabase().addPostCommitHook(new Noted(*this, done));
+        }
+        void progressUnknown() override {}
+        int64_t committedUpTo = -1;
+        std::vector<std::pair<int64_t, int64_t>> seen; // (report, last report committed before it)
+    } watch;
+    snapshotter.scheduleScanDir(root);
+    snapshotter.scanDirectory(&watch);
+    const std::vector<std::pair<int64_t, int64_t>> expected{
+        {0, -1},                                          // before any transaction: its hook runs at once
+        {0, 0}, {50, 0}, {100, 0}, {150, 0},              // the first transaction: files 0 to 199
+        {200, 150}, {250, 150}, {300, 150}, {350, 150},   // the second: 200 to 399
+        {400, 350}};                                      // the last: 400 to 449
+    EXPECT_EQ(watch.seen, expected);
+    EXPECT_EQ(watch.committedUpTo, 400);
+    EXPECT_EQ(database.number("SELECT COUNT(*) FROM WATCHEDFILES"), 450);
+    DirectoryStatus::Status folder;
+    ASSERT_TRUE(DirectoryStatus::instance(true)->getDirectory(root, folder));
+    EXPECT_EQ(folder.notCount, 450u);
 }
 
 TEST_F(SnapshotterTest, AFailedScanPutsBackTheFoldersItHadNotFinished) {
