@@ -167,6 +167,29 @@ TEST_F(SnapshotterTest, TimersRestAfterUselessPassesOnly) {
     EXPECT_TRUE(queue.isTimerDone());
 }
 
+// A pass works for two minutes at most; the rest waits for the next one. The clock moves while
+// the first snapshot reads the free disk space, exactly at the limit or one millisecond past it.
+TEST_F(SnapshotterTest, APassEndsOnceItHasRunForMoreThanTwoMinutes) {
+    for (int64_t moved : {int64_t{120000}, int64_t{120001}}) {
+        for (const char* name : {"a.txt", "b.txt", "c.txt"})
+            ASSERT_TRUE(snapshotter.scheduleCheckFile(write(std::to_string(moved) + name, "x")));
+        bool first = true;
+        archive.setFreeSpaceReader([&](const FilePath&) {
+            if (first)
+                clock.advanceMs(moved);
+            first = false;
+            return uint64_t(1) << 40;
+        });
+        clock.advanceMs(SNAPSHOT_BACK_OFF_MS + 30001); // past the back-off and the free-space figure's cache
+        int count = 0;
+        snapshotter.runSnapshotPass(count);
+        EXPECT_EQ(count, moved > 120000 ? 1 : 3) << moved;
+        EXPECT_EQ(snapshotter.getPendingCount(), moved > 120000 ? 2u : 0u) << moved;
+        archive.setFreeSpaceReader([](const FilePath&) { return uint64_t(1) << 40; });
+        EXPECT_EQ(passAfterBackOff(), moved > 120000 ? 2 : 0) << moved;
+    }
+}
+
 TEST_F(SnapshotterTest, NewRunRule) {
     const FilePath path = write("run.bin", "whole");
     int stored = 0;
