@@ -24,10 +24,10 @@
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
-#include <sqlite3.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sqlite3.h>
 #include <string>
 
 namespace {
@@ -63,13 +63,15 @@ double databaseFloorRate(const fs::path& folder, const fs::path& root) {
         sqlite3_close(db);
         return 0;
     }
-    const std::string pragmas = "PRAGMA synchronous=" + (DB_SYNCHRONOUS.empty() ? std::string("FULL") : DB_SYNCHRONOUS) +
-                                "; PRAGMA journal_mode=TRUNCATE;";
+    const std::string pragmas =
+        "PRAGMA synchronous=" + (DB_SYNCHRONOUS.empty() ? std::string("FULL") : DB_SYNCHRONOUS) +
+        "; PRAGMA journal_mode=TRUNCATE;";
     sqlite3_stmt* statements[3] = {};
-    const char* sql[3] = {"INSERT INTO WATCHEDFILES (FILE, TIME, ENCRYPTEDPATH, RECOVEREDSTATUS, BACKUPSTATUS, VERSIONS) "
-                          "VALUES (?, 1, ?, 0, 0, 0)",
-                          "INSERT OR REPLACE INTO WATCHEDFILEPATHS (PATH, BACKUPSTATUS, PARENTDIR) VALUES (?, 0, ?)",
-                          "INSERT OR REPLACE INTO WATCHEDFILEPATHS_ALL (PATH, BACKUPSTATUS, PARENTDIR) VALUES (?, 0, ?)"};
+    const char* sql[3] = {
+        ("INSERT INTO WATCHEDFILES (FILE, TIME, ENCRYPTEDPATH, RECOVEREDSTATUS, BACKUPSTATUS, VERSIONS) "
+         "VALUES (?, 1, ?, 0, 0, 0)"),
+        "INSERT OR REPLACE INTO WATCHEDFILEPATHS (PATH, BACKUPSTATUS, PARENTDIR) VALUES (?, 0, ?)",
+        "INSERT OR REPLACE INTO WATCHEDFILEPATHS_ALL (PATH, BACKUPSTATUS, PARENTDIR) VALUES (?, 0, ?)"};
     bool ok = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     for (int i = 0; ok && i < 3; ++i)
         ok = sqlite3_prepare_v2(db, sql[i], -1, &statements[i], nullptr) == SQLITE_OK;
@@ -82,10 +84,12 @@ double databaseFloorRate(const fs::path& folder, const fs::path& root) {
         const fs::path file = fileOf(root, index);
         const std::string path = file.string(), parent = file.parent_path().string();
         // Stands in for the encrypted path: text of the length the encryption gives these names.
-        const std::string second[3] = {std::string(64, 'e') + std::to_string(index), parent, parent};
+        const std::string secondValues[3] = {std::string(64, 'e') + std::to_string(index), parent, parent};
         for (int i = 0; ok && i < 3; ++i) {
-            sqlite3_bind_text(statements[i], 1, path.c_str(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_text(statements[i], 2, second[i].c_str(), static_cast<int>(second[i].size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(statements[i], 1, path.c_str(), static_cast<int>(path.size()),
+                              SQLITE_TRANSIENT);
+            sqlite3_bind_text(statements[i], 2, secondValues[i].c_str(),
+                              static_cast<int>(secondValues[i].size()), SQLITE_TRANSIENT);
             ok = sqlite3_step(statements[i]) == SQLITE_DONE && sqlite3_reset(statements[i]) == SQLITE_OK;
         }
         if (ok && (written % 200 == 199 || written == FILES - 1))

@@ -93,59 +93,62 @@ bool writeAt(int descriptor, const char* data, size_t length, uint64_t offset) {
 
 // What the threads share: the next window to take and the first failure, which stops the rest.
 class Copier {
-  public:
-    Copier(int in, int out, const std::vector<Window>& windows) : in_(in), out_(out), windows_(windows) {}
+public:
+    Copier(int in, int out, const std::vector<Window>& windows) : input(in), output(out), windows(windows) {}
 
     void run() {
         std::unique_ptr<char[]> buffer(new char[COPY_BUFFER_SIZE]);
-        for (size_t index = next_++; index < windows_.size() && !failed_; index = next_++)
-            copyWindow(windows_[index], buffer.get());
+        for (size_t index = nextWindow++; index < windows.size() && !hasFailed; index = nextWindow++)
+            copyWindow(windows[index], buffer.get());
     }
 
-    bool failed() const { return failed_; }
-    bool failedReading() const { return failedReading_; }
-    int error() const { return error_; }
+    bool failed() const { return hasFailed; }
+    bool failedReading() const { return readFailed; }
+    int error() const { return failureErrno; }
 
-  private:
+private:
     void copyWindow(const Window& window, char* buffer) {
         uint32_t adler = 1;
-        for (uint64_t done = 0; done < window.length && !failed_;) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(COPY_BUFFER_SIZE, window.length - done));
-            const ssize_t got = pread(in_, buffer, want, static_cast<off_t>(window.inputOffset + done));
+        for (uint64_t done = 0; done < window.length && !hasFailed;) {
+            const size_t want =
+                static_cast<size_t>(std::min<uint64_t>(COPY_BUFFER_SIZE, window.length - done));
+            const ssize_t got = pread(input, buffer, want, static_cast<off_t>(window.inputOffset + done));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0) // a file that shrinks while it is read is not stored part-way
-                return fail(true, got == 0 ? EIO : errno);
-            adler = isal_adler32(adler, reinterpret_cast<const unsigned char*>(buffer), static_cast<uint64_t>(got));
-            if (!writeAt(out_, buffer, static_cast<size_t>(got), window.dataOffset + done))
-                return fail(false, errno);
+                return recordFailure(true, got == 0 ? EIO : errno);
+            adler = isal_adler32(adler, reinterpret_cast<const unsigned char*>(buffer),
+                                 static_cast<uint64_t>(got));
+            if (!writeAt(output, buffer, static_cast<size_t>(got), window.dataOffset + done))
+                return recordFailure(false, errno);
             done += static_cast<uint64_t>(got);
         }
-        if (failed_)
+        if (hasFailed)
             return;
         const std::string header = windowHeader(window.length, window.instructions.size(), adler);
-        if (!writeAt(out_, window.instructions.data(), window.instructions.size(), window.dataOffset + window.length) ||
-            !writeAt(out_, header.data(), header.size(), window.headerOffset))
-            fail(false, errno);
+        if (!writeAt(output, window.instructions.data(), window.instructions.size(),
+                     window.dataOffset + window.length) ||
+            !writeAt(output, header.data(), header.size(), window.headerOffset))
+            recordFailure(false, errno);
     }
 
-    void fail(bool reading, int error) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (failed_)
+    void recordFailure(bool reading, int error) {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        if (hasFailed)
             return;
-        failedReading_ = reading;
-        error_ = error;
-        failed_ = true;
+        readFailed = reading;
+        failureErrno = error;
+        hasFailed = true;
     }
 
-    const int in_;
-    const int out_;
-    const std::vector<Window>& windows_;
-    std::atomic<size_t> next_{0};
-    std::atomic<bool> failed_{false};
-    std::mutex mutex_;
-    bool failedReading_ = false;
-    int error_ = 0;
+    const int input;
+    const int output;
+    const std::vector<Window>& windows;
+    std::atomic<size_t> nextWindow{0};
+    std::atomic<bool> hasFailed{false};
+    std::mutex failureMutex;
+    bool readFailed = false;
+    int failureErrno = 0;
 };
 
 int fail(const std::string& what, const std::string& path, int outputDescriptor, const std::string& output,

@@ -436,10 +436,10 @@ TEST_F(SnapshotterTest, AScanCommitsEvery200Files) {
     snapshotter.scheduleScanDir(root);
     snapshotter.scanDirectory(&watch);
     const std::vector<std::pair<int64_t, int64_t>> expected{
-        {0, -1},                                          // before any transaction: its hook runs at once
-        {0, 0}, {50, 0}, {100, 0}, {150, 0},              // the first transaction: files 0 to 199
-        {200, 150}, {250, 150}, {300, 150}, {350, 150},   // the second: 200 to 399
-        {400, 350}};                                      // the last: 400 to 449
+        {0, -1},                                        // before any transaction: its hook runs at once
+        {0, 0},     {50, 0},    {100, 0},   {150, 0},   // the first transaction: files 0 to 199
+        {200, 150}, {250, 150}, {300, 150}, {350, 150}, // the second: 200 to 399
+        {400, 350}};                                    // the last: 400 to 449
     EXPECT_EQ(watch.seen, expected);
     EXPECT_EQ(watch.committedUpTo, 400);
     EXPECT_EQ(database.number("SELECT COUNT(*) FROM WATCHEDFILES"), 450);

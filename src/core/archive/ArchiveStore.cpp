@@ -100,8 +100,8 @@ Version FileArchiver::archiveNewVersion(WatchedFile& watchedFile) {
     const uint64_t size = Platform::getFileSize(file);
     const bool viaTemporaryFile = size > LARGE_FILE_THRESHOLD;
     // A large file's check value is computed while the tool reads the same file, from the page
-    // cache, instead of after it: it is read while the read handle is held, so the torn-file check below
-    // covers it too. (A failing tool leaves through the future's destructor, which waits for it.)
+    // cache, instead of after it. It is read while the read handle is held, so the torn-file check
+    // below covers it too. (A failing tool leaves through the future's destructor, which waits.)
     std::future<bytes> check = std::async(viaTemporaryFile ? std::launch::async : std::launch::deferred,
                                           [&file] { return Cryptography::hashFile(file); });
     const FilePath output = viaTemporaryFile ? getTempFilePath() : archivePath;

@@ -243,16 +243,17 @@ void FileSystemLocationFolder::deleteStorage() {
 }
 
 void FileSystemLocationFolder::setName(const std::string& name) {
-    const FileSystemLocationData before = getData();
+    std::string before;
     {
         FunctionMutexLock lock(dataMutex);
+        before = data.name;
         data.name = name;
     }
     try {
         saveDataFileToLocation(true);
     } catch (FileException&) {
         FunctionMutexLock lock(dataMutex);
-        data.name = before.name;
+        data.name = before;
         throw;
     }
 }

@@ -42,10 +42,6 @@ constexpr size_t HASH_BUFFER_SIZE = 1 << 20;
 constexpr uint64_t PARALLEL_HASH_MIN_SIZE = 32u << 20;
 constexpr unsigned HASH_PARTS = 4;
 
-[[noreturn]] void throwReadError(const std::string& utf8, int error) {
-    THROW_EXCEPTION(FileException("Cannot hash file (STD ex)" + utf8 + ": badbit set on ifstream", error));
-}
-
 // The CRC of the file from its current offset to its end, read in order, and the number of bytes
 // read. Returns 0 on success, or the error.
 int crcOfStream(int descriptor, uint32_t& crc, uint64_t& length) {
@@ -72,8 +68,8 @@ int crcOfRange(int descriptor, uint64_t offset, uint64_t length, uint32_t& crc) 
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[HASH_BUFFER_SIZE]);
     crc = 0;
     while (length > 0) {
-        const ssize_t got =
-            pread(descriptor, buffer.get(), std::min<uint64_t>(length, HASH_BUFFER_SIZE), static_cast<off_t>(offset));
+        const ssize_t got = pread(descriptor, buffer.get(), std::min<uint64_t>(length, HASH_BUFFER_SIZE),
+                                  static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -89,25 +85,24 @@ int crcOfRange(int descriptor, uint64_t offset, uint64_t length, uint32_t& crc) 
 // may have added meanwhile), read in order like any file.
 int crcOfParts(int descriptor, uint64_t size, uint32_t& crc) {
     const uint64_t partSize = (size + HASH_PARTS - 1) / HASH_PARTS;
+    uint64_t lengths[HASH_PARTS];
+    for (unsigned i = 0; i < HASH_PARTS; ++i)
+        lengths[i] = std::min(partSize, size - std::min(size, partSize * i));
     uint32_t crcs[HASH_PARTS] = {};
     int errors[HASH_PARTS] = {};
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < HASH_PARTS; ++i) {
-        const uint64_t offset = partSize * i;
-        const uint64_t length = std::min(partSize, size - std::min(size, offset));
-        threads.emplace_back([&, i, offset, length] { errors[i] = crcOfRange(descriptor, offset, length, crcs[i]); });
-    }
-    errors[0] = crcOfRange(descriptor, 0, std::min(partSize, size), crcs[0]);
+    for (unsigned i = 1; i < HASH_PARTS; ++i)
+        threads.emplace_back(
+            [&, i] { errors[i] = crcOfRange(descriptor, partSize * i, lengths[i], crcs[i]); });
+    errors[0] = crcOfRange(descriptor, 0, lengths[0], crcs[0]);
     for (std::thread& thread : threads)
         thread.join();
     crc = crcs[0];
     for (unsigned i = 0; i < HASH_PARTS; ++i) {
         if (errors[i] != 0)
             return errors[i];
-        const uint64_t offset = partSize * i;
-        const uint64_t length = std::min(partSize, size - std::min(size, offset));
-        if (i > 0 && length > 0)
-            crc = static_cast<uint32_t>(crc32_combine(crc, crcs[i], static_cast<z_off_t>(length)));
+        if (i > 0 && lengths[i] > 0)
+            crc = static_cast<uint32_t>(crc32_combine(crc, crcs[i], static_cast<z_off_t>(lengths[i])));
     }
     if (lseek(descriptor, static_cast<off_t>(size), SEEK_SET) < 0)
         return errno;
@@ -142,11 +137,13 @@ bytes hashFile(const FilePath& path) {
     const uint64_t size = static_cast<uint64_t>(info.st_size);
     uint32_t crc = 0;
     uint64_t length = 0;
-    const int error = S_ISREG(info.st_mode) && size >= PARALLEL_HASH_MIN_SIZE ? crcOfParts(descriptor, size, crc)
-                                                                              : crcOfStream(descriptor, crc, length);
+    const int error = S_ISREG(info.st_mode) && size >= PARALLEL_HASH_MIN_SIZE
+                          ? crcOfParts(descriptor, size, crc)
+                          : crcOfStream(descriptor, crc, length);
     close(descriptor);
     if (error != 0)
-        throwReadError(utf8, error);
+        THROW_EXCEPTION(
+            FileException("Cannot hash file (STD ex)" + utf8 + ": badbit set on ifstream", error));
     // Stored in network order.
     bytes result(4, '\0');
     for (int i = 0; i < 4; ++i)
