@@ -1,5 +1,6 @@
 #include "ArchiveTestSupport.h"
 #include "archive/FileArchiver.h"
+#include "archive/PartialRestoreFiles.h"
 #include "archive/RecoveredFileException.h"
 #include "backup/ProgressCallback.h"
 #include "backup/VersionBackupQueue.h"
@@ -12,12 +13,15 @@
 #include "support/WatchedFilesDatabase.h"
 #include "watch/WatchedFile.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -290,6 +294,113 @@ TEST_F(ArchiveStoreTest, AFailedRestoreInPlaceLeavesTheFileThatWasThere) {
     for (const auto& entry : fs::directory_iterator(folders.dir.path() / "home"))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"report.txt"});
+}
+
+class RestoreInPlaceTest : public ArchiveStoreTest {
+protected:
+    // The names in the watched file's folder.
+    std::vector<std::string> homeNames() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folders.dir.path() / "home"))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<std::string> records() {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(partialRestoreRecordFolder().toUTF8(), ignored))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+};
+
+// A decode that the tool reports as good but that is not what was stored never replaces the
+// user's file, and a damaged cached file does not stay to be handed out again.
+TEST_F(RestoreInPlaceTest, ADecodeThatIsNotWhatWasStoredKeepsTheFileThatWasThere) {
+    archive.archiveNewVersion(watched);
+    setContent(Testing::versionText(1), 1);
+    archive.archiveNewVersion(watched);
+    const std::string wrapper = "\"" + folders.realWrapper.string() + "\" \"$@\"";
+    struct Case {
+        const char* name;
+        uint32_t version;
+        std::function<void()> damage;
+    };
+    const std::vector<Case> cases = {
+        {"a tool that ends well but writes too little", 0,
+         [&] {
+             // Decoded by the tool, not copied from the cache that archiving filled.
+             for (uint32_t v = 0; v < 2; ++v)
+                 archive.getDecompressionCache().remove(watched.makeWatchedVersionID(watched.getVersion(v)));
+             folders.setToolBody(wrapper + " || exit $?\nfor last; do :; done\ntruncate -s -1 \"$last\"");
+         }},
+        {"a damaged cached file", 1,
+         [&] {
+             const std::string cached = archive.uncompressWatchedFile(watched, 1).toUTF8();
+             std::fstream file(cached, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(100);
+             file.put('#');
+         }},
+    };
+    const std::string users = "the user's newer file, not saved yet\n";
+    for (const Case& c : cases) {
+        std::ofstream(watchedPath.toUTF8(), std::ios::binary | std::ios::trunc) << users;
+        c.damage();
+        try {
+            archive.recoverLocalVersion(watched, c.version, watchedPath, nullptr);
+            ADD_FAILURE() << c.name << ": restored";
+        } catch (RecoveredFileException& e) {
+            EXPECT_EQ(e.getProblem().problem, RecoveredFilesProblem::OTHER) << c.name;
+        }
+        EXPECT_TRUE(ArchiveFolders::read(watchedPath) == users) << c.name;
+        EXPECT_EQ(homeNames(), std::vector<std::string>{"report.txt"}) << c.name;
+        EXPECT_EQ(archive.getDecompressionCache().getCount(), 0u) << c.name;
+
+        // With the tool sound again, the version comes back from the stored files.
+        folders.setToolBody("exec " + wrapper);
+        archive.recoverLocalVersion(watched, c.version, watchedPath, nullptr);
+        EXPECT_TRUE(ArchiveFolders::read(watchedPath) == Testing::versionText(static_cast<int>(c.version)))
+            << c.name;
+    }
+}
+
+// The partial file's name is short whatever the destination's: a name as long as a name may be
+// restores, beside a file of its own and in place of it, and nothing is left beside it.
+TEST_F(RestoreInPlaceTest, ADestinationWithALongNameIsRestored) {
+    archive.archiveNewVersion(watched);
+    const std::string name = std::string(240, 'n') + ".txt";
+    const FilePath destination = pathOf(folders.dir.path() / "home" / name);
+    for (const char* existing : {"", "an older file of that name"}) {
+        if (*existing)
+            std::ofstream(destination.toUTF8(), std::ios::binary | std::ios::trunc) << existing;
+        archive.recoverLocalVersion(watched, 0, destination, nullptr);
+        EXPECT_TRUE(ArchiveFolders::read(destination) == Testing::versionText(0)) << existing;
+        EXPECT_EQ(homeNames(), (std::vector<std::string>{name, "report.txt"})) << existing;
+        EXPECT_EQ(records(), std::vector<std::string>{}) << existing;
+    }
+}
+
+// The restored file takes the old one's permissions and, where this user may give it, its owner.
+TEST_F(RestoreInPlaceTest, ARestoreOverAFileKeepsItsModeAndOwner) {
+    archive.archiveNewVersion(watched);
+    const bool root = geteuid() == 0;
+    for (mode_t mode : {0600, 0640, 0755, 0444}) {
+        std::ofstream(watchedPath.toUTF8(), std::ios::binary | std::ios::trunc) << "newer";
+        ASSERT_EQ(::chmod(watchedPath.toUTF8().c_str(), mode), 0);
+        if (root)
+            ASSERT_EQ(::chown(watchedPath.toUTF8().c_str(), 65534, 65534), 0);
+        archive.recoverLocalVersion(watched, 0, watchedPath, nullptr);
+        struct stat info;
+        ASSERT_EQ(::stat(watchedPath.toUTF8().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode;
+        if (root) {
+            EXPECT_EQ(info.st_uid, 65534u) << std::oct << mode;
+            EXPECT_EQ(info.st_gid, 65534u) << std::oct << mode;
+        }
+        EXPECT_TRUE(ArchiveFolders::read(watchedPath) == Testing::versionText(0));
+        ::chmod(watchedPath.toUTF8().c_str(), 0644);
+    }
 }
 
 } // namespace

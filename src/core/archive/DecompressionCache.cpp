@@ -124,6 +124,13 @@ void DecompressionCache::remove(const WatchedVersionID& id) {
     files.remove(id);
 }
 
+void DecompressionCache::removeVersionsUpTo(const WatchedVersionID& id) {
+    FunctionMutexLock lock(files.mutex());
+    for (const WatchedVersionID& key : files.keysInEvictionOrder())
+        if (key.run == id.run && key.version <= id.version)
+            files.remove(key);
+}
+
 void DecompressionCache::removeUnusedSince(TimeStamp cutOff) {
     files.removeOlderThan(cutOff);
 }

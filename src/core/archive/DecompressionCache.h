@@ -72,6 +72,8 @@ public:
     Pin addPinned(const WatchedVersionID& id, const FilePath& plainFile);
     // The version's entry and file go; nothing happens when it is not cached.
     void remove(const WatchedVersionID& id) override;
+    // The entries of the id's run up to and including its version go with their files.
+    void removeVersionsUpTo(const WatchedVersionID& id);
     // Every entry last used before the time goes with its file.
     void removeUnusedSince(TimeStamp cutOff);
     // The start-up pruning: entries not used for DECOMPRESSION_CACHE_PRUNE_TIME_DAYS days go.

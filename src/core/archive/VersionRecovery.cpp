@@ -4,6 +4,7 @@
 
 #include "archive/FileArchiver.h"
 #include "archive/LocalVersionFile.h"
+#include "archive/PartialRestoreFiles.h"
 #include "archive/RecoveredFileException.h"
 #include "archive/WatchedFileVersions.h"
 #include "backup/ProgressCallback.h"
@@ -15,9 +16,14 @@
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
 #include "runtime/TempFiles.h"
+#include "streams/crypto/Hashes.h"
 #include "watch/WatchedFile.h"
 
+#include <cerrno>
 #include <cryptopp/cryptlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Velmora {
 
@@ -31,20 +37,68 @@ FilePath FileArchiver::uncompressWatchedFile(const WatchedFile& file, uint32_t v
     return uncompressWatchedFile(file, version, FilePath());
 }
 
-// The version is decoded beside the destination and then renamed over it: a decode that fails or
-// is interrupted leaves the file that was there (often the user's own file, restored in place)
-// as it was.
+namespace {
+
+// The decoded version must be what was stored: a tool that ended well but wrote too little, or a
+// damaged cached file, would otherwise replace the user's file with something the user never had.
+void checkAgainstRecord(const WatchedFile& file, uint32_t n, const FilePath& decoded,
+                        DecompressionCache& cache) {
+    Version record;
+    if (!file.getVersion(n, record))
+        THROW_EXCEPTION(InvalidArgException("Couldn't get version " + uitos(n) + " of wf " +
+                                            file.getWatchedFileRun().toString()));
+    const uint64_t size = Platform::getFileSize(decoded);
+    // A record made without a check value (none is known) is checked by its size only.
+    if (size == record.getOriginalFileSize() &&
+        (record.getCheck().empty() || Cryptography::hashFile(decoded) == record.getCheck()))
+        return;
+    // Which cached file was bad cannot be told: the version and every one below it leave the cache,
+    // so the next attempt decodes from the stored files.
+    cache.removeVersionsUpTo(file.makeWatchedVersionID(record));
+    LOG_WARNING("Version " + uitos(n) + " of " + file.getFile().toUTF8() +
+                " decoded to something other than was stored (" + ui64tos(size) + " bytes, " +
+                ui64tos(record.getOriginalFileSize()) + " recorded)");
+    THROW_EXCEPTION(
+        IntegrityException("The decoded version doesn't match its record (" + decoded.toUTF8() + ")"));
+}
+
+// The restored file takes the place of the old one as the user had it: its permissions and, where
+// this user may give them, its owner and group. (Other names of the old file, hard links, keep the
+// old content: a rename cannot carry them over.)
+void takeOverModeAndOwner(const FilePath& old, const FilePath& restored) {
+    struct stat before;
+    if (::lstat(old.toUTF8().c_str(), &before) != 0 || !S_ISREG(before.st_mode))
+        return;
+    const int descriptor = ::open(restored.toUTF8().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0)
+        THROW_EXCEPTION(FileException("Can't open file " + restored.toUTF8(), errno));
+    struct stat now;
+    if (::fstat(descriptor, &now) == 0 && (now.st_uid != before.st_uid || now.st_gid != before.st_gid)) {
+        // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
+        if (::fchown(descriptor, before.st_uid, before.st_gid) != 0 &&
+            ::fchown(descriptor, static_cast<uid_t>(-1), before.st_gid) != 0)
+            LOG_DEBUG(3, "Couldn't give " + restored.toUTF8() + " the owner of the file it replaces");
+    }
+    const int error = ::fchmod(descriptor, before.st_mode & 07777) == 0 ? 0 : errno;
+    ::close(descriptor);
+    if (error != 0)
+        THROW_EXCEPTION(FileException("Can't set the permissions of " + restored.toUTF8(), error));
+}
+
+} // namespace
+
+// The version is decoded beside the destination, checked against its record and then renamed over
+// it: a decode that fails, is interrupted or is not what was stored leaves the file that was there
+// (often the user's own file, restored in place) as it was.
 void FileArchiver::uncompressWatchedFileTo(const WatchedFile& file, uint32_t version,
                                            const FilePath& destination) {
     Platform::createParentDirectories(destination);
-    const FilePath partial = destination + L"." + getUniqueFileName() + L".part";
-    try {
-        uncompressWatchedFile(file, version, partial);
-        Platform::moveFile(partial, destination, false);
-    } catch (...) {
-        tryDeleteFile(partial);
-        throw;
-    }
+    PartialRestoreFile partial(destination);
+    uncompressWatchedFile(file, version, partial.path());
+    checkAgainstRecord(file, version, partial.path(), decompressionCache);
+    takeOverModeAndOwner(destination, partial.path());
+    Platform::moveFile(partial.path(), destination, false);
+    partial.renamed();
 }
 
 void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, FilePath destination,
