@@ -12,14 +12,22 @@
 // without compression (StoreOnly.h); one of data that does compress uses the tool's Huffman
 // secondary compressor (-S djw) in place of its slow default, LZMA; everything else is the tool's
 // with the options given. Every stored file stays one that plain `xdelta3 -d` decodes.
+//
+// The tool must not outlive Corvane: a restore cut short would have it write on beside the user's
+// file. So the wrapper asks for SIGKILL when its parent goes, which lasts through the exec, and
+// ends at once when its parent is already not the Corvane process that started it (named in
+// CORVANE_PARENT_PID).
 
 #include "StoreOnly.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -42,9 +50,35 @@ bool shouldStoreOnly(const std::string& input) {
     return result;
 }
 
+// False when the process is gone or has ended (a zombie waiting to be reaped).
+bool isRunning(pid_t pid) {
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!stat)
+        return false;
+    char line[512];
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    const char* end = read ? std::strrchr(line, ')') : nullptr;
+    return end && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
+}
+
+// Bound to the life of the program that started the wrapper, when Corvane did.
+void dieWithParent() {
+    const char* parent = std::getenv("CORVANE_PARENT_PID");
+    if (!parent)
+        return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Corvane may have gone before the request: the wrapper then has another parent. (So has a
+    // wrapper run by a script that Corvane started, which goes on while Corvane runs.)
+    const pid_t corvane = static_cast<pid_t>(std::strtol(parent, nullptr, 10));
+    if (getppid() != corvane && !isRunning(corvane))
+        raise(SIGKILL);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    dieWithParent();
     static char programName[] = "xdelta3";
     static char noExternalDecompression[] = "-D";
     std::vector<char*> arguments{programName};

@@ -243,42 +243,46 @@ TEST(ProcessTest, RefusedChildPriorityIsLoggedAndTheChildRuns) {
         << log;
 }
 
+// At the caller's priority the caller starts and waits for the child; at another a helper thread
+// at the child's priority does both: either way an interruption kills and reaps it.
 TEST(ProcessTest, InterruptingTheWaitKillsAndReapsTheChild) {
-    TempDir dir;
-    fs::path pidFile = dir.path() / "pid";
-    std::promise<std::string> outcome;
-    auto outcomeFuture = outcome.get_future();
-    uint32_t waiter = Thread::startThread(
-        [&] {
-            try {
-                Platform::runProcess({child(), L"wait", wide(pidFile.string())}, PRIORITY_NORMAL);
-                outcome.set_value("returned");
-            } catch (ThreadInterruptedException&) {
-                outcome.set_value("interrupted");
-            } catch (ExceptionWithLine& e) {
-                outcome.set_value(e.getMessage());
-            }
-        },
-        PRIORITY_NORMAL, "processWaiter");
+    for (ThreadPriority priority : {PRIORITY_NORMAL, PRIORITY_LOW}) {
+        TempDir dir;
+        fs::path pidFile = dir.path() / "pid";
+        std::promise<std::string> outcome;
+        auto outcomeFuture = outcome.get_future();
+        uint32_t waiter = Thread::startThread(
+            [&] {
+                try {
+                    Platform::runProcess({child(), L"wait", wide(pidFile.string())}, priority);
+                    outcome.set_value("returned");
+                } catch (ThreadInterruptedException&) {
+                    outcome.set_value("interrupted");
+                } catch (ExceptionWithLine& e) {
+                    outcome.set_value(e.getMessage());
+                }
+            },
+            PRIORITY_NORMAL, "processWaiter");
 
-    // Bounded polls for the child to be up.
-    pid_t pid = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + WAIT_BOUND;
-         pid == 0 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-        std::string text = fs::exists(pidFile) ? TempDir::read(pidFile) : "";
-        if (!text.empty())
-            pid = std::atoi(text.c_str());
+        // Bounded polls for the child to be up.
+        pid_t pid = 0;
+        for (auto deadline = std::chrono::steady_clock::now() + WAIT_BOUND;
+             pid == 0 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+            std::string text = fs::exists(pidFile) ? TempDir::read(pidFile) : "";
+            if (!text.empty())
+                pid = std::atoi(text.c_str());
+        }
+        ASSERT_GT(pid, 0) << "the child did not start, priority " << priority;
+        ASSERT_EQ(kill(pid, 0), 0);
+        Thread::interrupt(waiter);
+
+        ASSERT_EQ(outcomeFuture.wait_for(WAIT_BOUND), std::future_status::ready);
+        EXPECT_EQ(outcomeFuture.get(), "interrupted") << priority;
+        // Reaped before the exception left: not even a zombie is left under that id.
+        errno = 0;
+        EXPECT_EQ(kill(pid, 0), -1) << priority;
+        EXPECT_EQ(errno, ESRCH) << priority;
     }
-    ASSERT_GT(pid, 0) << "the child did not start";
-    ASSERT_EQ(kill(pid, 0), 0);
-    Thread::interrupt(waiter);
-
-    ASSERT_EQ(outcomeFuture.wait_for(WAIT_BOUND), std::future_status::ready);
-    EXPECT_EQ(outcomeFuture.get(), "interrupted");
-    // Reaped before the exception left: not even a zombie is left under that id.
-    errno = 0;
-    EXPECT_EQ(kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
 }
 
 class Xdelta3WrapperTest : public testing::Test {

@@ -1,5 +1,6 @@
 #include "database/IntegrityChecks.h"
 
+#include "archive/PartialRestoreFiles.h"
 #include "backup/ActivityAndProgressCallback.h"
 #include "database/Database.h"
 #include "database/DatabaseSettings.h"
@@ -52,6 +53,8 @@ bool refreshAutoDeleteFlagsIfRequested(ConsistencyChecks& checks) {
 
 int32_t doIntegrityChecks(int32_t requested, ConsistencyChecks& checks,
                           ActivityAndProgressCallback* callback) {
+    // Whatever the mode: a restore cut short leaves its partial file beside the user's file.
+    removeLeftoverPartialRestoreFiles();
     const bool cleanShutdown = doesFileExistNoThrow(CLEANSHUTDOWN_FLAG_FILE);
     const bool checkedLastTime = doesFileExistNoThrow(CHECK_RUN_LAST_TIME);
     if (!cleanShutdown)

@@ -35,7 +35,8 @@ int32_t integrityCheckMode(int32_t requested, bool cleanShutdownMarker, bool che
 // failed rebuild leaves the request for the next start. True when it ran.
 bool refreshAutoDeleteFlagsIfRequested(ConsistencyChecks& checks);
 
-// Reads the markers (CLEANSHUTDOWN_FLAG_FILE, CHECK_RUN_LAST_TIME), leaves "checkdoneonce" when
+// Removes the partial files of restores that did not finish (removeLeftoverPartialRestoreFiles),
+// reads the markers (CLEANSHUTDOWN_FLAG_FILE, CHECK_RUN_LAST_TIME), leaves "checkdoneonce" when
 // the last run did not end cleanly, runs the checks of the mode and deletes "cleanshutdown". A
 // failing check leaves with its exception, and the markers stay, so the next start checks again.
 // Returns the mode.

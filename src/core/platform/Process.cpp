@@ -7,7 +7,9 @@
 #include "runtime/Thread.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
@@ -106,44 +108,132 @@ struct SpawnSettings {
     }
 };
 
+// The environment of a child: this process's, with PARENT_PROCESS_VARIABLE naming this process.
+class ChildEnvironment {
+public:
+    ChildEnvironment() {
+        const std::string prefix = std::string(PARENT_PROCESS_VARIABLE) + "=";
+        own = prefix + std::to_string(getpid());
+        for (char** entry = environ; entry && *entry; ++entry)
+            if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0)
+                pointers.push_back(*entry);
+        pointers.push_back(own.data());
+        pointers.push_back(nullptr);
+    }
+    char* const* get() { return pointers.data(); }
+
+private:
+    std::string own;
+    std::vector<char*> pointers;
+};
+
+int spawn(char* const* argv, char* const* envp, SpawnSettings& settings, pid_t& pid) {
+    return posix_spawnp(&pid, argv[0], &settings.actions, &settings.attributes, argv, envp);
+}
+
 // A child inherits its scheduling from the thread that starts it, and must have its priority before
 // its first instruction: set afterwards, a short child would run (or finish) at the caller's. So
-// a caller at another priority has the child started by a helper thread at the child's.
+// a caller at another priority has the child started by a helper thread at the child's. The
+// kernel sends a child's parent-death signal when the thread that started it ends, so that helper
+// also waits for the child and reaps it, and lives exactly as long as the child.
 struct SpawnRequest {
     char* const* argv;
+    char* const* envp;
     SpawnSettings* settings;
     pid_t pid = 0;
     int error = 0;
+    int status = 0;
+    int waitError = 0;
     std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
+    std::condition_variable changed;
+    bool started = false;
+    bool ended = false;
 };
 
-int spawn(char* const* argv, SpawnSettings& settings, pid_t& pid) {
-    return posix_spawnp(&pid, argv[0], &settings.actions, &settings.attributes, argv, environ);
-}
-
-void spawnFromHelper(void* context) {
+void spawnAndReapFromHelper(void* context) {
     auto* request = static_cast<SpawnRequest*>(context);
-    int error = spawn(request->argv, *request->settings, request->pid);
-    // Notified under the lock: the caller frees the request as soon as it sees done.
+    pid_t pid = 0;
+    int error = spawn(request->argv, request->envp, *request->settings, pid);
+    {
+        // Notified under the lock: the caller frees the request as soon as it sees it ended.
+        std::lock_guard<std::mutex> lock(request->mutex);
+        request->pid = pid;
+        request->error = error;
+        request->started = true;
+        request->ended = error != 0;
+        request->changed.notify_all();
+        if (error != 0)
+            return;
+    }
+    // Waited for without reaping, then reaped under the lock: while the caller sees the child
+    // not ended, its id is still the child's, and the caller may signal it.
+    siginfo_t info;
+    int waitError = 0;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
+        if (errno != EINTR) {
+            waitError = errno;
+            break;
+        }
     std::lock_guard<std::mutex> lock(request->mutex);
-    request->error = error;
-    request->done = true;
-    request->finished.notify_one();
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) {
+            waitError = waitError != 0 ? waitError : errno;
+            break;
+        }
+    request->status = status;
+    request->waitError = waitError;
+    request->ended = true;
+    request->changed.notify_all();
 }
 
-int spawnAtPriority(char* const* argv, SpawnSettings& settings, ThreadPriority priority, pid_t& pid) {
-    if (getThreadPriority(getCurrentThreadID()) == priority)
-        return spawn(argv, settings, pid);
+// Runs the child from a helper thread at its priority and waits for it; an interruption of the
+// caller kills the child's group, and the helper reaps it.
+int runFromHelper(char* const* argv, char* const* envp, SpawnSettings& settings, ThreadPriority wanted,
+                  ThreadPriority priority, int& status) {
     SpawnRequest request;
     request.argv = argv;
+    request.envp = envp;
     request.settings = &settings;
-    startThread(spawnFromHelper, &request, priority);
+    startThread(spawnAndReapFromHelper, &request, wanted);
     std::unique_lock<std::mutex> lock(request.mutex);
-    request.finished.wait(lock, [&] { return request.done; });
-    pid = request.pid;
-    return request.error;
+    request.changed.wait(lock, [&] { return request.started; });
+    if (request.error != 0)
+        return request.error;
+    const pid_t pid = request.pid;
+    lock.unlock();
+    // Where the helper could not have the priority, the child is given it now, if it can be.
+    if (int refused = trySetThreadPriority(static_cast<uint32_t>(pid), priority))
+        LOG_WARNING("Couldn't change thread priority of new process." + itos(refused));
+    lock.lock();
+    try {
+        for (;;) {
+            lock.unlock();
+            Thread::checkInterrupted();
+            lock.lock();
+            if (request.changed.wait_for(lock, std::chrono::milliseconds(WAIT_SLICE_MS),
+                                         [&] { return request.ended; }))
+                break;
+        }
+    } catch (ThreadInterruptedException&) {
+        lock.lock();
+        if (!request.ended && kill(-pid, SIGKILL) != 0 && kill(pid, SIGKILL) != 0 && errno != ESRCH)
+            LOG_WARNING("Wasn't able to terminate process");
+        request.changed.wait(lock, [&] { return request.ended; });
+        throw;
+    }
+    if (request.waitError != 0)
+        THROW_EXCEPTION(Exception("WaitForSingleObject failed", request.waitError));
+    status = request.status;
+    return 0;
+}
+
+uint32_t exitCodeOf(int status) {
+    if (WIFEXITED(status))
+        return static_cast<uint32_t>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return static_cast<uint32_t>(128 + WTERMSIG(status));
+    THROW_EXCEPTION(Exception("Failed to get exit status of process"));
 }
 
 } // namespace
@@ -168,16 +258,24 @@ uint32_t runProcess(const std::vector<std::wstring>& arguments, ThreadPriority p
     argv.push_back(nullptr);
 
     SpawnSettings settings;
+    ChildEnvironment environment;
     int error = settings.prepare();
     pid_t pid = 0;
     const ThreadPriority wanted =
         priority == PRIORITY_LOW || priority == PRIORITY_HIGH ? priority : PRIORITY_NORMAL;
+    if (error == 0 && getThreadPriority(getCurrentThreadID()) != wanted) {
+        int status = 0;
+        error = runFromHelper(argv.data(), environment.get(), settings, wanted, priority, status);
+        if (error != 0)
+            THROW_EXCEPTION(Exception("Couldn't run process", error));
+        return exitCodeOf(status);
+    }
     if (error == 0)
-        error = spawnAtPriority(argv.data(), settings, wanted, pid);
+        error = spawn(argv.data(), environment.get(), settings, pid);
     if (error != 0)
         THROW_EXCEPTION(Exception("Couldn't run process", error));
 
-    // Where the helper could not have the priority, the child is given it now, if it can be.
+    // Where the caller's priority could not be the child's, the child is given it now, if it can be.
     if (int refused = trySetThreadPriority(static_cast<uint32_t>(pid), priority))
         LOG_WARNING("Couldn't change thread priority of new process." + itos(refused));
 
@@ -202,11 +300,7 @@ uint32_t runProcess(const std::vector<std::wstring>& arguments, ThreadPriority p
     }
     if (processDescriptor >= 0)
         close(processDescriptor);
-    if (WIFEXITED(status))
-        return static_cast<uint32_t>(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return static_cast<uint32_t>(128 + WTERMSIG(status));
-    THROW_EXCEPTION(Exception("Failed to get exit status of process"));
+    return exitCodeOf(status);
 }
 
 uint32_t runProcess(const std::wstring& commandLine, ThreadPriority priority) {

@@ -5,15 +5,25 @@
 // group of its own. The wait is an interruption point: interrupting the waiting thread kills the
 // child (and anything it started) and reaps it before ThreadInterruptedException reaches the
 // caller.
+//
+// A child that must not outlive this process (the xdelta3 wrapper, which becomes the tool) asks
+// the kernel for SIGKILL when its parent goes (PR_SET_PDEATHSIG) and then checks that its parent is
+// still the process named by PARENT_PROCESS_VARIABLE in its environment, which closes the gap
+// before the request. posix_spawn can run no code in the child, so the child does this itself. The
+// kernel sends that signal when the thread that started the child ends, so a child is started by a
+// thread that then waits for it to the end.
+
+#include "platform/Threads.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform/Threads.h"
-
 namespace Velmora {
 namespace Platform {
+
+// The environment variable that gives every child this process's id.
+inline constexpr const char* PARENT_PROCESS_VARIABLE = "CORVANE_PARENT_PID";
 
 // Runs the program named by the first argument (searched on PATH when it holds no '/') with the
 // arguments, at the given priority, and returns its exit code; a child ended by a signal gives

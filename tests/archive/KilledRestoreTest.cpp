@@ -1,0 +1,176 @@
+// A restore in place that is killed while the tool decodes: the tool dies with the program, and
+// the next start removes the partial file beside the user's file, and nothing of the user's.
+
+#include "ArchiveTestSupport.h"
+#include "archive/FileArchiver.h"
+#include "archive/PartialRestoreFiles.h"
+#include "database/IntegrityChecks.h"
+#include "database/Version.h"
+#include "locations/ConsistencyChecks.h"
+#include "support/Eventually.h"
+#include "support/WatchedFilesDatabase.h"
+#include "watch/WatchedFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace Velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ArchiveFolders;
+using Testing::pathOf;
+
+class NoChecks : public ConsistencyChecks {
+public:
+    void checkLocalFilesFullScan(bool) override {}
+    void checkOthersFilesFullScan(bool) override {}
+    void checkQuarantineFiles(bool) override {}
+    void rebuildWatchedFilesAnyVersionField() override {}
+    void rebuildFileAndDirTables() override {}
+    void checkLocalFilesQuickCheck() override {}
+    void checkOthersFilesQuickCheck() override {}
+    void rebuildVersionAutoDeleteFlag() override {}
+};
+
+// The id of a child of the process with the given command name, or 0.
+pid_t childNamed(pid_t parent, const std::string& name) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit))
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent &&
+            stat.substr(open + 1, close - open - 1) == name)
+            return static_cast<pid_t>(std::stol(pid));
+    }
+    return 0;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class KilledRestoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!folders.haveTool())
+            GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+        savedCleanShutdown = CLEANSHUTDOWN_FLAG_FILE;
+        savedCheckRun = CHECK_RUN_LAST_TIME;
+        CLEANSHUTDOWN_FLAG_FILE = pathOf(folders.dir.path() / "cleanshutdown");
+        CHECK_RUN_LAST_TIME = pathOf(folders.dir.path() / "checkdoneonce");
+        // Orphans of this process's children come to it, so that the tool's end can be seen.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+    void TearDown() override {
+        for (pid_t pid : {tool, child})
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        if (fifo >= 0)
+            close(fifo);
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        if (!savedCleanShutdown.empty() || !savedCheckRun.empty()) {
+            CLEANSHUTDOWN_FLAG_FILE = savedCleanShutdown;
+            CHECK_RUN_LAST_TIME = savedCheckRun;
+        }
+    }
+
+    Testing::WatchedFilesDatabase db; // first: it sets the default settings
+    ArchiveFolders folders;
+    FilePath savedCleanShutdown, savedCheckRun;
+    pid_t child = 0, tool = 0;
+    int fifo = -1;
+};
+
+TEST_F(KilledRestoreTest, TheToolDiesWithTheProgramAndTheNextStartRemovesThePartialFile) {
+    const fs::path home = folders.dir.path() / "home";
+    fs::create_directories(home);
+    const FilePath watchedPath = pathOf(home / "report.txt");
+    std::ofstream(watchedPath.toUTF8(), std::ios::binary) << Testing::versionText(0);
+    WatchedFile watched = WatchedFile::insert(watchedPath, TimeStamp(1000), BL_NOT, WatchedFile::RS_LIVE);
+    FileArchiver archive;
+    const Version version = archive.archiveNewVersion(watched);
+    const std::string newer = "the user's newer content, not saved yet\n";
+    std::ofstream(watchedPath.toUTF8(), std::ios::binary | std::ios::trunc) << newer;
+    // The stored version becomes a pipe that delivers nothing: the tool, once it has it open,
+    // waits for ever, and the kill comes while it decodes.
+    const std::string stored = version.getFileData().toUTF8();
+    fs::remove(stored);
+    ASSERT_EQ(mkfifo(stored.c_str(), 0600), 0);
+
+    std::vector<std::string> arguments = {CORVANE_RESTORE_CHILD, (folders.dir.path() / "data").string(),
+                                          (db.folder().path() / "corvane.db").string(), watchedPath.toUTF8()};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    // Opening the pipe's end for writing succeeds once the tool has opened it for reading.
+    ASSERT_TRUE(Testing::eventually([&] {
+        fifo = ::open(stored.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fifo >= 0;
+    })) << "the tool never opened the stored version";
+    ASSERT_TRUE(Testing::eventually([&] { return (tool = childNamed(child, "xdelta3")) > 0; }));
+    // The partial file is there, made before the tool ran.
+    const std::vector<std::string> during = namesIn(home);
+    EXPECT_EQ(during.size(), 2u);
+    EXPECT_TRUE(during.size() == 2 && isPartialRestoreFileName(during[0])) << during[0];
+
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    child = 0;
+    int status = 0;
+    ASSERT_TRUE(Testing::eventually([&] { return waitpid(tool, &status, WNOHANG) == tool; }))
+        << "the tool runs on after the program was killed";
+    tool = 0;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    // A file of the user's that looks like a partial file, and a record naming the user's file:
+    // neither is the program's to remove.
+    const fs::path lookAlike = home / ".corvane-9_9_9.part";
+    std::ofstream(lookAlike) << "the user's own";
+    const fs::path records(partialRestoreRecordFolder().toUTF8());
+    std::ofstream(records / "9_9_9") << watchedPath.toUTF8();
+    std::ofstream(records / "8_8_8") << (home / ".corvane-7_7_7.part").string();
+    std::ofstream(home / ".corvane-7_7_7.part") << "not the file its record was made for";
+
+    NoChecks checks;
+    doIntegrityChecks(INTEGRITY_CHECKS_NONE, checks, nullptr);
+    EXPECT_EQ(namesIn(home),
+              (std::vector<std::string>{".corvane-7_7_7.part", ".corvane-9_9_9.part", "report.txt"}));
+    EXPECT_EQ(ArchiveFolders::read(watchedPath), newer);
+    EXPECT_EQ(namesIn(records), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace Velmora

@@ -1,0 +1,72 @@
+// The child of the killed-restore test: it restores version 0 of a watched file over that file, as
+// the program does, and is killed while the tool decodes.
+//
+//   corvane_restore_child DATA_FOLDER DATABASE WATCHED_FILE
+//
+// DATA_FOLDER holds the archive's folders, DATABASE is the test's main database, WATCHED_FILE the
+// file to restore in place. The program folder is CORVANE_BIN_DIR, with the real xdelta3 wrapper.
+
+#include "archive/FileArchiver.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
+#include "database/SQLiteDatabase.h"
+#include "platform/Lifecycle.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Settings.h"
+#include "runtime/SettingsLoader.h"
+#include "runtime/UniqueString.h"
+#include "support/WatchedFilesDatabase.h"
+#include "watch/WatchedFile.h"
+#include "watch/WatchedFiles.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using namespace Velmora;
+
+int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watched) {
+    Settings::setDefaultSettings();
+    Settings::setBackupFolderLayout(data);
+    DATA_ROOT_DIR = data;
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    if (!bin)
+        return 3;
+    BIN_DIR = FilePath(std::string(bin));
+    ALLOW_HARD_FLUSHES = false;
+    uint32_t counter = 500000;
+    setUniqueStringSource([&counter] { return generateUniqueString(counter); });
+
+    Databases::initSQLite();
+    Databases::Database database(new Databases::SQLiteDatabase(databaseFile),
+                                 Databases::MAIN_DATABASE_POOL_LIMITS);
+    Databases::setMainDatabase(&database);
+    Testing::TestLocalUser user;
+    setLocalUser(&user);
+
+    FileArchiver archive;
+    WatchedFile file;
+    if (!WatchedFiles::getLiveWatchedFile(watched, file))
+        return 4;
+    archive.recoverLocalVersion(file, 0, watched, nullptr);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: corvane_restore_child DATA_FOLDER DATABASE WATCHED_FILE\n");
+        return 2;
+    }
+    Velmora::Platform::init();
+    try {
+        return run(Velmora::FilePath(std::string(argv[1])), Velmora::FilePath(std::string(argv[2])),
+                   Velmora::FilePath(std::string(argv[3])));
+    } catch (Velmora::ExceptionWithLine& e) {
+        std::fprintf(stderr, "corvane_restore_child: %s\n", e.getMessage().c_str());
+        return 1;
+    }
+}
