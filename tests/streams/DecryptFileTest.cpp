@@ -8,14 +8,19 @@
 #include "streams/crypto/AES.h"
 #include "streams/crypto/EncryptedFile.h"
 #include "streams/crypto/SignedFile.h"
+#include "support/ChildProcess.h"
 #include "support/ExpectException.h"
 #include "support/TempDir.h"
 
 #include <cryptopp/cryptlib.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Velmora {
 namespace {
@@ -293,6 +298,62 @@ TEST(DecryptFileTest, TheTargetKeepsItsIdentity) {
     decryptFile(pathOf(source), FILE_KEY, Testing::ownerPublic(), pathOf(symlink), true, nullptr, true);
     EXPECT_TRUE(std::filesystem::is_symlink(symlink));
     EXPECT_EQ(Testing::readFile(target), "restoredrestored");
+}
+
+// A mount namespace of this process's own, where it may mount: as root directly, else as the root
+// of a user namespace of its own. False where the system offers neither.
+bool enterOwnMountNamespace() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (uid != 0 || unshare(CLONE_NEWNS) != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        Testing::writeFile("/proc/self/setgroups", "deny");
+        Testing::writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        Testing::writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    // Nothing mounted here reaches the system's namespace.
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Replacing a target on a disk without room for the new content fails before a byte of the old
+// content changes. The disk is a small tmpfs in a child's own mount namespace; the plaintext is
+// decrypted aside in the temporary folder, which is elsewhere.
+TEST(DecryptFileTest, AReplacementThatDoesNotFitLeavesTheOldContent) {
+    TempDir dir;
+    const std::string old = Testing::patternBytes(64 * 1024, 5);
+    const std::string plain = Testing::patternBytes(512 * 1024, 6);
+    const auto source = Testing::writeFile(dir.path() / "chunk", chunkOf(plain, "record"));
+    const auto disk = dir.path() / "disk";
+    std::filesystem::create_directories(disk);
+    const FilePath savedTemp = TEMP_DIR;
+    TEMP_DIR = pathOf(dir.path() / "temp");
+    const int code = Testing::runInChild([&] {
+        if (!enterOwnMountNamespace())
+            return 77;
+        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+            return 78;
+        const auto target = disk / "version";
+        Testing::writeFile(target, old);
+        // The rest of the disk is taken.
+        {
+            std::ofstream filler(disk / "filler", std::ios::binary);
+            const std::string block(4096, 'f');
+            while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+            }
+        }
+        try {
+            decryptFile(pathOf(source), FILE_KEY, Testing::ownerPublic(), pathOf(target), false, nullptr,
+                        false);
+            return 1;
+        } catch (FileException&) {
+        }
+        return Testing::readFile(target) == old ? 0 : 2;
+    });
+    TEMP_DIR = savedTemp;
+    if (code == 77 || code == 78)
+        GTEST_SKIP() << "no mount namespace with a tmpfs of its own on this machine (" << code << ")";
+    EXPECT_EQ(code, 0) << "1: the replacement was written; 2: the old content was lost";
 }
 
 // Appends racing for one missing target are serialised by its lock: each either lands whole or

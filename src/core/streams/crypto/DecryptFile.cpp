@@ -251,6 +251,8 @@ public:
     }
     void close() override {}
 
+    uint64_t length() const { return size; }
+
     // Copies the whole plaintext into the target from offset at.
     void copyInto(int target, off_t at, const FilePath& targetPath) const {
         std::vector<char> block(DECRYPT_BLOCK_SIZE);
@@ -318,17 +320,20 @@ public:
     HeldTarget& operator=(const HeldTarget&) = delete;
 
     // Puts the verified plaintext in: after the existing bytes when appending, else in place of
-    // them. A failing append is cut back to the length the target had.
+    // them. The room is reserved first, so that a disk without it fails before a byte changes; a
+    // failing append is cut back to the length the target had.
     void fill(const TemporaryPlaintext& plaintext, bool append, bool flush) {
         filled = true;
         struct stat info;
         if (fstat(descriptor, &info) != 0)
             THROW_EXCEPTION(FileException("badbit set on ifstream for " + path.toUTF8(), errno));
         const off_t start = append ? info.st_size : 0;
+        reserve(start, plaintext.length(), info.st_size);
         try {
-            if (!append && ftruncate(descriptor, 0) != 0)
-                THROW_EXCEPTION(FileException("badbit set on ifstream for " + path.toUTF8(), errno));
             plaintext.copyInto(descriptor, start, path);
+            // Written over the old bytes: a longer old content loses its tail only now.
+            if (!append && ftruncate(descriptor, static_cast<off_t>(plaintext.length())) != 0)
+                THROW_EXCEPTION(FileException("badbit set on ifstream for " + path.toUTF8(), errno));
         } catch (...) {
             if (append && ftruncate(descriptor, start) != 0)
                 LOG_WARNING("Couldn't restore the length of " + path.toUTF8() + ": " + std::to_string(errno));
@@ -343,6 +348,21 @@ public:
     }
 
 private:
+    // Allocates the blocks of the bytes to be written. A refusal (a full disk) leaves the target's
+    // bytes and length as they were; a file system that cannot reserve is written as it is.
+    void reserve(off_t start, uint64_t length, off_t originalLength) {
+        if (length == 0 || fallocate(descriptor, 0, start, static_cast<off_t>(length)) == 0)
+            return;
+        const int error = errno;
+        if (error == EOPNOTSUPP || error == ENOSYS)
+            return;
+        struct stat info;
+        if (fstat(descriptor, &info) == 0 && info.st_size != originalLength &&
+            ftruncate(descriptor, originalLength) != 0)
+            LOG_WARNING("Couldn't restore the length of " + path.toUTF8() + ": " + std::to_string(errno));
+        THROW_EXCEPTION(FileException("badbit set on ifstream for " + path.toUTF8(), error));
+    }
+
     FilePath path;
     int descriptor = -1;
     bool created = false;
