@@ -388,8 +388,9 @@ TEST_F(RestoreInPlaceTest, ARestoreOverAFileKeepsItsModeAndOwner) {
     for (mode_t mode : {0600, 0640, 0755, 0444}) {
         std::ofstream(watchedPath.toUTF8(), std::ios::binary | std::ios::trunc) << "newer";
         ASSERT_EQ(::chmod(watchedPath.toUTF8().c_str(), mode), 0);
-        if (root)
+        if (root) {
             ASSERT_EQ(::chown(watchedPath.toUTF8().c_str(), 65534, 65534), 0);
+        }
         archive.recoverLocalVersion(watched, 0, watchedPath, nullptr);
         struct stat info;
         ASSERT_EQ(::stat(watchedPath.toUTF8().c_str(), &info), 0);
