@@ -8,6 +8,7 @@
 #include "streams/MemoryStreams.h"
 #include "support/ExpectException.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -188,6 +189,40 @@ TEST_F(ChunkFilesTest, PathsThatLeaveTheLocationAreNeverOpenedOrDeleted) {
         messageOfThrown<NetworkException>([&] { storage.readBackupFiles({&output}, {path}, nullptr); });
         EXPECT_TRUE(out.empty()) << path.toUTF8();
     }
+}
+
+// The folders travel with the disk: a hex folder or a chunk file replaced by a link must not lead a
+// delete, a read or a write outside the location, whatever the index names.
+TEST_F(ChunkFilesTest, LinkedHexFoldersAndChunkFilesAreNeverFollowed) {
+    Testing::TempDir outside;
+    const fs::path victim = outside.write("victim", "keep me");
+    fs::create_directory_symlink(outside.path(), folder.path() / "AB");
+    fs::create_directories(folder.path() / "CD");
+    fs::create_symlink(victim, folder.path() / "CD" / "victim");
+    const std::vector<FilePath> linked{FilePath("AB/victim"), FilePath("CD/victim")};
+
+    storage.deleteBackupFiles(linked, nullptr);
+    EXPECT_EQ(Testing::TempDir::read(victim), "keep me");
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "CD" / "victim"));
+    EXPECT_EQ(storage.testIndexFiles(linked, nullptr), linked);
+    for (const FilePath& path : linked) {
+        std::string out;
+        MemoryOutputStream output(&out);
+        messageOfThrown<NetworkException>([&] { storage.readBackupFiles({&output}, {path}, nullptr); });
+        EXPECT_TRUE(out.empty()) << path.toUTF8();
+    }
+
+    // Every hex folder a link out of the location: a write fails and puts nothing there.
+    fs::remove_all(folder.path() / "CD");
+    fs::remove(folder.path() / "AB");
+    for (int byte = 0; byte < 256; ++byte) {
+        char name[3];
+        std::snprintf(name, sizeof name, "%02X", byte);
+        fs::create_directory_symlink(outside.path(), folder.path() / name);
+    }
+    messageOfThrown<NetworkException>([&] { write({"chunk"}); });
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(Testing::TempDir::read(victim), "keep me");
 }
 
 TEST_F(ChunkFilesTest, ValidChunkPaths) {

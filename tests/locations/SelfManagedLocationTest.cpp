@@ -240,6 +240,31 @@ TEST_F(SelfManagedLocationTest, DeletionsRemoveIndexFilesAndRecords) {
     EXPECT_TRUE(location->hasChunk(batch[1]));
 }
 
+// A hex folder swapped for a link to a folder outside the location, whose file the index still
+// names: deleting, recovering and listing the chunk leave that file alone.
+TEST_F(SelfManagedLocationTest, AHexFolderReplacedByALinkLeadsNothingOutsideTheLocation) {
+    const std::vector<Chunk> batch = smallChunks(1);
+    ASSERT_EQ(location->backupChunks(batch, nullptr), batch);
+    const FilePath relative = indexed(batch).at(batch[0]);
+    const fs::path hexFolder = (location->root / relative).toUTF8();
+    const fs::path outside = chunks.folder("outside");
+    fs::rename(fs::path(hexFolder).parent_path(), outside / "moved");
+    fs::create_directory_symlink(outside / "moved", fs::path(hexFolder).parent_path());
+    const fs::path victim = outside / "moved" / fs::path(hexFolder).filename();
+    ASSERT_TRUE(fs::exists(victim));
+    const std::string before = Testing::TempDir::read(victim);
+
+    const FilePath destination = toFilePath(chunks.folder("recovered") / "chunk");
+    EXPECT_EQ(location->recoverChunks(batch, {destination}, nullptr),
+              std::vector<int32_t>{CHUNK_NOT_RECOVERED});
+    std::vector<Chunk> live;
+    std::vector<FilePath> paths;
+    location->getLiveChunks(live, paths, nullptr);
+    EXPECT_TRUE(live.empty());
+    location->deleteChunks(batch, nullptr);
+    EXPECT_TRUE(Testing::TempDir::read(victim) == before);
+}
+
 TEST_F(SelfManagedLocationTest, TheSelfTestDropsEntriesWhoseFilesAreGoneAndTheNextListForgetsThem) {
     const std::vector<Chunk> batch = smallChunks(3);
     ASSERT_EQ(location->backupChunks(batch, nullptr), batch);

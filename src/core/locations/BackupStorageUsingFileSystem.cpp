@@ -3,15 +3,20 @@
 #include "backup/ChunkTransferProgress.h"
 #include "backup/ProgressCallback.h"
 #include "platform/FileOperations.h"
+#include "platform/SharedOpen.h"
 #include "platform/Utilities.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/TempFiles.h"
 #include "runtime/Thread.h"
 #include "runtime/Timer.h"
-#include "streams/FileStreams.h"
+#include "streams/Streams.h"
 
-#include <memory>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Velmora {
 
@@ -33,6 +38,248 @@ ActivityProgress fileCountProgress(uint64_t done, uint64_t total) {
     return report;
 }
 
+// A descriptor closed when the scope ends.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd; }
+    bool valid() const { return fd >= 0; }
+    void reset() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd;
+};
+
+// Every chunk path is resolved from the root folder one step at a time, and neither the hex folder
+// nor the chunk file may be a link: the index and the folders travel with the disk, and whoever
+// held it may have put a link to a folder outside the location where a hex folder was. The root
+// itself is the folder the user chose and may be reached through links.
+Descriptor openRootFolder(const FilePath& root) {
+    Descriptor fd(::open(root.toUTF8().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
+        THROW_EXCEPTION(FileException("Can't open location folder " + root.toUTF8(), errno));
+    return fd;
+}
+
+// The hex folder of a chunk path below the open root; ELOOP or ENOTDIR for a link or a file.
+Descriptor openHexFolder(int rootFd, const std::string& folder, const FilePath& relative) {
+    Descriptor fd(::openat(rootFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        const int error = errno;
+        if (error == ELOOP || error == ENOTDIR)
+            THROW_EXCEPTION(FileException("Refused chunk folder that is not a plain folder: " +
+                                              Platform::pathForMessage(relative),
+                                          error));
+        THROW_EXCEPTION(
+            FileException("Can't open chunk folder of " + Platform::pathForMessage(relative), error));
+    }
+    return fd;
+}
+
+// A hex folder at random for a new chunk file, created when missing. A hex folder that is not a
+// plain folder is passed over for another; after many, the write fails.
+Descriptor openWritableHexFolder(int rootFd, const FilePath& root, FilePath& folder) {
+    constexpr int ATTEMPTS = 16;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        folder = getRandomHexByte();
+        const std::string name = folder.toUTF8();
+        if (::mkdirat(rootFd, name.c_str(), 0777) != 0 && errno != EEXIST)
+            THROW_EXCEPTION(FileException("Can't create directory " + (root / folder).toUTF8(), errno));
+        Descriptor fd(::openat(rootFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid())
+            return fd;
+        const int error = errno;
+        if (error != ELOOP && error != ENOTDIR)
+            THROW_EXCEPTION(FileException("Can't open chunk folder " + (root / folder).toUTF8(), error));
+        LOG_WARNING("Passed over chunk folder that is not a plain folder: " + (root / folder).toUTF8());
+    }
+    THROW_EXCEPTION(FileException("Found no plain chunk folder in " + root.toUTF8(), ELOOP));
+}
+
+struct SplitPath {
+    std::string folder;
+    std::string name;
+};
+
+SplitPath split(const FilePath& relative) {
+    const std::string text = relative.toUTF8();
+    return {text.substr(0, 2), text.substr(3)};
+}
+
+// Writes a chunk file through its descriptor, taking the lock that Corvane's writers take.
+class ChunkFileOutput : public OutputStream {
+public:
+    ChunkFileOutput(int folderFd, const std::string& name, const FilePath& relative) : relative(relative) {
+        fd = Descriptor(
+            ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+        if (!fd.valid())
+            THROW_EXCEPTION(FileException("Can't open file " + Platform::pathForMessage(relative), errno));
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+            THROW_EXCEPTION(FileException("Refused chunk file that is not a plain file: " +
+                                              Platform::pathForMessage(relative),
+                                          EINVAL));
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            THROW_EXCEPTION(FileException("Can't open file " + Platform::pathForMessage(relative),
+                                          errno == EWOULDBLOCK ? EBUSY : errno));
+        if (::ftruncate(fd.get(), 0) != 0)
+            THROW_EXCEPTION(FileException("Can't open file " + Platform::pathForMessage(relative), errno));
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags >= 0)
+            ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    ~ChunkFileOutput() override { fd.reset(); }
+
+    using OutputStream::write;
+    void write(const char* data, uint32_t length) override {
+        uint32_t done = 0;
+        while (done < length) {
+            const ssize_t wrote = ::write(fd.get(), data + done, length - done);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0)
+                THROW_EXCEPTION(FileException("Didn't write all the data", wrote < 0 ? errno : EIO));
+            done += static_cast<uint32_t>(wrote);
+        }
+    }
+    void close() override { fd.reset(); }
+
+    // Forces the file's data to the disk; a failure is thrown, as the file is not durable.
+    void sync() {
+        if (::fsync(fd.get()) != 0)
+            THROW_EXCEPTION(
+                FileException("Couldn't hard flush file " + Platform::pathForMessage(relative), errno));
+    }
+
+private:
+    Descriptor fd;
+    FilePath relative;
+};
+
+// Reads a chunk file through its descriptor, writers denied; a file changed while it was read
+// fails, as FileInputStream does.
+class ChunkFileInput : public InputStream {
+public:
+    ChunkFileInput(int folderFd, const std::string& name, const FilePath& relative) : relative(relative) {
+        fd = Descriptor(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid())
+            THROW_EXCEPTION(FileException(
+                "Failed to open file " + Platform::pathForMessage(relative) + " for reading", errno));
+        if (!Platform::getFileState(fd.get(), opened))
+            THROW_EXCEPTION(
+                FileException("Couldn't get file size of " + Platform::pathForMessage(relative), errno));
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+            THROW_EXCEPTION(FileException("Refused chunk file that is not a plain file: " +
+                                              Platform::pathForMessage(relative),
+                                          EINVAL));
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0)
+            THROW_EXCEPTION(
+                FileException("Failed to open file " + Platform::pathForMessage(relative) + " for reading",
+                              errno == EWOULDBLOCK ? EBUSY : errno));
+    }
+
+    uint64_t getLength() const override { return opened.size; }
+    uint32_t read(char* buffer, uint32_t maximum) override {
+        if (!fd.valid())
+            THROW_EXCEPTION(
+                FileException("An error occurred on the file " + Platform::pathForMessage(relative), EBADF));
+        const uint64_t left = opened.size - position;
+        const uint32_t n = left < maximum ? static_cast<uint32_t>(left) : maximum;
+        if (n == 0) {
+            checkUnchanged();
+            return 0;
+        }
+        ssize_t got;
+        do
+            got = ::read(fd.get(), buffer, n);
+        while (got < 0 && errno == EINTR);
+        if (got < 0)
+            THROW_EXCEPTION(
+                FileException("An error occurred on the file " + Platform::pathForMessage(relative), errno));
+        position += static_cast<uint64_t>(got);
+        if (position == opened.size || got == 0)
+            checkUnchanged();
+        return static_cast<uint32_t>(got);
+    }
+    void close() override { fd.reset(); }
+
+private:
+    void checkUnchanged() {
+        Platform::FileState now;
+        if (!Platform::getFileState(fd.get(), now))
+            THROW_EXCEPTION(
+                FileException("An error occurred on the file " + Platform::pathForMessage(relative), errno));
+        if (!(now == opened))
+            THROW_EXCEPTION(FileException("The file " + Platform::pathForMessage(relative) +
+                                          " changed while it was being read"));
+    }
+
+    Descriptor fd;
+    FilePath relative;
+    Platform::FileState opened;
+    uint64_t position = 0;
+};
+
+// Deletes a chunk file below the open root: only a plain file in a plain hex folder; false when it
+// was not deleted, with the reason in the log (a refusal as a warning).
+bool deleteChunkFile(int rootFd, const FilePath& relative) {
+    const SplitPath parts = split(relative);
+    Descriptor folder(
+        ::openat(rootFd, parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            LOG_WARNING("Refused to delete chunk file in a folder that is not a plain folder: " +
+                        Platform::pathForMessage(relative));
+        else
+            LOG_DEBUG(3, "Couldn't delete file \"" + Platform::pathForMessage(relative) + "\"");
+        return false;
+    }
+    struct stat info {};
+    if (::fstatat(folder.get(), parts.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        LOG_DEBUG(3, "Couldn't delete file \"" + Platform::pathForMessage(relative) + "\"");
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        LOG_WARNING("Refused to delete chunk file that is not a plain file: " +
+                    Platform::pathForMessage(relative));
+        return false;
+    }
+    if (::unlinkat(folder.get(), parts.name.c_str(), 0) != 0) {
+        LOG_DEBUG(3, "Couldn't delete file \"" + Platform::pathForMessage(relative) + "\"");
+        return false;
+    }
+    return true;
+}
+
+// Whether a plain chunk file is at the path, looked up without following links.
+bool chunkFileExists(int rootFd, const FilePath& relative) {
+    const SplitPath parts = split(relative);
+    Descriptor folder(
+        ::openat(rootFd, parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid())
+        return false;
+    struct stat info {};
+    return ::fstatat(folder.get(), parts.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode);
+}
+
 } // namespace
 
 bool BackupStorageUsingFileSystem::isValidChunkFilePath(const FilePath& relative) {
@@ -48,33 +295,41 @@ bool BackupStorageUsingFileSystem::isValidChunkFilePath(const FilePath& relative
     return true;
 }
 
-FilePath BackupStorageUsingFileSystem::fullPathOf(const FilePath& root, const FilePath& relative) {
+void BackupStorageUsingFileSystem::requireValid(const FilePath& relative) {
     if (!isValidChunkFilePath(relative))
         THROW_EXCEPTION(FileException("Refused chunk file path outside the location: " +
                                       Platform::pathForMessage(relative)));
-    return root / relative;
 }
 
 std::vector<FilePath> BackupStorageUsingFileSystem::writeBackupFiles(const std::vector<InputStream*>& streams,
                                                                      ChunkTransferProgress* progress) {
-    const FilePath root = getRootDir();
     std::vector<FilePath> written;
+    if (streams.empty())
+        return written;
+    const FilePath root = getRootDir();
+    Descriptor rootFd;
     auto deleteWritten = [&] {
+        if (!rootFd.valid())
+            return;
         for (const FilePath& path : written)
-            tryDeleteFile(root / path);
+            deleteChunkFile(rootFd.get(), path);
     };
     try {
+        rootFd = openRootFolder(root);
         for (InputStream* stream : streams) {
-            const FilePath folder = getRandomHexByte();
-            Platform::createDirectory(root / folder);
+            FilePath folder;
+            const Descriptor folderFd = openWritableHexFolder(rootFd.get(), root, folder);
             const FilePath relative = folder / getUniqueFileName();
+            requireValid(relative);
             // Listed before the file exists, so that the clean-up also covers a partial file.
             written.push_back(relative);
-            FileOutputStream file(root / relative, false, hardFlush);
+            ChunkFileOutput file(folderFd.get(), split(relative).name, relative);
             copyStream(*stream, file, progress);
             Thread::checkInterrupted();
             if (progress)
                 progress->transferEnded(1);
+            if (hardFlush)
+                file.sync();
             file.close();
         }
     } catch (ThreadInterruptedException&) {
@@ -94,10 +349,16 @@ void BackupStorageUsingFileSystem::readBackupFiles(const std::vector<OutputStrea
                                                    ChunkTransferProgress* progress) {
     if (outputs.size() != paths.size())
         THROW_EXCEPTION(Exception("Assertion failed."));
+    if (paths.empty())
+        return;
     const FilePath root = getRootDir();
     try {
+        const Descriptor rootFd = openRootFolder(root);
         for (size_t i = 0; i < paths.size(); ++i) {
-            FileInputStream file(fullPathOf(root, paths[i]));
+            requireValid(paths[i]);
+            const SplitPath parts = split(paths[i]);
+            const Descriptor folderFd = openHexFolder(rootFd.get(), parts.folder, paths[i]);
+            ChunkFileInput file(folderFd.get(), parts.name, paths[i]);
             copyStream(file, *outputs[i], progress);
             Thread::checkInterrupted();
             if (progress)
@@ -112,7 +373,10 @@ void BackupStorageUsingFileSystem::readBackupFiles(const std::vector<OutputStrea
 
 void BackupStorageUsingFileSystem::deleteBackupFiles(const std::vector<FilePath>& paths,
                                                      ProgressCallback* progress) {
+    if (paths.empty())
+        return;
     const FilePath root = getRootDir();
+    const Descriptor rootFd(::open(root.toUTF8().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (size_t i = 0; i < paths.size(); ++i) {
         if (progress)
             progress->progress(fileCountProgress(i, paths.size()));
@@ -121,7 +385,11 @@ void BackupStorageUsingFileSystem::deleteBackupFiles(const std::vector<FilePath>
                         Platform::pathForMessage(paths[i]));
             continue;
         }
-        tryDeleteFile(root / paths[i]);
+        if (!rootFd.valid()) {
+            LOG_DEBUG(3, "Couldn't delete file \"" + Platform::pathForMessage(root / paths[i]) + "\"");
+            continue;
+        }
+        deleteChunkFile(rootFd.get(), paths[i]);
     }
 }
 
@@ -130,6 +398,8 @@ std::vector<FilePath> BackupStorageUsingFileSystem::testIndexFiles(const std::ve
     std::vector<FilePath> missing;
     Timer rootCheck(100);
     rootCheck.expire();
+    FilePath openedRoot;
+    Descriptor rootFd;
     for (size_t i = 0; i < paths.size(); ++i) {
         const FilePath root = getRootDir();
         if (rootCheck.isDone()) {
@@ -140,11 +410,15 @@ std::vector<FilePath> BackupStorageUsingFileSystem::testIndexFiles(const std::ve
                 progress->progress(fileCountProgress(i, paths.size()));
             rootCheck.reset();
         }
+        if (!rootFd.valid() || root != openedRoot) {
+            rootFd = Descriptor(::open(root.toUTF8().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            openedRoot = root;
+        }
         if (!isValidChunkFilePath(paths[i])) {
             LOG_WARNING("Refused chunk file path outside the location: " +
                         Platform::pathForMessage(paths[i]));
             missing.push_back(paths[i]);
-        } else if (!Platform::doesFileExist(root / paths[i])) {
+        } else if (!rootFd.valid() || !chunkFileExists(rootFd.get(), paths[i])) {
             missing.push_back(paths[i]);
         }
     }

@@ -6,7 +6,9 @@
 //
 // The relative paths come back from the location's index, which lives on the disk and can be
 // written by anyone who holds the disk. A path that is not of the form above is refused: it is
-// never opened, read or deleted.
+// never opened, read or deleted. Every path is resolved from the root one step at a time without
+// following links: a hex folder or a chunk file that is a link (or anything but a plain folder or
+// file) is refused too, so nothing outside the location is ever read, written or deleted.
 
 #include "locations/BackupStorage.h"
 
@@ -27,7 +29,8 @@ public:
     // reason; the outputs filled before it stay as they are.
     void readBackupFiles(const std::vector<OutputStream*>& outputs, const std::vector<FilePath>& paths,
                          ChunkTransferProgress* progress) override;
-    // Never fails on a file that cannot be deleted; the debug log shows it.
+    // Never fails on a file that cannot be deleted; the debug log shows it, and a warning a refused
+    // one.
     void deleteBackupFiles(const std::vector<FilePath>& paths, ProgressCallback* progress) override;
     // A refused path counts as missing, so that the self-test drops its index entry. The root
     // folder is tested before the first file and at least every 100 ms, so that an unplugged disk
@@ -43,9 +46,9 @@ public:
     static bool isValidChunkFilePath(const FilePath& relative);
 
 private:
-    // The full path of a relative chunk path; FileException "Refused chunk file path outside the
-    // location: " + the path when it is not a valid one.
-    static FilePath fullPathOf(const FilePath& root, const FilePath& relative);
+    // FileException "Refused chunk file path outside the location: " + the path when it is not a
+    // valid one.
+    static void requireValid(const FilePath& relative);
 
     bool hardFlush;
     const IStorageRootDir* rootDir; // not owned
