@@ -169,6 +169,41 @@ TEST_F(LocationIndexTest, ARecreatedIndexIsEmpty) {
     EXPECT_TRUE(paths.empty());
 }
 
+// A damaged row among good ones: it is passed over and the good rows still come back, each chunk
+// beside its own path.
+TEST_F(LocationIndexTest, RowsWhoseKeysDoNotDecodeAreSkippedAndTheListsStayPaired) {
+    const Chunk first = makeChunk(0, 0), second = makeChunk(0, 1), third = makeChunk(2, 0);
+    const std::string goodBytes = Cryptography::base64Decode(IndexStorageUsingDB::chunkKey(first));
+    const std::string badKeys[] = {
+        "not base64 at all!",
+        Cryptography::base64Encode("garbage"),
+        Cryptography::base64Encode(goodBytes + "x"), // a byte left over after the chunk
+        Cryptography::base64Encode(goodBytes.substr(0, goodBytes.size() / 2)),
+        "",
+    };
+    {
+        RawIndex raw(file());
+        raw.insert(IndexStorageUsingDB::chunkKey(first), "0A/first");
+        for (size_t i = 0; i < std::size(badKeys); ++i) {
+            raw.insert(badKeys[i], "0B/bad" + std::to_string(i));
+            if (i == 1)
+                raw.insert(IndexStorageUsingDB::chunkKey(second), "0C/second");
+        }
+        raw.insert(IndexStorageUsingDB::chunkKey(third), "0D/third");
+    }
+    std::vector<Chunk> chunks{makeChunk(9, 9)};
+    std::vector<FilePath> paths{FilePath("FF/already")};
+    index.listIndex(chunks, paths, nullptr);
+    ASSERT_EQ(chunks.size(), paths.size());
+    std::map<FilePath, Chunk> listed;
+    for (size_t i = 0; i < chunks.size(); ++i)
+        listed[paths[i]] = chunks[i];
+    EXPECT_EQ(listed, (std::map<FilePath, Chunk>{{FilePath("FF/already"), makeChunk(9, 9)},
+                                                 {FilePath("0A/first"), first},
+                                                 {FilePath("0C/second"), second},
+                                                 {FilePath("0D/third"), third}}));
+}
+
 // A disk can be written by anyone who holds it: a crafted index must not steer the location
 // outside its folder.
 TEST_F(LocationIndexTest, HostilePathsInACraftedIndexAreRefusedAndNothingOutsideIsTouched) {

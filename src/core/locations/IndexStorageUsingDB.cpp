@@ -32,6 +32,19 @@ bool acceptIndexPath(const std::string& text) {
     return false;
 }
 
+// The chunk of a stored key; a warning for one that does not decode, which is then passed over as
+// a bad path is: one damaged row must not hide every good one.
+bool decodeIndexKey(const std::string& key, const std::string& path, Chunk& chunk) {
+    try {
+        chunk = IndexStorageUsingDB::chunkFromKey(key);
+        return true;
+    } catch (Exception& e) {
+        LOG_WARNING("Skipped chunk in location index whose key doesn't decode (" + e.getMessage() +
+                    "): " + path);
+        return false;
+    }
+}
+
 } // namespace
 
 FilePath IndexStorageUsingDB::getDatabasePath() const {
@@ -118,8 +131,12 @@ void IndexStorageUsingDB::listIndex(std::vector<Chunk>& chunks, std::vector<File
                                 const std::string path = row.getString(2);
                                 if (!acceptIndexPath(path))
                                     continue;
+                                // Decoded before either list grows, so that they stay paired.
+                                Chunk chunk;
+                                if (!decodeIndexKey(row.getString(1), path, chunk))
+                                    continue;
                                 paths.push_back(FilePath(path));
-                                chunks.push_back(chunkFromKey(row.getString(1)));
+                                chunks.push_back(chunk);
                             }
                         });)
 }

@@ -34,7 +34,8 @@ public:
     void clearIndex() override;
     // Exception "Assertion failed." when the lengths differ, before any row changes.
     void addIndexEntries(const std::vector<Chunk>& chunks, const std::vector<FilePath>& paths) override;
-    // A stored key that does not decode throws the decoder's exception.
+    // A row whose key does not decode is skipped with a warning, as a row with a refused path is;
+    // the two lists stay paired.
     void listIndex(std::vector<Chunk>& chunks, std::vector<FilePath>& paths,
                    ProgressCallback* progress) override;
     void lookupIndexPath(const std::vector<Chunk>& chunks, std::map<Chunk, FilePath>& paths) override;
