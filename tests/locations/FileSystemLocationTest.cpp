@@ -14,9 +14,11 @@
 #include "streams/XmlWriter.h"
 #include "streams/crypto/DecryptFile.h"
 #include "support/ExpectException.h"
+#include "support/LogCapture.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -198,6 +200,38 @@ TEST_F(FileSystemLocationTest, ARemovableDriveIsSearchedWhenConnecting) {
 // The whole round: the chunks of three archived versions of one file go to a disk location; after
 // a restart the location, rebuilt from its saved element, gives them back into another folder,
 // where they are decrypted, joined and decoded into the three versions' bytes.
+// An index that is there but cannot hold a row: the location does not count as connected, and
+// the failure is a warning, not a debug line.
+TEST_F(FileSystemLocationTest, AnIndexWithoutItsTableFailsTheConnection) {
+    const FilePath root = at("disk");
+    std::unique_ptr<FileSystemLocation> location = created(root);
+    location->connect();
+    ASSERT_TRUE(location->isConnected());
+    const fs::path index = (root / L"index.db").toUTF8();
+    const std::pair<const char*, std::string> cases[] = {
+        {"emptied to 0 bytes", ""},
+        {"not a database", std::string(4096, 'x')},
+    };
+    for (const auto& [what, content] : cases) {
+        std::ofstream(index, std::ios::binary | std::ios::trunc) << content;
+        Testing::LogFileCapture log(2);
+        const std::string message = messageOfThrown<NetworkException>([&] { location->connect(); });
+        EXPECT_NE(message.find("index"), std::string::npos) << what << ": " << message;
+        EXPECT_FALSE(location->isConnected()) << what;
+        EXPECT_FALSE(location->isConnecting(nullptr)) << what;
+        const auto lines = log.messages();
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& line) {
+                                   return line.rfind("Cannot connect to the disk location", 0) == 0;
+                               }),
+                  lines.end())
+            << what;
+    }
+    location->createIndexDatabase();
+    location->connect();
+    EXPECT_TRUE(location->isConnected());
+}
+
 TEST_F(FileSystemLocationTest, ThreeVersionsGoToTheDiskAndComeBackByteForByte) {
     std::vector<std::string> contents{Testing::ArchivedChunks::content("big", 0, 5 * 1024 * 1024 + 321)};
     for (int v = 1; v < 3; ++v) {

@@ -142,6 +142,19 @@ void FileSystemLocationFolder::connect(IGetRemovableDrives& drives) {
         connecting = false;
         throw;
     }
+    if (found) {
+        // A location whose index cannot take a row stores nothing: it must not count as connected.
+        try {
+            StorageRootDirImpl rootDir(getRootDir());
+            IndexStorageUsingDB(&rootDir).checkIndexDatabase();
+        } catch (NetworkException& e) {
+            connecting = false;
+            LOG_WARNING_EX("Cannot connect to the disk location " + data.locationID.toString() + " at " +
+                               getRootDir().toUTF8() + ": its index can't be used",
+                           e);
+            throw;
+        }
+    }
     connecting = false;
     if (!found)
         THROW_EXCEPTION(NetworkException("Failed to connect to FileSystemLocation", 0));

@@ -91,6 +91,25 @@ void IndexStorageUsingDB::createIndexDatabase() {
             NetworkException("Failed to read from database - probably file missing: " + e.getMessage(), 0)); \
     }
 
+void IndexStorageUsingDB::checkIndexDatabase() {
+    int32_t tables = 0;
+    try {
+        withDatabase([&](Databases::DBSession& session) {
+            Databases::ResultSet rows = session.executeQuery(
+                "select count(*) from sqlite_master where type = 'table' and name = 'chunks'");
+            const Databases::Row row = rows.nextRow();
+            if (!row.isEmpty())
+                tables = row.getInt(1);
+        });
+    } catch (Databases::DatabaseException& e) {
+        THROW_EXCEPTION(NetworkException(
+            "Location index " + getDatabasePath().toUTF8() + " can't be opened: " + e.getMessage(), 0));
+    }
+    if (tables == 0)
+        THROW_EXCEPTION(NetworkException(
+            "Location index " + getDatabasePath().toUTF8() + " has no chunk table (emptied or replaced)", 0));
+}
+
 void IndexStorageUsingDB::removeIndexEntry(const std::vector<Chunk>& chunks) {
     INDEX_DATABASE_CALL(withDatabase([&](Databases::DBSession& session) {
                             for (const Chunk& chunk : chunks) {

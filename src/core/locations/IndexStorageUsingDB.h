@@ -30,6 +30,11 @@ public:
     // FileException and DatabaseException pass unchanged.
     void createIndexDatabase();
 
+    // Whether "index.db" opens as a database and holds the chunk table; NetworkException "Location
+    // index " + the path + " can't be opened: " + the reason, or + " has no chunk table (emptied or
+    // replaced)" otherwise (a file emptied to 0 bytes opens as a database without tables).
+    void checkIndexDatabase();
+
     void removeIndexEntry(const std::vector<Chunk>& chunks) override;
     void clearIndex() override;
     // Exception "Assertion failed." when the lengths differ, before any row changes.
