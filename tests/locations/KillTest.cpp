@@ -18,6 +18,7 @@
 #include "locations/FileSystemLocation.h"
 #include "locations/IndexStorageUsingDB.h"
 #include "platform/FileOperations.h"
+#include "platform/TimeStamp.h"
 #include "runtime/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "streams/crypto/Hashes.h"
@@ -29,6 +30,7 @@
 #include "watch/WatchedFileDeletion.h"
 #include "watch/WatchedFiles.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +39,7 @@
 #include <random>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +134,15 @@ public:
         if (!step.empty() && step.back() == '\n')
             step.pop_back();
         return step;
+    }
+    // Waits for it to end by itself; returns how it ended, as kill does.
+    int wait() {
+        if (pid <= 0)
+            return -1;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     }
     // Kills and reaps it; returns how it ended (128 + signal for a signal).
     int kill() {
@@ -264,6 +276,16 @@ protected:
         return chunks.size();
     }
 
+    // The chunk files in the location's hex folders.
+    std::vector<fs::path> chunkFiles() const {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(data / "location"))
+            if (entry.is_regular_file() && entry.path().parent_path() != data / "location")
+                files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
     Testing::WatchedFilesDatabase db;
     Testing::FixtureUserKeys keys{"me", "owner"};
     Testing::InstalledUserKeys installedKeys{keys};
@@ -320,6 +342,73 @@ TEST_F(KillTest, EveryStartAfterAKillLeavesDecodableVersionsAndVerifiableChunks)
     EXPECT_EQ(versionsRemoved, 0u);
     EXPECT_GT(decoded, 0u);
     EXPECT_GT(indexed, 0u);
+}
+
+// Killed once a batch's files are written and before its rows are: the files are orphans. The
+// location's check right after leaves them (they could be a running batch's); once they are older
+// than any batch, the check reclaims them, and never a file that a row names.
+TEST_F(KillTest, FilesOfABatchKilledBeforeItsRowsAreReclaimedByALaterCheck) {
+    {
+        Child child({CORVANE_KILL_CHILD, "--batch", data.string(), (data / "home").string(),
+                     (data / "location").string(), "7"});
+        ASSERT_TRUE(child.started());
+        ASSERT_EQ(child.nextStep(), "batchWritten");
+        EXPECT_EQ(child.kill(), 128 + SIGKILL);
+    }
+    const std::vector<fs::path> written = chunkFiles();
+    ASSERT_GE(written.size(), 4u);
+    IndexStorageUsingDB index(&root);
+    std::vector<Chunk> chunks;
+    std::vector<FilePath> paths;
+    index.listIndex(chunks, paths, nullptr);
+    ASSERT_TRUE(chunks.empty()) << "the kill came after the rows";
+
+    // Two of the files are named by rows, one of them a row whose key does not decode.
+    auto relative = [&](const fs::path& file) {
+        return FilePath(file.parent_path().filename().string() + "/" + file.filename().string());
+    };
+    index.addIndexEntries({Testing::makeChunk(0, 0, "me")}, {relative(written[0])});
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(index.getDatabasePath().toUTF8().c_str(), &raw), SQLITE_OK);
+        const std::string sql =
+            "insert into chunks values ('undecodable', '" + relative(written[1]).toUTF8() + "')";
+        EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+
+    std::unique_ptr<FileSystemLocation> location =
+        FileSystemLocation::reloadFromPath(BACKUP_LOCATION_FILE_SYSTEM, "me", root.getRootDir());
+    location->connect();
+    location->getLiveChunks(chunks, paths, nullptr);
+    EXPECT_EQ(chunkFiles(), written) << "young files may be a running batch's";
+
+    const TimeStamp old = TimeStamp::fromUnixMs(
+        (Platform::getCurrentTime().toUnixSeconds() - FileSystemLocation::ORPHAN_MIN_AGE_SECONDS - 60) *
+        1000);
+    for (const fs::path& file : written)
+        Platform::setFileModifiedTime(pathOf(file), old);
+    chunks.clear();
+    paths.clear();
+    location->getLiveChunks(chunks, paths, nullptr);
+    EXPECT_EQ(chunkFiles(), (std::vector<fs::path>{written[0], written[1]}));
+}
+
+// A disk that has room for a batch's files but not for its rows: the files go again, so that the
+// full disk is not made fuller by files no row names. The disk is a small tmpfs that the child
+// mounts for itself.
+TEST_F(KillTest, ABatchWhoseRowsDoNotFitOnAFullDiskLeavesNoFiles) {
+    const fs::path mountPoint = data / "small-disk";
+    fs::create_directories(mountPoint);
+    Child child({CORVANE_KILL_CHILD, "--full-disk", data.string(), (data / "home").string(),
+                 mountPoint.string(), "9"});
+    ASSERT_TRUE(child.started());
+    const std::string result = child.nextStep();
+    const int code = child.wait();
+    if (code == 77)
+        GTEST_SKIP() << "no private tmpfs can be mounted here";
+    ASSERT_EQ(code, 0) << result;
+    EXPECT_EQ(result, "stored=0 files=0");
 }
 
 } // namespace

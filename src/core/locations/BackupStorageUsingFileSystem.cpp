@@ -13,6 +13,8 @@
 #include "streams/Streams.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -55,6 +57,11 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd; }
+    int release() {
+        const int out = fd;
+        fd = -1;
+        return out;
+    }
     bool valid() const { return fd >= 0; }
     void reset() {
         if (fd >= 0)
@@ -391,6 +398,49 @@ void BackupStorageUsingFileSystem::deleteBackupFiles(const std::vector<FilePath>
         }
         deleteChunkFile(rootFd.get(), paths[i]);
     }
+}
+
+uint32_t BackupStorageUsingFileSystem::reclaimUnnamedFiles(const std::set<std::string>& named,
+                                                           int64_t olderThanUnixSeconds) {
+    const FilePath root = getRootDir();
+    const Descriptor rootFd = openRootFolder(root);
+    uint32_t reclaimed = 0;
+    for (int byte = 0; byte < 256; ++byte) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", byte);
+        // A link or anything but a plain folder is never walked into.
+        Descriptor folderFd(::openat(rootFd.get(), hex, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folderFd.valid())
+            continue;
+        Descriptor listed(::dup(folderFd.get()));
+        if (!listed.valid())
+            continue;
+        DIR* dir = ::fdopendir(listed.get());
+        if (!dir)
+            continue;
+        (void)listed.release();
+        std::vector<std::string> unnamed;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            const FilePath relative = FilePath(std::string(hex)) / FilePath(name);
+            if (!isValidChunkFilePath(relative) || named.count(relative.toUTF8()) != 0)
+                continue;
+            struct stat info {};
+            if (::fstatat(folderFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(info.st_mode) || info.st_mtim.tv_sec >= olderThanUnixSeconds)
+                continue;
+            unnamed.push_back(name);
+        }
+        ::closedir(dir);
+        for (const std::string& name : unnamed) {
+            if (::unlinkat(folderFd.get(), name.c_str(), 0) == 0) {
+                ++reclaimed;
+                LOG_DEBUG(3,
+                          "Reclaimed chunk file that no index row names: " + std::string(hex) + "/" + name);
+            }
+        }
+    }
+    return reclaimed;
 }
 
 std::vector<FilePath> BackupStorageUsingFileSystem::testIndexFiles(const std::vector<FilePath>& paths,

@@ -12,6 +12,10 @@
 
 #include "locations/BackupStorage.h"
 
+#include <cstdint>
+#include <set>
+#include <string>
+
 namespace Velmora {
 
 class BackupStorageUsingFileSystem : public BackupStorage {
@@ -38,6 +42,13 @@ public:
     // files: " + root instead of reporting every file as missing.
     std::vector<FilePath> testIndexFiles(const std::vector<FilePath>& paths,
                                          ProgressCallback* progress) override;
+
+    // Deletes the chunk files that no index row names: every plain file of a valid chunk path in a
+    // plain hex folder whose path is not among `named` and that was last written before the given
+    // time. Such files are left by a batch that was killed or failed between writing its files
+    // and indexing them; a file younger than the bound may belong to a batch still running.
+    // Returns how many went; FileException when the root cannot be opened.
+    uint32_t reclaimUnnamedFiles(const std::set<std::string>& named, int64_t olderThanUnixSeconds);
 
     FilePath getRootDir() const { return rootDir->getRootDir(); }
 

@@ -1,9 +1,11 @@
 #include "locations/FileSystemLocation.h"
 
 #include "backup/FullSyncModeRequests.h"
+#include "platform/TimeStamp.h"
 #include "runtime/Exceptions.h"
-#include "supernode/LocalUser.h"
+#include "runtime/Logging.h"
 #include "streams/XmlReader.h"
+#include "supernode/LocalUser.h"
 
 namespace Velmora {
 
@@ -96,6 +98,22 @@ bool FileSystemLocation::isConnecting(int32_t* percent) {
 void FileSystemLocation::connect() {
     GetRemovableDrivesImpl platformDrives;
     folder.connect(drives ? *drives : static_cast<IGetRemovableDrives&>(platformDrives));
+}
+
+void FileSystemLocation::getLiveChunks(std::vector<Chunk>& chunks, std::vector<FilePath>& paths,
+                                       ProgressCallback* progress) {
+    SelfManagedBackupLocation::getLiveChunks(chunks, paths, progress);
+    try {
+        // Named by the index as it is now, every row counted, so that no file a row names goes.
+        const std::set<std::string> named = listIndexedPaths();
+        const int64_t bound = Platform::getCurrentTime().toUnixSeconds() - ORPHAN_MIN_AGE_SECONDS;
+        const uint32_t reclaimed = reclaimUnnamedFiles(named, bound);
+        if (reclaimed > 0)
+            LOG_WARNING("Reclaimed " + std::to_string(reclaimed) +
+                        " chunk files that no index row names at " + getRootDir().toUTF8());
+    } catch (Exception& e) {
+        LOG_WARNING_EX("Couldn't reclaim chunk files that no index row names", e);
+    }
 }
 
 void FileSystemLocation::getMaxSendLimits(uint32_t& bytes, uint32_t& chunks) {

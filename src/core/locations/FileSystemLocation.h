@@ -90,6 +90,15 @@ public:
 
     FilePath getRootDir() const override { return folder.getRootDir(); }
 
+    // A chunk file no row names and older than this is left over from a batch that was killed or
+    // failed before its rows were written: far longer than a batch of MAX_SEND_BYTES takes.
+    static constexpr int64_t ORPHAN_MIN_AGE_SECONDS = 6 * 3600;
+
+    // The self-managed listing with its self-test, then the files no index row names and older
+    // than ORPHAN_MIN_AGE_SECONDS are deleted (a failure there is a warning, the listing stands).
+    void getLiveChunks(std::vector<Chunk>& chunks, std::vector<FilePath>& paths,
+                       ProgressCallback* progress) override;
+
     // Both rewrite the data file; a failure to write it undoes the change and is thrown. A change
     // of mode is told to the backup manager; the same mode again changes nothing.
     void setFullSyncMode(bool fullSync);

@@ -160,6 +160,16 @@ void IndexStorageUsingDB::listIndex(std::vector<Chunk>& chunks, std::vector<File
                         });)
 }
 
+std::set<std::string> IndexStorageUsingDB::listIndexedPaths() {
+    std::set<std::string> paths;
+    INDEX_DATABASE_CALL(withDatabase([&](Databases::DBSession& session) {
+                            Databases::ResultSet rows = session.executeQuery("select path from chunks");
+                            for (Databases::Row row = rows.nextRow(); !row.isEmpty(); row = rows.nextRow())
+                                paths.insert(row.getString(1));
+                        });)
+    return paths;
+}
+
 void IndexStorageUsingDB::lookupIndexPath(const std::vector<Chunk>& chunks,
                                           std::map<Chunk, FilePath>& paths) {
     paths.clear();

@@ -16,6 +16,9 @@
 
 #include "locations/BackupStorage.h"
 
+#include <set>
+#include <string>
+
 namespace Velmora {
 
 namespace Databases {
@@ -44,6 +47,9 @@ public:
     void listIndex(std::vector<Chunk>& chunks, std::vector<FilePath>& paths,
                    ProgressCallback* progress) override;
     void lookupIndexPath(const std::vector<Chunk>& chunks, std::map<Chunk, FilePath>& paths) override;
+    // The path text of every row as stored, refused and undecodable rows included: what the index
+    // still names, so that no file a row names is taken for an orphan.
+    std::set<std::string> listIndexedPaths();
 
     // root / "index.db"
     FilePath getDatabasePath() const;

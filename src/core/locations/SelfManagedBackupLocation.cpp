@@ -113,7 +113,18 @@ std::vector<Chunk> SelfManagedBackupLocation::backupChunks(const std::vector<Chu
             }
             Thread::checkInterrupted();
             recordedPaths = backupStorage->writeBackupFiles(inputs, progress);
-            indexStorage->addIndexEntries(toWrite, recordedPaths);
+            try {
+                indexStorage->addIndexEntries(toWrite, recordedPaths);
+            } catch (...) {
+                // Files no row names would never be reclaimed, and on a full disk they are what
+                // keeps every later batch from fitting.
+                try {
+                    backupStorage->deleteBackupFiles(recordedPaths, nullptr);
+                } catch (Exception& e) {
+                    LOG_WARNING_EX("Couldn't delete the files of a batch whose index entries failed", e);
+                }
+                throw;
+            }
             recorded = toWrite;
         }
         if (stored.size() != storedPaths.size())

@@ -34,7 +34,8 @@ public:
     void deleteAllChunks() override;
     // Writes the leading chunks that fit in the free space less 512 KiB, in one write and one
     // index update, and records them all, those the index already held included; returns the
-    // chunks now stored here. Empty on any failure.
+    // chunks now stored here. Empty on any failure; when the index update fails, the files just
+    // written are deleted again.
     std::vector<Chunk> backupChunks(const std::vector<Chunk>& chunks,
                                     ChunkTransferProgress* progress) override;
     // One ChunkRecoveryStatus per chunk; all CHUNK_NOT_RECOVERED when the call failed as a whole.

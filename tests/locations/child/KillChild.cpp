@@ -5,13 +5,22 @@
 // its work. Its clock is its own fake one, so that the snapshot back-off and the save resolution
 // pass without waiting.
 //
-//   corvane_kill_child DATA_FOLDER HOME_FOLDER LOCATION_FOLDER SEED
+//   corvane_kill_child [--batch | --full-disk] DATA_FOLDER HOME_FOLDER LOCATION_FOLDER SEED
+//
+// With --batch it archives a few files and backs their chunks up to the location in one batch,
+// writes "batchWritten" once every file of the batch is written and before any is indexed, and
+// waits there to be killed. With --full-disk it first mounts a small tmpfs of its own (in a
+// private mount namespace) on LOCATION_FOLDER, makes a new disk location there, fills the tmpfs
+// so that exactly the batch's files fit and nothing more, backs the batch up and writes
+// "stored=<chunks stored> files=<chunk files left in the location>", then ends; it exits with 77
+// when it cannot mount.
 //
 // DATA_FOLDER holds corvane.db and the archive's folders, HOME_FOLDER the watched files,
 // LOCATION_FOLDER the disk location that the test made; SEED varies the files' contents and keeps
 // the unique names and the clocks of runs apart.
 
 #include "archive/FileArchiver.h"
+#include "backup/ChunkTransferProgress.h"
 #include "backup/LargeFileQuestion.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
@@ -35,12 +44,20 @@
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -155,18 +172,198 @@ int run(const FilePath& data, const FilePath& home, const FilePath& locationFold
     }
 }
 
+// The data folder's installation as the program loads it, without the file watcher.
+struct Installation {
+    explicit Installation(const FilePath& data) {
+        Settings::setDefaultSettings();
+        Settings::setBackupFolderLayout(data);
+        DATA_ROOT_DIR = data;
+        if (const char* bin = std::getenv("CORVANE_BIN_DIR"))
+            BIN_DIR = FilePath(std::string(bin));
+        ALLOW_HARD_FLUSHES = false;
+        Databases::initSQLite();
+        database = std::make_unique<Databases::Database>(new Databases::SQLiteDatabase(data / L"corvane.db"),
+                                                         Databases::MAIN_DATABASE_POOL_LIMITS);
+        Databases::setMainDatabase(database.get());
+        user = std::make_unique<Testing::TestLocalUser>();
+        setLocalUser(user.get());
+        keys = std::make_unique<Testing::FixtureUserKeys>("me", "owner");
+        setUserKeys(keys.get());
+        archive = std::make_unique<FileArchiver>();
+        archiver = archive.get();
+    }
+    ~Installation() {
+        archiver = nullptr;
+        setUserKeys(nullptr);
+        setLocalUser(nullptr);
+        Databases::setMainDatabase(nullptr);
+    }
+
+    // One version of each of `count` new files in home; the chunks of all of them.
+    std::vector<Chunk> archiveFiles(const FilePath& home, uint32_t seed, int count) {
+        std::mt19937 random(seed);
+        std::vector<Chunk> chunks;
+        for (int i = 0; i < count; ++i) {
+            const FilePath path = home / FilePath("batch" + std::to_string(seed) + "_" + std::to_string(i));
+            {
+                std::ofstream out(path.toUTF8(), std::ios::binary | std::ios::trunc);
+                for (int k = 0; k < 3000 + i * 500; ++k)
+                    out << static_cast<char>(random());
+            }
+            WatchedFile file = WatchedFile::insert(path, TimeStamp(1000 + i), BL_NOT, WatchedFile::RS_LIVE);
+            const Version version = archive->archiveNewVersion(file);
+            Chunk::getChunks(file, version, chunks);
+        }
+        return chunks;
+    }
+
+    std::unique_ptr<Databases::Database> database;
+    std::unique_ptr<Testing::TestLocalUser> user;
+    std::unique_ptr<Testing::FixtureUserKeys> keys;
+    std::unique_ptr<FileArchiver> archive;
+};
+
+// Tells the test once every file of the batch is written, then waits for the kill.
+class StopWhenWritten : public ChunkTransferProgress {
+public:
+    explicit StopWhenWritten(size_t files) : files(files) {}
+    void transferEnded(int count) override {
+        written += static_cast<size_t>(count);
+        if (written < files)
+            return;
+        step("batchWritten");
+        for (;;)
+            ::pause();
+    }
+    void bytesTransferred(int) override {}
+
+private:
+    size_t files;
+    size_t written = 0;
+};
+
+int batchThenWait(const FilePath& data, const FilePath& home, const FilePath& locationFolder, uint32_t seed) {
+    uint32_t counter = seed * 100000;
+    setUniqueStringSource([&counter] { return generateUniqueString(counter); });
+    Installation installation(data);
+    const std::vector<Chunk> chunks = installation.archiveFiles(home, seed, 4);
+    std::unique_ptr<FileSystemLocation> location =
+        FileSystemLocation::reloadFromPath(BACKUP_LOCATION_FILE_SYSTEM, "me", locationFolder);
+    location->connect();
+    StopWhenWritten progress(chunks.size());
+    location->backupChunks(chunks, &progress);
+    return 4; // the batch ended before its files were all written
+}
+
+// A disk that says it has room whatever it holds: the full disk shows only when the files go.
+struct RoomyVolumes : IVolumeInfo {
+    uint64_t getFreeDiskSpace(const FilePath&) override { return 1ULL << 40; }
+    FilePath getPathWithinVolume(const FilePath& path) override { return path; }
+    bool isDriveRoot(const FilePath&) override { return false; }
+};
+
+// A tmpfs of its own on the folder, seen by this process only. As root a private mount namespace
+// does; otherwise a user namespace of its own gives the right to mount it.
+bool mountPrivateTmpfs(const FilePath& folder) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    return ::mount("tmpfs", folder.toUTF8().c_str(), "tmpfs", 0, "size=2m,mode=0777") == 0;
+}
+
+constexpr uint64_t PAGE = 4096;
+
+// Fills the file system that holds `filler` until exactly `pages` pages are left.
+bool fillLeaving(const FilePath& filler, uint64_t pages) {
+    const int fd = ::open(filler.toUTF8().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const std::string block(PAGE, 'f');
+    uint64_t size = 0;
+    for (;;) {
+        const ssize_t wrote = ::write(fd, block.data(), block.size());
+        if (wrote <= 0)
+            break;
+        size += static_cast<uint64_t>(wrote);
+    }
+    const uint64_t used = (size + PAGE - 1) / PAGE;
+    const bool ok = used >= pages && ::ftruncate(fd, static_cast<off_t>((used - pages) * PAGE)) == 0;
+    ::close(fd);
+    struct statvfs info {};
+    return ok && ::statvfs(filler.toUTF8().c_str(), &info) == 0 && info.f_bavail == pages;
+}
+
+size_t chunkFilesIn(const FilePath& root) {
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.toUTF8(), error))
+        if (entry.is_regular_file() && entry.path().parent_path() != std::filesystem::path(root.toUTF8()))
+            ++count;
+    return count;
+}
+
+int fullDisk(const FilePath& data, const FilePath& home, const FilePath& locationFolder, uint32_t seed) {
+    uint32_t counter = seed * 100000;
+    setUniqueStringSource([&counter] { return generateUniqueString(counter); });
+    Installation installation(data);
+    const std::vector<Chunk> chunks = installation.archiveFiles(home, seed, 3);
+    RoomyVolumes volumes;
+    const FilePath root = locationFolder / L"disk";
+    std::unique_ptr<FileSystemLocation> location = FileSystemLocation::createNewInstance(
+        BACKUP_LOCATION_FILE_SYSTEM, "me", root, "full disk", false, false, {&volumes, nullptr});
+    location->connect();
+    uint64_t pages = 0;
+    for (const Chunk& chunk : chunks)
+        pages += (chunk.getEncodedSize(*installation.keys) + PAGE - 1) / PAGE;
+    if (!fillLeaving(locationFolder / L"filler", pages)) {
+        std::fprintf(stderr, "corvane_kill_child: couldn't fill the disk to %llu pages\n",
+                     static_cast<unsigned long long>(pages));
+        return 5;
+    }
+    const std::vector<Chunk> stored = location->backupChunks(chunks, nullptr);
+    std::printf("stored=%zu files=%zu\n", stored.size(), chunkFilesIn(root));
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: corvane_kill_child DATA_FOLDER HOME_FOLDER LOCATION_FOLDER SEED\n");
+    std::string mode;
+    if (argc == 6) {
+        mode = argv[1];
+        ++argv;
+        --argc;
+    }
+    if (argc != 5 || (!mode.empty() && mode != "--batch" && mode != "--full-disk")) {
+        std::fprintf(stderr, "usage: corvane_kill_child [--batch | --full-disk] DATA_FOLDER HOME_FOLDER "
+                             "LOCATION_FOLDER SEED\n");
         return 2;
+    }
+    const Velmora::FilePath data{std::string(argv[1])}, home{std::string(argv[2])},
+        location{std::string(argv[3])};
+    const auto seed = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+    // Before anything else starts a thread: a namespace is entered by a process of one thread.
+    if (mode == "--full-disk" && !mountPrivateTmpfs(location)) {
+        std::fprintf(stderr, "corvane_kill_child: couldn't mount a private tmpfs: %s\n",
+                     std::strerror(errno));
+        return 77;
     }
     Velmora::Platform::init();
     try {
-        return run(Velmora::FilePath(std::string(argv[1])), Velmora::FilePath(std::string(argv[2])),
-                   Velmora::FilePath(std::string(argv[3])),
-                   static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
+        if (mode == "--batch")
+            return batchThenWait(data, home, location, seed);
+        if (mode == "--full-disk")
+            return fullDisk(data, home, location, seed);
+        return run(data, home, location, seed);
     } catch (Velmora::ExceptionWithLine& e) {
         std::fprintf(stderr, "corvane_kill_child: %s\n", e.getMessage().c_str());
         return 1;
