@@ -10,10 +10,14 @@
 #include "locations/ChunkBackupList.h"
 #include "locations/FileSystemLocation.h"
 #include "locations/LocationBackupChunksChooser.h"
+#include "support/LogCapture.h"
 #include "watch/VersionRebuildRequests.h"
 #include "watch/WatchedFiles.h"
 
+#include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 
 namespace Velmora {
@@ -144,6 +148,119 @@ TEST(RestoreEndToEndTest, ThreeVersionsComeBackFromADiskLocationAlsoOnANewInstal
     EXPECT_EQ(world.quarantineRows(), 0u);
 
     EXPECT_TRUE(restoreThroughLocation(world, *location, file, 2) == contents[2]);
+}
+
+// Flips one byte in the middle of the chunk's file at the location.
+void damageStoredChunk(FileSystemLocation& location, const Chunk& chunk) {
+    std::map<Chunk, FilePath> paths;
+    location.lookupIndexPath({chunk}, paths);
+    ASSERT_EQ(paths.size(), 1u);
+    const std::string file = (location.getRootDir() / paths.at(chunk)).toUTF8();
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekg(0, std::ios::end);
+    const std::streamoff middle = stream.tellg() / 2;
+    stream.seekg(middle);
+    const char byte = static_cast<char>(stream.get());
+    stream.seekp(middle);
+    stream.put(static_cast<char>(byte ^ 0x20));
+}
+
+bool indexes(FileSystemLocation& location, const Chunk& chunk) {
+    std::map<Chunk, FilePath> paths;
+    location.lookupIndexPath({chunk}, paths);
+    return !paths.empty();
+}
+
+// A damaged chunk at a disk location: the location drops it, the restore takes it from another
+// location, and the chunk is sent to the first one again. When no location holds an intact copy,
+// the restore ends as failed instead of asking for the chunk for ever.
+TEST(RestoreEndToEndTest, ADamagedChunkIsDroppedFetchedElsewhereSentAgainAndFailsTheRestoreWhenNoneIsLeft) {
+    RestoreWorld world;
+    if (!world.haveTool())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    WatchedFile file = world.watch("report.bin");
+    const std::string content = Testing::randomBytes(3 * 1024 * 1024 + 77, 5);
+    world.archive(file, content);
+    const std::vector<Chunk> chunks = world.chunksOf(file, 0);
+    ASSERT_GE(chunks.size(), 2u);
+    const Chunk& first = chunks[0];
+    const Chunk& second = chunks[1];
+
+    std::unique_ptr<FileSystemLocation> damaged = FileSystemLocation::createNewInstance(
+        BACKUP_LOCATION_FILE_SYSTEM, "me", Testing::pathOf(world.folders.dir.path() / "disk-a"), "A", false,
+        false);
+    std::unique_ptr<FileSystemLocation> other = FileSystemLocation::createNewInstance(
+        BACKUP_LOCATION_FILE_SYSTEM, "me", Testing::pathOf(world.folders.dir.path() / "disk-b"), "B", false,
+        false);
+    for (FileSystemLocation* location : {damaged.get(), other.get()}) {
+        location->connect();
+        ASSERT_EQ(location->backupChunks(chunks, nullptr).size(), chunks.size());
+    }
+    LocationMap locations;
+    locations.add(damaged.get());
+    locations.add(other.get());
+    world.archiver.setLocationDirectory(&locations);
+    PendingDownloads& pending = world.archiver.getPendingDownloads();
+
+    // The first chunk damaged at A, while B is paused: A drops its copy, and the chunk waits for B.
+    damageStoredChunk(*damaged, first);
+    file.getVersion(0).deleteLocalCache();
+    other->pause();
+    PendingDownloads::StatusCell cell = pending.addPendingVersion(WatchedFileVersionPair{file, 0});
+    world.archiver._downloadPendingChunks();
+    EXPECT_FALSE(damaged->hasChunk(first));
+    EXPECT_FALSE(indexes(*damaged, first));
+    EXPECT_TRUE(damaged->hasChunk(second));
+    EXPECT_EQ(pending.getPendingChunkCount(), 1u);
+    EXPECT_EQ(cell->load(), PendingDownloads::STATUS_WAITING);
+    other->resume();
+    world.archiver._downloadPendingChunks();
+    EXPECT_FALSE(pending.hasPending());
+    std::vector<FileReconstructionException> failures;
+    const uint32_t limit = 30000;
+    EXPECT_TRUE(world.archiver.checkQuarantineFilesForRelease(failures, &limit, nullptr));
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(cell->load(), PendingDownloads::STATUS_REBUILT);
+    const FilePath out = Testing::pathOf(world.folders.dir.path() / "restored.bin");
+    world.archiver.uncompressWatchedFileTo(file, 0, out);
+    EXPECT_TRUE(Testing::ArchiveFolders::read(out) == content);
+
+    // With the version local again, the chunk is A's to receive once more, and A's copy is sound.
+    OneLocationLevels levels;
+    levels.location = damaged.get();
+    NoRebuilds rebuilds;
+    LocationBackupChunksChooser chooser({&levels, &rebuilds});
+    const std::vector<Chunk> again = chooser.getChunksForLocation(damaged.get(), true)->getChunks();
+    EXPECT_EQ(again, std::vector<Chunk>{first});
+    EXPECT_EQ(damaged->backupChunks(again, nullptr), again);
+    std::map<Chunk, FilePath> resent;
+    damaged->lookupIndexPath({first}, resent);
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_TRUE(first.verifyDownloadedFileWithOwnerKey(damaged->getRootDir() / resent.at(first)));
+
+    // The second chunk damaged at both: nobody can deliver it, and the restore is told so.
+    pending.clear();
+    damageStoredChunk(*damaged, second);
+    damageStoredChunk(*other, second);
+    file.getVersion(0).deleteLocalCache();
+    cell = pending.addPendingVersion(WatchedFileVersionPair{file, 0});
+    {
+        Testing::LogFileCapture log(2);
+        world.archiver._downloadPendingChunks();
+        const auto lines = log.messages();
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& line) {
+                                   return line.rfind(
+                                              "No backup location can deliver an intact copy of chunk ", 0) ==
+                                          0;
+                               }),
+                  lines.end());
+    }
+    EXPECT_EQ(cell->load(), PendingDownloads::STATUS_FAILED);
+    EXPECT_FALSE(pending.hasPending());
+    EXPECT_FALSE(damaged->hasChunk(second));
+    EXPECT_FALSE(other->hasChunk(second));
+    world.archiver.setLocationDirectory(nullptr);
 }
 
 } // namespace

@@ -190,6 +190,11 @@ TEST_F(SelfManagedLocationTest, RecoveryReportsEachChunkAndVerifiesWhatItCopied)
     const auto lines = log.messages();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Failed verification of chunk downloaded from test disk"),
               lines.end());
+    // The damaged copy is gone from the records, the index and the disk, so the chunk is sent again.
+    EXPECT_FALSE(location->hasChunk(batch[1]));
+    EXPECT_TRUE(indexed({batch[1]}).empty());
+    EXPECT_FALSE(fs::exists(damaged.toUTF8()));
+    EXPECT_TRUE(location->hasChunk(batch[0]));
 
     // The disk gone: the whole call fails, every chunk is not recovered, the location pinged.
     pings.take();

@@ -34,6 +34,25 @@ void removeUIActivity(ActivityType type) {
         activities->activityEnded(type);
 }
 
+// The chunks among those that no location still claims to hold: nobody can deliver them.
+std::vector<Chunk> heldNowhere(LocationDirectory* locations, const std::vector<Chunk>& chunks) {
+    std::vector<BackupLocation*> all;
+    if (locations)
+        locations->getBackupLocations(all);
+    std::vector<Chunk> nowhere;
+    for (const Chunk& chunk : chunks) {
+        bool held = false;
+        for (BackupLocation* location : all)
+            if (location->hasChunk(chunk)) {
+                held = true;
+                break;
+            }
+        if (!held)
+            nowhere.push_back(chunk);
+    }
+    return nowhere;
+}
+
 } // namespace
 
 class FileArchiver::DownloaderWork : public Work {
@@ -134,6 +153,7 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
                                           ? static_cast<ChunkTransferProgress*>(&internetDownloads)
                                           : static_cast<ChunkTransferProgress*>(&localDownloads);
     const std::vector<int32_t> results = location->recoverChunks(chunks, destinations, progress);
+    std::vector<Chunk> damaged;
     for (size_t i = 0; i < chunks.size(); ++i) {
         if (i < results.size() && results[i] == CHUNK_RECOVERED) {
             putChunkInQuarantine(chunks[i], destinations[i]);
@@ -141,8 +161,21 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
         } else {
             // What a location could not deliver or verify is of no use: asked for again later.
             tryDeleteFile(destinations[i]);
+            if (i < results.size() && results[i] == CHUNK_FAILED_VERIFICATION) {
+                LOG_WARNING("Chunk from location " + location->getName() +
+                            " failed verification: " + chunks[i].toString());
+                damaged.push_back(chunks[i]);
+            }
         }
     }
+    // A damaged copy is dropped by its location; once no location holds the chunk any more, asking
+    // again would wait for ever, so the restore that needs it is told it failed.
+    const std::vector<Chunk> lost = heldNowhere(locations, damaged);
+    for (const Chunk& chunk : lost)
+        LOG_WARNING("No backup location can deliver an intact copy of chunk " + chunk.toString() +
+                    " - its download failed");
+    if (!lost.empty())
+        pendingDownloads.failChunks(lost);
     return arrived;
 }
 

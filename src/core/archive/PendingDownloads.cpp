@@ -7,6 +7,7 @@
 #include "locations/BackupLocation.h"
 #include "runtime/Exceptions.h"
 #include "watch/WatchedFile.h"
+#include "watch/WatchedFiles.h"
 
 namespace Velmora {
 
@@ -85,6 +86,21 @@ void PendingDownloads::removeDownloaded(const std::vector<Chunk>& chunks) {
     FunctionMutexLock lock(mutex);
     for (const Chunk& chunk : chunks)
         pendingChunks.erase(chunk);
+}
+
+void PendingDownloads::failChunks(const std::vector<Chunk>& chunks) {
+    FunctionMutexLock lock(mutex);
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
+    for (const Chunk& chunk : chunks) {
+        pendingChunks.erase(chunk);
+        WatchedFile file;
+        if (!WatchedFiles::getWatchedFileForRun(chunk.id.run, file, DBCV_NONE))
+            continue;
+        auto found = pendingVersions.find(file.getRowId());
+        if (found != pendingVersions.end())
+            found->second->store(STATUS_FAILED);
+    }
+    transaction.close();
 }
 
 void PendingDownloads::setStatus(const WatchedFileVersionPair& item, int32_t status) {

@@ -56,6 +56,9 @@ public:
     void getChunksForLocation(std::vector<Chunk>& out, BackupLocation* location);
     bool hasPending();
     void removeDownloaded(const std::vector<Chunk>& chunks);
+    // Chunks that can no longer come from anywhere: they leave the set, and the cell of each one's
+    // watched file, when it has one, becomes STATUS_FAILED.
+    void failChunks(const std::vector<Chunk>& chunks);
     // Stores the status in the watched file's cell, when it has one.
     void setStatus(const WatchedFileVersionPair& item, int32_t status);
     // Forgets the watched file's entry; a holder of its cell keeps a valid cell.

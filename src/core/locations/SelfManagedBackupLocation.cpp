@@ -167,18 +167,39 @@ std::vector<int32_t> SelfManagedBackupLocation::recoverChunks(const std::vector<
         for (const auto& output : outputs)
             sinks.push_back(output->verifier.get());
         backupStorage->readBackupFiles(sinks, storedFiles, progress);
+        std::vector<Chunk> damaged;
+        std::vector<FilePath> damagedFiles;
         for (size_t k = 0; k < outputs.size(); ++k) {
             try {
                 outputs[k]->verify();
             } catch (IntegrityException& e) {
                 LOG_WARNING_EX("Failed verification of chunk downloaded from " + getName(), e);
                 statuses[positions[k]] = CHUNK_FAILED_VERIFICATION;
+                damaged.push_back(chunks[positions[k]]);
+                damagedFiles.push_back(storedFiles[k]);
             }
         }
+        dropDamagedChunks(damaged, damagedFiles);
     });
     if (!completed)
         statuses.assign(chunks.size(), CHUNK_NOT_RECOVERED);
     return statuses;
+}
+
+void SelfManagedBackupLocation::dropDamagedChunks(const std::vector<Chunk>& chunks,
+                                                  const std::vector<FilePath>& files) {
+    if (chunks.empty())
+        return;
+    // A stored copy that fails verification is of no use to anyone: while its record stays, the
+    // chunk counts as stored here, is never sent again and every restore asks for it again.
+    for (const Chunk& chunk : chunks)
+        LOG_WARNING("Dropped chunk that failed verification at " + getName() +
+                    ", to be sent again: " + chunk.toString());
+    try {
+        removeChunkFiles(chunks, files, nullptr, true, true);
+    } catch (Exception& e) {
+        LOG_WARNING_EX("Couldn't drop chunks that failed verification at " + getName(), e);
+    }
 }
 
 void SelfManagedBackupLocation::removeChunkFiles(const std::vector<Chunk>& chunks,

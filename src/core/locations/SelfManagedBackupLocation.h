@@ -39,6 +39,8 @@ public:
     std::vector<Chunk> backupChunks(const std::vector<Chunk>& chunks,
                                     ChunkTransferProgress* progress) override;
     // One ChunkRecoveryStatus per chunk; all CHUNK_NOT_RECOVERED when the call failed as a whole.
+    // A chunk whose stored copy fails verification loses its record, index entry and file here,
+    // so that it counts as not stored and is sent again.
     std::vector<int32_t> recoverChunks(const std::vector<Chunk>& chunks,
                                        const std::vector<FilePath>& destinations,
                                        ChunkTransferProgress* progress) override;
@@ -62,6 +64,9 @@ protected:
     // location and passes on; the records then stay.
     void removeChunkFiles(const std::vector<Chunk>& chunks, const std::vector<FilePath>& files,
                           ProgressCallback* progress, bool removeIndex, bool removeRecords);
+    // The damaged copies of chunks go: index entries, files and records, with a warning each; a
+    // failure is a warning too.
+    void dropDamagedChunks(const std::vector<Chunk>& chunks, const std::vector<FilePath>& files);
     // Splits chunks into those the index already holds (with their files) and the others.
     void findAlreadyStoredChunks(const std::vector<Chunk>& chunks, std::vector<Chunk>& stored,
                                  std::vector<FilePath>& storedPaths, std::vector<Chunk>& toWrite);
