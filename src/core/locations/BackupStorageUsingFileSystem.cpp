@@ -167,12 +167,8 @@ public:
     }
     void close() override { fd.reset(); }
 
-    // Forces the file's data to the disk; a failure is thrown, as the file is not durable.
-    void sync() {
-        if (::fsync(fd.get()) != 0)
-            THROW_EXCEPTION(
-                FileException("Couldn't hard flush file " + Platform::pathForMessage(relative), errno));
-    }
+    // Starts the file's write-back to the disk without waiting for it.
+    void startWriteBack() { ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 private:
     Descriptor fd;
@@ -336,9 +332,14 @@ std::vector<FilePath> BackupStorageUsingFileSystem::writeBackupFiles(const std::
             if (progress)
                 progress->transferEnded(1);
             if (hardFlush)
-                file.sync();
+                file.startWriteBack();
             file.close();
         }
+        // The batch goes to the disk at once, files and the folder entries that name them: one
+        // wait for the batch instead of one per file, and every file durable before the caller
+        // writes its index rows.
+        if (hardFlush && ::syncfs(rootFd.get()) != 0)
+            THROW_EXCEPTION(FileException("Couldn't hard flush the chunk files to " + root.toUTF8(), errno));
     } catch (ThreadInterruptedException&) {
         LOG_DEBUG(3, "Caught interruption in writeBackupFiles - deleting files now");
         deleteWritten();

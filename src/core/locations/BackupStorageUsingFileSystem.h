@@ -20,7 +20,8 @@ namespace Velmora {
 
 class BackupStorageUsingFileSystem : public BackupStorage {
 public:
-    // hardFlush: every chunk file is flushed to the disk before it is closed.
+    // hardFlush: the chunk files of a write, and the folder entries that name them, are on the
+    // disk before the write returns (the file system is synced once per write).
     BackupStorageUsingFileSystem(bool hardFlush, const IStorageRootDir* rootDir)
         : hardFlush(hardFlush), rootDir(rootDir) {}
 
