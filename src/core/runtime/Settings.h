@@ -73,6 +73,11 @@ extern int32_t TCP_DEFAULT_SERVER_PORT;
 extern int32_t RDHP_DEFAULT_SERVER_PORT;
 extern int32_t RDHP_DEFAULT_CLIENT_PORT;
 extern int64_t TCP_RECV_TIMEOUT;
+// The receive wait of a raced connection's handshake, the longest wait of a connect race, and how
+// long a relayed connection may stay silent in both directions.
+extern int64_t TCP_SHORT_RECV_TIMEOUT_MS;
+extern int64_t TCP_RACE_TIMEOUT_MS;
+extern int64_t PROXY_RELAY_IDLE_TIMEOUT_MS;
 extern int32_t MAX_INCOMING_CONNECTION_THREADS;
 extern int32_t MAX_INCOMING_CONNECTION_THREADS_PER_BUDDY;
 extern int32_t SIGNATURE_CHALLENGE_STRING_LENGTH;

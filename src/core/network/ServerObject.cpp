@@ -1,0 +1,146 @@
+#include "network/ServerObject.h"
+
+#include "network/Socket.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "runtime/Settings.h"
+#include "runtime/Thread.h"
+#include "runtime/Timer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace Velmora {
+
+void ServerObject::threadStarter() {
+    initialised.store(false);
+    serverThreadId.store(
+        Thread::startThread([this] { serverThread(this); }, PRIORITY_NORMAL, "ServerThread"));
+    Timer limit(5000);
+    while (!initialised.load()) {
+        if (limit.isDone()) {
+            LOG_WARNING("Child didn't registe self as initialised after 5 seconds - giving up waiting");
+            return;
+        }
+        Thread::sleep(5);
+    }
+}
+
+void ServerObject::serverThread(ServerObject* server) {
+    LOG_DEBUG(4, "In ServerObject::threadStarter()");
+    try {
+        server->startServer();
+    } catch (NetworkException& e) {
+        LOG_WARNING_EX("Caught NetworkException in ServerObject::thread() - process will continue", e);
+    }
+}
+
+size_t ServerObject::getActiveSocketCount() const {
+    FunctionMutexLock lock(mutex);
+    return activeSockets.size();
+}
+
+uint32_t ServerObject::startConnectionThread(Socket* socket, IPAddressAndPort peerAddress) {
+    try {
+        FunctionMutexLock lock(mutex);
+        if (stopping.load())
+            throw ThreadInterruptedException();
+        if (activeSockets.size() > static_cast<size_t>(std::max(0, MAX_INCOMING_CONNECTION_THREADS))) {
+            LOG_WARNING("Exceeded maximum limit of incoming connections - aborting");
+            throw ThreadInterruptedException();
+        }
+        runningConnections.fetch_add(1);
+        try {
+            uint32_t id = Thread::startThread(
+                [this, socket, peerAddress] { serveConnection(socket, peerAddress); }, PRIORITY_NORMAL, "");
+            connectionThreads.insert(id);
+            return id;
+        } catch (...) {
+            runningConnections.fetch_sub(1);
+            throw;
+        }
+    } catch (ThreadInterruptedException&) {
+        socket->disconnect(false);
+        delete socket;
+        throw;
+    }
+}
+
+void ServerObject::forget(Socket* socket) {
+    FunctionMutexLock lock(mutex);
+    activeSockets.erase(socket);
+}
+
+std::unique_ptr<Socket> ServerObject::takeSocket(std::unique_ptr<Socket>& socket) {
+    forget(socket.get());
+    return std::move(socket);
+}
+
+void ServerObject::serveConnection(Socket* rawSocket, IPAddressAndPort peerAddress) {
+    std::unique_ptr<Socket> socket(rawSocket);
+    // Every path ends here: the socket leaves the set before it is deleted, so shutdown never
+    // wakes a deleted socket, and the count tells shutdown that this thread is done with us.
+    struct Finish {
+        ServerObject* server;
+        std::unique_ptr<Socket>& socket;
+        ~Finish() {
+            if (socket)
+                server->forget(socket.get());
+            socket.reset();
+            {
+                FunctionMutexLock lock(server->mutex);
+                server->connectionThreads.erase(Thread::getCurrentThreadID());
+            }
+            server->runningConnections.fetch_sub(1);
+        }
+    } finish{this, socket};
+    {
+        FunctionMutexLock lock(mutex);
+        if (stopping.load())
+            return;
+        activeSockets.insert(socket.get());
+    }
+    try {
+        socket->acceptConnection(peerAddress);
+    } catch (Exception& e) {
+        LOG_WARNING_EX("Failed to handshake with incoming connection", e);
+        return;
+    }
+    LOG_DEBUG(5, "SERVER: Passing connection to server");
+    try {
+        handleIncomingConnection(socket);
+    } catch (NetworkException&) {
+        throw;
+    } catch (Exception& e) {
+        // One peer's request must not end the program: the thread registry ends the process
+        // on any exception but a network failure.
+        LOG_WARNING_EX("Caught exception while serving incoming connection", e);
+    }
+}
+
+void ServerObject::stopConnectionThreads() {
+    {
+        FunctionMutexLock lock(mutex);
+        stopping.store(true);
+        for (Socket* socket : activeSockets)
+            socket->wake();
+        for (uint32_t id : connectionThreads)
+            Thread::interrupt(id);
+    }
+    while (runningConnections.load() > 0) {
+        {
+            // A thread registered after the first pass, or a socket added since, is woken too.
+            FunctionMutexLock lock(mutex);
+            for (Socket* socket : activeSockets)
+                socket->wake();
+            for (uint32_t id : connectionThreads)
+                if (Thread::isRegistered(id))
+                    Thread::interrupt(id);
+        }
+        Thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace Velmora

@@ -1,0 +1,72 @@
+#pragma once
+// ServerObject: the common base of the servers that accept buddies' connections. It runs the
+// transport's accept loop on a thread of its own ("ServerThread") and serves every accepted
+// connection on a thread of its own: the server side of the handshake, then the buddy protocol.
+// It bounds the number of connection threads and keeps the set of sockets being served.
+//
+// Sockets are closed only by the thread that serves them. Shutdown wakes the served connections
+// (Socket::wake, a shutdown(2) of the descriptor), so each connection thread fails out of its wait
+// and closes its own socket; a descriptor closed under another thread's wait could be reused by
+// the next open, and that thread's late send would then write protocol bytes into a file.
+
+#include "network/PeerAddresses.h"
+#include "platform/Mutex.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+
+namespace Velmora {
+
+class Socket;
+
+class ServerObject {
+public:
+    ServerObject() = default;
+    virtual ~ServerObject() = default;
+    ServerObject(const ServerObject&) = delete;
+    ServerObject& operator=(const ServerObject&) = delete;
+
+    // Starts "ServerThread" and waits up to 5000 ms for the loop to report itself ready.
+    virtual void threadStarter();
+    virtual void shutdown() = 0;
+    // Serves one handshaken connection on the calling thread. The socket stays with the server
+    // (which deletes it after the call) unless the handler takes it with takeSocket.
+    virtual void handleIncomingConnection(std::unique_ptr<Socket>& socket) = 0;
+    // The accept loop, on "ServerThread"; calls markInitialised once it accepts.
+    virtual void startServer() = 0;
+
+    // Takes over the accepted socket and serves it on a new thread; returns its id. Refused
+    // (socket closed and deleted, ThreadInterruptedException) when more than
+    // MAX_INCOMING_CONNECTION_THREADS connections are being served, or once shutdown has begun.
+    uint32_t startConnectionThread(Socket* socket, IPAddressAndPort peerAddress);
+
+    size_t getActiveSocketCount() const;
+    bool isInitialised() const { return initialised.load(); }
+
+protected:
+    void markInitialised() { initialised.store(true); }
+    // For a handler that keeps the socket beyond its call (a reverse connection handed over):
+    // the server no longer wakes or deletes it.
+    std::unique_ptr<Socket> takeSocket(std::unique_ptr<Socket>& socket);
+    // Stops new connection threads, wakes the served sockets and interrupts their threads, and
+    // waits until every connection thread has finished with this object.
+    void stopConnectionThreads();
+    uint32_t getServerThreadId() const { return serverThreadId.load(); }
+
+private:
+    static void serverThread(ServerObject* server);
+    void serveConnection(Socket* socket, IPAddressAndPort peerAddress);
+    void forget(Socket* socket);
+
+    std::set<Socket*> activeSockets;
+    std::set<uint32_t> connectionThreads;
+    Mutex mutex;
+    std::atomic<bool> initialised{false};
+    std::atomic<uint32_t> serverThreadId{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<int32_t> runningConnections{0};
+};
+
+} // namespace Velmora
