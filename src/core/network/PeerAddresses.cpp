@@ -1,12 +1,38 @@
 #include "network/PeerAddresses.h"
 
+#include "network/SessionConstants.h"
+#include "platform/TextConversion.h"
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 
 namespace Velmora {
 
+namespace {
+
+// The placeholder of an unknown address reads and writes as itself, though port 0 is otherwise
+// refused (it is never a peer's real port).
+bool isDummy(const AddressEntries& entries) {
+    return entries.size() == 1 && entries[0].host == "0.0.0.0" &&
+           entries[0].ports == std::vector<uint32_t>{0};
+}
+
+AddressEntries readEntries(const std::string& text) {
+    std::string trimmed = text;
+    if (trim(trimmed) == DUMMY_ADDRESS)
+        return {AddressEntry{"0.0.0.0", {0}}};
+    return parseAddressesAndPorts(text);
+}
+
+std::string writeEntries(const AddressEntries& entries) {
+    if (isDummy(entries))
+        return DUMMY_ADDRESS;
+    return serialiseAddressesAndPorts(entries);
+}
+
+} // namespace
+
 IPAddressAndPort parseIPAddressAndPort(const std::string& serialised) {
-    AddressEntries entries = parseAddressesAndPorts(serialised);
+    AddressEntries entries = readEntries(serialised);
     if (entries.size() != 1)
         THROW_EXCEPTION(InvalidArgException("Expected only 1 IP address"));
     if (entries[0].ports.size() != 1)
@@ -15,7 +41,7 @@ IPAddressAndPort parseIPAddressAndPort(const std::string& serialised) {
 }
 
 std::string toSerialisedString(const IPAddressAndPort& address) {
-    return serialiseAddressesAndPorts({AddressEntry{address.address, {address.port}}});
+    return writeEntries({AddressEntry{address.address, {address.port}}});
 }
 
 std::string addressText(const IPAddressAndPort& address) {
@@ -27,7 +53,7 @@ std::string addressText(const IPAddressAndPort& address) {
 }
 
 IPAddressMultiplePorts::IPAddressMultiplePorts(const std::string& serialised) {
-    AddressEntries entries = parseAddressesAndPorts(serialised);
+    AddressEntries entries = readEntries(serialised);
     if (entries.size() != 1)
         THROW_EXCEPTION(InvalidArgException("Expected only 1 IP address"));
     address = entries[0].host;
@@ -35,7 +61,7 @@ IPAddressMultiplePorts::IPAddressMultiplePorts(const std::string& serialised) {
 }
 
 std::string IPAddressMultiplePorts::toSerialisedString() const {
-    return serialiseAddressesAndPorts({AddressEntry{address, ports}});
+    return writeEntries({AddressEntry{address, ports}});
 }
 
 std::vector<IPAddressAndPort> IPAddressMultiplePorts::getIPAddressAndPorts() const {
@@ -46,7 +72,7 @@ std::vector<IPAddressAndPort> IPAddressMultiplePorts::getIPAddressAndPorts() con
 }
 
 IPAddressesAndPorts::IPAddressesAndPorts(const std::string& serialised) {
-    AddressEntries entries = parseAddressesAndPorts(serialised);
+    AddressEntries entries = readEntries(serialised);
     if (entries.empty())
         return;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -64,7 +90,7 @@ std::string IPAddressesAndPorts::toSerialisedString() const {
     AddressEntries entries;
     for (const std::string& address : addresses)
         entries.push_back(AddressEntry{address, ports});
-    return serialiseAddressesAndPorts(entries);
+    return writeEntries(entries);
 }
 
 std::vector<IPAddressAndPort> IPAddressesAndPorts::getIPAddressAndPorts() const {

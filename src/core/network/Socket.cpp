@@ -277,6 +277,14 @@ void Socket::respondToChallenge(const std::string& myPrivateKey, Role myRole) {
             SignatureFailedException("Peer " + getRemoteID() + " refused my authentication response"));
 }
 
+void Socket::startSession(const bytes& sessionKey, const bytes& iv, bool requester) {
+    if (sendCipher || receiveCipher)
+        THROW_EXCEPTION(Exception("Assertion failed."));
+    sendCipher = std::make_unique<SessionDirection>(sessionKey, iv, requester);
+    receiveCipher = std::make_unique<SessionDirection>(sessionKey, iv, !requester);
+    encrypted = true;
+}
+
 void Socket::encryptRequest(const std::string& peerPublicKey) {
     if (!encryptionWanted || encrypted) {
         sendControlType(ControlType::NOT_OK);
@@ -288,11 +296,7 @@ void Socket::encryptRequest(const std::string& peerPublicKey) {
     sendValue(Cryptography::encryptRSA(key, peerPublicKey));
     const bytes iv = randomBytes(SESSION_IV_SIZE);
     sendValue(Cryptography::encryptRSA(iv, peerPublicKey));
-    if (sendCipher || receiveCipher)
-        THROW_EXCEPTION(Exception("Assertion failed."));
-    sendCipher = std::make_unique<SessionDirection>(key, iv, true);
-    receiveCipher = std::make_unique<SessionDirection>(key, iv, false);
-    encrypted = true;
+    startSession(key, iv, true);
     const bytes check = randomBytes(ENCRYPTION_CHECK_SIZE);
     sendValue(check);
     bytes echo;
@@ -335,11 +339,7 @@ void Socket::encryptResponse(const std::string& myPrivateKey) {
         THROW_EXCEPTION(NetworkException("IV size invalid: "));
     }
     LOG_DEBUG(5, "session encryption: got key OK");
-    if (sendCipher || receiveCipher)
-        THROW_EXCEPTION(Exception("Assertion failed."));
-    sendCipher = std::make_unique<SessionDirection>(key, iv, false);
-    receiveCipher = std::make_unique<SessionDirection>(key, iv, true);
-    encrypted = true;
+    startSession(key, iv, false);
     bytes check;
     receiveValue(check);
     sendValue(check);

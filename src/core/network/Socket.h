@@ -116,6 +116,9 @@ public:
     void receiveOwnChunk(const FilePath& path, const Chunk& chunk, ProgressCallback* progress);
 
 protected:
+    // Turns the session cipher on from the session key and IV (requester: this end sent them).
+    // Exception "Assertion failed." when it is on already.
+    void startSession(const bytes& sessionKey, const bytes& iv, bool requester);
     void setAddress(const IPAddressAndPort& peer) { address = peer; }
     void setConnected(bool value) { connected = value; }
     const UserKeys* getUser() const { return user; }

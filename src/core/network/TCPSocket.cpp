@@ -152,29 +152,7 @@ Platform::SocketHandle TCPSocket::openProxyTunnel() {
     try {
         const std::string request = "CONNECT " + host + ":" + uitos(port) + " HTTP/1.0\r\n\r\n";
         Platform::tcpSend(socket, request.data(), static_cast<uint32_t>(request.size()));
-        const std::string status = readProxyLine(socket);
-        std::vector<std::string> words;
-        size_t at = 0;
-        while (at < status.size()) {
-            size_t end = status.find(' ', at);
-            if (end == std::string::npos)
-                end = status.size();
-            if (end > at)
-                words.push_back(status.substr(at, end - at));
-            at = end + 1;
-        }
-        if (words.size() < 2)
-            THROW_EXCEPTION(NetworkException("Unexpected HTTP response: " + status));
-        if (words[1] != "200")
-            THROW_EXCEPTION(NetworkException("HTTP Connect request failed: " + status));
-        for (int lines = 0;; ++lines) {
-            const std::string line = readProxyLine(socket);
-            if (line.empty())
-                break;
-            if (lines >= MAX_PROXY_HEADER_LINES)
-                THROW_EXCEPTION(NetworkException(
-                    "Didn't reach end of response after many lines - possible parse error?"));
-        }
+        readHttpConnectReply(socket);
     } catch (...) {
         Platform::closeSocket(socket);
         throw;
@@ -182,7 +160,9 @@ Platform::SocketHandle TCPSocket::openProxyTunnel() {
     return socket;
 }
 
-std::string TCPSocket::readProxyLine(Platform::SocketHandle socket) {
+namespace {
+
+std::string readProxyLine(Platform::SocketHandle socket) {
     std::string line;
     bool pendingReturn = false;
     for (;;) {
@@ -200,8 +180,36 @@ std::string TCPSocket::readProxyLine(Platform::SocketHandle socket) {
             continue;
         }
         line += byte;
-        if (line.size() > MAX_PROXY_LINE)
+        if (line.size() > TCPSocket::MAX_PROXY_LINE)
             THROW_EXCEPTION(NetworkException("Line got too long; must be a parse error"));
+    }
+}
+
+} // namespace
+
+void readHttpConnectReply(Platform::SocketHandle socket) {
+    const std::string status = readProxyLine(socket);
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < status.size()) {
+        size_t end = status.find(' ', at);
+        if (end == std::string::npos)
+            end = status.size();
+        if (end > at)
+            words.push_back(status.substr(at, end - at));
+        at = end + 1;
+    }
+    if (words.size() < 2)
+        THROW_EXCEPTION(NetworkException("Unexpected HTTP response: " + status));
+    if (words[1] != "200")
+        THROW_EXCEPTION(NetworkException("HTTP Connect request failed: " + status));
+    for (int lines = 0;; ++lines) {
+        const std::string line = readProxyLine(socket);
+        if (line.empty())
+            return;
+        if (lines >= TCPSocket::MAX_PROXY_HEADER_LINES)
+            THROW_EXCEPTION(
+                NetworkException("Didn't reach end of response after many lines - possible parse error?"));
     }
 }
 

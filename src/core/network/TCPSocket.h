@@ -13,6 +13,13 @@
 
 namespace Velmora {
 
+// Reads a proxy's answer to CONNECT up to and including the blank line that ends it, and not one
+// byte further: a status line whose second word is "200", then at most 1000 header lines.
+// NetworkException "Unexpected HTTP response: ", "HTTP Connect request failed: ", "Didn't reach
+// end of response after many lines - possible parse error?", "Line got too long; must be a parse
+// error", or the transport's failure.
+void readHttpConnectReply(Platform::SocketHandle socket);
+
 class TCPSocket : public Socket {
 public:
     // To the target for the peer of that id; isPublicAddress: one of the peer's public addresses
@@ -49,7 +56,6 @@ public:
 private:
     void setTarget(const IPAddressAndPort& target);
     Platform::SocketHandle openProxyTunnel();
-    std::string readProxyLine(Platform::SocketHandle socket);
     Platform::SocketHandle currentHandle() const;
 
     bool shortReceiveTimeout = false;
