@@ -1,5 +1,6 @@
 #include "support/ConnectProxyFixture.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -49,9 +50,13 @@ ConnectProxyFixture::~ConnectProxyFixture() {
 }
 
 void ConnectProxyFixture::setReply(std::string bytes, bool opensTunnel) {
+    setReplies({{std::move(bytes), opensTunnel}});
+}
+
+void ConnectProxyFixture::setReplies(std::vector<Reply> list) {
     std::lock_guard<std::mutex> lock(mutex);
-    reply = std::move(bytes);
-    tunnel = opensTunnel;
+    replies = std::move(list);
+    nextReply = 0;
 }
 
 std::vector<std::string> ConnectProxyFixture::requests() const {
@@ -86,8 +91,10 @@ void ConnectProxyFixture::serve(int client) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         received.push_back(request);
-        answer = reply;
-        opensTunnel = tunnel;
+        const Reply& chosen = replies[std::min(nextReply, replies.size() - 1)];
+        ++nextReply;
+        answer = chosen.bytes;
+        opensTunnel = chosen.tunnel;
     }
     if (!sendAll(client, answer.data(), answer.size()) || !opensTunnel)
         return;

@@ -28,6 +28,12 @@ public:
     uint32_t port() const { return boundPort; }
     // The reply to later requests; tunnel: whether the proxy then joins the target.
     void setReply(std::string bytes, bool tunnel);
+    // Replies for the next requests in turn; the last one stays for the requests after them.
+    struct Reply {
+        std::string bytes;
+        bool tunnel;
+    };
+    void setReplies(std::vector<Reply> replies);
     std::vector<std::string> requests() const;
 
 private:
@@ -38,8 +44,8 @@ private:
     uint32_t boundPort = 0;
     std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
-    std::string reply = tunnelReply();
-    bool tunnel = true;
+    std::vector<Reply> replies{{tunnelReply(), true}};
+    size_t nextReply = 0;
     std::vector<std::string> received;
     std::thread thread;
 };
