@@ -14,6 +14,8 @@ PACKAGES=(
   libxss-dev libx11-dev
   # the HTTP(S) fixture server of the tests
   libcpp-httplib-dev
+  # an HTTP CONNECT proxy for the TCP transport's tunnel tests
+  tinyproxy
   # fast CRC-32 of files and the xdelta3 wrapper's checksums and sample (ISA-L); joining the CRCs
   # of a large file's parts (zlib)
   libisal-dev zlib1g-dev

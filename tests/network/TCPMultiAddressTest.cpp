@@ -7,12 +7,19 @@
 #include "runtime/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "support/ConnectProxyFixture.h"
+#include "support/Eventually.h"
 #include "support/ExpectException.h"
 #include "support/FixtureUserKeys.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 #include <algorithm>
+#include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace Velmora {
 namespace {
@@ -183,6 +190,68 @@ TEST_F(TCPMultiAddressTest, WithAProxyForThePublicAddressesTheyAreTriedOneByOneT
         EXPECT_TRUE(both.isLocalNetwork());
         both.disconnect(true);
     }
+    server.shutdown();
+}
+
+// Debian's tinyproxy in the foreground on a port of its own, allowing CONNECT to the given ports.
+class Tinyproxy {
+public:
+    explicit Tinyproxy(const std::vector<uint32_t>& connectPorts) {
+        Platform::SocketHandle probe = Platform::createBoundTCPSocket(0, "127.0.0.1");
+        port = Platform::getBoundPort(probe);
+        Platform::closeSocket(probe);
+        config = folder.path() / "tinyproxy.conf";
+        std::ofstream out(config);
+        out << "Port " << port
+            << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nMaxClients 8\nLogLevel Critical\n";
+        for (uint32_t allowed : connectPorts)
+            out << "ConnectPort " << allowed << "\n";
+        out.close();
+        const std::string configText = config.string();
+        const char* argv[] = {"tinyproxy", "-d", "-c", configText.c_str(), nullptr};
+        if (posix_spawnp(&pid, "tinyproxy", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid = -1;
+    }
+    ~Tinyproxy() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // Accepts connections (tinyproxy has started listening).
+    bool ready() const {
+        return pid > 0 && Testing::eventually([&] {
+                   try {
+                       Platform::closeSocket(Platform::tcpConnect("127.0.0.1", port, true));
+                       return true;
+                   } catch (NetworkException&) {
+                       return false;
+                   }
+               });
+    }
+    Testing::TempDir folder;
+    std::filesystem::path config;
+    uint32_t port = 0;
+    pid_t pid = -1;
+};
+
+TEST_F(TCPMultiAddressTest, TheSequentialPathWorksThroughTinyproxyToo) {
+    TablePorts serverPorts({0}, "127.0.0.1");
+    EchoServer server(dave, serverPorts);
+    server.threadStarter();
+    const uint32_t port = server.getListeningPorts()[0];
+    const uint32_t refused = refusingPort("127.0.0.1");
+    Tinyproxy proxy({refused, port});
+    ASSERT_TRUE(proxy.ready());
+    ProxySettings settings;
+    settings.proxyPort = static_cast<int>(proxy.port);
+    InstalledProxySettings installed(settings);
+    // tinyproxy answers the refused target with an error status, then tunnels to the right one.
+    TCPMultiAddressSocket onlyPublic(&alice, "dave", {}, {{"127.0.0.1", refused}, {"127.0.0.1", port}});
+    EXPECT_EQ(roundTrip(onlyPublic, "via tinyproxy"), "via tinyproxy");
+    EXPECT_EQ(onlyPublic.getAddress().port, port);
+    EXPECT_FALSE(onlyPublic.isLocalNetwork());
+    onlyPublic.disconnect(true);
     server.shutdown();
 }
 

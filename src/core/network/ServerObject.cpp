@@ -60,7 +60,8 @@ uint32_t ServerObject::startConnectionThread(Socket* socket, IPAddressAndPort pe
             runningConnections.fetch_sub(1);
             throw;
         }
-    } catch (ThreadInterruptedException&) {
+    } catch (...) {
+        // Refused, or no thread could be had: the socket is closed and freed here either way.
         socket->disconnect(false);
         delete socket;
         throw;

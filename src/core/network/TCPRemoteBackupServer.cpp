@@ -113,6 +113,8 @@ void TCPRemoteBackupServer::startServer() {
                     Thread::checkInterrupted();
                     if (Thread::isShuttingDown())
                         return;
+                } catch (Exception& e) {
+                    LOG_WARNING_EX("Couldn't serve incoming TCP connection", e);
                 }
             }
             Thread::sleep(100);
