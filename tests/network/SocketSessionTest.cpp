@@ -303,6 +303,36 @@ TEST_F(SessionTest, TheResponderRefusesKeysAndIVsOfTheWrongSize) {
     }
 }
 
+// A responder that takes the key properly and echoes the check with one byte changed.
+TEST_F(SessionTest, AnEchoedCheckThatDiffersFailsTheEncryptionStep) {
+    class ScriptedResponder : public PairSocket {
+    public:
+        using PairSocket::PairSocket;
+        void answer(const std::string& privateKey) {
+            ASSERT_EQ(receiveControlType(), ControlType::OK);
+            bytes sealedKey, sealedIv, check;
+            receiveValue(sealedKey);
+            receiveValue(sealedIv);
+            startSession(Cryptography::decryptRSA(sealedKey, privateKey),
+                         Cryptography::decryptRSA(sealedIv, privateKey), false);
+            receiveValue(check);
+            check[7] = static_cast<char>(check[7] ^ 0x20);
+            sendValue(check);
+        }
+    };
+    auto [a, b] = Testing::makeSocketPair();
+    PairSocket client(&alice, "dave", a);
+    ScriptedResponder server(&dave, b);
+    auto [e1, e2] = both(
+        client, [&] { client.connect(); }, server, [&] { server.acceptConnection(IPAddressAndPort()); });
+    ASSERT_EQ(e1 + e2, "");
+    auto [clientError, serverError] = both(
+        client, [&] { client.authenticateInitiate(dave.publicKey, alice.privateKey, false, false); }, server,
+        [&] { server.answer(dave.privateKey); });
+    EXPECT_EQ(clientError, "Encrypted stream check failed");
+    EXPECT_EQ(serverError, "");
+}
+
 TEST_F(SessionTest, ChallengesShorterThanSixteenBytesAreRefusedBeforeAnythingIsSent) {
     ENCRYPT_PEER_TO_PEER = false;
     SIGNATURE_CHALLENGE_STRING_LENGTH = 30;
