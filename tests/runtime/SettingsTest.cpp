@@ -54,10 +54,10 @@ TEST(SettingsTable, HoldsEverySettingOnceWithItsRule) {
     }
     std::map<std::pair<std::string, char>, int> expected = {
         {{"FilePath", 'P'}, 17}, {{"string", 'N'}, 10}, {{"int32", 'A'}, 19}, {{"int32", 'S'}, 47},
-        {{"int64", 'S'}, 20},    {{"uint64", 'U'}, 10}, {{"float", 'F'}, 1},  {{"bool", 'B'}, 25},
+        {{"int64", 'S'}, 23},    {{"uint64", 'U'}, 10}, {{"float", 'F'}, 1},  {{"bool", 'B'}, 25},
     };
     EXPECT_EQ(kinds, expected);
-    EXPECT_EQ(names.size(), 149u);
+    EXPECT_EQ(names.size(), 152u);
 }
 
 TEST(SettingsTable, KeysMatchExactlyAsSpelt) {
