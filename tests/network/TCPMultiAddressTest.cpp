@@ -117,6 +117,20 @@ TEST_F(TCPMultiAddressTest, TheBuddyIsReachedAtTheRightAddressLocalFirst) {
         server->shutdown();
 }
 
+// A connect that cannot even start (a port the platform would cut to 16 bits) fails that address
+// only; the race goes on with the others.
+TEST_F(TCPMultiAddressTest, AnAddressWhoseConnectCannotStartIsSkipped) {
+    TablePorts ports({0}, "127.0.0.1");
+    EchoServer server(dave, ports);
+    server.threadStarter();
+    const uint32_t port = server.getListeningPorts()[0];
+    TCPMultiAddressSocket socket(&alice, "dave", {{"127.0.0.1", port + 65536}}, {{"127.0.0.1", port}});
+    EXPECT_EQ(roundTrip(socket, "skipped"), "skipped");
+    EXPECT_EQ(socket.getAddress().port, port);
+    socket.disconnect(true);
+    server.shutdown();
+}
+
 // Records when each connect starts.
 class RecordingTCPSocket : public TCPSocket {
 public:
