@@ -9,6 +9,7 @@
 #include "platform/SharedOpen.h"
 #include "runtime/Exceptions.h"
 #include "streams/crypto/Hashes.h"
+#include "support/FifoWithoutWriter.h"
 #include "support/LogCapture.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/WatchedFile.h"
@@ -176,10 +177,9 @@ TEST_F(ArchiveStoreTest, AFileChangedDuringEncodingIsRefused) {
 }
 
 TEST_F(ArchiveStoreTest, ALockedOrMissingFileIsALockedFile) {
-    {
-        // A writer of the program itself holds the file.
-        const int writer =
-            Platform::sharedOpenDescriptor(watchedPath, O_WRONLY, Platform::ShareMode::DenyAll);
+    // A writer of the program itself holds the file, denying everyone or only other writers.
+    for (Platform::ShareMode share : {Platform::ShareMode::DenyAll, Platform::ShareMode::DenyWriters}) {
+        const int writer = Platform::sharedOpenDescriptor(watchedPath, O_WRONLY, share);
         ASSERT_GE(writer, 0);
         EXPECT_EQ(Testing::messageOfThrown<FileException>([&] { archive.archiveNewVersion(watched); }),
                   "Couldn't open read handle to file [OS Error: " + std::to_string(EBUSY) + "]");
@@ -227,6 +227,27 @@ TEST_F(ArchiveStoreTest, RebuildingTheZerothVersion) {
     EXPECT_NE(std::find(messages.begin(), messages.end(),
                         "The original file has changed. Cannot rebuild version file"),
               messages.end());
+}
+
+// A FIFO in place of the original file: the rebuild fails at once, a file to try again later,
+// instead of waiting for a writer that never comes.
+TEST_F(ArchiveStoreTest, RebuildingFromAFifoFailsWithoutWaiting) {
+    Version first = archive.archiveNewVersion(watched);
+    first.deleteLocalCache();
+    fs::remove(watchedPath.toUTF8());
+    Testing::FifoWithoutWriter fifo(watchedPath.toUTF8());
+    folders.resetRuns();
+    std::string message = "<no failure>";
+    EXPECT_TRUE(fifo.returnsWithoutAWriter([&] {
+        try {
+            archive.rebuildZerothVersion(first);
+        } catch (FileException& e) {
+            message = e.getMessage();
+        }
+    })) << "the rebuild waited for a writer";
+    EXPECT_EQ(message.rfind("Cannot hash file (Crypto ex)" + watchedPath.toUTF8() + ": ", 0), 0u) << message;
+    EXPECT_EQ(folders.runs(), 0);
+    EXPECT_TRUE(first.getFileData().empty());
 }
 
 class CountingProgress : public ProgressCallback {

@@ -3,8 +3,10 @@
 #include "runtime/Exceptions.h"
 #include "streams/CryptoTestSupport.h"
 #include "support/ExpectException.h"
+#include "support/FifoWithoutWriter.h"
 #include "support/TempDir.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 namespace Velmora {
@@ -63,13 +65,36 @@ TEST(HashesTest, FileCrcIsMostSignificantByteFirst) {
     }
 }
 
-TEST(HashesTest, UnreadableFilesFailInsteadOfHashingAsEmpty) {
+// Only a regular file is hashed; anything else fails at once, also a FIFO that no process
+// writes to, which a blocking open would wait on for ever.
+TEST(HashesTest, WhatIsNotARegularFileFailsInsteadOfHashingAsEmpty) {
     TempDir dir;
-    FilePath missing(dir.str() + "/missing");
-    std::string message = messageOfThrown<FileException>([&] { hashFile(missing); });
-    EXPECT_EQ(message.rfind("Cannot hash file (Crypto ex)" + missing.toUTF8() + ": ", 0), 0u) << message;
-    message = messageOfThrown<FileException>([&] { hashFile(FilePath(dir.str())); });
-    EXPECT_EQ(message.rfind("Cannot hash file (Crypto ex)" + dir.str() + ": ", 0), 0u) << message;
+    Testing::FifoWithoutWriter fifo(dir.path() / "fifo");
+    struct Case {
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {dir.str() + "/missing", ENOENT},
+        {dir.str(), EISDIR},
+        {fifo.path().string(), EINVAL},
+        {"/dev/null", EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string message = "<hashed>";
+        int error = 0;
+        EXPECT_TRUE(fifo.returnsWithoutAWriter([&] {
+            try {
+                hashFile(FilePath(c.path));
+            } catch (FileException& e) {
+                message = e.getMessage();
+                error = e.getOSError();
+            }
+        })) << "the hash waited for a writer";
+        EXPECT_EQ(message.rfind("Cannot hash file (Crypto ex)" + c.path + ": ", 0), 0u) << message;
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 } // namespace

@@ -122,17 +122,28 @@ int crcOfParts(int descriptor, uint64_t size, uint32_t& crc) {
 // CRC32 and zlib's crc32, whose crc32_combine joins the CRCs of a large file's parts.
 bytes hashFile(const FilePath& path) {
     const std::string utf8 = path.toUTF8();
-    // Reading is shared with writers: the file may be in use. A folder is refused like the
-    // unreadable file it is, rather than hashed as empty.
-    const int descriptor = open(utf8.c_str(), O_RDONLY | O_CLOEXEC);
+    // Reading is shared with writers: the file may be in use. Only a regular file has bytes to
+    // hash: a folder is refused like the unreadable file it is rather than hashed as empty, and a
+    // FIFO, socket or device is refused too. The open does not block, or a FIFO would wait for
+    // ever for a writer; the descriptor blocks again for the reads.
+    int descriptor;
+    do {
+        descriptor = open(utf8.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
     struct stat info;
-    if (descriptor < 0 || fstat(descriptor, &info) != 0 || S_ISDIR(info.st_mode)) {
-        const int error = descriptor < 0 ? errno : (S_ISDIR(info.st_mode) ? EISDIR : errno);
+    int openError = 0;
+    if (descriptor < 0 || fstat(descriptor, &info) != 0)
+        openError = errno;
+    else if (!S_ISREG(info.st_mode))
+        openError = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    else if (fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0)
+        openError = errno;
+    if (openError != 0) {
         if (descriptor >= 0)
             close(descriptor);
         THROW_EXCEPTION(FileException("Cannot hash file (Crypto ex)" + utf8 +
                                           ": FileStore: error opening file for reading: " + utf8,
-                                      error));
+                                      openError));
     }
     const uint64_t size = static_cast<uint64_t>(info.st_size);
     uint32_t crc = 0;
