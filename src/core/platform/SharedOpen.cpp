@@ -12,11 +12,14 @@ namespace Platform {
 
 namespace {
 
-// Takes the advisory lock without waiting. Only a conflicting lock fails the open: a file system
-// that cannot lock at all (some network and FUSE mounts) is used without one, as a share mode
-// would be ignored there too.
-bool lockForShare(int descriptor, ShareMode share) {
-    int operation = (share == ShareMode::DenyWriters ? LOCK_SH : LOCK_EX) | LOCK_NB;
+// Takes the advisory lock without waiting. Only readers that deny writers share the lock: a
+// writer takes it alone whatever it denies, or a writer denying writers would let the program's
+// readers read a file it is changing. Only a conflicting lock fails the open: a file system that
+// cannot lock at all (some network and FUSE mounts) is used without one, as a share mode would be
+// ignored there too.
+bool lockForShare(int descriptor, int flags, ShareMode share) {
+    const bool reader = (flags & O_ACCMODE) == O_RDONLY;
+    int operation = (share == ShareMode::DenyWriters && reader ? LOCK_SH : LOCK_EX) | LOCK_NB;
     for (;;) {
         if (flock(descriptor, operation) == 0)
             return true;
@@ -66,7 +69,7 @@ int sharedOpenDescriptor(const FilePath& path, int flags, ShareMode share) {
             return -1;
         }
     }
-    if (!lockForShare(descriptor, share)) {
+    if (!lockForShare(descriptor, flags, share)) {
         closeKeepingErrno(descriptor);
         return -1;
     }
