@@ -9,9 +9,11 @@
 #include "support/ExpectException.h"
 #include "support/FakeClock.h"
 #include "support/HttpFixtureServer.h"
+#include "support/RawHttpResponder.h"
 #include "support/TempDir.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <functional>
@@ -128,6 +130,8 @@ std::string interruptedTransfer(HttpFixtureServer& server, const std::function<v
 }
 
 const std::string STREAM_PROBLEM = "URL transfer failed due to problem with stream: ";
+// Every body these tests fetch fits.
+constexpr uint64_t BODY_LIMIT = 64 << 20;
 
 TEST(UrlsTest, GetsABodyIntoAStreamOrDiscardsIt) {
     HttpFixtureServer server;
@@ -137,7 +141,7 @@ TEST(UrlsTest, GetsABodyIntoAStreamOrDiscardsIt) {
     std::string received;
     MemoryOutputStream out(&received);
     RecordingProgress progress;
-    urls.httpGet(server.url("/file"), &out, &progress);
+    urls.httpGet(server.url("/file"), &out, &progress, BODY_LIMIT);
     EXPECT_EQ(received.size(), body.size());
     EXPECT_TRUE(received == body);
     ASSERT_FALSE(progress.reports.empty());
@@ -149,33 +153,142 @@ TEST(UrlsTest, GetsABodyIntoAStreamOrDiscardsIt) {
     EXPECT_EQ(last.remainingMs, -1);
     EXPECT_EQ(last.activity, "");
 
-    urls.httpGet(server.url("/file"), nullptr, nullptr);
+    urls.httpGet(server.url("/file"), nullptr, nullptr, BODY_LIMIT);
     EXPECT_EQ(server.requestCount(), 2u);
 }
 
-TEST(UrlsTest, AnErrorStatusIsAFailureAndReachesNoStream) {
+// Only a 2xx answer carries the document: an error, and a redirect (never followed), fail with
+// their status, also when their body is longer than the caller takes.
+TEST(UrlsTest, AnAnswerOtherThanASuccessIsAFailureAndReachesNoStream) {
     HttpFixtureServer server;
     server.serve("/broken", "internal trouble", 500);
+    server.serve("/moved", "<html>the document is elsewhere</html>", 302);
+    server.serve("/moved-far", patterned(5000, 9), 301);
+    server.serve("/created", "made", 201);
     Urls urls;
-    for (const auto& [path, status] : {std::pair<std::string, int>{"/missing", 404}, {"/broken", 500}}) {
-        SCOPED_TRACE(path);
+    struct Case {
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {{"/missing", 404}, {"/broken", 500}, {"/moved", 302}, {"/moved-far", 301}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
         std::string received;
         MemoryOutputStream out(&received);
         try {
-            urls.httpGet(server.url(path), &out, nullptr);
+            urls.httpGet(server.url(c.path), &out, nullptr, 1000);
             ADD_FAILURE() << "no failure";
         } catch (NetworkException& e) {
-            EXPECT_EQ(e.getOSError(), status);
-            EXPECT_EQ(e.getMessage(), "URL transfer failed. HTTP status " + std::to_string(status) +
-                                          " [OS Error: " + std::to_string(status) + "]");
+            EXPECT_EQ(e.getOSError(), c.status);
+            EXPECT_EQ(e.getMessage(), "URL transfer failed. HTTP status " + std::to_string(c.status) +
+                                          " [OS Error: " + std::to_string(c.status) + "]");
         }
-        EXPECT_EQ(received, "");
+        EXPECT_TRUE(received.empty()) << received.size() << " bytes reached the stream";
     }
+    std::string received;
+    MemoryOutputStream out(&received);
+    urls.httpGet(server.url("/created"), &out, nullptr, 1000);
+    EXPECT_EQ(received, "made");
     server.serve("/refused", "", 403);
     EXPECT_EQ(osErrorOf([&] {
                   urls.httpMultipartFormPost(server.url("/refused"), {{"a", "b"}}, {}, nullptr);
               }),
               403);
+}
+
+// Counts what reaches it and fails once far more than any limit of the test has arrived, so that
+// a body nothing stops ends the transfer instead of filling the memory.
+class BackstopOutputStream : public OutputStream {
+public:
+    using OutputStream::write;
+    void write(const char*, uint32_t length) override {
+        received += length;
+        if (received > BACKSTOP)
+            THROW_EXCEPTION(Exception("backstop reached"));
+    }
+    void close() override {}
+    static constexpr uint64_t BACKSTOP = 32 << 20;
+    uint64_t received = 0;
+};
+
+class BackstopProgress : public ProgressCallback {
+public:
+    void progress(const ActivityProgress& report) override {
+        if (report.done > BackstopOutputStream::BACKSTOP)
+            THROW_EXCEPTION(Exception("backstop reached"));
+    }
+    void progressUnknown() override {}
+};
+
+// Hostile answers to a GET whose caller takes at most LIMIT bytes: a body that announces a longer
+// length, one that is chunked or ended by the close, and one without end. Each fails with
+// libcurl's text for a body too long, into a stream or discarded, and no more than the limit
+// reaches the stream; a body of exactly the limit is taken.
+TEST(UrlsTest, ABodyLongerThanTheCallerTakesFails) {
+    constexpr uint64_t LIMIT = 100000;
+    const std::string body = patterned(3 * LIMIT, 5);
+    HttpFixtureServer server;
+    server.serve("/announced", body.substr(0, LIMIT + 1));
+    server.serve("/exact", body.substr(0, LIMIT));
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 4096) {
+        const std::string piece = body.substr(at, 4096);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::function<std::string(Testing::RawHttpResponder&)> answer; // the URL to ask
+    };
+    const Case cases[] = {
+        {"announced", [&](Testing::RawHttpResponder&) { return server.url("/announced"); }},
+        {"chunked",
+         [&](Testing::RawHttpResponder& raw) {
+             raw.setRawReply(chunked);
+             return raw.url();
+         }},
+        {"ended by the close",
+         [&](Testing::RawHttpResponder& raw) {
+             raw.setRawReply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+             return raw.url();
+         }},
+        {"endless",
+         [&](Testing::RawHttpResponder& raw) {
+             raw.setEndlessReply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+             return raw.url();
+         }},
+        {"endless chunk",
+         [&](Testing::RawHttpResponder& raw) {
+             raw.setEndlessReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\n");
+             return raw.url();
+         }},
+    };
+    Urls urls;
+    for (const Case& c : cases) {
+        for (bool discard : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (discard ? ", discarded" : ", into a stream"));
+            Testing::RawHttpResponder raw;
+            const std::string url = c.answer(raw);
+            BackstopOutputStream out;
+            BackstopProgress progress;
+            try {
+                urls.httpGet(url, discard ? nullptr : &out, &progress, LIMIT);
+                ADD_FAILURE() << "no failure";
+            } catch (NetworkException& e) {
+                EXPECT_EQ(e.getMessage(),
+                          "URL transfer failed. curl error=Maximum file size exceeded [OS Error: " +
+                              std::to_string(CURLE_FILESIZE_EXCEEDED) + "]");
+                EXPECT_EQ(e.getOSError(), CURLE_FILESIZE_EXCEEDED);
+            }
+            EXPECT_LE(out.received, LIMIT);
+        }
+    }
+    std::string received;
+    MemoryOutputStream out(&received);
+    urls.httpGet(server.url("/exact"), &out, nullptr, LIMIT);
+    EXPECT_TRUE(received == body.substr(0, LIMIT)) << received.size();
 }
 
 TEST(UrlsTest, PostsFieldsAndStreamedFilesPartByPart) {
@@ -254,7 +367,7 @@ TEST(UrlsTest, InterruptionStopsAStalledDownloadAndAStalledUpload) {
     std::string received;
     MemoryOutputStream out(&received);
     std::string failure =
-        interruptedTransfer(server, [&] { urls.httpGet(server.url("/slow"), &out, nullptr); });
+        interruptedTransfer(server, [&] { urls.httpGet(server.url("/slow"), &out, nullptr, BODY_LIMIT); });
     EXPECT_TRUE(failure == STREAM_PROBLEM + "Thread was interrupted" || failure == STREAM_PROBLEM) << failure;
 
     // The server reads nothing of the body: the upload stalls once the buffers are full.
@@ -272,21 +385,21 @@ TEST(UrlsTest, FailuresOfTheStreamAndTheProgressSinkNameTheirReason) {
     server.serve("/file", patterned(100000, 4));
     Urls urls;
     FailingOutputStream failing;
-    EXPECT_EQ(
-        messageOfThrown<NetworkException>([&] { urls.httpGet(server.url("/file"), &failing, nullptr); }),
-        STREAM_PROBLEM + "disk full");
+    EXPECT_EQ(messageOfThrown<NetworkException>(
+                  [&] { urls.httpGet(server.url("/file"), &failing, nullptr, BODY_LIMIT); }),
+              STREAM_PROBLEM + "disk full");
 
     RecordingProgress progress;
     progress.failWith = "cancelled by the user";
-    EXPECT_EQ(
-        messageOfThrown<NetworkException>([&] { urls.httpGet(server.url("/file"), nullptr, &progress); }),
-        STREAM_PROBLEM + "cancelled by the user");
+    EXPECT_EQ(messageOfThrown<NetworkException>(
+                  [&] { urls.httpGet(server.url("/file"), nullptr, &progress, BODY_LIMIT); }),
+              STREAM_PROBLEM + "cancelled by the user");
 }
 
 TEST(UrlsTest, AnUnresolvableHostGivesLibcurlsTextAndCode) {
     Urls urls;
     try {
-        urls.httpGet("http://corvane-test-host.invalid/file", nullptr, nullptr);
+        urls.httpGet("http://corvane-test-host.invalid/file", nullptr, nullptr, BODY_LIMIT);
         FAIL() << "no failure";
     } catch (NetworkException& e) {
         EXPECT_EQ(e.getOSError(), CURLE_COULDNT_RESOLVE_HOST);
@@ -294,7 +407,7 @@ TEST(UrlsTest, AnUnresolvableHostGivesLibcurlsTextAndCode) {
         EXPECT_NE(e.getMessage().find("corvane-test-host.invalid"), std::string::npos) << e.getMessage();
     }
     // Only the web's schemes.
-    EXPECT_EQ(osErrorOf([&] { urls.httpGet("file:///etc/passwd", nullptr, nullptr); }),
+    EXPECT_EQ(osErrorOf([&] { urls.httpGet("file:///etc/passwd", nullptr, nullptr, BODY_LIMIT); }),
               CURLE_UNSUPPORTED_PROTOCOL);
 }
 
@@ -302,13 +415,13 @@ TEST(UrlsTest, HttpsNeedsATrustedCertificate) {
     HttpFixtureServer server(HttpFixtureServer::Scheme::HTTPS);
     server.serve("/secure", "over tls");
     Urls urls;
-    EXPECT_EQ(osErrorOf([&] { urls.httpGet(server.url("/secure"), nullptr, nullptr); }),
+    EXPECT_EQ(osErrorOf([&] { urls.httpGet(server.url("/secure"), nullptr, nullptr, BODY_LIMIT); }),
               CURLE_PEER_FAILED_VERIFICATION);
 
     urls.setCertificateAuthorityFile(FilePath(server.certificateAuthorityFile().string()));
     std::string received;
     MemoryOutputStream out(&received);
-    urls.httpGet(server.url("/secure"), &out, nullptr);
+    urls.httpGet(server.url("/secure"), &out, nullptr, BODY_LIMIT);
     EXPECT_EQ(received, "over tls");
 
     // A pool's handles carry its CA file.
@@ -316,7 +429,7 @@ TEST(UrlsTest, HttpsNeedsATrustedCertificate) {
     {
         auto scope = pool.autoCheckout(false);
         received.clear();
-        scope.item->httpGet(server.url("/secure"), &out, nullptr);
+        scope.item->httpGet(server.url("/secure"), &out, nullptr, BODY_LIMIT);
         EXPECT_EQ(received, "over tls");
     }
 }
@@ -358,14 +471,14 @@ TEST(UrlsTest, TheUsersProxyDecidesAndTheEnvironmentsDoesNot) {
     Urls urls;
     std::string received;
     MemoryOutputStream out(&received);
-    urls.httpGet(target.url("/file"), &out, nullptr);
+    urls.httpGet(target.url("/file"), &out, nullptr, BODY_LIMIT);
     EXPECT_EQ(received, "direct");
     EXPECT_EQ(proxy.requestCount(), 1u);
     EXPECT_EQ(user.askedFor, std::vector<std::string>{target.url("/file")});
 
     user.proxyPort = proxy.port();
     received.clear();
-    urls.httpGet(target.url("/file"), &out, nullptr);
+    urls.httpGet(target.url("/file"), &out, nullptr, BODY_LIMIT);
     EXPECT_EQ(received, "via proxy");
     ASSERT_EQ(proxy.requestCount(), 2u);
     EXPECT_EQ(proxy.requests()[1].target, target.url("/file"));
@@ -384,13 +497,13 @@ TEST(UrlsTest, AfterAFailureTheNextTransferIsClean) {
               }),
               500);
     FailingOutputStream failing;
-    EXPECT_EQ(
-        messageOfThrown<NetworkException>([&] { urls.httpGet(server.url("/file"), &failing, nullptr); }),
-        STREAM_PROBLEM + "disk full");
+    EXPECT_EQ(messageOfThrown<NetworkException>(
+                  [&] { urls.httpGet(server.url("/file"), &failing, nullptr, BODY_LIMIT); }),
+              STREAM_PROBLEM + "disk full");
 
     std::string received;
     MemoryOutputStream out(&received);
-    urls.httpGet(server.url("/file"), &out, nullptr);
+    urls.httpGet(server.url("/file"), &out, nullptr, BODY_LIMIT);
     EXPECT_EQ(received, "plain body");
     urls.httpMultipartFormPost(server.url("/upload"), {{"new", "value"}}, {}, nullptr);
 
@@ -416,8 +529,8 @@ TEST(UrlsTest, ThePoolKeepsOneHandleAndMakesMoreOnDemand) {
     EXPECT_EQ(pool.getItemCount(), 2u);
     std::string received;
     MemoryOutputStream out(&received);
-    first->httpGet(server.url("/file"), &out, nullptr);
-    second->httpGet(server.url("/file"), &out, nullptr);
+    first->httpGet(server.url("/file"), &out, nullptr, BODY_LIMIT);
+    second->httpGet(server.url("/file"), &out, nullptr, BODY_LIMIT);
     EXPECT_EQ(received, "pooledpooled");
     pool.checkin(first);
     pool.checkin(second);

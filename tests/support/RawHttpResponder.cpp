@@ -87,6 +87,13 @@ std::string RawHttpResponder::url() const {
 void RawHttpResponder::setRawReply(std::string bytes) {
     std::lock_guard<std::mutex> guard(lock);
     reply = std::move(bytes);
+    endless = false;
+}
+
+void RawHttpResponder::setEndlessReply(std::string head) {
+    std::lock_guard<std::mutex> guard(lock);
+    reply = std::move(head);
+    endless = true;
 }
 
 void RawHttpResponder::setReply(const std::string& body, const std::string& contentType) {
@@ -156,17 +163,40 @@ void RawHttpResponder::handle(int connection) {
             break;
     request.body = data.substr(bodyStart);
     std::string answer;
+    bool withoutEnd;
     {
         std::lock_guard<std::mutex> guard(lock);
         received.push_back(std::move(request));
         answer = reply;
+        withoutEnd = endless;
     }
     sendAll(connection, answer);
+    if (withoutEnd) {
+        sendEndlessly(connection);
+        return;
+    }
     shutdown(connection, SHUT_WR);
     // Let the client read the reply before the connection goes: drain until it closes its end.
     std::string rest;
     while (readSome(connection, rest))
         rest.clear();
+}
+
+void RawHttpResponder::sendEndlessly(int connection) {
+    const std::string block(65536, 'z');
+    for (;;) {
+        pollfd fds[2] = {{connection, POLLOUT, 0}, {wakeRead, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents || (fds[0].revents & (POLLERR | POLLHUP)))
+            return;
+        const ssize_t n = send(connection, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return; // the client closed its end
+    }
 }
 
 } // namespace Velmora::Testing

@@ -36,12 +36,16 @@ public:
     void setReply(const std::string& body, const std::string& contentType = "text/xml; charset=utf-8");
     // A SOAP 1.1 envelope around the given body content.
     void setSoapReply(const std::string& bodyContent);
+    // The head (status line and headers, up to and with the empty line), then body bytes without
+    // end, until the client closes the connection or the responder ends.
+    void setEndlessReply(std::string head);
 
     std::vector<Request> requests() const;
 
 private:
     void serve();
     void handle(int connection);
+    void sendEndlessly(int connection);
 
     int listener = -1;
     int wakeRead = -1;
@@ -49,6 +53,7 @@ private:
     std::uint16_t boundPort = 0;
     mutable std::mutex lock;
     std::string reply;
+    bool endless = false;
     std::vector<Request> received;
     std::thread server;
 };

@@ -28,6 +28,10 @@ bool globalStateReady = false;
 // Why a callback of this thread stopped its current transfer. A thread runs one transfer at a
 // time, so the text belongs to that transfer; it is emptied when a transfer starts.
 thread_local std::string streamError;
+// The write callback stopped the transfer because the answer's status is not a success (the
+// status is the failure), or because the body grew past the caller's limit.
+thread_local bool answerRefused = false;
+thread_local bool bodyTooLong = false;
 
 struct ProgressData {
     ProgressCallback* callback;
@@ -35,11 +39,17 @@ struct ProgressData {
 };
 
 // The write callback's target: the caller's stream (may be null) and the handle, asked for the
-// answer's status before any byte is passed on.
+// answer's status before any byte is passed on, and the longest body taken with the count so far.
 struct WriteTarget {
     OutputStream* stream;
     CURL* handle;
+    uint64_t maxBodyLength = UINT64_MAX;
+    uint64_t received = 0;
 };
+
+bool isSuccess(long status) {
+    return status >= 200 && status <= 299;
+}
 
 // True (with the reason recorded) when the calling thread has been interrupted.
 bool interrupted(const char* reason) {
@@ -89,11 +99,23 @@ size_t writeCallback(char* data, size_t size, size_t count, void* target) noexce
     const size_t length = size * count;
     if (interrupted("Thread was interrupted"))
         return length == 0 ? 1 : 0;
-    // The body of an error answer is not the document asked for: it reaches no stream, and the
-    // transfer fails with the status once it has ended.
+    // Only a success carries the document asked for. The body of any other answer (an error, or
+    // a redirect, which is not followed) reaches no stream and is not even read: the transfer
+    // stops and fails with the status.
     long status = 0;
     curl_easy_getinfo(write->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (!write->stream || status >= 400)
+    if (!isSuccess(status)) {
+        answerRefused = true;
+        return length == 0 ? 1 : 0;
+    }
+    // The announced length is checked by libcurl before the body starts; a body without one
+    // (chunked, or ended by the close) is counted here.
+    if (length > write->maxBodyLength - write->received) {
+        bodyTooLong = true;
+        return length == 0 ? 1 : 0;
+    }
+    write->received += length;
+    if (!write->stream)
         return length;
     try {
         for (size_t done = 0; done < length;) {
@@ -220,6 +242,8 @@ void Urls::setUp(const std::string& url, void* progressData) {
 void Urls::perform(const std::string& url, ProgressCallback* progress, bool download) {
     CURL* curl = static_cast<CURL*>(handle);
     streamError.clear();
+    answerRefused = false;
+    bodyTooLong = false;
     errorBuffer[0] = '\0';
     ProgressData progressData{progress, download};
     CURLcode result;
@@ -230,23 +254,40 @@ void Urls::perform(const std::string& url, ProgressCallback* progress, bool down
         result = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     }
-    if (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_WRITE_ERROR)
+    const bool stoppedByAnswer = result == CURLE_WRITE_ERROR && (answerRefused || bodyTooLong);
+    if (result == CURLE_ABORTED_BY_CALLBACK || (result == CURLE_WRITE_ERROR && !stoppedByAnswer))
         THROW_EXCEPTION(NetworkException("URL transfer failed due to problem with stream: " + streamError));
+    // A refused answer fails with its status, also when its announced length was too long.
+    if (status != 0 && !isSuccess(status) &&
+        (result == CURLE_OK || stoppedByAnswer || result == CURLE_FILESIZE_EXCEEDED))
+        THROW_EXCEPTION(NetworkException("URL transfer failed. HTTP status " + itos(static_cast<int>(status)),
+                                         static_cast<int>(status)));
+    // Libcurl's own text for a body that is too long, whichever of the two checks noticed it.
+    if (result == CURLE_FILESIZE_EXCEEDED || stoppedByAnswer)
+        THROW_EXCEPTION(NetworkException(std::string("URL transfer failed. curl error=") +
+                                             curl_easy_strerror(CURLE_FILESIZE_EXCEEDED),
+                                         CURLE_FILESIZE_EXCEEDED));
     if (result != CURLE_OK)
         THROW_EXCEPTION(
             NetworkException(std::string("URL transfer failed. curl error=") + errorBuffer, result));
-    if (status >= 400)
+    if (!isSuccess(status))
         THROW_EXCEPTION(NetworkException("URL transfer failed. HTTP status " + itos(static_cast<int>(status)),
                                          static_cast<int>(status)));
 }
 
-void Urls::httpGet(const std::string& url, OutputStream* stream, ProgressCallback* progress) {
+void Urls::httpGet(const std::string& url, OutputStream* stream, ProgressCallback* progress,
+                   uint64_t maxBodyLength) {
     CURL* curl = static_cast<CURL*>(handle);
     curl_easy_reset(curl);
     ResetOnExit reset(curl);
-    WriteTarget target{stream, curl};
+    WriteTarget target{stream, curl, maxBodyLength};
     setOption(curl, CURLOPT_WRITEFUNCTION, &writeCallback, errorBuffer);
     setOption(curl, CURLOPT_WRITEDATA, &target, errorBuffer);
+    // A longer announced length fails before the body starts (0 would mean no limit to libcurl;
+    // the write callback holds that limit by itself).
+    if (maxBodyLength > 0)
+        setOption(curl, CURLOPT_MAXFILESIZE_LARGE,
+                  static_cast<curl_off_t>(std::min<uint64_t>(maxBodyLength, INT64_MAX)), errorBuffer);
     perform(url, progress, true);
 }
 

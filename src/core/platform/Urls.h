@@ -10,7 +10,8 @@
 // proxy) reaches the next; the handle's connections and caches stay. Certificates and host names
 // are always verified, against the system's store or a CA file given to the object. A connect
 // gives up after 60 s, and a transfer that moves less than a byte a second for 300 s is dropped.
-// An answer with a status of 400 or more is a failure; its body reaches no stream.
+// Only an answer with a 2xx status succeeds: any other (an error, or a redirect, which is never
+// followed) is a failure, and its body reaches no stream.
 //
 // One object serves one thread at a time (a UrlsPool lends them out); objects on different
 // threads share only libcurl's global state, initialised once by the first object.
@@ -54,15 +55,21 @@ public:
     void setCertificateAuthorityFile(const FilePath& file);
 
     // GET; the body is written to the stream in the order received, or discarded when the stream
-    // is null. Failures are NetworkExceptions:
+    // is null. A body longer than maxBodyLength fails the transfer: one that announces its length
+    // before it starts, one without a length (chunked, or ended by the close) once it grows past
+    // the limit, after the bytes within the limit were written. Failures are NetworkExceptions:
     //   "URL transfer failed due to problem with stream: " + reason (OS error 0) when the stream,
     //       the progress sink or an interruption ("Thread was interrupted", or "" when the
     //       progress call noticed it first) stopped the transfer;
-    //   "URL transfer failed. HTTP status " + status (OS error: the status) for 400 and above;
+    //   "URL transfer failed. HTTP status " + status (OS error: the status) for any status
+    //       outside 200 to 299;
+    //   "URL transfer failed. curl error=Maximum file size exceeded" (OS error 63,
+    //       CURLE_FILESIZE_EXCEEDED) for a body longer than maxBodyLength;
     //   "URL transfer failed. curl error=" + libcurl's text (OS error: libcurl's code, 6 for a
     //       host that cannot be resolved) for every other failure.
     // An interruption leaves the thread marked, so its next interruption point raises it.
-    void httpGet(const std::string& url, OutputStream* stream, ProgressCallback* progress);
+    void httpGet(const std::string& url, OutputStream* stream, ProgressCallback* progress,
+                 uint64_t maxBodyLength);
     // POST of the fields, then the file parts (Content-Type "binary/octet-stream"); the answer's
     // body is discarded. A part longer than MAX_POST_PART_LENGTH: Exception
     // "Item too long to be posted" before anything is sent. Other failures as httpGet.
