@@ -202,6 +202,30 @@ TEST(ExceptionTest, CatchSitesSeeTheTree) {
     }
 }
 
+// A time-out names no cause of its own, whatever it is made with: the socket concerned (here a
+// stand-in object), a text, or nothing.
+TEST(ExceptionTest, ANetworkTimeoutAlwaysCarriesItsOwnText) {
+    struct Socket {
+        int descriptor = 7;
+    } socket;
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"nothing", [] { THROW_EXCEPTION(NetworkTimeoutException()); }},
+        {"a socket", [&] { THROW_EXCEPTION(NetworkTimeoutException(&socket)); }},
+        {"a text", [] { THROW_EXCEPTION(NetworkTimeoutException("read timed out")); }},
+    };
+    for (const auto& [name, raise] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            raise();
+            ADD_FAILURE() << "nothing thrown";
+        } catch (NetworkException& e) {
+            EXPECT_NE(dynamic_cast<NetworkTimeoutException*>(&e), nullptr);
+            EXPECT_EQ(e.getMessage(), "Network timeout occurred");
+            EXPECT_EQ(e.getOSError(), 0);
+        }
+    }
+}
+
 TEST(ExceptionTest, UnknownLoginKeepsTheNamedId) {
     UnknownLoginException e("alice_2");
     EXPECT_EQ(e.getMessage(), "Unknown login");

@@ -362,7 +362,7 @@ struct CaptureCase {
 TEST_P(WorkManagerTest, CapturedExceptionsAreRecordedAndTheRunStillCounts) {
     const CaptureCase cases[] = {
         {"network, empty message", [] { THROW_EXCEPTION(NetworkException("")); }, "dummy", ""},
-        {"network", [] { THROW_EXCEPTION(NetworkTimeoutException("timed out")); }, "timed out", ""},
+        {"network", [] { THROW_EXCEPTION(NetworkTimeoutException()); }, "Network timeout occurred", ""},
         {"program family", [] { THROW_EXCEPTION(FileException("disk full")); }, "", "disk full"},
         {"standard", [] { throw std::runtime_error("bad alloc-ish"); }, "", "bad alloc-ish"},
         {"standard, empty message", [] { throw std::runtime_error(""); }, "", "dummy"},

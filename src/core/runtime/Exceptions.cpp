@@ -29,6 +29,8 @@ Exception::Exception(const std::string& text, int code) {
     init(text, code);
 }
 
+NetworkTimeoutException::NetworkTimeoutException() : NetworkException("Network timeout occurred") {}
+
 void Exception::init(const std::string& text, int code) {
     message = text;
     osError = code;
