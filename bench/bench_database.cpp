@@ -1,7 +1,8 @@
 // The database layer against the raw SQLite interface, on the same file layout, the same
 // connection settings (shared cache, read_uncommitted, synchronous FULL) and the same statements:
 // 100,000 inserts of watched-file rows in one transaction, then 100,000 indexed look-ups in one
-// transaction. Each benchmark iteration is the whole batch; items per second is the rate.
+// transaction, reading the columns by number and by name. Each benchmark iteration is the whole
+// batch; items per second is the rate.
 
 #include "database/Database.h"
 #include "database/SQLiteDatabase.h"
@@ -184,7 +185,9 @@ void BM_LookupRaw(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * ROWS);
 }
 
-void BM_LookupDatabase(benchmark::State& state) {
+// The columns by number, or by name as most of the program reads them (each result set looks its
+// names up on first use).
+void lookupDatabase(benchmark::State& state, bool byName) {
     setUp();
     BenchFile file;
     Database database(new SQLiteDatabase(FilePath(file.file.string()), true), MAIN_DATABASE_POOL_LIMITS);
@@ -200,11 +203,23 @@ void BM_LookupDatabase(benchmark::State& state) {
             lookup.bindInt64(2, 129071737890420000LL + i);
             ResultSet results = lookup.executeQuery();
             for (Row row = results.nextRow(); !row.isEmpty(); row = results.nextRow())
-                found += row.getInt64(1) + static_cast<int64_t>(row.getString(2).size()) + row.getInt(3);
+                found += byName ? row.getInt64("rowid") +
+                                      static_cast<int64_t>(row.getString("encryptedPath").size()) +
+                                      row.getInt("BACKUPSTATUS")
+                                : row.getInt64(1) + static_cast<int64_t>(row.getString(2).size()) +
+                                      row.getInt(3);
         }
     }
     benchmark::DoNotOptimize(found);
     state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
+void BM_LookupDatabase(benchmark::State& state) {
+    lookupDatabase(state, false);
+}
+
+void BM_LookupDatabaseByName(benchmark::State& state) {
+    lookupDatabase(state, true);
 }
 
 } // namespace
@@ -213,3 +228,4 @@ BENCHMARK(BM_InsertRaw)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_InsertDatabase)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LookupRaw)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LookupDatabase)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LookupDatabaseByName)->Unit(benchmark::kMillisecond)->MinTime(2.0);

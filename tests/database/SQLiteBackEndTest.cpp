@@ -50,6 +50,39 @@ TEST_F(DatabaseTest, ColumnsAreFoundByNameWithoutRegardToCaseAndByNumberFromOne)
     EXPECT_THROW(Row().getInt(1), DatabaseException);
 }
 
+// A name finds the first column, counted from 1, whose name equals it after ASCII lower-casing:
+// an exact spelling further on does not win, a longer or shorter name never matches, and bytes
+// outside ASCII are compared as they are.
+TEST_F(DatabaseTest, ANameFindsTheFirstColumnThatMatchesWithoutRegardToCase) {
+    struct Case {
+        const char* sql;
+        const char* name;
+        int value; // 0: no column matches
+    };
+    const Case cases[] = {
+        {"SELECT 1 AS x, 2 AS X", "X", 1},
+        {"SELECT 1 AS x, 2 AS X", "x", 1},
+        {"SELECT 1 AS Ab, 2 AS AB, 3 AS ab", "ab", 1},
+        {"SELECT 1 AS abc, 2 AS ab", "AB", 2},
+        {"SELECT 1 AS abc, 2 AS ab", "a", 0},
+        {"SELECT 1 AS ab, 2 AS abc", "abcd", 0},
+        {"SELECT 1 AS \"\xc3\x89t\xc3\xa9\", 2 AS \"\xc3\xa9t\xc3\xa9\"", "\xc3\xa9T\xc3\xa9", 2},
+        {"SELECT 1 AS \"a[b]\", 2 AS \"A{B}\"", "a{b}", 2},
+    };
+    DBSession session = db().getSession();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sql) + " asked for " + c.name);
+        ResultSet results = session.executeQuery(c.sql);
+        Row row = results.nextRow();
+        ASSERT_FALSE(row.isEmpty());
+        if (c.value != 0)
+            EXPECT_EQ(row.getInt(c.name), c.value);
+        else
+            EXPECT_EQ(messageOfThrown<DatabaseException>([&] { row.getInt(c.name); }),
+                      std::string("Cannot look up column name ") + c.name);
+    }
+}
+
 // Values from outside travel as bound parameters: quotes, NUL bytes and the wildcard characters of
 // LIKE and GLOB are stored and found exactly, and nothing else matches them.
 TEST_F(DatabaseTest, HostileValuesAreStoredAndFoundExactly) {

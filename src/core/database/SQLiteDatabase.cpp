@@ -38,6 +38,18 @@ bool equalsIgnoringCase(const std::string& a, const char* b) {
     return i == a.size() && !b[i];
 }
 
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Two texts of the same length, equal after lower-casing ASCII letters.
+bool equalsIgnoringASCIICase(const std::string& a, const std::string& b) {
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && asciiLower(a[i]) != asciiLower(b[i]))
+            return false;
+    return true;
+}
+
 bool isOneOf(const std::string& text, std::initializer_list<const char*> values) {
     for (const char* value : values)
         if (equalsIgnoringCase(text, value))
@@ -411,12 +423,11 @@ int SQLiteResultSet::findColumn(const std::string& name) {
         }
         columnNamesRead = true;
     }
-    // The code names columns as the statements spell them: the exact match is the common case.
+    // The first column whose name matches, in one pass: an exact spelling further on must not win
+    // over an earlier column that differs only in case. Comparing the lengths first keeps the
+    // pass cheap, and ASCII folding keeps the locale out of which column a name finds.
     for (size_t i = 0; i < columnNames.size(); ++i)
-        if (columnNames[i] == name)
-            return static_cast<int>(i) + 1;
-    for (size_t i = 0; i < columnNames.size(); ++i)
-        if (equalsIgnoringCase(name, columnNames[i].c_str()))
+        if (columnNames[i].size() == name.size() && equalsIgnoringASCIICase(columnNames[i], name))
             return static_cast<int>(i) + 1;
     THROW_EXCEPTION(DatabaseException("Cannot look up column name " + name));
 }
