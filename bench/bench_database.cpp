@@ -203,11 +203,11 @@ void lookupDatabase(benchmark::State& state, bool byName) {
             lookup.bindInt64(2, 129071737890420000LL + i);
             ResultSet results = lookup.executeQuery();
             for (Row row = results.nextRow(); !row.isEmpty(); row = results.nextRow())
-                found += byName ? row.getInt64("rowid") +
-                                      static_cast<int64_t>(row.getString("encryptedPath").size()) +
-                                      row.getInt("BACKUPSTATUS")
-                                : row.getInt64(1) + static_cast<int64_t>(row.getString(2).size()) +
-                                      row.getInt(3);
+                found +=
+                    byName ? row.getInt64("rowid") +
+                                 static_cast<int64_t>(row.getString("encryptedPath").size()) +
+                                 row.getInt("BACKUPSTATUS")
+                           : row.getInt64(1) + static_cast<int64_t>(row.getString(2).size()) + row.getInt(3);
         }
     }
     benchmark::DoNotOptimize(found);
