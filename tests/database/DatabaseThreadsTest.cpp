@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
+#include <sqlite3.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,9 +172,14 @@ TEST_F(DatabaseThreadsTest, ShutdownWaitsForLentConnectionsAndInterruptsThoseTha
     {
         LockHolder holder(*this, 1);
         ASSERT_TRUE(holder.waitHolding());
-        std::thread closer([&] { db().close(); });
-        ASSERT_TRUE(eventually([&] { return logged(log, "Resetting DB Pool for shutdown..."); }));
-        EXPECT_EQ(db().getPool().getItemCount(), 0u); // the lent connection is no longer the pool's
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            db().close();
+            closed.store(true);
+        });
+        // The lent connection is no longer the pool's, and the shutdown waits for it.
+        EXPECT_TRUE(eventually([&] { return db().getPool().getItemCount() == 0u; }));
+        EXPECT_FALSE(closed.load());
         holder.release();
         closer.join();
         EXPECT_EQ(committed(), 1);
@@ -187,9 +193,20 @@ TEST_F(DatabaseThreadsTest, ShutdownWaitsForLentConnectionsAndInterruptsThoseTha
         try {
             DBSession session = db().getSession();
             insert(session, 2);
-            running.store(true);
+            // The statement itself tells that it runs: an interruption reaches only a statement
+            // that has started.
+            auto* connection =
+                dynamic_cast<Databases::SQLiteConnection*>(db().getPool().getCurrentThreadConnection());
+            ASSERT_NE(connection, nullptr);
+            sqlite3_create_function(
+                connection->getHandle(), "running", 0, SQLITE_UTF8, &running,
+                +[](sqlite3_context* context, int, sqlite3_value**) {
+                    static_cast<std::atomic<bool>*>(sqlite3_user_data(context))->store(true);
+                    sqlite3_result_int(context, 1);
+                },
+                nullptr, nullptr);
             session.executeQuery("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-                                 "SELECT COUNT(*) FROM c");
+                                 "SELECT COUNT(*) FROM c WHERE running()");
         } catch (ThreadInterruptedException& e) {
             outcome = e.getMessage();
         }
