@@ -254,25 +254,23 @@ void Urls::perform(const std::string& url, ProgressCallback* progress, bool down
         result = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     }
-    const bool stoppedByAnswer = result == CURLE_WRITE_ERROR && (answerRefused || bodyTooLong);
-    if (result == CURLE_ABORTED_BY_CALLBACK || (result == CURLE_WRITE_ERROR && !stoppedByAnswer))
+    const bool refused = result == CURLE_WRITE_ERROR && answerRefused;
+    const bool tooLong = result == CURLE_FILESIZE_EXCEEDED || (result == CURLE_WRITE_ERROR && bodyTooLong);
+    if (result == CURLE_ABORTED_BY_CALLBACK || (result == CURLE_WRITE_ERROR && !refused && !tooLong))
         THROW_EXCEPTION(NetworkException("URL transfer failed due to problem with stream: " + streamError));
-    // A refused answer fails with its status, also when its announced length was too long.
-    if (status != 0 && !isSuccess(status) &&
-        (result == CURLE_OK || stoppedByAnswer || result == CURLE_FILESIZE_EXCEEDED))
+    // An answer other than a success fails with its status, also when its announced length was
+    // too long.
+    if (!isSuccess(status) && (result == CURLE_OK || refused || tooLong))
         THROW_EXCEPTION(NetworkException("URL transfer failed. HTTP status " + itos(static_cast<int>(status)),
                                          static_cast<int>(status)));
     // Libcurl's own text for a body that is too long, whichever of the two checks noticed it.
-    if (result == CURLE_FILESIZE_EXCEEDED || stoppedByAnswer)
+    if (tooLong)
         THROW_EXCEPTION(NetworkException(std::string("URL transfer failed. curl error=") +
                                              curl_easy_strerror(CURLE_FILESIZE_EXCEEDED),
                                          CURLE_FILESIZE_EXCEEDED));
     if (result != CURLE_OK)
         THROW_EXCEPTION(
             NetworkException(std::string("URL transfer failed. curl error=") + errorBuffer, result));
-    if (!isSuccess(status))
-        THROW_EXCEPTION(NetworkException("URL transfer failed. HTTP status " + itos(static_cast<int>(status)),
-                                         static_cast<int>(status)));
 }
 
 void Urls::httpGet(const std::string& url, OutputStream* stream, ProgressCallback* progress,
