@@ -170,7 +170,9 @@ std::string SuperNodePushResponseBase::makeCheckUrl() {
 bool SuperNodePushResponseBase::httpPushCheck() {
     LimitedBody body;
     try {
-        urls->httpGet(makeCheckUrl(), &body, nullptr);
+        // The body stream keeps at most PUSH_CHECK_BODY_LIMIT bytes and stops the transfer past
+        // them, whatever length the server announced, so that the warning can quote what came.
+        urls->httpGet(makeCheckUrl(), &body, nullptr, UINT64_MAX);
     } catch (NetworkException&) {
         if (!body.overflowed)
             throw;
