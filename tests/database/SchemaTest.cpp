@@ -41,8 +41,12 @@ std::vector<std::string> schemaOf(const std::filesystem::path& file) {
 // A database as an older program shipped it, made from a copy of the template by undoing what
 // the migrations have added since: such a database has no SETTINGS, WATCHEDFILES without VERSIONS
 // (and its index), VERSIONS without CREATIONTIME, OFFLINE_MESSAGES without ID, a STOREDFILES_TEMP
-// of two columns, and the indexes since dropped; and a few rows for the migrations to fill in.
+// of two columns, STOREDFILES without its two indexes, WATCHEDFILES without its backed-up level's
+// index, and the indexes since dropped; and a few rows for the migrations to fill in.
 const char* const BACK_TO_THE_OLDEST_SHAPE = R"(
+DROP INDEX IDX_WATCHEDFILES_BACKUPSTATUS;
+DROP INDEX IDX_STOREDFILES_BUDDY;
+DROP INDEX IDX_STOREDFILES_WFTIME;
 DROP INDEX IDX_WATCHEDFILES_VERSIONS;
 ALTER TABLE WATCHEDFILES DROP COLUMN VERSIONS;
 ALTER TABLE VERSIONS DROP COLUMN CREATIONTIME;
@@ -105,11 +109,11 @@ TEST_F(SchemaTest, AFreshTemplateIsMigratedAndGatedOnItsFirstStart) {
          {"BEGIN initDatabase", "BEGIN databaseUpdates", "FINISHED databaseUpdates", "FINSHED initDatabase"})
         EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
     auto shape = schemaOf(fresh);
-    for (const char* index :
-         {"IDX_STOREDFILES_BUDDY", "IDX_STOREDFILES_WFTIME", "IDX_STOREDFILES_TEMP_BUDDY",
-          "IDX_STOREDFILES_TEMP_WFTIME", "IDX_STOREDFILES_TEMP_KEY", "IDX_VERSIONS_ISCOMPRESSED",
-          "IDX_WATCHEDFILES_VERSIONS", "IDX_VERSIONS_WFTIME", "IDX_WATCHEDFILES_TIME",
-          "IDX_WATCHEDFILES_FILE", "IDX_RECEIVEDFILES_WFTIME", "IDX_QUARANTINE_WFTIME"})
+    for (const char* index : {"IDX_STOREDFILES_BUDDY", "IDX_STOREDFILES_WFTIME", "IDX_STOREDFILES_TEMP_BUDDY",
+                              "IDX_STOREDFILES_TEMP_WFTIME", "IDX_STOREDFILES_TEMP_KEY",
+                              "IDX_VERSIONS_ISCOMPRESSED", "IDX_WATCHEDFILES_VERSIONS", "IDX_VERSIONS_WFTIME",
+                              "IDX_WATCHEDFILES_TIME", "IDX_WATCHEDFILES_FILE", "IDX_RECEIVEDFILES_WFTIME",
+                              "IDX_QUARANTINE_WFTIME", "IDX_WATCHEDFILES_BACKUPSTATUS"})
         EXPECT_TRUE(std::any_of(shape.begin(), shape.end(), [&](const std::string& line) {
             return line.find(": " + std::string(index) + "|") != std::string::npos;
         })) << index;

@@ -127,6 +127,10 @@ void databaseUpdates(DBSession& session, ConsistencyChecks& checks) {
     }
 
     run(session, "CREATE INDEX IF NOT EXISTS IDX_VERSIONS_ISCOMPRESSED ON VERSIONS(ISCOMPRESSED);");
+    // The backup queues' refill by backed-up level; older templates lack it, and without it every
+    // refill reads the whole table.
+    run(session,
+        "CREATE INDEX IF NOT EXISTS IDX_WATCHEDFILES_BACKUPSTATUS ON WATCHEDFILES(BACKUPSTATUS, TIME);");
 
     if (needsAutoDeleteRefresh(version)) {
         run(session, "UPDATE VERSIONS SET ISCOMPRESSED=0");

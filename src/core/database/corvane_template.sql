@@ -1,7 +1,9 @@
 -- The template of the local database "corvane.db". The build makes the file from this text and
 -- puts it in the program folder; a first start copies it into the data folder, and the schema
--- migrations then run on it as on any older database. SETTINGS, STOREDFILES_TEMP and the indexes
--- that the migrations name are made by the migrations, not here.
+-- migrations then run on it as on any older database. SETTINGS and STOREDFILES_TEMP are made by the
+-- migrations, not here. The migrations also make the two indexes of STOREDFILES, for databases made
+-- from an older template; this one carries them itself, under the migrations' names, so that a
+-- database copied from it finds chunks by index even before its first migration.
 
 -- One row per run of a watched file; the implicit ROWID is the watched file's id.
 CREATE TABLE WATCHEDFILES (FILE TEXT, TIME INTEGER, ENCRYPTEDPATH TEXT, RECOVEREDSTATUS INTEGER,
@@ -10,6 +12,9 @@ CREATE TABLE WATCHEDFILES (FILE TEXT, TIME INTEGER, ENCRYPTEDPATH TEXT, RECOVERE
 CREATE INDEX IDX_WATCHEDFILES_FILE ON WATCHEDFILES(FILE);
 CREATE INDEX IDX_WATCHEDFILES_TIME ON WATCHEDFILES(TIME);
 CREATE INDEX IDX_WATCHEDFILES_VERSIONS ON WATCHEDFILES(VERSIONS);
+-- The backup queues' refill reads the runs of one backed-up level, newest first: by this index it
+-- reads only those rows, already in order, instead of every run of the table.
+CREATE INDEX IDX_WATCHEDFILES_BACKUPSTATUS ON WATCHEDFILES(BACKUPSTATUS, TIME);
 
 -- One row per stored version of a run, written positionally: CREATIONTIME stays last.
 CREATE TABLE VERSIONS (WF_FILE TEXT, WF_TIME INTEGER, VERSION INTEGER, TIME INTEGER,
@@ -22,6 +27,8 @@ CREATE TABLE STOREDFILES (WF_OWNER TEXT, WF_PATH TEXT, WF_TIME INTEGER, VERSION 
     TIME INTEGER, ORIGSIZE INTEGER, _CHECK TEXT, CHECKDELTA TEXT, DELTASIZE INTEGER, CHUNK INTEGER,
     MAXCHUNKS INTEGER, CHUNKSIZE INTEGER, ACTUALFILE TEXT, ACTUALSIZE INTEGER, BUDDY TEXT,
     UNIQUE (WF_OWNER, WF_PATH, WF_TIME, VERSION, CHUNK, BUDDY));
+CREATE INDEX IDX_STOREDFILES_BUDDY ON STOREDFILES(BUDDY);
+CREATE INDEX IDX_STOREDFILES_WFTIME ON STOREDFILES(WF_TIME);
 
 -- One row per chunk of another user's versions stored in this installation's share.
 CREATE TABLE RECEIVEDFILES (WF_OWNER TEXT, WF_PATH TEXT, WF_TIME INTEGER, VERSION INTEGER,

@@ -1,0 +1,204 @@
+// The statements that the backup road runs once per file or per chunk must find their rows by an
+// index: a full scan of a table that grows with the tree makes the first backup of a large tree
+// quadratic. Each operation of the table below runs through the real code on a real database made
+// from the template; every statement it sends to SQLite is caught by a trace on the connections the
+// process opens, and SQLite's own query plan for it must search the expected index and scan none.
+
+#include "DatabaseTestSupport.h"
+#include "database/DatabaseUpdates.h"
+#include "database/WatchedVersionStore.h"
+#include "support/WatchedFilesDatabase.h"
+#include "watch/BackedUpLevel.h"
+#include "watch/Chunk.h"
+#include "watch/WatchedFile.h"
+#include "watch/WatchedFiles.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sqlite3.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Velmora::Testing {
+namespace {
+
+// Every statement run on a connection opened while an instance lives, as SQLite received its text.
+class StatementTrace {
+public:
+    StatementTrace() {
+        current = this;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&installTrace));
+    }
+    ~StatementTrace() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&installTrace));
+        current = nullptr;
+    }
+    StatementTrace(const StatementTrace&) = delete;
+    StatementTrace& operator=(const StatementTrace&) = delete;
+
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::exchange(statements, {});
+    }
+
+private:
+    static int installTrace(sqlite3* db, char**, const void*) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &traced, nullptr);
+        return SQLITE_OK;
+    }
+    static int traced(unsigned, void*, void* statement, void*) {
+        if (StatementTrace* trace = current) {
+            std::lock_guard<std::mutex> guard(trace->lock);
+            trace->statements.push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+        }
+        return 0;
+    }
+
+    static inline StatementTrace* current = nullptr;
+    std::mutex lock;
+    std::vector<std::string> statements;
+};
+
+struct NoChecks : ConsistencyChecks {
+    void checkLocalFilesFullScan(bool) override {}
+    void checkOthersFilesFullScan(bool) override {}
+    void checkQuarantineFiles(bool) override {}
+    void rebuildWatchedFilesAnyVersionField() override {}
+    void rebuildFileAndDirTables() override {}
+    void checkLocalFilesQuickCheck() override {}
+    void checkOthersFilesQuickCheck() override {}
+    void rebuildVersionAutoDeleteFlag() override {}
+};
+
+Chunk chunkAt(uint32_t version, uint32_t index) {
+    WatchedVersionID id(WatchedFileRun(UniqueID("me"), FilePathEncrypted("enc-path"), TimeStamp(5000)),
+                        version, TimeStamp(6000), 100, bytes("c"), bytes("d"), 100);
+    return Chunk(id, index, 1, 100);
+}
+
+struct HotStatement {
+    const char* operation;
+    // The start of the statement's text, which tells it from the others that the operation runs.
+    const char* statement;
+    const char* index;
+};
+
+class QueryPlanTest : public ::testing::Test {
+protected:
+    QueryPlanTest() {
+        Databases::DBSession session = database.database().getSession();
+        NoChecks checks;
+        Databases::databaseUpdates(session, checks);
+    }
+
+    // The plan's lines of every traced statement that starts with the text, with its text first.
+    std::vector<std::string> plansOf(const std::vector<std::string>& statements, const std::string& start) {
+        const std::string file = (database.folder().path() / "corvane.db").string();
+        sqlite3* db = nullptr;
+        EXPECT_EQ(
+            sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_PRIVATECACHE, nullptr),
+            SQLITE_OK);
+        std::vector<std::string> plans;
+        for (const std::string& sql : statements) {
+            if (sql.rfind(start, 0) != 0)
+                continue;
+            std::string plan = sql + "\n";
+            sqlite3_stmt* explain = nullptr;
+            const std::string text = "EXPLAIN QUERY PLAN " + sql;
+            if (sqlite3_prepare_v2(db, text.c_str(), -1, &explain, nullptr) != SQLITE_OK) {
+                ADD_FAILURE() << sqlite3_errmsg(db) << " in " << text;
+                continue;
+            }
+            // The columns are id, parent, an unused one and the plan's text.
+            while (sqlite3_step(explain) == SQLITE_ROW)
+                plan +=
+                    std::string("  ") + reinterpret_cast<const char*>(sqlite3_column_text(explain, 3)) + "\n";
+            sqlite3_finalize(explain);
+            plans.push_back(plan);
+        }
+        sqlite3_close_v2(db);
+        return plans;
+    }
+
+    StatementTrace trace; // before the database: its connections are opened with the trace on
+    WatchedFilesDatabase database;
+};
+
+TEST_F(QueryPlanTest, EveryLookupOfTheBackupRoadSearchesItsIndex) {
+    const LocationWatchedVersionStore location("location-1", "STOREDFILES");
+    const WatchedVersionStore received("RECEIVEDFILES");
+    const WatchedVersionStore quarantine("QUARANTINE");
+    for (uint32_t i = 0; i < 3; ++i) {
+        location.putChunk(chunkAt(i, 0), nullptr);
+        received.putChunk(chunkAt(i, 0), nullptr, std::nullopt);
+        quarantine.putChunk(chunkAt(i, 0), nullptr, std::nullopt);
+    }
+    WatchedFile file =
+        WatchedFile::insert(FilePath("/home/me/a.txt"), TimeStamp(5000), BL_NOT, WatchedFile::RS_LIVE);
+    file.addVersion(database.file("a.v0", 10), 10, TimeStamp(5001), bytes("c"), bytes("d"), 10);
+    const WatchedFileRun run = file.getWatchedFileRun();
+    trace.take();
+
+    struct Case {
+        HotStatement expected;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {{"a location's chunk test", "SELECT WF_OWNER FROM STOREDFILES", "IDX_STOREDFILES_WFTIME"},
+         [&] { location.hasChunk(chunkAt(7, 0)); }},
+        {{"a location's chunk file", "SELECT ACTUALFILE, ACTUALSIZE FROM STOREDFILES",
+          "IDX_STOREDFILES_WFTIME"},
+         [&] {
+             ActualFile actual;
+             location.findChunk(chunkAt(1, 0), &actual);
+         }},
+        {{"a location's chunks of a run", "SELECT * FROM STOREDFILES", "IDX_STOREDFILES_WFTIME"},
+         [&] {
+             std::vector<Chunk> chunks;
+             location.getChunksOfWatchedFile(chunkAt(1, 0).id.run, chunks, nullptr);
+         }},
+        {{"a location's chunk deleted", "DELETE FROM STOREDFILES", "IDX_STOREDFILES_WFTIME"},
+         [&] { location.deleteChunk(chunkAt(2, 0)); }},
+        {{"a location's record count", "SELECT COUNT(CHUNKSIZE)", "IDX_STOREDFILES_BUDDY"},
+         [&] {
+             uint32_t count = 0;
+             location.getStoredChunksSize(count);
+         }},
+        {{"a received chunk's test", "SELECT WF_OWNER FROM RECEIVEDFILES", "IDX_RECEIVEDFILES_WFTIME"},
+         [&] { received.hasChunk(chunkAt(7, 0), std::nullopt); }},
+        {{"a quarantined chunk's test", "SELECT WF_OWNER FROM QUARANTINE", "IDX_QUARANTINE_WFTIME"},
+         [&] { quarantine.hasChunk(chunkAt(7, 0), std::nullopt); }},
+        {{"the queue refill's runs of a level", "SELECT", "IDX_WATCHEDFILES_BACKUPSTATUS"},
+         [&] {
+             std::vector<WatchedFile> files;
+             WatchedFiles::getWatchedFilesWithBackupStatusNewestFirst(files, BL_NOT, DBCV_COLUMNS);
+         }},
+        {{"a queued chunk's run", "SELECT", "IDX_WATCHEDFILES_TIME"},
+         [&] {
+             WatchedFile found;
+             WatchedFiles::getWatchedFileForRun(run, found, DBCV_COLUMNS);
+         }},
+        {{"a run's versions", "SELECT", "IDX_VERSIONS_WFTIME"},
+         [&] { WatchedFile(FilePath("/home/me/a.txt"), TimeStamp(5000)).getVersions(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.operation);
+        trace.take(); // the previous case's plans, asked on a connection of the test's own
+        c.run();
+        const std::vector<std::string> plans = plansOf(trace.take(), c.expected.statement);
+        ASSERT_FALSE(plans.empty()) << "no statement starting with " << c.expected.statement;
+        bool usesIndex = false;
+        for (const std::string& plan : plans) {
+            EXPECT_EQ(plan.find("SCAN "), std::string::npos) << plan;
+            usesIndex =
+                usesIndex || plan.find("INDEX " + std::string(c.expected.index) + " ") != std::string::npos;
+        }
+        EXPECT_TRUE(usesIndex) << "none of these searches " << c.expected.index << ":\n"
+                               << ::testing::PrintToString(plans);
+    }
+}
+
+} // namespace
+} // namespace Velmora::Testing
