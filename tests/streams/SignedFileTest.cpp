@@ -10,7 +10,11 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
+#include <cryptopp/cryptlib.h>
 #include <gtest/gtest.h>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace Velmora {
 namespace {
@@ -254,6 +258,55 @@ TEST(SignedInputStreamTest, SignsWhatWasRead) {
         read.append(buffer, n);
     EXPECT_EQ(read, "signed bytes");
     EXPECT_EQ(in.getSignature(), sign(Testing::ownerPrivate(), "signed bytes"));
+    EXPECT_THROW(in.getSignature(), Exception) << "a signature is made once";
+}
+
+// The streams sign through OpenSSL with a key decoded once; the bytes must be those that Crypto++
+// makes (PKCS #1 v1.5 is deterministic) and that Crypto++ verifies, for every length and way of
+// reading, for each key, and from threads signing with one shared key at once.
+TEST(SignedInputStreamTest, SignaturesEqualCryptoPPsForEveryLengthKeyAndThread) {
+    struct Case {
+        size_t length;
+        uint32_t piece;
+    };
+    const Case cases[] = {{0, 7}, {1, 1}, {55, 64}, {64, 64}, {65, 13}, {2097152, 65536}, {1000003, 4093}};
+    const std::pair<std::string, std::string> keys[] = {{Testing::ownerPrivate(), Testing::ownerPublic()},
+                                                        {Testing::otherPrivate(), Testing::otherPublic()}};
+    const auto streamed = [](const std::string& key, const std::string& data, uint32_t piece) {
+        SignedInputStream in(new MemoryInputStream(data), key);
+        std::string buffer(piece, '\0');
+        while (in.read(buffer.data(), piece) > 0) {
+        }
+        return in.getSignature();
+    };
+    for (const auto& [privateKey, publicKey] : keys)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.length) + " bytes in pieces of " + std::to_string(c.piece));
+            const std::string data = Testing::patternBytes(c.length, static_cast<uint32_t>(c.length));
+            const bytes signature = streamed(privateKey, data, c.piece);
+            EXPECT_EQ(toHex(signature), toHex(sign(privateKey, data)));
+            EXPECT_TRUE(verify(publicKey, signature, data));
+        }
+
+    const std::string data = Testing::patternBytes(100000, 3);
+    const bytes expected = sign(Testing::ownerPrivate(), data);
+    std::vector<bytes> signatures(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < signatures.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round)
+                signatures[t] = streamed(Testing::ownerPrivate(), data, 1000 + static_cast<uint32_t>(t));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const bytes& signature : signatures)
+        EXPECT_EQ(toHex(signature), toHex(expected));
+}
+
+TEST(SignedInputStreamTest, AKeyTextThatIsNoKeyRaisesTheDecodingError) {
+    for (const std::string& text :
+         std::vector<std::string>{"", "AAAA", "not base64 at all", Testing::ownerPublic()})
+        EXPECT_THROW(SignedInputStream(new MemoryInputStream("x"), text), CryptoPP::Exception) << text;
 }
 
 TEST(ReadEncryptedFileUserHeaderTest, ChunkFilesAndOtherFiles) {

@@ -67,41 +67,27 @@ bytes readEncryptedFileUserHeader(const FilePath& path) {
 
 // ---- SignedInputStream
 
-struct SignedInputStream::Signer {
-    explicit Signer(const CryptoPP::RSA::PrivateKey& key) : scheme(key) {}
-    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Signer scheme;
-};
-
 SignedInputStream::SignedInputStream(InputStream* innerStream, const std::string& privateKey)
     : inner(innerStream) {
-    signer = std::make_unique<Signer>(loadPrivateKey(privateKey));
-    RNGPool::Checkout generator(getRNGPool());
-    accumulator.reset(signer->scheme.NewSignatureAccumulator(*generator));
+    std::shared_ptr<const SigningKey> key = SigningKey::forText(privateKey);
+    signatureLength = static_cast<uint32_t>(key->signatureLength());
+    signing = std::make_unique<SigningKey::Signing>(std::move(key));
 }
 
 SignedInputStream::~SignedInputStream() = default;
 
 uint32_t SignedInputStream::read(char* buffer, uint32_t maximum) {
     uint32_t n = inner->read(buffer, maximum);
-    if (accumulator)
-        accumulator->Update(asBytes(buffer), n);
+    signing->update(buffer, n);
     return n;
 }
 
 uint32_t SignedInputStream::getSignatureLength() const {
-    return static_cast<uint32_t>(signer->scheme.SignatureLength());
+    return signatureLength;
 }
 
 bytes SignedInputStream::getSignature() {
-    if (!accumulator)
-        THROW_EXCEPTION(Exception("Assertion failed."));
-    bytes signature(signer->scheme.SignatureLength(), '\0');
-    RNGPool::Checkout generator(getRNGPool());
-    // Sign takes the accumulator over and disposes of it.
-    size_t length = signer->scheme.Sign(*generator, accumulator.release(),
-                                        reinterpret_cast<CryptoPP::byte*>(signature.data()));
-    signature.resize(length);
-    return signature;
+    return signing->finish();
 }
 
 // ---- EmbdeddedSignedInputStream

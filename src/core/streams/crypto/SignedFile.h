@@ -5,12 +5,14 @@
 //
 // The signature has no length field: it is everything after the data (256 bytes for the
 // program's keys). Signing and verifying are single-pass: the digest follows the data as it
-// streams through, and the data is never held whole.
+// streams through, and the data is never held whole. Signing streams share the decoded key of
+// their key text (SigningKey), so building one decodes no key.
 
 #include "platform/FilePath.h"
 #include "streams/Bytes.h"
 #include "streams/MemoryStreams.h"
 #include "streams/Streams.h"
+#include "streams/crypto/SigningKey.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -56,13 +58,13 @@ public:
     void close() override { inner->close(); }
 
     uint32_t getSignatureLength() const;
+    // Once only; a second call is an Exception "Assertion failed.".
     bytes getSignature();
 
 private:
-    struct Signer;
-    std::unique_ptr<CryptoPP::PK_MessageAccumulator> accumulator;
-    std::unique_ptr<Signer> signer;
     std::unique_ptr<InputStream> inner;
+    std::unique_ptr<SigningKey::Signing> signing;
+    uint32_t signatureLength = 0;
 };
 
 // The whole envelope as a stream: header, then the data, then the signature. Its length is exact

@@ -1,0 +1,60 @@
+#pragma once
+// The private key of the chunk signatures, decoded once and signing through OpenSSL, which makes
+// the RSA PKCS #1 v1.5 signature over SHA-1 about three times as fast as Crypto++ does. The scheme
+// is deterministic: the bytes equal those of Cryptography::sign for the same key and message.
+//
+// One decoded key is shared by every signing stream built with the same key text, on any thread:
+// each Signing has its own digest state, and the key itself is only read.
+
+#include "streams/Bytes.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+struct evp_md_ctx_st;
+struct evp_pkey_st;
+
+namespace Velmora {
+namespace Cryptography {
+
+class SigningKey {
+public:
+    // The decoded key of the text, decoded on its first use only. A text that does not decode as
+    // a private key raises Crypto++'s decoding error, as the other users of key texts do.
+    static std::shared_ptr<const SigningKey> forText(const std::string& privateKeyText);
+
+    explicit SigningKey(const std::string& privateKeyText);
+    ~SigningKey();
+    SigningKey(const SigningKey&) = delete;
+    SigningKey& operator=(const SigningKey&) = delete;
+
+    // Bytes of every signature (the modulus' length).
+    size_t signatureLength() const { return length; }
+
+    // A signature over the data given to update, in pieces, made once by finish.
+    class Signing {
+    public:
+        explicit Signing(std::shared_ptr<const SigningKey> key);
+        ~Signing();
+        Signing(const Signing&) = delete;
+        Signing& operator=(const Signing&) = delete;
+
+        // Data given after finish is not signed.
+        void update(const char* data, size_t size);
+        // Once only; a second call is an Exception "Assertion failed.".
+        bytes finish();
+
+    private:
+        std::shared_ptr<const SigningKey> key;
+        evp_md_ctx_st* context = nullptr;
+        bool finished = false;
+    };
+
+private:
+    evp_pkey_st* key = nullptr;
+    size_t length = 0;
+};
+
+} // namespace Cryptography
+} // namespace Velmora
