@@ -1,6 +1,7 @@
 #include "locations/SelfManagedBackupLocation.h"
 
 #include "locations/BackupSpaceCheck.h"
+#include "locations/ChunkEncodingAhead.h"
 #include "network/PingRequests.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
@@ -107,10 +108,11 @@ std::vector<Chunk> SelfManagedBackupLocation::backupChunks(const std::vector<Chu
             std::vector<std::unique_ptr<InputStream>> streams;
             std::vector<InputStream*> inputs;
             streams.reserve(toWrite.size());
-            for (const Chunk& chunk : toWrite) {
+            for (const Chunk& chunk : toWrite)
                 streams.push_back(chunk.openEncodedStream());
-                inputs.push_back(streams.back().get());
-            }
+            encodeChunksAhead(streams);
+            for (const auto& stream : streams)
+                inputs.push_back(stream.get());
             Thread::checkInterrupted();
             recordedPaths = backupStorage->writeBackupFiles(inputs, progress);
             try {
