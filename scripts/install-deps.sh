@@ -23,6 +23,10 @@ PACKAGES=(
   gsoap libgsoap-dev
   # tools the program runs
   xdelta3
+
+  # ---- benchmark packages: only the benchmarks under bench/ use these, to compare with ----
+  # another backup program on the same machine in the same run (bench_first_backup)
+  restic
 )
 
 missing=()

@@ -1,0 +1,597 @@
+// The first backup of a home folder, through the whole local road, side by side with Debian's
+// restic on the same corpus in the same run.
+//
+// Two corpora are made from a fixed seed in a temporary folder: a mixed one (40 % random bytes,
+// 60 % text and source-like files, sizes from 1 KB to 50 MB) and one of many small files (1-8 KB
+// each in up to 1,000 folders). Each goes into a fresh data folder: the first-sight scan, the
+// snapshotter archiving every file through the real xdelta3, then the chunk queue of a disk
+// location in the same temporary folder filling batches that the location encrypts, signs and
+// writes, until every chunk is stored. The time runs from the first scan until the last chunk is
+// recorded. After it, restic backs the same folder up into a fresh local repository. On the small
+// files, a number of files then change and are backed up again (Corvane is told of them, as its
+// watcher would tell it; restic scans the tree again).
+//
+// The backup manager, which in the program sets each file's backed-up level once its chunks are
+// stored, is not part of the road yet: a stand-in here counts a chunk held by the location as a
+// full backup and sets the file's level when all of its chunks are there (its time is counted as
+// the status refresh).
+//
+// Scale by environment: CORVANE_BENCH_FILES (small files, default 10000), CORVANE_BENCH_MIXED_MB
+// (the mixed corpus, default 412; 0 leaves it out), CORVANE_BENCH_CHANGED (default 100),
+// CORVANE_BENCH_NO_RESTIC=1 (Corvane only).
+//
+// Counters, for Corvane (c_) and restic (r_): seconds, MB/s, files/s, CPU seconds (with children),
+// peak resident MB; the ratios; where Corvane's time went (scan, archive, chooser, store, status
+// refresh); and the store's cost per file.
+
+#include "BenchMeasures.h"
+#include "archive/FileArchiver.h"
+#include "backup/ChunkBackupLevels.h"
+#include "backup/LargeFileQuestion.h"
+#include "database/Database.h"
+#include "database/DatabaseUpdates.h"
+#include "database/MainDatabase.h"
+#include "database/Version.h"
+#include "locations/ChunkBackupList.h"
+#include "locations/ConsistencyChecks.h"
+#include "locations/FileSystemLocation.h"
+#include "locations/LocationBackupChunksChooser.h"
+#include "platform/TimeStamp.h"
+#include "runtime/Constants.h"
+#include "runtime/Settings.h"
+#include "runtime/SettingsLoader.h"
+#include "runtime/UniqueString.h"
+#include "supernode/SnapshotUserSettings.h"
+#include "support/FakeClock.h"
+#include "support/FixtureUserKeys.h"
+#include "support/TempDir.h"
+#include "support/WatchedFilesDatabase.h"
+#include "watch/Chunk.h"
+#include "watch/FileWatcher.h"
+#include "watch/Snapshotter.h"
+#include "watch/VersionRebuildRequests.h"
+#include "watch/WatchedFile.h"
+#include "watch/WatchedFiles.h"
+
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace Velmora;
+using namespace Velmora::Bench;
+namespace fs = std::filesystem;
+
+constexpr uint64_t SEED = 20261215;
+
+uint64_t envNumber(const char* name, uint64_t fallback) {
+    const char* text = std::getenv(name);
+    return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// prefix + n, built without the "literal" + std::string pattern that trips gcc's overlap warning.
+std::string numbered(const char* prefix, uint64_t n) {
+    std::string name = prefix;
+    name.append(std::to_string(n));
+    return name;
+}
+
+// ---- corpora
+
+const char* const WORDS[] = {"backup", "version", "chunk",  "file",  "the",    "of",    "and",    "int",
+                             "return", "struct",  "const",  "for",   "while",  "if",    "else",   "value",
+                             "index",  "string",  "vector", "data",  "folder", "time",  "size",   "count",
+                             "read",   "write",   "open",   "close", "error",  "class", "public", "void"};
+
+// Text or source-like lines, of the given length.
+void writeText(std::ofstream& out, uint64_t length, std::mt19937_64& random, bool source) {
+    std::string line;
+    uint64_t written = 0;
+    uint64_t number = random();
+    while (written < length) {
+        line.clear();
+        if (source)
+            line.append(std::string(4 * (random() % 4), ' '));
+        const int words = 4 + static_cast<int>(random() % 10);
+        for (int w = 0; w < words; ++w) {
+            line.append(WORDS[random() % (sizeof WORDS / sizeof *WORDS)]);
+            if (random() % 7 == 0)
+                line.append(std::to_string(number++ % 100000));
+            line.push_back(source && w + 1 == words ? ';' : ' ');
+        }
+        line.push_back('\n');
+        const uint64_t take = std::min<uint64_t>(line.size(), length - written);
+        out.write(line.data(), static_cast<std::streamsize>(take));
+        written += take;
+    }
+}
+
+void writeRandom(std::ofstream& out, uint64_t length, std::mt19937_64& random) {
+    std::vector<uint64_t> block(8192);
+    uint64_t written = 0;
+    while (written < length) {
+        for (uint64_t& word : block)
+            word = random();
+        const uint64_t take = std::min<uint64_t>(block.size() * 8, length - written);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
+        written += take;
+    }
+}
+
+struct Corpus {
+    fs::path root;
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    std::vector<fs::path> paths;
+};
+
+// Sizes spread evenly over the logarithm from 1 KB to 50 MB until the total is reached; random
+// bytes while they are below 40 % of what was written, else text or source.
+Corpus makeMixed(const fs::path& root, uint64_t totalBytes) {
+    Corpus corpus;
+    corpus.root = root;
+    std::mt19937_64 random(SEED);
+    uint64_t randomBytes = 0;
+    std::uniform_real_distribution<double> exponent(std::log(1024.0), std::log(50.0 * 1024 * 1024));
+    for (uint64_t n = 0; corpus.bytes < totalBytes; ++n) {
+        uint64_t size = static_cast<uint64_t>(std::exp(exponent(random)));
+        size = std::min(size, totalBytes - corpus.bytes);
+        const bool randomKind = randomBytes < corpus.bytes * 2 / 5;
+        const fs::path folder = root / numbered("d", n % 8);
+        fs::create_directories(folder);
+        const fs::path file = folder / (numbered("file", n) + (randomKind ? ".bin"
+                                                               : n % 2    ? ".cpp"
+                                                                          : ".txt"));
+        std::ofstream out(file, std::ios::binary);
+        if (randomKind) {
+            writeRandom(out, size, random);
+            randomBytes += size;
+        } else {
+            writeText(out, size, random, n % 2 == 1);
+        }
+        corpus.paths.push_back(file);
+        corpus.bytes += size;
+        ++corpus.files;
+    }
+    return corpus;
+}
+
+Corpus makeSmallFiles(const fs::path& root, uint64_t files) {
+    Corpus corpus;
+    corpus.root = root;
+    std::mt19937_64 random(SEED + 1);
+    const uint64_t folders = std::max<uint64_t>(1, std::min<uint64_t>(1000, files / 10));
+    for (uint64_t n = 0; n < files; ++n) {
+        const uint64_t folder = n % folders;
+        const fs::path file = root / numbered("g", folder / 100) / numbered("f", folder % 100) /
+                              (numbered("file", n) + (n % 3 ? ".txt" : ".cpp"));
+        if (n < folders)
+            fs::create_directories(file.parent_path());
+        const uint64_t size = 1024 + random() % (7 * 1024 + 1);
+        std::ofstream out(file, std::ios::binary);
+        writeText(out, size, random, n % 3 == 0);
+        corpus.paths.push_back(file);
+        corpus.bytes += size;
+        ++corpus.files;
+    }
+    return corpus;
+}
+
+// ---- measures
+
+struct Usage {
+    double wall = 0, cpu = 0, peakMb = 0;
+};
+
+double childCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto of = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+// Runs the program with the arguments, output discarded; its wall and CPU time and peak memory.
+Usage runProgram(const std::vector<std::string>& arguments, bool& ok) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t child = 0;
+    ok = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    Usage usage;
+    if (!ok)
+        return usage;
+    int status = 0;
+    rusage resources{};
+    ok = wait4(child, &status, 0, &resources) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    usage.wall = seconds(start);
+    const auto of = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    usage.cpu = of(resources.ru_utime) + of(resources.ru_stime);
+    usage.peakMb = static_cast<double>(resources.ru_maxrss) / 1024.0;
+    return usage;
+}
+
+// ---- the road
+
+struct UserSettings : SnapshotUserSettings {
+    bool getFileSizeBasedBackoff() const override { return false; }
+    uint32_t getLargeFileWarnMb() const override { return 0; }
+};
+
+struct TakeLargeFiles : LargeFileQuestion {
+    bool askWhatToDoAboutLargeFile(const FilePath&, uint64_t) override { return true; }
+};
+
+struct NoRebuilds : VersionRebuildRequests {
+    bool scheduleRebuild(const WatchedFile&) override { return false; }
+};
+
+struct NoChecks : ConsistencyChecks {
+    void checkLocalFilesFullScan(bool) override {}
+    void checkOthersFilesFullScan(bool) override {}
+    void checkQuarantineFiles(bool) override {}
+    void rebuildWatchedFilesAnyVersionField() override {}
+    void rebuildFileAndDirTables() override {}
+    void checkLocalFilesQuickCheck() override {}
+    void checkOthersFilesQuickCheck() override {}
+    void rebuildVersionAutoDeleteFlag() override {}
+};
+
+// The backup manager's rule for one location and an ideal score of one copy.
+class OneLocationLevels : public ChunkBackupLevels {
+public:
+    BackupLocation* location = nullptr;
+    BackedUpLevel getChunkBackupLevel(const Chunk& chunk, BackupLocation*) override {
+        return location->hasChunk(chunk) ? BL_FULLY : BL_NOT;
+    }
+    uint32_t getBackupCopiesNeeded(const Chunk& chunk, BackupLocation*) override {
+        return location->hasChunk(chunk) ? 0 : 1;
+    }
+};
+
+struct Phases {
+    double scan = 0, archive = 0, chooser = 0, store = 0, refresh = 0;
+    // The processor time of the three store phases (all threads of the process).
+    double storeCpu = 0;
+    uint64_t chunks = 0;
+    bool ok = true;
+};
+
+// One data folder, archive, disk location and chunk queue, as a running program has them.
+class Road {
+public:
+    explicit Road(const fs::path& home) : home(home) {
+        const fs::path data = database.folder().path() / "data";
+        DATA_ROOT_DIR = FilePath(data.string());
+        Settings::setBackupFolderLayout(DATA_ROOT_DIR);
+        for (const FilePath& folder :
+             {MY_FILES_DIR, DECOMP_CACHE, TEMP_DIR, OTHER_PEOPLES_FILES_DIR, QUARANTINE_DIR})
+            fs::create_directories(folder.toUTF8());
+        {
+            Databases::DBSession session = database.database().getSession();
+            NoChecks checks;
+            Databases::databaseUpdates(session, checks);
+        }
+        setUserKeys(&keys);
+        archiver = &archive;
+        setSnapshotUserSettings(&userSettings);
+        setLargeFileQuestion(&largeFiles);
+        const fs::path locationRoot = database.folder().path() / "location";
+        fs::create_directories(locationRoot);
+        location = FileSystemLocation::createNewInstance(
+            BACKUP_LOCATION_FILE_SYSTEM, "me", FilePath(locationRoot.string()), "disk", false, false);
+        location->connect();
+        levels.location = location.get();
+        chooser = std::make_unique<LocationBackupChunksChooser>(
+            LocationBackupChunksChooser::Services{&levels, &rebuilds});
+        watcher = std::make_unique<FileWatcher>(FileWatcher::Services{});
+        snapshotter = watcher->getOwnSnapshotter();
+        snapshotter->setArchive(&archive);
+        BackupSets::Changes changes = watcher->getBackupSets().makeChanges();
+        changes.addDir(FilePath(home.string()));
+        changes.applyChanges(false, nullptr);
+    }
+    ~Road() {
+        snapshotter = nullptr;
+        watcher.reset();
+        chooser.reset();
+        location.reset();
+        setLargeFileQuestion(nullptr);
+        setSnapshotUserSettings(nullptr);
+        archiver = nullptr;
+        setUserKeys(nullptr);
+    }
+
+    void firstBackup(Phases& phases, uint64_t expectedFiles) {
+        auto start = Clock::now();
+        snapshotter->scanDirectory(nullptr);
+        phases.scan = seconds(start);
+        phases.ok = phases.ok && snapshotter->getPendingCount() == expectedFiles;
+        archiveAll(phases, expectedFiles);
+        storeAll(phases);
+    }
+
+    // The clock, standing a day after the first backup, moves two seconds a pass.
+    void changed(const std::vector<fs::path>& files, Phases& phases, Testing::FakeClock& clock) {
+        for (const fs::path& file : files)
+            snapshotter->scheduleCheckFile(FilePath(file.string()));
+        archiveAll(phases, files.size(), &clock);
+        const auto start = Clock::now();
+        std::set<WatchedFileRun> runs;
+        for (const fs::path& path : files) {
+            WatchedFile file;
+            if (WatchedFiles::getLiveWatchedFile(FilePath(path.string()), file))
+                runs.insert(file.getWatchedFileRun());
+        }
+        phases.ok = phases.ok && runs.size() == files.size();
+        refreshLevels(runs);
+        phases.refresh += seconds(start);
+        storeAll(phases);
+    }
+
+private:
+    void archiveAll(Phases& phases, uint64_t expected, Testing::FakeClock* clock = nullptr) {
+        const auto start = Clock::now();
+        int taken = 0;
+        while (snapshotter->getPendingCount() > 0) {
+            if (clock)
+                clock->advanceMs(2000);
+            snapshotter->getPendingSnapshots().expireTimer();
+            snapshotter->runSnapshotPass(taken);
+        }
+        phases.archive += seconds(start);
+        phases.ok = phases.ok && static_cast<uint64_t>(taken) == expected;
+    }
+
+    void storeAll(Phases& phases) {
+        const double cpuBefore = cpuSeconds();
+        storeBatches(phases);
+        phases.storeCpu += cpuSeconds() - cpuBefore;
+    }
+
+    void storeBatches(Phases& phases) {
+        for (;;) {
+            auto start = Clock::now();
+            std::unique_ptr<ChunkBackupList> batch = chooser->getChunksForLocation(location.get(), true);
+            phases.chooser += seconds(start);
+            const std::vector<Chunk> chunks = batch->getChunks();
+            if (chunks.empty())
+                return;
+            start = Clock::now();
+            const std::vector<Chunk> done = location->backupChunks(chunks, nullptr);
+            phases.store += seconds(start);
+            batch.reset();
+            if (done.size() != chunks.size()) {
+                phases.ok = false;
+                return;
+            }
+            phases.chunks += done.size();
+            start = Clock::now();
+            refreshLevels(done);
+            phases.refresh += seconds(start);
+        }
+    }
+
+    // The stand-in for the backup manager's level refresh of the runs whose chunks were stored or
+    // that have new versions, in one transaction: fully backed up when the location holds every
+    // chunk of every version, else not backed up.
+    void refreshLevels(const std::set<WatchedFileRun>& runs) {
+        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+        std::vector<Chunk> chunks;
+        for (const WatchedFileRun& run : runs) {
+            WatchedFile file = WatchedFile::fromRun(run);
+            bool all = true;
+            for (const Version& version : file.getVersions()) {
+                chunks.clear();
+                Chunk::getChunks(file, version, chunks);
+                for (const Chunk& chunk : chunks)
+                    all = all && location->hasChunk(chunk);
+            }
+            const BackedUpLevel level = all ? BL_FULLY : BL_NOT;
+            if (file.getBackupStatus() != level)
+                file.setBackupStatus(level);
+        }
+        transaction.close();
+    }
+
+    void refreshLevels(const std::vector<Chunk>& done) {
+        std::set<WatchedFileRun> runs;
+        for (const Chunk& chunk : done)
+            runs.insert(chunk.id.run);
+        refreshLevels(runs);
+    }
+
+    fs::path home;
+    Testing::WatchedFilesDatabase database;
+    Testing::FixtureUserKeys keys{"me", "owner"};
+    FileArchiver archive;
+    UserSettings userSettings;
+    TakeLargeFiles largeFiles;
+    std::unique_ptr<FileSystemLocation> location;
+    OneLocationLevels levels;
+    NoRebuilds rebuilds;
+    std::unique_ptr<LocationBackupChunksChooser> chooser;
+    std::unique_ptr<FileWatcher> watcher;
+    Snapshotter* snapshotter = nullptr;
+};
+
+struct Program {
+    std::mutex counterLock;
+    uint32_t counter = 0;
+    Program() {
+        Settings::setDefaultSettings();
+        DEBUG_LEVEL = 1;
+        SNAPSHOT_BACK_OFF_MS = 0;
+        BIN_DIR = FilePath(CORVANE_BENCH_BIN_DIR);
+        ALLOW_HARD_FLUSHES = false;
+        setenv("CORVANE_TEST_DATA", CORVANE_BENCH_TEST_DATA, 0);
+        setUniqueStringSource([this] {
+            std::lock_guard<std::mutex> guard(counterLock);
+            return generateUniqueString(counter);
+        });
+    }
+    ~Program() { setUniqueStringSource(nullptr); }
+};
+
+void report(benchmark::State& state, const char* prefix, const Usage& usage, const Corpus& corpus) {
+    const std::string p = prefix;
+    state.counters[p + "seconds"] = usage.wall;
+    state.counters[p + "MB_per_s"] = static_cast<double>(corpus.bytes) / 1e6 / usage.wall;
+    state.counters[p + "files_per_s"] = static_cast<double>(corpus.files) / usage.wall;
+    state.counters[p + "cpu_s"] = usage.cpu;
+    state.counters[p + "peak_mb"] = usage.peakMb;
+}
+
+void reportPhases(benchmark::State& state, const char* prefix, const Phases& phases, uint64_t files) {
+    const std::string p = prefix;
+    state.counters[p + "scan_s"] = phases.scan;
+    state.counters[p + "archive_s"] = phases.archive;
+    state.counters[p + "chooser_s"] = phases.chooser;
+    state.counters[p + "store_s"] = phases.store;
+    state.counters[p + "refresh_s"] = phases.refresh;
+    state.counters[p + "chunks"] = static_cast<double>(phases.chunks);
+    state.counters[p + "store_cpu_ms_per_file"] =
+        phases.storeCpu * 1e3 / static_cast<double>(std::max<uint64_t>(files, 1));
+    state.counters[p + "store_ms_per_file"] = (phases.chooser + phases.store + phases.refresh) * 1e3 /
+                                              static_cast<double>(std::max<uint64_t>(files, 1));
+}
+
+// The restic side: a fresh repository in the folder, then a backup of the corpus.
+struct Restic {
+    fs::path repository;
+    bool enabled = envNumber("CORVANE_BENCH_NO_RESTIC", 0) == 0;
+    explicit Restic(const fs::path& folder) : repository(folder / "restic-repo") {
+        setenv("RESTIC_PASSWORD", "bench-password", 1);
+        setenv("RESTIC_CACHE_DIR", (folder / "restic-cache").c_str(), 1);
+    }
+    bool init() {
+        bool ok = false;
+        runProgram({"restic", "-q", "init", "--repo", repository.string()}, ok);
+        return ok;
+    }
+    Usage backup(const fs::path& root, bool& ok) {
+        return runProgram({"restic", "-q", "backup", "--repo", repository.string(), root.string()}, ok);
+    }
+};
+
+// Corvane's usage over the work the function does: wall, own and children's CPU, peak so far.
+template <class Work> Usage measured(Work&& work) {
+    const double cpuBefore = cpuSeconds() + childCpuSeconds();
+    const auto start = Clock::now();
+    work();
+    Usage usage;
+    usage.wall = seconds(start);
+    usage.cpu = cpuSeconds() + childCpuSeconds() - cpuBefore;
+    usage.peakMb = peakRssMb();
+    return usage;
+}
+
+void BM_FirstBackupMixed(benchmark::State& state) {
+    const uint64_t megabytes = envNumber("CORVANE_BENCH_MIXED_MB", 412);
+    for (auto _ : state) {
+        if (megabytes == 0) {
+            state.SkipWithError("left out (CORVANE_BENCH_MIXED_MB=0)");
+            break;
+        }
+        Program program;
+        Testing::TempDir folder;
+        const Corpus corpus = makeMixed(folder.path() / "home", megabytes * 1000 * 1000);
+        Phases phases;
+        Usage corvane;
+        {
+            Road road(corpus.root);
+            corvane = measured([&] { road.firstBackup(phases, corpus.files); });
+        }
+        if (!phases.ok)
+            state.SkipWithError("Corvane did not archive and store every file");
+        report(state, "c_", corvane, corpus);
+        reportPhases(state, "c_", phases, corpus.files);
+        state.counters["files"] = static_cast<double>(corpus.files);
+        state.counters["MB"] = static_cast<double>(corpus.bytes) / 1e6;
+        Restic restic(folder.path());
+        if (restic.enabled) {
+            bool ok = restic.init();
+            const Usage first = restic.backup(corpus.root, ok);
+            if (!ok)
+                state.SkipWithError("restic failed");
+            report(state, "r_", first, corpus);
+            state.counters["throughput_c_to_r"] = first.wall / corvane.wall;
+        }
+    }
+}
+BENCHMARK(BM_FirstBackupMixed)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_FirstBackupSmallFiles(benchmark::State& state) {
+    const uint64_t files = envNumber("CORVANE_BENCH_FILES", 10000);
+    const uint64_t changedCount = std::min(files, envNumber("CORVANE_BENCH_CHANGED", 100));
+    for (auto _ : state) {
+        Program program;
+        Testing::TempDir folder;
+        const Corpus corpus = makeSmallFiles(folder.path() / "home", files);
+        std::vector<fs::path> changed;
+        for (uint64_t i = 0; i < changedCount; ++i)
+            changed.push_back(corpus.paths[i * (files / changedCount)]);
+        Phases phases, changePhases;
+        Usage corvane, corvaneChange;
+        {
+            Road road(corpus.root);
+            corvane = measured([&] { road.firstBackup(phases, corpus.files); });
+            for (const fs::path& file : changed)
+                std::ofstream(file, std::ios::app) << "changed line\n";
+            // The files change a day after their first versions, long after the save resolution.
+            Testing::FakeClock nextDay(Platform::getCurrentTime().getTicks() + 864000000000LL);
+            corvaneChange = measured([&] { road.changed(changed, changePhases, nextDay); });
+        }
+        if (!phases.ok || !changePhases.ok)
+            state.SkipWithError("Corvane did not archive and store every file");
+        report(state, "c_", corvane, corpus);
+        reportPhases(state, "c_", phases, corpus.files);
+        state.counters["c_change_s"] = corvaneChange.wall;
+        state.counters["c_change_archive_s"] = changePhases.archive;
+        state.counters["c_change_store_s"] = changePhases.chooser + changePhases.store + changePhases.refresh;
+        state.counters["c_change_chunks"] = static_cast<double>(changePhases.chunks);
+        state.counters["files"] = static_cast<double>(corpus.files);
+        state.counters["MB"] = static_cast<double>(corpus.bytes) / 1e6;
+
+        Restic restic(folder.path());
+        if (restic.enabled) {
+            // restic sees the tree as it was before the change first, then with it.
+            for (const fs::path& file : changed)
+                fs::resize_file(file, fs::file_size(file) - std::string("changed line\n").size());
+            bool ok = restic.init();
+            const Usage first = restic.backup(corpus.root, ok);
+            for (const fs::path& file : changed)
+                std::ofstream(file, std::ios::app) << "changed line\n";
+            const Usage second = restic.backup(corpus.root, ok);
+            if (!ok)
+                state.SkipWithError("restic failed");
+            report(state, "r_", first, corpus);
+            state.counters["r_change_s"] = second.wall;
+            state.counters["time_c_to_r"] = corvane.wall / first.wall;
+            state.counters["change_c_to_r"] = corvaneChange.wall / second.wall;
+        }
+    }
+}
+BENCHMARK(BM_FirstBackupSmallFiles)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
