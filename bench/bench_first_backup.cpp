@@ -331,6 +331,9 @@ public:
         storeAll(phases);
     }
 
+    // The store half alone, for versions recorded by the caller.
+    void storeOnly(Phases& phases) { storeAll(phases); }
+
     // The clock, standing a day after the first backup, moves two seconds a pass.
     void changed(const std::vector<fs::path>& files, Phases& phases, Testing::FakeClock& clock) {
         for (const fs::path& file : files)
@@ -593,5 +596,56 @@ void BM_FirstBackupSmallFiles(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FirstBackupSmallFiles)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The store half alone at two scales: the versions of that many small files are recorded straight
+// into the archive's tables (their stored files written as the archive would keep them), then
+// the chunk queue and the disk location store every chunk. Shows whether the store's cost per
+// file stays the same as the tree grows, without the archive's time in the way.
+void BM_StoreOnly(benchmark::State& state) {
+    const uint64_t files = static_cast<uint64_t>(state.range(0));
+    for (auto _ : state) {
+        Program program;
+        Testing::TempDir folder;
+        const fs::path home = folder.path() / "home";
+        fs::create_directories(home);
+        Phases phases;
+        Usage usage;
+        {
+            Road road(home);
+            const fs::path stored = folder.path() / "stored";
+            std::mt19937_64 random(SEED + 2);
+            // Recorded 500 files to a transaction, as the snapshotter's scans record them.
+            Databases::TransactionScope batch;
+            for (uint64_t n = 0; n < files; ++n) {
+                if (n % 1000 == 0)
+                    fs::create_directories(stored / numbered("s", n / 1000));
+                if (n % 500 == 0) {
+                    batch.close();
+                    batch = Databases::getMainDatabase().beginTransaction(false);
+                }
+                const fs::path file = stored / numbered("s", n / 1000) / numbered("v", n);
+                const uint64_t size = 1024 + random() % (7 * 1024 + 1);
+                {
+                    std::ofstream out(file, std::ios::binary);
+                    writeRandom(out, size, random);
+                }
+                const TimeStamp time(130000000000000000LL + static_cast<int64_t>(n));
+                WatchedFile watched = WatchedFile::insert(FilePath((home / numbered("file", n)).string()),
+                                                          time, BL_NOT, WatchedFile::RS_LIVE);
+                watched.addVersion(FilePath(file.string()), size, time, bytes("check"), bytes("delta"), size);
+            }
+            batch.close();
+            usage = measured([&] { road.storeOnly(phases); });
+        }
+        if (!phases.ok || phases.chunks != files)
+            state.SkipWithError("not every chunk was stored");
+        state.counters["files"] = static_cast<double>(files);
+        state.counters["seconds"] = usage.wall;
+        state.counters["cpu_s"] = usage.cpu;
+        state.counters["peak_mb"] = usage.peakMb;
+        reportPhases(state, "", phases, files);
+    }
+}
+BENCHMARK(BM_StoreOnly)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

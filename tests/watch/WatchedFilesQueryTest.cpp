@@ -122,6 +122,30 @@ TEST_F(WatchedFilesQueryTest, RunsLevelsAndVersions) {
     EXPECT_EQ(WatchedFiles::getTotalOriginalSize(), 40);
 }
 
+// The backup queues' refill reads the files of a level one at a time, newest first, recovered ones
+// left out, and no further than it asks.
+TEST_F(WatchedFilesQueryTest, FilesOfALevelAreVisitedNewestFirstUntilTheVisitorStops) {
+    for (int64_t time : {4, 9, 2, 7})
+        add(L"/d/n" + std::to_wstring(time), time, WatchedFile::RS_LIVE, BL_NOT);
+    add(L"/d/fully", 8, WatchedFile::RS_LIVE, BL_FULLY);
+    add(L"/d/recovered", 10, WatchedFile::RS_RECOVERED, BL_NOT);
+    add(L"/d/old", 3, WatchedFile::RS_NON_LIVE, BL_NOT);
+    const struct {
+        size_t stopAfter;
+        std::vector<int64_t> expected;
+    } cases[] = {{100, {9, 7, 4, 3, 2}}, {2, {9, 7}}, {1, {9}}};
+    for (const auto& c : cases) {
+        std::vector<int64_t> times;
+        WatchedFiles::visitWatchedFilesWithBackupStatusNewestFirst(
+            BL_NOT, DBCV_COLUMNS, [&](WatchedFile& file) {
+                EXPECT_TRUE(file.hasCachedFields());
+                times.push_back(file.getTimeStamp().getTicks());
+                return times.size() < c.stopAfter;
+            });
+        EXPECT_EQ(times, c.expected) << c.stopAfter;
+    }
+}
+
 TEST_F(WatchedFilesQueryTest, ARunWithSeveralRestoredVersionsAppearsOnce) {
     WatchedFile restored = add(L"/d/r", 5, WatchedFile::RS_RECOVERED);
     WatchedFile other = add(L"/d/s", 6, WatchedFile::RS_RECOVERED);

@@ -63,14 +63,14 @@ void LocationBackupChunksChooser::refresh(BackupLocation* location) {
     const uint32_t limit = settingAsCount(LOCATIONS_BACKUP_CACHE_SIZE);
     std::vector<Chunk> found;
     std::vector<WatchedFile> files;
-    WatchedFiles::getWatchedFilesWithBackupStatusNewestFirst(files, BL_NOT, SCAN_FIELDS);
-    LOG_DEBUG(5, "Found " + std::to_string(files.size()) + " not backed up WFs");
-    addChunksFromWatchedFiles(location, files, found, limit);
+    // The files of the two levels are read one at a time and only until the queue is full: a
+    // refill costs what it takes, not the number of files still to back up, which would make a
+    // first backup of many files quadratic.
+    const size_t notBackedUp = addChunksOfLevel(location, BL_NOT, found, limit);
+    LOG_DEBUG(5, "Looked at " + std::to_string(notBackedUp) + " not backed up WFs");
     if (found.size() < limit) {
-        files.clear();
-        WatchedFiles::getWatchedFilesWithBackupStatusNewestFirst(files, BL_MINIMALLY, SCAN_FIELDS);
-        LOG_DEBUG(5, "Found " + std::to_string(files.size()) + " minimally backed up WFs");
-        addChunksFromWatchedFiles(location, files, found, limit);
+        const size_t minimally = addChunksOfLevel(location, BL_MINIMALLY, found, limit);
+        LOG_DEBUG(5, "Looked at " + std::to_string(minimally) + " minimally backed up WFs");
     }
     building.endActivity();
     if (location->isFullSyncMode() && found.size() < limit && !fullSyncBackoff.isIgnored(location)) {
@@ -106,6 +106,20 @@ void LocationBackupChunksChooser::addChunksFromWatchedFiles(BackupLocation* loca
             Thread::checkInterrupted();
         files[i].clearCachedFields(true);
     }
+}
+
+size_t LocationBackupChunksChooser::addChunksOfLevel(BackupLocation* location, BackedUpLevel level,
+                                                     std::vector<Chunk>& out, uint32_t limit) {
+    size_t visited = 0;
+    WatchedFiles::visitWatchedFilesWithBackupStatusNewestFirst(level, SCAN_FIELDS, [&](WatchedFile& file) {
+        const size_t index = visited++;
+        if (addChunksOfWatchedFile(location, file, out, limit))
+            return false;
+        if (index % INTERRUPTION_TEST_PERIOD == 0)
+            Thread::checkInterrupted();
+        return true;
+    });
+    return visited;
 }
 
 bool LocationBackupChunksChooser::addChunksOfWatchedFile(BackupLocation* location, const WatchedFile& file,

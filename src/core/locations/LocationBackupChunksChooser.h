@@ -20,6 +20,7 @@
 #include "archive/TemporarilyIgnoreLocation.h"
 #include "locations/ChunkBackupList.h"
 #include "platform/Mutex.h"
+#include "watch/BackedUpLevel.h"
 #include "watch/Chunk.h"
 
 #include <cstdint>
@@ -70,6 +71,10 @@ private:
     void refresh(BackupLocation* location);
     std::unique_ptr<ChunkBackupList> takeChunks(BackupLocation* location, bool validate);
     bool validateQueuedChunk(const Chunk& chunk, WatchedFileVersionCache& cache, BackupLocation* location);
+    // Reads the files of the level, newest first, until `out` holds `limit` chunks; the number of
+    // files read.
+    size_t addChunksOfLevel(BackupLocation* location, BackedUpLevel level, std::vector<Chunk>& out,
+                            uint32_t limit);
     // Walks the files until `out` holds `limit` chunks, freeing each file's cached fields after it.
     void addChunksFromWatchedFiles(BackupLocation* location, std::vector<WatchedFile>& files,
                                    std::vector<Chunk>& out, uint32_t limit);

@@ -141,6 +141,19 @@ void WatchedFiles::getWatchedFilesWithBackupStatusNewestFirst(std::vector<Watche
     runKeyed("14FW", nullptr, &value, out, flags);
 }
 
+void WatchedFiles::visitWatchedFilesWithBackupStatusNewestFirst(
+    BackedUpLevel level, DBCacheValues flags, const std::function<bool(WatchedFile&)>& visit) {
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getPreparedStatement("14FW");
+    statement.bindInt(1, level);
+    Databases::ResultSet results = statement.executeQuery();
+    for (;;) {
+        WatchedFile file;
+        if (!readWatchedFile(results, file, false, flags) || !visit(file))
+            return;
+    }
+}
+
 void WatchedFiles::getRecoveredWatchedFilesWithBackupStatus(std::vector<WatchedFile>& out, int level,
                                                             DBCacheValues flags) {
     Databases::DBSession db = session();
