@@ -66,6 +66,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -221,13 +222,29 @@ Usage runProgram(const std::vector<std::string>& arguments, bool& ok) {
     Usage usage;
     if (!ok)
         return usage;
-    int status = 0;
+    // The child's own peak: its resident high-water mark, read while it runs (the peak that the
+    // kernel reports at its end also counts this process's memory, which a spawned child shares
+    // until its exec).
+    const std::string status = "/proc/" + std::to_string(child) + "/status";
+    int exitStatus = 0;
     rusage resources{};
-    ok = wait4(child, &status, 0, &resources) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    double peakKb = 0;
+    for (;;) {
+        const pid_t ended = wait4(child, &exitStatus, WNOHANG, &resources);
+        if (ended != 0) {
+            ok = ended == child && WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0;
+            break;
+        }
+        std::ifstream in(status);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmHWM:", 0) == 0)
+                peakKb = std::max(peakKb, std::strtod(line.c_str() + 6, nullptr));
+        usleep(20000);
+    }
     usage.wall = seconds(start);
     const auto of = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
     usage.cpu = of(resources.ru_utime) + of(resources.ru_stime);
-    usage.peakMb = static_cast<double>(resources.ru_maxrss) / 1024.0;
+    usage.peakMb = peakKb / 1024.0;
     return usage;
 }
 
