@@ -290,6 +290,25 @@ void BM_EncodeFileChunkByChunkPeakMemory(benchmark::State& state) {
 
 } // namespace
 
+// A small chunk (4 KiB, a typical small file) is dominated by its signature: the streams' own
+// encoding against Crypto++'s signature alone, which decodes the key text at every call.
+void BM_EncodeSmallChunk(benchmark::State& state) {
+    const std::string plain = payload().substr(0, 4096);
+    std::string out;
+    for (auto _ : state) {
+        encodeInto(plain, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void BM_BaselineCryptoPPSignSmall(benchmark::State& state) {
+    const std::string plain = payload().substr(0, 4096);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sign(keys().privateKey, plain));
+}
+
+BENCHMARK(BM_EncodeSmallChunk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BaselineCryptoPPSignSmall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeFileChunkByChunkPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EncodeChunk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineEncryptAndDigest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
