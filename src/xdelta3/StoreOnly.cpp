@@ -71,6 +71,13 @@ std::vector<Window> layOut(uint64_t size) {
         at = window.dataOffset + window.length + window.instructions.size();
         windows.push_back(std::move(window));
     }
+    // An empty file still gets one window, empty, as the tool writes it: a decoder refuses a file
+    // without windows ("nothing to output").
+    if (size == 0) {
+        Window window{0, 0, at, 0, std::string()};
+        window.dataOffset = at + windowHeader(0, 0, 0).size();
+        windows.push_back(std::move(window));
+    }
     return windows;
 }
 
@@ -94,12 +101,16 @@ bool writeAt(int descriptor, const char* data, size_t length, uint64_t offset) {
 // What the threads share: the next window to take and the first failure, which stops the rest.
 class Copier {
 public:
-    Copier(int in, int out, const std::vector<Window>& windows) : input(in), output(out), windows(windows) {}
+    Copier(int in, int out, const std::vector<Window>& windows, const std::function<bool()>& shouldStop)
+        : input(in), output(out), windows(windows), shouldStop(shouldStop) {}
 
     void run() {
-        std::unique_ptr<char[]> buffer(new char[COPY_BUFFER_SIZE]);
+        // The first window is the largest; a small file needs no more than its own size.
+        const size_t size = static_cast<size_t>(std::max<uint64_t>(
+            1, std::min<uint64_t>(COPY_BUFFER_SIZE, windows.empty() ? 1 : windows[0].length)));
+        std::unique_ptr<char[]> buffer(new char[size]);
         for (size_t index = nextWindow++; index < windows.size() && !hasFailed; index = nextWindow++)
-            copyWindow(windows[index], buffer.get());
+            copyWindow(windows[index], buffer.get(), size);
     }
 
     bool failed() const { return hasFailed; }
@@ -107,11 +118,12 @@ public:
     int error() const { return failureErrno; }
 
 private:
-    void copyWindow(const Window& window, char* buffer) {
+    void copyWindow(const Window& window, char* buffer, size_t bufferSize) {
         uint32_t adler = 1;
         for (uint64_t done = 0; done < window.length && !hasFailed;) {
-            const size_t want =
-                static_cast<size_t>(std::min<uint64_t>(COPY_BUFFER_SIZE, window.length - done));
+            if (shouldStop && shouldStop())
+                return recordFailure(true, ECANCELED);
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(bufferSize, window.length - done));
             const ssize_t got = pread(input, buffer, want, static_cast<off_t>(window.inputOffset + done));
             if (got < 0 && errno == EINTR)
                 continue;
@@ -144,6 +156,7 @@ private:
     const int input;
     const int output;
     const std::vector<Window>& windows;
+    const std::function<bool()>& shouldStop;
     std::atomic<size_t> nextWindow{0};
     std::atomic<bool> hasFailed{false};
     std::mutex failureMutex;
@@ -151,14 +164,16 @@ private:
     int failureErrno = 0;
 };
 
-int fail(const std::string& what, const std::string& path, int outputDescriptor, const std::string& output,
-         int error = errno) {
+bool fail(StoreOnlyFailure& failure, const char* what, const std::string& path, int outputDescriptor,
+          const std::string& output, int error = errno) {
     if (outputDescriptor >= 0) {
         close(outputDescriptor);
         unlink(output.c_str());
     }
-    std::fprintf(stderr, "xdelta3: %s %s: %s\n", what.c_str(), path.c_str(), std::strerror(error));
-    return 1;
+    failure.what = what;
+    failure.path = path;
+    failure.error = error;
+    return false;
 }
 
 } // namespace
@@ -222,29 +237,34 @@ bool looksIncompressible(int descriptor, uint64_t size) {
     return deflated * 100 > raw * 95;
 }
 
-int writeStoreOnly(const std::string& input, const std::string& output) {
+bool shouldStoreOnly(int descriptor, uint64_t size) {
+    return size < SMALL_FILE_SIZE || looksIncompressible(descriptor, size);
+}
+
+bool storeOnly(const std::string& input, const std::string& output, StoreOnlyFailure& failure,
+               const std::function<bool()>& shouldStop) {
     const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
-        return fail("cannot open", input, -1, output);
+        return fail(failure, "cannot open", input, -1, output);
     const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
-        const int result = fail("cannot create", output, -1, output);
+        fail(failure, "cannot create", output, -1, output);
         close(in);
-        return result;
+        return false;
     }
     struct stat info;
     if (fstat(in, &info) != 0) {
-        const int result = fail("cannot read", input, out, output);
+        fail(failure, "cannot read", input, out, output);
         close(in);
-        return result;
+        return false;
     }
     const std::vector<Window> windows = layOut(static_cast<uint64_t>(info.st_size));
     if (!writeAt(out, HEADER, sizeof HEADER, 0)) {
-        const int result = fail("cannot write", output, out, output);
+        fail(failure, "cannot write", output, out, output);
         close(in);
-        return result;
+        return false;
     }
-    Copier copier(in, out, windows);
+    Copier copier(in, out, windows, shouldStop);
     const unsigned threads = static_cast<unsigned>(std::min<size_t>(MAX_THREADS, windows.size()));
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < threads; ++i)
@@ -254,14 +274,23 @@ int writeStoreOnly(const std::string& input, const std::string& output) {
         helper.join();
     close(in);
     if (copier.failed())
-        return copier.failedReading() ? fail("cannot read", input, out, output, copier.error())
-                                      : fail("cannot write", output, out, output, copier.error());
+        return copier.failedReading() ? fail(failure, "cannot read", input, out, output, copier.error())
+                                      : fail(failure, "cannot write", output, out, output, copier.error());
     if (close(out) != 0) {
-        const int result = fail("cannot write", output, -1, output);
+        fail(failure, "cannot write", output, -1, output);
         unlink(output.c_str());
-        return result;
+        return false;
     }
-    return 0;
+    return true;
+}
+
+int writeStoreOnly(const std::string& input, const std::string& output) {
+    StoreOnlyFailure failure;
+    if (storeOnly(input, output, failure))
+        return 0;
+    std::fprintf(stderr, "xdelta3: %s %s: %s\n", failure.what.c_str(), failure.path.c_str(),
+                 std::strerror(failure.error));
+    return 1;
 }
 
 } // namespace CorvaneXdelta

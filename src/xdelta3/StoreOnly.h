@@ -11,16 +11,26 @@
 // The choice rests on a quick sample: 16 slices of 16 KiB spread over the file, deflated at the
 // fastest level. It depends only on the file's bytes, so the same file is always stored the same
 // way, byte for byte.
+//
+// A small file is stored this way too, whatever its data: the tool's start costs some
+// milliseconds, far more than its compression saves on a few kilobytes. This is a small library:
+// the wrapper and the program's archive both write these encodings with it, and both make the
+// same choice for the same file, so that a version can be rebuilt either way to the same bytes.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace CorvaneXdelta {
 
-// Files below this size are left to the tool: it is quick on them and the sample would be most of
+// Files from SMALL_FILE_SIZE up to this size are left to the tool: the sample would be most of
 // the file.
 inline constexpr uint64_t STORE_ONLY_MIN_SIZE = 1u << 20;
+// Files below this size are stored as they are without looking at them. Measured with the tool
+// on C headers: it takes 5 to 8 ms for any file up to 64 KiB (its start), and a 16 KiB text
+// stored by it takes 6.4 KiB; storing such files as they are costs at most ~10 KiB a file.
+inline constexpr uint64_t SMALL_FILE_SIZE = 16u << 10;
 
 // The archive's whole-file encoding, and nothing else: "-A=", "-f", "-D", the input and the
 // output, in that order. Fills the two paths when the arguments are exactly that.
@@ -29,8 +39,26 @@ bool isWholeFileEncoding(const std::vector<std::string>& arguments, std::string&
 // True when the sample of the open file deflates to more than 95 % of its size.
 bool looksIncompressible(int descriptor, uint64_t size);
 
-// Writes the store-only encoding of the input to the output. Returns the exit code: 0, or 1 after
-// a message on standard error, with any partial output removed.
+// The one choice of both users: true when the open file (of that size) is a small one or one
+// that does not compress.
+bool shouldStoreOnly(int descriptor, uint64_t size);
+
+// Why a store-only encoding failed: what went wrong ("cannot open", "cannot read", ...), on which
+// path, and the system's error number.
+struct StoreOnlyFailure {
+    std::string what;
+    std::string path;
+    int error = 0;
+};
+
+// Writes the store-only encoding of the input to the output. False with the failure described
+// and any partial output removed. Several threads may write different files at once.
+// shouldStop, when given, is asked between the parts of a large file: true gives up with the error
+// ECANCELED.
+bool storeOnly(const std::string& input, const std::string& output, StoreOnlyFailure& failure,
+               const std::function<bool()>& shouldStop = nullptr);
+
+// The same for the wrapper. Returns the exit code: 0, or 1 after a message on standard error.
 int writeStoreOnly(const std::string& input, const std::string& output);
 
 // The VCDIFF integer form: base 128, most significant group first, high bit on all but the last.

@@ -38,14 +38,14 @@
 
 namespace {
 
-// True when the input is a regular file whose sample does not compress.
+// True when the input is a regular file that is small or whose sample does not compress.
 bool shouldStoreOnly(const std::string& input) {
     const int descriptor = open(input.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0)
         return false; // the tool reports the missing input in its own words
     struct stat info;
     const bool result = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) &&
-                        CorvaneXdelta::looksIncompressible(descriptor, static_cast<uint64_t>(info.st_size));
+                        CorvaneXdelta::shouldStoreOnly(descriptor, static_cast<uint64_t>(info.st_size));
     close(descriptor);
     return result;
 }

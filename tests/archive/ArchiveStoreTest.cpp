@@ -151,7 +151,8 @@ TEST_F(ArchiveStoreTest, AFailedEncodingRecordsNothingAndLeavesNoFile) {
         {"exit 0", "Couldn't compress file - the delta didn't get created ("},
     };
     for (bool large : {false, true}) {
-        setContent(large ? std::string(1048577, 'x') : std::string("small"), large ? 1 : 0);
+        // Text: a small or incompressible file is stored without the tool.
+        setContent(large ? std::string(1048577, 'x') : Testing::versionText(0), large ? 1 : 0);
         for (const Case& c : cases) {
             folders.setToolBody(c.body);
             const std::string message = Testing::messageOf([&] { archive.archiveNewVersion(watched); });

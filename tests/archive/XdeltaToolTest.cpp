@@ -6,6 +6,7 @@
 #include "platform/Process.h"
 #include "runtime/Exceptions.h"
 #include "support/ExpectException.h"
+#include "xdelta3/StoreOnly.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -206,9 +207,61 @@ TEST_F(XdeltaToolTest, IncompressibleDataIsStoredAsItIsAndDecodesWithThePlainToo
     EXPECT_EQ(ArchiveFolders::read(decoded), ArchiveFolders::read(changed));
 }
 
+// Every kind of first version, whoever encodes it (this process for a small or incompressible
+// file, the tool for the rest), decodes byte for byte with the plain system tool, and the program
+// folder's wrapper, given the same command line, writes the same bytes.
+TEST_F(XdeltaToolTest, FirstVersionsOfEverySizeAndKindDecodeWithThePlainTool) {
+    fs::create_directories(folders.dir.path() / "out");
+    const size_t small = CorvaneXdelta::SMALL_FILE_SIZE;
+    const std::string gzipMagic("\x1f\x8b\x08\x00", 4);
+    std::string text;
+    while (text.size() < small + 1)
+        text += Testing::versionText(static_cast<int>(text.size() % 7), 40);
+    struct Case {
+        const char* name;
+        std::string content;
+        bool byTheTool;
+    };
+    const Case cases[] = {
+        {"empty", std::string(), false},
+        {"one byte", std::string("x"), false},
+        {"just below the in-process size", text.substr(0, small - 1), false},
+        {"the in-process size", text.substr(0, small), true},
+        {"just above the in-process size", text.substr(0, small + 1), true},
+        {"small incompressible", randomBytes(5000, 3), false},
+        {"large incompressible", randomBytes((1u << 20) + 17, 4), false},
+        {"small gzip-looking", gzipMagic + text.substr(0, 3000), false},
+        {"gzip-looking text", gzipMagic + text + text, true},
+        {"gzip-looking incompressible", gzipMagic + randomBytes((2u << 20) + 1, 5), false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = "case" + std::to_string(index++);
+        const FilePath plain = file(tag, c.content);
+        const FilePath stored = out(tag + ".xd"), decoded = out(tag + ".plain"), byWrapper = out(tag + ".w");
+        folders.resetRuns();
+        FileArchiver::compressWhole(plain, stored);
+        EXPECT_EQ(folders.runs(), c.byTheTool ? 1 : 0);
+        ASSERT_EQ(Platform::runProcess(
+                      std::vector<std::wstring>{L"/usr/bin/xdelta3", L"-d", L"-f", stored, decoded},
+                      PRIORITY_NORMAL),
+                  0u);
+        EXPECT_EQ(ArchiveFolders::read(decoded), c.content);
+        ASSERT_EQ(Platform::runProcess(std::vector<std::wstring>{pathOf(folders.realWrapper), L"-A=", L"-f",
+                                                                 L"-D", plain, byWrapper},
+                                       PRIORITY_NORMAL),
+                  0u);
+        EXPECT_EQ(ArchiveFolders::read(byWrapper), ArchiveFolders::read(stored));
+        if (!c.byTheTool) // stored as it is: no more than a few bytes of framing
+            EXPECT_LT(Platform::getFileSize(stored), c.content.size() + 40);
+    }
+}
+
 TEST_F(XdeltaToolTest, AToolThatFailsOrWritesNothing) {
     fs::create_directories(folders.dir.path() / "out");
-    const FilePath source = file("source", "content");
+    // Text above the size that is stored without the tool.
+    const FilePath source = file("source", Testing::versionText(0));
     const FilePath reference = file("reference", "older content");
     const FilePath output = out("o.xd");
 

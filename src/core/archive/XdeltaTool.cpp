@@ -6,6 +6,13 @@
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
+#include "runtime/Thread.h"
+#include "xdelta3/StoreOnly.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Velmora {
 namespace Xdelta {
@@ -48,6 +55,33 @@ void runTool(const std::wstring& commandLine, const FilePath& output, const std:
     }
     if (!Platform::doesFileExist(output))
         THROW_EXCEPTION(Exception(missingOutputText + output.toUTF8() + ")"));
+}
+
+// The whole-file encodings that the wrapper writes itself (a small file, or data that does not
+// compress) are written here, in this process, the same way and so to the same bytes: a child
+// per small file costs milliseconds, the encoding itself microseconds. False when the tool is
+// to encode the file.
+bool encodedInProcess(const FilePath& file, const FilePath& output) {
+    const std::string input = file.toUTF8();
+    const int descriptor = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false; // the tool reports it, as ever
+    struct stat info;
+    const bool storeOnly = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) &&
+                           CorvaneXdelta::shouldStoreOnly(descriptor, static_cast<uint64_t>(info.st_size));
+    close(descriptor);
+    if (!storeOnly)
+        return false;
+    Thread::checkInterrupted();
+    const uint32_t caller = Thread::getCurrentThreadID();
+    CorvaneXdelta::StoreOnlyFailure failure;
+    if (CorvaneXdelta::storeOnly(input, output.toUTF8(), failure,
+                                 [caller] { return Thread::isInterrupted(caller); }))
+        return true;
+    tryDeleteFile(output);
+    Thread::checkInterrupted();
+    LOG_WARNING("Couldn't store " + input + ": " + failure.what + " " + failure.path);
+    THROW_EXCEPTION(FileException("Xdelta reported failure - probably file no longer exists", failure.error));
 }
 
 } // namespace
@@ -94,6 +128,8 @@ void compressWhole(const FilePath& file, const FilePath& output) {
     LOG_DEBUG(5, "FILEARCHIVER: Compressing: file: " + file.toUTF8() + " dest: " + output.toUTF8());
     requireExists(file, "Can't compress file because the source file could not be found (");
     Platform::deleteFile(output);
+    if (encodedInProcess(file, output))
+        return;
     runTool(compressWholeCommandLine(file, output), output,
             "Couldn't compress file - the delta didn't get created (");
 }

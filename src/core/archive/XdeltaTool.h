@@ -4,6 +4,10 @@
 // again. The command lines are fixed: each path is one double-quoted argument, and the flush
 // option stands alone between two blanks (empty, or "-cvnoflush" when hard flushes are off).
 //
+// A whole-file encoding that the wrapper would write itself, without compression (a file below
+// 16 KiB, or data that does not compress: xdelta3/StoreOnly.h), is written in this process by the
+// same code instead, to the same bytes; the tool runs for every other encoding and every decoding.
+//
 // Each operation checks its inputs, runs the tool and checks its output. An output that a failed
 // or interrupted run leaves behind is deleted at once: it may hold the plain content of a file.
 
