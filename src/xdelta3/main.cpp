@@ -10,8 +10,9 @@
 //
 // A whole-file encoding of data that does not compress is written by the wrapper itself, stored
 // without compression (StoreOnly.h); one of data that does compress uses the tool's Huffman
-// secondary compressor (-S djw) in place of its slow default, LZMA; everything else is the tool's
-// with the options given. Every stored file stays one that plain `xdelta3 -d` decodes.
+// secondary compressor (-S djw) in place of its slow default, LZMA, at the fastest level, a large
+// one in pieces on a few tools at once (WindowPieces.h); everything else is the tool's with the
+// options given. Every stored file stays one that plain `xdelta3 -d` decodes.
 //
 // The tool must not outlive Corvane: a restore cut short would have it write on beside the user's
 // file. So the wrapper asks for SIGKILL when its parent goes, which lasts through the exec, and
@@ -19,6 +20,7 @@
 // CORVANE_PARENT_PID).
 
 #include "StoreOnly.h"
+#include "WindowPieces.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -100,9 +102,12 @@ int main(int argc, char** argv) {
         if (shouldStoreOnly(input))
             return CorvaneXdelta::writeStoreOnly(input, output);
         // Data that compresses: the Huffman secondary compressor stores text about as small as
-        // the default LZMA one does, at two to three times its speed.
-        static char secondary[] = "-S", huffman[] = "djw";
-        arguments.insert(arguments.end() - 2, {secondary, huffman});
+        // the default LZMA one does, at two to three times its speed; the fastest level stores
+        // it at twice the default's speed (WindowPieces.h).
+        if (CorvaneXdelta::encodeCompressible(CORVANE_XDELTA3_PROGRAM, input, output) == 0)
+            return 0;
+        for (const char* option : CorvaneXdelta::COMPRESSIBLE_OPTIONS)
+            arguments.insert(arguments.end() - 2, const_cast<char*>(option));
     }
 
     arguments.push_back(nullptr);

@@ -7,6 +7,7 @@
 #include "runtime/Exceptions.h"
 #include "support/ExpectException.h"
 #include "xdelta3/StoreOnly.h"
+#include "xdelta3/WindowPieces.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -217,6 +218,10 @@ TEST_F(XdeltaToolTest, FirstVersionsOfEverySizeAndKindDecodeWithThePlainTool) {
     std::string text;
     while (text.size() < small + 1)
         text += Testing::versionText(static_cast<int>(text.size() % 7), 40);
+    std::string largeText;
+    for (int line = 0; largeText.size() < CorvaneXdelta::PIECE_SIZE * 5 / 2; ++line)
+        largeText +=
+            "line " + std::to_string(line) + " of a long text, " + std::to_string(line % 1013) + "\n";
     struct Case {
         const char* name;
         std::string content;
@@ -233,6 +238,8 @@ TEST_F(XdeltaToolTest, FirstVersionsOfEverySizeAndKindDecodeWithThePlainTool) {
         {"small gzip-looking", gzipMagic + text.substr(0, 3000), false},
         {"gzip-looking text", gzipMagic + text + text, true},
         {"gzip-looking incompressible", gzipMagic + randomBytes((2u << 20) + 1, 5), false},
+        // Encoded by several tools at once, a window each.
+        {"text of two and a half windows", largeText, true},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -255,6 +262,8 @@ TEST_F(XdeltaToolTest, FirstVersionsOfEverySizeAndKindDecodeWithThePlainTool) {
         EXPECT_EQ(ArchiveFolders::read(byWrapper), ArchiveFolders::read(stored));
         if (!c.byTheTool) // stored as it is: no more than a few bytes of framing
             EXPECT_LT(Platform::getFileSize(stored), c.content.size() + 40);
+        else if (c.content.size() > CorvaneXdelta::PIECE_SIZE) // compressed, whoever encoded it
+            EXPECT_LT(Platform::getFileSize(stored), c.content.size() / 4);
     }
 }
 

@@ -1,0 +1,263 @@
+#include "WindowPieces.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace CorvaneXdelta {
+
+namespace {
+
+// More tools at once gain little on this work and take cores from everything else.
+constexpr unsigned MAX_TOOLS = 4;
+constexpr size_t FEED_BUFFER_SIZE = 1u << 20;
+constexpr int PIPE_SIZE = 1 << 20;
+
+struct Piece {
+    uint64_t offset;
+    uint64_t length;
+    std::string encoded;
+    bool done = false;
+    bool ok = false;
+};
+
+void closeQuietly(int& descriptor) {
+    if (descriptor >= 0)
+        close(descriptor);
+    descriptor = -1;
+}
+
+bool writeAll(int descriptor, const char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(descriptor, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Hands the piece's bytes to the tool's standard input and closes it.
+bool feed(int input, uint64_t offset, uint64_t length, int& pipe) {
+    std::unique_ptr<char[]> buffer(new char[FEED_BUFFER_SIZE]);
+    bool ok = true;
+    for (uint64_t done = 0; ok && done < length;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(FEED_BUFFER_SIZE, length - done));
+        const ssize_t got = pread(input, buffer.get(), want, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        // A file that shrinks while it is read is not stored part-way.
+        ok = got > 0 && writeAll(pipe, buffer.get(), static_cast<size_t>(got));
+        done += got > 0 ? static_cast<uint64_t>(got) : 0;
+    }
+    closeQuietly(pipe);
+    return ok;
+}
+
+// One tool encodes one piece from a pipe into a pipe; the encoding is collected in memory.
+bool encodePiece(const char* program, char* const* arguments, int input, Piece& piece) {
+    int toTool[2], fromTool[2];
+    if (pipe2(toTool, O_CLOEXEC) != 0)
+        return false;
+    if (pipe2(fromTool, O_CLOEXEC) != 0) {
+        close(toTool[0]);
+        close(toTool[1]);
+        return false;
+    }
+    fcntl(toTool[1], F_SETPIPE_SZ, PIPE_SIZE);
+    fcntl(fromTool[0], F_SETPIPE_SZ, PIPE_SIZE);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only what is safe after a fork in a process with threads. Every other descriptor is
+        // close-on-exec, so no tool holds another piece's pipe open.
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &standard, nullptr);
+        if (dup2(toTool[0], STDIN_FILENO) < 0 || dup2(fromTool[1], STDOUT_FILENO) < 0)
+            _exit(127);
+        execv(program, arguments);
+        _exit(127);
+    }
+    close(toTool[0]);
+    close(fromTool[1]);
+    int feedPipe = toTool[1], readPipe = fromTool[0];
+    if (pid < 0) {
+        closeQuietly(feedPipe);
+        closeQuietly(readPipe);
+        return false;
+    }
+    bool fed = false;
+    std::thread feeder([&] { fed = feed(input, piece.offset, piece.length, feedPipe); });
+    bool readOk = true;
+    std::unique_ptr<char[]> buffer(new char[FEED_BUFFER_SIZE]);
+    for (;;) {
+        const ssize_t got = read(readPipe, buffer.get(), FEED_BUFFER_SIZE);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            readOk = got == 0;
+            break;
+        }
+        piece.encoded.append(buffer.get(), static_cast<size_t>(got));
+    }
+    // A tool that stops reading early leaves the feeder with a broken pipe, which ends it too.
+    closeQuietly(readPipe);
+    feeder.join();
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fed && readOk && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The length of the file header at the start of an encoding: the magic, the indicator, the
+// secondary compressor's id and an application header. 0 for anything else.
+size_t headerLength(const std::string& encoding) {
+    if (encoding.size() < 5 || encoding.compare(0, 4, "\xd6\xc3\xc4\x00", 4) != 0)
+        return 0;
+    const unsigned char indicator = static_cast<unsigned char>(encoding[4]);
+    if (indicator & ~0x05u) // a code table of its own, or bits this wrapper does not know
+        return 0;
+    size_t at = 5;
+    if (indicator & 0x01u)
+        ++at;
+    if (indicator & 0x04u) {
+        uint64_t length = 0;
+        for (;;) {
+            if (at >= encoding.size() || length > (uint64_t(1) << 40))
+                return 0;
+            const unsigned char byte = static_cast<unsigned char>(encoding[at++]);
+            length = length << 7 | (byte & 0x7fu);
+            if ((byte & 0x80u) == 0)
+                break;
+        }
+        at += static_cast<size_t>(length);
+    }
+    return at < encoding.size() ? at : 0;
+}
+
+} // namespace
+
+int encodeInPieces(const char* program, const std::vector<std::string>& options, const std::string& input,
+                   const std::string& output) {
+    const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return 1;
+    struct stat info;
+    if (fstat(in, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) < PIECES_MIN_SIZE) {
+        close(in);
+        return 1;
+    }
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    std::vector<Piece> pieces;
+    for (uint64_t offset = 0; offset < size; offset += PIECE_SIZE)
+        pieces.push_back(Piece{offset, std::min(PIECE_SIZE, size - offset), std::string()});
+
+    // The tool's arguments, made before any fork: "-e -c" and the options, input from standard input.
+    std::vector<std::string> words = {"xdelta3", "-e", "-c"};
+    words.insert(words.end(), options.begin(), options.end());
+    std::vector<char*> arguments;
+    for (std::string& word : words)
+        arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        close(in);
+        return 1;
+    }
+    // A tool that ends early must not end the wrapper through the pipe it no longer reads.
+    signal(SIGPIPE, SIG_IGN);
+
+    const unsigned tools = static_cast<unsigned>(
+        std::min<size_t>({MAX_TOOLS, std::max(1u, std::thread::hardware_concurrency()), pieces.size()}));
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t next = 0, written = 0;
+    bool failed = false;
+    auto work = [&] {
+        for (;;) {
+            size_t index;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                // At most one finished piece a tool waits for its turn to be written.
+                changed.wait(lock,
+                             [&] { return failed || next >= pieces.size() || next < written + 2 * tools; });
+                if (failed || next >= pieces.size())
+                    return;
+                index = next++;
+            }
+            Piece& piece = pieces[index];
+            const bool ok = encodePiece(program, arguments.data(), in, piece);
+            std::lock_guard<std::mutex> lock(mutex);
+            piece.done = true;
+            piece.ok = ok;
+            failed = failed || !ok;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < tools; ++i)
+        workers.emplace_back(work);
+
+    std::string firstHeader;
+    bool ok = true;
+    for (size_t index = 0; ok && index < pieces.size(); ++index) {
+        std::string encoded;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return pieces[index].done || failed; });
+            if (!pieces[index].ok)
+                break;
+            encoded.swap(pieces[index].encoded);
+        }
+        const size_t header = headerLength(encoded);
+        if (index == 0)
+            firstHeader = encoded.substr(0, header);
+        // Every piece must have been encoded with the same header, or the windows would be read
+        // with the wrong secondary compressor.
+        ok = header > 0 && encoded.compare(0, header, firstHeader) == 0 &&
+             writeAll(out, encoded.data() + (index == 0 ? 0 : header),
+                      encoded.size() - (index == 0 ? 0 : header));
+        std::lock_guard<std::mutex> lock(mutex);
+        ++written;
+        changed.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ok = ok && !failed && written == pieces.size();
+        failed = !ok;
+        changed.notify_all();
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    close(in);
+    if (close(out) != 0)
+        ok = false;
+    if (!ok) {
+        unlink(output.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int encodeCompressible(const char* program, const std::string& input, const std::string& output) {
+    std::vector<std::string> options = {"-A=", "-D"};
+    options.insert(options.end(), std::begin(COMPRESSIBLE_OPTIONS), std::end(COMPRESSIBLE_OPTIONS));
+    return encodeInPieces(program, options, input, output);
+}
+
+} // namespace CorvaneXdelta
