@@ -526,6 +526,9 @@ TEST(SnapshotterFlushTest, TheExportFlushWaitsOutTheBackOffAndTakesEveryFile) {
     Testing::WatchedFilesDatabase database;
     Testing::SnapshotSettings settings;
     SNAPSHOT_BACK_OFF_MS = 0;
+    // With one worker each version is recorded before the next file is tried, so every report
+    // counts the versions before it (with more, a report counts those recorded by then).
+    SNAPSHOT_ARCHIVE_WORKERS = 1;
     Testing::ArchiveFolders folders;
     FileArchiver archive;
     FileWatcher watcher{FileWatcher::Services{}};
@@ -555,6 +558,7 @@ TEST(SnapshotterFlushTest, TheExportFlushWaitsOutTheBackOffAndTakesEveryFile) {
 }
 
 TEST_F(SnapshotterTest, TheRecurringWorkShowsItsTwoActivities) {
+    SNAPSHOT_ARCHIVE_WORKERS = 1; // each version recorded before the next report, as counted below
     // An activity's first report lists it ("start"); its removal ends it.
     struct Activities : UIActivities {
         void setActivityProgress(const ActivityID& id, const ActivityProgress& report, uint64_t) override {

@@ -86,13 +86,15 @@ public:
     SnapshotSettings()
         : saved{NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS, AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS},
           savedBackOff(SNAPSHOT_BACK_OFF_MS), savedMax(START_NEW_RUN_MAX_VERSIONS),
-          savedRatio(START_NEW_RUN_FILESIZE_RATIO), savedWarn(WARN_OF_LARGE_FILE_ADDED_SIZE_MB_DEFAULT) {
+          savedWorkers(SNAPSHOT_ARCHIVE_WORKERS), savedRatio(START_NEW_RUN_FILESIZE_RATIO),
+          savedWarn(WARN_OF_LARGE_FILE_ADDED_SIZE_MB_DEFAULT) {
         NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS = 10000;
         AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS = 60000;
         SNAPSHOT_BACK_OFF_MS = 8000;
         START_NEW_RUN_MAX_VERSIONS = 25;
         START_NEW_RUN_FILESIZE_RATIO = 3.0f;
         WARN_OF_LARGE_FILE_ADDED_SIZE_MB_DEFAULT = 100;
+        SNAPSHOT_ARCHIVE_WORKERS = 0; // one per core
     }
     ~SnapshotSettings() {
         NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS = saved[0];
@@ -101,11 +103,12 @@ public:
         START_NEW_RUN_MAX_VERSIONS = savedMax;
         START_NEW_RUN_FILESIZE_RATIO = savedRatio;
         WARN_OF_LARGE_FILE_ADDED_SIZE_MB_DEFAULT = savedWarn;
+        SNAPSHOT_ARCHIVE_WORKERS = savedWorkers;
     }
 
 private:
     uint64_t saved[2];
-    int32_t savedBackOff, savedMax;
+    int32_t savedBackOff, savedMax, savedWorkers;
     float savedRatio;
     int32_t savedWarn;
 };

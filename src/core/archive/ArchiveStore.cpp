@@ -3,6 +3,7 @@
 
 #include "archive/ArchiveFiles.h"
 #include "archive/FileArchiver.h"
+#include "archive/NewVersion.h"
 #include "archive/WatchedFileVersions.h"
 #include "archive/XdeltaTool.h"
 #include "backup/VersionBackupQueue.h"
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <future>
+#include <memory>
 
 namespace Velmora {
 
@@ -85,16 +87,36 @@ private:
 
 } // namespace
 
-Version FileArchiver::archiveNewVersion(WatchedFile& watchedFile) {
-    const uint32_t n = watchedFile.getVersionCount();
-    WatchedFileVersions run(watchedFile);
-    // The plain previous version, pinned in the cache while the tool reads it.
-    VersionDecoder::Decoded reference;
-    if (n > 0)
-        reference = decoder.decode(run, n - 1, FilePath());
-    const FilePath archivePath = getArchiveFilePath(watchedFile.getFile(), n) + ARCHIVE_SUFFIX;
-    const FilePath file = watchedFile.getFile();
+NewVersion::~NewVersion() {
+    if (!unrecordedFile.empty())
+        tryDeleteFile(unrecordedFile);
+}
 
+Version FileArchiver::archiveNewVersion(WatchedFile& watchedFile) {
+    std::unique_ptr<NewVersion> version = prepareNewVersion(watchedFile);
+    encodeNewVersion(*version);
+    const Version recorded = recordNewVersion(*version);
+    watchedFile = version->watchedFile;
+    return recorded;
+}
+
+std::unique_ptr<NewVersion> FileArchiver::prepareNewVersion(WatchedFile& watchedFile) {
+    auto version = std::make_unique<NewVersion>();
+    version->watchedFile = watchedFile;
+    version->number = watchedFile.getVersionCount();
+    // The plain previous version, pinned in the cache while the tool reads it.
+    if (version->number > 0) {
+        WatchedFileVersions run(watchedFile);
+        version->reference = decoder.decode(run, version->number - 1, FilePath());
+    }
+    version->archivePath = getArchiveFilePath(watchedFile.getFile(), version->number) + ARCHIVE_SUFFIX;
+    version->file = watchedFile.getFile();
+    return version;
+}
+
+void FileArchiver::encodeNewVersion(NewVersion& version) {
+    const FilePath& file = version.file;
+    const FilePath& archivePath = version.archivePath;
     ReadHandle handle(file);
     const TimeStamp time = Platform::getFileModifiedTime(file);
     const uint64_t size = Platform::getFileSize(file);
@@ -105,12 +127,12 @@ Version FileArchiver::archiveNewVersion(WatchedFile& watchedFile) {
     std::future<bytes> check = std::async(viaTemporaryFile ? std::launch::async : std::launch::deferred,
                                           [&file] { return Cryptography::hashFile(file); });
     const FilePath output = viaTemporaryFile ? getTempFilePath() : archivePath;
-    FileUntilKept outputFile, archivedFile;
+    FileUntilKept outputFile;
     outputFile.set(output);
-    if (n == 0)
+    if (version.number == 0)
         Xdelta::compressWhole(file, output);
     else
-        Xdelta::compressDelta(file, reference.path, output);
+        Xdelta::compressDelta(file, version.reference.path, output);
     const bytes fileCheck = check.get();
     // A version whose check value and content disagree would restore as something the user never
     // had: a file written to meanwhile is given up and taken again at the next snapshot.
@@ -119,20 +141,34 @@ Version FileArchiver::archiveNewVersion(WatchedFile& watchedFile) {
         THROW_EXCEPTION(FileException("Couldn't open read handle to file", EBUSY));
     }
     handle.close();
-    reference.pin.release();
 
-    const bytes checkDelta = Cryptography::hashFile(output);
-    const uint64_t deltaSize = Platform::getFileSize(output);
+    version.checkDelta = Cryptography::hashFile(output);
+    version.deltaSize = Platform::getFileSize(output);
     if (viaTemporaryFile) {
+        FileUntilKept archivedFile;
         archivedFile.set(archivePath);
         Platform::moveFile(output, archivePath, false);
         outputFile.keep();
+        archivedFile.keep();
     } else {
-        archivedFile.set(archivePath);
         outputFile.keep();
     }
-    Version version = watchedFile.addVersion(archivePath, size, time, fileCheck, checkDelta, deltaSize);
-    archivedFile.keep();
+    version.unrecordedFile = archivePath;
+    version.size = size;
+    version.time = time;
+    version.fileCheck = fileCheck;
+    version.encoded = true;
+}
+
+Version FileArchiver::recordNewVersion(NewVersion& newVersion) {
+    if (!newVersion.encoded)
+        THROW_EXCEPTION(Exception("Assertion failed."));
+    newVersion.reference.pin.release();
+    WatchedFile& watchedFile = newVersion.watchedFile;
+    Version version =
+        watchedFile.addVersion(newVersion.archivePath, newVersion.size, newVersion.time, newVersion.fileCheck,
+                               newVersion.checkDelta, newVersion.deltaSize);
+    newVersion.unrecordedFile.clear();
     if (globalVersionBackupQueue)
         globalVersionBackupQueue->queueNewVersionForBackup(watchedFile, version);
     return version;

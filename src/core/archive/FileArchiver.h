@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ class ActivityAndProgressCallback;
 class BackupLocation;
 class BandwidthMeasure;
 class LocationDirectory;
+class NewVersion;
 class ProgressCallback;
 class Version;
 class WatchedFile;
@@ -82,6 +84,13 @@ public:
     // open read handle to file" when the file is locked or gone, and also when it changed while it
     // was encoded: the snapshot is then tried again later. A failure leaves no file behind.
     Version archiveNewVersion(WatchedFile& file);
+    // archiveNewVersion in three steps, for a caller that encodes on other threads: the first and
+    // the last use the database and run on the caller's thread, the encoding uses only files and
+    // may run on any thread, several at once for different runs. A version dropped before it is
+    // recorded removes its stored file.
+    std::unique_ptr<NewVersion> prepareNewVersion(WatchedFile& file);
+    void encodeNewVersion(NewVersion& version);
+    Version recordNewVersion(NewVersion& version);
     // Stores version 0 again from the watched file, when its stored file has gone and the file is
     // unchanged; true when the version has a stored file afterwards.
     bool rebuildZerothVersion(Version& version);

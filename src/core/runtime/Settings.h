@@ -160,6 +160,7 @@ extern int32_t THREAD_POOL_SIZE; // 0: no thread pool
 extern int32_t START_NEW_RUN_MAX_VERSIONS;
 extern float START_NEW_RUN_FILESIZE_RATIO;
 extern int32_t SNAPSHOT_BACK_OFF_MS;
+extern int32_t SNAPSHOT_ARCHIVE_WORKERS; // versions encoded at once; 0: one per core
 extern uint64_t AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS;
 extern uint64_t NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS;
 extern bool BACKUP_SYSTEM_FILES;

@@ -2,6 +2,7 @@
 
 #include "archive/AutoDeleteCacheSnapshots.h"
 #include "archive/FileArchiver.h"
+#include "archive/NewVersion.h"
 #include "backup/LargeDBCacheScope.h"
 #include "backup/LargeFileQuestion.h"
 #include "database/Database.h"
@@ -19,10 +20,13 @@
 #include "watch/BackupSets.h"
 #include "watch/DirectoryStatus.h"
 #include "watch/FileWatcher.h"
+#include "watch/SnapshotWorkers.h"
 #include "watch/WatchedFilePaths.h"
 #include "watch/WatchedFiles.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -51,7 +55,62 @@ bool isCurrentThreadInterrupted() {
     return Thread::isInterrupted(Thread::getCurrentThreadID());
 }
 
+// An entry whose version the pass's workers are encoding: it stays in its queue until then.
+const Snapshotter::SnapshotResult SR_ENCODING = static_cast<Snapshotter::SnapshotResult>(-1);
+// A pass's batch of database writes is committed after this many entries, like a scan's, or once
+// it has been open this long, and before the pass waits longer than a moment for its workers: the
+// other writers of the database never wait long for it.
+constexpr size_t PASS_TRANSACTION_FILES = 200;
+constexpr uint64_t PASS_TRANSACTION_MS = 1000;
+constexpr int64_t WAIT_BEFORE_COMMIT_MS = 20;
+
 } // namespace
+
+struct Snapshotter::PassWork {
+    struct Encoding {
+        std::string key;
+        FilePath path;
+        PendingSnapshot entry;
+        std::unique_ptr<NewVersion> version;
+        FileArchiver* archive;
+        AutoDeleteCacheSnapshots* cache;
+    };
+
+    explicit PassWork(unsigned workerCount) : workers(workerCount) {}
+    ~PassWork() {
+        // The workers end before the versions they work on go (each taking its stored file).
+        workers.stop();
+    }
+
+    void openBatch() {
+        if (batch.isEmpty()) {
+            batch = Databases::getMainDatabase().beginTransaction(false);
+            batchOpened = Platform::getCurrentTime();
+            batchEntries = 0;
+        }
+    }
+    void commitBatch() {
+        if (!batch.isEmpty()) {
+            batch.close();
+            batch = Databases::TransactionScope();
+        }
+    }
+    void countEntry() {
+        if (++batchEntries >= PASS_TRANSACTION_FILES || batchOpened.isOutOfDateMs(PASS_TRANSACTION_MS))
+            commitBatch();
+    }
+
+    // Declared before the workers, so that it is destroyed after them.
+    std::map<uint64_t, Encoding> encoding;
+    SnapshotWorkers workers;
+    uint64_t nextTicket = 0;
+    // The entry being tried, for a version handed to the workers.
+    std::string currentKey;
+    PendingSnapshot currentEntry;
+    Databases::TransactionScope batch;
+    TimeStamp batchOpened{0};
+    size_t batchEntries = 0;
+};
 
 WatchedFile createWatchedFile(const FilePath& path, TimeStamp time, WatchedFile::RecoveredStatus status) {
     return WatchedFile::insert(path, time, BL_NOT, status);
@@ -336,71 +395,137 @@ bool Snapshotter::processItems(PendingSnapshotQueue& queue, int& snapshotCount, 
     std::string key;
     PendingSnapshot entry;
     bool found = queue.first(key, entry);
+    PassWork work(SnapshotWorkers::configuredCount());
+    struct Active {
+        Snapshotter& owner;
+        ~Active() { owner.passWork = nullptr; }
+    } active{*this};
+    passWork = &work;
     try {
         while (found && !limit.isDone()) {
+            finishEncoded(queue, snapshotCount, progress, noUsefulWork, false);
+            while (!work.workers.hasRoom())
+                finishEncoded(queue, snapshotCount, progress, noUsefulWork, true);
+            work.openBatch();
             const FilePath path(key);
             try {
                 if (progress)
                     progress->snapshotStarting(path);
                 Thread::checkInterrupted();
-                const SnapshotResult result = trySnapshot(path, entry);
-                switch (result) {
-                case SR_TOO_EARLY:
-                    LOG_DEBUG(5, "Item " + key + " to be left unchanged");
-                    noUsefulWork = false;
-                    break;
-                case SR_TAKEN:
-                    LOG_DEBUG(5, "Item " + key + " to be removed as was succesfully snapshotted");
-                    noUsefulWork = false;
-                    removeEntry(queue, key, path, entry.refresh, false);
-                    ++snapshotCount;
-                    if (progress)
-                        progress->snapshotDone();
-                    break;
-                case SR_DROPPED:
-                    LOG_DEBUG(5, "Item " + key + " to be removed because no snapshot occurred");
-                    removeEntry(queue, key, path, entry.refresh, true);
-                    break;
-                case SR_RETRY:
-                case SR_RETRY_CHANGED: {
-                    LOG_DEBUG(5, "Item " + key + " to be tried again later");
-                    PendingSnapshot fresh = entry;
-                    try {
-                        fresh.size = Platform::getFileSize(path);
-                        fresh.modifiedTime = Platform::getFileModifiedTime(path);
-                    } catch (FileException& e) {
-                        if (DEBUG_LEVEL >= 3)
-                            debugF("Item " + key + ": caught file existance failure while resetting values: ",
-                                   3, __FILE__, __LINE__, &e);
-                        removeEntry(queue, key, path, entry.refresh, true);
-                        break;
-                    }
-                    fresh.lastAttempt = Platform::getCurrentTime();
-                    queue.update(key, fresh);
-                    if (result == SR_RETRY_CHANGED)
-                        lockedFiles.insert(path);
-                    break;
-                }
-                default:
-                    THROW_EXCEPTION(InvalidArgException("unknown result"));
-                }
+                work.currentKey = key;
+                work.currentEntry = entry;
+                applyResult(queue, key, path, entry, trySnapshot(path, entry), snapshotCount, progress,
+                            noUsefulWork);
             } catch (FileException& e) {
                 LOG_WARNING_EX("Caught unexpected FileException while snapshotting " + key +
                                    " will resort to removing snapshot",
                                e);
                 removeEntry(queue, key, path, entry.refresh, true);
             }
+            work.countEntry();
             if (!pendingScanDirs.empty())
                 break;
             found = queue.firstAfter(key, key, entry);
         }
+        // Every version of this walk is recorded before the next queue's walk, or the next pass,
+        // can take another version of the same run.
+        while (work.workers.outstanding() > 0)
+            finishEncoded(queue, snapshotCount, progress, noUsefulWork, true);
+        work.commitBatch();
     } catch (ThreadInterruptedException&) {
+        // The versions not yet recorded are dropped with their stored files; their entries stay.
+        work.workers.stop();
+        work.encoding.clear();
         // The thread's flag raises it again at the next check. A cancel thrown by a progress
         // callback sets no flag, so it goes on to the caller now.
         if (!isCurrentThreadInterrupted())
             throw;
     }
     return noUsefulWork;
+}
+
+void Snapshotter::applyResult(PendingSnapshotQueue& queue, const std::string& key, const FilePath& path,
+                              const PendingSnapshot& entry, SnapshotResult result, int& snapshotCount,
+                              SnapshotProgress* progress, bool& noUsefulWork) {
+    switch (result) {
+    case SR_ENCODING:
+        noUsefulWork = false;
+        break;
+    case SR_TOO_EARLY:
+        LOG_DEBUG(5, "Item " + key + " to be left unchanged");
+        noUsefulWork = false;
+        break;
+    case SR_TAKEN:
+        LOG_DEBUG(5, "Item " + key + " to be removed as was succesfully snapshotted");
+        noUsefulWork = false;
+        removeEntry(queue, key, path, entry.refresh, false);
+        ++snapshotCount;
+        if (progress)
+            progress->snapshotDone();
+        break;
+    case SR_DROPPED:
+        LOG_DEBUG(5, "Item " + key + " to be removed because no snapshot occurred");
+        removeEntry(queue, key, path, entry.refresh, true);
+        break;
+    case SR_RETRY:
+    case SR_RETRY_CHANGED: {
+        LOG_DEBUG(5, "Item " + key + " to be tried again later");
+        PendingSnapshot fresh = entry;
+        try {
+            fresh.size = Platform::getFileSize(path);
+            fresh.modifiedTime = Platform::getFileModifiedTime(path);
+        } catch (FileException& e) {
+            if (DEBUG_LEVEL >= 3)
+                debugF("Item " + key + ": caught file existance failure while resetting values: ", 3,
+                       __FILE__, __LINE__, &e);
+            removeEntry(queue, key, path, entry.refresh, true);
+            break;
+        }
+        fresh.lastAttempt = Platform::getCurrentTime();
+        queue.update(key, fresh);
+        if (result == SR_RETRY_CHANGED)
+            lockedFiles.insert(path);
+        break;
+    }
+    default:
+        THROW_EXCEPTION(InvalidArgException("unknown result"));
+    }
+}
+
+void Snapshotter::finishEncoded(PendingSnapshotQueue& queue, int& snapshotCount, SnapshotProgress* progress,
+                                bool& noUsefulWork, bool wait) {
+    PassWork& work = *passWork;
+    std::vector<SnapshotWorkers::Finished> finished = work.workers.collect(wait ? WAIT_BEFORE_COMMIT_MS : 0);
+    if (finished.empty() && wait) {
+        work.commitBatch();
+        finished = work.workers.collect(-1);
+    }
+    for (const SnapshotWorkers::Finished& done : finished) {
+        auto found = work.encoding.find(done.ticket);
+        if (found == work.encoding.end())
+            continue;
+        PassWork::Encoding encoded = std::move(found->second);
+        work.encoding.erase(found);
+        work.openBatch();
+        try {
+            const SnapshotResult result = snapshotGuarded(encoded.path, [&] {
+                if (done.failure)
+                    std::rethrow_exception(done.failure);
+                const Version version = encoded.archive->recordNewVersion(*encoded.version);
+                if (encoded.cache)
+                    encoded.cache->addVersionWhereNeeded(encoded.version->watchedFile, version);
+                return SR_TAKEN;
+            });
+            applyResult(queue, encoded.key, encoded.path, encoded.entry, result, snapshotCount, progress,
+                        noUsefulWork);
+        } catch (FileException& e) {
+            LOG_WARNING_EX("Caught unexpected FileException while snapshotting " + encoded.key +
+                               " will resort to removing snapshot",
+                           e);
+            removeEntry(queue, encoded.key, encoded.path, encoded.entry.refresh, true);
+        }
+        work.countEntry();
+    }
 }
 
 void Snapshotter::removeEntry(PendingSnapshotQueue& queue, const std::string& key, const FilePath& path,
@@ -434,8 +559,13 @@ Snapshotter::SnapshotResult Snapshotter::trySnapshot(const FilePath& path, const
 }
 
 Snapshotter::SnapshotResult Snapshotter::snapshotFile(const FilePath& path, bool refresh) {
+    return snapshotGuarded(path, [&] { return snapshotChecked(path, refresh); });
+}
+
+Snapshotter::SnapshotResult Snapshotter::snapshotGuarded(const FilePath& path,
+                                                         const std::function<SnapshotResult()>& attempt) {
     try {
-        return snapshotChecked(path, refresh);
+        return attempt();
     } catch (ItemNotFoundException& e) {
         LOG_WARNING_EX("Couldn't snapshot as WF or Version not found", e);
         return SR_DROPPED;
@@ -520,9 +650,33 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
     }
     testReadHandle(path, writerCheck);
     Version version;
+    if (!refresh && passWork) {
+        // A delta's reference may have to be decoded first: the batch is not held open meanwhile.
+        if (watched.getVersionCount() > 0)
+            passWork->commitBatch();
+        PassWork::Encoding encoding{passWork->currentKey,
+                                    path,
+                                    passWork->currentEntry,
+                                    archive->prepareNewVersion(watched),
+                                    archive,
+                                    cache};
+        NewVersion* newVersion = encoding.version.get();
+        const uint64_t ticket = passWork->nextTicket++;
+        passWork->encoding.emplace(ticket, std::move(encoding));
+        try {
+            passWork->workers.submit(ticket,
+                                     [archive, newVersion] { archive->encodeNewVersion(*newVersion); });
+        } catch (...) {
+            passWork->encoding.erase(ticket);
+            throw;
+        }
+        return SR_ENCODING;
+    }
     if (!refresh) {
         version = archive->archiveNewVersion(watched);
     } else {
+        if (passWork)
+            passWork->commitBatch();
         version = latest;
         if (!archive->rebuildZerothVersion(version)) {
             watched.setRecoveredStatus(WatchedFile::RS_NON_LIVE);

@@ -12,6 +12,11 @@
 // versions go to the auto-delete cache, and files whose version 0 is to be rebuilt (both resting
 // 60 s). A directory to scan always goes first: a pass over a queue stops as soon as one waits.
 //
+// A pass hands the encoding of each new version to its workers (SnapshotWorkers.h), several at
+// once, and records the versions on its own thread as they finish, 200 entries to a database
+// transaction as a scan writes them; every version of the queue is recorded or dropped before the
+// pass ends, so the versions of one run keep their order.
+//
 // Threads: the platform's watch thread queues (and may create rows); the recurring work, or the
 // export while that work is paused, runs the scans and passes, never two at once; any thread may
 // read the queues. Each set and queue has a mutex of its own, held for one operation only and
@@ -29,6 +34,7 @@
 #include "watch/WriterCheck.h"
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -145,7 +151,18 @@ public:
     PendingSnapshotQueue& getPendingRefreshADSnapshots() { return pendingRefreshADSnapshots; }
 
 private:
+    // The workers, the database batch and the versions being encoded of the walk in progress.
+    struct PassWork;
+
     void scanOneDirectory(const FilePath& dir, ProgressCallback* progress);
+    // What a pass does with an entry after an attempt.
+    void applyResult(PendingSnapshotQueue& queue, const std::string& key, const FilePath& path,
+                     const PendingSnapshot& entry, SnapshotResult result, int& snapshotCount,
+                     SnapshotProgress* progress, bool& noUsefulWork);
+    // Records the versions whose encoding has finished (waiting for one when asked) and applies
+    // their results.
+    void finishEncoded(PendingSnapshotQueue& queue, int& snapshotCount, SnapshotProgress* progress,
+                       bool& noUsefulWork, bool wait);
     // refreshStatus false: the caller knows that the path tables show the file at level 0 already.
     void scheduleSnapshot(const FilePath& path, bool refresh, bool refreshStatus);
     bool hasFileChanged(const WatchedFile& file);
@@ -156,6 +173,8 @@ private:
                      bool cleanup);
     SnapshotResult snapshotFile(const FilePath& path, bool refresh);
     SnapshotResult snapshotChecked(const FilePath& path, bool refresh);
+    // The attempt's result, or what its failure means for the entry.
+    SnapshotResult snapshotGuarded(const FilePath& path, const std::function<SnapshotResult()>& attempt);
     void cleanupFailedWatchedFiles(const FilePath& path);
     FileArchiver* getArchive() const;
     AutoDeleteCacheSnapshots* getAutoDeleteCache() const;
@@ -170,6 +189,9 @@ private:
     PendingSnapshotQueue pendingNewADSnapshots;
     PendingSnapshotQueue pendingRefreshADSnapshots;
     UISnapshotProgress uiProgress;
+    // Set while a pass walks a queue (used by the pass's thread only): new versions are then
+    // encoded by its workers. Null: snapshotChecked stores each version itself.
+    PassWork* passWork = nullptr;
 };
 
 } // namespace Velmora

@@ -1,0 +1,139 @@
+#include "watch/SnapshotWorkers.h"
+
+#include "runtime/Exceptions.h"
+#include "runtime/Settings.h"
+#include "runtime/Thread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace Velmora {
+
+namespace {
+
+constexpr unsigned MAX_WORKERS = 64;
+// How often a waiting pass looks at its own interruption flag, which nothing signals.
+constexpr auto INTERRUPTION_CHECK = std::chrono::milliseconds(50);
+
+} // namespace
+
+SnapshotWorkers::SnapshotWorkers(unsigned count) : count(std::clamp(count, 1u, MAX_WORKERS)) {}
+
+SnapshotWorkers::~SnapshotWorkers() {
+    stop();
+}
+
+unsigned SnapshotWorkers::configuredCount() {
+    const int32_t setting = SNAPSHOT_ARCHIVE_WORKERS;
+    const unsigned wanted =
+        setting > 0 ? static_cast<unsigned>(setting) : std::thread::hardware_concurrency();
+    return std::clamp(wanted, 1u, MAX_WORKERS);
+}
+
+bool SnapshotWorkers::hasRoom() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return busy + jobs.size() < count;
+}
+
+size_t SnapshotWorkers::outstanding() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return busy + jobs.size() + finished.size();
+}
+
+void SnapshotWorkers::submit(uint64_t ticket, std::function<void()> job) {
+    bool startOne;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping)
+            THROW_EXCEPTION(ThreadInterruptedException());
+        jobs.push_back(Job{ticket, std::move(job)});
+        // Every started worker that is not busy is waiting for this job.
+        startOne = started < count && busy + jobs.size() > started;
+        if (startOne) {
+            ++started;
+            ++running;
+        }
+    }
+    if (startOne) {
+        try {
+            const uint32_t id =
+                Thread::startThread([this] { workerLoop(); }, PRIORITY_LOW, "Snapshot worker");
+            std::lock_guard<std::mutex> lock(mutex);
+            threadIds.push_back(id);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            --started;
+            --running;
+            changed.notify_all();
+            if (started == 0) {
+                jobs.clear();
+                throw;
+            }
+            // The workers already running take the job.
+        }
+    }
+    changed.notify_all();
+}
+
+std::vector<SnapshotWorkers::Finished> SnapshotWorkers::collect(int64_t waitMs) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(waitMs, 0));
+    while (finished.empty() && waitMs != 0 && (busy > 0 || !jobs.empty())) {
+        if (waitMs > 0 && std::chrono::steady_clock::now() >= until)
+            break;
+        changed.wait_for(lock, INTERRUPTION_CHECK);
+        lock.unlock();
+        Thread::checkInterrupted();
+        lock.lock();
+    }
+    std::vector<Finished> out;
+    out.swap(finished);
+    return out;
+}
+
+void SnapshotWorkers::stop() {
+    std::vector<uint32_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+        jobs.clear();
+        ids = threadIds;
+        changed.notify_all();
+    }
+    for (uint32_t id : ids)
+        Thread::interrupt(id);
+    // Not Thread::join: the pass's thread may be interrupted itself, and the workers must still end.
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return running == 0; });
+    finished.clear();
+}
+
+void SnapshotWorkers::workerLoop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        changed.wait(lock, [this] { return stopping || !jobs.empty(); });
+        if (stopping)
+            break;
+        Job job = std::move(jobs.front());
+        jobs.pop_front();
+        ++busy;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            job.work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        job.work = nullptr;
+        lock.lock();
+        --busy;
+        finished.push_back(Finished{job.ticket, failure});
+        changed.notify_all();
+    }
+    --running;
+    changed.notify_all();
+}
+
+} // namespace Velmora

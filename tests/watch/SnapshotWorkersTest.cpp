@@ -1,0 +1,200 @@
+// A pass encodes versions on several workers at once, with the real archive, the real tool for the
+// files that need it and a real database, and records them on its own thread.
+
+#include "watch/SnapshotWorkers.h"
+
+#include "runtime/Exceptions.h"
+#include "runtime/Thread.h"
+#include "support/Eventually.h"
+#include "watch/SnapshotterTestSupport.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ArchiveFolders;
+using Testing::eventually;
+using Testing::pathOf;
+
+class SnapshotWorkersTest : public Testing::SnapshotterFixture {
+protected:
+    // The tool's runs for files named "slow*" record their process id and then hang until killed;
+    // every other run is the real wrapper's.
+    void makeSlowFilesHang() {
+        const fs::path pids = folders.dir.path() / "pids";
+        fs::create_directories(pids);
+        folders.setToolBody("case \"$*\" in *slow*) echo $$ > \"" + pids.string() +
+                            "/$$\"; exec sleep 600;; esac\nexec \"" + folders.realWrapper.string() +
+                            "\" \"$@\"");
+    }
+    std::vector<pid_t> hangingTools() const {
+        std::vector<pid_t> out;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(folders.dir.path() / "pids", ignored))
+            out.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+        return out;
+    }
+    static bool isAlive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+    // Every version of every run of the path, decoded, oldest first.
+    std::vector<std::string> versionsOf(const FilePath& path) {
+        std::vector<std::string> out;
+        for (const WatchedFile& run : runsOf(path))
+            for (uint32_t v = 0; v < run.getVersionCount(); ++v)
+                out.push_back(decoded(run, v));
+        return out;
+    }
+    size_t recordedVersions(const std::vector<FilePath>& paths) {
+        size_t count = 0;
+        for (const FilePath& path : paths)
+            for (const WatchedFile& run : runsOf(path))
+                count += run.getVersionCount();
+        return count;
+    }
+};
+
+// Many files, a few of them through the tool, on eight workers: every version is recorded once,
+// decodes to its file, and the later version of each run is a delta on the earlier one.
+TEST_F(SnapshotWorkersTest, ManyWorkersRecordEveryVersionInItsRunsOrder) {
+    SNAPSHOT_ARCHIVE_WORKERS = 8;
+    std::vector<FilePath> files;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 60; ++i) {
+        // Every fifth file above the size the archive stores itself, so that the tool runs too.
+        // The others small, yet large enough that a second version stays in the run.
+        contents.push_back(Testing::versionText(i, i % 5 == 0 ? 2000 : 100));
+        files.push_back(write("f" + std::to_string(100 + i), contents.back()));
+    }
+    snapshotter.scheduleScanDir(root);
+    snapshotter.scanDirectory(nullptr);
+    ASSERT_EQ(passAfterBackOff(), 60);
+    for (size_t i = 0; i < files.size(); i += 3) {
+        contents[i] += " and a second version";
+        append(files[i], " and a second version");
+        snapshotter.scheduleCheckFile(files[i]);
+    }
+    ASSERT_EQ(passAfterBackOff(), 20);
+    EXPECT_EQ(snapshotter.getPendingCount(), 0u);
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].toUTF8());
+        const std::vector<WatchedFile> runs = runsOf(files[i]);
+        ASSERT_EQ(runs.size(), 1u);
+        const std::vector<std::string> versions = versionsOf(files[i]);
+        ASSERT_EQ(versions.size(), i % 3 == 0 ? 2u : 1u);
+        EXPECT_EQ(versions.back(), contents[i]);
+        if (versions.size() == 2)
+            EXPECT_EQ(versions[0] + " and a second version", versions[1]);
+    }
+    // Nothing unrecorded is left in the archive or the temporary folder.
+    EXPECT_EQ(folders.filesIn(MY_FILES_DIR), 80u);
+    EXPECT_EQ(folders.filesIn(TEMP_DIR), 0u);
+}
+
+// The pass's thread is interrupted while two tools hang and the other versions are done: the pass
+// ends, the tools are killed, the finished versions are recorded and decode, the hanging files keep
+// their queue entries and no stored file is left without its record.
+TEST_F(SnapshotWorkersTest, AnInterruptedPassEndsEveryWorkerAndChild) {
+    SNAPSHOT_ARCHIVE_WORKERS = 8;
+    makeSlowFilesHang();
+    std::vector<FilePath> fast, slow;
+    for (int i = 0; i < 30; ++i)
+        fast.push_back(write("f" + std::to_string(100 + i),
+                             i % 4 == 0 ? Testing::versionText(i, 2000) : "small " + std::to_string(i)));
+    for (int i = 0; i < 2; ++i)
+        slow.push_back(write("slow" + std::to_string(i), Testing::versionText(50 + i, 2000)));
+    snapshotter.scheduleScanDir(root);
+    snapshotter.scanDirectory(nullptr);
+    clock.advanceMs(SNAPSHOT_BACK_OFF_MS + 1);
+    snapshotter.getPendingSnapshots().expireTimer();
+
+    std::atomic<bool> ended{false}, interrupted{false};
+    std::atomic<uint32_t> passThread{0};
+    Thread::startThread(
+        [&] {
+            passThread = Thread::getCurrentThreadID();
+            try {
+                int count = 0;
+                snapshotter.runSnapshotPass(count);
+            } catch (ThreadInterruptedException&) {
+                interrupted = true;
+            }
+            ended = true;
+        },
+        PRIORITY_NORMAL, "test pass");
+    ASSERT_TRUE(
+        eventually([&] { return hangingTools().size() == 2 && recordedVersions(fast) == fast.size(); }));
+    EXPECT_FALSE(ended.load());
+    Thread::interrupt(passThread);
+    ASSERT_TRUE(eventually([&] { return ended.load(); }));
+    EXPECT_TRUE(interrupted.load());
+
+    for (pid_t pid : hangingTools())
+        EXPECT_FALSE(isAlive(pid)) << pid;
+    for (size_t i = 0; i < fast.size(); ++i) {
+        const std::vector<std::string> versions = versionsOf(fast[i]);
+        ASSERT_EQ(versions.size(), 1u) << i;
+        EXPECT_EQ(versions[0], ArchiveFolders::read(fast[i]));
+    }
+    EXPECT_EQ(recordedVersions(slow), 0u);
+    EXPECT_EQ(folders.filesIn(MY_FILES_DIR), fast.size());
+    EXPECT_EQ(folders.filesIn(TEMP_DIR), 0u);
+    EXPECT_EQ(snapshotter.getPendingCount(), slow.size());
+
+    // The next pass takes them, with a tool that works.
+    folders.setToolBody("exec \"" + folders.realWrapper.string() + "\" \"$@\"");
+    EXPECT_EQ(passAfterBackOff(), 2);
+    for (const FilePath& path : slow)
+        EXPECT_EQ(versionsOf(path), std::vector<std::string>{ArchiveFolders::read(path)});
+}
+
+// The pool on its own: jobs run at once up to the count, failures come back with their ticket, and
+// stop ends a worker that is in the middle of a job.
+TEST(SnapshotWorkersPoolTest, JobsFailuresAndStop) {
+    SnapshotWorkers workers(3);
+    std::atomic<int> running{0};
+    Testing::Gate release;
+    for (uint64_t ticket = 0; ticket < 3; ++ticket)
+        workers.submit(ticket, [&, ticket] {
+            ++running;
+            release.waitOpen();
+            if (ticket == 1)
+                THROW_EXCEPTION(FileException("gone", ENOENT));
+        });
+    ASSERT_TRUE(eventually([&] { return running.load() == 3; }));
+    EXPECT_FALSE(workers.hasRoom());
+    release.open();
+    std::set<uint64_t> succeeded, failed;
+    while (succeeded.size() + failed.size() < 3)
+        for (const SnapshotWorkers::Finished& done : workers.collect(-1))
+            (done.failure ? failed : succeeded).insert(done.ticket);
+    EXPECT_EQ(succeeded, (std::set<uint64_t>{0, 2}));
+    EXPECT_EQ(failed, (std::set<uint64_t>{1}));
+    EXPECT_EQ(workers.outstanding(), 0u);
+
+    std::atomic<bool> started{false}, sawInterruption{false};
+    workers.submit(9, [&] {
+        started = true;
+        try {
+            for (;;)
+                Thread::sleep(10);
+        } catch (ThreadInterruptedException&) {
+            sawInterruption = true;
+            throw;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    workers.stop();
+    EXPECT_TRUE(sawInterruption.load());
+}
+
+} // namespace
+} // namespace Velmora
