@@ -55,8 +55,6 @@ bool isCurrentThreadInterrupted() {
     return Thread::isInterrupted(Thread::getCurrentThreadID());
 }
 
-// An entry whose version the pass's workers are encoding: it stays in its queue until then.
-const Snapshotter::SnapshotResult SR_ENCODING = static_cast<Snapshotter::SnapshotResult>(-1);
 // A pass's batch of database writes is committed after this many entries, like a scan's, or once
 // it has been open this long, and before the pass waits longer than a moment for its workers: the
 // other writers of the database never wait long for it.

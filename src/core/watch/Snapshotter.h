@@ -59,6 +59,7 @@ public:
         SR_RETRY = 2,         // not ready yet, or no room: the entry stays with fresh values
         SR_RETRY_CHANGED = 3, // the file changed or is being written: as SR_RETRY, and shown busy
         SR_TOO_EARLY = 4,     // the entry's back-off has not passed: left as it is
+        SR_ENCODING = 5,      // within a pass: the workers encode its version; decided when it is done
     };
 
     // How a pass reports its progress.
