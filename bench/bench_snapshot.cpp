@@ -8,10 +8,13 @@
 // journal and sync settings, committed every 200 files like the scan, with nothing read, listed or
 // encrypted.
 //
-// Counters: scan_files_per_s, snapshots_per_s, listing_files_per_s, scan_to_listing (scan rate /
-// listing rate), database_floor_files_per_s, database_floor_to_listing, scan_cpu_us_per_file (the
-// processor time the scan used per file: the rest of its wall time is spent waiting for the
-// database's commits to reach the disk) and peak_rss_mb (the process's peak resident memory).
+// Counters: scan_files_per_s, snapshots_per_s (from the change notices until every version is
+// stored; each notice outside a scan writes its path's status in a transaction of its own),
+// pass_snapshots_per_s (the snapshot passes alone: encoding and recording), listing_files_per_s,
+// scan_to_listing (scan rate / listing rate), database_floor_files_per_s, database_floor_to_listing,
+// scan_cpu_us_per_file (the processor time the scan used per file: the rest of its wall time is
+// spent waiting for the database's commits to reach the disk) and peak_rss_mb (the process's peak
+// resident memory).
 
 #include "BenchMeasures.h"
 #include "archive/FileArchiver.h"
@@ -145,7 +148,7 @@ void BM_Snapshot(benchmark::State& state) {
 
         FileArchiver archive;
         archiver = &archive;
-        double scanRate = 0, snapshotRate = 0, scanCpuMicroseconds = 0;
+        double scanRate = 0, snapshotRate = 0, passRate = 0, scanCpuMicroseconds = 0;
         {
             FileWatcher watcher(FileWatcher::Services{});
             Snapshotter& snapshotter = *watcher.getOwnSnapshotter();
@@ -176,11 +179,13 @@ void BM_Snapshot(benchmark::State& state) {
             start = Clock::now();
             for (int changed = 0; changed < CHANGED; ++changed)
                 snapshotter.scheduleCheckFile(FilePath(fileOf(root, changed * (FILES / CHANGED)).string()));
+            const auto passStart = Clock::now();
             int taken = 0;
             while (snapshotter.getPendingCount() > 0) {
                 snapshotter.getPendingSnapshots().expireTimer();
                 snapshotter.runSnapshotPass(taken);
             }
+            passRate = CHANGED / seconds(passStart);
             snapshotRate = CHANGED / seconds(start);
             if (taken != CHANGED)
                 state.SkipWithError("not every changed file was snapshotted");
@@ -189,6 +194,7 @@ void BM_Snapshot(benchmark::State& state) {
         setUniqueStringSource(nullptr);
         state.counters["scan_files_per_s"] = scanRate;
         state.counters["snapshots_per_s"] = snapshotRate;
+        state.counters["pass_snapshots_per_s"] = passRate;
         state.counters["listing_files_per_s"] = listingRate;
         state.counters["scan_to_listing"] = scanRate / listingRate;
         state.counters["database_floor_files_per_s"] = floorRate;

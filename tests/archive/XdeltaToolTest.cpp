@@ -260,10 +260,11 @@ TEST_F(XdeltaToolTest, FirstVersionsOfEverySizeAndKindDecodeWithThePlainTool) {
                                        PRIORITY_NORMAL),
                   0u);
         EXPECT_EQ(ArchiveFolders::read(byWrapper), ArchiveFolders::read(stored));
-        if (!c.byTheTool) // stored as it is: no more than a few bytes of framing
+        if (!c.byTheTool) { // stored as it is: no more than a few bytes of framing
             EXPECT_LT(Platform::getFileSize(stored), c.content.size() + 40);
-        else if (c.content.size() > CorvaneXdelta::PIECE_SIZE) // compressed, whoever encoded it
+        } else if (c.content.size() > CorvaneXdelta::PIECE_SIZE) { // compressed, whoever encoded it
             EXPECT_LT(Platform::getFileSize(stored), c.content.size() / 4);
+        }
     }
 }
 

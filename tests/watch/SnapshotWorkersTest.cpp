@@ -72,7 +72,7 @@ TEST_F(SnapshotWorkersTest, ManyWorkersRecordEveryVersionInItsRunsOrder) {
         // Every fifth file above the size the archive stores itself, so that the tool runs too.
         // The others small, yet large enough that a second version stays in the run.
         contents.push_back(Testing::versionText(i, i % 5 == 0 ? 2000 : 100));
-        files.push_back(write("f" + std::to_string(100 + i), contents.back()));
+        files.push_back(write(Testing::numbered("f", 100 + i), contents.back()));
     }
     snapshotter.scheduleScanDir(root);
     snapshotter.scanDirectory(nullptr);
@@ -91,8 +91,9 @@ TEST_F(SnapshotWorkersTest, ManyWorkersRecordEveryVersionInItsRunsOrder) {
         const std::vector<std::string> versions = versionsOf(files[i]);
         ASSERT_EQ(versions.size(), i % 3 == 0 ? 2u : 1u);
         EXPECT_EQ(versions.back(), contents[i]);
-        if (versions.size() == 2)
+        if (versions.size() == 2) {
             EXPECT_EQ(versions[0] + " and a second version", versions[1]);
+        }
     }
     // Nothing unrecorded is left in the archive or the temporary folder.
     EXPECT_EQ(folders.filesIn(MY_FILES_DIR), 80u);
@@ -107,10 +108,10 @@ TEST_F(SnapshotWorkersTest, AnInterruptedPassEndsEveryWorkerAndChild) {
     makeSlowFilesHang();
     std::vector<FilePath> fast, slow;
     for (int i = 0; i < 30; ++i)
-        fast.push_back(write("f" + std::to_string(100 + i),
-                             i % 4 == 0 ? Testing::versionText(i, 2000) : "small " + std::to_string(i)));
+        fast.push_back(
+            write(Testing::numbered("f", 100 + i), Testing::versionText(i, i % 4 == 0 ? 2000 : 100)));
     for (int i = 0; i < 2; ++i)
-        slow.push_back(write("slow" + std::to_string(i), Testing::versionText(50 + i, 2000)));
+        slow.push_back(write(Testing::numbered("slow", i), Testing::versionText(50 + i, 2000)));
     snapshotter.scheduleScanDir(root);
     snapshotter.scanDirectory(nullptr);
     clock.advanceMs(SNAPSHOT_BACK_OFF_MS + 1);
