@@ -81,6 +81,9 @@ std::vector<SnapshotWorkers::Finished> SnapshotWorkers::collect(int64_t waitMs) 
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(waitMs, 0));
     while (finished.empty() && waitMs != 0 && (busy > 0 || !jobs.empty())) {
+        // Every worker was interrupted (the shutdown) before it could take the jobs left.
+        if (running == 0)
+            THROW_EXCEPTION(ThreadInterruptedException());
         if (waitMs > 0 && std::chrono::steady_clock::now() >= until)
             break;
         changed.wait_for(lock, INTERRUPTION_CHECK);
@@ -111,10 +114,13 @@ void SnapshotWorkers::stop() {
 }
 
 void SnapshotWorkers::workerLoop() {
+    const uint32_t self = Thread::getCurrentThreadID();
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        changed.wait(lock, [this] { return stopping || !jobs.empty(); });
-        if (stopping)
+        // Shutdown interrupts every registered thread: an idle worker ends at once too.
+        while (!stopping && jobs.empty() && !Thread::isInterrupted(self))
+            changed.wait_for(lock, INTERRUPTION_CHECK);
+        if (stopping || jobs.empty())
             break;
         Job job = std::move(jobs.front());
         jobs.pop_front();
@@ -131,6 +137,8 @@ void SnapshotWorkers::workerLoop() {
         --busy;
         finished.push_back(Finished{job.ticket, failure});
         changed.notify_all();
+        if (Thread::isInterrupted(self))
+            break;
     }
     --running;
     changed.notify_all();
