@@ -57,8 +57,11 @@ void SnapshotWorkers::submit(uint64_t ticket, std::function<void()> job) {
     }
     if (startOne) {
         try {
-            const uint32_t id =
-                Thread::startThread([this] { workerLoop(); }, PRIORITY_LOW, "Snapshot worker");
+            // At the pass's own priority: a worker does what the pass did itself before (reading
+            // and summing the file, storing small ones), and the tools it runs keep their idle one.
+            const uint32_t id = Thread::startThread([this] { workerLoop(); },
+                                                    Platform::getThreadPriority(Thread::getCurrentThreadID()),
+                                                    "Snapshot worker");
             std::lock_guard<std::mutex> lock(mutex);
             threadIds.push_back(id);
         } catch (...) {

@@ -56,11 +56,11 @@ bool isCurrentThreadInterrupted() {
 }
 
 // A pass's batch of database writes is committed after this many entries, like a scan's, or once
-// it has been open this long, and before the pass waits longer than a moment for its workers: the
-// other writers of the database never wait long for it.
+// it has been open this long, and before the pass waits longer than this for its workers (a large
+// file): the other writers of the database never wait long for it.
 constexpr size_t PASS_TRANSACTION_FILES = 200;
 constexpr uint64_t PASS_TRANSACTION_MS = 1000;
-constexpr int64_t WAIT_BEFORE_COMMIT_MS = 20;
+constexpr int64_t WAIT_BEFORE_COMMIT_MS = 250;
 
 } // namespace
 
