@@ -4,3 +4,4 @@
 // the generator writes.
 
 #import "SuperNodeService.gsoap.h"
+#import "CloudStoreServices.gsoap.h"
