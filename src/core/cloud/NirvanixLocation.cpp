@@ -573,12 +573,19 @@ Chunk NirvanixLocation::parseChunkMetadata(const std::string& xml) {
         reader.maxlevel = SOAP_MAX_NESTING;
         std::istringstream in(xml);
         reader.is = &in;
-        soap_dom_element dom(&reader);
-        if (soap_begin_recv(&reader) || !soap_in_xsd__anyType(&reader, nullptr, &dom, nullptr) || soap_end_recv(&reader))
-            THROW_EXCEPTION(NetworkException("Failed to parse Metadata XML"));
-        collectDataEntries(&dom, entries);
+        bool parsed = false;
+        {
+            soap_dom_element dom(&reader);
+            parsed = soap_begin_recv(&reader) == SOAP_OK && soap_in_xsd__anyType(&reader, nullptr, &dom, nullptr) &&
+                     soap_end_recv(&reader) == SOAP_OK;
+            if (parsed)
+                collectDataEntries(&dom, entries);
+        }
+        // What the reader allocated goes with it, on either way out.
         soap_destroy(&reader);
         soap_end(&reader);
+        if (!parsed)
+            THROW_EXCEPTION(NetworkException("Failed to parse Metadata XML"));
     }
     std::string record;
     for (size_t k = 1;; ++k) {
