@@ -459,6 +459,11 @@ void CloudStoreStandIn::clearCalls() {
     recorded.clear();
 }
 
+std::vector<std::string> CloudStoreStandIn::sessionTokens() const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return std::vector<std::string>(sessions.begin(), sessions.end());
+}
+
 size_t CloudStoreStandIn::downloadCount() const {
     std::lock_guard<std::mutex> guard(mutex);
     return downloads;

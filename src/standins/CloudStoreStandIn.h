@@ -85,6 +85,8 @@ public:
     std::vector<Call> calls() const;
     std::vector<Call> calls(const std::string& operation) const;
     void clearCalls();
+    // The session tokens handed out so far.
+    std::vector<std::string> sessionTokens() const;
     // Download GETs that reached the host.
     size_t downloadCount() const;
 

@@ -1,5 +1,7 @@
 #include "CloudFixture.h"
+#include "locations/BackupLocationCollection.h"
 #include "streams/MemoryStreams.h"
+#include "streams/XmlReader.h"
 #include "support/ExpectException.h"
 #include "support/LogCapture.h"
 
@@ -74,6 +76,23 @@ TEST_F(CloudLocationTest, ConnectingLogsInAndReadsTheLimitAndUsage) {
     store.setLimits({{3, "5"}});
     EXPECT_EQ(Testing::messageOfThrown<NetworkException>([&] { location->connect(); }), "Failed to find account limit");
     EXPECT_FALSE(location->isConnected());
+}
+
+TEST_F(CloudLocationTest, ASavedCloudItemBuildsTheLocationOfTheLoadedUser) {
+    NirvanixLocationBuilder builder(&credentials, &manager);
+    BackupLocationCollection::Services services;
+    services.cloud = &builder;
+    BackupLocationCollection collection(services);
+    XmlReader reader("<BackupLocationCollection><BackupLocation timeOfLastFullFilesList=\"0\" type=\"2\" "
+                     "synchroStatus=\"1\" doCacheRefresh=\"0\"></BackupLocation>\n</BackupLocationCollection>");
+    ASSERT_TRUE(collection.deSerialise(&reader));
+    BackupLocation* cloud = collection.getLocation(UniqueID("!webstore_" + getLocalUser().getUniqueID().toString()));
+    ASSERT_NE(cloud, nullptr);
+    EXPECT_EQ(cloud->getType(), 2u);
+    EXPECT_FALSE(cloud->isConnected());
+    cloud->connect();
+    EXPECT_TRUE(cloud->isConnected());
+    EXPECT_EQ(store.calls("Login").size(), 1u);
 }
 
 TEST_F(CloudLocationTest, WithoutAPasswordATrustedCaOrAnHttpsAddressNothingIsSent) {
@@ -303,8 +322,9 @@ TEST_F(CloudLocationTest, ChunksAreBackedUpListedRecoveredAndAllDeleted) {
 
     const std::string written = log.text();
     EXPECT_EQ(written.find(credentials.password), std::string::npos);
-    for (const auto& call : store.calls("Login"))
-        (void)call;
+    ASSERT_FALSE(store.sessionTokens().empty());
+    for (const auto& token : store.sessionTokens())
+        EXPECT_EQ(written.find(token), std::string::npos);
     EXPECT_EQ(written.find("/Upload.ashx"), std::string::npos);
 }
 
