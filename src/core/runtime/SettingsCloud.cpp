@@ -27,6 +27,8 @@ const std::vector<Key>& cloudKeys() {
         // constants.xml gives; the login endpoint then reads https://<host>/ws/Authentication.asmx.
         SETTING_KEY(Text, NIRVANIX_APP_KEY, NIRVANIX_DEFAULT_APP_ID),
         SETTING_KEY(Text, NIRVANIX_APP_NAME, "CV"),
+        // Transfer addresses carry tokens: the compiled templates are https, and the location refuses
+        // any other scheme that a constants.xml might give.
         SETTING_KEY(Text, NIRVANIX_UPLOAD_URL, "https://{0}/Upload.ashx"),
         SETTING_KEY(Text, NIRVANIX_DOWNLOAD_URL, "https://{0}/{1}/{2}/{3}/{4}"),
         SETTING_KEY(Signed, NIRVANIX_METADATA_MAX_LEN, 400),
