@@ -82,8 +82,9 @@ TEST(CloudBindingsTest, AnAccountLimitTypeReadsAsItsNameOrNumberAndAnythingElseF
                       "</nirvacnt:Type><nirvacnt:Value>5</nirvacnt:Value></nirvacnt:AccountLimitData>");
         nirvacnt__AccountLimitData data;
         EXPECT_EQ(soap_read_nirvacnt__AccountLimitData(&reader.context, &data), c.status) << c.type;
-        if (c.status == SOAP_OK)
+        if (c.status == SOAP_OK) {
             EXPECT_EQ(static_cast<int>(data.Type), c.value) << c.type;
+        }
     }
 }
 

@@ -199,7 +199,7 @@ TEST_F(CloudLocationTest, DeletionsGoInBatchesAndAMissingFileFallsBackToOneReque
 
     std::vector<FilePath> many;
     for (int i = 0; i < 450; ++i) {
-        many.emplace_back("f" + std::to_string(1000 + i));
+        many.emplace_back(std::to_string(1000 + i));
         store.putFile(NirvanixLocation::cloudPath(many.back()), "x");
     }
     store.clearCalls();
