@@ -128,10 +128,13 @@ TEST_F(CloudLocationTest, UploadsAreCutIntoRunsAndComeBackInStreamOrder) {
                           Case{41, {10, 10, 10, 10, 1}}}) {
         store.clearCalls();
         const std::vector<std::string> contents = numbered(c.streams);
-        Testing::RecordingTransferProgress progress;
+        Testing::CountingTransferProgress progress;
         const std::vector<FilePath> names = upload(contents, &progress);
         ASSERT_EQ(names.size(), c.streams);
         EXPECT_EQ(progress.ended, static_cast<int>(c.streams));
+        if (c.streams) {
+            EXPECT_GT(progress.transferred.load(), 0u);
+        }
         std::vector<int64_t> announced, expected;
         for (const auto& call : store.calls("GetStorageNode"))
             announced.push_back(call.number);
@@ -155,7 +158,7 @@ TEST_F(CloudLocationTest, UploadsAreCutIntoRunsAndComeBackInStreamOrder) {
 TEST_F(CloudLocationTest, AFailedPostReportsEveryFileOnceAndStoresNoName) {
     location->connect();
     store.cutUploadsAfter(3000);
-    Testing::RecordingTransferProgress progress;
+    Testing::CountingTransferProgress progress;
     EXPECT_THROW(upload({std::string(4000, 'a'), std::string(4000, 'b')}, &progress), NetworkException);
     EXPECT_EQ(progress.ended, 2);
 }
