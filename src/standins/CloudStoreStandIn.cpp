@@ -6,9 +6,9 @@
 #include "soapMetadataSoapService.h"
 #include "webservices/SoapNamespaces.h"
 
+#include <algorithm>
 #include <httplib.h>
 #include <random>
-#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -32,11 +32,20 @@ std::string escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -105,7 +114,8 @@ public:
         }
         return SOAP_OK;
     }
-    int GetStorageUsage(_nirvacnt__GetStorageUsage* request, _nirvacnt__GetStorageUsageResponse& response) override {
+    int GetStorageUsage(_nirvacnt__GetStorageUsage* request,
+                        _nirvacnt__GetStorageUsageResponse& response) override {
         store->record({"GetStorageUsage", {valueOf(request->username)}, 0});
         if (auto reply = store->takeFault("GetStorageUsage"); reply.status)
             return providerFault(this, reply);
@@ -133,8 +143,8 @@ public:
         int total = 0;
         std::vector<std::pair<std::string, CloudStoreStandIn::File>> page;
         std::string code;
-        if (!store->listFolder(valueOf(request->folderPath), request->pageNumber, request->pageSize, total, page,
-                               code))
+        if (!store->listFolder(valueOf(request->folderPath), request->pageNumber, request->pageSize, total,
+                               page, code))
             return codeFault(this, code);
         auto* list = soap_new_nirvimfs__FSFolderList(this);
         list->TotalFileCount = total;
@@ -154,7 +164,8 @@ public:
         response.ListFolderResult = list;
         return SOAP_OK;
     }
-    int GetStorageNode(_nirvimfs__GetStorageNode* request, _nirvimfs__GetStorageNodeResponse& response) override {
+    int GetStorageNode(_nirvimfs__GetStorageNode* request,
+                       _nirvimfs__GetStorageNodeResponse& response) override {
         store->record({"GetStorageNode", {}, request->sizeBytes});
         if (auto reply = store->takeFault("GetStorageNode"); reply.status)
             return providerFault(this, reply);
@@ -236,7 +247,8 @@ private:
 
 // Runs one request through a generated service over in-memory streams: plain XML in and out, the
 // HTTP side being the server's.
-template <class Service> void runService(Service& service, const std::string& body, int& status, std::string& reply) {
+template <class Service>
+void runService(Service& service, const std::string& body, int& status, std::string& reply) {
     soap_set_namespaces(&service, soapNamespaces());
     soap_set_mode(&service, SOAP_ENC_PLAIN);
     std::istringstream in(body);
@@ -260,18 +272,19 @@ template <class Service> void runService(Service& service, const std::string& bo
 } // namespace
 
 CloudStoreStandIn::CloudStoreStandIn(const Tls& tls, Account account) : account(std::move(account)) {
-    server = std::make_unique<httplib::SSLServer>(tls.certificateFile.c_str(),
-                                                  (tls.keyFile.empty() ? tls.certificateFile : tls.keyFile).c_str());
+    server = std::make_unique<httplib::SSLServer>(
+        tls.certificateFile.c_str(), (tls.keyFile.empty() ? tls.certificateFile : tls.keyFile).c_str());
     if (!server->is_valid())
         throw std::runtime_error("the cloud store stand-in could not set up TLS");
 
-    server->Post("/ws/([A-Za-z]+)\\.asmx", [this](const httplib::Request& request, httplib::Response& response) {
-        int status = 500;
-        std::string reply;
-        serveSoap(request.matches[1], request.body, status, reply);
-        response.status = status;
-        response.set_content(reply, "text/xml; charset=utf-8");
-    });
+    server->Post("/ws/([A-Za-z]+)\\.asmx",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     int status = 500;
+                     std::string reply;
+                     serveSoap(request.matches[1], request.body, status, reply);
+                     response.status = status;
+                     response.set_content(reply, "text/xml; charset=utf-8");
+                 });
 
     server->Post("/Upload.ashx", [this](const httplib::Request&, httplib::Response& response,
                                         const httplib::ContentReader& content) {
@@ -311,7 +324,8 @@ CloudStoreStandIn::CloudStoreStandIn(const Tls& tls, Account account) : account(
         response.set_content("<Response><ResponseCode>0</ResponseCode></Response>", "text/xml");
     });
 
-    server->Get("/([^/]+)/([^/]+)/([^/]+)/(.+)", [this](const httplib::Request& request, httplib::Response& response) {
+    server->Get("/([^/]+)/([^/]+)/([^/]+)/(.+)", [this](const httplib::Request& request,
+                                                        httplib::Response& response) {
         const std::string token = request.matches[1];
         const std::string user = request.matches[3];
         const std::string path = request.matches[4];
@@ -412,6 +426,11 @@ void CloudStoreStandIn::setQuota(uint64_t bytes) {
     quota = bytes;
 }
 
+void CloudStoreStandIn::setPageSizeOverride(int files) {
+    std::lock_guard<std::mutex> guard(mutex);
+    pageSizeOverride = files;
+}
+
 void CloudStoreStandIn::release() {
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -489,7 +508,8 @@ void CloudStoreStandIn::record(Call call) {
     recorded.push_back(std::move(call));
 }
 
-std::string CloudStoreStandIn::login(const std::string* appKey, const std::string* user, const std::string* password) {
+std::string CloudStoreStandIn::login(const std::string* appKey, const std::string* user,
+                                     const std::string* password) {
     std::lock_guard<std::mutex> guard(mutex);
     if (!appKey || !user || !password || *appKey != account.appKey || *user != this->account.userName ||
         *password != account.password)
@@ -518,7 +538,8 @@ std::string CloudStoreStandIn::newUploadToken(uint64_t size, bool& overQuota) {
 
 std::vector<std::string> CloudStoreStandIn::downloadNodes(size_t paths) const {
     std::lock_guard<std::mutex> guard(mutex);
-    return std::vector<std::string>(paths * static_cast<size_t>(nodesPerPath), "127.0.0.1:" + std::to_string(boundPort));
+    return std::vector<std::string>(paths * static_cast<size_t>(nodesPerPath),
+                                    "127.0.0.1:" + std::to_string(boundPort));
 }
 
 bool CloudStoreStandIn::upload(const std::string& token, const std::map<std::string, std::string>& files) {
@@ -537,15 +558,19 @@ bool CloudStoreStandIn::upload(const std::string& token, const std::map<std::str
 }
 
 bool CloudStoreStandIn::listFolder(const std::string& folder, int page, int size, int& totalFiles,
-                                   std::vector<std::pair<std::string, File>>& pageFiles, std::string& code) const {
+                                   std::vector<std::pair<std::string, File>>& pageFiles,
+                                   std::string& code) const {
     std::lock_guard<std::mutex> guard(mutex);
     if (folder != FOLDER || !folderEverMade) {
         code = folderDeleted || folder != FOLDER ? "70005" : "70001";
         return false;
     }
     std::vector<std::pair<std::string, File>> all(stored.begin(), stored.end());
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second.sequence < b.second.sequence; });
+    std::sort(all.begin(), all.end(),
+              [](const auto& a, const auto& b) { return a.second.sequence < b.second.sequence; });
     totalFiles = static_cast<int>(all.size());
+    if (pageSizeOverride > 0)
+        size = pageSizeOverride;
     if (page < 1 || size < 1)
         return true;
     const size_t from = static_cast<size_t>(page - 1) * static_cast<size_t>(size);
@@ -574,7 +599,8 @@ bool CloudStoreStandIn::deleteFolder(const std::string& folder) {
     return true;
 }
 
-bool CloudStoreStandIn::setMetadata(const std::string& path, const std::map<std::string, std::string>& metadata) {
+bool CloudStoreStandIn::setMetadata(const std::string& path,
+                                    const std::map<std::string, std::string>& metadata) {
     std::lock_guard<std::mutex> guard(mutex);
     auto file = stored.find(path);
     if (file == stored.end())

@@ -73,6 +73,8 @@ public:
     void cutUploadsAfter(uint64_t bytes);
     // GetStorageNode refuses a batch that would take the usage above the quota; 0: no quota.
     void setQuota(uint64_t bytes);
+    // Every listing page holds up to this many files, whatever the request asked; 0: as asked.
+    void setPageSizeOverride(int files);
     // Releases stalled downloads.
     void release();
 
@@ -130,6 +132,7 @@ private:
     Download downloadMode = Download::Whole;
     uint64_t uploadCut = 0;
     uint64_t quota = 0;
+    int pageSizeOverride = 0;
     bool folderEverMade = false;
     bool folderDeleted = false;
     std::map<std::string, File> stored;

@@ -47,7 +47,8 @@ TEST(CloudBindingsTest, AFolderListReadsMissingEmptyReorderedAndUnknownChildren)
                       "><nirvimfs:File><nirvimfs:FSFileAttributes><nirvimfs:SizeBytes>7</nirvimfs:SizeBytes>"
                       "<nirvimfs:Unknown><deep>x</deep></nirvimfs:Unknown><nirvimfs:Name>n1</nirvimfs:Name>"
                       "</nirvimfs:FSFileAttributes></nirvimfs:File><nirvimfs:Folder/>"
-                      "<nirvimfs:PageFileCount>1</nirvimfs:PageFileCount><nirvimfs:PageFileCount>9</nirvimfs:PageFileCount>"
+                      "<nirvimfs:PageFileCount>1</nirvimfs:PageFileCount><nirvimfs:PageFileCount>9</"
+                      "nirvimfs:PageFileCount>"
                       "</nirvimfs:ListFolderResult>");
         nirvimfs__FSFolderList list;
         ASSERT_EQ(soap_read_nirvimfs__FSFolderList(&reader.context, &list), SOAP_OK);

@@ -20,7 +20,8 @@ protected:
             GTEST_SKIP() << "xdelta3 or the wrapper is missing";
     }
 
-    std::vector<FilePath> upload(const std::vector<std::string>& contents, ChunkTransferProgress* progress = nullptr) {
+    std::vector<FilePath> upload(const std::vector<std::string>& contents,
+                                 ChunkTransferProgress* progress = nullptr) {
         std::vector<std::unique_ptr<MemoryInputStream>> owned;
         std::vector<InputStream*> streams;
         for (const auto& content : contents) {
@@ -63,8 +64,8 @@ TEST_F(CloudLocationTest, ConnectingLogsInAndReadsTheLimitAndUsage) {
     const uint64_t unlimited = 9223372036854775807ull;
     for (const Case& c : {Case{{{0, "-1"}}, unlimited - 300},
                           Case{{{3, "5"}, {0, "1000"}, {0, "7"}}, 700}, // the first StorageAmount decides
-                          Case{{{0, "300"}}, 0},                         // at the limit
-                          Case{{{0, "100"}}, 0}}) {                      // above it: never wrapped round
+                          Case{{{0, "300"}}, 0},                        // at the limit
+                          Case{{{0, "100"}}, 0}}) {                     // above it: never wrapped round
         store.setLimits(c.limits);
         location->connect();
         EXPECT_TRUE(location->isConnected());
@@ -74,7 +75,8 @@ TEST_F(CloudLocationTest, ConnectingLogsInAndReadsTheLimitAndUsage) {
     EXPECT_EQ(location->getUniqueID().toString(), "!webstore_" + getLocalUser().getUniqueID().toString());
 
     store.setLimits({{3, "5"}});
-    EXPECT_EQ(Testing::messageOfThrown<NetworkException>([&] { location->connect(); }), "Failed to find account limit");
+    EXPECT_EQ(Testing::messageOfThrown<NetworkException>([&] { location->connect(); }),
+              "Failed to find account limit");
     EXPECT_FALSE(location->isConnected());
 }
 
@@ -83,10 +85,12 @@ TEST_F(CloudLocationTest, ASavedCloudItemBuildsTheLocationOfTheLoadedUser) {
     BackupLocationCollection::Services services;
     services.cloud = &builder;
     BackupLocationCollection collection(services);
-    XmlReader reader("<BackupLocationCollection><BackupLocation timeOfLastFullFilesList=\"0\" type=\"2\" "
-                     "synchroStatus=\"1\" doCacheRefresh=\"0\"></BackupLocation>\n</BackupLocationCollection>");
+    XmlReader reader(
+        "<BackupLocationCollection><BackupLocation timeOfLastFullFilesList=\"0\" type=\"2\" "
+        "synchroStatus=\"1\" doCacheRefresh=\"0\"></BackupLocation>\n</BackupLocationCollection>");
     ASSERT_TRUE(collection.deSerialise(&reader));
-    BackupLocation* cloud = collection.getLocation(UniqueID("!webstore_" + getLocalUser().getUniqueID().toString()));
+    BackupLocation* cloud =
+        collection.getLocation(UniqueID("!webstore_" + getLocalUser().getUniqueID().toString()));
     ASSERT_NE(cloud, nullptr);
     EXPECT_EQ(cloud->getType(), 2u);
     EXPECT_FALSE(cloud->isConnected());
@@ -97,7 +101,8 @@ TEST_F(CloudLocationTest, ASavedCloudItemBuildsTheLocationOfTheLoadedUser) {
 
 TEST_F(CloudLocationTest, WithoutAPasswordATrustedCaOrAnHttpsAddressNothingIsSent) {
     credentials.password.clear();
-    EXPECT_EQ(Testing::messageOfThrown<NetworkException>([&] { location->connect(); }), "User webstore password not yet set: should be set at next login");
+    EXPECT_EQ(Testing::messageOfThrown<NetworkException>([&] { location->connect(); }),
+              "User webstore password not yet set: should be set at next login");
     EXPECT_FALSE(location->isConnected());
     EXPECT_TRUE(store.calls().empty());
 
@@ -124,8 +129,8 @@ TEST_F(CloudLocationTest, UploadsAreCutIntoRunsAndComeBackInStreamOrder) {
         size_t streams;
         std::vector<int64_t> runSizes; // files per GetStorageNode
     };
-    for (const Case& c : {Case{0, {}}, Case{1, {1}}, Case{10, {10}}, Case{11, {5, 5, 1}},
-                          Case{41, {10, 10, 10, 10, 1}}}) {
+    for (const Case& c :
+         {Case{0, {}}, Case{1, {1}}, Case{10, {10}}, Case{11, {5, 5, 1}}, Case{41, {10, 10, 10, 10, 1}}}) {
         store.clearCalls();
         const std::vector<std::string> contents = numbered(c.streams);
         Testing::CountingTransferProgress progress;
@@ -170,7 +175,9 @@ TEST_F(CloudLocationTest, ADownloadNeedsExactlyOneNodeAndWritesNothingOtherwise)
         store.setDownloadNodesPerPath(nodes);
         std::string out;
         MemoryOutputStream stream(&out);
-        EXPECT_EQ(Testing::messageOfThrown<NetworkException>([&] { location->readBackupFiles({&stream}, names, nullptr); }), "Didn't get correct number of results");
+        EXPECT_EQ(Testing::messageOfThrown<NetworkException>(
+                      [&] { location->readBackupFiles({&stream}, names, nullptr); }),
+                  "Didn't get correct number of results");
         EXPECT_TRUE(out.empty());
     }
     EXPECT_EQ(store.downloadCount(), 0u);
@@ -244,13 +251,17 @@ TEST_F(CloudLocationTest, AStoredRecordThatIsShortOrMissingFailsItsFile) {
     const auto entries = NirvanixLocation::chunkMetadataEntries(Testing::makeChunk(1, 0));
     NIRVANIX_METADATA_MAX_LEN = 400;
     ASSERT_GE(entries.size(), 3u);
-    const std::string chunk1And3 = "<M><Data Key=\"chunk1\">" + entries[0].second + "</Data><x><Data Key=\"chunk3\">" +
-                                   entries[2].second + "</Data></x></M>";
+    const std::string chunk1And3 = "<M><Data Key=\"chunk1\">" + entries[0].second +
+                                   "</Data><x><Data Key=\"chunk3\">" + entries[2].second + "</Data></x></M>";
     EXPECT_THROW(NirvanixLocation::parseChunkMetadata(chunk1And3), Exception);
-    EXPECT_THROW(NirvanixLocation::parseChunkMetadata("<M><Data Key=\"chunkA\">" + entries[0].second + "</Data></M>"),
+    EXPECT_THROW(
+        NirvanixLocation::parseChunkMetadata("<M><Data Key=\"chunkA\">" + entries[0].second + "</Data></M>"),
+        InvalidArgException);
+    EXPECT_THROW(NirvanixLocation::parseChunkMetadata("<M><Data Key=\"other\">x</Data></M>"),
                  InvalidArgException);
-    EXPECT_THROW(NirvanixLocation::parseChunkMetadata("<M><Data Key=\"other\">x</Data></M>"), InvalidArgException);
-    EXPECT_EQ(Testing::messageOfThrown<NetworkException>([&] { NirvanixLocation::parseChunkMetadata("<M><Data"); }), "Failed to parse Metadata XML");
+    EXPECT_EQ(
+        Testing::messageOfThrown<NetworkException>([&] { NirvanixLocation::parseChunkMetadata("<M><Data"); }),
+        "Failed to parse Metadata XML");
 }
 
 TEST_F(CloudLocationTest, AListingPagesThroughTheFolderAndDeletesDuplicatesAndFilesWithoutRecords) {
@@ -289,6 +300,26 @@ TEST_F(CloudLocationTest, AListingPagesThroughTheFolderAndDeletesDuplicatesAndFi
     ASSERT_EQ(deletes.size(), 1u);
     EXPECT_EQ(deletes[0].texts, (std::vector<std::string>{"BACKUPS/duplicate", "BACKUPS/no-record"}));
     EXPECT_EQ(store.files().size(), 1198u);
+}
+
+TEST_F(CloudLocationTest, AListingPageBeyondTheReplyLimitsIsRefusedAndDeletesNothing) {
+    location->connect();
+    for (int i = 0; i < 20001; ++i)
+        store.putFile("BACKUPS/" + std::to_string(i), "x");
+    store.setPageSizeOverride(30000);
+    std::vector<Chunk> listed;
+    std::vector<FilePath> listedNames;
+    EXPECT_THROW(location->listIndex(listed, listedNames, nullptr), Exception);
+    EXPECT_TRUE(listed.empty());
+    EXPECT_TRUE(store.calls("DeleteFiles").empty());
+    EXPECT_EQ(store.files().size(), 20001u);
+}
+
+TEST_F(CloudLocationTest, ATruncatedDownloadFails) {
+    location->connect();
+    const std::vector<FilePath> names = upload({std::string(5000, 'd')});
+    store.setDownload(Store::Download::Truncated);
+    EXPECT_THROW(download(names), NetworkException);
 }
 
 TEST_F(CloudLocationTest, ChunksAreBackedUpListedRecoveredAndAllDeleted) {

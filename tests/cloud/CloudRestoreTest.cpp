@@ -49,9 +49,9 @@ TEST(CloudRestoreTest, ThreeVersionsBackedUpToTheCloudStoreComeBack) {
     Testing::UniqueStrings names;
     Testing::TestCertificates certificates;
     Password password;
-    StandIns::CloudStoreStandIn store({certificates.serverKeyAndCertificate("cloud", "IP:127.0.0.1"), ""},
-                                      {"app-key", getLocalUser().getUniqueID().toString(),
-                                       password.getWebStorePassword()});
+    StandIns::CloudStoreStandIn store(
+        {certificates.serverKeyAndCertificate("cloud", "IP:127.0.0.1"), ""},
+        {"app-key", getLocalUser().getUniqueID().toString(), password.getWebStorePassword()});
     SSL_CERT_PEM_FILE = FilePath(certificates.caFile());
     NIRVANIX_APP_KEY = "app-key";
     NIRVANIX_SSL_LOGIN_ENDPOINT = "https://" + store.host() + "/ws/Authentication.asmx";

@@ -8,16 +8,26 @@
 #include "soapAuthenticationSoapProxy.h"
 #include "soapIMFSSoapProxy.h"
 #include "soapMetadataSoapProxy.h"
+#include "webservices/XmlShapeGuard.h"
 
 #include <string>
 
 namespace Velmora {
 
 namespace CloudSoap {
-// Installs the checks and limits on a proxy's context and sets its endpoint; sets up TLS
-// (NetworkException "Failed to set SSL settings: " + the fault on failure) and the user's HTTP
-// proxy for the endpoint.
-void prepare(struct soap* soap, const std::string& endpoint);
+// What the watch over a proxy's replies keeps between the runtime's calls.
+struct ReplyWatch {
+    XmlShapeGuard shape;
+    bool headerRead = false;
+    ReplyWatch();
+};
+// Installs the checks and limits on a proxy's context; sets up TLS (NetworkException "Failed to
+// set SSL settings: " + the fault on failure) and the user's HTTP proxy for the endpoint. The watch
+// stops a reply that nests deeper or holds more children in one element than the central server's
+// limits, before the generated readers (which keep every item of a list) build anything from it.
+void prepare(struct soap* soap, const std::string& endpoint, ReplyWatch* watch);
+// The status of the call just made, a refusal of the reply's watch included.
+int statusOfCall(struct soap* soap, int status);
 // The printed fault of the last call, at most 65536 bytes.
 std::string faultText(struct soap* soap);
 } // namespace CloudSoap
@@ -28,8 +38,13 @@ public:
         // The generated operations read the endpoint from the proxy's own member; kept in the
         // context's memory, it lives as long as the proxy.
         this->soap_endpoint = soap_strdup(this, endpoint.c_str());
-        CloudSoap::prepare(this, endpoint);
+        CloudSoap::prepare(this, endpoint, &watch);
     }
+    CloudSoapProxy(const CloudSoapProxy&) = delete;
+    CloudSoapProxy& operator=(const CloudSoapProxy&) = delete;
+
+private:
+    CloudSoap::ReplyWatch watch;
 };
 
 using AuthenticationProxy = CloudSoapProxy<AuthenticationSoapProxy>;

@@ -42,7 +42,8 @@ std::string* text(struct soap* soap, const std::string& value) {
 }
 
 void replaceAll(std::string& text, const std::string& placeholder, const std::string& value) {
-    for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+    for (size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size()))
         text.replace(at, placeholder.size(), value);
 }
 
@@ -94,10 +95,12 @@ public:
         if (!target || fileCount == 0)
             return;
         if (bytesPerFile == std::numeric_limits<uint32_t>::max() && report.total > 0)
-            bytesPerFile = static_cast<uint32_t>(std::clamp<uint64_t>(report.total / fileCount, 1, UINT32_MAX - 1));
+            bytesPerFile =
+                static_cast<uint32_t>(std::clamp<uint64_t>(report.total / fileCount, 1, UINT32_MAX - 1));
         if (bytesPerFile == std::numeric_limits<uint32_t>::max())
             return;
-        const uint32_t done = static_cast<uint32_t>(std::min<uint64_t>(fileCount, report.done / bytesPerFile));
+        const uint32_t done =
+            static_cast<uint32_t>(std::min<uint64_t>(fileCount, report.done / bytesPerFile));
         if (done > filesReported) {
             target->transferEnded(static_cast<int>(done - filesReported));
             filesReported = done;
@@ -130,7 +133,8 @@ void collectDataEntries(const soap_dom_element* element, std::map<std::string, s
         if (const char* colon = std::strrchr(name, ':'))
             name = colon + 1;
         if (std::strcmp(name, "Data") == 0)
-            for (const soap_dom_attribute* attribute = element->atts; attribute; attribute = attribute->next) {
+            for (const soap_dom_attribute* attribute = element->atts; attribute;
+                 attribute = attribute->next) {
                 if (!attribute->name || std::strcmp(attribute->name, "Key") != 0 || !attribute->text)
                     continue;
                 const std::string key = attribute->text;
@@ -143,7 +147,8 @@ void collectDataEntries(const soap_dom_element* element, std::map<std::string, s
 
 } // namespace
 
-NirvanixLocation::NirvanixLocation(WebStoreCredentials* credentials, WorkManager* workManager, bool synchroStatus)
+NirvanixLocation::NirvanixLocation(WebStoreCredentials* credentials, WorkManager* workManager,
+                                   bool synchroStatus)
     : SelfManagedBackupLocation(synchroStatus, BACKUP_LOCATION_CLOUD, this, this), credentials(credentials),
       workManager(workManager), urlsPool(std::make_unique<UrlsPool>(SSL_CERT_PEM_FILE)) {
     selectStoredFilesTable(false);
@@ -225,7 +230,8 @@ void NirvanixLocation::checkWebServiceResult(struct soap* proxy, int result) {
     if (result == SOAP_OK)
         return;
     const std::string fault = CloudSoap::faultText(proxy);
-    const bool connection = result == SOAP_TCP_ERROR || result == SOAP_EOF || (result >= 400 && result <= 599) ||
+    const bool connection = result == SOAP_TCP_ERROR || result == SOAP_EOF ||
+                            (result >= 400 && result <= 599) ||
                             (result == SOAP_SSL_ERROR && fault.find("tcp_connect") != std::string::npos);
     const std::string message = std::to_string(result) + ": " + fault;
     if (connection)
@@ -257,7 +263,7 @@ std::string NirvanixLocation::login() {
     request.userName = text(&proxy, userName());
     request.password = text(&proxy, password);
     _nirvauth__LoginResponse response;
-    checkWebServiceResult(&proxy, proxy.Login(&request, response));
+    checkWebServiceResult(&proxy, CloudSoap::statusOfCall(&proxy, proxy.Login(&request, response)));
     checkNotNull(response.LoginResult);
     return *response.LoginResult;
 }
@@ -269,7 +275,8 @@ uint64_t NirvanixLocation::getAccountLimit() {
     request.sessionToken = text(&proxy, token());
     request.username = text(&proxy, userName());
     _nirvacnt__GetAccountLimitsResponse response;
-    checkWebServiceResult(&proxy, proxy.GetAccountLimits(&request, response));
+    checkWebServiceResult(&proxy,
+                          CloudSoap::statusOfCall(&proxy, proxy.GetAccountLimits(&request, response)));
     checkNotNull(response.GetAccountLimitsResult);
     for (const nirvacnt__AccountLimitData* item : response.GetAccountLimitsResult->AccountLimitData) {
         checkNotNull(item);
@@ -296,7 +303,7 @@ uint64_t NirvanixLocation::getStorageUsage() {
     request.sessionToken = text(&proxy, token());
     request.username = text(&proxy, userName());
     _nirvacnt__GetStorageUsageResponse response;
-    checkWebServiceResult(&proxy, proxy.GetStorageUsage(&request, response));
+    checkWebServiceResult(&proxy, CloudSoap::statusOfCall(&proxy, proxy.GetStorageUsage(&request, response)));
     return static_cast<uint64_t>(response.GetStorageUsageResult);
 }
 
@@ -327,8 +334,8 @@ void NirvanixLocation::refreshAccount() {
 // ---- parallel runs -------------------------------------------------------------------------------
 
 template <class A, class B, class C, class Action>
-std::vector<B> NirvanixLocation::runParallel(Action action, const std::vector<A>& items, const std::vector<C>& second,
-                                             const Tuning& tuning) {
+std::vector<B> NirvanixLocation::runParallel(Action action, const std::vector<A>& items,
+                                             const std::vector<C>& second, const Tuning& tuning) {
     const size_t n = items.size();
     if (n == 0)
         return {};
@@ -377,8 +384,8 @@ std::vector<FilePath> NirvanixLocation::writeBackupFiles(const std::vector<Input
         streams, {}, uploadTuning);
 }
 
-void NirvanixLocation::readBackupFiles(const std::vector<OutputStream*>& outputs, const std::vector<FilePath>& names,
-                                       ChunkTransferProgress* progress) {
+void NirvanixLocation::readBackupFiles(const std::vector<OutputStream*>& outputs,
+                                       const std::vector<FilePath>& names, ChunkTransferProgress* progress) {
     if (outputs.size() != names.size())
         THROW_EXCEPTION(Exception("Assertion failed."));
     runParallel<OutputStream*, unsigned, FilePath>(
@@ -402,7 +409,7 @@ std::vector<FilePath> NirvanixLocation::uploadFile(const std::vector<InputStream
     request.sessionToken = text(&proxy, token());
     request.sizeBytes = static_cast<LONG64>(total);
     _nirvimfs__GetStorageNodeResponse response;
-    checkWebServiceResult(&proxy, proxy.GetStorageNode(&request, response));
+    checkWebServiceResult(&proxy, CloudSoap::statusOfCall(&proxy, proxy.GetStorageNode(&request, response)));
     checkNotNull(response.GetStorageNodeResult);
     checkNotNull(response.GetStorageNodeResult->UploadHost);
     checkNotNull(response.GetStorageNodeResult->UploadToken);
@@ -431,8 +438,8 @@ std::vector<FilePath> NirvanixLocation::uploadFile(const std::vector<InputStream
     return names;
 }
 
-void NirvanixLocation::downloadFiles(const std::vector<OutputStream*>& outputs, const std::vector<FilePath>& names,
-                                     ChunkTransferProgress* progress) {
+void NirvanixLocation::downloadFiles(const std::vector<OutputStream*>& outputs,
+                                     const std::vector<FilePath>& names, ChunkTransferProgress* progress) {
     IMFSProxy proxy(endpoint("/ws/IMFS.asmx"));
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string path = cloudPath(names[i]);
@@ -443,7 +450,8 @@ void NirvanixLocation::downloadFiles(const std::vector<OutputStream*>& outputs, 
         request.filePaths = soap_new_nirvimfs__ArrayOfString(&proxy);
         request.filePaths->string.push_back(path);
         _nirvimfs__GetDownloadNodesResponse response;
-        checkWebServiceResult(&proxy, proxy.GetDownloadNodes(&request, response));
+        checkWebServiceResult(&proxy,
+                              CloudSoap::statusOfCall(&proxy, proxy.GetDownloadNodes(&request, response)));
         checkNotNull(response.GetDownloadNodesResult);
         if (response.GetDownloadNodesResult->string.size() != 1)
             THROW_EXCEPTION(NetworkException("Didn't get correct number of results"));
@@ -479,12 +487,14 @@ void NirvanixLocation::deleteBackupFiles(const std::vector<FilePath>& names, Pro
         for (size_t i = from; i < to; ++i)
             request.filePaths->string.push_back(cloudPath(ordered[i]));
         _nirvimfs__DeleteFilesResponse response;
-        const int result = proxy.DeleteFiles(&request, response);
+        const int result = CloudSoap::statusOfCall(&proxy, proxy.DeleteFiles(&request, response));
         if (result != SOAP_OK) {
             if (isSoapErrorCode(&proxy, result, "70005") && names.size() < 2) {
-                LOG_DEBUG(3, "While deleting a single file from Nirvanix, caught file not found exception - no-op");
+                LOG_DEBUG(
+                    3, "While deleting a single file from Nirvanix, caught file not found exception - no-op");
             } else if (isSoapErrorCode(&proxy, result, "70005")) {
-                LOG_WARNING("Caught file not found error while deleting multiple files: will retry with individual files");
+                LOG_WARNING("Caught file not found error while deleting multiple files: will retry with "
+                            "individual files");
                 for (size_t i = from; i < to; ++i)
                     deleteBackupFiles({ordered[i]}, nullptr);
             } else {
@@ -508,8 +518,9 @@ void NirvanixLocation::deleteFolder() {
     request.folderPaths = soap_new_nirvimfs__ArrayOfString(&proxy);
     request.folderPaths->string.push_back(FOLDER);
     _nirvimfs__DeleteFoldersResponse response;
-    const int result = proxy.DeleteFolders(&request, response);
-    if (result != SOAP_OK && (isSoapErrorCode(&proxy, result, "70005") || isSoapErrorCode(&proxy, result, "70001"))) {
+    const int result = CloudSoap::statusOfCall(&proxy, proxy.DeleteFolders(&request, response));
+    if (result != SOAP_OK &&
+        (isSoapErrorCode(&proxy, result, "70005") || isSoapErrorCode(&proxy, result, "70001"))) {
         LOG_DEBUG(3, "No need to delete - folder already deleted");
         return;
     }
@@ -544,7 +555,8 @@ void NirvanixLocation::addIndexEntries(const std::vector<Chunk>& chunks, const s
         chunks, names, indexTuning);
 }
 
-void NirvanixLocation::setChunkMetadata(const std::vector<Chunk>& chunks, const std::vector<FilePath>& names) {
+void NirvanixLocation::setChunkMetadata(const std::vector<Chunk>& chunks,
+                                        const std::vector<FilePath>& names) {
     MetadataProxy proxy(endpoint("/ws/Metadata.asmx"));
     for (size_t i = 0; i < chunks.size(); ++i) {
         _nirvmeta__SetMetadata request;
@@ -559,7 +571,7 @@ void NirvanixLocation::setChunkMetadata(const std::vector<Chunk>& chunks, const 
             request.metadata->MetadataInfo.push_back(info);
         }
         _nirvmeta__SetMetadataResponse response;
-        checkWebServiceResult(&proxy, proxy.SetMetadata(&request, response));
+        checkWebServiceResult(&proxy, CloudSoap::statusOfCall(&proxy, proxy.SetMetadata(&request, response)));
     }
 }
 
@@ -576,7 +588,8 @@ Chunk NirvanixLocation::parseChunkMetadata(const std::string& xml) {
         bool parsed = false;
         {
             soap_dom_element dom(&reader);
-            parsed = soap_begin_recv(&reader) == SOAP_OK && soap_in_xsd__anyType(&reader, nullptr, &dom, nullptr) &&
+            parsed = soap_begin_recv(&reader) == SOAP_OK &&
+                     soap_in_xsd__anyType(&reader, nullptr, &dom, nullptr) &&
                      soap_end_recv(&reader) == SOAP_OK;
             if (parsed)
                 collectDataEntries(&dom, entries);
@@ -616,7 +629,7 @@ void NirvanixLocation::listIndex(std::vector<Chunk>& chunks, std::vector<FilePat
         request.pageSize = LIST_PAGE_SIZE;
         request.sortDescending = false;
         _nirvimfs__ListFolderResponse response;
-        const int result = proxy.ListFolder(&request, response);
+        const int result = CloudSoap::statusOfCall(&proxy, proxy.ListFolder(&request, response));
         if (result != SOAP_OK &&
             (isSoapErrorCode(&proxy, result, "70005") || isSoapErrorCode(&proxy, result, "70001"))) {
             LOG_DEBUG(3, "Folder not exists yet - nothing to do");

@@ -59,14 +59,19 @@ public:
     void readBackupFiles(const std::vector<OutputStream*>& outputs, const std::vector<FilePath>& names,
                          ChunkTransferProgress* progress) override;
     void deleteBackupFiles(const std::vector<FilePath>& names, ProgressCallback* progress) override;
-    std::vector<FilePath> testIndexFiles(const std::vector<FilePath>&, ProgressCallback*) override { return {}; }
+    std::vector<FilePath> testIndexFiles(const std::vector<FilePath>&, ProgressCallback*) override {
+        return {};
+    }
 
     // IndexStorage: the records live in each file's metadata and go with the file.
     void removeIndexEntry(const std::vector<Chunk>&) override {}
     void clearIndex() override {}
     void addIndexEntries(const std::vector<Chunk>& chunks, const std::vector<FilePath>& names) override;
-    void listIndex(std::vector<Chunk>& chunks, std::vector<FilePath>& names, ProgressCallback* progress) override;
-    void lookupIndexPath(const std::vector<Chunk>&, std::map<Chunk, FilePath>& paths) override { paths.clear(); }
+    void listIndex(std::vector<Chunk>& chunks, std::vector<FilePath>& names,
+                   ProgressCallback* progress) override;
+    void lookupIndexPath(const std::vector<Chunk>&, std::map<Chunk, FilePath>& paths) override {
+        paths.clear();
+    }
 
     // Account
     std::string login();
@@ -76,7 +81,8 @@ public:
     void refreshAccount();
 
     // Transfers in one piece, on the calling thread.
-    std::vector<FilePath> uploadFile(const std::vector<InputStream*>& streams, ChunkTransferProgress* progress);
+    std::vector<FilePath> uploadFile(const std::vector<InputStream*>& streams,
+                                     ChunkTransferProgress* progress);
     void downloadFiles(const std::vector<OutputStream*>& outputs, const std::vector<FilePath>& names,
                        ChunkTransferProgress* progress);
     void setChunkMetadata(const std::vector<Chunk>& chunks, const std::vector<FilePath>& names);
