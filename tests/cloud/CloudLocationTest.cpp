@@ -160,6 +160,32 @@ TEST_F(CloudLocationTest, UploadsAreCutIntoRunsAndComeBackInStreamOrder) {
     }
 }
 
+// A stream that claims a length and has nothing to give; nothing may read it.
+class ClaimedLengthStream : public InputStream {
+public:
+    explicit ClaimedLengthStream(uint64_t length) : length(length) {}
+    uint64_t getLength() const override { return length; }
+    uint32_t read(char*, uint32_t) override {
+        ADD_FAILURE() << "the stream was read";
+        return 0;
+    }
+    void close() override {}
+
+private:
+    uint64_t length;
+};
+
+TEST_F(CloudLocationTest, ABatchOverFourGibibytesIsAnnouncedWhole) {
+    location->connect();
+    ClaimedLengthStream first(3ull << 30), second(3ull << 30);
+    // The announcement goes first; the post then refuses parts it cannot send.
+    EXPECT_THROW(location->writeBackupFiles({&first, &second}, nullptr), Exception);
+    const auto announced = store.calls("GetStorageNode");
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].number, int64_t(6) << 30);
+    EXPECT_TRUE(store.files().empty());
+}
+
 TEST_F(CloudLocationTest, AFailedPostReportsEveryFileOnceAndStoresNoName) {
     location->connect();
     store.cutUploadsAfter(3000);
