@@ -45,7 +45,7 @@ protected:
     std::string get(const std::string& path) {
         std::string body;
         MemoryOutputStream out(&body);
-        urls.httpGet("https://" + store.host() + path, &out, nullptr);
+        urls.httpGet("https://" + store.host() + path, &out, nullptr, 1048576);
         return body;
     }
 

@@ -14,6 +14,7 @@
 #include "streams/crypto/Base64.h"
 #include "supernode/LocalUser.h"
 #include "supernode/WebStoreCredentials.h"
+#include "watch/Chunk.h"
 #include "webservices/CorvaneSOAPProxy.h"
 
 #include <algorithm>
@@ -438,6 +439,10 @@ std::vector<FilePath> NirvanixLocation::uploadFile(const std::vector<InputStream
     return names;
 }
 
+// A chunk file holds one chunk's encrypted bytes with its header and signature; a download far
+// longer than that is no chunk file, and is cut off instead of being stored.
+constexpr uint64_t MAX_DOWNLOADED_CHUNK_FILE = uint64_t(CHUNK_SIZE) + 1048576;
+
 void NirvanixLocation::downloadFiles(const std::vector<OutputStream*>& outputs,
                                      const std::vector<FilePath>& names, ChunkTransferProgress* progress) {
     IMFSProxy proxy(endpoint("/ws/IMFS.asmx"));
@@ -464,7 +469,7 @@ void NirvanixLocation::downloadFiles(const std::vector<OutputStream*>& outputs,
         checkHttps(address);
         BandwidthProgressToChunkTransferProgress adaptor(progress);
         auto urls = urlsPool->autoCheckout(false);
-        urls.item->httpGet(address, outputs[i], &adaptor);
+        urls.item->httpGet(address, outputs[i], &adaptor, MAX_DOWNLOADED_CHUNK_FILE);
         if (progress)
             progress->transferEnded(1);
     }
