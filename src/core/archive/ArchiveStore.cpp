@@ -7,6 +7,8 @@
 #include "archive/WatchedFileVersions.h"
 #include "archive/XdeltaTool.h"
 #include "backup/VersionBackupQueue.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
 #include "database/Version.h"
 #include "platform/FileOperations.h"
 #include "platform/SharedOpen.h"
@@ -160,6 +162,26 @@ void FileArchiver::encodeNewVersion(NewVersion& version) {
     version.encoded = true;
 }
 
+namespace {
+
+// A snapshot pass records many versions in one transaction; the backup work that takes a queued
+// version reads it on another connection, so the version is queued only once it is committed
+// (at once when no transaction is open).
+class QueueNewVersionForBackup : public Databases::PostCommitHook {
+public:
+    QueueNewVersionForBackup(const WatchedFile& file, const Version& version) : file(file), version(version) {}
+    void postCommit() override {
+        if (globalVersionBackupQueue)
+            globalVersionBackupQueue->queueNewVersionForBackup(file, version);
+    }
+
+private:
+    WatchedFile file;
+    Version version;
+};
+
+} // namespace
+
 Version FileArchiver::recordNewVersion(NewVersion& newVersion) {
     if (!newVersion.encoded)
         THROW_EXCEPTION(Exception("Assertion failed."));
@@ -170,7 +192,7 @@ Version FileArchiver::recordNewVersion(NewVersion& newVersion) {
                                newVersion.checkDelta, newVersion.deltaSize);
     newVersion.unrecordedFile.clear();
     if (globalVersionBackupQueue)
-        globalVersionBackupQueue->queueNewVersionForBackup(watchedFile, version);
+        Databases::getMainDatabase().addPostCommitHook(new QueueNewVersionForBackup(watchedFile, version));
     return version;
 }
 
