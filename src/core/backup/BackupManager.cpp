@@ -46,6 +46,17 @@ class BackupManager::BackupManagerWork : public Work {
 public:
     explicit BackupManagerWork(BackupManager* manager) : manager(manager) {}
 
+    // A failure of one run is logged and the work runs again at its next period: an exception
+    // that left the work's thread would end the program. An interruption goes on.
+    void doWork() final {
+        try {
+            run();
+        } catch (Exception& e) {
+            LOG_ERROR_EX("Caught exception in the backup manager's work", e);
+        }
+    }
+    virtual void run() = 0;
+
     void retryAfter(const uint64_t* ms) {
         FunctionMutexLock lock(workMutex);
         if (ms)
@@ -62,7 +73,7 @@ public:
     // body: the run; false is a failure, retried when retry is set.
     NamedRecurringWork(BackupManager* manager, std::function<bool()> body, bool retry)
         : BackupManagerWork(manager), body(std::move(body)), retry(retry) {}
-    void doWork() override {
+    void run() override {
         if (!body() && retry)
             retryAfter(&SUPERNODE_LOGIN_FAILURE_TIMEOUT_MS);
     }
@@ -76,7 +87,7 @@ class BackupManager::BackupsWork : public BackupManagerWork {
 public:
     BackupsWork(BackupManager* manager, int32_t kind) : BackupManagerWork(manager), kind(kind) {}
     // While passes keep sending, the slot runs again at once instead of after the dispatch pause.
-    void doWork() override {
+    void run() override {
         if (manager->doLocationInteractions(kind))
             params.expireTimer();
     }
@@ -88,7 +99,7 @@ private:
 class BackupManager::NetworkConnectivityWork : public BackupManagerWork {
 public:
     using BackupManagerWork::BackupManagerWork;
-    void doWork() override {
+    void run() override {
         const bool alive = Platform::isNetworkAlive();
         manager->checkConnectivity(state, alive, Platform::getLocalIPAddresses());
     }
@@ -446,7 +457,11 @@ void BackupManager::dealWithLogFiles() {
     LOG_DEBUG(2, "BACKUP MANAGER SERVICE: Starting dealWithLogFiles");
     if (DELETE_LOG_FILES) {
         std::vector<FilePath> files;
-        Platform::listDirFiles(LOGS_DIR, files, true, false);
+        try {
+            Platform::listDirFiles(LOGS_DIR, files, true, false);
+        } catch (Exception& e) {
+            LOG_WARNING_EX("Couldn't list the log files in " + LOGS_DIR.toUTF8(), e);
+        }
         const uint64_t maxAgeMs = static_cast<uint64_t>(LOGS_TIMEOUT_DAYS) * MS_PER_DAY;
         for (const FilePath& file : files) {
             if (file.equalsLiteral(LOG_FILE))
