@@ -8,12 +8,14 @@
 #include "backup/BackupManager.h"
 #include "backup/UserInterface.h"
 #include "locations/FileSystemLocation.h"
+#include "runtime/Exceptions.h"
 #include "runtime/Settings.h"
 #include "supernode/BackupScores.h"
 #include "supernode/LocalUser.h"
 #include "supernode/UserOfflineMessages.h"
 #include "database/OfflineMessageCollectionDB.h"
 #include "support/FixtureUserKeys.h"
+#include "support/StubLocation.h"
 #include "support/WatchedFilesDatabase.h"
 
 #include <atomic>
@@ -21,6 +23,8 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,13 @@ struct TestScores : BackupScores {
     std::atomic<uint32_t> ideal{2};
     std::atomic<uint32_t> minimum{1};
 };
+
+// Holds back every work of the backup manager's groups, so that a test reads when each is due
+// without any starting.
+inline void pauseEveryGroup(WorkManager& manager) {
+    const WorkGroups groups{"SY", "HA", "SN", "DL", "BU_W_1", "BU_W_2", "BU_L_1", "BU_D_1", "BU_A_1"};
+    manager.pauseAndWaitForAllWork(false, 0, &groups);
+}
 
 // Restores a setting's value when the test ends.
 template <class T> class SettingScope {
@@ -99,6 +110,85 @@ public:
 
 private:
     FileArchiver* savedArchiver;
+};
+
+// A location that keeps its chunks in memory and behaves as the test chooses.
+class MemoryLocation : public StubLocation {
+public:
+    enum Mode { STORE_ALL, STORE_NONE, THROW_ALLOWANCE, THROW_SPACE, THROW_NETWORK };
+
+    explicit MemoryLocation(const std::string& id, uint32_t type = BACKUP_LOCATION_BUDDY,
+                            int32_t locality = NETWORK_LOCALITY_INTERNET)
+        : id(id), type(type), locality(locality) {}
+
+    uint32_t getType() const override { return type; }
+    UniqueID getUniqueID() const override { return UniqueID(id); }
+    std::string getName() const override { return "Location " + id; }
+    bool isAvailable() override { return available.load(); }
+    bool isConnected() override { return available.load(); }
+    bool isFullSyncMode() override { return fullSync.load(); }
+    int32_t getNetworkLocality() override { return locality; }
+    uint64_t getFreeSpace() override { return freeSpace.load(); }
+    uint64_t getStoredChunksSize(uint32_t& count) override {
+        std::lock_guard<std::mutex> guard(lock);
+        count = static_cast<uint32_t>(held.size());
+        return storedSize.load();
+    }
+    void getMaxSendLimits(uint32_t& bytes, uint32_t& chunks) override {
+        ++limitsAsked;
+        bytes = 52428800;
+        chunks = 150;
+    }
+    bool hasChunk(const Chunk& chunk) override {
+        std::lock_guard<std::mutex> guard(lock);
+        return held.contains(chunk);
+    }
+    std::vector<Chunk> backupChunks(const std::vector<Chunk>& chunks, ChunkTransferProgress* progress) override {
+        ++batches;
+        switch (mode.load()) {
+        case THROW_ALLOWANCE:
+            THROW_EXCEPTION(NotEnoughSpaceAllowanceException("No allowance left"));
+        case THROW_SPACE:
+            THROW_EXCEPTION(NotEnoughSpaceOnBuddyException("No space left"));
+        case THROW_NETWORK:
+            THROW_EXCEPTION(NetworkException("The location is out of reach"));
+        case STORE_NONE:
+            return {};
+        case STORE_ALL:
+            break;
+        }
+        for (const Chunk& chunk : chunks) {
+            if (progress) {
+                progress->bytesTransferred(static_cast<int>(chunk.chunkSize));
+                progress->transferEnded(1);
+            }
+            hold(chunk);
+        }
+        return chunks;
+    }
+    void hold(const Chunk& chunk) {
+        std::lock_guard<std::mutex> guard(lock);
+        held.insert(chunk);
+    }
+    size_t heldCount() {
+        std::lock_guard<std::mutex> guard(lock);
+        return held.size();
+    }
+
+    std::string id;
+    uint32_t type;
+    int32_t locality;
+    std::atomic<bool> available{true};
+    std::atomic<bool> fullSync{false};
+    std::atomic<uint64_t> freeSpace{uint64_t(1) << 40};
+    std::atomic<uint64_t> storedSize{0};
+    std::atomic<Mode> mode{STORE_ALL};
+    std::atomic<int> limitsAsked{0};
+    std::atomic<int> batches{0};
+
+private:
+    std::mutex lock;
+    std::set<Chunk> held;
 };
 
 // The user interface with the handlers' calls recorded.
