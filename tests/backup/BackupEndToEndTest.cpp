@@ -72,9 +72,9 @@ bool indexedFilesExist(FileSystemLocation& location) {
     std::vector<FilePath> paths;
     location.listIndex(chunks, paths, nullptr);
     for (const FilePath& path : paths) {
-        const fs::path full = fs::path(path.toUTF8()).is_absolute() ? fs::path(path.toUTF8())
-                                                                     : fs::path(location.getRootDir().toUTF8()) /
-                                                                           path.toUTF8();
+        const fs::path full = fs::path(path.toUTF8()).is_absolute()
+                                  ? fs::path(path.toUTF8())
+                                  : fs::path(location.getRootDir().toUTF8()) / path.toUTF8();
         if (!fs::exists(full))
             return false;
     }
@@ -179,7 +179,8 @@ TEST(BackupEndToEndTest, AWatchedFolderIsBackedUpToTwoDisksByTheManagersOwnWorks
         ASSERT_TRUE(eventually(
             [&] {
                 const Status s = statusOf(manager);
-                return everyFileOn({diskOne, diskTwo}, fileCount) && s.total == fileCount && s.fully == fileCount;
+                return everyFileOn({diskOne, diskTwo}, fileCount) && s.total == fileCount &&
+                       s.fully == fileCount;
             },
             BACKUP_LIMIT))
             << "status " << statusOf(manager).total << "/" << statusOf(manager).fully;

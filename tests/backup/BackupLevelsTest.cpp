@@ -2,6 +2,7 @@
 // full rescan, and the status queries built on them.
 
 #include "BackupTestSupport.h"
+#include "backup/LargeDBCacheScope.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "database/Version.h"
@@ -40,8 +41,8 @@ protected:
         std::filesystem::create_directories(home);
         const FilePath path = Testing::pathOf(home / name);
         std::ofstream(path.toUTF8(), std::ios::binary | std::ios::trunc) << content;
-        WatchedFile file = WatchedFile::insert(path, TimeStamp(1000 + int64_t(name.size())), BL_NOT,
-                                               WatchedFile::RS_LIVE);
+        WatchedFile file =
+            WatchedFile::insert(path, TimeStamp(1000 + int64_t(name.size())), BL_NOT, WatchedFile::RS_LIVE);
         world.archive.archiveNewVersion(file);
         return file;
     }
@@ -171,8 +172,8 @@ TEST_F(BackupLevelsTest, TheRewriteCommitsTwoHundredFilesAtATime) {
         Databases::TransactionScope scope = Databases::getMainDatabase().beginTransaction(true);
         for (int i = 0; i < 450; ++i)
             files.push_back(WatchedFile::insert(
-                Testing::pathOf(world.folders.dir.path() / ("home/f" + std::to_string(i))), TimeStamp(1000 + i),
-                BL_FULLY, WatchedFile::RS_LIVE));
+                Testing::pathOf(world.folders.dir.path() / ("home/f" + std::to_string(i))),
+                TimeStamp(1000 + i), BL_FULLY, WatchedFile::RS_LIVE));
         scope.close();
     }
     // At each report, what is already committed: the batches before it, whole.
@@ -207,8 +208,9 @@ TEST_F(BackupLevelsTest, AnInterruptedRewriteKeepsWhatWasCommittedAndMakesTheRes
 
     std::vector<WatchedFile> files;
     for (int i = 0; i < 300; ++i)
-        files.push_back(WatchedFile::insert(Testing::pathOf(world.folders.dir.path() / ("home/g" + std::to_string(i))),
-                                            TimeStamp(1000 + i), BL_FULLY, WatchedFile::RS_LIVE));
+        files.push_back(
+            WatchedFile::insert(Testing::pathOf(world.folders.dir.path() / ("home/g" + std::to_string(i))),
+                                TimeStamp(1000 + i), BL_FULLY, WatchedFile::RS_LIVE));
     struct CancelSecond : ProgressCallback {
         void progress(const ActivityProgress& p) override {
             if (p.done > 0)
@@ -220,6 +222,39 @@ TEST_F(BackupLevelsTest, AnInterruptedRewriteKeepsWhatWasCommittedAndMakesTheRes
     EXPECT_EQ(rescan->params.getRemainingMs(), 0u);
     EXPECT_EQ(world.db.number("SELECT COUNT(*) FROM WATCHEDFILES WHERE BACKUPSTATUS = 0"), 200);
     workManager.destroyAllWork();
+}
+
+} // namespace
+} // namespace Velmora
+
+namespace Velmora {
+namespace {
+
+struct RecordingCache : LargeDBCache {
+    void setCachePages(int32_t pages) override { switches.push_back(pages); }
+    std::vector<int32_t> switches;
+};
+
+TEST(LargeDBCacheTest, OverlappingScopesSwitchOnceEachWay) {
+    RecordingCache cache;
+    setLargeDBCache(&cache);
+    {
+        auto first = std::make_unique<LargeDBCacheScope>();
+        LargeDBCacheScope second;
+        first.reset(); // the first ends while the second still runs
+    }
+    setLargeDBCache(nullptr);
+    EXPECT_EQ(cache.switches, (std::vector<int32_t>{DB_LARGE_CACHE_SIZE, DB_DEFAULT_CACHE_SIZE}));
+}
+
+TEST(LargeDBCacheTest, TheMainDatabasesConnectionsTakeTheLargeCacheAtTheirNextUse) {
+    Testing::BackupWorld world;
+    BackupManager manager(world.services());
+    {
+        LargeDBCacheScope scope;
+        EXPECT_EQ(world.db.number("PRAGMA cache_size"), DB_LARGE_CACHE_SIZE);
+    }
+    EXPECT_EQ(world.db.number("PRAGMA cache_size"), DB_DEFAULT_CACHE_SIZE);
 }
 
 } // namespace

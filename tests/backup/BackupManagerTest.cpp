@@ -51,8 +51,9 @@ TEST(BackupSlotsTest, TheSlotsFollowTheSettings) {
             ASSERT_NE(BACKUP_WORK_GROUPS, nullptr);
             EXPECT_EQ(*BACKUP_WORK_GROUPS, c.groups);
             EXPECT_EQ(manager.getSlotKinds(), c.kinds);
-            if (!c.multi)
+            if (!c.multi) {
                 EXPECT_EQ(MULTI_THREADED_BACKUPS_ANY_THREADS, 1); // the settings themselves change
+            }
             manager.startRecurringServices();
             const std::vector<Work*> works = manager.getBackupWorks();
             ASSERT_EQ(works.size(), c.groups.size());
@@ -337,7 +338,8 @@ TEST_F(RecurringWorksTest, ANewAddressOrAReturnedLinkMakesTheHandshakePingsAndMa
         EXPECT_EQ(manager.checkConnectivity(state, step.alive, step.addresses), step.changed) << step.what;
         EXPECT_EQ(handshake->params.getRemainingMs() == 0, step.changed) << step.what;
         EXPECT_EQ(upnp->params.getRemainingMs() == 0, step.changed) << step.what;
-        EXPECT_EQ(pings.pinged, step.changed ? std::vector<std::string>{"buddy_one"} : std::vector<std::string>{})
+        EXPECT_EQ(pings.pinged,
+                  step.changed ? std::vector<std::string>{"buddy_one"} : std::vector<std::string>{})
             << step.what;
     }
 }

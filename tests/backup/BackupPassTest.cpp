@@ -32,8 +32,8 @@ protected:
         std::filesystem::create_directories(home);
         const FilePath path = Testing::pathOf(home / name);
         std::ofstream(path.toUTF8(), std::ios::binary | std::ios::trunc) << content;
-        WatchedFile file = WatchedFile::insert(path, TimeStamp(1000 + int64_t(name.size())), BL_NOT,
-                                               WatchedFile::RS_LIVE);
+        WatchedFile file =
+            WatchedFile::insert(path, TimeStamp(1000 + int64_t(name.size())), BL_NOT, WatchedFile::RS_LIVE);
         world.archive.archiveNewVersion(file);
         return file;
     }
@@ -153,7 +153,8 @@ TEST_F(BackupPassTest, ANetworkFailureBooksNothingAndReachesTheCaller) {
 }
 
 TEST_F(BackupPassTest, ARemovableDriveWithALargeBacklogIsAnnouncedOnceUntilItsSyncEnds) {
-    auto drive = Testing::BackupWorld::newDisk(Testing::pathOf(world.folders.dir.path() / "usb"), "Stick", true);
+    auto drive =
+        Testing::BackupWorld::newDisk(Testing::pathOf(world.folders.dir.path() / "usb"), "Stick", true);
     FileSystemLocation* location = drive.get();
     manager.getCollection().addLocation(drive.release());
     manager.getLocationTransferProgress(location, 100);

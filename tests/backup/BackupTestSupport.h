@@ -7,13 +7,13 @@
 #include "archive/FileArchiver.h"
 #include "backup/BackupManager.h"
 #include "backup/UserInterface.h"
+#include "database/OfflineMessageCollectionDB.h"
 #include "locations/FileSystemLocation.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Settings.h"
 #include "supernode/BackupScores.h"
 #include "supernode/LocalUser.h"
 #include "supernode/UserOfflineMessages.h"
-#include "database/OfflineMessageCollectionDB.h"
 #include "support/FixtureUserKeys.h"
 #include "support/StubLocation.h"
 #include "support/WatchedFilesDatabase.h"
@@ -22,9 +22,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -143,7 +143,8 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return held.contains(chunk);
     }
-    std::vector<Chunk> backupChunks(const std::vector<Chunk>& chunks, ChunkTransferProgress* progress) override {
+    std::vector<Chunk> backupChunks(const std::vector<Chunk>& chunks,
+                                    ChunkTransferProgress* progress) override {
         ++batches;
         switch (mode.load()) {
         case THROW_ALLOWANCE:
@@ -205,9 +206,15 @@ public:
                                          BuddyBooleanCallBack*) override {
         record("ask " + id.toString() + " " + email);
     }
-    void fileSystemSyncStartedHandler(const UniqueID& id) override { record("sync started " + id.toString()); }
-    void fileSystemSyncFinishedHandler(const UniqueID& id) override { record("sync finished " + id.toString()); }
-    void runningOutOfHDSpaceWarningHandler(const FilePath& drive) override { record("disk " + drive.toUTF8()); }
+    void fileSystemSyncStartedHandler(const UniqueID& id) override {
+        record("sync started " + id.toString());
+    }
+    void fileSystemSyncFinishedHandler(const UniqueID& id) override {
+        record("sync finished " + id.toString());
+    }
+    void runningOutOfHDSpaceWarningHandler(const FilePath& drive) override {
+        record("disk " + drive.toUTF8());
+    }
 
     std::vector<std::string> takeCalls() {
         std::lock_guard<std::mutex> guard(lock);

@@ -34,8 +34,8 @@ TEST(UIMessageQueueTest, AMessageEqualToOneWaitingIsQueuedOnceWhateverItsCallbac
     ASSERT_TRUE(ui.getNextUIMessage(next));
     EXPECT_EQ(next.callback, &first);
     ui.userInterfaceWorkOnce();
-    EXPECT_EQ(ui.takeCalls(), (std::vector<std::string>{"ask anna anna@example.org", "ask anna other@example.org",
-                                                         "message hello"}));
+    EXPECT_EQ(ui.takeCalls(), (std::vector<std::string>{"ask anna anna@example.org",
+                                                        "ask anna other@example.org", "message hello"}));
     EXPECT_EQ(ui.getQueuedMessageCount(), 0u);
     ui.userInterfaceWorkOnce(); // an empty queue: nothing
     EXPECT_TRUE(ui.takeCalls().empty());
@@ -117,8 +117,9 @@ protected:
         std::vector<std::string> out;
         for (const Activity& a : ui.getActivityInProgressHelper(filter))
             out.push_back(std::to_string(int(a.id.type)) + " " + a.id.item + (a.progressUnknown ? " ?" : "") +
-                          (a.progressUnknown ? "" : " " + std::to_string(a.progress.done) + "/" +
-                                                       std::to_string(a.progress.total)));
+                          (a.progressUnknown ? ""
+                                             : " " + std::to_string(a.progress.done) + "/" +
+                                                   std::to_string(a.progress.total)));
         return out;
     }
     Testing::FakeClock clock;

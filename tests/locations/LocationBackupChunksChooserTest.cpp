@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <set>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace Velmora {

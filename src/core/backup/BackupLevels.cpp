@@ -28,7 +28,8 @@ int64_t elapsedMs(const TimeStamp& since) {
 
 } // namespace
 
-void BackupManager::countChunkCopies(const Chunk& chunk, uint32_t& other, uint32_t& full, BackupLocation* excluded) {
+void BackupManager::countChunkCopies(const Chunk& chunk, uint32_t& other, uint32_t& full,
+                                     BackupLocation* excluded) {
     other = 0;
     full = 0;
     std::vector<BackupLocation*> locations;
@@ -37,7 +38,8 @@ void BackupManager::countChunkCopies(const Chunk& chunk, uint32_t& other, uint32
         if (location == excluded || !location->hasChunk(chunk))
             continue;
         const uint32_t type = location->getType();
-        if (location->isFullSyncMode() || type == BACKUP_LOCATION_EXPORT_MINE || type == BACKUP_LOCATION_EXPORT_OTHERS)
+        if (location->isFullSyncMode() || type == BACKUP_LOCATION_EXPORT_MINE ||
+            type == BACKUP_LOCATION_EXPORT_OTHERS)
             ++other;
         else
             ++full;
@@ -133,8 +135,8 @@ uint32_t BackupManager::getMinimumCopiesOfFile(const WatchedFile& file) {
 
 // ----- the status cache -----
 
-void BackupManager::updateWatchedFileBackupStatus(const std::vector<WatchedFile>& files, ProgressCallback* progress,
-                                                  bool noInterrupt) {
+void BackupManager::updateWatchedFileBackupStatus(const std::vector<WatchedFile>& files,
+                                                  ProgressCallback* progress, bool noInterrupt) {
     try {
         for (size_t start = 0; start < files.size(); start += STATUS_BATCH_FILES) {
             Thread::yield();
@@ -157,8 +159,8 @@ void BackupManager::updateWatchedFileBackupStatus(const std::vector<WatchedFile>
     }
 }
 
-void BackupManager::_refreshBackupStatusForRuns(const std::set<WatchedFileRun>& runs, ProgressCallback* progress,
-                                                bool noInterrupt) {
+void BackupManager::_refreshBackupStatusForRuns(const std::set<WatchedFileRun>& runs,
+                                                ProgressCallback* progress, bool noInterrupt) {
     try {
         std::vector<WatchedFile> files;
         for (const WatchedFileRun& run : runs) {
@@ -173,15 +175,16 @@ void BackupManager::_refreshBackupStatusForRuns(const std::set<WatchedFileRun>& 
     }
 }
 
-void BackupManager::_refreshBackupStatusForRunList(const std::vector<Chunk>& chunks, ProgressCallback* progress,
-                                                   bool noInterrupt) {
+void BackupManager::_refreshBackupStatusForRunList(const std::vector<Chunk>& chunks,
+                                                   ProgressCallback* progress, bool noInterrupt) {
     std::set<WatchedFileRun> runs;
     for (const Chunk& chunk : chunks)
         runs.insert(chunk.id.run);
     _refreshBackupStatusForRuns(runs, progress, noInterrupt);
 }
 
-void BackupManager::refreshBackupStatusForRuns(const std::set<WatchedFileRun>& runs, ProgressCallback* progress) {
+void BackupManager::refreshBackupStatusForRuns(const std::set<WatchedFileRun>& runs,
+                                               ProgressCallback* progress) {
     _refreshBackupStatusForRuns(runs, progress, false);
 }
 
@@ -206,7 +209,8 @@ void BackupManager::refreshBackupStatusCache() {
 
 // ----- status queries -----
 
-void BackupManager::getSimpleBackupStatus(uint32_t* total, uint32_t* fullyBackedUp, uint32_t* atLeastMinimal) {
+void BackupManager::getSimpleBackupStatus(uint32_t* total, uint32_t* fullyBackedUp,
+                                          uint32_t* atLeastMinimal) {
     uint32_t notBackedUp = 0, minimally = 0, fully = 0;
     DirectoryStatus::instance(false)->getCounts(&notBackedUp, &minimally, &fully);
     if (total)

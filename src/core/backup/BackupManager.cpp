@@ -2,7 +2,10 @@
 
 #include "archive/AutoDeleteCache.h"
 #include "archive/FileArchiver.h"
+#include "backup/LargeDBCacheScope.h"
 #include "backup/UserInterface.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
 #include "network/PingRequests.h"
 #include "platform/Drives.h"
 #include "platform/FileListing.h"
@@ -33,6 +36,19 @@ constexpr int64_t NETWORK_CONNECTIVITY_PERIOD_MS = 10000;
 constexpr int64_t MS_PER_DAY = 86400000;
 
 const char* const SLOT_LETTERS[] = {"W", "L", "D", "A"};
+
+// The large page cache on the main database: each pooled connection takes the size at its next
+// transaction, so a connection lent out now keeps its size until it comes back.
+class MainDatabaseCache : public LargeDBCache {
+public:
+    void setCachePages(int32_t pages) override {
+        try {
+            Databases::getMainDatabase().setCachePages(pages);
+        } catch (Exception& e) {
+            LOG_WARNING_EX("Couldn't size the database's page cache", e);
+        }
+    }
+};
 
 std::wstring refreshFlagKey() {
     return Platform::fromUTF8(BackupManager::REFRESH_BSC_ON_STARTUP_KEY);
@@ -145,6 +161,8 @@ BackupManager::BackupManager(Services givenServices) : services(std::move(givenS
     BACKUP_WORK_GROUPS = new std::vector<std::string>(slotGroups);
     refreshCachesAtStartup.store(false);
 
+    databaseCache = std::make_unique<MainDatabaseCache>();
+    setLargeDBCache(databaseCache.get());
     setBackupManagerRequests(this);
     setFullSyncModeRequests(this);
     setRunBackupStatusRefresh(this);
@@ -158,6 +176,7 @@ BackupManager::~BackupManager() {
         setRunBackupStatusRefresh(nullptr);
     setFullSyncModeRequests(nullptr);
     setBackupManagerRequests(nullptr);
+    setLargeDBCache(nullptr);
     if (backupManager == this)
         backupManager = nullptr;
     {
@@ -216,7 +235,13 @@ void BackupManager::startRecurringServices() {
 
     // 1
     addRecurring("RefreshBackupStatusCacheWork",
-                 new NamedRecurringWork(this, [this] { refreshBackupStatusCache(); return true; }, false),
+                 new NamedRecurringWork(
+                     this,
+                     [this] {
+                         refreshBackupStatusCache();
+                         return true;
+                     },
+                     false),
                  "RefreshBackupStatusCache", allBackup, REFRESH_BACKUP_STATUS_CACHE_TIME_MS, true);
     if (consumeRefreshBSCOnStartupFlag())
         expireWork("RefreshBackupStatusCacheWork");
@@ -255,19 +280,22 @@ void BackupManager::startRecurringServices() {
                      false),
                  "RefreshOthersDataStoredCountWork", allBackup, REFRESH_DATA_STORED_COUNTERS_MS, true);
     // 5 to 8
-    addRecurring("CleanBackupsChunksWork",
-                 new NamedRecurringWork(this, notBuilt("CleanBackupsChunksWork", "the chunk clean-up"), false),
-                 "CleanBackupsChunksWork", allBackup, CLEANUP_CHUNKS_TIMEOUT, true);
-    addRecurring("CleanBackupsHistoryWork",
-                 new NamedRecurringWork(this, notBuilt("CleanBackupsHistoryWork", "the history clean-up"), false),
-                 "CleanBackupsHistoryWork", allBackup, CLEANUP_HISTORY_TIMEOUT, true);
-    addRecurring("RefreshDeletionTimeWork",
-                 new NamedRecurringWork(this, notBuilt("RefreshDeletionTimeWork", "the deletion-time refresh"),
-                                        false),
-                 "RefreshDeletionTimeWork", allBackup, REFRESH_DELETION_TIME_WORK_TIMEOUT_MS, true);
-    addRecurring("SendReceiveMailWork",
-                 new NamedRecurringWork(this, notBuilt("SendReceiveMailWork", "mail with the central server"), true),
-                 "", allBackup, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_SEND_REC_MAIL);
+    addRecurring(
+        "CleanBackupsChunksWork",
+        new NamedRecurringWork(this, notBuilt("CleanBackupsChunksWork", "the chunk clean-up"), false),
+        "CleanBackupsChunksWork", allBackup, CLEANUP_CHUNKS_TIMEOUT, true);
+    addRecurring(
+        "CleanBackupsHistoryWork",
+        new NamedRecurringWork(this, notBuilt("CleanBackupsHistoryWork", "the history clean-up"), false),
+        "CleanBackupsHistoryWork", allBackup, CLEANUP_HISTORY_TIMEOUT, true);
+    addRecurring(
+        "RefreshDeletionTimeWork",
+        new NamedRecurringWork(this, notBuilt("RefreshDeletionTimeWork", "the deletion-time refresh"), false),
+        "RefreshDeletionTimeWork", allBackup, REFRESH_DELETION_TIME_WORK_TIMEOUT_MS, true);
+    addRecurring(
+        "SendReceiveMailWork",
+        new NamedRecurringWork(this, notBuilt("SendReceiveMailWork", "mail with the central server"), true),
+        "", allBackup, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_SEND_REC_MAIL);
     // 9
     addRecurring("SerialiseWork",
                  new NamedRecurringWork(
@@ -284,23 +312,34 @@ void BackupManager::startRecurringServices() {
                      false),
                  "", {SYSTEM_WORK_GROUP}, SERIALISE_TIMEOUT, true);
     // 10, 11
-    addRecurring("CleanLogsWork", new NamedRecurringWork(this, [this] { dealWithLogFiles(); return true; }, false),
+    addRecurring("CleanLogsWork",
+                 new NamedRecurringWork(
+                     this,
+                     [this] {
+                         dealWithLogFiles();
+                         return true;
+                     },
+                     false),
                  "", {SYSTEM_WORK_GROUP}, CLEAN_LOGS_PERIOD_MS, false);
     addRecurring("NetworkConnectivityWork", new NetworkConnectivityWork(this), "", {SYSTEM_WORK_GROUP},
                  NETWORK_CONNECTIVITY_PERIOD_MS, true);
     // 12 to 15
-    addRecurring("HandshakeWork",
-                 new NamedRecurringWork(this, notBuilt("HandshakeWork", "the central server's handshake"), true), "",
-                 {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_HANDSHAKE_SUPERNODE);
-    addRecurring("RDHPRegisterAddressWork",
-                 new NamedRecurringWork(this, notBuilt("RDHPRegisterAddressWork", "the address registration"), true),
-                 "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_RDHP_ADDRESS_REG);
-    addRecurring("UPnPRegistrationWorker",
-                 new NamedRecurringWork(this, notBuilt("UPnPRegistrationWorker", "the router's port mapping"), false),
-                 "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, UPNP_REGISTRATION_TIMEOUT_MS, false);
-    addRecurring("ProxyHostSettingWorker",
-                 new NamedRecurringWork(this, notBuilt("ProxyHostSettingWorker", "the proxy-host report"), true), "",
-                 {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, false);
+    addRecurring(
+        "HandshakeWork",
+        new NamedRecurringWork(this, notBuilt("HandshakeWork", "the central server's handshake"), true), "",
+        {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_HANDSHAKE_SUPERNODE);
+    addRecurring(
+        "RDHPRegisterAddressWork",
+        new NamedRecurringWork(this, notBuilt("RDHPRegisterAddressWork", "the address registration"), true),
+        "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_RDHP_ADDRESS_REG);
+    addRecurring(
+        "UPnPRegistrationWorker",
+        new NamedRecurringWork(this, notBuilt("UPnPRegistrationWorker", "the router's port mapping"), false),
+        "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, UPNP_REGISTRATION_TIMEOUT_MS, false);
+    addRecurring(
+        "ProxyHostSettingWorker",
+        new NamedRecurringWork(this, notBuilt("ProxyHostSettingWorker", "the proxy-host report"), true), "",
+        {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, false);
 
     if (slotKinds.size() != slotGroups.size())
         THROW_EXCEPTION(Exception("Assertion failed."));
@@ -365,7 +404,8 @@ private:
 } // namespace
 
 std::unique_ptr<BackupPauseScope> BackupManager::pauseBackups(ActivityAndProgressCallback* progress,
-                                                              ActivityType activity, const std::string& item) {
+                                                              ActivityType activity,
+                                                              const std::string& item) {
     if (progress) {
         progress->activityWithItem(activity, item);
         progress->progressUnknown();
@@ -501,7 +541,8 @@ bool BackupManager::checkConnectivity(ConnectivityState& state, bool alive,
 }
 
 void BackupManager::httpProxySettingsChanged() {
-    LOG_DEBUG(2, "HTTP proxy settings marked as changed - scheduling pings to all buddies plus a SN handshake");
+    LOG_DEBUG(2,
+              "HTTP proxy settings marked as changed - scheduling pings to all buddies plus a SN handshake");
     schedulePingsOfAllLocations();
     scheduleHandshake();
 }

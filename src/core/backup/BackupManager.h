@@ -60,6 +60,7 @@ class BandwidthMeasure;
 class DataFileSaving;
 class FileArchiver;
 class FileWatcher;
+class LargeDBCache;
 class MiscSettings;
 class Snapshotter;
 class UserInterface;
@@ -72,7 +73,6 @@ extern std::vector<std::string>* BACKUP_WORK_GROUPS;
 // The backup manager of the program, set by whoever makes it.
 class BackupManager;
 extern BackupManager* backupManager;
-
 
 enum BackupSlotKind : int32_t {
     SLOT_KIND_INTERNET = 0, // "W"
@@ -122,7 +122,8 @@ public:
     // One backup slot's claim of a location; destroying it releases the location.
     class LocationClaim {
     public:
-        LocationClaim(BackupManager* manager, BackupLocation* location) : manager(manager), location(location) {}
+        LocationClaim(BackupManager* manager, BackupLocation* location)
+            : manager(manager), location(location) {}
         ~LocationClaim();
         LocationClaim(const LocationClaim&) = delete;
         LocationClaim& operator=(const LocationClaim&) = delete;
@@ -176,11 +177,13 @@ public:
     void backupScoreChanged(bool decreased);
 
     // ----- the backup pass -----
-    uint32_t backupChunksToLocation(BackupLocation* location, ChunkTransferProgress* progress, bool refreshStatus,
-                                    std::vector<Chunk>* storedOut);
-    PerBuddyChunkTransferProgress* getLocationTransferProgress(BackupLocation* location, uint32_t chunksInBatch);
+    uint32_t backupChunksToLocation(BackupLocation* location, ChunkTransferProgress* progress,
+                                    bool refreshStatus, std::vector<Chunk>* storedOut);
+    PerBuddyChunkTransferProgress* getLocationTransferProgress(BackupLocation* location,
+                                                               uint32_t chunksInBatch);
     void finishFileSystemSync(BackupLocation* location);
-    bool backupChunksForExport(BackupLocation* location, std::vector<Chunk>* storedOut, bool skipStatusRefresh);
+    bool backupChunksForExport(BackupLocation* location, std::vector<Chunk>* storedOut,
+                               bool skipStatusRefresh);
 
     // ----- slot runs and queue feeding -----
     bool doLocationInteractions(int32_t kind);
@@ -215,7 +218,8 @@ public:
                                      bool noInterrupt);
     void _refreshBackupStatusForRunList(const std::vector<Chunk>& chunks, ProgressCallback* progress,
                                         bool noInterrupt);
-    void refreshBackupStatusForRuns(const std::set<WatchedFileRun>& runs, ProgressCallback* progress) override;
+    void refreshBackupStatusForRuns(const std::set<WatchedFileRun>& runs,
+                                    ProgressCallback* progress) override;
     void refreshBackupStatusForRunList(const std::vector<Chunk>& chunks) override;
     void refreshBackupStatusCache() override;
     void requestCacheRefreshOfAllLocations() override { refreshCachesAtStartup.store(true); }
@@ -230,11 +234,12 @@ public:
     void dealWithLogFiles();
 
     // ----- what the rest of the core asks -----
-    std::unique_ptr<BackupPauseScope> pauseBackups(ActivityAndProgressCallback* progress, ActivityType activity,
-                                                   const std::string& item) override;
+    std::unique_ptr<BackupPauseScope> pauseBackups(ActivityAndProgressCallback* progress,
+                                                   ActivityType activity, const std::string& item) override;
     void deleteWatchedFileRunsFromLocations(const std::vector<WatchedFileRun>& runs,
                                             ActivityAndProgressCallback* progress) override;
-    void deleteAllBackupsFromLocation(BackupLocation* location, ActivityAndProgressCallback* progress) override;
+    void deleteAllBackupsFromLocation(BackupLocation* location,
+                                      ActivityAndProgressCallback* progress) override;
     void removeBackupLocationFromSuperNode(bool buddy, const UniqueID& id) override;
     void fullSyncModeChanged(BackupLocation* location) override;
     void refreshAllLocationCaches();
@@ -288,9 +293,11 @@ private:
     std::set<BackupLocation*> busy;
     FilePath upnpRuleFile;
     std::map<std::string, Work*> recurringWorks; // under workMutex
-    std::vector<Work*> backupWorks;             // under workMutex
+    std::vector<Work*> backupWorks;              // under workMutex
     std::vector<std::string> slotGroups;
     std::vector<int32_t> slotKinds;
+    // Sizes the main database's connections while long scans hold a LargeDBCacheScope.
+    std::unique_ptr<LargeDBCache> databaseCache;
 };
 
 } // namespace Velmora

@@ -45,7 +45,8 @@ uint32_t BackupManager::backupChunksToLocation(BackupLocation* location, ChunkTr
     }
     std::vector<Chunk> batch = chooser->getChunksForLocation(location, true)->getChunks();
     if (batch.empty()) {
-        LOG_DEBUG(3, "No chunks can be backed up to location " + idOf(location) + " - will tempoarily ignore");
+        LOG_DEBUG(3,
+                  "No chunks can be backed up to location " + idOf(location) + " - will tempoarily ignore");
         collection->ignore(location);
         return 0;
     }

@@ -33,7 +33,8 @@ void BackupChunkTransferProgressImpl::update() {
     total.store(2 * files - base);
 }
 
-void BackupChunkTransferProgressImpl::getCounts(uint64_t& doneOut, uint64_t& totalOut, uint64_t& remainingMs) {
+void BackupChunkTransferProgressImpl::getCounts(uint64_t& doneOut, uint64_t& totalOut,
+                                                uint64_t& remainingMs) {
     update();
     if (total.load() <= done.load())
         resetBaseline();

@@ -44,12 +44,15 @@ public:
 
     // The owner must outlive the object. The baseline is taken at once. The meters (not owned,
     // either may be null) are the local-network and the Internet upload meters.
-    explicit BackupChunkTransferProgressImpl(SimpleBackupStatus* owner, BandwidthMeasure* localMeter = nullptr,
+    explicit BackupChunkTransferProgressImpl(SimpleBackupStatus* owner,
+                                             BandwidthMeasure* localMeter = nullptr,
                                              BandwidthMeasure* internetMeter = nullptr);
 
     void getCounts(uint64_t& done, uint64_t& total, uint64_t& msRemaining) override;
     // done and total units since the last reset, and no remaining-time estimate.
-    void getProgress(uint64_t& done, uint64_t& total, uint64_t& remainingMs) { getCounts(done, total, remainingMs); }
+    void getProgress(uint64_t& done, uint64_t& total, uint64_t& remainingMs) {
+        getCounts(done, total, remainingMs);
+    }
     // The overall count follows the files, not the chunks: per-chunk reports change nothing.
     void chunksDone(uint32_t) override {}
     void bytesDone(uint32_t) override {}

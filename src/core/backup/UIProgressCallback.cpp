@@ -19,7 +19,8 @@ UIActivities* getUIActivities() {
     return installedActivities.load();
 }
 
-UIProgressCallback::UIProgressCallback(ActivityType type, bool announceNow, std::string item, uint64_t lapseMs)
+UIProgressCallback::UIProgressCallback(ActivityType type, bool announceNow, std::string item,
+                                       uint64_t lapseMs)
     : id{type, std::move(item)}, lapseMs(lapseMs) {
     if (announceNow && installedActivities.load())
         progressUnknown();

@@ -29,7 +29,8 @@ class UIActivities {
 public:
     virtual ~UIActivities() = default;
     // Replaces the entry of id with this report; lapseMs 0: the entry never lapses.
-    virtual void setActivityProgress(const ActivityID& id, const ActivityProgress& progress, uint64_t lapseMs) = 0;
+    virtual void setActivityProgress(const ActivityID& id, const ActivityProgress& progress,
+                                     uint64_t lapseMs) = 0;
     // The same without a figure: work goes on.
     virtual void setActivityProgressUnknown(const ActivityID& id, uint64_t lapseMs) = 0;
     virtual void removeActivity(const ActivityID& id) = 0;

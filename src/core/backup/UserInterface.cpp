@@ -137,7 +137,8 @@ void UserInterface::userInterfaceWorkOnce() {
     }
 }
 
-void UserInterface::setActivityProgress(const ActivityID& id, const ActivityProgress& progress, uint64_t lapseMs) {
+void UserInterface::setActivityProgress(const ActivityID& id, const ActivityProgress& progress,
+                                        uint64_t lapseMs) {
     FunctionMutexLock lock(activitiesMutex);
     Activity& entry = activities[id];
     entry.id = id;
@@ -187,11 +188,13 @@ void UserInterface::setMeters(BandwidthMeasure* localDownload, BandwidthMeasure*
 }
 
 uint64_t UserInterface::getDownloadBytesPerSecond() {
-    return (meters[0] ? meters[0]->getBytesPerSecond() : 0) + (meters[1] ? meters[1]->getBytesPerSecond() : 0);
+    return (meters[0] ? meters[0]->getBytesPerSecond() : 0) +
+           (meters[1] ? meters[1]->getBytesPerSecond() : 0);
 }
 
 uint64_t UserInterface::getUploadBytesPerSecond() {
-    return (meters[2] ? meters[2]->getBytesPerSecond() : 0) + (meters[3] ? meters[3]->getBytesPerSecond() : 0);
+    return (meters[2] ? meters[2]->getBytesPerSecond() : 0) +
+           (meters[3] ? meters[3]->getBytesPerSecond() : 0);
 }
 
 void UserInterface::startWork(WorkManager* manager) {

@@ -39,7 +39,11 @@ struct Activity {
     uint64_t lapseMs = 0; // 0: never lapses
 };
 
-enum BindFailureType : int32_t { BIND_FAILURE_TCP = 0, BIND_FAILURE_RDHP_CLIENT = 1, BIND_FAILURE_RDHP_SERVER = 2 };
+enum BindFailureType : int32_t {
+    BIND_FAILURE_TCP = 0,
+    BIND_FAILURE_RDHP_CLIENT = 1,
+    BIND_FAILURE_RDHP_SERVER = 2
+};
 
 class UserInterface : public Work, public UIMessageQueue, public UIActivities, public LargeFileQuestion {
 public:
@@ -60,11 +64,13 @@ public:
     virtual void runningOutOfHDSpaceWarningHandler(const FilePath&) {}
     virtual void messageHandler(const std::string&) {}
     // The front end answers through callback->answer.
-    virtual void askAboutBuddyPermissionsHandler(const UniqueID&, const std::string&, BuddyBooleanCallBack*) {}
+    virtual void askAboutBuddyPermissionsHandler(const UniqueID&, const std::string&, BuddyBooleanCallBack*) {
+    }
     virtual void notEnoughBuddiesForBackupCopiesWarning() {}
     virtual void showErrorMessageAndQuit(const std::string&, int, const std::string&) {}
     virtual void buddyMayBeDeadHandler(const UniqueID&, BuddyBooleanCallBack*) {}
-    virtual void pendingEmailInviteCompleteHandler(const UniqueID&, const std::string&, BuddyBooleanCallBack*) {}
+    virtual void pendingEmailInviteCompleteHandler(const UniqueID&, const std::string&,
+                                                   BuddyBooleanCallBack*) {}
     virtual void fileSystemSyncStartedHandler(const UniqueID&) {}
     virtual void fileSystemSyncFinishedHandler(const UniqueID&) {}
     virtual void userFileCorrupted() {}
@@ -86,7 +92,8 @@ public:
     void addUIMessage(const UIMessage& message, uint64_t backOffMs) override;
     void queueRunningOutOfAllowance();
     void queueMessage(const std::string& text);
-    void queueAskAboutBuddyPermissions(const UniqueID& buddy, const std::string& email, BuddyBooleanCallBack* callback);
+    void queueAskAboutBuddyPermissions(const UniqueID& buddy, const std::string& email,
+                                       BuddyBooleanCallBack* callback);
     void queueBuddyMayBeDead(const UniqueID& buddy, BuddyBooleanCallBack* callback);
     void queueRunningOutOfWebStoreAllowance();
     void queuePendingEmailInviteComplete(const UniqueID& buddy, const std::string& email,
@@ -103,7 +110,8 @@ public:
     size_t getQueuedMessageCount();
 
     // ----- current activities -----
-    void setActivityProgress(const ActivityID& id, const ActivityProgress& progress, uint64_t lapseMs) override;
+    void setActivityProgress(const ActivityID& id, const ActivityProgress& progress,
+                             uint64_t lapseMs) override;
     void setActivityProgressUnknown(const ActivityID& id, uint64_t lapseMs) override;
     void removeActivity(const ActivityID& id) override;
     // The activities in (type, item) order, filtered by type when filter is given; lapsed entries
