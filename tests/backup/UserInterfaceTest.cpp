@@ -178,3 +178,28 @@ TEST(AutoCancelProgressCallbackTest, OnceCancelledEveryReportThrows) {
 
 } // namespace
 } // namespace Velmora
+
+namespace Velmora {
+namespace {
+
+TEST(UserInterfaceInstallTest, TheInstalledInterfaceTakesTheCoresMessagesActivitiesAndQuestions) {
+    Testing::BackupWorld world;
+    {
+        struct Refusing : RecordingUserInterface {
+            bool askWhatToDoAboutLargeFile(const FilePath&, uint64_t) override { return false; }
+        } ui;
+        ui.install();
+        queueRunningOutOfHDSpaceWarning(FilePath("/mnt/full"));
+        EXPECT_EQ(ui.getQueuedMessageCount(), 1u);
+        UIProgressCallback progress(ActivityType::LOADING_DATA, true, "", 0);
+        EXPECT_TRUE(ui.isActivityInProgress(ActivityType::LOADING_DATA));
+        EXPECT_FALSE(askWhatToDoAboutLargeFile(FilePath("/home/me/big.iso"), 1u << 30));
+        progress.endActivity();
+    }
+    EXPECT_EQ(getUIMessageQueue(), nullptr);
+    EXPECT_EQ(getUIActivities(), nullptr);
+    EXPECT_EQ(getLargeFileQuestion(), nullptr);
+}
+
+} // namespace
+} // namespace Velmora

@@ -8,6 +8,25 @@
 
 namespace Velmora {
 
+UserInterface::~UserInterface() {
+    uninstall();
+}
+
+void UserInterface::install() {
+    setUIMessageQueue(this);
+    setUIActivities(this);
+    setLargeFileQuestion(this);
+}
+
+void UserInterface::uninstall() {
+    if (getUIMessageQueue() == this)
+        setUIMessageQueue(nullptr);
+    if (getUIActivities() == this)
+        setUIActivities(nullptr);
+    if (getLargeFileQuestion() == this)
+        setLargeFileQuestion(nullptr);
+}
+
 void UserInterface::addUIMessage(const UIMessage& message, uint64_t backOffMs) {
     FunctionMutexLock lock(messageMutex);
     if (backOffMs != 0) {

@@ -51,7 +51,13 @@ public:
     static constexpr const char* WORK_GROUP = "SY";
 
     UserInterface() = default;
-    ~UserInterface() override = default;
+    // Uninstalls itself when it is the installed one.
+    ~UserInterface() override;
+
+    // Becomes the message queue, the activity list and the large-file question that the rest of
+    // the core reaches through their installers; once, at start-up.
+    void install();
+    void uninstall();
 
     // Delivers the queued messages.
     void doWork() override { userInterfaceWorkOnce(); }

@@ -33,7 +33,7 @@ bool ConnectionPool::testItem(ConnectionInternal* connection) {
 
 void ConnectionPool::destroyItem(ConnectionInternal* connection) {
     {
-        FunctionMutexLock lock(registryMutex);
+        FunctionMutexLock lock(cacheMutex);
         appliedCachePages.erase(connection);
     }
     std::unique_ptr<ConnectionInternal> owned(connection);
@@ -45,13 +45,13 @@ void ConnectionPool::applyCachePages(ConnectionInternal* connection) {
     if (wanted == 0)
         return;
     {
-        FunctionMutexLock lock(registryMutex);
+        FunctionMutexLock lock(cacheMutex);
         auto applied = appliedCachePages.find(connection);
         if (applied != appliedCachePages.end() && applied->second == wanted)
             return;
     }
     delete connection->executeQuery("PRAGMA cache_size=" + std::to_string(wanted));
-    FunctionMutexLock lock(registryMutex);
+    FunctionMutexLock lock(cacheMutex);
     appliedCachePages[connection] = wanted;
 }
 

@@ -94,7 +94,10 @@ private:
     // removes it, so shutdown waits for, and interrupts, the connections of this set.
     std::set<ConnectionInternal*> lent;
     std::atomic<int32_t> wantedCachePages{0};
-    std::map<ConnectionInternal*, int32_t> appliedCachePages; // under registryMutex
+    // The size each connection last took. cacheMutex is taken alone, or under the pool's item lock
+    // when a connection is destroyed, and nothing is taken under it.
+    Mutex cacheMutex;
+    std::map<ConnectionInternal*, int32_t> appliedCachePages;
     uint32_t shutdownWaitMs = SHUTDOWN_WAIT_MS;
 };
 
