@@ -23,14 +23,16 @@ class RecordingActivities : public UIActivities {
 public:
     RecordingActivities() { setUIActivities(this); }
     ~RecordingActivities() override { setUIActivities(nullptr); }
-    void activityStarted(ActivityType type, const std::string&, int64_t) override {
-        std::lock_guard<std::mutex> guard(lock);
-        current.insert(type);
+    void setActivityProgress(const ActivityID& id, const ActivityProgress&, uint64_t) override {
+        setActivityProgressUnknown(id, 0);
     }
-    void activityProgress(ActivityType, const ActivityProgress&, bool) override {}
-    void activityEnded(ActivityType type) override {
+    void setActivityProgressUnknown(const ActivityID& id, uint64_t) override {
         std::lock_guard<std::mutex> guard(lock);
-        current.erase(type);
+        current.insert(id.type);
+    }
+    void removeActivity(const ActivityID& id) override {
+        std::lock_guard<std::mutex> guard(lock);
+        current.erase(id.type);
     }
     bool has(ActivityType type) {
         std::lock_guard<std::mutex> guard(lock);
@@ -130,7 +132,7 @@ TEST_F(DownloaderTest, NothingPendingAsksNoOneAndIgnoresNoOne) {
     FolderLocation disk("disk_one");
     holdAll(disk);
     locations.add(&disk);
-    activities.activityStarted(ActivityType::WAITING_FOR_LOCATION, "", 0);
+    activities.setActivityProgressUnknown(ActivityID{ActivityType::WAITING_FOR_LOCATION, ""}, 0);
     world.archiver._downloadPendingChunks();
     EXPECT_FALSE(activities.has(ActivityType::WAITING_FOR_LOCATION));
     EXPECT_EQ(disk.requestCount(), 0u);

@@ -3,6 +3,11 @@
 #include "platform/BandwidthMeasure.h"
 
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace Velmora {
 namespace {
@@ -121,6 +126,95 @@ TEST(BackupProgressTest, TheSingleMeterListenerCountsTheBytesOnItsMeter) {
     listener.transferEnded(1);
     EXPECT_EQ(limit.counted, 4196u);
     EXPECT_EQ(meter.getThreadCount(), 1u);
+}
+
+} // namespace
+} // namespace Velmora
+
+namespace Velmora {
+namespace {
+
+TEST(BackupProgressTest, EightThreadsOfChunkEndsKeepTheRecordExact) {
+    PerBuddyChunkTransferProgress record;
+    constexpr uint32_t perThread = 5000;
+    record.updateChunksRemaining(8 * perThread + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (uint32_t i = 0; i < perThread; ++i)
+                record.first.transferEnded(1);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    Progress p = progressOf(record);
+    EXPECT_EQ(p.done, 8u * perThread);
+    EXPECT_EQ(p.total, 8u * perThread + 1);
+    record.first.transferEnded(1);
+    p = progressOf(record);
+    EXPECT_EQ(p.total, 0u);
+    // Done at 0 of 0 until the queue grows beyond the longest seen.
+    record.updateChunksRemaining(10);
+    EXPECT_EQ(progressOf(record).total, 0u);
+    record.updateChunksRemaining(8 * perThread + 2);
+    EXPECT_EQ(progressOf(record).total, 8u * perThread + 2);
+}
+
+// The listener's reports as the user interface's list receives them.
+struct LastReport : UIActivities {
+    void setActivityProgress(const ActivityID& id, const ActivityProgress& p, uint64_t lapse) override {
+        std::lock_guard<std::mutex> guard(lock);
+        last[id] = p;
+        lapses[id] = lapse;
+        ++reports;
+    }
+    void setActivityProgressUnknown(const ActivityID&, uint64_t) override {}
+    void removeActivity(const ActivityID& id) override {
+        std::lock_guard<std::mutex> guard(lock);
+        last.erase(id);
+    }
+    std::mutex lock;
+    std::map<ActivityID, ActivityProgress> last;
+    std::map<ActivityID, uint64_t> lapses;
+    int reports = 0;
+};
+
+TEST(BackupProgressTest, ALocationsRecordReportsItsActivityAtEveryChunkEndAndCountsBytesOnItsMeter) {
+    LastReport ui;
+    setUIActivities(&ui);
+    {
+        CountingLimit limit;
+        auto meter = std::make_unique<BandwidthMeasure>(nullptr, &limit);
+        PerBuddyChunkTransferProgress record("My disk", std::move(meter));
+        record.updateChunksRemaining(4);
+        ChunkTransferProgressSplitter splitter(nullptr, &record.first);
+        splitter.bytesTransferred(2000);
+        splitter.transferEnded(1);
+        const ActivityID id{ActivityType::BACKING_UP_FILES_TO, "My disk"};
+        ASSERT_TRUE(ui.last.contains(id));
+        EXPECT_EQ(ui.last[id].done, 1u);
+        EXPECT_EQ(ui.last[id].total, 4u);
+        EXPECT_EQ(ui.lapses[id], PerBuddyChunkTransferProgress::LAPSE_MS);
+        EXPECT_EQ(limit.counted, 2000u);
+    }
+    EXPECT_TRUE(ui.last.empty()); // the record's end takes its activity off the list
+    setUIActivities(nullptr);
+
+    // A listener without a meter still counts and reports.
+    PerBuddyChunkTransferProgress bare;
+    bare.updateChunksRemaining(2);
+    bare.first.bytesTransferred(100);
+    bare.second.transferEnded(1);
+    EXPECT_EQ(progressOf(bare).done, 1u);
+    EXPECT_EQ(bare.getTotalBytesPerSecond(), 0u);
+}
+
+TEST(BackupProgressTest, AnActivityProgressReportsDoneNoLargerThanTotal) {
+    const ActivityProgress p = ActivityProgress::of(7, 5, "item", 12);
+    EXPECT_EQ(p.done, 5u);
+    EXPECT_EQ(p.total, 5u);
+    EXPECT_EQ(p.activity, "item");
+    EXPECT_EQ(p.bytesPerSecond, 12);
+    EXPECT_EQ(p.remainingMs, -1);
 }
 
 } // namespace

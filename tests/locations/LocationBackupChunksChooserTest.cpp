@@ -19,6 +19,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace Velmora {
@@ -62,14 +63,20 @@ class RecordingActivities : public UIActivities {
 public:
     RecordingActivities() { setUIActivities(this); }
     ~RecordingActivities() override { setUIActivities(nullptr); }
-    void activityStarted(ActivityType type, const std::string& item, int64_t) override {
-        events.push_back("start " + std::to_string(int(type)) + " " + item + cacheMark());
+    // An activity's first report lists it; its removal ends it.
+    void setActivityProgress(const ActivityID& id, const ActivityProgress&, uint64_t) override {
+        setActivityProgressUnknown(id, 0);
     }
-    void activityProgress(ActivityType, const ActivityProgress&, bool) override {}
-    void activityEnded(ActivityType type) override {
-        events.push_back("end " + std::to_string(int(type)) + cacheMark());
+    void setActivityProgressUnknown(const ActivityID& id, uint64_t) override {
+        if (listed.insert(id).second)
+            events.push_back("start " + std::to_string(int(id.type)) + " " + id.item + cacheMark());
+    }
+    void removeActivity(const ActivityID& id) override {
+        if (listed.erase(id))
+            events.push_back("end " + std::to_string(int(id.type)) + cacheMark());
     }
     std::vector<std::string> events;
+    std::set<ActivityID> listed;
 
 private:
     static std::string cacheMark() { return LargeDBCacheScope::getOpenCount() > 0 ? " (large cache)" : ""; }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -554,20 +555,27 @@ TEST(SnapshotterFlushTest, TheExportFlushWaitsOutTheBackOffAndTakesEveryFile) {
 }
 
 TEST_F(SnapshotterTest, TheRecurringWorkShowsItsTwoActivities) {
+    // An activity's first report lists it ("start"); its removal ends it.
     struct Activities : UIActivities {
-        void activityStarted(ActivityType type, const std::string&, int64_t) override {
-            events.push_back("start " + std::to_string(int(type)));
+        void setActivityProgress(const ActivityID& id, const ActivityProgress& report, uint64_t) override {
+            list(id);
+            events.push_back(std::to_string(int(id.type)) + " " + report.activity + " " +
+                             std::to_string(report.done) + "/" + std::to_string(report.total));
         }
-        void activityProgress(ActivityType type, const ActivityProgress& report, bool unknown) override {
-            events.push_back(std::to_string(int(type)) +
-                             (unknown ? " ?"
-                                      : " " + report.activity + " " + std::to_string(report.done) + "/" +
-                                            std::to_string(report.total)));
+        void setActivityProgressUnknown(const ActivityID& id, uint64_t) override {
+            list(id);
+            events.push_back(std::to_string(int(id.type)) + " ?");
         }
-        void activityEnded(ActivityType type) override {
-            events.push_back("end " + std::to_string(int(type)));
+        void removeActivity(const ActivityID& id) override {
+            if (listed.erase(id))
+                events.push_back("end " + std::to_string(int(id.type)));
+        }
+        void list(const ActivityID& id) {
+            if (listed.insert(id).second)
+                events.push_back("start " + std::to_string(int(id.type)));
         }
         std::vector<std::string> events;
+        std::set<ActivityID> listed;
     } activities;
     setUIActivities(&activities);
     const FilePath a = write("a.txt", "a"), b = write("b.txt", "b");
@@ -579,12 +587,13 @@ TEST_F(SnapshotterTest, TheRecurringWorkShowsItsTwoActivities) {
     setUIActivities(nullptr);
     EXPECT_EQ(
         activities.events,
-        (std::vector<std::string>{// the scan: announced at once, then every 50 files
-                                  "start 9", "9 ?", "9  0/2", "9  0/2", "end 9",
+        (std::vector<std::string>{// the scan: announced at once, its progress still unknown when it
+                                  // starts, then every 50 files
+                                  "start 9", "9 ?", "9 ?", "9  0/2", "9  0/2", "end 9",
                                   // the first pass: both files within their back-off
                                   "start 4", "4 " + a.toUTF8() + " 0/2", "4 " + b.toUTF8() + " 0/2", "end 4",
                                   // nothing to scan; both taken
-                                  "start 9", "9 ?", "end 9", "start 4", "4 " + a.toUTF8() + " 0/2",
+                                  "start 9", "9 ?", "9 ?", "end 9", "start 4", "4 " + a.toUTF8() + " 0/2",
                                   "4 " + b.toUTF8() + " 1/2", "end 4"}));
     EXPECT_EQ(snapshotter.getPendingCount(), 0u);
 }

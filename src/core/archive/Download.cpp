@@ -26,12 +26,12 @@ constexpr ActivityType DOWNLOADING = ActivityType::DOWNLOADING_FILES;
 // carry no item.
 void setUIActivity(ActivityType type) {
     if (UIActivities* activities = getUIActivities())
-        activities->activityStarted(type, "", 0);
+        activities->setActivityProgressUnknown(ActivityID{type, std::string()}, 0);
 }
 
 void removeUIActivity(ActivityType type) {
     if (UIActivities* activities = getUIActivities())
-        activities->activityEnded(type);
+        activities->removeActivity(ActivityID{type, std::string()});
 }
 
 // The chunks among those that no location still claims to hold: nobody can deliver them.

@@ -1,80 +1,92 @@
 #include "backup/BackupProgressCounters.h"
 
+#include "locations/BackupLocation.h"
 #include "platform/BandwidthMeasure.h"
+#include "platform/Utilities.h"
 
 #include <cstdlib>
 
 namespace Velmora {
 
-BackupChunkTransferProgressImpl::BackupChunkTransferProgressImpl(SimpleBackupStatus* owner) : owner(owner) {
+BackupChunkTransferProgressImpl::BackupChunkTransferProgressImpl(SimpleBackupStatus* owner,
+                                                                 BandwidthMeasure* localMeter,
+                                                                 BandwidthMeasure* internetMeter)
+    : ChunkTransferProgressMultiBWToUI(ActivityType::BACKING_UP_FILES, std::string(), LAPSE_MS, localMeter,
+                                       internetMeter),
+      owner(owner) {
     resetBaseline();
 }
 
-void BackupChunkTransferProgressImpl::getFileCounts(uint32_t& files, uint32_t& notBackedUp,
-                                                    uint32_t& notFully) {
-    uint32_t fully = 0;
-    uint32_t minimally = 0;
-    files = 0;
-    owner->getSimpleBackupStatus(&files, &fully, &minimally);
-    notBackedUp = files - minimally;
-    notFully = files - fully;
-}
-
 void BackupChunkTransferProgressImpl::resetBaseline() {
-    uint32_t files = 0;
-    uint32_t notBackedUp = 0;
-    uint32_t notFully = 0;
-    getFileCounts(files, notBackedUp, notFully);
+    uint32_t files = 0, fully = 0, minimally = 0;
+    owner->getSimpleBackupStatus(&files, &fully, &minimally);
     // The units already reached: fully + minimally backed-up files.
-    const int32_t reached = 2 * static_cast<int32_t>(files) -
-                            (static_cast<int32_t>(notBackedUp) + static_cast<int32_t>(notFully));
-    baseline.store(static_cast<uint32_t>(std::abs(reached)));
+    baseline.store(fully + minimally);
     update();
 }
 
 void BackupChunkTransferProgressImpl::update() {
-    uint32_t files = 0;
-    uint32_t fully = 0;
-    uint32_t minimally = 0;
+    uint32_t files = 0, fully = 0, minimally = 0;
     owner->getSimpleBackupStatus(&files, &fully, &minimally);
     const uint32_t base = baseline.load();
     done.store(fully + minimally - base);
     total.store(2 * files - base);
 }
 
-void BackupChunkTransferProgressImpl::getProgress(uint64_t& doneOut, uint64_t& totalOut,
-                                                  uint64_t& remainingMs) {
+void BackupChunkTransferProgressImpl::getCounts(uint64_t& doneOut, uint64_t& totalOut,
+                                                uint64_t& remainingMs) {
     update();
-    if (done.load() >= total.load())
+    if (total.load() <= done.load())
         resetBaseline();
     doneOut = done.load();
     totalOut = total.load();
     remainingMs = NO_REMAINING_TIME_ESTIMATE;
 }
 
+PerBuddyChunkTransferProgress::PerBuddyChunkTransferProgress(BackupLocation* location,
+                                                             std::unique_ptr<BandwidthMeasure> meter)
+    : PerBuddyChunkTransferProgress(location->getName(), std::move(meter)) {}
+
+PerBuddyChunkTransferProgress::PerBuddyChunkTransferProgress(const std::string& name,
+                                                             std::unique_ptr<BandwidthMeasure> ownMeter)
+    : ChunkTransferProgressMultiBWToUI(ActivityType::BACKING_UP_FILES_TO, name, LAPSE_MS, ownMeter.get(),
+                                       nullptr),
+      meter(std::move(ownMeter)) {}
+
+PerBuddyChunkTransferProgress::~PerBuddyChunkTransferProgress() {
+    endActivity();
+}
+
 void PerBuddyChunkTransferProgress::updateChunksRemaining(uint32_t remaining) {
-    if (remaining > maxRemaining.load()) {
-        maxRemaining.store(remaining);
-        total.store(remaining);
-        done.store(0);
+    FunctionMutexLock lock(globalMutex);
+    if (remaining <= maxRemaining) {
+        done = maxRemaining - remaining;
     } else {
-        done.store(maxRemaining.load() - remaining);
+        maxRemaining = remaining;
+        total = remaining;
+        done = 0;
     }
 }
 
-void PerBuddyChunkTransferProgress::chunkTransferEnded(int count) {
-    const uint32_t now = done.fetch_add(static_cast<uint32_t>(count)) + static_cast<uint32_t>(count);
-    if (now >= total.load()) {
-        done.store(0);
-        total.store(0);
+void PerBuddyChunkTransferProgress::chunksDone(uint32_t count) {
+    FunctionMutexLock lock(globalMutex);
+    done += count;
+    if (done >= total) {
+        done = 0;
+        total = 0;
     }
 }
 
-void PerBuddyChunkTransferProgress::getProgress(uint64_t& doneOut, uint64_t& totalOut,
-                                                uint64_t& remainingMs) const {
-    doneOut = done.load();
-    totalOut = total.load();
+void PerBuddyChunkTransferProgress::getCounts(uint64_t& doneOut, uint64_t& totalOut, uint64_t& remainingMs) {
+    FunctionMutexLock lock(globalMutex);
+    doneOut = done;
+    totalOut = total;
     remainingMs = NO_REMAINING_TIME_ESTIMATE;
+}
+
+uint32_t PerBuddyChunkTransferProgress::getMaxRemaining() const {
+    FunctionMutexLock lock(globalMutex);
+    return maxRemaining;
 }
 
 void ChunkTransferProgressSingleBW::bytesTransferred(int bytes) {

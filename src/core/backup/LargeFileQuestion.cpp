@@ -12,6 +12,10 @@ void setLargeFileQuestion(LargeFileQuestion* question) {
     installedQuestion.store(question);
 }
 
+LargeFileQuestion* getLargeFileQuestion() {
+    return installedQuestion.load();
+}
+
 bool askWhatToDoAboutLargeFile(const FilePath& file, uint64_t size) {
     LargeFileQuestion* question = installedQuestion.load();
     return !question || question->askWhatToDoAboutLargeFile(file, size);

@@ -18,6 +18,7 @@ public:
 
 // Null uninstalls it. The object must outlive its use.
 void setLargeFileQuestion(LargeFileQuestion* question);
+LargeFileQuestion* getLargeFileQuestion();
 // True (back it up) while no user interface is installed.
 bool askWhatToDoAboutLargeFile(const FilePath& file, uint64_t size);
 

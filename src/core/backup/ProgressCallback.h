@@ -14,6 +14,12 @@ struct ActivityProgress {
     int64_t bytesPerSecond = -1; // shown only when above 0
     int64_t remainingMs = -1;    // shown only when above 0
     bool amountsAreBytes = false;
+
+    // A report of done out of total, done never above total.
+    static ActivityProgress of(uint64_t done, uint64_t total, const std::string& item = std::string(),
+                               int64_t bytesPerSecond = -1) {
+        return ActivityProgress{item, done < total ? done : total, total, bytesPerSecond, -1, false};
+    }
 };
 
 class ProgressCallback {

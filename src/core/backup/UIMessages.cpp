@@ -20,7 +20,9 @@ UIMessageQueue* getUIMessageQueue() {
 }
 
 void queueRunningOutOfHDSpaceWarning(const FilePath& drive) {
-    UIMessage message{UI_MESSAGE_RUNNING_OUT_OF_HD_SPACE, drive.toUTF8()};
+    UIMessage message;
+    message.type = UI_MESSAGE_RUNNING_OUT_OF_HD_SPACE;
+    message.text = drive.toUTF8();
     if (UIMessageQueue* queue = installedQueue.load())
         queue->addUIMessage(message, static_cast<uint64_t>(NO_HD_SPACE_ALLOWANCE_WARNING_BACKOFF_MS));
     else

@@ -1,5 +1,7 @@
 #include "backup/UIProgressCallback.h"
 
+#include "runtime/Exceptions.h"
+
 #include <atomic>
 #include <utility>
 
@@ -17,53 +19,54 @@ UIActivities* getUIActivities() {
     return installedActivities.load();
 }
 
-UIProgressCallback::UIProgressCallback(ActivityType type, bool announceNow, std::string item, int64_t value)
-    : type(type), item(std::move(item)), value(value) {
-    if (announceNow)
-        announce();
+UIProgressCallback::UIProgressCallback(ActivityType type, bool announceNow, std::string item,
+                                       uint64_t lapseMs)
+    : id{type, std::move(item)}, lapseMs(lapseMs) {
+    if (announceNow && installedActivities.load())
+        progressUnknown();
 }
+
+UIProgressCallback::UIProgressCallback(uint64_t lapseMs) : lapseMs(lapseMs) {}
 
 UIProgressCallback::~UIProgressCallback() {
     endActivity();
 }
 
-void UIProgressCallback::announce() {
-    if (announced)
-        return;
-    if (UIActivities* activities = installedActivities.load()) {
-        activities->activityStarted(type, item, value);
-        announced = true;
-    }
-}
-
 void UIProgressCallback::progress(const ActivityProgress& report) {
-    announce();
     if (UIActivities* activities = installedActivities.load())
-        activities->activityProgress(type, report, false);
+        activities->setActivityProgress(id, report, lapseMs);
+    announced = false;
 }
 
 void UIProgressCallback::progressUnknown() {
-    announce();
     if (UIActivities* activities = installedActivities.load())
-        activities->activityProgress(type, ActivityProgress(), true);
+        activities->setActivityProgressUnknown(id, lapseMs);
+    announced = true;
 }
 
-void UIProgressCallback::activity(ActivityType newType) {
-    if (newType == type)
-        return;
-    const bool wasAnnounced = announced;
-    endActivity();
-    type = newType;
-    if (wasAnnounced)
-        announce();
+void UIProgressCallback::activity(ActivityType type) {
+    activityWithItem(type, std::string());
+}
+
+void UIProgressCallback::activityWithItem(ActivityType type, const std::string& item) {
+    if (type != id.type || item != id.item) {
+        endActivity();
+        id = ActivityID{type, item};
+    }
+    if (announced)
+        progressUnknown();
+    else
+        progress(ActivityProgress::of(0, 1));
 }
 
 void UIProgressCallback::endActivity() {
-    if (!announced)
-        return;
-    announced = false;
     if (UIActivities* activities = installedActivities.load())
-        activities->activityEnded(type);
+        activities->removeActivity(id);
+}
+
+void AutoCancelProgressCallback::throwIfCancelled() {
+    if (cancelled.load())
+        THROW_EXCEPTION(ThreadInterruptedException());
 }
 
 } // namespace Velmora

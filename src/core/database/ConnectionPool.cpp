@@ -32,8 +32,27 @@ bool ConnectionPool::testItem(ConnectionInternal* connection) {
 }
 
 void ConnectionPool::destroyItem(ConnectionInternal* connection) {
+    {
+        FunctionMutexLock lock(cacheMutex);
+        appliedCachePages.erase(connection);
+    }
     std::unique_ptr<ConnectionInternal> owned(connection);
     owned->closeConnection();
+}
+
+void ConnectionPool::applyCachePages(ConnectionInternal* connection) {
+    const int32_t wanted = wantedCachePages.load();
+    if (wanted == 0)
+        return;
+    {
+        FunctionMutexLock lock(cacheMutex);
+        auto applied = appliedCachePages.find(connection);
+        if (applied != appliedCachePages.end() && applied->second == wanted)
+            return;
+    }
+    delete connection->executeQuery("PRAGMA cache_size=" + std::to_string(wanted));
+    FunctionMutexLock lock(cacheMutex);
+    appliedCachePages[connection] = wanted;
 }
 
 TransactionScope ConnectionPool::beginTransaction(bool exclusive) {
@@ -54,6 +73,7 @@ TransactionScope ConnectionPool::beginTransaction(bool exclusive) {
         lent.insert(connection);
     }
     try {
+        applyCachePages(connection);
         connection->begin(exclusive);
     } catch (...) {
         {

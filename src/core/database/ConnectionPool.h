@@ -19,6 +19,7 @@
 #include "platform/Mutex.h"
 #include "runtime/Pool.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -68,6 +69,9 @@ public:
     // Lets tests shorten shutdown's two waits.
     void setShutdownWaitMs(uint32_t ms) { shutdownWaitMs = ms; }
     Database* getDatabase() const { return database; }
+    // The page-cache size every connection takes at its next transaction ("PRAGMA cache_size");
+    // 0 leaves each connection as it was opened.
+    void setCachePages(int32_t pages) { wantedCachePages.store(pages); }
 
 protected:
     ConnectionInternal* createItem() override;
@@ -76,6 +80,7 @@ protected:
 
 private:
     void finishTransaction(ConnectionInternal* connection, bool commit, uint32_t threadId);
+    void applyCachePages(ConnectionInternal* connection);
     void runHooks(std::vector<PostCommitHook*> hooks);
     std::vector<PostCommitHook*> takeHooks(uint32_t threadId);
     static void dropHooks(std::vector<PostCommitHook*> hooks, const char* why);
@@ -88,6 +93,11 @@ private:
     // Connections lent to transactions: the generic pool forgets a lent connection once shutdown
     // removes it, so shutdown waits for, and interrupts, the connections of this set.
     std::set<ConnectionInternal*> lent;
+    std::atomic<int32_t> wantedCachePages{0};
+    // The size each connection last took. cacheMutex is taken alone, or under the pool's item lock
+    // when a connection is destroyed, and nothing is taken under it.
+    Mutex cacheMutex;
+    std::map<ConnectionInternal*, int32_t> appliedCachePages;
     uint32_t shutdownWaitMs = SHUTDOWN_WAIT_MS;
 };
 

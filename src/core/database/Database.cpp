@@ -72,6 +72,11 @@ DBSession Database::getSession() {
     return DBSession(connection, std::move(scope), this);
 }
 
+void Database::setCachePages(int32_t pages) {
+    if (pool)
+        pool->setCachePages(pages);
+}
+
 TransactionScope Database::beginTransaction(bool exclusive) {
     checkOpen();
     return pool->beginTransaction(exclusive);

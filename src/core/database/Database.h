@@ -69,6 +69,8 @@ public:
     // when the thread has none.
     void addPostCommitHook(PostCommitHook* hook);
     bool isInTransaction();
+    // Every pooled connection runs "PRAGMA cache_size=" pages at its next transaction.
+    void setCachePages(int32_t pages);
     // Marks the calling thread's open transaction to roll back at its outermost close.
     void setRollbackOnly();
     // The value as an SQL literal.

@@ -92,6 +92,16 @@ void WorkThreadParams::expireTimer() {
     timer.expire();
 }
 
+uint64_t WorkThreadParams::getRemainingMs() const {
+    FunctionMutexLock lock(workMutex);
+    return timer.getRemainingMs();
+}
+
+uint64_t WorkThreadParams::getPeriodMs() const {
+    FunctionMutexLock lock(workMutex);
+    return timer.getDurationMs();
+}
+
 void WorkThreadParams::setThreadId(uint32_t id) {
     FunctionMutexLock lock(workMutex);
     if (threadId)

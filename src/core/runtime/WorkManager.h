@@ -61,6 +61,9 @@ public:
     void setRemainingMs(uint64_t ms);
     // Makes the work due at once.
     void expireTimer();
+    // The milliseconds until the work is due (0: due), and its period.
+    uint64_t getRemainingMs() const;
+    uint64_t getPeriodMs() const;
     void setThreadId(uint32_t id);
     void clearThreadId();
     bool isOnCurrentThread() const;

@@ -1,0 +1,303 @@
+#pragma once
+// BackupManager: the one object that drives backing up. It owns the user's backup locations and
+// their chunk queues, schedules every recurring backup, status and upkeep work on the work manager
+// (one backup work per backup slot), makes the backup passes to each location, keeps every watched
+// file's cached backup level, and is what the front end calls to pause backups, to make work run
+// now and to read the overall status. Its persisted state is the location collection, written as
+// its element of Data.xml.
+//
+// Backup slots. A slot is a work group "BU_" + kind letter + "_" + ordinal: W serves Internet
+// buddies, L buddies on the local network, D disks, A every location. The counts come from the
+// MULTI_THREADED_BACKUPS_* settings (BU_A_1 alone when MULTI_THREADED_BACKUPS is false). A location
+// is served by one slot at a time: a slot's run claims it in the busy set first.
+//
+// Levels. A chunk's copies are full copies (locations that hold it, not in full-sync mode, not an
+// export drive) and other copies (the rest that hold it). Level 3: more full copies than the ideal
+// score; 2: all copies reach the ideal score; 1: they reach the minimum score; else 0. A version
+// takes the lowest level of its chunks (3 counts as 2; no chunks: 0), a watched file the lowest of
+// its versions (no versions: 0).
+//
+// Not here yet: the central server's handshake, mail, address registration and proxy report, the
+// router's port mapping, and the chunk and history clean-ups. Their works are scheduled on their
+// periods and only log until those operations exist.
+//
+// Locks: the busy set, the file-system sync set, the transfer records and the collection's
+// temporary-ignore record are guarded by globalMutex; the work handles are read and their timers
+// changed under workMutex; the user's pause has a mutex of its own.
+
+#include "archive/TemporarilyIgnoreLocation.h"
+#include "backup/BackupManagerRequests.h"
+#include "backup/BackupProgressCounters.h"
+#include "backup/BackupStatusRefresh.h"
+#include "backup/BackupWorkPause.h"
+#include "backup/ChunkBackupLevels.h"
+#include "backup/FullSyncModeRequests.h"
+#include "backup/LocationCollectionRequests.h"
+#include "backup/RunBackupStatusRefresh.h"
+#include "backup/VersionBackupLevel.h"
+#include "backup/VersionBackupQueue.h"
+#include "locations/BackupLocationCollection.h"
+#include "locations/LocationBackupChunksChooser.h"
+#include "platform/Mutex.h"
+#include "runtime/Constants.h"
+#include "runtime/WorkManager.h"
+#include "streams/Serialisable.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Velmora {
+
+class AutoDeleteCache;
+class BackupScores;
+class BandwidthMeasure;
+class DataFileSaving;
+class FileArchiver;
+class FileWatcher;
+class LargeDBCache;
+class MiscSettings;
+class Snapshotter;
+class UserInterface;
+class Version;
+class WatchedFile;
+
+// The names of the backup slots, in slot order; null before the backup manager is made and after
+// it is destroyed.
+extern std::vector<std::string>* BACKUP_WORK_GROUPS;
+// The backup manager of the program, set by whoever makes it.
+class BackupManager;
+extern BackupManager* backupManager;
+
+enum BackupSlotKind : int32_t {
+    SLOT_KIND_INTERNET = 0, // "W"
+    SLOT_KIND_LOCAL = 1,    // "L"
+    SLOT_KIND_DISK = 2,     // "D"
+    SLOT_KIND_ANY = 3,      // "A"
+};
+
+class BackupManager : public Serialisable,
+                      public IGetVersionBackupLevel,
+                      public ChunkBackupLevels,
+                      public LocationCollectionRequests,
+                      public BackupWorkPause,
+                      public LocationRunDeletion,
+                      public BackupStatusRefresh,
+                      public RunBackupStatusRefresh,
+                      public VersionBackupQueue,
+                      public BackupManagerRequests,
+                      public FullSyncModeRequests,
+                      public SimpleBackupStatus {
+public:
+    // The parts of the program the manager works with; each must outlive it. A null part is left
+    // out: what would use it is skipped (and logged where the user would miss it).
+    struct Services {
+        WorkManager* workManager = nullptr;
+        FileWatcher* fileWatcher = nullptr;
+        Snapshotter* snapshotter = nullptr;
+        FileArchiver* archive = nullptr;
+        // Told of every batch of stored chunks, so that local copies can go.
+        AutoDeleteCache* autoDeleteCache = nullptr;
+        UserInterface* userInterface = nullptr;
+        // The user's ideal and minimum backup scores; null: the compiled defaults.
+        BackupScores* scores = nullptr;
+        DataFileSaving* saver = nullptr;
+        MiscSettings* miscSettings = nullptr;
+        // The upload meters for local-network and disk transfers and for Internet transfers.
+        BandwidthMeasure* localUploadMeter = nullptr;
+        BandwidthMeasure* internetUploadMeter = nullptr;
+        bool guestMode = false;
+        // Passed to the location collection.
+        BuddyAccount* buddyAccount = nullptr;
+        BackupBuddyBuilder* buddies = nullptr;
+        CloudLocationBuilder* cloud = nullptr;
+        std::function<std::unique_ptr<BackupLocation>()> buildFileSystemLocation;
+    };
+
+    // One backup slot's claim of a location; destroying it releases the location.
+    class LocationClaim {
+    public:
+        LocationClaim(BackupManager* manager, BackupLocation* location)
+            : manager(manager), location(location) {}
+        ~LocationClaim();
+        LocationClaim(const LocationClaim&) = delete;
+        LocationClaim& operator=(const LocationClaim&) = delete;
+
+    private:
+        BackupManager* manager;
+        BackupLocation* location;
+    };
+
+    static constexpr const char* REFRESH_BSC_ON_STARTUP_KEY = "backupManager.setRefreshBSCOnStartupFlag";
+
+    // Works out the slots from the settings (and changes the four counts when
+    // MULTI_THREADED_BACKUPS is false), builds the collection and the queues, and installs itself
+    // as the backup manager the other parts of the core ask. No work is scheduled yet.
+    explicit BackupManager(Services services);
+    // Uninstalls itself. The works stay the work manager's: destroy them first.
+    ~BackupManager() override;
+    BackupManager(const BackupManager&) = delete;
+    BackupManager& operator=(const BackupManager&) = delete;
+
+    // The collection's element, nothing else.
+    void serialise(xmlw::XmlStream& x) const override;
+    bool deSerialise(XmlReader* reader) override;
+
+    // ----- lifecycle -----
+    void startRecurringServices();
+    void doStartupChecks(ActivityAndProgressCallback* progress);
+    // The user's pause of backups, downloads and snapshots: returns once their running work has
+    // ended. A second pause while one is held does nothing; resume without a pause does nothing.
+    void pauseBackups();
+    void resumeBackups();
+    bool isPaused();
+
+    // ----- run-now operations (nothing before startRecurringServices) -----
+    void scheduleCheckAllLocalBackups() override;
+    void scheduleRefreshBackupStatusCache();
+    void scheduleRefreshMyDataStoredCount() override;
+    void scheduleUPnPRegistration();
+    void scheduleSendReceiveMail();
+    void scheduleSerialise() override;
+    void scheduleCleanChunks();
+    void scheduleCleanBackupsHistory();
+    void scheduleHandshake();
+    // Forgets every temporarily ignored location and makes every backup slot due now.
+    void scheduleBackupsNow() override;
+    void scheduleSyncOtherBackupLocations() override;
+    bool consumeRefreshBSCOnStartupFlag();
+    void setRefreshBSCOnStartupFlag();
+    // The user changed the ideal score: the status rescan is made due, the chunk clean-up too when
+    // the score fell, and the temporary ignores are forgotten.
+    void backupScoreChanged(bool decreased);
+
+    // ----- the backup pass -----
+    uint32_t backupChunksToLocation(BackupLocation* location, ChunkTransferProgress* progress,
+                                    bool refreshStatus, std::vector<Chunk>* storedOut);
+    PerBuddyChunkTransferProgress* getLocationTransferProgress(BackupLocation* location,
+                                                               uint32_t chunksInBatch);
+    void finishFileSystemSync(BackupLocation* location);
+    bool backupChunksForExport(BackupLocation* location, std::vector<Chunk>* storedOut,
+                               bool skipStatusRefresh);
+
+    // ----- slot runs and queue feeding -----
+    bool doLocationInteractions(int32_t kind);
+    bool _doLocationWork(BackupLocation* location, ChunkTransferProgress* progress);
+    void refreshLocationCacheAndFileList(BackupLocation* location);
+    std::unique_ptr<LocationClaim> claimLocation(BackupLocation* location);
+    void releaseLocation(BackupLocation* location);
+    void queueNewVersionForBackup(const WatchedFile& file, const Version& version) override;
+    void queueChunksForBackup(const WatchedFile& file) override;
+
+    // ----- levels and copy counts -----
+    void countChunkCopies(const Chunk& chunk, uint32_t& other, uint32_t& full, BackupLocation* excluded);
+    BackedUpLevel getChunkBackupLevel(const Chunk& chunk, BackupLocation* excluded) override;
+    uint32_t getBackupCopiesNeeded(const Chunk& chunk, BackupLocation* excluded) override;
+    BackedUpLevel getVersionBackupLevel(const WatchedFile& file, const Version& version) override;
+    BackedUpLevel getWatchedFileBackupLevel(const WatchedFile& file);
+    uint32_t countAllChunkCopies(const Chunk& chunk);
+    uint32_t getMinimumCopiesOfVersion(const WatchedFile& file, uint32_t versionIndex);
+    uint32_t getMinimumCopiesOfFile(const WatchedFile& file);
+    template <class Key>
+    void getMinimumCopiesOfFiles(const std::map<Key, WatchedFile>& in, std::map<Key, uint32_t>& out) {
+        for (const auto& [key, file] : in)
+            out[key] = getMinimumCopiesOfFile(file);
+    }
+
+    // ----- the status cache -----
+    // Rewrites the cached level of each file, 200 files to a transaction. An interruption makes
+    // the full rescan due at once and goes on to the caller.
+    void updateWatchedFileBackupStatus(const std::vector<WatchedFile>& files, ProgressCallback* progress,
+                                       bool noInterrupt);
+    void _refreshBackupStatusForRuns(const std::set<WatchedFileRun>& runs, ProgressCallback* progress,
+                                     bool noInterrupt);
+    void _refreshBackupStatusForRunList(const std::vector<Chunk>& chunks, ProgressCallback* progress,
+                                        bool noInterrupt);
+    void refreshBackupStatusForRuns(const std::set<WatchedFileRun>& runs,
+                                    ProgressCallback* progress) override;
+    void refreshBackupStatusForRunList(const std::vector<Chunk>& chunks) override;
+    void refreshBackupStatusCache() override;
+    void requestCacheRefreshOfAllLocations() override { refreshCachesAtStartup.store(true); }
+
+    // ----- status queries and small services -----
+    void getSimpleBackupStatus(uint32_t* total, uint32_t* fullyBackedUp, uint32_t* atLeastMinimal) override;
+    void getBackupLocationsForVersion(const WatchedFile& file, uint32_t versionIndex,
+                                      std::map<std::string, uint32_t>& out);
+    void httpProxySettingsChanged();
+    void sendLogDataToSuperNode() {}
+    // Deletes old log files (never the current one); a file that cannot be deleted is skipped.
+    void dealWithLogFiles();
+
+    // ----- what the rest of the core asks -----
+    std::unique_ptr<BackupPauseScope> pauseBackups(ActivityAndProgressCallback* progress,
+                                                   ActivityType activity, const std::string& item) override;
+    void deleteWatchedFileRunsFromLocations(const std::vector<WatchedFileRun>& runs,
+                                            ActivityAndProgressCallback* progress) override;
+    void deleteAllBackupsFromLocation(BackupLocation* location,
+                                      ActivityAndProgressCallback* progress) override;
+    void removeBackupLocationFromSuperNode(bool buddy, const UniqueID& id) override;
+    void fullSyncModeChanged(BackupLocation* location) override;
+    void refreshAllLocationCaches();
+
+    // ----- parts and state -----
+    BackupLocationCollection& getCollection() { return *collection; }
+    LocationBackupChunksChooser& getChooser() { return *chooser; }
+    BackupChunkTransferProgressImpl& getOverallProgress() { return *overallProgress; }
+    const std::vector<int32_t>& getSlotKinds() const { return slotKinds; }
+    // The backup works, one per slot, in slot order (empty before startRecurringServices).
+    std::vector<Work*> getBackupWorks();
+    // The recurring works by their table name ("RefreshBackupStatusCache", "CheckAllLocalBackups"
+    // ...); null before startRecurringServices.
+    Work* getRecurringWork(const std::string& name);
+    bool getRefreshCachesAtStartup() const { return refreshCachesAtStartup.load(); }
+    bool isInFileSystemSync(BackupLocation* location);
+    const FilePath& getUPnPRuleFile() const { return upnpRuleFile; }
+    uint32_t getIdealBackupScore() const;
+    uint32_t getMinimumBackupScore() const;
+    const Services& getServices() const { return services; }
+
+    // The connectivity watch's step, on the given state: true when the handshake, the pings and
+    // the port mapping were made due.
+    struct ConnectivityState {
+        bool connected = true;
+        std::vector<std::string> addresses;
+    };
+    bool checkConnectivity(ConnectivityState& state, bool alive, const std::vector<std::string>& addresses);
+
+private:
+    class BackupManagerWork;
+    class NamedRecurringWork;
+    class BackupsWork;
+    class NetworkConnectivityWork;
+
+    void expireWork(const std::string& name);
+    void addRecurring(const std::string& key, Work* work, const std::string& name, const WorkGroups& groups,
+                      int64_t periodMs, bool waitFirst);
+    WorkGroups allBackupGroups() const;
+    void schedulePingsOfAllLocations();
+
+    Services services;
+    std::unique_ptr<BackupLocationCollection> collection;
+    std::unique_ptr<LocationBackupChunksChooser> chooser;
+    Mutex pauseMutex;
+    std::unique_ptr<PauseAndResumeWork> pause;
+    std::atomic<bool> refreshCachesAtStartup{false};
+    std::set<BackupLocation*> fileSystemSync;
+    std::map<BackupLocation*, std::unique_ptr<PerBuddyChunkTransferProgress>> transferProgress;
+    std::unique_ptr<BackupChunkTransferProgressImpl> overallProgress;
+    std::set<BackupLocation*> busy;
+    FilePath upnpRuleFile;
+    std::map<std::string, Work*> recurringWorks; // under workMutex
+    std::vector<Work*> backupWorks;              // under workMutex
+    std::vector<std::string> slotGroups;
+    std::vector<int32_t> slotKinds;
+    // Sizes the main database's connections while long scans hold a LargeDBCacheScope.
+    std::unique_ptr<LargeDBCache> databaseCache;
+};
+
+} // namespace Velmora

@@ -1,0 +1,255 @@
+// The backup pass to one location, the slot runs that make a pass to every location of their kind,
+// and the feeding of new chunks into the per-location queues.
+
+#include "archive/AutoDeleteCache.h"
+#include "backup/BackupManager.h"
+#include "backup/UserInterface.h"
+#include "locations/FileSystemLocation.h"
+#include "platform/BandwidthMeasure.h"
+#include "platform/Utilities.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "runtime/Thread.h"
+#include "watch/FileWatcher.h"
+#include "watch/Snapshotter.h"
+#include "watch/WatchedFile.h"
+
+namespace Velmora {
+
+namespace {
+
+constexpr uint32_t SYNC_NOTICE_CHUNKS = 100;
+constexpr uint32_t SYNC_NOTICE_SNAPSHOTS = 20;
+
+std::string idOf(BackupLocation* location) {
+    return location->getUniqueID().toString();
+}
+
+} // namespace
+
+uint32_t BackupManager::backupChunksToLocation(BackupLocation* location, ChunkTransferProgress* progress,
+                                               bool refreshStatus, std::vector<Chunk>* storedOut) {
+    if (services.guestMode)
+        return 0;
+    if (!location->isAvailable()) {
+        LOG_DEBUG(5, "Not backing up to " + idOf(location) + " as it's not available");
+        return 0;
+    }
+    if (collection->isIgnored(location)) {
+        LOG_DEBUG(5, "Not backing up to " + idOf(location) + " as it's marked as temporarily ignored");
+        return 0;
+    }
+    if (location->getFreeSpace() == 0) {
+        LOG_DEBUG(5, "Not backing up to " + idOf(location) + " as it appears to have no free shared space");
+        return 0;
+    }
+    std::vector<Chunk> batch = chooser->getChunksForLocation(location, true)->getChunks();
+    if (batch.empty()) {
+        LOG_DEBUG(3,
+                  "No chunks can be backed up to location " + idOf(location) + " - will tempoarily ignore");
+        collection->ignore(location);
+        return 0;
+    }
+    const uint32_t n = static_cast<uint32_t>(batch.size());
+    PerBuddyChunkTransferProgress* record = getLocationTransferProgress(location, n);
+    ChunkTransferProgressSplitter splitter(progress, &record->first);
+    LOG_DEBUG(3, "About to backup " + std::to_string(n) + " chunks to location " + idOf(location));
+    std::vector<Chunk> stored;
+    try {
+        stored = location->backupChunks(batch, &splitter);
+    } catch (NotEnoughSpaceAllowanceException&) {
+        LOG_DEBUG(3, "Not enough global backup allowance to backup files to location " + idOf(location));
+        if (services.userInterface)
+            services.userInterface->queueRunningOutOfAllowance();
+        collection->ignore(location);
+        return 0;
+    } catch (NotEnoughSpaceOnBuddyException&) {
+        LOG_DEBUG(3, "Not enough space on location " + idOf(location) + " to backup any of these files");
+        uint32_t count = 0;
+        if (location->getType() == BACKUP_LOCATION_CLOUD && location->getStoredChunksSize(count) > 0 &&
+            services.userInterface)
+            services.userInterface->queueRunningOutOfWebStoreAllowance();
+        collection->ignore(location);
+        return 0;
+    }
+    LOG_DEBUG(3, "Done backing up chunks");
+    record->updateChunksRemaining(chooser->getQueueSize(location));
+    if (stored.empty())
+        return 0;
+    if (refreshStatus) {
+        try {
+            _refreshBackupStatusForRunList(stored, nullptr, true);
+        } catch (ThreadInterruptedException&) {
+            LOG_WARNING("Expected important call to \"refreshFileBUL\" to not be interrupted");
+            throw;
+        }
+    }
+    AutoDeleteCache* cache = services.autoDeleteCache;
+    if (!cache && services.fileWatcher)
+        cache = services.fileWatcher->getAutoDeleteCache();
+    if (cache)
+        cache->chunksBackedUp(stored);
+    if (storedOut)
+        storedOut->insert(storedOut->end(), stored.begin(), stored.end());
+    return static_cast<uint32_t>(stored.size());
+}
+
+PerBuddyChunkTransferProgress* BackupManager::getLocationTransferProgress(BackupLocation* location,
+                                                                          uint32_t chunksInBatch) {
+    const uint32_t remaining = chooser->getQueueSize(location) + chunksInBatch;
+    PerBuddyChunkTransferProgress* record = nullptr;
+    {
+        FunctionMutexLock lock(globalMutex);
+        auto found = transferProgress.find(location);
+        if (found != transferProgress.end())
+            record = found->second.get();
+    }
+    if (!record) {
+        // Made outside the lock: the location's name may take the location's own lock.
+        auto made = std::make_unique<PerBuddyChunkTransferProgress>(
+            location, std::make_unique<BandwidthMeasure>(nullptr, nullptr));
+        FunctionMutexLock lock(globalMutex);
+        auto& slot = transferProgress[location];
+        if (!slot)
+            slot = std::move(made);
+        record = slot.get();
+    }
+    record->updateChunksRemaining(remaining);
+
+    if (location->getType() == BACKUP_LOCATION_FILE_SYSTEM) {
+        auto* disk = dynamic_cast<FileSystemLocation*>(location);
+        const uint32_t pending = services.snapshotter ? services.snapshotter->getPendingCount() : 0;
+        if (disk && disk->removableDriveMode() &&
+            (remaining > SYNC_NOTICE_CHUNKS || pending > SYNC_NOTICE_SNAPSHOTS)) {
+            bool announce = false;
+            {
+                FunctionMutexLock lock(globalMutex);
+                announce = fileSystemSync.insert(location).second;
+            }
+            if (announce && services.userInterface)
+                services.userInterface->queueFileSystemSyncStarted(location->getUniqueID());
+        }
+    }
+    return record;
+}
+
+void BackupManager::finishFileSystemSync(BackupLocation* location) {
+    if (location->getType() != BACKUP_LOCATION_FILE_SYSTEM || !location->isAvailable())
+        return;
+    const uint32_t pending = services.snapshotter ? services.snapshotter->getPendingCount() : 0;
+    if (pending != 0 || chooser->getQueueSize(location) != 0)
+        return;
+    bool erased = false;
+    {
+        FunctionMutexLock lock(globalMutex);
+        erased = fileSystemSync.erase(location) > 0;
+    }
+    if (erased && services.userInterface)
+        services.userInterface->queueFileSystemSyncFinished(location->getUniqueID());
+}
+
+bool BackupManager::isInFileSystemSync(BackupLocation* location) {
+    FunctionMutexLock lock(globalMutex);
+    return fileSystemSync.contains(location);
+}
+
+bool BackupManager::backupChunksForExport(BackupLocation* location, std::vector<Chunk>* storedOut,
+                                          bool skipStatusRefresh) {
+    ChunkTransferProgressDummy dummy;
+    const uint32_t n = backupChunksToLocation(location, &dummy, !skipStatusRefresh, storedOut);
+    return n > 0 || chooser->getQueueSize(location) > 0;
+}
+
+// ----- slot runs -----
+
+std::unique_ptr<BackupManager::LocationClaim> BackupManager::claimLocation(BackupLocation* location) {
+    FunctionMutexLock lock(globalMutex);
+    if (!busy.insert(location).second)
+        return nullptr;
+    return std::make_unique<LocationClaim>(this, location);
+}
+
+void BackupManager::releaseLocation(BackupLocation* location) {
+    FunctionMutexLock lock(globalMutex);
+    busy.erase(location);
+}
+
+bool BackupManager::doLocationInteractions(int32_t kind) {
+    try {
+        Thread::checkInterrupted();
+        bool didWork = false;
+        std::vector<BackupLocation*> locations;
+        collection->getBackupLocations(locations);
+        for (BackupLocation* location : locations) {
+            const int32_t locality = location->getNetworkLocality();
+            if (kind != SLOT_KIND_ANY && locality != kind)
+                continue;
+            std::unique_ptr<LocationClaim> claim = claimLocation(location);
+            if (!claim)
+                continue;
+            try {
+                Thread::checkInterrupted();
+                ChunkTransferProgress* progress = locality != NETWORK_LOCALITY_INTERNET
+                                                      ? &overallProgress->first
+                                                      : &overallProgress->second;
+                if (_doLocationWork(location, progress))
+                    didWork = true;
+                Thread::checkInterrupted();
+            } catch (NetworkException& e) {
+                LOG_DEBUG(3, "Problem with network: " + e.getMessage());
+            }
+        }
+        return didWork && collection->numberOfAvailableLocations() > 0;
+    } catch (NetworkException& e) {
+        LOG_DEBUG(3, "Problem with network: " + e.getMessage());
+        return false;
+    } catch (ThreadInterruptedException&) {
+        LOG_DEBUG(4, "Caught thread interrupt in doLocationInteractions");
+        return false;
+    }
+}
+
+bool BackupManager::_doLocationWork(BackupLocation* location, ChunkTransferProgress* progress) {
+    try {
+        Thread::checkInterrupted();
+        refreshLocationCacheAndFileList(location);
+        Thread::checkInterrupted();
+        const uint32_t n = backupChunksToLocation(location, progress, true, nullptr);
+        if (n == 0)
+            finishFileSystemSync(location);
+        return n != 0;
+    } catch (NetworkException& e) {
+        LOG_DEBUG(3, "Caught network exception in location work: " + e.getMessage());
+        return false;
+    }
+}
+
+void BackupManager::refreshLocationCacheAndFileList(BackupLocation* location) {
+    if (location->isAvailable()) {
+        location->sendOfflineMessages();
+        if (location->isCacheRefreshDue()) {
+            LOG_DEBUG(3, "Starting refresh local chunk cache for location " + idOf(location));
+            UIProgressCallback quiet(uint64_t(0));
+            location->refreshFullFilesList(&quiet);
+            LOG_DEBUG(3, "Refresh local chunk cache done");
+        }
+    }
+    // An unreachable buddy's list of chunks by offline message comes with the buddies' mail.
+}
+
+// ----- queue feeding -----
+
+void BackupManager::queueNewVersionForBackup(const WatchedFile& file, const Version& version) {
+    updateWatchedFileBackupStatus({file}, nullptr, true);
+    std::vector<Chunk> chunks;
+    Chunk::getChunks(file, version, chunks);
+    chooser->addNewVersionChunks(chunks);
+    scheduleBackupsNow();
+}
+
+void BackupManager::queueChunksForBackup(const WatchedFile& file) {
+    chooser->addChunksToQueues(file);
+    scheduleBackupsNow();
+}
+
+} // namespace Velmora

@@ -1,0 +1,348 @@
+// The backup manager object and its works: the backup slots from the settings, the user's pause,
+// the table of recurring works with their first runs, the run-now operations, the start-up flag,
+// the log clean-up and the connectivity watch.
+
+#include "BackupTestSupport.h"
+#include "network/PingRequests.h"
+#include "platform/FileOperations.h"
+#include "platform/MiscSettings.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Velmora {
+namespace {
+
+using Testing::SettingScope;
+
+TEST(BackupSlotsTest, TheSlotsFollowTheSettings) {
+    Testing::BackupWorld world;
+    struct Case {
+        bool multi;
+        int32_t wan, local, disk, any;
+        std::vector<std::string> groups;
+        std::vector<int32_t> kinds;
+    };
+    const Case cases[] = {
+        {true, 1, 1, 1, 0, {"BU_W_1", "BU_L_1", "BU_D_1"}, {0, 1, 2}},
+        {false, 1, 1, 1, 0, {"BU_A_1"}, {3}},
+        {true, 2, 0, 1, 1, {"BU_W_1", "BU_W_2", "BU_D_1", "BU_A_1"}, {0, 0, 2, 3}},
+        {true, 0, 0, 0, 0, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SettingScope<bool> multi(MULTI_THREADED_BACKUPS, c.multi);
+        SettingScope<int32_t> wan(MULTI_THREADED_BACKUPS_WAN_THREADS, c.wan);
+        SettingScope<int32_t> local(MULTI_THREADED_BACKUPS_LOCAL_THREADS, c.local);
+        SettingScope<int32_t> disk(MULTI_THREADED_BACKUPS_DISK_THREADS, c.disk);
+        SettingScope<int32_t> any(MULTI_THREADED_BACKUPS_ANY_THREADS, c.any);
+        WorkManager workManager(nullptr, 5);
+        Testing::pauseEveryGroup(workManager);
+        BackupManager::Services services = world.services();
+        services.workManager = &workManager;
+        {
+            BackupManager manager(services);
+            ASSERT_NE(BACKUP_WORK_GROUPS, nullptr);
+            EXPECT_EQ(*BACKUP_WORK_GROUPS, c.groups);
+            EXPECT_EQ(manager.getSlotKinds(), c.kinds);
+            if (!c.multi) {
+                EXPECT_EQ(MULTI_THREADED_BACKUPS_ANY_THREADS, 1); // the settings themselves change
+            }
+            manager.startRecurringServices();
+            const std::vector<Work*> works = manager.getBackupWorks();
+            ASSERT_EQ(works.size(), c.groups.size());
+            for (size_t i = 0; i < works.size(); ++i) {
+                EXPECT_EQ(works[i]->params.getGroups(), WorkGroups{c.groups[i]});
+                EXPECT_EQ(works[i]->params.getPeriodMs(), uint64_t(BACKUPMANAGER_DISPATCH_PAUSE));
+            }
+            workManager.destroyAllWork();
+        }
+        EXPECT_EQ(BACKUP_WORK_GROUPS, nullptr);
+    }
+}
+
+TEST(BackupPauseTest, TwoPausesAndOneResumeLeaveTheGroupsRunning) {
+    Testing::BackupWorld world;
+    WorkManager workManager(nullptr, 5);
+    BackupManager::Services services = world.services();
+    services.workManager = &workManager;
+    BackupManager manager(services);
+    manager.resumeBackups(); // nothing held: nothing happens
+    EXPECT_FALSE(manager.isPaused());
+    EXPECT_EQ(workManager.getPauseCount("BU_D_1"), 0);
+    manager.pauseBackups();
+    manager.pauseBackups();
+    EXPECT_TRUE(manager.isPaused());
+    for (const char* group : {"BU_W_1", "BU_L_1", "BU_D_1", "DL", "SN"})
+        EXPECT_EQ(workManager.getPauseCount(group), 1) << group;
+    EXPECT_EQ(workManager.getPauseCount("SY"), 0);
+    manager.resumeBackups();
+    EXPECT_FALSE(manager.isPaused());
+    for (const char* group : {"BU_W_1", "BU_L_1", "BU_D_1", "DL", "SN"})
+        EXPECT_EQ(workManager.getPauseCount(group), 0) << group;
+
+    // The pause of a deletion lasts as long as its scope.
+    {
+        std::unique_ptr<BackupPauseScope> scope =
+            manager.pauseBackups(nullptr, ActivityType::WAITING_FOR_WORK_TO_FINISH, "");
+        EXPECT_EQ(workManager.getPauseCount("BU_W_1"), 1);
+    }
+    EXPECT_EQ(workManager.getPauseCount("BU_W_1"), 0);
+}
+
+class RecurringWorksTest : public ::testing::Test {
+protected:
+    RecurringWorksTest() {
+        services = world.services();
+        services.workManager = &workManager;
+        services.miscSettings = &misc;
+        // Nothing starts: the test reads when each work is due.
+        Testing::pauseEveryGroup(workManager);
+    }
+    ~RecurringWorksTest() override { workManager.destroyAllWork(); }
+
+    Testing::FakeClock clock;
+    Testing::BackupWorld world;
+    WorkManager workManager{nullptr, 5};
+    MiscSettings misc;
+    BackupManager::Services services;
+};
+
+TEST_F(RecurringWorksTest, EachWorkIsFirstDueAsItsRowSays) {
+    const TimeStamp now;
+    const auto daysAgo = [&](int64_t days) { return TimeStamp(now.getTicks() - days * 86400000LL * 10000); };
+    workManager.setLastRunTime("RefreshBackupStatusCache", daysAgo(8)); // older than its week: due
+    workManager.setLastRunTime("CleanBackupsChunksWork", daysAgo(1));   // 4 of its 5 days to go
+    BackupManager manager(services);
+    manager.startRecurringServices();
+
+    struct Row {
+        const char* work;
+        uint64_t dueInMs;
+        WorkGroups groups;
+    };
+    const WorkGroups allBackup{"BU_W_1", "BU_L_1", "BU_D_1", "DL", "SN"};
+    const Row rows[] = {
+        {"RefreshBackupStatusCacheWork", 0, allBackup},
+        {"CheckAllLocalBackupsWork", 60000, {"SN"}},
+        {"RefreshMyDataStoredCountWork", 1209600000, allBackup}, // never run: a period from now
+        {"RefreshOthersDataStoredCountWork", 1209600000, allBackup},
+        {"CleanBackupsChunksWork", 4 * 86400000ULL, allBackup},
+        {"CleanBackupsHistoryWork", 432000000, allBackup},
+        {"RefreshDeletionTimeWork", 86400000, allBackup},
+        {"SendReceiveMailWork", 0, allBackup}, // STARTUP_SEND_REC_MAIL false: at once
+        {"SerialiseWork", 1800000, {"SY"}},
+        {"CleanLogsWork", 0, {"SY"}},
+        {"NetworkConnectivityWork", 10000, {"SY"}},
+        {"HandshakeWork", 1800000, {"HA"}}, // the start-up checks did it
+        {"RDHPRegisterAddressWork", 0, {"HA"}},
+        {"UPnPRegistrationWorker", 0, {"HA"}},
+        {"ProxyHostSettingWorker", 0, {"HA"}},
+    };
+    for (const Row& row : rows) {
+        Work* work = manager.getRecurringWork(row.work);
+        ASSERT_NE(work, nullptr) << row.work;
+        EXPECT_EQ(work->params.getRemainingMs(), row.dueInMs) << row.work;
+        EXPECT_EQ(work->params.getGroups(), row.groups) << row.work;
+    }
+    for (Work* slot : manager.getBackupWorks())
+        EXPECT_EQ(slot->params.getRemainingMs(), uint64_t(BACKUPMANAGER_DISPATCH_PAUSE));
+
+    // The run-now operations make their work due; the backups all slots at once.
+    manager.scheduleSerialise();
+    manager.scheduleHandshake();
+    manager.scheduleBackupsNow();
+    EXPECT_EQ(manager.getRecurringWork("SerialiseWork")->params.getRemainingMs(), 0u);
+    EXPECT_EQ(manager.getRecurringWork("HandshakeWork")->params.getRemainingMs(), 0u);
+    for (Work* slot : manager.getBackupWorks())
+        EXPECT_EQ(slot->params.getRemainingMs(), 0u);
+    manager.backupScoreChanged(true);
+    EXPECT_EQ(manager.getRecurringWork("CleanBackupsChunksWork")->params.getRemainingMs(), 0u);
+}
+
+TEST_F(RecurringWorksTest, RunNowBeforeTheWorksExistDoesNothing) {
+    BackupManager manager(services);
+    manager.scheduleRefreshBackupStatusCache();
+    manager.scheduleBackupsNow();
+    manager.scheduleCleanChunks();
+    EXPECT_EQ(manager.getRecurringWork("RefreshBackupStatusCacheWork"), nullptr);
+    EXPECT_EQ(workManager.getWorkCount(), 0u);
+}
+
+TEST_F(RecurringWorksTest, TheStartAfterAnImportRescansAtOnceAndOnlyThatStart) {
+    {
+        BackupManager manager(services);
+        manager.setRefreshBSCOnStartupFlag();
+    }
+    EXPECT_EQ(misc.getSetting(L"backupManager.setRefreshBSCOnStartupFlag"), L"true");
+    {
+        BackupManager manager(services);
+        manager.startRecurringServices();
+        EXPECT_EQ(manager.getRecurringWork("RefreshBackupStatusCacheWork")->params.getRemainingMs(), 0u);
+        EXPECT_EQ(misc.getSetting(L"backupManager.setRefreshBSCOnStartupFlag"), L"");
+        workManager.destroyAllWork();
+    }
+    WorkManager next(nullptr, 5);
+    Testing::pauseEveryGroup(next);
+    services.workManager = &next;
+    BackupManager manager(services);
+    manager.startRecurringServices();
+    EXPECT_GT(manager.getRecurringWork("RefreshBackupStatusCacheWork")->params.getRemainingMs(), 0u);
+    next.destroyAllWork();
+}
+
+TEST(BackupStartupChecksTest, TheCacheRefreshFlagIsConsumedOnce) {
+    Testing::BackupWorld world;
+    SettingScope<bool> handshake(STARTUP_HANDSHAKE_SUPERNODE, false);
+    BackupManager manager(world.services());
+    struct Refreshing : Testing::MemoryLocation {
+        using MemoryLocation::MemoryLocation;
+        void setDoCacheRefresh() override { ++refreshes; }
+        int refreshes = 0;
+    };
+    auto* location = new Refreshing("disk_one", BACKUP_LOCATION_FILE_SYSTEM, NETWORK_LOCALITY_LOCAL_DISK);
+    manager.getCollection().addLocation(location);
+    manager.doStartupChecks(nullptr);
+    EXPECT_EQ(location->refreshes, 0);
+    manager.requestCacheRefreshOfAllLocations();
+    EXPECT_TRUE(manager.getRefreshCachesAtStartup());
+    manager.doStartupChecks(nullptr);
+    EXPECT_EQ(location->refreshes, 1);
+    EXPECT_FALSE(manager.getRefreshCachesAtStartup());
+    manager.doStartupChecks(nullptr);
+    EXPECT_EQ(location->refreshes, 1);
+}
+
+// ----- the log clean-up -----
+
+class LogCleanUpTest : public ::testing::Test {
+protected:
+    LogCleanUpTest() : savedDir(LOGS_DIR), savedFile(LOG_FILE) {
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+        std::filesystem::create_directories(dir.path() / "Logs");
+        LOGS_DIR = Testing::pathOf(dir.path() / "Logs");
+        LOG_FILE = LOGS_DIR / L"Log_current.txt";
+    }
+    ~LogCleanUpTest() override {
+        LOGS_DIR = savedDir;
+        LOG_FILE = savedFile;
+    }
+    FilePath logFile(const std::string& name, int64_t ageDays) {
+        const FilePath path = LOGS_DIR / Platform::fromUTF8(name);
+        std::ofstream(path.toUTF8()) << "a line\n";
+        Platform::setFileModifiedTime(path, TimeStamp(TimeStamp().getTicks() - ageDays * 86400000LL * 10000));
+        return path;
+    }
+    static bool exists(const FilePath& path) { return std::filesystem::exists(path.toUTF8()); }
+
+    Testing::BackupWorld world;
+    Testing::TempDir dir;
+    FilePath savedDir, savedFile;
+};
+
+TEST_F(LogCleanUpTest, OldLogsGoButTheCurrentOneAndRecentOnesStay) {
+    const FilePath current = logFile("Log_current.txt", 30);
+    const FilePath old = logFile("Log_old.txt", 6);
+    const FilePath recent = logFile("Log_recent.txt", 4);
+    // The same name in another letter case is another file here.
+    const FilePath otherCase = logFile("LOG_CURRENT.TXT", 30);
+    BackupManager manager(world.services());
+    manager.dealWithLogFiles();
+    EXPECT_TRUE(exists(current));
+    EXPECT_FALSE(exists(old));
+    EXPECT_TRUE(exists(recent));
+    EXPECT_FALSE(exists(otherCase));
+
+    SettingScope<bool> keep(DELETE_LOG_FILES, false);
+    const FilePath older = logFile("Log_older.txt", 10);
+    manager.dealWithLogFiles();
+    EXPECT_TRUE(exists(older));
+}
+
+TEST_F(LogCleanUpTest, ALogThatCannotBeDeletedDoesNotStopTheOthersGoing) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a file that an unprivileged child cannot delete";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    // A sticky folder: the child may delete only its own files.
+    ASSERT_EQ(chmod(LOGS_DIR.toUTF8().c_str(), 01777), 0);
+    std::vector<FilePath> deletable;
+    for (const char* name : {"Log_a.txt", "Log_m2.txt", "Log_z.txt"}) {
+        deletable.push_back(logFile(name, 9));
+        ASSERT_EQ(chown(deletable.back().toUTF8().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    const FilePath locked = logFile("Log_m1.txt", 9); // the parent's
+    BackupManager manager(world.services());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+            _exit(3);
+        manager.dealWithLogFiles();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(exists(locked));
+    for (const FilePath& path : deletable)
+        EXPECT_FALSE(exists(path)) << path.toUTF8();
+}
+
+// ----- the connectivity watch -----
+
+class RecordingPings : public PingRequests {
+public:
+    RecordingPings() { setPingRequests(this); }
+    ~RecordingPings() override { setPingRequests(nullptr); }
+    void schedulePing(const UniqueID& id) override { pinged.push_back(id.toString()); }
+    std::vector<std::string> pinged;
+};
+
+TEST_F(RecurringWorksTest, ANewAddressOrAReturnedLinkMakesTheHandshakePingsAndMappingDue) {
+    RecordingPings pings;
+    BackupManager manager(services);
+    manager.getCollection().addLocation(new Testing::MemoryLocation("buddy_one"));
+    manager.startRecurringServices();
+    Work* handshake = manager.getRecurringWork("HandshakeWork");
+    Work* upnp = manager.getRecurringWork("UPnPRegistrationWorker");
+    auto reset = [&] {
+        handshake->params.setRemainingMs(1000000);
+        upnp->params.setRemainingMs(1000000);
+        pings.pinged.clear();
+    };
+    struct Step {
+        const char* what;
+        bool alive;
+        std::vector<std::string> addresses;
+        bool changed;
+    };
+    const Step steps[] = {
+        {"the first run with an address", true, {"10.0.0.2"}, true},
+        {"the same again", true, {"10.0.0.2"}, false},
+        {"the link lost alone", false, {"10.0.0.2"}, false},
+        {"the link back", true, {"10.0.0.2"}, true},
+        {"a new address", true, {"10.0.0.2", "192.168.1.5"}, true},
+        {"an address gone while the link is down", false, {"192.168.1.5"}, true},
+    };
+    BackupManager::ConnectivityState state;
+    for (const Step& step : steps) {
+        reset();
+        EXPECT_EQ(manager.checkConnectivity(state, step.alive, step.addresses), step.changed) << step.what;
+        EXPECT_EQ(handshake->params.getRemainingMs() == 0, step.changed) << step.what;
+        EXPECT_EQ(upnp->params.getRemainingMs() == 0, step.changed) << step.what;
+        EXPECT_EQ(pings.pinged,
+                  step.changed ? std::vector<std::string>{"buddy_one"} : std::vector<std::string>{})
+            << step.what;
+    }
+}
+
+} // namespace
+} // namespace Velmora

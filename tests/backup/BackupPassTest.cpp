@@ -1,0 +1,262 @@
+// The backup pass to one location and the slot runs: the skips, the empty batch's ignore, the
+// allowance and space warnings, a failing location, the transfer records and the removable
+// drive's sync notices, and the claims that keep two slots off one location.
+
+#include "BackupTestSupport.h"
+#include "support/FakeClock.h"
+#include "watch/WatchedFiles.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace Velmora {
+namespace {
+
+using Testing::MemoryLocation;
+using Testing::RecordingUserInterface;
+
+class BackupPassTest : public ::testing::Test {
+protected:
+    BackupPassTest() : manager(world.services(&ui)) {}
+
+    MemoryLocation* add(const std::string& id, uint32_t type = BACKUP_LOCATION_BUDDY,
+                        int32_t locality = NETWORK_LOCALITY_INTERNET) {
+        auto* location = new MemoryLocation(id, type, locality);
+        manager.getCollection().addLocation(location);
+        return location;
+    }
+    // A watched file with one archived version; the archive queues its chunks for every location.
+    WatchedFile archived(const std::string& name, const std::string& content) {
+        const std::filesystem::path home = world.folders.dir.path() / "home";
+        std::filesystem::create_directories(home);
+        const FilePath path = Testing::pathOf(home / name);
+        std::ofstream(path.toUTF8(), std::ios::binary | std::ios::trunc) << content;
+        WatchedFile file =
+            WatchedFile::insert(path, TimeStamp(1000 + int64_t(name.size())), BL_NOT, WatchedFile::RS_LIVE);
+        world.archive.archiveNewVersion(file);
+        return file;
+    }
+    BackedUpLevel levelOf(const WatchedFile& file) {
+        WatchedFile reread;
+        EXPECT_TRUE(WatchedFiles::getLiveWatchedFile(file.getFile(), reread));
+        return reread.getBackupStatus();
+    }
+
+    Testing::FakeClock clock;
+    Testing::BackupWorld world;
+    RecordingUserInterface ui;
+    BackupManager manager;
+    ChunkTransferProgressDummy progress;
+};
+
+TEST_F(BackupPassTest, ASkippedLocationNeverAsksForChunks) {
+    archived("a.txt", "some words");
+    MemoryLocation* location = add("skipped");
+    location->available = false;
+    EXPECT_EQ(manager.backupChunksToLocation(location, &progress, true, nullptr), 0u);
+    location->available = true;
+    location->freeSpace = 0;
+    EXPECT_EQ(manager.backupChunksToLocation(location, &progress, true, nullptr), 0u);
+    location->freeSpace = 1000000;
+    manager.getCollection().ignore(location);
+    EXPECT_EQ(manager.backupChunksToLocation(location, &progress, true, nullptr), 0u);
+    EXPECT_EQ(location->limitsAsked.load(), 0);
+    EXPECT_EQ(location->batches.load(), 0);
+    manager.scheduleBackupsNow();
+    EXPECT_EQ(manager.backupChunksToLocation(location, &progress, true, nullptr), 1u);
+    EXPECT_EQ(location->heldCount(), 1u);
+}
+
+TEST_F(BackupPassTest, AGuestSendsNothing) {
+    archived("a.txt", "some words");
+    BackupManager::Services services = world.services(&ui);
+    services.guestMode = true;
+    BackupManager guest(services);
+    auto* location = new MemoryLocation("buddy");
+    guest.getCollection().addLocation(location);
+    EXPECT_EQ(guest.backupChunksToLocation(location, &progress, true, nullptr), 0u);
+    EXPECT_EQ(location->limitsAsked.load(), 0);
+}
+
+TEST_F(BackupPassTest, AnEmptyBatchIgnoresTheLocationForItsPeriodOrUntilBackupsAreDue) {
+    MemoryLocation* location = add("idle");
+    EXPECT_EQ(manager.backupChunksToLocation(location, &progress, true, nullptr), 0u);
+    EXPECT_TRUE(manager.getCollection().isIgnored(location));
+    const int asked = location->limitsAsked.load();
+    clock.advanceMs(300000);
+    EXPECT_EQ(manager.backupChunksToLocation(location, &progress, true, nullptr), 0u);
+    EXPECT_EQ(location->limitsAsked.load(), asked); // still within its 300 s
+    clock.advanceMs(1);
+    EXPECT_FALSE(manager.getCollection().isIgnored(location));
+    manager.getCollection().ignore(location);
+    manager.scheduleBackupsNow();
+    EXPECT_FALSE(manager.getCollection().isIgnored(location));
+}
+
+TEST_F(BackupPassTest, AStoredBatchIsBookedAndItsFilesLevelsRewritten) {
+    WatchedFile file = archived("a.txt", "some words");
+    MemoryLocation* one = add("one");
+    MemoryLocation* two = add("two");
+    std::vector<Chunk> stored;
+    EXPECT_EQ(manager.backupChunksToLocation(one, &progress, true, &stored), 1u);
+    EXPECT_EQ(stored.size(), 1u);
+    EXPECT_EQ(levelOf(file), BL_MINIMALLY);
+    // Without the rewrite the cached level stays, though the copies count.
+    EXPECT_EQ(manager.backupChunksToLocation(two, &progress, false, nullptr), 1u);
+    EXPECT_EQ(levelOf(file), BL_MINIMALLY);
+    EXPECT_EQ(manager.getWatchedFileBackupLevel(file), BL_FULLY);
+    PerBuddyChunkTransferProgress* record = manager.getLocationTransferProgress(two, 0);
+    uint64_t done = 0, total = 0, ms = 0;
+    record->getCounts(done, total, ms);
+    EXPECT_EQ(total, 0u); // the one chunk of its cycle went
+}
+
+TEST_F(BackupPassTest, RunningOutOfAllowanceOrSpaceWarnsAndIgnoresTheLocation) {
+    archived("a.txt", "some words");
+    struct Case {
+        const char* what;
+        uint32_t type;
+        MemoryLocation::Mode mode;
+        uint64_t storedSize;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"allowance", BACKUP_LOCATION_BUDDY, MemoryLocation::THROW_ALLOWANCE, 0, {"allowance"}},
+        {"a buddy's space", BACKUP_LOCATION_BUDDY, MemoryLocation::THROW_SPACE, 5000, {}},
+        {"an empty web store's space", BACKUP_LOCATION_CLOUD, MemoryLocation::THROW_SPACE, 0, {}},
+        {"a web store's space", BACKUP_LOCATION_CLOUD, MemoryLocation::THROW_SPACE, 5000, {"webstore"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        MemoryLocation* location = add("full_" + std::to_string(n++), c.type);
+        location->mode = c.mode;
+        location->storedSize = c.storedSize;
+        EXPECT_EQ(manager.backupChunksToLocation(location, &progress, true, nullptr), 0u) << c.what;
+        EXPECT_TRUE(manager.getCollection().isIgnored(location)) << c.what;
+        ui.userInterfaceWorkOnce();
+        EXPECT_EQ(ui.takeCalls(), c.calls) << c.what;
+    }
+}
+
+TEST_F(BackupPassTest, ANetworkFailureBooksNothingAndReachesTheCaller) {
+    WatchedFile file = archived("a.txt", "some words");
+    MemoryLocation* location = add("flaky");
+    location->mode = MemoryLocation::THROW_NETWORK;
+    EXPECT_THROW(manager.backupChunksToLocation(location, &progress, true, nullptr), NetworkException);
+    EXPECT_EQ(location->heldCount(), 0u);
+    EXPECT_FALSE(manager.getCollection().isIgnored(location));
+    EXPECT_EQ(levelOf(file), BL_NOT);
+    // The chunk stays queued for the next pass.
+    location->mode = MemoryLocation::STORE_ALL;
+    EXPECT_EQ(manager.backupChunksToLocation(location, &progress, true, nullptr), 1u);
+}
+
+TEST_F(BackupPassTest, ARemovableDriveWithALargeBacklogIsAnnouncedOnceUntilItsSyncEnds) {
+    auto drive =
+        Testing::BackupWorld::newDisk(Testing::pathOf(world.folders.dir.path() / "usb"), "Stick", true);
+    FileSystemLocation* location = drive.get();
+    manager.getCollection().addLocation(drive.release());
+    manager.getLocationTransferProgress(location, 100);
+    EXPECT_FALSE(manager.isInFileSystemSync(location));
+    manager.getLocationTransferProgress(location, 101);
+    manager.getLocationTransferProgress(location, 101);
+    EXPECT_TRUE(manager.isInFileSystemSync(location));
+    manager.finishFileSystemSync(location);
+    manager.finishFileSystemSync(location);
+    EXPECT_FALSE(manager.isInFileSystemSync(location));
+    ui.userInterfaceWorkOnce();
+    const std::string id = location->getUniqueID().toString();
+    EXPECT_EQ(ui.takeCalls(), (std::vector<std::string>{"sync started " + id, "sync finished " + id}));
+}
+
+// ----- slot runs -----
+
+struct CountingLimit : BandwidthMeasure::TotalLimit {
+    bool addBytesAndCheck(uint64_t bytes) override {
+        counted += bytes;
+        return false;
+    }
+    std::atomic<uint64_t> counted{0};
+};
+
+class SlotRunTest : public ::testing::Test {
+protected:
+    SlotRunTest() {
+        BackupManager::Services services = world.services();
+        services.localUploadMeter = &localMeter;
+        services.internetUploadMeter = &internetMeter;
+        manager = std::make_unique<BackupManager>(services);
+    }
+    MemoryLocation* add(const std::string& id, uint32_t type, int32_t locality) {
+        auto* location = new MemoryLocation(id, type, locality);
+        manager->getCollection().addLocation(location);
+        return location;
+    }
+    void archived(const std::string& name, const std::string& content) {
+        const std::filesystem::path home = world.folders.dir.path() / "home";
+        std::filesystem::create_directories(home);
+        const FilePath path = Testing::pathOf(home / name);
+        std::ofstream(path.toUTF8(), std::ios::binary | std::ios::trunc) << content;
+        WatchedFile file = WatchedFile::insert(path, TimeStamp(1000), BL_NOT, WatchedFile::RS_LIVE);
+        world.archive.archiveNewVersion(file);
+    }
+
+    Testing::BackupWorld world;
+    CountingLimit localLimit, internetLimit;
+    BandwidthMeasure localMeter{nullptr, &localLimit};
+    BandwidthMeasure internetMeter{nullptr, &internetLimit};
+    std::unique_ptr<BackupManager> manager;
+};
+
+TEST_F(SlotRunTest, ASlotOfAnyKindServesEveryLocalityEachOnItsMeter) {
+    archived("a.txt", "some words for every location");
+    MemoryLocation* buddy = add("buddy", BACKUP_LOCATION_BUDDY, NETWORK_LOCALITY_INTERNET);
+    MemoryLocation* disk = add("disk", BACKUP_LOCATION_FILE_SYSTEM, NETWORK_LOCALITY_LOCAL_DISK);
+    // A slot of another kind leaves them alone.
+    EXPECT_FALSE(manager->doLocationInteractions(SLOT_KIND_LOCAL));
+    EXPECT_EQ(buddy->batches.load() + disk->batches.load(), 0);
+    EXPECT_TRUE(manager->doLocationInteractions(SLOT_KIND_ANY));
+    EXPECT_EQ(buddy->heldCount(), 1u);
+    EXPECT_EQ(disk->heldCount(), 1u);
+    const uint64_t chunkSize = [&] {
+        std::vector<WatchedFile> files;
+        WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
+        std::vector<Chunk> chunks;
+        Chunk::getChunks(files.at(0), 0, chunks);
+        return uint64_t(chunks.at(0).chunkSize);
+    }();
+    EXPECT_EQ(internetLimit.counted.load(), chunkSize);
+    EXPECT_EQ(localLimit.counted.load(), chunkSize);
+    // Nothing left to send: the run reports no work.
+    EXPECT_FALSE(manager->doLocationInteractions(SLOT_KIND_ANY));
+}
+
+TEST_F(SlotRunTest, ALocationClaimedByOneSlotIsSkippedByAnother) {
+    archived("a.txt", "some words");
+    MemoryLocation* disk = add("disk", BACKUP_LOCATION_FILE_SYSTEM, NETWORK_LOCALITY_LOCAL_DISK);
+    {
+        std::unique_ptr<BackupManager::LocationClaim> claim = manager->claimLocation(disk);
+        ASSERT_NE(claim, nullptr);
+        EXPECT_EQ(manager->claimLocation(disk), nullptr);
+        EXPECT_FALSE(manager->doLocationInteractions(SLOT_KIND_DISK));
+        EXPECT_EQ(disk->batches.load(), 0);
+    }
+    EXPECT_TRUE(manager->doLocationInteractions(SLOT_KIND_ANY));
+    EXPECT_EQ(disk->heldCount(), 1u);
+}
+
+TEST_F(SlotRunTest, AFailingLocationSparesTheNext) {
+    archived("a.txt", "some words");
+    MemoryLocation* first = add("a_first", BACKUP_LOCATION_FILE_SYSTEM, NETWORK_LOCALITY_LOCAL_DISK);
+    MemoryLocation* second = add("b_second", BACKUP_LOCATION_FILE_SYSTEM, NETWORK_LOCALITY_LOCAL_DISK);
+    first->mode = MemoryLocation::THROW_NETWORK;
+    EXPECT_TRUE(manager->doLocationInteractions(SLOT_KIND_DISK));
+    EXPECT_EQ(first->batches.load(), 1);
+    EXPECT_EQ(second->heldCount(), 1u);
+    // No locations of the kind: nothing to do.
+    EXPECT_FALSE(manager->doLocationInteractions(SLOT_KIND_LOCAL));
+}
+
+} // namespace
+} // namespace Velmora
