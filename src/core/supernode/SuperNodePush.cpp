@@ -15,6 +15,7 @@
 #include "supernode/SuperNode.h"
 #include "supernode/User.h"
 
+#include <limits>
 #include <cstdio>
 
 namespace Velmora {
@@ -170,7 +171,8 @@ std::string SuperNodePushResponseBase::makeCheckUrl() {
 bool SuperNodePushResponseBase::httpPushCheck() {
     LimitedBody body;
     try {
-        urls->httpGet(makeCheckUrl(), &body, nullptr);
+        // The body stream itself stops at its limit, so that the reply read so far can be quoted.
+        urls->httpGet(makeCheckUrl(), &body, nullptr, std::numeric_limits<uint64_t>::max());
     } catch (NetworkException&) {
         if (!body.overflowed)
             throw;
