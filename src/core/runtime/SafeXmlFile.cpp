@@ -81,6 +81,8 @@ void writeXmlFileSafely(const Serialisable& object, FilePath target) {
     if (Platform::doesFileExist(target)) {
         try {
             Platform::moveFile(target, backup, true);
+            // The previous copy may have been written by hand or by an older writer.
+            ::chmod(backup.toUTF8().c_str(), 0600);
         } catch (FileException&) {
             LOG_DEBUG(2, "Couldn't rename old xml file");
         }
