@@ -14,6 +14,7 @@
 #include "locations/ConsistencyChecker.h"
 #include "network/TCPRemoteBackupServer.h"
 #include "platform/DirectoryWatcher.h"
+#include "platform/Drives.h"
 #include "platform/FileListing.h"
 #include "platform/FileOperations.h"
 #include "platform/Lifecycle.h"
@@ -31,6 +32,7 @@
 #include "runtime/Thread.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/WorkManager.h"
+#include "streams/XmlWriter.h"
 #include "streams/crypto/RNGPool.h"
 #include "supernode/SuperNode.h"
 #include "supernode/User.h"
@@ -39,6 +41,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace Velmora {
@@ -638,8 +641,89 @@ void VelmoraClass::__uninstall(bool removeAll, ActivityAndProgressCallback* prog
     endProcessWithCode(0);
 }
 
+std::string VelmoraClass::getFolderInfo(const char* label, FilePath path) {
+    try {
+        std::string line = std::string(label) + "\tpath=" + path.toUTF8() + "\tFree Space=";
+        try {
+            // The folder's own volume: an override folder may lie on another disk.
+            line += std::to_string(Platform::getFreeDiskSpace(path));
+        } catch (Exception& e) {
+            line += "[Failed: " + e.getMessage() + "]";
+        }
+        line += std::string("\tDoesFolderExist=") + (Platform::doesFolderExist(path) ? "true" : "false");
+        line += std::string("\thasReadAccess=") + (Platform::canOpenFile(path) ? "true" : "false");
+        return line + "\n";
+    } catch (ExceptionWithLine& e) {
+        LOG_WARNING_EX("Failed to lookup details for " + path.toUTF8() + ": " + e.getMessage(), e);
+    } catch (std::exception& e) {
+        LOG_WARNING("Failed to lookup details for " + path.toUTF8() + ": " + e.what());
+    }
+    return "Failed!";
+}
+
+namespace {
+
+// Runs one group of the dump; a failure becomes a warning and the dump goes on.
+template <class Group> void dumpGroup(const std::string& failure, Group group) {
+    try {
+        group();
+    } catch (ExceptionWithLine& e) {
+        LOG_WARNING_EX(failure + ": " + e.getMessage(), e);
+    } catch (std::exception& e) {
+        LOG_WARNING(failure + ": " + e.what());
+    }
+}
+
+} // namespace
+
 std::string VelmoraClass::getSystemStatusInfo() {
-    return std::string();
+    std::string dump = "BEGIN_SystemStatusDump\n";
+    dumpGroup("Failed to get file dir info", [&] {
+        dump += getFolderInfo("ROOT_DIR", ROOT_DIR);
+        const FilePath overrideFolder = globalUser ? globalUser->getBackupFileOverrideLoc() : FilePath();
+        if (!overrideFolder.empty())
+            dump += getFolderInfo("OverrideDir", overrideFolder);
+        else
+            dump += "OverrideDir=";
+    });
+    dumpGroup("Failed to get DB usage info", [&] {
+        if (database)
+            dump += database->getUsageInfo();
+    });
+    dumpGroup("Failed to get memory info", [&] {
+        dump += "Memory Info: ";
+        if (backupManager)
+            dump += backupManager->getChooser().getMemoryInfo() + "\n";
+        if (fileWatcher) {
+            if (Snapshotter* snapshotter = fileWatcher->getOwnSnapshotter())
+                dump += snapshotter->getMemoryInfo() + "\n";
+            if (AutoDeleteCache* cache = fileWatcher->getAutoDeleteCache())
+                dump += cache->getMemoryInfo() + "\n";
+        }
+    });
+    dumpGroup("Failed to dump user info", [&] {
+        dump += "\nUser XML:\n";
+        if (!globalUser) {
+            dump += "(no user record is loaded)";
+            return;
+        }
+        std::ostringstream text;
+        {
+            xmlw::XmlStream x(text);
+            globalUser->_serialise(x, false);
+        }
+        dump += text.str();
+    });
+    dumpGroup("Failed to dump data info", [&] {
+        dump += "\nData XML:\n";
+        std::ostringstream text;
+        {
+            xmlw::XmlStream x(text);
+            serialise(x);
+        }
+        dump += text.str();
+    });
+    return dump + "END_SystemStatusDump";
 }
 
 } // namespace Velmora

@@ -102,8 +102,11 @@ public:
     bool saveData(FilePath path);
     bool saveUser(FilePath path);
 
-    // The status dump.
+    // The status dump for support: the data folders, the database, the queues' memory and the
+    // user record (without its secrets) and data file as XML. A failing part becomes a note.
     std::string getSystemStatusInfo();
+    // One tab-separated line about the folder, its own volume's free space included.
+    std::string getFolderInfo(const char* label, FilePath path);
 
     // True once a shutdown had to kill threads: the process must end without freeing anything.
     bool threadsWereKilled() const { return threadsKilled; }

@@ -1,0 +1,138 @@
+// The root object in the test's own process, driven as the front end drives it: constructed on a
+// data folder that does not exist yet, a user set up through a scripted user interface, started,
+// dumped and stopped. velmoraInit runs once per process, so the whole life is one test.
+
+#include "backup/UserInterface.h"
+#include "runtime/Settings.h"
+#include "runtime/VelmoraClass.h"
+#include "streams/XmlReader.h"
+#include "supernode/SecretStore.h"
+#include "supernode/User.h"
+#include "support/TempDir.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace Velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::TempDir;
+
+const char* ACCOUNT = "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"secret-pw\" port=\"0\" "
+                      "rdhpServerPort=\"7000\" rdhpClientPort=\"7001\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
+                      "publicKey=\"PUB\" privateKey=\"PRIVATE-KEY\" connectType=\"1\" "
+                      "publicAddress=\"127.0.0.1\" autogenerateRDHPPorts=\"0\"><Permissions></Permissions>\n"
+                      "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n";
+
+// Set-up fills the new record as the wizard would after creating the account; notices are
+// recorded.
+class ScriptedUserInterface : public UserInterface {
+public:
+    bool setupUserForFirstTime() override {
+        notices.push_back("setup");
+        XmlReader reader{std::string(ACCOUNT)};
+        return globalUser->deSerialise(&reader);
+    }
+    void userFileCorrupted() override { notices.push_back("userFileCorrupted"); }
+    void dataFileCorrupted() override { notices.push_back("dataFileCorrupted"); }
+    std::vector<std::string> notices;
+};
+
+// The positions of the lines in the text, in the given order; npos for a missing one.
+std::vector<size_t> positions(const std::string& text, const std::vector<std::string>& lines) {
+    std::vector<size_t> found;
+    for (const std::string& line : lines)
+        found.push_back(text.find(line));
+    return found;
+}
+
+TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
+    TempDir home;
+    const fs::path folder = home.path() / "data/Corvane";
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
+
+    ScriptedUserInterface ui;
+    auto* root = new VelmoraClass(&ui, FilePath(folder.string()), FilePath(bin), {});
+    velmoraClass = root;
+    EXPECT_TRUE(fs::exists(folder / "firstrun"));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    // Nothing leaves the machine.
+    STARTUP_HANDSHAKE_SUPERNODE = false;
+    STARTUP_RDHP_ADDRESS_REG = false;
+    STARTUP_SEND_REC_MAIL = false;
+    SUPERNODE_ADDRESS = "127.0.0.1:1";
+
+    // Before anything was loaded, nothing is written.
+    EXPECT_FALSE(root->saveData(DATA_FILEPATH));
+    EXPECT_FALSE(root->saveUser(USER_FILEPATH));
+    EXPECT_FALSE(fs::exists(folder / "Data.xml"));
+    const std::string early = root->getSystemStatusInfo();
+    EXPECT_NE(early.find("OverrideDir=Memory Info: "), std::string::npos) << early;
+    EXPECT_NE(early.find("User XML:\n(no user record is loaded)"), std::string::npos) << early;
+
+    ASSERT_TRUE(root->loadUser());
+    EXPECT_EQ(ui.notices, std::vector<std::string>{"setup"}) << "a first run is no corruption";
+    ASSERT_TRUE(fs::exists(folder / "User.xml"));
+    EXPECT_EQ(TempDir::read(folder / "User.xml"), TempDir::read(folder / "User.xml.bak"));
+    EXPECT_EQ(TempDir::read(folder / "User.xml").find("secret-pw"), std::string::npos);
+
+    STARTUP_CHECK_CONNECTIVITY = false;
+    root->velmoraInit(nullptr, nullptr);
+    EXPECT_TRUE(fs::exists(folder / "Data.xml")) << "a new user's data file is written at once";
+    EXPECT_FALSE(fs::exists(folder / "firstrun"));
+    EXPECT_TRUE(STARTUP_CHECK_CONNECTIVITY) << "a first run checks the connection";
+    EXPECT_EQ(ui.notices, std::vector<std::string>{"setup"});
+    for (const char* own : {"Temp", "MyFiles", "OtherPeoplesFiles", "Quarantine", "DecompCache"}) {
+        SCOPED_TRACE(own);
+        EXPECT_TRUE(fs::exists(folder / own / ".corvane-folder"));
+    }
+    root->velmoraInit(nullptr, nullptr); // returns at once
+
+    const std::string dump = root->getSystemStatusInfo();
+    EXPECT_EQ(dump.rfind("BEGIN_SystemStatusDump\nROOT_DIR\tpath=" + folder.string() + "\tFree Space=", 0),
+              0u)
+        << dump;
+    EXPECT_NE(dump.find("OverrideDir="), std::string::npos);
+    EXPECT_EQ(dump.find("OverrideDir=Memory Info"), std::string::npos) << "the database line follows";
+    EXPECT_NE(dump.find("uniqueId=\"alice\""), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("PRIVATE-KEY"), std::string::npos);
+    EXPECT_EQ(dump.find("secret-pw"), std::string::npos);
+    EXPECT_NE(dump.find("Data XML:\n<VelmoraDataFile version=\"2.0.0.2\">"), std::string::npos);
+    EXPECT_EQ(dump.substr(dump.size() - 20), "END_SystemStatusDump");
+    // Each folder's own volume: /proc has no free space, the data folder's volume has some.
+    const std::string proc = root->getFolderInfo("X", FilePath("/proc"));
+    EXPECT_EQ(proc, "X\tpath=/proc\tFree Space=0\tDoesFolderExist=true\thasReadAccess=true\n");
+
+    root->shutdown(false, false);
+    EXPECT_TRUE(fs::exists(folder / "cleanshutdown"));
+    EXPECT_FALSE(fs::exists(folder / "checkdoneonce"));
+    EXPECT_FALSE(root->threadsWereKilled());
+    delete root;
+    velmoraClass = nullptr;
+
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(folder / "Logs"))
+        log = TempDir::read(entry.path());
+    const std::vector<size_t> order = positions(
+        log, {"BEGIN Clearing temp folder", "BEGIN initialise crypto", "BEGIN initialise thread pool",
+              "BEGIN create work manager", "BEGIN create FileArchiver", "BEGIN create backup manager",
+              "Deserialising main data file: ", "BEGIN creating socket servers", "BEGIN startup checks",
+              "BEGIN starting threads", "FINISH starting threads", "BEGIN registering for user activity",
+              "Corvane initialisation complete.", "Shutting down Corvane", "Beginning cleanShutdown",
+              "CleanShutdown done: killed threads = false", "Serialising data...", "Shutdown complete"});
+    for (size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(order[i], std::string::npos);
+        if (i > 0)
+            EXPECT_LT(order[i - 1], order[i]);
+    }
+}
+
+} // namespace
+} // namespace Velmora
