@@ -100,9 +100,9 @@ protected:
     }
     // An account as an older writer left it, secrets in clear (the program protects them when it
     // saves).
-    void writeAccount() {
+    void writeAccount(const std::string& userAttributes = "", const std::string& constants = "") {
         home.write("data/Corvane/User.xml",
-                   "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"0\" "
+                   "<User " + userAttributes + " uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"0\" "
                    "rdhpServerPort=\"7000\" rdhpClientPort=\"7001\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
                    "publicKey=\"PUB\" privateKey=\"PRIV\" connectType=\"1\" publicAddress=\"127.0.0.1\" "
                    "autogenerateRDHPPorts=\"0\"><Permissions></Permissions>\n"
@@ -112,7 +112,8 @@ protected:
                    "<constants><STARTUP_HANDSHAKE_SUPERNODE>0</STARTUP_HANDSHAKE_SUPERNODE>"
                    "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
                    "<STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>"
-                   "<SUPERNODE_ADDRESS>127.0.0.1:1</SUPERNODE_ADDRESS></constants>");
+                   "<SUPERNODE_ADDRESS>127.0.0.1:1</SUPERNODE_ADDRESS>" +
+                       constants + "</constants>");
     }
     TempDir home;
 };
@@ -178,6 +179,40 @@ TEST_F(RunStop, SigtermStopsInOrderAndAKillMakesTheNextStartCheck) {
     }
     EXPECT_TRUE(has("cleanshutdown"));
     EXPECT_FALSE(has("checkdoneonce"));
+}
+
+TEST_F(RunStop, StartVariants) {
+    struct Variant {
+        const char* name;
+        std::string userAttributes;
+        std::string constants;
+        bool runs;        // reaches "running" and is stopped with SIGTERM
+        int exitCode;
+        bool cleanMarker; // "cleanshutdown" afterwards
+        const char* notice;
+    };
+    const Variant variants[] = {
+        {"no thread pool", "", "<THREAD_POOL_SIZE>0</THREAD_POOL_SIZE>", true, 0, true, nullptr},
+        {"backup files in a missing folder", "backupFileOverrideLoc=\"" + home.str() + "/unplugged\"", "", false, 1,
+         false, "corvane: the folder of the backup files is missing: "},
+    };
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        fs::remove_all(home.path() / "data");
+        writeAccount(v.userAttributes, v.constants);
+        RunningProgram program(home, {});
+        if (v.runs) {
+            ASSERT_TRUE(program.waitUntilRunning()) << err();
+            EXPECT_EQ(program.stop(SIGTERM), v.exitCode) << err();
+        } else {
+            EXPECT_EQ(program.wait(), v.exitCode) << err();
+        }
+        EXPECT_EQ(has("cleanshutdown"), v.cleanMarker);
+        if (v.notice)
+            EXPECT_NE(err().find(v.notice), std::string::npos) << err();
+        // The user record is readable whatever the end.
+        EXPECT_NE(TempDir::read(folder() / "User.xml").find("uniqueId=\"alice\""), std::string::npos);
+    }
 }
 
 } // namespace
