@@ -3,13 +3,18 @@
 // dumped and stopped. velmoraInit runs once per process, so the whole life is one test.
 
 #include "backup/UserInterface.h"
+#include "platform/Threads.h"
 #include "runtime/Settings.h"
+#include "runtime/Thread.h"
 #include "runtime/VelmoraClass.h"
 #include "streams/XmlReader.h"
 #include "supernode/SecretStore.h"
 #include "supernode/User.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -132,6 +137,52 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
         if (i > 0)
             EXPECT_LT(order[i - 1], order[i]);
     }
+}
+
+// A thread that never looks at its interruption is killed after the budget; the run then counts
+// as failed: the files are saved, but no marker is left and nothing is freed.
+TEST(RootObjectTest, AThreadThatIgnoresItsInterruptionIsKilledAndTheRunCountsAsFailed) {
+    TempDir home;
+    const fs::path folder = home.path() / "data/Corvane";
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    const int result = Testing::runInChild([&] {
+        setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
+        static ScriptedUserInterface ui;
+        auto* root = new VelmoraClass(&ui, FilePath(folder.string()), FilePath(bin), {});
+        velmoraClass = root;
+        STARTUP_HANDSHAKE_SUPERNODE = false;
+        STARTUP_RDHP_ADDRESS_REG = false;
+        STARTUP_SEND_REC_MAIL = false;
+        SUPERNODE_ADDRESS = "127.0.0.1:1";
+        if (!root->loadUser())
+            return 10;
+        root->velmoraInit(nullptr, nullptr);
+        static std::atomic<bool> started{false};
+        Thread::startThread(
+            [] {
+                started = true;
+                for (;;)
+                    Platform::sleepMs(50);
+            },
+            PRIORITY_NORMAL, "stubborn");
+        if (!Testing::eventually([] { return started.load(); }))
+            return 11;
+        root->shutdown(false, false);
+        if (!root->threadsWereKilled())
+            return 12;
+        // Nothing is freed: the killed thread may still use any of it.
+        ::_exit(0);
+    });
+    ASSERT_EQ(result, 0);
+    EXPECT_FALSE(fs::exists(folder / "cleanshutdown"));
+    EXPECT_TRUE(fs::exists(folder / "Data.xml"));
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(folder / "Logs"))
+        log = TempDir::read(entry.path());
+    EXPECT_NE(log.find("Had to kill threads"), std::string::npos);
+    EXPECT_NE(log.find("CleanShutdown done: killed threads = true"), std::string::npos);
+    EXPECT_NE(log.find("Shutdown complete"), std::string::npos);
 }
 
 } // namespace

@@ -101,12 +101,14 @@ protected:
     // An account as an older writer left it, secrets in clear (the program protects them when it
     // saves).
     void writeAccount(const std::string& userAttributes = "", const std::string& constants = "") {
-        home.write("data/Corvane/User.xml",
-                   "<User " + userAttributes + " uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"0\" "
-                   "rdhpServerPort=\"7000\" rdhpClientPort=\"7001\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
-                   "publicKey=\"PUB\" privateKey=\"PRIV\" connectType=\"1\" publicAddress=\"127.0.0.1\" "
-                   "autogenerateRDHPPorts=\"0\"><Permissions></Permissions>\n"
-                   "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n");
+        home.write(
+            "data/Corvane/User.xml",
+            "<User " + userAttributes +
+                " uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"0\" "
+                "rdhpServerPort=\"7000\" rdhpClientPort=\"7001\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
+                "publicKey=\"PUB\" privateKey=\"PRIV\" connectType=\"1\" publicAddress=\"127.0.0.1\" "
+                "autogenerateRDHPPorts=\"0\"><Permissions></Permissions>\n"
+                "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n");
         // Nothing outside the machine: no central-server calls at start.
         home.write("data/Corvane/constants.xml",
                    "<constants><STARTUP_HANDSHAKE_SUPERNODE>0</STARTUP_HANDSHAKE_SUPERNODE>"
@@ -186,15 +188,15 @@ TEST_F(RunStop, StartVariants) {
         const char* name;
         std::string userAttributes;
         std::string constants;
-        bool runs;        // reaches "running" and is stopped with SIGTERM
+        bool runs; // reaches "running" and is stopped with SIGTERM
         int exitCode;
         bool cleanMarker; // "cleanshutdown" afterwards
         const char* notice;
     };
     const Variant variants[] = {
         {"no thread pool", "", "<THREAD_POOL_SIZE>0</THREAD_POOL_SIZE>", true, 0, true, nullptr},
-        {"backup files in a missing folder", "backupFileOverrideLoc=\"" + home.str() + "/unplugged\"", "", false, 1,
-         false, "corvane: the folder of the backup files is missing: "},
+        {"backup files in a missing folder", "backupFileOverrideLoc=\"" + home.str() + "/unplugged\"", "",
+         false, 1, false, "corvane: the folder of the backup files is missing: "},
     };
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.name);
