@@ -128,10 +128,12 @@ TEST_F(SafeXmlFileTest, LoadFallsBackToTheBackupCopy) {
         EXPECT_EQ(loadXmlFile(loaded.document, target, gate, "data"), c.result);
         EXPECT_TRUE(gate.markedSafe);
         EXPECT_EQ(gate.setAsideBeforeSave, c.setAside);
-        if (c.result)
+        if (c.result) {
             EXPECT_EQ(loaded.location(), c.location);
-        if (c.main == noTail)
+        }
+        if (c.main == noTail) {
             EXPECT_EQ(loaded.miscSettings.getSetting(L"window"), L"default");
+        }
     }
 }
 
