@@ -2,7 +2,10 @@
 // data folder that does not exist yet, a user set up through a scripted user interface, started,
 // dumped and stopped. velmoraInit runs once per process, so the whole life is one test.
 
+#include "backup/BackupManager.h"
 #include "backup/UserInterface.h"
+#include "locations/FileSystemLocation.h"
+#include "platform/DirectoryWatcher.h"
 #include "platform/Threads.h"
 #include "runtime/Settings.h"
 #include "runtime/Thread.h"
@@ -13,10 +16,15 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
+#include "watch/Chunk.h"
+#include "watch/FileWatcher.h"
+#include "watch/WatchedFiles.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -40,7 +48,11 @@ public:
     bool setupUserForFirstTime() override {
         notices.push_back("setup");
         XmlReader reader{std::string(ACCOUNT)};
-        return globalUser->deSerialise(&reader);
+        if (!globalUser->deSerialise(&reader))
+            return false;
+        // Real keys: the archive encrypts with them.
+        globalUser->generateKeys();
+        return true;
     }
     void userFileCorrupted() override { notices.push_back("userFileCorrupted"); }
     void dataFileCorrupted() override { notices.push_back("dataFileCorrupted"); }
@@ -88,6 +100,14 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
     EXPECT_EQ(TempDir::read(folder / "User.xml").find("secret-pw"), std::string::npos);
 
     STARTUP_CHECK_CONNECTIVITY = false;
+    // Short periods, so that a backup happens within the test.
+    BACKUPMANAGER_DISPATCH_PAUSE = 50;
+    SNAPSHOT_BACK_OFF_MS = 100;
+    NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS = 100;
+    AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS = 100;
+    WATCH_FAIL_RETRY_MS = 100;
+    Platform::setDirectoryWatcherStartDelayMs(0);
+    fileWatcher->globalBackupResolutionSec = 0;
     root->velmoraInit(nullptr, nullptr);
     EXPECT_TRUE(fs::exists(folder / "Data.xml")) << "a new user's data file is written at once";
     EXPECT_FALSE(fs::exists(folder / "firstrun"));
@@ -98,6 +118,38 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
         EXPECT_TRUE(fs::exists(folder / own / ".corvane-folder"));
     }
     root->velmoraInit(nullptr, nullptr); // returns at once
+
+    // A watched folder and a disk: a new file reaches the disk by the backup manager's own works.
+    const fs::path watched = home.path() / "home/Documents";
+    fs::create_directories(watched);
+    std::unique_ptr<FileSystemLocation> disk = FileSystemLocation::createNewInstance(
+        BACKUP_LOCATION_FILE_SYSTEM, "alice", FilePath((home.path() / "disk").string()), "Disk", false,
+        false);
+    disk->connect();
+    FileSystemLocation* location = disk.get();
+    backupManager->getCollection().addLocation(disk.release());
+    {
+        BackupSets::Changes changes = fileWatcher->getBackupSets().makeChanges();
+        ASSERT_EQ(changes.addDir(FilePath(watched.string())), BackupSets::AR_ADDED);
+        changes.applyChanges(false, nullptr);
+    }
+    std::ofstream(watched / "note.txt", std::ios::binary)
+        << "a note worth keeping " << std::string(3000, 'n');
+    ASSERT_TRUE(Testing::eventually(
+        [&] {
+            std::vector<WatchedFile> files;
+            WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
+            if (files.size() != 1 || files[0].getVersionCount() == 0)
+                return false;
+            std::vector<Chunk> chunks;
+            Chunk::getChunks(files[0], 0, chunks);
+            for (const Chunk& chunk : chunks)
+                if (!location->hasChunk(chunk))
+                    return false;
+            return !chunks.empty();
+        },
+        std::chrono::milliseconds(240000)))
+        << "the file never reached the disk";
 
     const std::string dump = root->getSystemStatusInfo();
     EXPECT_EQ(dump.rfind("BEGIN_SystemStatusDump\nROOT_DIR\tpath=" + folder.string() + "\tFree Space=", 0),
@@ -118,6 +170,10 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
     EXPECT_TRUE(fs::exists(folder / "cleanshutdown"));
     EXPECT_FALSE(fs::exists(folder / "checkdoneonce"));
     EXPECT_FALSE(root->threadsWereKilled());
+    // The saved data file holds the disk and the watched folder for the next start.
+    const std::string data = TempDir::read(folder / "Data.xml");
+    EXPECT_NE(data.find("Disk"), std::string::npos) << data;
+    EXPECT_NE(data.find("Documents"), std::string::npos) << data;
     delete root;
     velmoraClass = nullptr;
 

@@ -31,6 +31,7 @@
 #include "runtime/SettingsLoader.h"
 #include "runtime/Thread.h"
 #include "runtime/ThreadPool.h"
+#include "runtime/UniqueString.h"
 #include "runtime/WorkManager.h"
 #include "streams/XmlWriter.h"
 #include "streams/crypto/RNGPool.h"
@@ -193,6 +194,7 @@ VelmoraClass::~VelmoraClass() {
     Databases::setMainDatabase(nullptr);
     database.reset();
     if (globalUser) {
+        setUniqueStringSource(nullptr);
         User::uninstall();
         delete globalUser;
         globalUser = nullptr;
@@ -257,6 +259,12 @@ bool VelmoraClass::saveUser(FilePath path) {
     return true;
 }
 
+void VelmoraClass::installUser() {
+    globalUser->install();
+    // File and location names count on from the user's own counter.
+    setUniqueStringSource([] { return globalUser->generateUniqueString(); });
+}
+
 bool VelmoraClass::loadUser() {
     if (!Cryptography::rngPool)
         Cryptography::rngPool = Cryptography::constructRNGPool();
@@ -275,7 +283,7 @@ bool VelmoraClass::loadUser() {
         globalUser = nullptr;
     }
     if (globalUser) {
-        globalUser->install();
+        installUser();
         superNode = new SuperNode(*globalUser);
         globalUser->setSuperNode(superNode);
         return false;
@@ -287,7 +295,7 @@ bool VelmoraClass::loadUser() {
         endProcessWithCode(0);
     }
     globalUser = new User(true, offlineMessages.get());
-    globalUser->install();
+    installUser();
     superNode = new SuperNode(*globalUser);
     globalUser->setSuperNode(superNode);
     LOG_DEBUG(4, "User is new so asking user to set up");

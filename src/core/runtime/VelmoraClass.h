@@ -125,6 +125,7 @@ private:
     // Creates the folder when missing and marks it as the program's own.
     static void createOwnFolder(const FilePath& folder);
     static bool isOwnFolder(const FilePath& folder);
+    void installUser();
     void createSocketServers();
     void startThreads(ActivityAndProgressCallback* progress);
     ConsistencyChecker& consistencyChecker();
