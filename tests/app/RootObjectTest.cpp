@@ -190,8 +190,9 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
     for (size_t i = 0; i < order.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_NE(order[i], std::string::npos);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LT(order[i - 1], order[i]);
+        }
     }
 }
 
