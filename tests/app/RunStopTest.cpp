@@ -210,8 +210,9 @@ TEST_F(RunStop, StartVariants) {
             EXPECT_EQ(program.wait(), v.exitCode) << err();
         }
         EXPECT_EQ(has("cleanshutdown"), v.cleanMarker);
-        if (v.notice)
+        if (v.notice) {
             EXPECT_NE(err().find(v.notice), std::string::npos) << err();
+        }
         // The user record is readable whatever the end.
         EXPECT_NE(TempDir::read(folder() / "User.xml").find("uniqueId=\"alice\""), std::string::npos);
     }
