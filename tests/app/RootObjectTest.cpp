@@ -2,6 +2,7 @@
 // data folder that does not exist yet, a user set up through a scripted user interface, started,
 // dumped and stopped. velmoraInit runs once per process, so the whole life is one test.
 
+#include "backup/ActivityAndProgressCallback.h"
 #include "backup/BackupManager.h"
 #include "backup/UserInterface.h"
 #include "locations/FileSystemLocation.h"
@@ -193,6 +194,69 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
         if (i > 0) {
             EXPECT_LT(order[i - 1], order[i]);
         }
+    }
+}
+
+// The uninstall, confirmed: every file of the program's own folders goes, progress every 50
+// files; a link goes, its target stays; the process ends with code 0. Declined from a running
+// program: it ends through the orderly shutdown, nothing deleted.
+TEST(RootObjectTest, UninstallDeletesOnlyWhatIsTheProgramsAndDeclinedItStopsInOrder) {
+    for (const bool confirm : {true, false}) {
+        SCOPED_TRACE(confirm ? "confirmed" : "declined");
+        TempDir home;
+        const fs::path folder = home.path() / "data/Corvane";
+        const fs::path outside = home.write("elsewhere/kept.txt", "not the program's");
+        const char* bin = std::getenv("CORVANE_BIN_DIR");
+        ASSERT_NE(bin, nullptr);
+        const int result = Testing::runInChild([&]() -> int {
+            class Confirming : public ScriptedUserInterface {
+            public:
+                explicit Confirming(bool confirm) : confirm(confirm) {}
+                bool askAboutUninstall() override { return confirm; }
+                bool confirm;
+            };
+            class Progress : public ActivityAndProgressCallback {
+            public:
+                void activity(ActivityType) override {}
+                void progressUnknown() override {}
+                void progress(const ActivityProgress& p) override {
+                    // The reports 0, 50 and 100 of 120 leave their marks where the test looks.
+                    std::ofstream(reports, std::ios::app) << p.done << "/" << p.total << "\n";
+                }
+                std::string reports;
+            };
+            setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
+            static Confirming ui(confirm);
+            auto* root = new VelmoraClass(&ui, FilePath(folder.string()), FilePath(bin), {});
+            velmoraClass = root;
+            STARTUP_HANDSHAKE_SUPERNODE = false;
+            STARTUP_RDHP_ADDRESS_REG = false;
+            STARTUP_SEND_REC_MAIL = false;
+            SUPERNODE_ADDRESS = "127.0.0.1:1";
+            root->loadUser();
+            root->velmoraInit(nullptr, nullptr);
+            for (int i = 0; i < 120; ++i)
+                std::ofstream(MY_FILES_DIR.toUTF8() + "/f" + std::to_string(i)) << i;
+            fs::create_symlink(outside, MY_FILES_DIR.toUTF8() + "/link");
+            static Progress progress;
+            progress.reports = home.str() + "/reports.txt";
+            root->__uninstall(true, &progress);
+        });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(TempDir::read(outside), "not the program's");
+        size_t left = 0;
+        for (const auto& entry : fs::directory_iterator(folder / "MyFiles"))
+            left += entry.path().filename() != ".corvane-folder";
+        if (confirm) {
+            EXPECT_EQ(left, 0u);
+            EXPECT_EQ(TempDir::read(home.path() / "reports.txt"), "0/121\n50/121\n100/121\n");
+            EXPECT_FALSE(fs::exists(folder / "cleanshutdown")) << "the uninstall saves nothing";
+        } else {
+            EXPECT_EQ(left, 121u);
+            EXPECT_FALSE(fs::exists(home.path() / "reports.txt"));
+            EXPECT_TRUE(fs::exists(folder / "cleanshutdown"));
+        }
+        EXPECT_TRUE(fs::exists(folder / "User.xml"));
     }
 }
 

@@ -42,6 +42,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -63,6 +64,27 @@ std::atomic<bool> initStarted{false};
 
 void logStep(const std::string& text) {
     LOG_DEBUG(4, text);
+}
+
+// Every file below the folder, hidden ones too, and every link as a link: a linked folder is
+// not entered, so emptying the folder never reaches what a link points to. The marker stays.
+void listOwnFolderFiles(const FilePath& folder, std::vector<FilePath>& out) {
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(
+        folder.toUTF8(), std::filesystem::directory_options::skip_permission_denied, error);
+    if (error)
+        THROW_EXCEPTION(FileException("Can't list folder " + folder.toUTF8(), error.value()));
+    const FilePath marker = folder / OWN_FOLDER_MARKER;
+    for (; it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (error)
+            THROW_EXCEPTION(FileException("Can't list folder " + folder.toUTF8(), error.value()));
+        const std::filesystem::directory_entry& entry = *it;
+        if (!entry.is_symlink() && entry.is_directory())
+            continue;
+        FilePath file(entry.path().string());
+        if (file != marker)
+            out.push_back(file);
+    }
 }
 
 void fatalShutdownOfRoot() {
@@ -331,11 +353,9 @@ void VelmoraClass::clearTempFolder() {
                         ": it was not made by this program");
         } else {
             std::vector<FilePath> files;
-            Platform::listDirFiles(TEMP_DIR, files, true, true);
-            const FilePath marker = TEMP_DIR / OWN_FOLDER_MARKER;
+            listOwnFolderFiles(TEMP_DIR, files);
             for (const FilePath& file : files)
-                if (file != marker)
-                    tryDeleteFile(file);
+                tryDeleteFile(file);
         }
         logStep("FINISHED Clearing temp folder");
     } catch (FileException& e) {
@@ -632,12 +652,7 @@ void VelmoraClass::__uninstall(bool removeAll, ActivityAndProgressCallback* prog
             LOG_WARNING("Not emptying " + folder.toUTF8() + ": it was not made by this program");
             continue;
         }
-        std::vector<FilePath> inFolder;
-        Platform::listDirFiles(folder, inFolder, true, true);
-        const FilePath marker = folder / OWN_FOLDER_MARKER;
-        for (const FilePath& file : inFolder)
-            if (file != marker)
-                files.push_back(file);
+        listOwnFolderFiles(folder, files);
     }
     for (size_t i = 0; i < files.size(); ++i) {
         if (i % 50 == 0 && progress)
