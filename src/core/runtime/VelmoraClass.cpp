@@ -131,6 +131,8 @@ VelmoraClass::VelmoraClass(UserInterface* ui, const FilePath& dataFolder, const 
                            InitArgs args)
     : startTime(0) {
     try {
+        // A failed allocation and a pure-virtual call reach the program's own handlers.
+        installRuntimeErrorHandlers();
         userInterface = ui;
         initArgs = args;
         miscSettings = std::make_unique<MiscSettings>();
