@@ -9,6 +9,7 @@
 #include "platform/DirectoryWatcher.h"
 #include "platform/Threads.h"
 #include "runtime/Settings.h"
+#include "runtime/StatusInfo.h"
 #include "runtime/Thread.h"
 #include "runtime/VelmoraClass.h"
 #include "streams/XmlReader.h"
@@ -152,6 +153,22 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
         std::chrono::milliseconds(240000)))
         << "the file never reached the disk";
 
+    globalUser->setTotalBackupAllowance(1);
+    for (const bool quick : {true, false}) {
+        SCOPED_TRACE(quick ? "quick" : "full");
+        StatusInfo info;
+        root->getStatusInformation(info, quick);
+        EXPECT_EQ(info.totalFilesBeingWatched, 1u);
+        EXPECT_EQ(info.totalBackupAllowance, 1048576u);
+        if (quick) {
+            EXPECT_EQ(info.totalBeingWatched, -1);
+            EXPECT_EQ(info.diskSpaceMyComputer, -1);
+            EXPECT_EQ(info.totalSpaceUsed, -1);
+        } else {
+            EXPECT_EQ(info.totalBeingWatched, int64_t(21 + 3000));
+            EXPECT_EQ(info.totalSpaceUsed, info.spaceUsedByBuddies + info.diskSpaceMyComputer);
+        }
+    }
     const std::string dump = root->getSystemStatusInfo();
     EXPECT_EQ(dump.rfind("BEGIN_SystemStatusDump\nROOT_DIR\tpath=" + folder.string() + "\tFree Space=", 0),
               0u)

@@ -29,6 +29,7 @@
 #include "runtime/RootObjectRequests.h"
 #include "runtime/Settings.h"
 #include "runtime/SettingsLoader.h"
+#include "runtime/StatusInfo.h"
 #include "runtime/Thread.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/UniqueString.h"
@@ -39,6 +40,7 @@
 #include "supernode/User.h"
 #include "watch/FileWatcher.h"
 #include "watch/Snapshotter.h"
+#include "watch/WatchedFiles.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -664,6 +666,28 @@ void VelmoraClass::__uninstall(bool removeAll, ActivityAndProgressCallback* prog
     LOG_DEBUG(4,
               "Telling the central server and the buddies of the uninstall is not part of this program yet");
     endProcessWithCode(0);
+}
+
+void VelmoraClass::getStatusInformation(StatusInfo& info, bool quick) {
+    if (backupManager)
+        backupManager->getSimpleBackupStatus(&info.totalFilesBeingWatched, &info.totalFilesFullyBackedUp,
+                                             &info.totalFilesMinimallyBackedUp);
+    if (archiver) {
+        info.diskSpaceBuddies = static_cast<int64_t>(archiver->getAmountOfMyDataStoredRemotely());
+        info.spaceUsedByBuddies = static_cast<int64_t>(archiver->getAmountOfOthersDataStoredLocally());
+    }
+    if (quick) {
+        info.totalBeingWatched = info.diskSpaceMyComputer = info.totalSpaceUsed = -1;
+    } else {
+        info.totalBeingWatched = WatchedFiles::getTotalOriginalSize();
+        info.diskSpaceMyComputer =
+            fileWatcher ? static_cast<int64_t>(fileWatcher->getTotalStoredDataSize()) : 0;
+        info.totalSpaceUsed = info.spaceUsedByBuddies + info.diskSpaceMyComputer;
+    }
+    if (globalUser) {
+        info.totalBackupAllowance = uint64_t(globalUser->getTotalBackupAllowance()) * 1024 * 1024;
+        info.totalSharedSpace = uint64_t(globalUser->getTotalSharedSpace()) * 1024 * 1024;
+    }
 }
 
 std::string VelmoraClass::getFolderInfo(const char* label, FilePath path) {

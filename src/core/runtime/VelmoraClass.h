@@ -34,6 +34,7 @@ class ConsistencyChecker;
 class FileArchiver;
 class FileWatcher;
 class MiscSettings;
+class StatusInfo;
 class SuperNode;
 class TCPRemoteBackupServer;
 class ThreadPool;
@@ -102,6 +103,8 @@ public:
     bool saveData(FilePath path);
     bool saveUser(FilePath path);
 
+    // The main window's counts; quick leaves out the three sizes that need a database sum (-1).
+    void getStatusInformation(StatusInfo& info, bool quick);
     // The status dump for support: the data folders, the database, the queues' memory and the
     // user record (without its secrets) and data file as XML. A failing part becomes a note.
     std::string getSystemStatusInfo();
