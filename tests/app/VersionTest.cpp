@@ -20,22 +20,16 @@ RunResult run(const std::vector<std::string>& arguments) {
 }
 
 TEST(VersionTest, PrintsSoftwareAndProtocolVersions) {
-    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--version"}, {"-v"}, {}}) {
-        SCOPED_TRACE(arguments.empty() ? "no arguments" : arguments[0]);
+    // Options the program does not know are ignored.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--version"}, {"-v"}, {"--no-such-option", "--version"}}) {
+        SCOPED_TRACE(arguments[0]);
         const RunResult result = run(arguments);
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(result.out,
                   std::string("Corvane ") + SOFTWARE_VERSION + " (protocol " + PROTOCOL_VERSION + ")\n");
         EXPECT_EQ(result.err, "");
     }
-}
-
-TEST(VersionTest, UnknownOptionIsRefused) {
-    const RunResult result = run({"--no-such-option"});
-    EXPECT_NE(result.exitCode, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("--no-such-option"), std::string::npos);
-    EXPECT_NE(result.err.find("usage"), std::string::npos);
 }
 
 } // namespace

@@ -109,9 +109,25 @@ void ThreadPool::threadProc(void* argument) {
         delete thread; // already forgotten by the pool
         throw;
     }
-    // After shutdown began the pool still counts the thread as an item, so it stays allocated.
-    if (end == ThreadPoolThread::LoopEnd::RETIRED)
+    if (end == ThreadPoolThread::LoopEnd::RETIRED) {
         delete thread;
+        return;
+    }
+    // Ended by the shutdown: while the pool still counts the thread as an item it stays allocated
+    // and the pool frees it when it lets the item go; once the pool has let it go it is freed here.
+    ThreadPool* pool = thread->pool;
+    FunctionMutexLock lock(pool->mutex);
+    if (pool->items.entries.count(thread))
+        thread->ended = true;
+    else
+        delete thread;
+}
+
+void ThreadPool::destroyItem(ThreadPoolThread* thread) {
+    if (thread->ended)
+        delete thread;
+    else
+        thread->running = false;
 }
 
 void ThreadPool::retire(ThreadPoolThread* thread) {

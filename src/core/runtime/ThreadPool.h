@@ -34,6 +34,8 @@ public:
 
     uint32_t threadId = 0;
     std::atomic<bool> running{true};
+    // Its thread has ended through the shutdown while the pool held it (under the pool's mutex).
+    bool ended = false;
 
 private:
     friend class ThreadPool;
@@ -59,7 +61,8 @@ protected:
     bool canCreateItem() override { return true; }
     ThreadPoolThread* createItem() override;
     // Only tells the thread to end; the thread frees itself when its loop notices.
-    void destroyItem(ThreadPoolThread* thread) override { thread->running = false; }
+    // Held under the pool's mutex: a thread that has ended is freed, a running one told to end.
+    void destroyItem(ThreadPoolThread* thread) override;
     bool testItem(ThreadPoolThread*) override { return true; }
 
 private:

@@ -15,6 +15,7 @@
 #include "supernode/SuperNode.h"
 #include "supernode/User.h"
 
+#include <limits>
 #include <cstdio>
 
 namespace Velmora {

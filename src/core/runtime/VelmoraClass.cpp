@@ -1,0 +1,778 @@
+#include "runtime/VelmoraClass.h"
+
+#include "archive/AutoDeleteCache.h"
+#include "archive/FileArchiver.h"
+#include "backup/ActivityAndProgressCallback.h"
+#include "backup/BackupManager.h"
+#include "backup/UserInterface.h"
+#include "database/Database.h"
+#include "database/DatabaseSettings.h"
+#include "database/IntegrityChecks.h"
+#include "database/MainDatabase.h"
+#include "database/OfflineMessageCollectionDB.h"
+#include "database/SQLiteDatabase.h"
+#include "locations/ConsistencyChecker.h"
+#include "network/TCPRemoteBackupServer.h"
+#include "platform/DirectoryWatcher.h"
+#include "platform/Drives.h"
+#include "platform/FileListing.h"
+#include "platform/FileOperations.h"
+#include "platform/Lifecycle.h"
+#include "platform/MiscSettings.h"
+#include "platform/Mutex.h"
+#include "platform/Utilities.h"
+#include "runtime/Constants.h"
+#include "runtime/DataFileDocument.h"
+#include "runtime/DataFileSaving.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "runtime/RootObjectRequests.h"
+#include "runtime/Settings.h"
+#include "runtime/SettingsLoader.h"
+#include "runtime/StatusInfo.h"
+#include "runtime/Thread.h"
+#include "runtime/ThreadPool.h"
+#include "runtime/UniqueString.h"
+#include "runtime/WorkManager.h"
+#include "streams/XmlWriter.h"
+#include "streams/crypto/RNGPool.h"
+#include "supernode/SuperNode.h"
+#include "supernode/User.h"
+#include "watch/FileWatcher.h"
+#include "watch/Snapshotter.h"
+#include "watch/WatchedFiles.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace Velmora {
+
+VelmoraClass* velmoraClass = nullptr;
+User* globalUser = nullptr;
+SuperNode* superNode = nullptr;
+TCPRemoteBackupServer* tcpRemoteBackupServer = nullptr;
+UserInterface* userInterface = nullptr;
+BandwidthMeasure* downloadMeasure = nullptr;
+BandwidthMeasure* uploadMeasure = nullptr;
+BandwidthMeasure* localDownloadMeasure = nullptr;
+BandwidthMeasure* localUploadMeasure = nullptr;
+
+namespace {
+
+std::atomic<bool> initStarted{false};
+
+void logStep(const std::string& text) {
+    LOG_DEBUG(4, text);
+}
+
+// Every file below the folder, hidden ones too, and every link as a link: a linked folder is
+// not entered, so emptying the folder never reaches what a link points to. The marker stays.
+void listOwnFolderFiles(const FilePath& folder, std::vector<FilePath>& out) {
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(
+        folder.toUTF8(), std::filesystem::directory_options::skip_permission_denied, error);
+    if (error)
+        THROW_EXCEPTION(FileException("Can't list folder " + folder.toUTF8(), error.value()));
+    const FilePath marker = folder / OWN_FOLDER_MARKER;
+    for (; it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (error)
+            THROW_EXCEPTION(FileException("Can't list folder " + folder.toUTF8(), error.value()));
+        const std::filesystem::directory_entry& entry = *it;
+        if (!entry.is_symlink() && entry.is_directory())
+            continue;
+        FilePath file(entry.path().string());
+        if (file != marker)
+            out.push_back(file);
+    }
+}
+
+void fatalShutdownOfRoot() {
+    if (velmoraClass)
+        velmoraClass->shutdown(true, false);
+}
+
+} // namespace
+
+// What the user record and the central-server client ask of the root object.
+class VelmoraClass::Requests : public RootObjectRequests {
+public:
+    explicit Requests(VelmoraClass& root) : root(root) {}
+    bool saveUser() override { return root.saveUser(USER_FILEPATH); }
+    void shutdown() override { root.shutdown(false, false); }
+    TimeStamp getLastUserActivityTime() override { return root.getLastUserActivityTime(); }
+    bool isGuestMode() override { return root.isGuestMode(); }
+    WorkManager* getWorkManager() override { return root.getWorkManager(); }
+    void needLatestVersionMessage() override {
+        if (userInterface)
+            userInterface->needLatestVersionMessage();
+    }
+    void blockedAccountWarning() override {
+        if (userInterface)
+            userInterface->blockedAccountWarning();
+    }
+
+private:
+    VelmoraClass& root;
+};
+
+// The backup manager's recurring save.
+class VelmoraClass::Saver : public DataFileSaving {
+public:
+    explicit Saver(VelmoraClass& root) : root(root) {}
+    void saveUser() override { root.saveUser(USER_FILEPATH); }
+    void saveData() override { root.saveData(DATA_FILEPATH); }
+
+private:
+    VelmoraClass& root;
+};
+
+VelmoraClass::VelmoraClass(UserInterface* ui, const FilePath& dataFolder, const FilePath& programFolder,
+                           InitArgs args)
+    : startTime(0) {
+    try {
+        // A failed allocation and a pure-virtual call reach the program's own handlers.
+        installRuntimeErrorHandlers();
+        userInterface = ui;
+        initArgs = args;
+        miscSettings = std::make_unique<MiscSettings>();
+        startTime = Platform::getCurrentTime();
+        backupManager = nullptr;
+        archiver = nullptr;
+        fileWatcher = nullptr;
+        superNode = nullptr;
+        tcpRemoteBackupServer = nullptr;
+        std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+        FilePath root;
+        if (dataFolder.empty()) {
+            root = Platform::getCurrentWorkingDirectory();
+        } else {
+            root = Platform::normalisePath(dataFolder);
+            if (!Platform::doesFolderExist(root)) {
+                // The data folder holds the user's keys and backups: private to the user.
+                Platform::createDirectoryRecursive(root);
+                ::chmod(root.toUTF8().c_str(), 0700);
+                createFlagFile(root / L"firstrun");
+            }
+            Platform::setCurrentWorkingDirectory(root);
+        }
+        Settings::buildSettings(programFolder, root);
+
+        downloadMeasure = new BandwidthMeasure(&downloadLimit, nullptr);
+        uploadMeasure = new BandwidthMeasure(&uploadLimit, nullptr);
+        localDownloadMeasure =
+            new BandwidthMeasure(DONT_THROTTLE_LOCAL_CONNECTIONS ? nullptr : &downloadLimit, nullptr);
+        localUploadMeasure =
+            new BandwidthMeasure(DONT_THROTTLE_LOCAL_CONNECTIONS ? nullptr : &uploadLimit, nullptr);
+
+        openLogFile();
+        ::chmod(LOG_FILE.toUTF8().c_str(), 0600);
+        logVersionLine();
+
+        fileWatcher = new FileWatcher(FileWatcher::Services{});
+        requests = std::make_unique<Requests>(*this);
+        saver = std::make_unique<Saver>(*this);
+        setRootObjectRequests(requests.get());
+        setFatalShutdownRoot(&fatalShutdownOfRoot);
+    } catch (ExceptionWithLine& e) {
+        terminalErrorF("VL Exception: " + e.getMessage(), __FILE__, __LINE__, &e);
+    } catch (std::exception& e) {
+        terminalErrorF(std::string("std exception: ") + e.what(), __FILE__, __LINE__, nullptr);
+    }
+}
+
+VelmoraClass::~VelmoraClass() {
+    if (threadsKilled) {
+        // A killed thread may still be inside any of these objects: leave them all to the
+        // process's end.
+        (void)requests.release();
+        (void)saver.release();
+        (void)threadPool.release();
+        (void)workManager.release();
+        (void)database.release();
+        (void)miscSettings.release();
+        (void)offlineMessages.release();
+        (void)checker.release();
+        return;
+    }
+    setRootObjectRequests(nullptr);
+    setFatalShutdownRoot(nullptr);
+    if (workManager)
+        workManager->destroyAllWork();
+    if (userInterface)
+        userInterface->uninstall();
+    delete backupManager;
+    backupManager = nullptr;
+    delete Cryptography::rngPool;
+    Cryptography::rngPool = nullptr;
+    delete superNode;
+    superNode = nullptr;
+    delete tcpRemoteBackupServer;
+    tcpRemoteBackupServer = nullptr;
+    checker.reset();
+    delete archiver;
+    archiver = nullptr;
+    delete fileWatcher;
+    fileWatcher = nullptr;
+    Databases::setMainDatabase(nullptr);
+    database.reset();
+    if (globalUser) {
+        setUniqueStringSource(nullptr);
+        User::uninstall();
+        delete globalUser;
+        globalUser = nullptr;
+    }
+    offlineMessages.reset();
+    miscSettings.reset();
+    workManager.reset();
+    threadPool.reset();
+    for (BandwidthMeasure** meter :
+         {&localUploadMeasure, &uploadMeasure, &localDownloadMeasure, &downloadMeasure}) {
+        delete *meter;
+        *meter = nullptr;
+    }
+}
+
+void VelmoraClass::serialise(xmlw::XmlStream& x) const {
+    DataFileDocument({backupManager, fileWatcher, archiver, workManager.get(), miscSettings.get()})
+        .serialise(x);
+}
+
+bool VelmoraClass::deSerialise(XmlReader* reader) {
+    return DataFileDocument({backupManager, fileWatcher, archiver, workManager.get(), miscSettings.get()})
+        .deSerialise(reader);
+}
+
+void VelmoraClass::onUserActivity() {
+    lastUserActivityTicks.store(Platform::getCurrentTime().getTicks());
+}
+
+bool VelmoraClass::loadData(FilePath path) {
+    return loadXmlFile(*this, path, dataGate, "data");
+}
+
+bool VelmoraClass::loadUserFile(FilePath path) {
+    return loadXmlFile(*globalUser, path, userGate, "user");
+}
+
+bool VelmoraClass::saveData(FilePath path) {
+    if (!dataGate.markedSafe) {
+        LOG_WARNING("Aborting saveData as not marked as safe yet");
+        return false;
+    }
+    LOG_DEBUG(4, "Saving main data file to " + path.toUTF8());
+    setAsideUnreadableCopies(path, dataGate);
+    writeXmlFileSafely(*this, path);
+    return true;
+}
+
+bool VelmoraClass::saveUser(FilePath path) {
+    if (!userGate.markedSafe) {
+        LOG_WARNING("Aborting saveUser as not marked as safe yet");
+        return false;
+    }
+    if (!globalUser)
+        return false;
+    // An incomplete record is never written over a complete one.
+    if (!globalUser->isFullySetUp())
+        THROW_EXCEPTION(Exception("Assertion failed."));
+    LOG_DEBUG(4, "Saving main user file to " + path.toUTF8());
+    setAsideUnreadableCopies(path, userGate);
+    writeXmlFileSafely(*globalUser, path);
+    return true;
+}
+
+void VelmoraClass::installUser() {
+    globalUser->install();
+    // File and location names count on from the user's own counter.
+    setUniqueStringSource([] { return globalUser->generateUniqueString(); });
+}
+
+bool VelmoraClass::loadUser() {
+    if (!Cryptography::rngPool)
+        Cryptography::rngPool = Cryptography::constructRNGPool();
+    const FilePath databaseFile = Databases::prepareLocalDatabaseFile(ROOT_DIR, BIN_DIR);
+    ::chmod(databaseFile.toUTF8().c_str(), 0600);
+    database = Databases::openLocalDatabase(databaseFile);
+    Databases::setMainDatabase(database.get());
+    offlineMessages = std::make_unique<Databases::OfflineMessageCollectionDB>(*database, "OFFLINE_MESSAGES");
+
+    globalUser = new User(false, offlineMessages.get());
+    if (!loadUserFile(USER_FILEPATH)) {
+        if (!Platform::doesFileExist(FIRST_RUN_FLAG_FILE) && userInterface)
+            userInterface->userFileCorrupted();
+        LOG_DEBUG(3, "Couldn't parse Corvane user file");
+        delete globalUser;
+        globalUser = nullptr;
+    }
+    if (globalUser) {
+        installUser();
+        superNode = new SuperNode(*globalUser);
+        globalUser->setSuperNode(superNode);
+        return false;
+    }
+
+    newUserCreated = true;
+    if (initArgs.uninstall) {
+        LOG_WARNING("Was asked to uninstall but we haven't created the user yet - aborting");
+        endProcessWithCode(0);
+    }
+    globalUser = new User(true, offlineMessages.get());
+    installUser();
+    superNode = new SuperNode(*globalUser);
+    globalUser->setSuperNode(superNode);
+    LOG_DEBUG(4, "User is new so asking user to set up");
+    if (!userInterface || !userInterface->setupUserForFirstTime()) {
+        LOG_DEBUG(2, "User refused to setup user object - exiting now");
+        endProcessWithCode(2);
+    }
+    userGate.markedSafe = true;
+    if (!saveUser(USER_FILEPATH))
+        THROW_EXCEPTION(Exception("Assertion failed."));
+    return true;
+}
+
+void VelmoraClass::createOwnFolder(const FilePath& folder) {
+    if (!Platform::doesFolderExist(folder)) {
+        Platform::createDirectoryRecursive(folder);
+        ::chmod(folder.toUTF8().c_str(), 0700);
+        createFlagFile(folder / OWN_FOLDER_MARKER);
+    }
+}
+
+bool VelmoraClass::isOwnFolder(const FilePath& folder) {
+    return Platform::doesFileExist(folder / OWN_FOLDER_MARKER);
+}
+
+void VelmoraClass::clearTempFolder() {
+    logStep("BEGIN Clearing temp folder");
+    try {
+        if (!Platform::doesFolderExist(TEMP_DIR)) {
+            // Nothing to clear.
+        } else if (!isOwnFolder(TEMP_DIR)) {
+            LOG_WARNING("Not clearing the temp folder " + TEMP_DIR.toUTF8() +
+                        ": it was not made by this program");
+        } else {
+            std::vector<FilePath> files;
+            listOwnFolderFiles(TEMP_DIR, files);
+            for (const FilePath& file : files)
+                tryDeleteFile(file);
+        }
+        logStep("FINISHED Clearing temp folder");
+    } catch (FileException& e) {
+        LOG_WARNING_EX("Couldn't clear temp folder " + TEMP_DIR.toUTF8(), e);
+    }
+}
+
+ConsistencyChecker& VelmoraClass::consistencyChecker() {
+    if (!checker) {
+        if (!archiver || !backupManager || !fileWatcher || !fileWatcher->getDeletion())
+            THROW_EXCEPTION(Exception("The stored data cannot be checked before the archive and the backup "
+                                      "manager exist"));
+        ConsistencyChecker::Services services;
+        services.archiver = archiver;
+        services.locations = &backupManager->getCollection();
+        services.autoDeleteCache = fileWatcher->getAutoDeleteCache();
+        services.backupStatus = backupManager;
+        services.watchedFileDeletion = fileWatcher->getDeletion();
+        checker = std::make_unique<ConsistencyChecker>(services);
+    }
+    return *checker;
+}
+
+namespace {
+
+// The checks as the schema migrations ask for them: made when first needed.
+class LazyChecks : public ConsistencyChecks {
+public:
+    explicit LazyChecks(std::function<ConsistencyChecker&()> get) : get(std::move(get)) {}
+    void checkLocalFilesFullScan(bool verify) override { get().checkLocalFilesFullScan(verify); }
+    void checkOthersFilesFullScan(bool verify) override { get().checkOthersFilesFullScan(verify); }
+    void checkQuarantineFiles(bool verify) override { get().checkQuarantineFiles(verify); }
+    void rebuildWatchedFilesAnyVersionField() override { get().rebuildWatchedFilesAnyVersionField(); }
+    void rebuildFileAndDirTables() override { get().rebuildFileAndDirTables(); }
+    void checkLocalFilesQuickCheck() override { get().checkLocalFilesQuickCheck(); }
+    void checkOthersFilesQuickCheck() override { get().checkOthersFilesQuickCheck(); }
+    void rebuildVersionAutoDeleteFlag() override { get().rebuildVersionAutoDeleteFlag(); }
+
+private:
+    std::function<ConsistencyChecker&()> get;
+};
+
+} // namespace
+
+void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgressCallback* progress) {
+    if (!globalUser)
+        THROW_EXCEPTION(Exception("User not set up - call loadUser() first"));
+    if (initStarted.exchange(true))
+        return;
+    try {
+        LazyChecks checks([this]() -> ConsistencyChecker& { return consistencyChecker(); });
+        Databases::initDatabase(*database, checks);
+
+        const FilePath overrideLocation = globalUser->getBackupFileOverrideLoc();
+        if (!overrideLocation.empty()) {
+            DATA_ROOT_DIR = overrideLocation;
+            Settings::setBackupFolderLayout(DATA_ROOT_DIR);
+            if (!Platform::doesFolderExist(DATA_ROOT_DIR)) {
+                if (userInterface)
+                    userInterface->missingOverrideDir(DATA_ROOT_DIR);
+                shutdown(true, false);
+                endProcessWithCode(1);
+            }
+        }
+        for (const FilePath& folder :
+             {OTHER_PEOPLES_FILES_DIR, MY_FILES_DIR, QUARANTINE_DIR, TEMP_DIR, DECOMP_CACHE})
+            createOwnFolder(folder);
+        clearTempFolder();
+        fileChangedCallBack = callback;
+
+        logStep("BEGIN initialise crypto");
+        if (!Cryptography::rngPool)
+            Cryptography::rngPool = Cryptography::constructRNGPool();
+        logStep("FINISHED initialise crypto");
+
+        logStep("BEGIN initialise thread pool");
+        if (THREAD_POOL_SIZE > 0) {
+            PoolLimits limits;
+            limits.min = 0;
+            limits.hardLimit = POOL_UNLIMITED;
+            limits.softLimit = static_cast<uint32_t>(THREAD_POOL_SIZE);
+            limits.acquireTimeoutMs = 0;
+            limits.idleTimeoutMs = 20000;
+            limits.testAgeMs = 0;
+            threadPool = std::make_unique<ThreadPool>(limits, 100);
+        }
+        logStep("FINISH initialise thread pool");
+
+        // The backup manager is given the work manager and the archive it works with, so they
+        // come first.
+        logStep("BEGIN create work manager");
+        workManager = std::make_unique<WorkManager>(threadPool.get(), 500);
+        logStep("FINISH create work manager");
+
+        logStep("BEGIN create FileArchiver");
+        archiver = new FileArchiver();
+        if (Snapshotter* snapshotter = fileWatcher->getOwnSnapshotter())
+            snapshotter->setArchive(archiver);
+        logStep("FINISH create FileArchiver");
+
+        logStep("BEGIN create backup manager");
+        BackupManager::Services services;
+        services.workManager = workManager.get();
+        services.fileWatcher = fileWatcher;
+        services.snapshotter = fileWatcher->getOwnSnapshotter();
+        services.archive = archiver;
+        services.autoDeleteCache = fileWatcher->getAutoDeleteCache();
+        services.userInterface = userInterface;
+        services.saver = saver.get();
+        services.miscSettings = miscSettings.get();
+        services.localUploadMeter = localUploadMeasure;
+        services.internetUploadMeter = uploadMeasure;
+        services.guestMode = initArgs.guestMode;
+        services.buddyAccount = globalUser;
+        backupManager = new BackupManager(services);
+        fileWatcher->setDeletionServices(backupManager, backupManager, nullptr,
+                                         &archiver->getDecompressionCache());
+        if (userInterface) {
+            userInterface->install();
+            userInterface->setMeters(localDownloadMeasure, downloadMeasure, localUploadMeasure,
+                                     uploadMeasure);
+        }
+        logStep("FINISH create backup manager");
+
+        if (progress)
+            progress->activity(ActivityType::LOADING_DATA);
+        logStep("Deserialising main data file: " + DATA_FILEPATH.toUTF8());
+        if (!loadData(DATA_FILEPATH) && !Platform::doesFileExist(FIRST_RUN_FLAG_FILE) && userInterface)
+            userInterface->dataFileCorrupted();
+        if (progress)
+            progress->activity(ActivityType::NONE);
+        if (newUserCreated && !saveData(DATA_FILEPATH))
+            THROW_EXCEPTION(Exception("Assertion failed."));
+
+        createSocketServers();
+        LOG_DEBUG(4, "No shell-extension service on this system: none started");
+
+        if (initArgs.uninstall)
+            __uninstall(true, progress);
+
+        logStep("BEGIN startup checks");
+        if (Platform::doesFileExist(FIRST_RUN_FLAG_FILE))
+            STARTUP_CHECK_CONNECTIVITY = true;
+        if (initArgs.guestMode) {
+            STARTUP_CHECK_CONNECTIVITY = false;
+            STARTUP_SEND_REC_MAIL = false;
+            STARTUP_HANDSHAKE_SUPERNODE = true;
+        }
+        tryDeleteFile(FIRST_RUN_FLAG_FILE);
+        logStep("FINISH startup checks");
+
+        refreshAutoDeleteFlagsIfRequested(checks);
+        doIntegrityChecks(initArgs.cleanMode, checks, progress);
+
+        startThreads(progress);
+
+        logStep("BEGIN registering for user activity");
+        if (ENABLE_USER_ACTIVITY_REGISTRATION) {
+            Platform::registerUserActivity(this);
+            activityRegistered = true;
+        }
+        logStep("FINISH registering for user activity");
+        logStep("Corvane initialisation complete.");
+    } catch (ExceptionWithLine& e) {
+        terminalErrorF("VL Exception: " + e.getMessage(), __FILE__, __LINE__, &e);
+    } catch (std::exception& e) {
+        terminalErrorF(std::string("std exception: ") + e.what(), __FILE__, __LINE__, nullptr);
+    }
+}
+
+void VelmoraClass::createSocketServers() {
+    logStep("BEGIN creating socket servers");
+    // The buddy protocol's serving of a connection is not part of this program yet; without it a
+    // listening server would only take connections it cannot answer. Null servers are not started.
+    LOG_DEBUG(4, "No buddy protocol server yet: the TCP and RDHP servers, the RDHP client and the "
+                 "buddy pings are not created");
+    logStep("FINISH creating socket servers");
+}
+
+void VelmoraClass::startThreads(ActivityAndProgressCallback* progress) {
+    logStep("BEGIN starting threads");
+    workManager->start();
+    database->startBackgroundTesting(workManager.get(), 60000);
+    backupManager->doStartupChecks(progress);
+    if (userInterface)
+        userInterface->startWork(workManager.get());
+    // Servers that could not be made are not started.
+    if (tcpRemoteBackupServer)
+        Thread::startThread([] { tcpRemoteBackupServer->threadStarter(); }, PRIORITY_NORMAL,
+                            "TCPRemoteBackupServer");
+    backupManager->startRecurringServices();
+    if (!initArgs.guestMode)
+        fileWatcher->scheduleHandlePendingScanDirSnapshotsWorker(workManager.get(), 2000);
+    else
+        LOG_DEBUG(3, "Not starting file watcher snapshotting thread as we're running in guest mode");
+    if (superNode)
+        superNode->startPushChecks();
+    if (!initArgs.guestMode)
+        Platform::startDirectoryWatcher();
+    logStep("FINISH starting threads");
+}
+
+void VelmoraClass::shutdown(bool causedByError, bool longWait) {
+    if (shutDown)
+        return;
+    shutDown = true;
+    LOG_DEBUG(3, "Shutting down Corvane");
+    if (activityRegistered) {
+        Platform::unregisterUserActivity();
+        activityRegistered = false;
+    }
+    if (database)
+        LOG_DEBUG(3, "Database info: " + database->getUsageInfo());
+    const TimeStamp start = Platform::getCurrentTime();
+    // No work is handed out from now on and the running ones are interrupted, before the threads
+    // are told to end: a work given to a pooled thread that already ended would never run nor be
+    // freed.
+    if (workManager)
+        workManager->pauseAndWaitForAllWork(true, longWait ? 30000 : 5000, nullptr);
+    Thread::prepareCleanShutDown();
+    logStep("Removing UPNP mapping...");
+    logStep("Done Removing UPNP mapping");
+    if (tcpRemoteBackupServer)
+        tcpRemoteBackupServer->shutdown();
+    logStep("Cleaning up sockets...");
+    if (threadPool)
+        threadPool->removeAllItems(-1);
+    logStep("Done cleaning up sockets");
+    const int64_t total = longWait ? 60000 : 10000;
+    const int64_t spent = Platform::getCurrentTime().getAbsDifferenceMs(start);
+    const uint32_t budget = static_cast<uint32_t>(std::max<int64_t>(0, total - spent));
+    logStep("Beginning cleanShutdown");
+    const bool killed = Thread::cleanShutdown(budget);
+    logStep(std::string("CleanShutdown done: killed threads = ") + (killed ? "true" : "false"));
+    if (!killed) {
+        if (!Platform::isDirectoryWatcherFinished())
+            Platform::stopDirectoryWatcher();
+        if (database) {
+            logStep("Shutting down filewatcher");
+            if (fileWatcher) {
+                fileWatcher->stopHandlePendingScanDirSnapshotsWorker(0);
+                if (Snapshotter* snapshotter = fileWatcher->getOwnSnapshotter())
+                    snapshotter->flushPendingOnShutdown();
+            }
+            logStep("Done Shutting down filewatcher");
+        }
+    } else {
+        LOG_WARNING("Had to kill threads");
+        Platform::setMutexesDisabled(true);
+        threadsKilled = true;
+        causedByError = true;
+    }
+    logStep("Serialising data...");
+    saveUser(USER_FILEPATH);
+    saveData(DATA_FILEPATH);
+    logStep("Done serialising data...");
+    if (!killed && database) {
+        if (workManager)
+            workManager->destroyAllWork();
+        database->close();
+    }
+    if (!causedByError) {
+        createFlagFile(CLEANSHUTDOWN_FLAG_FILE);
+        tryDeleteFile(CHECK_RUN_LAST_TIME);
+    }
+    logStep("Cleaning up temp files");
+    clearTempFolder();
+    logStep("Done cleaning up temp files");
+    logStep("Shutdown complete");
+    closeLogFile();
+}
+
+void VelmoraClass::__uninstall(bool removeAll, ActivityAndProgressCallback* progress) {
+    if (!userInterface || !userInterface->askAboutUninstall()) {
+        // A running program ends through its orderly shutdown, its files saved.
+        shutdown(false, false);
+        endProcessWithCode(0);
+    }
+    if (progress) {
+        progress->activity(ActivityType::WAITING_FOR_WORK_TO_FINISH);
+        progress->progressUnknown();
+    }
+    Thread::cleanShutdown(10000);
+    if (!removeAll)
+        endProcessWithCode(0);
+    if (progress)
+        progress->activity(ActivityType::DELETING_FILES);
+    std::vector<FilePath> files;
+    for (const FilePath& folder :
+         {MY_FILES_DIR, OTHER_PEOPLES_FILES_DIR, QUARANTINE_DIR, TEMP_DIR, DECOMP_CACHE}) {
+        if (!Platform::doesFolderExist(folder))
+            continue;
+        if (!isOwnFolder(folder)) {
+            LOG_WARNING("Not emptying " + folder.toUTF8() + ": it was not made by this program");
+            continue;
+        }
+        listOwnFolderFiles(folder, files);
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (i % 50 == 0 && progress)
+            progress->progress(ActivityProgress::of(i, files.size()));
+        tryDeleteFile(files[i]);
+    }
+    LOG_DEBUG(4,
+              "Telling the central server and the buddies of the uninstall is not part of this program yet");
+    endProcessWithCode(0);
+}
+
+void VelmoraClass::getStatusInformation(StatusInfo& info, bool quick) {
+    if (backupManager)
+        backupManager->getSimpleBackupStatus(&info.totalFilesBeingWatched, &info.totalFilesFullyBackedUp,
+                                             &info.totalFilesMinimallyBackedUp);
+    if (archiver) {
+        info.diskSpaceBuddies = static_cast<int64_t>(archiver->getAmountOfMyDataStoredRemotely());
+        info.spaceUsedByBuddies = static_cast<int64_t>(archiver->getAmountOfOthersDataStoredLocally());
+    }
+    if (quick) {
+        info.totalBeingWatched = info.diskSpaceMyComputer = info.totalSpaceUsed = -1;
+    } else {
+        info.totalBeingWatched = WatchedFiles::getTotalOriginalSize();
+        info.diskSpaceMyComputer =
+            fileWatcher ? static_cast<int64_t>(fileWatcher->getTotalStoredDataSize()) : 0;
+        info.totalSpaceUsed = info.spaceUsedByBuddies + info.diskSpaceMyComputer;
+    }
+    if (globalUser) {
+        info.totalBackupAllowance = uint64_t(globalUser->getTotalBackupAllowance()) * 1024 * 1024;
+        info.totalSharedSpace = uint64_t(globalUser->getTotalSharedSpace()) * 1024 * 1024;
+    }
+}
+
+std::string VelmoraClass::getFolderInfo(const char* label, FilePath path) {
+    try {
+        std::string line = std::string(label) + "\tpath=" + path.toUTF8() + "\tFree Space=";
+        try {
+            // The folder's own volume: an override folder may lie on another disk.
+            line += std::to_string(Platform::getFreeDiskSpace(path));
+        } catch (Exception& e) {
+            line += "[Failed: " + e.getMessage() + "]";
+        }
+        line += std::string("\tDoesFolderExist=") + (Platform::doesFolderExist(path) ? "true" : "false");
+        line += std::string("\thasReadAccess=") + (Platform::canOpenFile(path) ? "true" : "false");
+        return line + "\n";
+    } catch (ExceptionWithLine& e) {
+        LOG_WARNING_EX("Failed to lookup details for " + path.toUTF8() + ": " + e.getMessage(), e);
+    } catch (std::exception& e) {
+        LOG_WARNING("Failed to lookup details for " + path.toUTF8() + ": " + e.what());
+    }
+    return "Failed!";
+}
+
+namespace {
+
+// Runs one group of the dump; a failure becomes a warning and the dump goes on.
+template <class Group> void dumpGroup(const std::string& failure, Group group) {
+    try {
+        group();
+    } catch (ExceptionWithLine& e) {
+        LOG_WARNING_EX(failure + ": " + e.getMessage(), e);
+    } catch (std::exception& e) {
+        LOG_WARNING(failure + ": " + e.what());
+    }
+}
+
+} // namespace
+
+std::string VelmoraClass::getSystemStatusInfo() {
+    std::string dump = "BEGIN_SystemStatusDump\n";
+    dumpGroup("Failed to get file dir info", [&] {
+        dump += getFolderInfo("ROOT_DIR", ROOT_DIR);
+        const FilePath overrideFolder = globalUser ? globalUser->getBackupFileOverrideLoc() : FilePath();
+        if (!overrideFolder.empty())
+            dump += getFolderInfo("OverrideDir", overrideFolder);
+        else
+            dump += "OverrideDir=";
+    });
+    dumpGroup("Failed to get DB usage info", [&] {
+        if (database)
+            dump += database->getUsageInfo();
+    });
+    dumpGroup("Failed to get memory info", [&] {
+        dump += "Memory Info: ";
+        if (backupManager)
+            dump += backupManager->getChooser().getMemoryInfo() + "\n";
+        if (fileWatcher) {
+            if (Snapshotter* snapshotter = fileWatcher->getOwnSnapshotter())
+                dump += snapshotter->getMemoryInfo() + "\n";
+            if (AutoDeleteCache* cache = fileWatcher->getAutoDeleteCache())
+                dump += cache->getMemoryInfo() + "\n";
+        }
+    });
+    dumpGroup("Failed to dump user info", [&] {
+        dump += "\nUser XML:\n";
+        if (!globalUser) {
+            dump += "(no user record is loaded)";
+            return;
+        }
+        std::ostringstream text;
+        {
+            xmlw::XmlStream x(text);
+            globalUser->_serialise(x, false);
+        }
+        dump += text.str();
+    });
+    dumpGroup("Failed to dump data info", [&] {
+        dump += "\nData XML:\n";
+        std::ostringstream text;
+        {
+            xmlw::XmlStream x(text);
+            serialise(x);
+        }
+        dump += text.str();
+    });
+    return dump + "END_SystemStatusDump";
+}
+
+} // namespace Velmora

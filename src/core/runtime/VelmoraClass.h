@@ -1,0 +1,158 @@
+#pragma once
+// VelmoraClass: the root object of the core. The constructor lays out the data folder, builds the
+// settings, opens the log and makes the objects that must exist first; loadUser opens the database
+// and loads or sets up the user record; velmoraInit brings every other long-lived object up in a
+// fixed order and starts the background activity; shutdown stops it within its budget and saves
+// User.xml and Data.xml; the destructor frees what the start-up made.
+//
+// The program's own folders (the temporary, received-files, own-files, quarantine and
+// decompression folders) carry a marker file made when velmoraInit creates them: clearing and
+// uninstalling empty only marked folders, since an override location may hold folders of the
+// same names that belong to the user.
+//
+// After a shutdown had to kill threads, nothing the killed threads might still use is released:
+// the destructor frees nothing and the caller ends the process (endProcess).
+
+#include "platform/BandwidthMeasure.h"
+#include "platform/FilePath.h"
+#include "platform/TimeStamp.h"
+#include "platform/UserActivity.h"
+#include "runtime/SafeXmlFile.h"
+#include "streams/Serialisable.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velmora {
+
+class ActivityAndProgressCallback;
+class BackupManager;
+class ConsistencyChecker;
+class FileArchiver;
+class FileWatcher;
+class MiscSettings;
+class StatusInfo;
+class SuperNode;
+class TCPRemoteBackupServer;
+class ThreadPool;
+class User;
+class UserInterface;
+class WorkManager;
+namespace Databases {
+class Database;
+class OfflineMessageCollectionDB;
+} // namespace Databases
+
+using FileChangedCallBack = void (*)(const FilePath&);
+
+class VelmoraClass;
+// The root object of the process; set by whoever made it, right after the constructor.
+extern VelmoraClass* velmoraClass;
+extern User* globalUser;
+extern SuperNode* superNode;
+extern TCPRemoteBackupServer* tcpRemoteBackupServer;
+extern UserInterface* userInterface;
+extern BandwidthMeasure* downloadMeasure;
+extern BandwidthMeasure* uploadMeasure;
+extern BandwidthMeasure* localDownloadMeasure;
+extern BandwidthMeasure* localUploadMeasure;
+
+// The name of the marker file in each of the program's own folders.
+inline constexpr const wchar_t* OWN_FOLDER_MARKER = L".corvane-folder";
+
+class VelmoraClass : public Serialisable, public UserActivityListener {
+public:
+    struct InitArgs {
+        int32_t cleanMode = 0; // 0 none, 1 basic, 2 full, 3 full with every chunk verified
+        bool guestMode = false;
+        bool uninstall = false;
+    };
+
+    // An empty data folder means the process's current folder. Failures end the process.
+    VelmoraClass(UserInterface* ui, const FilePath& dataFolder, const FilePath& programFolder, InitArgs args);
+    ~VelmoraClass() override;
+    VelmoraClass(const VelmoraClass&) = delete;
+    VelmoraClass& operator=(const VelmoraClass&) = delete;
+
+    // Data.xml.
+    void serialise(xmlw::XmlStream& x) const override;
+    bool deSerialise(XmlReader* reader) override;
+
+    // True when a new user was set up by this call. Refused set-up: exit code 2; "-uninstall"
+    // without a user: exit code 0.
+    bool loadUser();
+    // Once per process; a second call returns at once. Without a user: Exception
+    // "User not set up - call loadUser() first".
+    void velmoraInit(FileChangedCallBack callback, ActivityAndProgressCallback* progress);
+    virtual void shutdown(bool causedByError, bool longWait);
+    // Asks, stops the threads and (removeAll) removes the user's backups here and at the buddies;
+    // ends the process with exit code 0. From a running program a declined uninstall goes through
+    // the orderly shutdown first.
+    [[noreturn]] void __uninstall(bool removeAll, ActivityAndProgressCallback* progress);
+
+    bool isGuestMode() const { return initArgs.guestMode; }
+    void onUserActivity() override;
+    TimeStamp getLastUserActivityTime() const { return TimeStamp(lastUserActivityTicks.load()); }
+    void clearTempFolder();
+
+    bool loadData(FilePath path);
+    bool loadUserFile(FilePath path);
+    bool saveData(FilePath path);
+    bool saveUser(FilePath path);
+
+    // The main window's counts; quick leaves out the three sizes that need a database sum (-1).
+    void getStatusInformation(StatusInfo& info, bool quick);
+    // The status dump for support: the data folders, the database, the queues' memory and the
+    // user record (without its secrets) and data file as XML. A failing part becomes a note.
+    std::string getSystemStatusInfo();
+    // One tab-separated line about the folder, its own volume's free space included.
+    std::string getFolderInfo(const char* label, FilePath path);
+
+    // True once a shutdown had to kill threads: the process must end without freeing anything.
+    bool threadsWereKilled() const { return threadsKilled; }
+
+    WorkManager* getWorkManager() const { return workManager.get(); }
+    ThreadPool* getThreadPool() const { return threadPool.get(); }
+    Databases::Database* getDatabase() const { return database.get(); }
+    MiscSettings* getMiscSettings() const { return miscSettings.get(); }
+    FileChangedCallBack getFileChangedCallBack() const { return fileChangedCallBack; }
+    TimeStamp getStartTime() const { return startTime; }
+
+private:
+    class Requests;
+    class Saver;
+
+    // Creates the folder when missing and marks it as the program's own.
+    static void createOwnFolder(const FilePath& folder);
+    static bool isOwnFolder(const FilePath& folder);
+    void installUser();
+    void createSocketServers();
+    void startThreads(ActivityAndProgressCallback* progress);
+    ConsistencyChecker& consistencyChecker();
+
+    TimeStamp startTime;
+    FileChangedCallBack fileChangedCallBack = nullptr;
+    std::unique_ptr<ThreadPool> threadPool;
+    std::unique_ptr<WorkManager> workManager;
+    std::unique_ptr<Databases::Database> database;
+    std::unique_ptr<MiscSettings> miscSettings;
+    std::unique_ptr<Databases::OfflineMessageCollectionDB> offlineMessages;
+    std::unique_ptr<ConsistencyChecker> checker;
+    std::unique_ptr<Requests> requests;
+    std::unique_ptr<Saver> saver;
+    bool newUserCreated = false;
+    std::atomic<int64_t> lastUserActivityTicks{0};
+    XmlFileGate dataGate;
+    XmlFileGate userGate;
+    InitArgs initArgs;
+    bool threadsKilled = false;
+    bool shutDown = false;
+    bool activityRegistered = false;
+    BandwidthMeasure::MasterDownloadLimit downloadLimit;
+    BandwidthMeasure::MasterUploadLimit uploadLimit;
+};
+
+} // namespace Velmora

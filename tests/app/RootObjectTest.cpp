@@ -1,0 +1,327 @@
+// The root object in the test's own process, driven as the front end drives it: constructed on a
+// data folder that does not exist yet, a user set up through a scripted user interface, started,
+// dumped and stopped. velmoraInit runs once per process, so the whole life is one test.
+
+#include "backup/ActivityAndProgressCallback.h"
+#include "backup/BackupManager.h"
+#include "backup/UserInterface.h"
+#include "locations/FileSystemLocation.h"
+#include "platform/DirectoryWatcher.h"
+#include "platform/Threads.h"
+#include "runtime/Settings.h"
+#include "runtime/StatusInfo.h"
+#include "runtime/Thread.h"
+#include "runtime/VelmoraClass.h"
+#include "streams/XmlReader.h"
+#include "supernode/SecretStore.h"
+#include "supernode/User.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/TempDir.h"
+#include "watch/Chunk.h"
+#include "watch/FileWatcher.h"
+#include "watch/WatchedFiles.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace Velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::TempDir;
+
+const char* ACCOUNT = "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"secret-pw\" port=\"0\" "
+                      "rdhpServerPort=\"7000\" rdhpClientPort=\"7001\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
+                      "publicKey=\"PUB\" privateKey=\"PRIVATE-KEY\" connectType=\"1\" "
+                      "publicAddress=\"127.0.0.1\" autogenerateRDHPPorts=\"0\"><Permissions></Permissions>\n"
+                      "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n";
+
+// Set-up fills the new record as the wizard would after creating the account; notices are
+// recorded.
+class ScriptedUserInterface : public UserInterface {
+public:
+    bool setupUserForFirstTime() override {
+        notices.push_back("setup");
+        XmlReader reader{std::string(ACCOUNT)};
+        if (!globalUser->deSerialise(&reader))
+            return false;
+        // Real keys: the archive encrypts with them.
+        globalUser->generateKeys();
+        return true;
+    }
+    void userFileCorrupted() override { notices.push_back("userFileCorrupted"); }
+    void dataFileCorrupted() override { notices.push_back("dataFileCorrupted"); }
+    std::vector<std::string> notices;
+};
+
+// The positions of the lines in the text, in the given order; npos for a missing one.
+std::vector<size_t> positions(const std::string& text, const std::vector<std::string>& lines) {
+    std::vector<size_t> found;
+    for (const std::string& line : lines)
+        found.push_back(text.find(line));
+    return found;
+}
+
+TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
+    TempDir home;
+    const fs::path folder = home.path() / "data/Corvane";
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
+
+    ScriptedUserInterface ui;
+    auto* root = new VelmoraClass(&ui, FilePath(folder.string()), FilePath(bin), {});
+    velmoraClass = root;
+    EXPECT_TRUE(fs::exists(folder / "firstrun"));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    // Nothing leaves the machine.
+    STARTUP_HANDSHAKE_SUPERNODE = false;
+    STARTUP_RDHP_ADDRESS_REG = false;
+    STARTUP_SEND_REC_MAIL = false;
+    SUPERNODE_ADDRESS = "127.0.0.1:1";
+
+    // Before anything was loaded, nothing is written.
+    EXPECT_FALSE(root->saveData(DATA_FILEPATH));
+    EXPECT_FALSE(root->saveUser(USER_FILEPATH));
+    EXPECT_FALSE(fs::exists(folder / "Data.xml"));
+    const std::string early = root->getSystemStatusInfo();
+    EXPECT_NE(early.find("OverrideDir=Memory Info: "), std::string::npos) << early;
+    EXPECT_NE(early.find("User XML:\n(no user record is loaded)"), std::string::npos) << early;
+
+    ASSERT_TRUE(root->loadUser());
+    EXPECT_EQ(ui.notices, std::vector<std::string>{"setup"}) << "a first run is no corruption";
+    ASSERT_TRUE(fs::exists(folder / "User.xml"));
+    EXPECT_EQ(TempDir::read(folder / "User.xml"), TempDir::read(folder / "User.xml.bak"));
+    EXPECT_EQ(TempDir::read(folder / "User.xml").find("secret-pw"), std::string::npos);
+
+    STARTUP_CHECK_CONNECTIVITY = false;
+    // Short periods, so that a backup happens within the test.
+    BACKUPMANAGER_DISPATCH_PAUSE = 50;
+    SNAPSHOT_BACK_OFF_MS = 100;
+    NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS = 100;
+    AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS = 100;
+    WATCH_FAIL_RETRY_MS = 100;
+    Platform::setDirectoryWatcherStartDelayMs(0);
+    fileWatcher->globalBackupResolutionSec = 0;
+    root->velmoraInit(nullptr, nullptr);
+    EXPECT_TRUE(fs::exists(folder / "Data.xml")) << "a new user's data file is written at once";
+    EXPECT_FALSE(fs::exists(folder / "firstrun"));
+    EXPECT_TRUE(STARTUP_CHECK_CONNECTIVITY) << "a first run checks the connection";
+    EXPECT_EQ(ui.notices, std::vector<std::string>{"setup"});
+    for (const char* own : {"Temp", "MyFiles", "OtherPeoplesFiles", "Quarantine", "DecompCache"}) {
+        SCOPED_TRACE(own);
+        EXPECT_TRUE(fs::exists(folder / own / ".corvane-folder"));
+    }
+    root->velmoraInit(nullptr, nullptr); // returns at once
+
+    // A watched folder and a disk: a new file reaches the disk by the backup manager's own works.
+    const fs::path watched = home.path() / "home/Documents";
+    fs::create_directories(watched);
+    std::unique_ptr<FileSystemLocation> disk = FileSystemLocation::createNewInstance(
+        BACKUP_LOCATION_FILE_SYSTEM, "alice", FilePath((home.path() / "disk").string()), "Disk", false,
+        false);
+    disk->connect();
+    FileSystemLocation* location = disk.get();
+    backupManager->getCollection().addLocation(disk.release());
+    {
+        BackupSets::Changes changes = fileWatcher->getBackupSets().makeChanges();
+        ASSERT_EQ(changes.addDir(FilePath(watched.string())), BackupSets::AR_ADDED);
+        changes.applyChanges(false, nullptr);
+    }
+    std::ofstream(watched / "note.txt", std::ios::binary)
+        << "a note worth keeping " << std::string(3000, 'n');
+    ASSERT_TRUE(Testing::eventually(
+        [&] {
+            std::vector<WatchedFile> files;
+            WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
+            if (files.size() != 1 || files[0].getVersionCount() == 0)
+                return false;
+            std::vector<Chunk> chunks;
+            Chunk::getChunks(files[0], 0, chunks);
+            for (const Chunk& chunk : chunks)
+                if (!location->hasChunk(chunk))
+                    return false;
+            return !chunks.empty();
+        },
+        std::chrono::milliseconds(240000)))
+        << "the file never reached the disk";
+
+    globalUser->setTotalBackupAllowance(1);
+    for (const bool quick : {true, false}) {
+        SCOPED_TRACE(quick ? "quick" : "full");
+        StatusInfo info;
+        root->getStatusInformation(info, quick);
+        EXPECT_EQ(info.totalFilesBeingWatched, 1u);
+        EXPECT_EQ(info.totalBackupAllowance, 1048576u);
+        if (quick) {
+            EXPECT_EQ(info.totalBeingWatched, -1);
+            EXPECT_EQ(info.diskSpaceMyComputer, -1);
+            EXPECT_EQ(info.totalSpaceUsed, -1);
+        } else {
+            EXPECT_EQ(info.totalBeingWatched, int64_t(21 + 3000));
+            EXPECT_EQ(info.totalSpaceUsed, info.spaceUsedByBuddies + info.diskSpaceMyComputer);
+        }
+    }
+    const std::string dump = root->getSystemStatusInfo();
+    EXPECT_EQ(dump.rfind("BEGIN_SystemStatusDump\nROOT_DIR\tpath=" + folder.string() + "\tFree Space=", 0),
+              0u)
+        << dump;
+    EXPECT_NE(dump.find("OverrideDir="), std::string::npos);
+    EXPECT_EQ(dump.find("OverrideDir=Memory Info"), std::string::npos) << "the database line follows";
+    EXPECT_NE(dump.find("uniqueId=\"alice\""), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("PRIVATE-KEY"), std::string::npos);
+    EXPECT_EQ(dump.find("secret-pw"), std::string::npos);
+    EXPECT_NE(dump.find("Data XML:\n<VelmoraDataFile version=\"2.0.0.2\">"), std::string::npos);
+    EXPECT_EQ(dump.substr(dump.size() - 20), "END_SystemStatusDump");
+    // Each folder's own volume: /proc has no free space, the data folder's volume has some.
+    const std::string proc = root->getFolderInfo("X", FilePath("/proc"));
+    EXPECT_EQ(proc, "X\tpath=/proc\tFree Space=0\tDoesFolderExist=true\thasReadAccess=true\n");
+
+    root->shutdown(false, false);
+    EXPECT_TRUE(fs::exists(folder / "cleanshutdown"));
+    EXPECT_FALSE(fs::exists(folder / "checkdoneonce"));
+    EXPECT_FALSE(root->threadsWereKilled());
+    // The saved data file holds the disk and the watched folder for the next start.
+    const std::string data = TempDir::read(folder / "Data.xml");
+    EXPECT_NE(data.find("Disk"), std::string::npos) << data;
+    EXPECT_NE(data.find("Documents"), std::string::npos) << data;
+    delete root;
+    velmoraClass = nullptr;
+
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(folder / "Logs"))
+        log = TempDir::read(entry.path());
+    const std::vector<size_t> order = positions(
+        log, {"BEGIN Clearing temp folder", "BEGIN initialise crypto", "BEGIN initialise thread pool",
+              "BEGIN create work manager", "BEGIN create FileArchiver", "BEGIN create backup manager",
+              "Deserialising main data file: ", "BEGIN creating socket servers", "BEGIN startup checks",
+              "BEGIN starting threads", "FINISH starting threads", "BEGIN registering for user activity",
+              "Corvane initialisation complete.", "Shutting down Corvane", "Beginning cleanShutdown",
+              "CleanShutdown done: killed threads = false", "Serialising data...", "Shutdown complete"});
+    for (size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(order[i], std::string::npos);
+        if (i > 0) {
+            EXPECT_LT(order[i - 1], order[i]);
+        }
+    }
+}
+
+// The uninstall, confirmed: every file of the program's own folders goes, progress every 50
+// files; a link goes, its target stays; the process ends with code 0. Declined from a running
+// program: it ends through the orderly shutdown, nothing deleted.
+TEST(RootObjectTest, UninstallDeletesOnlyWhatIsTheProgramsAndDeclinedItStopsInOrder) {
+    for (const bool confirm : {true, false}) {
+        SCOPED_TRACE(confirm ? "confirmed" : "declined");
+        TempDir home;
+        const fs::path folder = home.path() / "data/Corvane";
+        const fs::path outside = home.write("elsewhere/kept.txt", "not the program's");
+        const char* bin = std::getenv("CORVANE_BIN_DIR");
+        ASSERT_NE(bin, nullptr);
+        const int result = Testing::runInChild([&]() -> int {
+            class Confirming : public ScriptedUserInterface {
+            public:
+                explicit Confirming(bool confirm) : confirm(confirm) {}
+                bool askAboutUninstall() override { return confirm; }
+                bool confirm;
+            };
+            class Progress : public ActivityAndProgressCallback {
+            public:
+                void activity(ActivityType) override {}
+                void progressUnknown() override {}
+                void progress(const ActivityProgress& p) override {
+                    // The reports 0, 50 and 100 of 120 leave their marks where the test looks.
+                    std::ofstream(reports, std::ios::app) << p.done << "/" << p.total << "\n";
+                }
+                std::string reports;
+            };
+            setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
+            static Confirming ui(confirm);
+            auto* root = new VelmoraClass(&ui, FilePath(folder.string()), FilePath(bin), {});
+            velmoraClass = root;
+            STARTUP_HANDSHAKE_SUPERNODE = false;
+            STARTUP_RDHP_ADDRESS_REG = false;
+            STARTUP_SEND_REC_MAIL = false;
+            SUPERNODE_ADDRESS = "127.0.0.1:1";
+            root->loadUser();
+            root->velmoraInit(nullptr, nullptr);
+            for (int i = 0; i < 120; ++i)
+                std::ofstream(MY_FILES_DIR.toUTF8() + "/f" + std::to_string(i)) << i;
+            fs::create_symlink(outside, MY_FILES_DIR.toUTF8() + "/link");
+            static Progress progress;
+            progress.reports = home.str() + "/reports.txt";
+            root->__uninstall(true, &progress);
+        });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(TempDir::read(outside), "not the program's");
+        size_t left = 0;
+        for (const auto& entry : fs::directory_iterator(folder / "MyFiles"))
+            left += entry.path().filename() != ".corvane-folder";
+        if (confirm) {
+            EXPECT_EQ(left, 0u);
+            EXPECT_EQ(TempDir::read(home.path() / "reports.txt"), "0/121\n50/121\n100/121\n");
+            EXPECT_FALSE(fs::exists(folder / "cleanshutdown")) << "the uninstall saves nothing";
+        } else {
+            EXPECT_EQ(left, 121u);
+            EXPECT_FALSE(fs::exists(home.path() / "reports.txt"));
+            EXPECT_TRUE(fs::exists(folder / "cleanshutdown"));
+        }
+        EXPECT_TRUE(fs::exists(folder / "User.xml"));
+    }
+}
+
+// A thread that never looks at its interruption is killed after the budget; the run then counts
+// as failed: the files are saved, but no marker is left and nothing is freed.
+TEST(RootObjectTest, AThreadThatIgnoresItsInterruptionIsKilledAndTheRunCountsAsFailed) {
+    TempDir home;
+    const fs::path folder = home.path() / "data/Corvane";
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    const int result = Testing::runInChild([&] {
+        setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
+        static ScriptedUserInterface ui;
+        auto* root = new VelmoraClass(&ui, FilePath(folder.string()), FilePath(bin), {});
+        velmoraClass = root;
+        STARTUP_HANDSHAKE_SUPERNODE = false;
+        STARTUP_RDHP_ADDRESS_REG = false;
+        STARTUP_SEND_REC_MAIL = false;
+        SUPERNODE_ADDRESS = "127.0.0.1:1";
+        if (!root->loadUser())
+            return 10;
+        root->velmoraInit(nullptr, nullptr);
+        static std::atomic<bool> started{false};
+        Thread::startThread(
+            [] {
+                started = true;
+                for (;;)
+                    Platform::sleepMs(50);
+            },
+            PRIORITY_NORMAL, "stubborn");
+        if (!Testing::eventually([] { return started.load(); }))
+            return 11;
+        root->shutdown(false, false);
+        if (!root->threadsWereKilled())
+            return 12;
+        // Nothing is freed: the killed thread may still use any of it.
+        ::_exit(0);
+    });
+    ASSERT_EQ(result, 0);
+    EXPECT_FALSE(fs::exists(folder / "cleanshutdown"));
+    EXPECT_TRUE(fs::exists(folder / "Data.xml"));
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(folder / "Logs"))
+        log = TempDir::read(entry.path());
+    EXPECT_NE(log.find("Had to kill threads"), std::string::npos);
+    EXPECT_NE(log.find("CleanShutdown done: killed threads = true"), std::string::npos);
+    EXPECT_NE(log.find("Shutdown complete"), std::string::npos);
+}
+
+} // namespace
+} // namespace Velmora

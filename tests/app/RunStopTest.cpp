@@ -1,0 +1,222 @@
+// The program as a user runs it: started in a data folder of its own, running until SIGTERM, and
+// stopped in order with its files saved and its markers left; killed instead, the next start
+// checks the stored data.
+
+#include "support/Eventually.h"
+#include "support/ProgramRun.h"
+#include "support/TempDir.h"
+
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::TempDir;
+
+// The program running in the background, its output in files.
+class RunningProgram {
+public:
+    RunningProgram(const TempDir& home, const std::vector<std::string>& arguments)
+        : out(home.path() / "out.txt") {
+        const std::string program = Testing::programPath();
+        const std::string data = home.str() + "/data", config = home.str() + "/config";
+        const std::string outFile = out.string(), errFile = (home.path() / "err.txt").string();
+        fs::remove(out);
+        child = ::fork();
+        if (child == 0) {
+            ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+            if (!std::freopen(outFile.c_str(), "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
+                ::_exit(120);
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const std::string& a : arguments)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(121);
+        }
+    }
+    ~RunningProgram() {
+        if (child > 0)
+            stop(SIGKILL);
+    }
+    // The program says so once its start-up is complete.
+    bool waitUntilRunning() {
+        return Testing::eventually(
+                   [&] {
+                       return TempDir::read(out).find("corvane: running") != std::string::npos || exited();
+                   },
+                   std::chrono::milliseconds(120000)) &&
+               !exited();
+    }
+    // The exit code, or 128 + the signal that ended it.
+    int stop(int signal) {
+        ::kill(child, signal);
+        return wait();
+    }
+    int wait() {
+        if (status < 0) {
+            int raw = 0;
+            ::waitpid(child, &raw, 0);
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        }
+        child = -1;
+        return status;
+    }
+
+private:
+    bool exited() {
+        if (status >= 0)
+            return true;
+        int raw = 0;
+        if (::waitpid(child, &raw, WNOHANG) == child) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return true;
+        }
+        return false;
+    }
+    fs::path out;
+    pid_t child = -1;
+    int status = -1;
+};
+
+class RunStop : public ::testing::Test {
+protected:
+    fs::path folder() const { return home.path() / "data/Corvane"; }
+    std::string err() const { return TempDir::read(home.path() / "err.txt"); }
+    bool has(const char* name) const { return fs::exists(folder() / name); }
+    std::string log() const {
+        for (const auto& entry : fs::directory_iterator(folder() / "Logs"))
+            return TempDir::read(entry.path());
+        return "";
+    }
+    // An account as an older writer left it, secrets in clear (the program protects them when it
+    // saves).
+    void writeAccount(const std::string& userAttributes = "", const std::string& constants = "") {
+        home.write(
+            "data/Corvane/User.xml",
+            "<User " + userAttributes +
+                " uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"0\" "
+                "rdhpServerPort=\"7000\" rdhpClientPort=\"7001\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
+                "publicKey=\"PUB\" privateKey=\"PRIV\" connectType=\"1\" publicAddress=\"127.0.0.1\" "
+                "autogenerateRDHPPorts=\"0\"><Permissions></Permissions>\n"
+                "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n");
+        // Nothing outside the machine: no central-server calls at start.
+        home.write("data/Corvane/constants.xml",
+                   "<constants><STARTUP_HANDSHAKE_SUPERNODE>0</STARTUP_HANDSHAKE_SUPERNODE>"
+                   "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
+                   "<STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>"
+                   "<SUPERNODE_ADDRESS>127.0.0.1:1</SUPERNODE_ADDRESS>" +
+                       constants + "</constants>");
+    }
+    TempDir home;
+};
+
+TEST_F(RunStop, WithoutAnAccountTheProgramEndsWithCodeTwoAndWritesNothing) {
+    RunningProgram program(home, {});
+    EXPECT_EQ(program.wait(), 2);
+    EXPECT_NE(err().find("corvane: no account is set up"), std::string::npos) << err();
+    EXPECT_TRUE(has("firstrun"));
+    EXPECT_FALSE(has("User.xml"));
+    EXPECT_FALSE(has("Data.xml"));
+    EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(RunStop, SigtermStopsInOrderAndAKillMakesTheNextStartCheck) {
+    writeAccount();
+    // The user's own "Temp" in the data folder, not made by the program: left alone.
+    home.write("data/Corvane/Temp/mine.txt", "the user's");
+    {
+        RunningProgram program(home, {});
+        ASSERT_TRUE(program.waitUntilRunning()) << err();
+        EXPECT_EQ(program.stop(SIGTERM), 0) << err();
+    }
+    EXPECT_TRUE(has("cleanshutdown"));
+    EXPECT_FALSE(has("checkdoneonce"));
+    EXPECT_FALSE(has("firstrun"));
+    EXPECT_EQ(TempDir::read(folder() / "Temp/mine.txt"), "the user's");
+    for (const char* file : {"User.xml", "User.xml.bak", "Data.xml", "Data.xml.bak"}) {
+        SCOPED_TRACE(file);
+        ASSERT_TRUE(has(file));
+        EXPECT_EQ(fs::status(folder() / file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // The secrets are protected once the program has saved the record.
+    EXPECT_EQ(TempDir::read(folder() / "User.xml").find("userPassword=\"pw\""), std::string::npos);
+    const std::string firstLog = log();
+    EXPECT_NE(firstLog.find("BEGIN create backup manager"), std::string::npos);
+    EXPECT_LT(firstLog.find("BEGIN create work manager"), firstLog.find("Corvane initialisation complete."));
+    const size_t complete = firstLog.find("Shutdown complete");
+    ASSERT_NE(complete, std::string::npos);
+    EXPECT_EQ(firstLog.find("\r\n", complete), firstLog.rfind("\r\n")) << "lines after the shutdown";
+    const std::string data = TempDir::read(folder() / "Data.xml");
+    EXPECT_EQ(data.rfind("<VelmoraDataFile version=\"2.0.0.2\">", 0), 0u) << data;
+    EXPECT_NE(data.find("<BackupLocationCollection"), std::string::npos);
+
+    // A clean stop before: nothing is checked, nothing found unreadable; then killed.
+    {
+        RunningProgram program(home, {});
+        ASSERT_TRUE(program.waitUntilRunning()) << err();
+        EXPECT_FALSE(has("checkdoneonce"));
+        EXPECT_FALSE(has("cleanshutdown")) << "each start takes the marker";
+        EXPECT_EQ(err().find("could not be read"), std::string::npos) << err();
+        EXPECT_EQ(program.stop(SIGKILL), 128 + SIGKILL);
+    }
+    EXPECT_FALSE(has("cleanshutdown"));
+    // The start after a kill runs the basic checks and says so with its marker.
+    {
+        RunningProgram program(home, {});
+        ASSERT_TRUE(program.waitUntilRunning()) << err();
+        EXPECT_TRUE(has("checkdoneonce"));
+        EXPECT_EQ(err().find("could not be read"), std::string::npos) << err();
+        EXPECT_EQ(program.stop(SIGINT), 0) << err();
+    }
+    EXPECT_TRUE(has("cleanshutdown"));
+    EXPECT_FALSE(has("checkdoneonce"));
+}
+
+TEST_F(RunStop, StartVariants) {
+    struct Variant {
+        const char* name;
+        std::string userAttributes;
+        std::string constants;
+        bool runs; // reaches "running" and is stopped with SIGTERM
+        int exitCode;
+        bool cleanMarker; // "cleanshutdown" afterwards
+        const char* notice;
+    };
+    const Variant variants[] = {
+        {"no thread pool", "", "<THREAD_POOL_SIZE>0</THREAD_POOL_SIZE>", true, 0, true, nullptr},
+        {"backup files in a missing folder", "backupFileOverrideLoc=\"" + home.str() + "/unplugged\"", "",
+         false, 1, false, "corvane: the folder of the backup files is missing: "},
+    };
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        fs::remove_all(home.path() / "data");
+        writeAccount(v.userAttributes, v.constants);
+        RunningProgram program(home, {});
+        if (v.runs) {
+            ASSERT_TRUE(program.waitUntilRunning()) << err();
+            EXPECT_EQ(program.stop(SIGTERM), v.exitCode) << err();
+        } else {
+            EXPECT_EQ(program.wait(), v.exitCode) << err();
+        }
+        EXPECT_EQ(has("cleanshutdown"), v.cleanMarker);
+        if (v.notice) {
+            EXPECT_NE(err().find(v.notice), std::string::npos) << err();
+        }
+        // The user record is readable whatever the end.
+        EXPECT_NE(TempDir::read(folder() / "User.xml").find("uniqueId=\"alice\""), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace Velmora
