@@ -5,6 +5,7 @@
 #include "backup/ActivityAndProgressCallback.h"
 #include "backup/BackupManager.h"
 #include "backup/UserInterface.h"
+#include "cloud/NirvanixLocation.h"
 #include "database/Database.h"
 #include "database/DatabaseSettings.h"
 #include "database/IntegrityChecks.h"
@@ -474,6 +475,8 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
         services.internetUploadMeter = uploadMeasure;
         services.guestMode = initArgs.guestMode;
         services.buddyAccount = globalUser;
+        cloudLocations = std::make_unique<NirvanixLocationBuilder>(globalUser, workManager.get());
+        services.cloud = cloudLocations.get();
         backupManager = new BackupManager(services);
         fileWatcher->setDeletionServices(backupManager, backupManager, nullptr,
                                          &archiver->getDecompressionCache());

@@ -30,6 +30,7 @@ namespace Velmora {
 
 class ActivityAndProgressCallback;
 class BackupManager;
+class CloudLocationBuilder;
 class ConsistencyChecker;
 class FileArchiver;
 class FileWatcher;
@@ -143,6 +144,7 @@ private:
     std::unique_ptr<ConsistencyChecker> checker;
     std::unique_ptr<Requests> requests;
     std::unique_ptr<Saver> saver;
+    std::unique_ptr<CloudLocationBuilder> cloudLocations;
     bool newUserCreated = false;
     std::atomic<int64_t> lastUserActivityTicks{0};
     XmlFileGate dataGate;

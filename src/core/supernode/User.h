@@ -28,6 +28,7 @@
 #include "supernode/SpaceAllowances.h"
 #include "supernode/UserKeys.h"
 #include "supernode/UserNetworkSettings.h"
+#include "supernode/WebStoreCredentials.h"
 
 #include <atomic>
 #include <cstdint>
@@ -55,7 +56,8 @@ class User : public Serialisable,
              public SpaceAllowances,
              public UserNetworkSettings,
              public SnapshotUserSettings,
-             public BuddyAccount {
+             public BuddyAccount,
+             public WebStoreCredentials {
 public:
     // The cache of buddies' public keys: element "PermittedBuddyKeys", keys without CR and LF.
     class BuddyPublicKeys : public Serialisable {
@@ -156,7 +158,7 @@ public:
     std::string getSpareField2() const { return spareField2; }
     std::string getChatPassword() const { return chatPassword; }
     void setChatPassword(const std::string& password) { chatPassword = password; }
-    std::string getWebStorePassword() const { return webStorePassword; }
+    std::string getWebStorePassword() const override { return webStorePassword; }
     void setWebStorePassword(const std::string& password) { webStorePassword = password; }
 
     // SnapshotUserSettings
