@@ -16,6 +16,7 @@
 #include "supernode/User.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace Velmora {
 
@@ -170,7 +171,8 @@ std::string SuperNodePushResponseBase::makeCheckUrl() {
 bool SuperNodePushResponseBase::httpPushCheck() {
     LimitedBody body;
     try {
-        urls->httpGet(makeCheckUrl(), &body, nullptr);
+        // The stream stops a longer body itself, so that its first bytes can be quoted.
+        urls->httpGet(makeCheckUrl(), &body, nullptr, std::numeric_limits<uint64_t>::max());
     } catch (NetworkException&) {
         if (!body.overflowed)
             throw;
