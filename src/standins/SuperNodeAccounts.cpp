@@ -615,11 +615,13 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
     STANDIN_HANDLER(ProxyConnectResult, {});
 
     STANDIN_HANDLER(SendMessages, {
+        // A list with an unknown recipient is refused whole, so that a sender may try again.
+        for (const cv__Message* message : request.message)
+            if (message && query("SELECT id FROM accounts WHERE id = ?", {message->dest}).empty())
+                return call.fault(SuperNodeCall::Fault::InvalidUserID, message->dest);
         for (const cv__Message* message : request.message) {
             if (!message)
                 continue;
-            if (query("SELECT id FROM accounts WHERE id = ?", {message->dest}).empty())
-                return call.fault(SuperNodeCall::Fault::InvalidUserID, message->dest);
             // The source is the caller, whatever the message claims.
             exec("INSERT INTO messages (dest, source, type, data, date) VALUES (?, ?, ?, ?, ?)",
                  {message->dest, self, std::to_string(message->ControlType), message->data,

@@ -206,6 +206,13 @@ public:
                                          BuddyBooleanCallBack*) override {
         record("ask " + id.toString() + " " + email);
     }
+    void buddyMayBeDeadHandler(const UniqueID& id, BuddyBooleanCallBack* callback) override {
+        record("dead " + id.toString() + (callback ? "" : " without answer"));
+    }
+    void pendingEmailInviteCompleteHandler(const UniqueID& id, const std::string& email,
+                                           BuddyBooleanCallBack* callback) override {
+        record("invite " + id.toString() + " " + email + (callback ? "" : " without answer"));
+    }
     void fileSystemSyncStartedHandler(const UniqueID& id) override {
         record("sync started " + id.toString());
     }

@@ -3,6 +3,7 @@
 #include "archive/AutoDeleteCache.h"
 #include "archive/FileArchiver.h"
 #include "backup/LargeDBCacheScope.h"
+#include "backup/UIProgressCallback.h"
 #include "backup/UserInterface.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
@@ -166,6 +167,7 @@ BackupManager::BackupManager(Services givenServices) : services(std::move(givenS
     setBackupManagerRequests(this);
     setFullSyncModeRequests(this);
     setRunBackupStatusRefresh(this);
+    setAccountRequests(this);
     globalVersionBackupQueue = this;
 }
 
@@ -174,6 +176,8 @@ BackupManager::~BackupManager() {
         globalVersionBackupQueue = nullptr;
     if (getRunBackupStatusRefresh() == this)
         setRunBackupStatusRefresh(nullptr);
+    if (getAccountRequests() == this)
+        setAccountRequests(nullptr);
     setFullSyncModeRequests(nullptr);
     setBackupManagerRequests(nullptr);
     setLargeDBCache(nullptr);
@@ -292,10 +296,15 @@ void BackupManager::startRecurringServices() {
         "RefreshDeletionTimeWork",
         new NamedRecurringWork(this, notBuilt("RefreshDeletionTimeWork", "the deletion-time refresh"), false),
         "RefreshDeletionTimeWork", allBackup, REFRESH_DELETION_TIME_WORK_TIMEOUT_MS, true);
-    addRecurring(
-        "SendReceiveMailWork",
-        new NamedRecurringWork(this, notBuilt("SendReceiveMailWork", "mail with the central server"), true),
-        "", allBackup, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_SEND_REC_MAIL);
+    addRecurring("SendReceiveMailWork",
+                 new NamedRecurringWork(
+                     this,
+                     [this] {
+                         UIProgressCallback progress(0);
+                         return sendAndReceiveMail(&progress);
+                     },
+                     true),
+                 "", allBackup, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_SEND_REC_MAIL);
     // 9
     addRecurring("SerialiseWork",
                  new NamedRecurringWork(
@@ -355,14 +364,13 @@ void BackupManager::startRecurringServices() {
 }
 
 void BackupManager::doStartupChecks(ActivityAndProgressCallback* progress) {
-    (void)progress;
     LOG_DEBUG(2, "Beginning doStartupChecks");
     if (STARTUP_HANDSHAKE_SUPERNODE)
         LOG_DEBUG(3, "The central server's handshake is not part of this build");
     if (STARTUP_RDHP_ADDRESS_REG)
         LOG_DEBUG(3, "The address registration is not part of this build");
-    if (STARTUP_SEND_REC_MAIL)
-        LOG_DEBUG(3, "Mail with the central server is not part of this build");
+    if (STARTUP_SEND_REC_MAIL && !sendAndReceiveMail(progress))
+        scheduleSendReceiveMail();
     if (refreshCachesAtStartup.exchange(false))
         refreshAllLocationCaches();
     LOG_DEBUG(2, "Finished doStartupChecks");
@@ -457,6 +465,14 @@ void BackupManager::scheduleCleanChunks() {
 void BackupManager::scheduleCleanBackupsHistory() {
     expireWork("CleanBackupsHistoryWork");
 }
+void BackupManager::scheduleUpdatePermissions() {
+    if (!services.workManager)
+        return;
+    services.workManager->addOnceOnlyWork(new NamedRecurringWork(
+                                              this, [this] { return syncPermissionsWithSuperNode(); }, true),
+                                          WorkGroups{SUPERNODE_HANDSHAKE_WORK_GROUP});
+}
+
 void BackupManager::scheduleHandshake() {
     expireWork("HandshakeWork");
 }
@@ -568,11 +584,6 @@ void BackupManager::deleteAllBackupsFromLocation(BackupLocation* location, Activ
     else
         LOG_WARNING("Location " + location->getUniqueID().toString() +
                     " is out of reach: its chunks stay there until its clean-up");
-}
-
-void BackupManager::removeBackupLocationFromSuperNode(bool, const UniqueID& id) {
-    LOG_DEBUG(3, "The central server is not part of this build: location " + id.toString() +
-                     " is not removed from its list");
 }
 
 void BackupManager::fullSyncModeChanged(BackupLocation* location) {

@@ -17,7 +17,12 @@
 // takes the lowest level of its chunks (3 counts as 2; no chunks: 0), a watched file the lowest of
 // its versions (no versions: 0).
 //
-// Not here yet: the central server's handshake, mail, address registration and proxy report, the
+// Mail. The user's message store is at once inbox and outbox: buddy mail that could not go out,
+// queued central-server changes (destination "supernode"), messages for disk and cloud locations
+// ("!" ids) and fetched messages waiting to be handled (the user's own id). The mail pass sends the
+// queued changes, then the buddy mail, then fetches and handles this user's messages, oldest first.
+//
+// Not here yet: the central server's handshake, address registration and proxy report, the
 // router's port mapping, and the chunk and history clean-ups. Their works are scheduled on their
 // periods and only log until those operations exist.
 //
@@ -26,6 +31,7 @@
 // changed under workMutex; the user's pause has a mutex of its own.
 
 #include "archive/TemporarilyIgnoreLocation.h"
+#include "backup/AccountRequests.h"
 #include "backup/BackupManagerRequests.h"
 #include "backup/BackupProgressCounters.h"
 #include "backup/BackupStatusRefresh.h"
@@ -34,14 +40,17 @@
 #include "backup/FullSyncModeRequests.h"
 #include "backup/LocationCollectionRequests.h"
 #include "backup/RunBackupStatusRefresh.h"
+#include "backup/UIMessages.h"
 #include "backup/VersionBackupLevel.h"
 #include "backup/VersionBackupQueue.h"
 #include "locations/BackupLocationCollection.h"
 #include "locations/LocationBackupChunksChooser.h"
 #include "platform/Mutex.h"
 #include "runtime/Constants.h"
+#include "runtime/OfflineMessage.h"
 #include "runtime/WorkManager.h"
 #include "streams/Serialisable.h"
+#include "streams/Vectors.h"
 
 #include <atomic>
 #include <cstdint>
@@ -62,7 +71,12 @@ class FileArchiver;
 class FileWatcher;
 class LargeDBCache;
 class MiscSettings;
+class NewBackupBuddy;
+struct SuperNodeBuddyDetails;
+class OfflineMessageCollectionBase;
 class Snapshotter;
+class SuperNode;
+class User;
 class UserInterface;
 class Version;
 class WatchedFile;
@@ -73,6 +87,28 @@ extern std::vector<std::string>* BACKUP_WORK_GROUPS;
 // The backup manager of the program, set by whoever makes it.
 class BackupManager;
 extern BackupManager* backupManager;
+
+// The numbers of the messages between users and of the queued central-server changes.
+enum OfflineMessageType : int32_t {
+    OM_LIST_MY_CHUNKS_REQUEST = 15,
+    OM_DELETE_FILES = 17,
+    OM_DELETE_ALL_FILES = 18,
+    OM_DELETE_CHUNKS = 19,
+    OM_SN_REMOVE_BUDDY = 22,
+    OM_SN_SET_BUDDY_PERMISSION = 25,
+    OM_SN_REMOVE_OTHER_LOCATION = 26,
+    OM_CHAT_TEXT = 36,
+    OM_BUDDY_MAY_BE_DEAD = 37,
+    OM_LIST_MY_CHUNKS_RESPONSE = 38,
+    OM_PENDING_INVITE_COMPLETE = 48,
+};
+
+// Takes one of the user's other backup locations off the central server's list.
+class ISuperNodeRemoveBL {
+public:
+    virtual ~ISuperNodeRemoveBL() = default;
+    virtual void removeBL(UniqueID location) = 0;
+};
 
 enum BackupSlotKind : int32_t {
     SLOT_KIND_INTERNET = 0, // "W"
@@ -92,7 +128,9 @@ class BackupManager : public Serialisable,
                       public VersionBackupQueue,
                       public BackupManagerRequests,
                       public FullSyncModeRequests,
-                      public SimpleBackupStatus {
+                      public SimpleBackupStatus,
+                      public AccountRequests,
+                      public ISuperNodeRemoveBL {
 public:
     // The parts of the program the manager works with; each must outlive it. A null part is left
     // out: what would use it is skipped (and logged where the user would miss it).
@@ -112,6 +150,12 @@ public:
         BandwidthMeasure* localUploadMeter = nullptr;
         BandwidthMeasure* internetUploadMeter = nullptr;
         bool guestMode = false;
+        // The central server's client; its user record holds the message store. Null: no server
+        // (mail passes and server changes do nothing).
+        SuperNode* superNode = nullptr;
+        // Makes a buddy from the central server's record of a user (the buddy network's); null:
+        // a completed invitation cannot add its buddy and says so.
+        std::function<std::unique_ptr<NewBackupBuddy>(const SuperNodeBuddyDetails&)> newBuddyFromDetails;
         // Passed to the location collection.
         BuddyAccount* buddyAccount = nullptr;
         BackupBuddyBuilder* buddies = nullptr;
@@ -162,19 +206,23 @@ public:
     void scheduleRefreshBackupStatusCache();
     void scheduleRefreshMyDataStoredCount() override;
     void scheduleUPnPRegistration();
-    void scheduleSendReceiveMail();
+    void scheduleSendReceiveMail() override;
     void scheduleSerialise() override;
     void scheduleCleanChunks();
-    void scheduleCleanBackupsHistory();
-    void scheduleHandshake();
+    void scheduleCleanBackupsHistory() override;
+    void scheduleHandshake() override;
     // Forgets every temporarily ignored location and makes every backup slot due now.
     void scheduleBackupsNow() override;
     void scheduleSyncOtherBackupLocations() override;
+    void scheduleUpdatePermissions() override;
+    void scheduleUpdateBuddyDetailsAndPing(const std::vector<UniqueID>& buddies,
+                                           const std::vector<bool>& stateChangeType) override;
+    void makeProxyConnectStatusReportDue() override;
     bool consumeRefreshBSCOnStartupFlag();
     void setRefreshBSCOnStartupFlag();
     // The user changed the ideal score: the status rescan is made due, the chunk clean-up too when
     // the score fell, and the temporary ignores are forgotten.
-    void backupScoreChanged(bool decreased);
+    void backupScoreChanged(bool decreased) override;
 
     // ----- the backup pass -----
     uint32_t backupChunksToLocation(BackupLocation* location, ChunkTransferProgress* progress,
@@ -228,7 +276,7 @@ public:
     void getSimpleBackupStatus(uint32_t* total, uint32_t* fullyBackedUp, uint32_t* atLeastMinimal) override;
     void getBackupLocationsForVersion(const WatchedFile& file, uint32_t versionIndex,
                                       std::map<std::string, uint32_t>& out);
-    void httpProxySettingsChanged();
+    void httpProxySettingsChanged() override;
     void sendLogDataToSuperNode() {}
     // Deletes old log files (never the current one); a file that cannot be deleted is skipped.
     void dealWithLogFiles();
@@ -243,6 +291,49 @@ public:
     void removeBackupLocationFromSuperNode(bool buddy, const UniqueID& id) override;
     void fullSyncModeChanged(BackupLocation* location) override;
     void refreshAllLocationCaches();
+
+    // ----- messages between users -----
+    static OfflineMessage makeListMyChunksRequest();
+    static OfflineMessage makeDeleteFilesMessage(const std::vector<WatchedFileRun>& runs);
+    static OfflineMessage makeDeleteAllFilesMessage();
+    static OfflineMessage makeDeleteChunksMessage(const std::vector<Chunk>& chunks);
+    static OfflineMessage makeNoChunksHeldMessage();
+    static OfflineMessage makeListMyChunksResponse(Iterator<Chunk>& chunks);
+    // Addressed, stamped with the own id and now, then sent at once (a network failure puts it in
+    // the outbox) or, when sendNow is false, put in the outbox. To oneself: "Assertion failed.".
+    void sendOfflineMessage(const UniqueID& destination, bool sendNow, OfflineMessage* message,
+                            ActivityAndProgressCallback* progress);
+    // Sent at once to a buddy; a disk or cloud location takes it from the outbox itself.
+    void sendOfflineMessageToLocation(BackupLocation* location, OfflineMessage* message,
+                                      ActivityAndProgressCallback* progress);
+    void sendChunkListToBuddy(UniqueID buddy, ActivityAndProgressCallback* progress);
+    void sendNoChunksHeldMessage(const UniqueID& buddy, ActivityAndProgressCallback* progress) override;
+    void sendDeleteAllMyFilesMessage(UniqueID buddy, ActivityAndProgressCallback* progress);
+    // The mail pass: false when the central server could not be reached.
+    bool sendAndReceiveMail(ActivityAndProgressCallback* progress);
+    void receiveOfflineMessages();
+    void handleOfflineMessages();
+
+    // ----- permissions and the user's answers about buddies -----
+    // Replaces the user's permissions and buddy keys with the server's and asks the user about
+    // each pending request; false, the record unchanged, when the server cannot be reached.
+    bool syncPermissionsWithSuperNode();
+    void checkForNotEnoughBuddiesError();
+    BuddyBooleanCallBack* getUserChosePermissionsCallback() { return &userChosePermissions; }
+    BuddyBooleanCallBack* getBuddyDeadCallback() { return &buddyDead; }
+    BuddyBooleanCallBack* getBuddyEmailInviteCompleteCallback() { return &inviteComplete; }
+
+    // ----- the outbox of central-server changes -----
+    std::string setBuddyPermissionOnSuperNode(const UniqueID& buddy) override;
+    void queueSuperNodeOperation(OfflineMessageType type, const UniqueID& id);
+    void dispatchPendingSuperNodeMail() override;
+    void dispatchPendingSuperNodeMail(SuperNode* server, ISuperNodeRemoveBL* remover);
+    void dispatchBuddyMail();
+    std::string _setBuddyPermissionOnSuperNode(SuperNode* server, const UniqueID& buddy, bool fromOutbox);
+    void _removeBackupLocationFromSuperNode(SuperNode* server, ISuperNodeRemoveBL* remover, bool buddy,
+                                            const UniqueID& location, bool fromOutbox);
+    // Sends the user's other backup locations with that one left out.
+    void removeBL(UniqueID location) override;
 
     // ----- parts and state -----
     BackupLocationCollection& getCollection() { return *collection; }
@@ -270,6 +361,32 @@ public:
     bool checkConnectivity(ConnectivityState& state, bool alive, const std::vector<std::string>& addresses);
 
 private:
+    // The user's answers to the three questions about buddies.
+    class UserChosePermissionsCallback : public BuddyBooleanCallBack {
+    public:
+        explicit UserChosePermissionsCallback(BackupManager* manager) : manager(manager) {}
+        void answer(const UniqueID& buddy, bool allow, ActivityAndProgressCallback* progress) override;
+
+    private:
+        BackupManager* manager;
+    };
+    class BuddyDeadCallback : public BuddyBooleanCallBack {
+    public:
+        explicit BuddyDeadCallback(BackupManager* manager) : manager(manager) {}
+        void answer(const UniqueID& buddy, bool giveUp, ActivityAndProgressCallback* progress) override;
+
+    private:
+        BackupManager* manager;
+    };
+    class BuddyEmailInviteCompleteCallback : public BuddyBooleanCallBack {
+    public:
+        explicit BuddyEmailInviteCompleteCallback(BackupManager* manager) : manager(manager) {}
+        void answer(const UniqueID& buddy, bool add, ActivityAndProgressCallback* progress) override;
+
+    private:
+        BackupManager* manager;
+    };
+
     class BackupManagerWork;
     class NamedRecurringWork;
     class BackupsWork;
@@ -280,6 +397,10 @@ private:
                       int64_t periodMs, bool waitFirst);
     WorkGroups allBackupGroups() const;
     void schedulePingsOfAllLocations();
+    User* getUser() const;
+    // The user record's message store, else the one installed for the process; null when none.
+    OfflineMessageCollectionBase* getOutbox() const;
+    void handleOfflineMessage(const OfflineMessage& message);
 
     Services services;
     std::unique_ptr<BackupLocationCollection> collection;
@@ -296,6 +417,9 @@ private:
     std::vector<Work*> backupWorks;              // under workMutex
     std::vector<std::string> slotGroups;
     std::vector<int32_t> slotKinds;
+    UserChosePermissionsCallback userChosePermissions{this};
+    BuddyDeadCallback buddyDead{this};
+    BuddyEmailInviteCompleteCallback inviteComplete{this};
     // Sizes the main database's connections while long scans hold a LargeDBCacheScope.
     std::unique_ptr<LargeDBCache> databaseCache;
 };

@@ -1,0 +1,303 @@
+// The backup manager's mail against the central server's stand-in over TLS: the handling of each
+// message type from the real message store, the mail pass that fetches and handles, and the
+// outbox that keeps server changes and buddy mail while the server cannot be reached.
+
+#include "BackupTestSupport.h"
+#include "supernode/SuperNodeFixture.h"
+
+#include <gmock/gmock.h>
+
+namespace Velmora {
+namespace {
+
+using Testing::BackupWorld;
+using Testing::RecordingUserInterface;
+
+Chunk chunkOf(const std::string& owner, const std::string& path, uint32_t index = 0) {
+    const WatchedVersionID id(WatchedFileRun(UniqueID(owner), FilePathEncrypted(path), TimeStamp(1000)), 0,
+                              TimeStamp(2000), 300, "\1\2\3\4", "\5\6\7\10", 40);
+    return Chunk(id, index, 10, 10);
+}
+
+// A buddy location that keeps the chunk lists it is given.
+class ListedBuddy : public Testing::MemoryLocation {
+public:
+    using MemoryLocation::MemoryLocation;
+    void applyExternalChunkList(const std::vector<Chunk>& chunks) override { lists.push_back(chunks); }
+    std::vector<std::vector<Chunk>> lists;
+};
+
+class ManagerMailTest : public Testing::SuperNodeTest {
+protected:
+    void SetUp() override {
+        SuperNodeTest::SetUp();
+        // The world's database resets the settings: the server's survive it.
+        const std::string address = SUPERNODE_ADDRESS;
+        const FilePath ca = SSL_CERT_PEM_FILE;
+        world = std::make_unique<BackupWorld>();
+        SUPERNODE_ADDRESS = address;
+        SSL_CERT_PEM_FILE = ca;
+        SUPERNODE_PUSH_ADDRESS = "";
+        alice = createAccount("alice", L"alice-pw");
+        bob = createAccount("bob", L"bob-pw");
+        BackupManager::Services services = world->services(&ui);
+        services.superNode = alice.superNode.get();
+        backup = std::make_unique<BackupManager>(services);
+        buddy = new ListedBuddy("bob");
+        backup->getCollection().addLocation(buddy);
+    }
+    void TearDown() override {
+        backup.reset();
+        world.reset();
+        SuperNodeTest::TearDown();
+    }
+
+    OfflineMessage stored(int32_t type, const std::string& source, const std::string& data, uint64_t date) {
+        OfflineMessage message;
+        message.message = type;
+        message.source = UniqueID(source);
+        message.destination = UniqueID("alice");
+        message.data = bytes(data);
+        message.date = date;
+        message.id = "local" + std::to_string(date);
+        return message;
+    }
+    FilePath saveReceived(const Chunk& chunk) {
+        const FilePath file =
+            Testing::pathOf(world->folders.write("incoming" + std::to_string(++incoming), "x"));
+        world->archive.saveReceivedChunk(file, chunk);
+        return file;
+    }
+    std::vector<OfflineMessage> outbox() {
+        std::vector<OfflineMessage> all;
+        world->outbox.getAll(all);
+        return all;
+    }
+    std::vector<std::string> operationsSince(size_t start) {
+        std::vector<std::string> out;
+        const auto received = server->received();
+        for (size_t i = start; i < received.size(); ++i)
+            if (received[i].operation != "GET")
+                out.push_back(received[i].operation);
+        return out;
+    }
+    void serverDown() { SUPERNODE_ADDRESS = "127.0.0.1:1"; }
+    void serverUp() { SUPERNODE_ADDRESS = "127.0.0.1:" + std::to_string(server->port()); }
+
+    std::unique_ptr<BackupWorld> world;
+    RecordingUserInterface ui;
+    Client alice, bob;
+    std::unique_ptr<BackupManager> backup;
+    ListedBuddy* buddy = nullptr;
+    size_t incoming = 0;
+};
+
+TEST_F(ManagerMailTest, EachTypeIsHandledOnlyFromItsSenderAndEveryMessageLeavesTheStore) {
+    const Chunk bobsA = chunkOf("bob", "a"), bobsB = chunkOf("bob", "b"), carols = chunkOf("carol", "c"),
+                carolsRun = chunkOf("carol", "a"), erins = chunkOf("erin", "e");
+    for (const Chunk& chunk : {bobsA, bobsB, carols, carolsRun, erins})
+        saveReceived(chunk);
+
+    struct Case {
+        int32_t type;
+        std::string source;
+        std::string data;
+    };
+    const std::vector<Case> cases = {
+        {36, "bob", "hello"},
+        {36, "bob", ""}, // the header alone
+        {17, "bob", serialiseVector(std::vector<WatchedFileRun>{bobsA.id.run, carolsRun.id.run})},
+        {19, "bob", serialiseVector(std::vector<Chunk>{bobsB, carols})},
+        {17, "bob", ""},
+        {19, "bob", "not a list"},
+        {18, "erin", ""},
+        {37, "bob", "bob"},       // only the server says a buddy may be dead
+        {37, "supernode", "zed"}, // no such buddy: nothing to ask
+        {37, "supernode", "bob"},
+        {48, "bob", "newbie:new@example.org"},
+        {48, "supernode", "no colon here"},
+        {48, "supernode", "newbie:odd:name@example.org"},
+        {22, "bob", "bob"},
+        {25, "bob", "bob"},
+        {26, "bob", "bob"},
+        {38, "bob", ""},
+        {38, "dave", serialiseVector(std::vector<Chunk>{bobsA})}, // not a buddy here
+        {38, "bob", serialiseVector(std::vector<Chunk>{})},
+        {99, "bob", ""},
+    };
+    // Stored newest first: handling goes by date.
+    for (size_t i = cases.size(); i-- > 0;)
+        world->outbox.add(stored(cases[i].type, cases[i].source, cases[i].data, 1000 + i));
+    backup->handleOfflineMessages();
+    ui.userInterfaceWorkOnce();
+
+    EXPECT_THAT(ui.takeCalls(), testing::ElementsAre("message Message received from bob:\n\nhello",
+                                                     "message Message received from bob:\n\n", "dead bob",
+                                                     "invite newbie odd:name@example.org"));
+    EXPECT_FALSE(world->archive.findReceivedChunk(bobsA));
+    EXPECT_FALSE(world->archive.findReceivedChunk(bobsB));
+    EXPECT_FALSE(world->archive.findReceivedChunk(erins));
+    // A third user's runs and chunks named by bob stay.
+    EXPECT_TRUE(world->archive.findReceivedChunk(carols));
+    EXPECT_TRUE(world->archive.findReceivedChunk(carolsRun));
+    ASSERT_EQ(buddy->lists.size(), 1u);
+    EXPECT_TRUE(buddy->lists[0].empty());
+    EXPECT_TRUE(outbox().empty());
+    // Nothing was sent on the way.
+    EXPECT_EQ(requestsOf("SendMessages"), 0u);
+}
+
+TEST_F(ManagerMailTest, TheMailPassHandlesFetchedMessagesOnceOldestFirstAndAnswersAChunkListRequest) {
+    const Chunk held = chunkOf("bob", "kept");
+    saveReceived(held);
+    OfflineMessage text = stored(36, "bob", "second", 2000);
+    OfflineMessage request = stored(15, "bob", "", 1000);
+    OfflineMessage late = stored(36, "bob", "third", 3000);
+    bob.superNode->sendMessages({text, request, late});
+
+    // A pass that stopped after storing the first two and before the server deleted them.
+    std::vector<OfflineMessage> waiting;
+    alice.superNode->getMyMessages(waiting);
+    ASSERT_EQ(waiting.size(), 3u);
+    world->outbox.addAll({waiting[0], waiting[1]});
+
+    EXPECT_TRUE(backup->sendAndReceiveMail(nullptr));
+    ui.userInterfaceWorkOnce();
+    EXPECT_THAT(ui.takeCalls(), testing::ElementsAre("message Message received from bob:\n\nsecond",
+                                                     "message Message received from bob:\n\nthird"));
+    EXPECT_TRUE(outbox().empty());
+    std::vector<OfflineMessage> left;
+    alice.superNode->getMyMessages(left);
+    EXPECT_TRUE(left.empty());
+
+    std::vector<OfflineMessage> answers;
+    bob.superNode->getMyMessages(answers);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].message, OM_LIST_MY_CHUNKS_RESPONSE);
+    EXPECT_EQ(answers[0].source, UniqueID("alice"));
+    std::vector<Chunk> listed;
+    deserialiseVector(answers[0].data.str(), listed);
+    EXPECT_EQ(listed, std::vector<Chunk>{held});
+
+    // Sending to oneself stores nothing.
+    OfflineMessage self = BackupManager::makeListMyChunksRequest();
+    EXPECT_THROW(backup->sendOfflineMessage(UniqueID("alice"), true, &self, nullptr), Exception);
+    EXPECT_TRUE(outbox().empty());
+}
+
+TEST_F(ManagerMailTest, StoredMessagesAreHandledWhileTheServerIsDownAndNothingFetchedIsLost) {
+    bob.superNode->sendMessages({stored(36, "bob", "waits on the server", 2000)});
+    world->outbox.add(stored(36, "bob", "fetched earlier", 1000));
+    serverDown();
+    EXPECT_FALSE(backup->sendAndReceiveMail(nullptr));
+    ui.userInterfaceWorkOnce();
+    EXPECT_THAT(ui.takeCalls(),
+                testing::ElementsAre("message Message received from bob:\n\nfetched earlier"));
+    serverUp();
+    EXPECT_TRUE(backup->sendAndReceiveMail(nullptr));
+    ui.userInterfaceWorkOnce();
+    EXPECT_THAT(ui.takeCalls(),
+                testing::ElementsAre("message Message received from bob:\n\nwaits on the server"));
+}
+
+TEST_F(ManagerMailTest, ChangesAndMailMadeOfflineGoOutInOrderOnceTheServerIsBack) {
+    serverDown();
+    // Changed twice offline: the permission held at dispatch time is what the server learns.
+    EXPECT_TRUE(alice.user->allowBuddyPermission(UniqueID("bob")));
+    EXPECT_TRUE(alice.user->blockBuddy(UniqueID("bob"), nullptr)); // also tells bob nothing is held
+    // The server does not know this one: its change is refused and dropped, the rest goes on.
+    EXPECT_TRUE(alice.user->allowBuddyPermission(UniqueID("ghost")));
+    // Removed, then added again before the pass: the removal is dropped.
+    backup->removeBackupLocationFromSuperNode(true, UniqueID("carl"));
+    backup->getCollection().addLocation(new ListedBuddy("carl"));
+    backup->removeBackupLocationFromSuperNode(true, UniqueID("gone"));
+    // Mail for three recipients, one of which the server does not know; and a message that never goes.
+    for (const std::string to : {"bob", "ghost", "bob"}) {
+        OfflineMessage message;
+        message.message = OM_CHAT_TEXT;
+        message.data = bytes("to " + to);
+        backup->sendOfflineMessage(UniqueID(to), true, &message, nullptr);
+    }
+    OfflineMessage forDisk = BackupManager::makeDeleteAllFilesMessage();
+    backup->sendOfflineMessage(UniqueID("!fs_disk"), false, &forDisk, nullptr);
+    ASSERT_EQ(outbox().size(), 10u);
+
+    // Still down: everything stays.
+    EXPECT_FALSE(backup->sendAndReceiveMail(nullptr));
+    EXPECT_EQ(outbox().size(), 10u);
+
+    serverUp();
+    const size_t start = server->received().size();
+    EXPECT_TRUE(backup->sendAndReceiveMail(nullptr));
+    // Three permission changes, one removal; the mail in one call, refused, then one by one.
+    EXPECT_THAT(operationsSince(start),
+                testing::ElementsAre("SetBuddyPermission", "SetBuddyPermission", "SetBuddyPermission",
+                                     "RemoveBuddy", "SendMessages", "SendMessages", "SendMessages",
+                                     "SendMessages", "SendMessages", "GetMyMessages"));
+    std::vector<OfflineMessage> left = outbox();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].destination, UniqueID("!fs_disk"));
+
+    std::vector<UniqueID> pending, blocked, accepted;
+    std::vector<std::string> pendingEmails, acceptedPK;
+    alice.superNode->getMyPermissions(pending, pendingEmails, blocked, accepted, acceptedPK);
+    EXPECT_EQ(blocked, std::vector<UniqueID>{UniqueID("bob")});
+    EXPECT_TRUE(accepted.empty());
+
+    std::vector<OfflineMessage> bobsMail;
+    bob.superNode->getMyMessages(bobsMail);
+    std::vector<std::string> received;
+    for (const OfflineMessage& message : bobsMail)
+        received.push_back(std::to_string(message.message) + " " + message.data.str().substr(0, 6));
+    ASSERT_EQ(bobsMail.size(), 3u);
+    EXPECT_EQ(received[1], "36 to bob");
+    EXPECT_EQ(received[2], "36 to bob");
+    std::vector<Chunk> none{chunkOf("x", "y")};
+    deserialiseVector(bobsMail[0].data.str(), none);
+    EXPECT_EQ(bobsMail[0].message, OM_LIST_MY_CHUNKS_RESPONSE);
+    EXPECT_EQ(none.size(), 1u); // the empty list appended nothing
+}
+
+TEST_F(ManagerMailTest, PermissionsFollowTheServerAndTheUsersAnswersReachIt) {
+    Client carol = createAccount("carol", L"pw");
+    Client dave = createAccount("dave", L"pw");
+    dave.superNode->addBuddy("alice");
+    carol.superNode->addBuddy("alice");
+    alice.superNode->setBuddyPermission("bob", true);
+    // What the record held before and the server does not list goes.
+    alice.user->Permissions.set(UniqueID("zed"), true);
+    alice.user->PermittedBuddyKeys.keys.set(UniqueID("zed"), "ZED-KEY");
+
+    ASSERT_TRUE(backup->syncPermissionsWithSuperNode());
+    ui.userInterfaceWorkOnce();
+    // In the server's order, each with its address.
+    EXPECT_THAT(ui.takeCalls(),
+                testing::ElementsAre("ask carol carol@example.org", "ask dave dave@example.org"));
+    EXPECT_EQ(alice.user->getBackupPermissions(), (std::map<UniqueID, bool>{{UniqueID("bob"), true}}));
+    EXPECT_EQ(alice.user->getBuddyPublicKey(UniqueID("bob")), bob.user->getPublicKey());
+    EXPECT_EQ(alice.user->getBuddyPermissionState(UniqueID("zed")), 2u);
+
+    // The user allows carol: the server records it and returns her key.
+    backup->getUserChosePermissionsCallback()->answer(UniqueID("carol"), true, nullptr);
+    EXPECT_TRUE(alice.user->isBuddyAllowed(UniqueID("carol")));
+    std::string cached;
+    EXPECT_TRUE(alice.user->PermittedBuddyKeys.keys.get(UniqueID("carol"), cached));
+    EXPECT_EQ(cached, carol.user->getPublicKey());
+
+    // Blocked offline: the queued change reaches the server before its lists are read again.
+    serverDown();
+    backup->getUserChosePermissionsCallback()->answer(UniqueID("dave"), false, nullptr);
+    EXPECT_FALSE(backup->syncPermissionsWithSuperNode());
+    EXPECT_TRUE(alice.user->isBuddyBlocked(UniqueID("dave"))); // unchanged by the failed sync
+    serverUp();
+    ASSERT_TRUE(backup->syncPermissionsWithSuperNode());
+    ui.userInterfaceWorkOnce();
+    EXPECT_TRUE(ui.takeCalls().empty());
+    EXPECT_EQ(alice.user->getBackupPermissions(),
+              (std::map<UniqueID, bool>{
+                  {UniqueID("bob"), true}, {UniqueID("carol"), true}, {UniqueID("dave"), false}}));
+    EXPECT_TRUE(outbox().empty());
+}
+
+} // namespace
+} // namespace Velmora
