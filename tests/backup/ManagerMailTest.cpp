@@ -299,5 +299,67 @@ TEST_F(ManagerMailTest, PermissionsFollowTheServerAndTheUsersAnswersReachIt) {
     EXPECT_TRUE(outbox().empty());
 }
 
+TEST_F(ManagerMailTest, DiskLocationsAreKeptOnTheServerAndComeBackToAFreshInstallation) {
+    namespace fs = std::filesystem;
+    Testing::TempDir disks;
+    fs::create_directories(disks.path() / "one");
+    std::unique_ptr<FileSystemLocation> disk =
+        BackupWorld::newDisk(Testing::pathOf(disks.path() / "one"), "Disk one");
+    const UniqueID diskId = disk->getUniqueID();
+    backup->getCollection().addLocation(disk.release());
+    ASSERT_TRUE(backup->syncOtherBackupLocations());
+    std::vector<OtherBackupLocation> onServer;
+    alice.superNode->getOtherBackupLocations(onServer);
+    // The buddy is never sent.
+    ASSERT_EQ(onServer.size(), 1u);
+    EXPECT_EQ(onServer[0].locID, diskId);
+    EXPECT_EQ(onServer[0].type, static_cast<int32_t>(BACKUP_LOCATION_FILE_SYSTEM));
+
+    // Beside it on the server: a record whose XML is a buddy's, and a disk whose folder is gone.
+    std::unique_ptr<FileSystemLocation> elsewhere =
+        BackupWorld::newDisk(Testing::pathOf(disks.path() / "one"), "Disk two");
+    OtherBackupLocation mismatched{static_cast<int32_t>(BACKUP_LOCATION_FILE_SYSTEM), UniqueID("bob"),
+                                   BackupManager::locationToXml(buddy)};
+    std::string movedXml = BackupManager::locationToXml(elsewhere.get());
+    const std::string oldRoot = (disks.path() / "one").string();
+    movedXml.replace(movedXml.find(oldRoot), oldRoot.size(), (disks.path() / "gone").string());
+    OtherBackupLocation moved{static_cast<int32_t>(BACKUP_LOCATION_FILE_SYSTEM), elsewhere->getUniqueID(),
+                              movedXml};
+    onServer.push_back(mismatched);
+    onServer.push_back(moved);
+    alice.superNode->setOtherBackupLocations(onServer);
+
+    // A fresh installation of the same account.
+    backup.reset();
+    BackupManager::Services services = world->services(&ui);
+    services.superNode = alice.superNode.get();
+    backup = std::make_unique<BackupManager>(services);
+    ASSERT_TRUE(backup->syncOtherBackupLocations());
+    BackupLocation* rebuilt = backup->getCollection().getLocation(diskId);
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_EQ(rebuilt->getName(), "Disk one");
+    EXPECT_EQ(backup->getCollection().getLocation(UniqueID("bob")), nullptr);
+    // A server record makes no folder.
+    EXPECT_FALSE(fs::exists(disks.path() / "gone"));
+    // What was rebuilt is sent back at once, so the server keeps it.
+    onServer.clear();
+    alice.superNode->getOtherBackupLocations(onServer);
+    std::set<std::string> ids;
+    for (const OtherBackupLocation& record : onServer)
+        ids.insert(record.locID.toString());
+    EXPECT_TRUE(ids.count(diskId.toString()));
+    EXPECT_FALSE(ids.count("bob"));
+
+    // Removing the disk sends the list without it and does not bring it back.
+    backup->getCollection().deleteBackupLocation(diskId, nullptr);
+    EXPECT_EQ(backup->getCollection().getLocation(diskId), nullptr);
+    onServer.clear();
+    alice.superNode->getOtherBackupLocations(onServer);
+    for (const OtherBackupLocation& record : onServer)
+        EXPECT_NE(record.locID, diskId);
+    ASSERT_TRUE(backup->syncOtherBackupLocations());
+    EXPECT_EQ(backup->getCollection().getLocation(diskId), nullptr);
+}
+
 } // namespace
 } // namespace Velmora

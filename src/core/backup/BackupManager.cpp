@@ -485,7 +485,11 @@ void BackupManager::scheduleBackupsNow() {
 }
 
 void BackupManager::scheduleSyncOtherBackupLocations() {
-    LOG_DEBUG(3, "The central server's list of the user's other locations is not part of this build");
+    if (!services.workManager)
+        return;
+    services.workManager->addOnceOnlyWork(new NamedRecurringWork(
+                                              this, [this] { return syncOtherBackupLocations(); }, true),
+                                          WorkGroups{SUPERNODE_HANDSHAKE_WORK_GROUP});
 }
 
 bool BackupManager::consumeRefreshBSCOnStartupFlag() {

@@ -72,6 +72,7 @@ class FileWatcher;
 class LargeDBCache;
 class MiscSettings;
 class NewBackupBuddy;
+struct OtherBackupLocation;
 struct SuperNodeBuddyDetails;
 class OfflineMessageCollectionBase;
 class Snapshotter;
@@ -322,6 +323,22 @@ public:
     BuddyBooleanCallBack* getUserChosePermissionsCallback() { return &userChosePermissions; }
     BuddyBooleanCallBack* getBuddyDeadCallback() { return &buddyDead; }
     BuddyBooleanCallBack* getBuddyEmailInviteCompleteCallback() { return &inviteComplete; }
+
+    // ----- the user's other backup locations on the central server -----
+    // The server's side of the run.
+    class ISyncOtherBackupLocations {
+    public:
+        virtual ~ISyncOtherBackupLocations() = default;
+        virtual void setOtherBackupLocations(const std::vector<OtherBackupLocation>& locations) = 0;
+        virtual void getOtherBackupLocations(std::vector<OtherBackupLocation>& out) = 0;
+    };
+    // False when the server could not be reached.
+    bool syncOtherBackupLocations();
+    // Adds the disk locations that only the server knows, then sends the local disk locations,
+    // those just added included, with the removed one left out.
+    void _syncOtherBackupLocations(ISyncOtherBackupLocations* server, const UniqueID* removed);
+    std::unique_ptr<BackupLocation> locationFromSuperNodeRecord(const OtherBackupLocation& record);
+    static std::string locationToXml(BackupLocation* location);
 
     // ----- the outbox of central-server changes -----
     std::string setBuddyPermissionOnSuperNode(const UniqueID& buddy) override;

@@ -14,12 +14,17 @@
 #include "streams/Streams.h"
 #include "streams/ValueCodecs.h"
 #include "streams/Vectors.h"
+#include "streams/XmlReader.h"
+#include "streams/XmlWriter.h"
 #include "supernode/SuperNode.h"
 #include "supernode/User.h"
 #include "supernode/UserOfflineMessages.h"
+#include "supernode/WSUtils.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <sstream>
 
 namespace Velmora {
 
@@ -462,10 +467,115 @@ void BackupManager::_removeBackupLocationFromSuperNode(SuperNode* server, ISuper
     }
 }
 
+namespace {
+
+class SyncOtherBackupLocationsImpl : public BackupManager::ISyncOtherBackupLocations {
+public:
+    explicit SyncOtherBackupLocationsImpl(SuperNode& server) : server(server) {}
+    void setOtherBackupLocations(const std::vector<OtherBackupLocation>& locations) override {
+        server.setOtherBackupLocations(locations);
+    }
+    void getOtherBackupLocations(std::vector<OtherBackupLocation>& out) override {
+        server.getOtherBackupLocations(out);
+    }
+
+private:
+    SuperNode& server;
+};
+
+bool takesPartInOtherLocations(uint32_t type) {
+    return type != BACKUP_LOCATION_BUDDY && type != BACKUP_LOCATION_CLOUD && type != 3 && type != 4;
+}
+
+} // namespace
+
 void BackupManager::removeBL(UniqueID location) {
-    // The other locations' list lives on the central server; until its synchronisation is here
-    // there is nothing to send the list without this location in.
-    LOG_DEBUG(3, "The user's other locations are not kept on the central server yet: " + location.toString());
+    if (!services.superNode)
+        return;
+    SyncOtherBackupLocationsImpl server(*services.superNode);
+    _syncOtherBackupLocations(&server, &location);
+}
+
+bool BackupManager::syncOtherBackupLocations() {
+    if (!services.superNode)
+        return true;
+    SyncOtherBackupLocationsImpl server(*services.superNode);
+    try {
+        _syncOtherBackupLocations(&server, nullptr);
+    } catch (NetworkException&) {
+        return false;
+    }
+    return true;
+}
+
+std::string BackupManager::locationToXml(BackupLocation* location) {
+    std::ostringstream out;
+    {
+        xmlw::XmlStream x(out);
+        x << xmlw::tag("data");
+        location->serialise(x);
+        x << xmlw::endtag();
+    }
+    return out.str();
+}
+
+std::unique_ptr<BackupLocation>
+BackupManager::locationFromSuperNodeRecord(const OtherBackupLocation& record) {
+    XmlReader reader(record.xml);
+    getRequiredXMLElement(&reader, "data", true);
+    std::unique_ptr<BackupLocation> location = collection->buildLocation(&reader, true);
+    if (!location || static_cast<int32_t>(location->getType()) != record.type ||
+        location->getUniqueID() != record.locID)
+        assertionFailed();
+    return location;
+}
+
+void BackupManager::_syncOtherBackupLocations(ISyncOtherBackupLocations* server, const UniqueID* removed) {
+    if (removed && collection->getLocation(*removed))
+        assertionFailed();
+    std::vector<OtherBackupLocation> records;
+    server->getOtherBackupLocations(records);
+    std::map<UniqueID, BackupLocation*> local;
+    std::vector<BackupLocation*> locations;
+    collection->getBackupLocations(locations);
+    for (BackupLocation* location : locations)
+        if (takesPartInOtherLocations(location->getType()))
+            local[location->getUniqueID()] = location;
+    for (const OtherBackupLocation& record : records) {
+        if (local.count(record.locID) || (removed && record.locID == *removed))
+            continue;
+        std::unique_ptr<BackupLocation> location;
+        try {
+            location = locationFromSuperNodeRecord(record);
+        } catch (Exception& e) {
+            LOG_WARNING("Failed to add missing backup location: xml=" + record.xml +
+                        " type=" + std::to_string(record.type) + " id=" + record.locID.toString() + ": " +
+                        e.getMessage());
+            continue;
+        } catch (std::exception& e) {
+            LOG_WARNING("Failed to add missing backup location: xml=" + record.xml + " type=" +
+                        std::to_string(record.type) + " id=" + record.locID.toString() + ": " + e.what());
+            continue;
+        }
+        try {
+            collection->addLocation(location.get(), false);
+        } catch (InvalidArgException&) {
+            LOG_WARNING("Couldn't add backup location " + location->getName() + " with ID " +
+                        location->getUniqueID().toString() + " as another with that ID already exists");
+            continue;
+        }
+        // Sent with the rest: a fresh installation must not replace the server's copy with less.
+        local[record.locID] = location.release();
+    }
+    std::vector<OtherBackupLocation> list;
+    for (const auto& [id, location] : local) {
+        OtherBackupLocation record;
+        record.type = static_cast<int32_t>(location->getType());
+        record.locID = id;
+        record.xml = locationToXml(location);
+        list.push_back(std::move(record));
+    }
+    server->setOtherBackupLocations(list);
 }
 
 void BackupManager::queueSuperNodeOperation(OfflineMessageType type, const UniqueID& id) {
