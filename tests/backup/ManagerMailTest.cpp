@@ -27,6 +27,30 @@ public:
     std::vector<std::vector<Chunk>> lists;
 };
 
+// A location that records what it is asked to delete and which records go.
+class DeletingLocation : public Testing::MemoryLocation {
+public:
+    using MemoryLocation::MemoryLocation;
+    bool hasChunksOfFile(const WatchedFileRun& run) override { return holds.count(run.path.toString()) > 0; }
+    void deleteFiles(const std::vector<WatchedFileRun>& runs, ProgressCallback*) override {
+        calls.push_back("deleteFiles " + std::to_string(runs.size()));
+    }
+    void deleteChunks(const std::vector<Chunk>& chunks, ProgressCallback*) override {
+        calls.push_back("deleteChunks " + std::to_string(chunks.size()));
+        if (failDeletes)
+            THROW_EXCEPTION(NetworkException("The connection dropped"));
+    }
+    void removeFileRecords(const WatchedFileRun& run) override {
+        calls.push_back("forget " + run.path.toString());
+    }
+    void removeChunkRecord(const Chunk& chunk) override {
+        calls.push_back("forget chunk " + std::to_string(chunk.chunk));
+    }
+    std::set<std::string> holds;
+    std::vector<std::string> calls;
+    bool failDeletes = false;
+};
+
 class ManagerMailTest : public Testing::SuperNodeTest {
 protected:
     void SetUp() override {
@@ -359,6 +383,61 @@ TEST_F(ManagerMailTest, DiskLocationsAreKeptOnTheServerAndComeBackToAFreshInstal
         EXPECT_NE(record.locID, diskId);
     ASSERT_TRUE(backup->syncOtherBackupLocations());
     EXPECT_EQ(backup->getCollection().getLocation(diskId), nullptr);
+}
+
+TEST_F(ManagerMailTest, DeletionsGoDirectWhereTheyCanByMessageWhereNotAndTheRecordsGoEitherWay) {
+    auto* carl = new DeletingLocation("carl");
+    auto* unplugged = new DeletingLocation("!fs_unplugged", BACKUP_LOCATION_FILE_SYSTEM);
+    auto* empty = new DeletingLocation("!fs_empty", BACKUP_LOCATION_FILE_SYSTEM);
+    Client carlsAccount = createAccount("carl", L"pw");
+    for (DeletingLocation* location : {carl, unplugged, empty})
+        backup->getCollection().addLocation(location);
+    carl->holds = {"a", "b"};
+    unplugged->holds = {"a"};
+    unplugged->available = false;
+    const WatchedFileRun a = chunkOf("alice", "a").id.run, b = chunkOf("alice", "b").id.run,
+                         c = chunkOf("alice", "c").id.run;
+
+    backup->deleteWatchedFileRunsFromLocations({a, b, c}, nullptr);
+    EXPECT_THAT(carl->calls, testing::ElementsAre("deleteFiles 2", "forget a", "forget b"));
+    EXPECT_THAT(unplugged->calls, testing::ElementsAre("forget a"));
+    EXPECT_TRUE(empty->calls.empty());
+    // The unplugged disk finds its request in the outbox.
+    std::vector<OfflineMessage> waiting = outbox();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].destination, UniqueID("!fs_unplugged"));
+    EXPECT_EQ(waiting[0].message, OM_DELETE_FILES);
+    std::vector<WatchedFileRun> named;
+    deserialiseVector(waiting[0].data.str(), named);
+    EXPECT_EQ(named, std::vector<WatchedFileRun>{a});
+
+    // A buddy that drops the connection mid-delete is told by mail; its records go all the same.
+    carl->calls.clear();
+    carl->failDeletes = true;
+    const std::vector<Chunk> chunks{chunkOf("alice", "a", 0), chunkOf("alice", "a", 1)};
+    backup->deleteChunksFromLocation(carl, chunks, nullptr, true);
+    EXPECT_THAT(carl->calls, testing::ElementsAre("deleteChunks 2", "forget chunk 0", "forget chunk 1"));
+    // And one offline is told by mail without being asked.
+    carl->calls.clear();
+    carl->available = false;
+    backup->deleteChunksFromLocation(carl, {chunks[0]}, nullptr, false);
+    EXPECT_THAT(carl->calls, testing::ElementsAre("forget chunk 0"));
+    std::vector<OfflineMessage> carlsMail;
+    carlsAccount.superNode->getMyMessages(carlsMail);
+    ASSERT_EQ(carlsMail.size(), 2u);
+    for (const OfflineMessage& message : carlsMail) {
+        EXPECT_EQ(message.message, OM_DELETE_CHUNKS);
+        EXPECT_EQ(message.source, UniqueID("alice"));
+    }
+    std::vector<Chunk> listed;
+    deserialiseVector(carlsMail[0].data.str(), listed);
+    EXPECT_EQ(listed, chunks);
+    EXPECT_EQ(outbox().size(), 1u);
+
+    // Nothing to delete: nothing is asked.
+    backup->deleteChunksFromLocation(carl, {}, nullptr, false);
+    backup->deleteWatchedFileRunsFromLocations({}, nullptr);
+    EXPECT_EQ(carl->calls.size(), 1u);
 }
 
 } // namespace

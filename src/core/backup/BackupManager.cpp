@@ -5,6 +5,7 @@
 #include "backup/LargeDBCacheScope.h"
 #include "backup/UIProgressCallback.h"
 #include "backup/UserInterface.h"
+#include "database/DBSession.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "network/PingRequests.h"
@@ -569,25 +570,129 @@ void BackupManager::httpProxySettingsChanged() {
 
 // ----- what the location collection and the file watcher ask -----
 
-void BackupManager::deleteWatchedFileRunsFromLocations(const std::vector<WatchedFileRun>& runs,
-                                                       ActivityAndProgressCallback* progress) {
-    std::vector<BackupLocation*> locations;
-    collection->getBackupLocations(locations);
-    for (BackupLocation* location : locations) {
-        if (location->isAvailable())
-            location->deleteFiles(runs, progress);
+BackupManager::PauseBackupsScope::PauseBackupsScope(BackupManager* manager,
+                                                    ActivityAndProgressCallback* progress, ActivityType type,
+                                                    const std::string& item)
+    : lock(manager->deletionMutex) {
+    if (progress)
+        progress->activity(ActivityType::WAITING_FOR_WORK_TO_FINISH);
+    if (manager->services.workManager)
+        pause = std::make_unique<PauseAndResumeWork>(manager->services.workManager, true,
+                                                     manager->allBackupGroups());
+    if (progress) {
+        if (item.empty())
+            progress->activity(type);
         else
-            LOG_WARNING("Location " + location->getUniqueID().toString() +
-                        " is out of reach: the deleted files' chunks stay there until its clean-up");
+            progress->activityWithItem(type, item);
     }
 }
 
-void BackupManager::deleteAllBackupsFromLocation(BackupLocation* location, ActivityAndProgressCallback*) {
-    if (location->isAvailable())
-        location->deleteAllChunks();
-    else
-        LOG_WARNING("Location " + location->getUniqueID().toString() +
-                    " is out of reach: its chunks stay there until its clean-up");
+void BackupManager::deleteFilesFromLocation(BackupLocation* location, const std::vector<WatchedFileRun>& runs,
+                                            ActivityAndProgressCallback* progress) {
+    if (runs.empty()) {
+        LOG_DEBUG(4, "No entries so I won't bother sending");
+        return;
+    }
+    const std::string name = location->getName();
+    PauseBackupsScope scope(this, progress, ActivityType::DELETING_FILES_FROM, name);
+    bool direct = false;
+    if (location->isAvailable()) {
+        try {
+            location->deleteFiles(runs, progress);
+            direct = true;
+        } catch (NetworkException& e) {
+            LOG_DEBUG(3, "Location " + name + " could not be reached to delete files: " + e.getMessage());
+        }
+    }
+    if (!direct) {
+        if (progress)
+            progress->activityWithItem(ActivityType::DELETING_FILES_FROM_BY_OFFLINE_MESSAGE, name);
+        OfflineMessage message = makeDeleteFilesMessage(runs);
+        sendOfflineMessageToLocation(location, &message, progress);
+    }
+    {
+        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+        for (const WatchedFileRun& run : runs)
+            location->removeFileRecords(run);
+        transaction.close();
+    }
+    scheduleRefreshBackupStatusCache();
+    scheduleRefreshMyDataStoredCount();
+}
+
+void BackupManager::deleteChunksFromLocation(BackupLocation* location, const std::vector<Chunk>& chunks,
+                                             ActivityAndProgressCallback* progress, bool recountMyData) {
+    if (chunks.empty()) {
+        LOG_DEBUG(5, "No entries so I won't bother sending");
+        return;
+    }
+    const std::string name = location->getName();
+    PauseBackupsScope scope(this, progress, ActivityType::DELETING_FILES_FROM, name);
+    bool direct = false;
+    if (location->isAvailable()) {
+        try {
+            location->deleteChunks(chunks, progress);
+            direct = true;
+        } catch (NetworkException& e) {
+            LOG_DEBUG(3, "Location " + name + " could not be reached to delete chunks: " + e.getMessage());
+        }
+    }
+    if (!direct) {
+        if (progress)
+            progress->activityWithItem(ActivityType::DELETING_FILES_FROM_BY_OFFLINE_MESSAGE, name);
+        OfflineMessage message = makeDeleteChunksMessage(chunks);
+        sendOfflineMessageToLocation(location, &message, progress);
+    }
+    {
+        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+        for (const Chunk& chunk : chunks)
+            location->removeChunkRecord(chunk);
+        transaction.close();
+    }
+    _refreshBackupStatusForRunList(chunks, nullptr, false);
+    if (recountMyData)
+        scheduleRefreshMyDataStoredCount();
+}
+
+void BackupManager::deleteWatchedFileRunsFromLocations(const std::vector<WatchedFileRun>& runs,
+                                                       ActivityAndProgressCallback* progress) {
+    if (runs.empty())
+        return;
+    PauseBackupsScope scope(this, progress, ActivityType::DELETING_FILES, "");
+    std::vector<BackupLocation*> locations;
+    collection->getBackupLocations(locations);
+    for (BackupLocation* location : locations) {
+        std::vector<WatchedFileRun> held;
+        for (const WatchedFileRun& run : runs)
+            if (location->hasChunksOfFile(run))
+                held.push_back(run);
+        deleteFilesFromLocation(location, held, progress);
+    }
+}
+
+void BackupManager::deleteAllBackupsFromLocation(BackupLocation* location,
+                                                 ActivityAndProgressCallback* progress) {
+    const std::string name = location->getName();
+    PauseBackupsScope scope(this, progress, ActivityType::DELETING_FILES_FROM, name);
+    bool direct = false;
+    if (location->isAvailable()) {
+        try {
+            location->deleteAllChunks();
+            direct = true;
+        } catch (NetworkException& e) {
+            LOG_DEBUG(3,
+                      "Location " + name + " could not be reached to delete its backups: " + e.getMessage());
+        }
+    }
+    if (!direct) {
+        if (progress)
+            progress->activityWithItem(ActivityType::DELETING_FILES_FROM_BY_OFFLINE_MESSAGE, name);
+        OfflineMessage message = makeDeleteAllFilesMessage();
+        sendOfflineMessageToLocation(location, &message, progress);
+    }
+    location->removeAllChunkRecords();
+    scheduleRefreshBackupStatusCache();
+    scheduleRefreshMyDataStoredCount();
 }
 
 void BackupManager::fullSyncModeChanged(BackupLocation* location) {

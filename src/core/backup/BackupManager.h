@@ -285,6 +285,24 @@ public:
     // ----- what the rest of the core asks -----
     std::unique_ptr<BackupPauseScope> pauseBackups(ActivityAndProgressCallback* progress,
                                                    ActivityType activity, const std::string& item) override;
+    // Deletions pause the backup, download and snapshot groups and run one at a time. A location
+    // out of reach is told by an offline message; its records go at once either way.
+    class PauseBackupsScope {
+    public:
+        PauseBackupsScope(BackupManager* manager, ActivityAndProgressCallback* progress, ActivityType type,
+                          const std::string& item);
+        PauseBackupsScope(const PauseBackupsScope&) = delete;
+        PauseBackupsScope& operator=(const PauseBackupsScope&) = delete;
+
+    private:
+        // Destroyed in reverse: the groups resume first, then the lock goes.
+        FunctionMutexLock lock;
+        std::unique_ptr<PauseAndResumeWork> pause;
+    };
+    void deleteFilesFromLocation(BackupLocation* location, const std::vector<WatchedFileRun>& runs,
+                                 ActivityAndProgressCallback* progress);
+    void deleteChunksFromLocation(BackupLocation* location, const std::vector<Chunk>& chunks,
+                                  ActivityAndProgressCallback* progress, bool recountMyData);
     void deleteWatchedFileRunsFromLocations(const std::vector<WatchedFileRun>& runs,
                                             ActivityAndProgressCallback* progress) override;
     void deleteAllBackupsFromLocation(BackupLocation* location,
@@ -434,6 +452,7 @@ private:
     std::vector<Work*> backupWorks;              // under workMutex
     std::vector<std::string> slotGroups;
     std::vector<int32_t> slotKinds;
+    Mutex deletionMutex;
     UserChosePermissionsCallback userChosePermissions{this};
     BuddyDeadCallback buddyDead{this};
     BuddyEmailInviteCompleteCallback inviteComplete{this};
