@@ -171,6 +171,10 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         held.insert(chunk);
     }
+    void removeChunkRecord(const Chunk& chunk) override {
+        std::lock_guard<std::mutex> guard(lock);
+        held.erase(chunk);
+    }
     size_t heldCount() {
         std::lock_guard<std::mutex> guard(lock);
         return held.size();

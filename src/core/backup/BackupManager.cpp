@@ -285,18 +285,33 @@ void BackupManager::startRecurringServices() {
                      false),
                  "RefreshOthersDataStoredCountWork", allBackup, REFRESH_DATA_STORED_COUNTERS_MS, true);
     // 5 to 8
-    addRecurring(
-        "CleanBackupsChunksWork",
-        new NamedRecurringWork(this, notBuilt("CleanBackupsChunksWork", "the chunk clean-up"), false),
-        "CleanBackupsChunksWork", allBackup, CLEANUP_CHUNKS_TIMEOUT, true);
-    addRecurring(
-        "CleanBackupsHistoryWork",
-        new NamedRecurringWork(this, notBuilt("CleanBackupsHistoryWork", "the history clean-up"), false),
-        "CleanBackupsHistoryWork", allBackup, CLEANUP_HISTORY_TIMEOUT, true);
-    addRecurring(
-        "RefreshDeletionTimeWork",
-        new NamedRecurringWork(this, notBuilt("RefreshDeletionTimeWork", "the deletion-time refresh"), false),
-        "RefreshDeletionTimeWork", allBackup, REFRESH_DELETION_TIME_WORK_TIMEOUT_MS, true);
+    addRecurring("CleanBackupsChunksWork",
+                 new NamedRecurringWork(
+                     this,
+                     [this] {
+                         cleanBackupsChunks();
+                         return true;
+                     },
+                     false),
+                 "CleanBackupsChunksWork", allBackup, CLEANUP_CHUNKS_TIMEOUT, true);
+    addRecurring("CleanBackupsHistoryWork",
+                 new NamedRecurringWork(
+                     this,
+                     [this] {
+                         _cleanBackupsHistory();
+                         return true;
+                     },
+                     false),
+                 "CleanBackupsHistoryWork", allBackup, CLEANUP_HISTORY_TIMEOUT, true);
+    addRecurring("RefreshDeletionTimeWork",
+                 new NamedRecurringWork(
+                     this,
+                     [this] {
+                         refreshDeletionTime();
+                         return true;
+                     },
+                     false),
+                 "RefreshDeletionTimeWork", allBackup, REFRESH_DELETION_TIME_WORK_TIMEOUT_MS, true);
     addRecurring("SendReceiveMailWork",
                  new NamedRecurringWork(
                      this,

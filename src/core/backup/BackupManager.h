@@ -282,6 +282,19 @@ public:
     // Deletes old log files (never the current one); a file that cannot be deleted is skipped.
     void dealWithLogFiles();
 
+    // ----- clean-ups -----
+    void cleanBackupsChunks();
+    // Removes one surplus full copy of each chunk above the ideal score, from the first location
+    // in collection order whose copy counts as full.
+    void _cleanBackupsChunks();
+    void _cleanBackupsHistory();
+    void cleanBackupsHistory(uint32_t days, ActivityAndProgressCallback* progress);
+    void refreshDeletionTime();
+    void deleteWatchedFiles(const std::string& reason, std::vector<WatchedFile> files,
+                            ActivityAndProgressCallback* progress);
+    // Not full-sync, not an export drive: a copy the levels count as full.
+    static bool countsAsFullCopy(BackupLocation* location);
+
     // ----- what the rest of the core asks -----
     std::unique_ptr<BackupPauseScope> pauseBackups(ActivityAndProgressCallback* progress,
                                                    ActivityType activity, const std::string& item) override;
