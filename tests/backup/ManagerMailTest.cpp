@@ -3,6 +3,8 @@
 // outbox that keeps server changes and buddy mail while the server cannot be reached.
 
 #include "BackupTestSupport.h"
+#include "network/BackupBuddyBuilder.h"
+#include "network/PingRequests.h"
 #include "supernode/SuperNodeFixture.h"
 
 #include <gmock/gmock.h>
@@ -51,6 +53,29 @@ public:
     bool failDeletes = false;
 };
 
+// The buddy network's part, faked: a new buddy from the server's details is a listed buddy.
+class NewListedBuddy : public NewBackupBuddy {
+public:
+    explicit NewListedBuddy(UniqueID id) : id(std::move(id)) {}
+    UniqueID getBuddyID() const override { return id; }
+    std::unique_ptr<BackupLocation> build(bool) const override {
+        return std::make_unique<ListedBuddy>(id.toString());
+    }
+    UniqueID id;
+};
+
+class RecordingPings : public PingRequests {
+public:
+    RecordingPings() { setPingRequests(this); }
+    ~RecordingPings() override { setPingRequests(nullptr); }
+    void schedulePing(const UniqueID& id) override {
+        std::lock_guard<std::mutex> guard(lock);
+        pinged.push_back(id.toString());
+    }
+    std::mutex lock;
+    std::vector<std::string> pinged;
+};
+
 class ManagerMailTest : public Testing::SuperNodeTest {
 protected:
     void SetUp() override {
@@ -66,6 +91,13 @@ protected:
         bob = createAccount("bob", L"bob-pw");
         BackupManager::Services services = world->services(&ui);
         services.superNode = alice.superNode.get();
+        services.newBuddyFromDetails = [](const SuperNodeBuddyDetails& details) {
+            return std::make_unique<NewListedBuddy>(details.id);
+        };
+        services.updateKnownBuddy = [this](BackupLocation* location, const SuperNodeBuddyDetails& details) {
+            merged.push_back(location->getUniqueID().toString() + " " + details.email);
+            return true;
+        };
         backup = std::make_unique<BackupManager>(services);
         buddy = new ListedBuddy("bob");
         backup->getCollection().addLocation(buddy);
@@ -114,6 +146,7 @@ protected:
     std::unique_ptr<BackupManager> backup;
     ListedBuddy* buddy = nullptr;
     size_t incoming = 0;
+    std::vector<std::string> merged;
 };
 
 TEST_F(ManagerMailTest, EachTypeIsHandledOnlyFromItsSenderAndEveryMessageLeavesTheStore) {
@@ -438,6 +471,77 @@ TEST_F(ManagerMailTest, DeletionsGoDirectWhereTheyCanByMessageWhereNotAndTheReco
     backup->deleteChunksFromLocation(carl, {}, nullptr, false);
     backup->deleteWatchedFileRunsFromLocations({}, nullptr);
     EXPECT_EQ(carl->calls.size(), 1u);
+}
+
+TEST_F(ManagerMailTest, TheHandshakeLogsOnAndBringsTheBuddyListsTogether) {
+    Client carol = createAccount("carol", L"pw");
+    Client dave = createAccount("dave", L"pw");
+    // The server knows carol as alice's buddy, alice knows bob only.
+    alice.superNode->addBuddy("carol");
+    alice.user->setChatPassword("already-set");
+    const size_t start = server->received().size();
+    ASSERT_TRUE(backup->handshakeWithSuperNode(nullptr));
+    std::vector<std::string> operations = operationsSince(start);
+    // A chat key already held is not asked for.
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), "RecoverKeys"), 0);
+    EXPECT_EQ(operations.front(), "Logon");
+    EXPECT_NE(backup->getCollection().getLocation(UniqueID("carol")), nullptr);
+    // Bob, whom the server did not list, is told to it again and his details merged.
+    EXPECT_THAT(merged, testing::ElementsAre("bob bob@example.org"));
+    std::vector<SuperNodeBuddyDetails> known;
+    alice.superNode->getAllMyBuddies(known);
+    std::set<std::string> ids;
+    for (const SuperNodeBuddyDetails& details : known)
+        ids.insert(details.id.toString());
+    EXPECT_EQ(ids, (std::set<std::string>{"bob", "carol"}));
+
+    // The push table: only the flagged buddy's details are fetched, every named one is pinged.
+    RecordingPings pings;
+    merged.clear();
+    backup->updateBuddyDetailsAndPing({UniqueID("bob"), UniqueID("carol"), UniqueID("dave")},
+                                      {false, true, false});
+    EXPECT_THAT(merged, testing::ElementsAre("carol carol@example.org"));
+    EXPECT_THAT(pings.pinged, testing::ElementsAre("bob", "carol", "dave"));
+    pings.pinged.clear();
+    merged.clear();
+    const size_t quiet = server->received().size();
+    backup->updateBuddyDetailsAndPing({UniqueID("bob"), UniqueID("carol")}, {false, false});
+    EXPECT_TRUE(operationsSince(quiet).empty());
+    EXPECT_THAT(pings.pinged, testing::ElementsAre("bob", "carol"));
+    pings.pinged.clear();
+    EXPECT_THROW(backup->updateBuddyDetailsAndPing({UniqueID("bob"), UniqueID("carol")}, {true}), Exception);
+    EXPECT_TRUE(pings.pinged.empty());
+
+    // Without a chat key the account's is fetched and kept.
+    alice.user->setChatPassword("");
+    const size_t again = server->received().size();
+    ASSERT_TRUE(backup->handshakeWithSuperNode(nullptr));
+    operations = operationsSince(again);
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), "RecoverKeys"), 1);
+    EXPECT_FALSE(alice.user->getChatPassword().empty());
+
+    // Unreachable at log-on: false, nothing local removed.
+    serverDown();
+    EXPECT_FALSE(backup->handshakeWithSuperNode(nullptr));
+    EXPECT_NE(backup->getCollection().getLocation(UniqueID("carol")), nullptr);
+    EXPECT_NE(backup->getCollection().getLocation(UniqueID("bob")), nullptr);
+}
+
+TEST(FreeProxyHostSlots, FollowTheModeTheMonthsVolumeAndTheHostedConnections) {
+    Settings::setDefaultSettings();
+    User user(true, nullptr);
+    struct Case {
+        ProxyMode mode;
+        int32_t hosted;
+        uint32_t free;
+    };
+    for (const Case& c :
+         {Case{ProxyMode::OFF, 0, 0}, Case{ProxyMode::ANYONE, 0, 4}, Case{ProxyMode::ANYONE, 3, 1},
+          Case{ProxyMode::BUDDIES_ONLY, -2, 4}, Case{ProxyMode::ANYONE, 5, 0}}) {
+        user.setProxyHostMode(c.mode);
+        EXPECT_EQ(BackupManager::getFreeProxyHostSlots(user, c.hosted), c.free)
+            << static_cast<int>(c.mode) << " " << c.hosted;
+    }
 }
 
 } // namespace

@@ -349,22 +349,23 @@ void BackupManager::startRecurringServices() {
     addRecurring("NetworkConnectivityWork", new NetworkConnectivityWork(this), "", {SYSTEM_WORK_GROUP},
                  NETWORK_CONNECTIVITY_PERIOD_MS, true);
     // 12 to 15
-    addRecurring(
-        "HandshakeWork",
-        new NamedRecurringWork(this, notBuilt("HandshakeWork", "the central server's handshake"), true), "",
-        {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_HANDSHAKE_SUPERNODE);
-    addRecurring(
-        "RDHPRegisterAddressWork",
-        new NamedRecurringWork(this, notBuilt("RDHPRegisterAddressWork", "the address registration"), true),
-        "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_RDHP_ADDRESS_REG);
+    addRecurring("HandshakeWork",
+                 new NamedRecurringWork(
+                     this, [this] { return handshakeWithSuperNode(nullptr); }, true),
+                 "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS,
+                 STARTUP_HANDSHAKE_SUPERNODE);
+    addRecurring("RDHPRegisterAddressWork",
+                 new NamedRecurringWork(
+                     this, [this] { return rdhpRegisterAddress(); }, true),
+                 "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_RDHP_ADDRESS_REG);
     addRecurring(
         "UPnPRegistrationWorker",
         new NamedRecurringWork(this, notBuilt("UPnPRegistrationWorker", "the router's port mapping"), false),
         "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, UPNP_REGISTRATION_TIMEOUT_MS, false);
-    addRecurring(
-        "ProxyHostSettingWorker",
-        new NamedRecurringWork(this, notBuilt("ProxyHostSettingWorker", "the proxy-host report"), true), "",
-        {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, false);
+    addRecurring("ProxyHostSettingWorker",
+                 new NamedRecurringWork(
+                     this, [this] { return refreshProxyConnectStatus(); }, true),
+                 "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, false);
 
     if (slotKinds.size() != slotGroups.size())
         THROW_EXCEPTION(Exception("Assertion failed."));
@@ -381,10 +382,10 @@ void BackupManager::startRecurringServices() {
 
 void BackupManager::doStartupChecks(ActivityAndProgressCallback* progress) {
     LOG_DEBUG(2, "Beginning doStartupChecks");
-    if (STARTUP_HANDSHAKE_SUPERNODE)
-        LOG_DEBUG(3, "The central server's handshake is not part of this build");
+    if (STARTUP_HANDSHAKE_SUPERNODE && !handshakeWithSuperNode(progress))
+        scheduleHandshake();
     if (STARTUP_RDHP_ADDRESS_REG)
-        LOG_DEBUG(3, "The address registration is not part of this build");
+        rdhpRegisterAddress();
     if (STARTUP_SEND_REC_MAIL && !sendAndReceiveMail(progress))
         scheduleSendReceiveMail();
     if (refreshCachesAtStartup.exchange(false))
@@ -486,6 +487,25 @@ void BackupManager::scheduleUpdatePermissions() {
         return;
     services.workManager->addOnceOnlyWork(new NamedRecurringWork(
                                               this, [this] { return syncPermissionsWithSuperNode(); }, true),
+                                          WorkGroups{SUPERNODE_HANDSHAKE_WORK_GROUP});
+}
+
+void BackupManager::scheduleUpdateBuddyDetailsAndPing(const std::vector<UniqueID>& buddies,
+                                                      const std::vector<bool>& changed) {
+    if (!services.workManager)
+        return;
+    // The work keeps copies of both lists; a network failure runs it again later.
+    services.workManager->addOnceOnlyWork(new NamedRecurringWork(
+                                              this,
+                                              [this, buddies, changed] {
+                                                  try {
+                                                      updateBuddyDetailsAndPing(buddies, changed);
+                                                  } catch (NetworkException&) {
+                                                      return false;
+                                                  }
+                                                  return true;
+                                              },
+                                              true),
                                           WorkGroups{SUPERNODE_HANDSHAKE_WORK_GROUP});
 }
 

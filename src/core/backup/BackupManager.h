@@ -22,9 +22,7 @@
 // ("!" ids) and fetched messages waiting to be handled (the user's own id). The mail pass sends the
 // queued changes, then the buddy mail, then fetches and handles this user's messages, oldest first.
 //
-// Not here yet: the central server's handshake, address registration and proxy report, the
-// router's port mapping, and the chunk and history clean-ups. Their works are scheduled on their
-// periods and only log until those operations exist.
+// Not here yet: the router's port mapping; its work is scheduled on its period and only logs.
 //
 // Locks: the busy set, the file-system sync set, the transfer records and the collection's
 // temporary-ignore record are guarded by globalMutex; the work handles are read and their timers
@@ -157,6 +155,12 @@ public:
         // Makes a buddy from the central server's record of a user (the buddy network's); null:
         // a completed invitation cannot add its buddy and says so.
         std::function<std::unique_ptr<NewBackupBuddy>(const SuperNodeBuddyDetails&)> newBuddyFromDetails;
+        // Takes the server's details over into a known buddy (the buddy network's); false when
+        // they could not be merged. Null: known buddies keep their details.
+        std::function<bool(BackupLocation*, const SuperNodeBuddyDetails&)> updateKnownBuddy;
+        // The proxy connections this installation's backup server hosts now (the buddy network's).
+        // Null: none.
+        std::function<int32_t()> hostedProxyConnections;
         // Passed to the location collection.
         BuddyAccount* buddyAccount = nullptr;
         BackupBuddyBuilder* buddies = nullptr;
@@ -345,6 +349,21 @@ public:
     bool sendAndReceiveMail(ActivityAndProgressCallback* progress);
     void receiveOfflineMessages();
     void handleOfflineMessages();
+
+    // ----- the handshake, buddy lists and reports -----
+    // False when the server could not be reached at log-on or while syncing buddies.
+    bool handshakeWithSuperNode(ActivityAndProgressCallback* progress);
+    void syncBuddiesWithSuperNode();
+    void mergeBuddiesFromSuperNode(const std::vector<SuperNodeBuddyDetails>& details);
+    void refreshBuddyDetails(const std::vector<UniqueID>& buddies);
+    // The push's step: the flagged buddies' details fetched, every named buddy pinged.
+    // "Expected sizes to match" when the lists differ in length, before anything.
+    void updateBuddyDetailsAndPing(const std::vector<UniqueID>& buddies, const std::vector<bool>& changed);
+    bool rdhpRegisterAddress();
+    bool refreshProxyConnectStatus();
+    // The proxy slots this installation still offers: none when hosting is off or the month's
+    // volume is used up, else PROXY_HOST_SLOTS less the hosted connections (never below 0).
+    static uint32_t getFreeProxyHostSlots(User& user, int32_t hosted);
 
     // ----- permissions and the user's answers about buddies -----
     // Replaces the user's permissions and buddy keys with the server's and asks the user about

@@ -772,12 +772,6 @@ void BackupManager::BuddyEmailInviteCompleteCallback::answer(const UniqueID& bud
 
 // ----- small schedules -----
 
-void BackupManager::scheduleUpdateBuddyDetailsAndPing(const std::vector<UniqueID>& buddies,
-                                                      const std::vector<bool>&) {
-    for (const UniqueID& buddy : buddies)
-        schedulePing(buddy);
-}
-
 void BackupManager::makeProxyConnectStatusReportDue() {
     expireWork("ProxyHostSettingWorker");
 }
