@@ -286,6 +286,22 @@ public:
     // Deletes old log files (never the current one); a file that cannot be deleted is skipped.
     void dealWithLogFiles();
 
+    // ----- removable drives -----
+    static constexpr const wchar_t* IGNORED_BACKUP_DRIVES_KEY = L"dotNetUI_ignoredUSBDrives";
+    static constexpr const wchar_t* IGNORED_IMPORT_DRIVES_KEY = L"dotNetUI_ignoredUSBDrivesImports";
+    // What to offer for a drive that arrived: backing up to it (no location of this user there
+    // that the collection knows) and importing from it (other users' locations there).
+    void removableStorageAdded(FilePath drive, bool* offerBackup, bool* offerImport);
+    void removableStorageRemoved();
+    // False while a program folder or a disk location that a backup slot is using lies below it.
+    bool canDetachRemovableStorage(const FilePath& drive);
+    void removableStorageDontAskAgainAboutBackingUp(FilePath drive);
+    void removableStorageDontAskAgainAboutImporting(FilePath drive);
+    void pingFileSystemLocations();
+    bool isDriveOnIgnoreList(const std::wstring& key, FilePath drive);
+    void addDriveToIgnoreList(const std::wstring& key, FilePath drive);
+    bool driveHoldsMyLocation(FilePath drive);
+
     // ----- clean-ups -----
     void cleanBackupsChunks();
     // Removes one surplus full copy of each chunk above the ideal score, from the first location
