@@ -5,6 +5,7 @@
 #include "BackupTestSupport.h"
 #include "network/BackupBuddyBuilder.h"
 #include "network/PingRequests.h"
+#include "network/PortMapper.h"
 #include "supernode/SuperNodeFixture.h"
 
 #include <gmock/gmock.h>
@@ -76,6 +77,33 @@ public:
     std::vector<std::string> pinged;
 };
 
+// The router's mapper, faked: it maps the ports it is told are free, records code and text as the
+// real one does, and counts removals.
+class RecordingMapper : public PortMapper {
+public:
+    void refreshMappings(const std::vector<uint32_t>& ports, int) override {
+        if (noRouter)
+            THROW_EXCEPTION(UPnPException("No UPnP router found"));
+        asked = ports;
+        size_t mapped = 0;
+        for (uint32_t port : ports)
+            mapped += !takenByOtherHost.count(port);
+        code = mapped == ports.size() ? ALL_MAPPED : mapped ? SOME_FAILED : ALL_FAILED;
+        text = code == ALL_MAPPED ? "" : "Port already mapped to another host";
+    }
+    void removePreviousMappings() override { ++removals; }
+    int32_t getStatus(std::string* out) override {
+        *out = text;
+        return code;
+    }
+    bool noRouter = false;
+    std::set<uint32_t> takenByOtherHost;
+    std::vector<uint32_t> asked;
+    int32_t code = NOT_TRIED;
+    std::string text;
+    int removals = 0;
+};
+
 class ManagerMailTest : public Testing::SuperNodeTest {
 protected:
     void SetUp() override {
@@ -98,6 +126,7 @@ protected:
             merged.push_back(location->getUniqueID().toString() + " " + details.email);
             return true;
         };
+        services.portMapper = &mapper;
         backup = std::make_unique<BackupManager>(services);
         buddy = new ListedBuddy("bob");
         backup->getCollection().addLocation(buddy);
@@ -141,6 +170,7 @@ protected:
     void serverUp() { SUPERNODE_ADDRESS = "127.0.0.1:" + std::to_string(server->port()); }
 
     std::unique_ptr<BackupWorld> world;
+    RecordingMapper mapper;
     RecordingUserInterface ui;
     Client alice, bob;
     std::unique_ptr<BackupManager> backup;
@@ -525,6 +555,39 @@ TEST_F(ManagerMailTest, TheHandshakeLogsOnAndBringsTheBuddyListsTogether) {
     EXPECT_FALSE(backup->handshakeWithSuperNode(nullptr));
     EXPECT_NE(backup->getCollection().getLocation(UniqueID("carol")), nullptr);
     EXPECT_NE(backup->getCollection().getLocation(UniqueID("bob")), nullptr);
+}
+
+TEST_F(ManagerMailTest, TheRoutersPortMappingIsReadFromTheMappersLastAttempt) {
+    bool known = true;
+    std::string message = "stale";
+    EXPECT_FALSE(backup->getUPnPStatus(&known, &message));
+    EXPECT_FALSE(known);
+    EXPECT_EQ(message, "");
+
+    backup->refreshUPnPPortMapping();
+    EXPECT_EQ(mapper.asked, alice.user->getUPnPBindTCPPorts());
+    ASSERT_FALSE(mapper.asked.empty());
+    EXPECT_TRUE(backup->getUPnPStatus(&known, &message));
+    EXPECT_TRUE(known);
+
+    mapper.takenByOtherHost = {mapper.asked[0]};
+    backup->refreshUPnPPortMapping();
+    EXPECT_FALSE(backup->getUPnPStatus(&known, &message));
+    EXPECT_TRUE(known);
+    EXPECT_EQ(message, "Port already mapped to another host");
+
+    // No router: only logged, the last status stays.
+    mapper.noRouter = true;
+    backup->refreshUPnPPortMapping();
+    EXPECT_FALSE(backup->getUPnPStatus(&known, &message));
+    EXPECT_TRUE(known);
+
+    // Switched off: the earlier mappings go, the status is unchanged.
+    alice.user->setUseUPnP(false);
+    backup->refreshUPnPPortMapping();
+    EXPECT_EQ(mapper.removals, 1);
+    backup->eraseUPnPPortMapping();
+    EXPECT_EQ(mapper.removals, 2);
 }
 
 TEST(FreeProxyHostSlots, FollowTheModeTheMonthsVolumeAndTheHostedConnections) {

@@ -5,6 +5,7 @@
 #include "locations/BackupLocation.h"
 #include "network/BackupBuddyBuilder.h"
 #include "network/PingRequests.h"
+#include "network/PortMapper.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
@@ -190,6 +191,42 @@ bool BackupManager::refreshProxyConnectStatus() {
         return false;
     }
     return true;
+}
+
+void BackupManager::refreshUPnPPortMapping() {
+    User* user = getUser();
+    if (!services.portMapper || !user)
+        return;
+    if (!user->getUseUPnP()) {
+        services.portMapper->removePreviousMappings();
+        return;
+    }
+    try {
+        services.portMapper->refreshMappings(user->getUPnPBindTCPPorts(), 5000);
+    } catch (UPnPException& e) {
+        LOG_WARNING("Couldn't generate port mapping UPnP IGD: " + e.getMessage());
+    }
+}
+
+void BackupManager::eraseUPnPPortMapping() {
+    if (!services.portMapper)
+        return;
+    try {
+        services.portMapper->removePreviousMappings();
+    } catch (Exception& e) {
+        LOG_WARNING("Couldn't cleanup port mapping: " + e.getMessage());
+    } catch (std::exception& e) {
+        LOG_WARNING(std::string("Couldn't cleanup port mapping: ") + e.what());
+    }
+}
+
+bool BackupManager::getUPnPStatus(bool* known, std::string* message) {
+    std::string text;
+    const int32_t code = services.portMapper ? services.portMapper->getStatus(&text) : PortMapper::NOT_TRIED;
+    if (message)
+        *message = text;
+    *known = code != PortMapper::NOT_TRIED;
+    return code == PortMapper::ALL_MAPPED;
 }
 
 } // namespace Velmora

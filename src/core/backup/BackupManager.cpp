@@ -230,13 +230,6 @@ void BackupManager::startRecurringServices() {
     if (!services.workManager)
         THROW_EXCEPTION(InvalidArgException("No work manager to schedule the backup manager's works"));
     const WorkGroups allBackup = allBackupGroups();
-    auto notBuilt = [](const char* work, const char* what) {
-        return [work, what] {
-            LOG_DEBUG(3, std::string("BACKUP MANAGER SERVICE: ") + work + " has nothing to do yet: " + what +
-                             " is not part of this build");
-            return true;
-        };
-    };
 
     // 1
     addRecurring("RefreshBackupStatusCacheWork",
@@ -358,10 +351,15 @@ void BackupManager::startRecurringServices() {
                  new NamedRecurringWork(
                      this, [this] { return rdhpRegisterAddress(); }, true),
                  "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_RDHP_ADDRESS_REG);
-    addRecurring(
-        "UPnPRegistrationWorker",
-        new NamedRecurringWork(this, notBuilt("UPnPRegistrationWorker", "the router's port mapping"), false),
-        "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, UPNP_REGISTRATION_TIMEOUT_MS, false);
+    addRecurring("UPnPRegistrationWorker",
+                 new NamedRecurringWork(
+                     this,
+                     [this] {
+                         refreshUPnPPortMapping();
+                         return true;
+                     },
+                     false),
+                 "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, UPNP_REGISTRATION_TIMEOUT_MS, false);
     addRecurring("ProxyHostSettingWorker",
                  new NamedRecurringWork(
                      this, [this] { return refreshProxyConnectStatus(); }, true),

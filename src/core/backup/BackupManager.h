@@ -22,7 +22,7 @@
 // ("!" ids) and fetched messages waiting to be handled (the user's own id). The mail pass sends the
 // queued changes, then the buddy mail, then fetches and handles this user's messages, oldest first.
 //
-// Not here yet: the router's port mapping; its work is scheduled on its period and only logs.
+// The router's port mapper and the buddy network's buddy making are given as narrow parts.
 //
 // Locks: the busy set, the file-system sync set, the transfer records and the collection's
 // temporary-ignore record are guarded by globalMutex; the work handles are read and their timers
@@ -73,6 +73,7 @@ class NewBackupBuddy;
 struct OtherBackupLocation;
 struct SuperNodeBuddyDetails;
 class OfflineMessageCollectionBase;
+class PortMapper;
 class Snapshotter;
 class SuperNode;
 class User;
@@ -161,6 +162,8 @@ public:
         // The proxy connections this installation's backup server hosts now (the buddy network's).
         // Null: none.
         std::function<int32_t()> hostedProxyConnections;
+        // The router's port mapper (the buddy network's); null: no mapping is made.
+        PortMapper* portMapper = nullptr;
         // Passed to the location collection.
         BuddyAccount* buddyAccount = nullptr;
         BackupBuddyBuilder* buddies = nullptr;
@@ -285,6 +288,14 @@ public:
     void sendLogDataToSuperNode() {}
     // Deletes old log files (never the current one); a file that cannot be deleted is skipped.
     void dealWithLogFiles();
+
+    // ----- the router's port mapping -----
+    // Maps the user's ports when the user wants UPnP, else removes earlier mappings; a mapping
+    // failure is only logged, the status tells it.
+    void refreshUPnPPortMapping();
+    void eraseUPnPPortMapping();
+    // True when every port was mapped; known false before any attempt.
+    bool getUPnPStatus(bool* known, std::string* message);
 
     // ----- removable drives -----
     static constexpr const wchar_t* IGNORED_BACKUP_DRIVES_KEY = L"dotNetUI_ignoredUSBDrives";

@@ -170,6 +170,8 @@ public:
     std::vector<uint32_t> getTCPPortsToBind() const;
     void setBoundTCPPorts(const std::vector<uint32_t>& failedPorts);
     std::vector<uint32_t> getUPnPBindTCPPorts() const;
+    bool getUseUPnP() const { return useUPnP; }
+    void setUseUPnP(bool use) { useUPnP = use; }
     void generateRDHPPorts();
     HttpProxyType getHttpProxyType() const;
     bool getHttpProxy(const std::string& url, std::string& host, int& port) override;
