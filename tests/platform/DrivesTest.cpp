@@ -93,7 +93,9 @@ TEST_F(DriveFixture, TheMonitorReportsEachRemovableDriveThatCameOrWent) {
     Platform::RemovableDriveMonitor monitor(
         [&](const FilePath& drive, bool arrived) {
             std::lock_guard<std::mutex> guard(lock);
-            reports.push_back((arrived ? "+" : "-") + drive.toUTF8());
+            std::string report(1, arrived ? '+' : '-');
+            report += drive.toUTF8();
+            reports.push_back(report);
         },
         20);
     monitor.start();
