@@ -285,6 +285,21 @@ TEST_F(ManagerMailTest, StoredMessagesAreHandledWhileTheServerIsDownAndNothingFe
     ui.userInterfaceWorkOnce();
     EXPECT_THAT(ui.takeCalls(),
                 testing::ElementsAre("message Message received from bob:\n\nwaits on the server"));
+
+    // The server cannot delete what was fetched: those go from the store again, to be fetched and
+    // handled once later, while what was stored before is handled now.
+    bob.superNode->sendMessages({stored(36, "bob", "x", 5000), stored(36, "bob", "y", 6000)});
+    world->outbox.add(stored(36, "bob", "stored before", 4000));
+    accounts->setOutage("DeleteMessages", true);
+    EXPECT_FALSE(backup->sendAndReceiveMail(nullptr));
+    ui.userInterfaceWorkOnce();
+    EXPECT_THAT(ui.takeCalls(), testing::ElementsAre("message Message received from bob:\n\nstored before"));
+    EXPECT_TRUE(outbox().empty());
+    accounts->setOutage("DeleteMessages", false);
+    EXPECT_TRUE(backup->sendAndReceiveMail(nullptr));
+    ui.userInterfaceWorkOnce();
+    EXPECT_THAT(ui.takeCalls(), testing::ElementsAre("message Message received from bob:\n\nx",
+                                                     "message Message received from bob:\n\ny"));
 }
 
 TEST_F(ManagerMailTest, ChangesAndMailMadeOfflineGoOutInOrderOnceTheServerIsBack) {
