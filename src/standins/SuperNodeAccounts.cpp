@@ -357,6 +357,10 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
             return call.fault(SuperNodeCall::Fault::InvalidUserID, request.id);
         if (request.id.empty() || request.hashedPassword.empty() || request.email.empty())
             return call.fault(SuperNodeCall::Fault::InvalidArgument, "id");
+        // The server's own id and location ids are no user's: an account under one could send
+        // notices as the server.
+        if (request.id == "supernode" || request.id[0] == '!')
+            return call.fault(SuperNodeCall::Fault::InvalidArgument, "id");
         const std::string chatKey = Cryptography::getRNGPool().generateRandomString(24);
         exec("INSERT INTO accounts (id, hashed, publicKey, filenameKeyEnc, fileKeyEnc, privateKeyEnc, email, "
              "password,"

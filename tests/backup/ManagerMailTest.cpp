@@ -232,6 +232,15 @@ TEST_F(ManagerMailTest, EachTypeIsHandledOnlyFromItsSenderAndEveryMessageLeavesT
     EXPECT_TRUE(outbox().empty());
     // Nothing was sent on the way.
     EXPECT_EQ(requestsOf("SendMessages"), 0u);
+    // Nobody can be the server: its notices cannot come from a user.
+    Client pretender = makeClient();
+    pretender.user->setEmail("pretender@example.org");
+    try {
+        pretender.user->createNewUser(UniqueID(SUPERNODE_UNIQUE_ID), L"pw", false);
+    } catch (Exception&) {
+        // Refused as the stand-in's fault; what counts is that no account exists.
+    }
+    EXPECT_FALSE(accounts->accountExists(SUPERNODE_UNIQUE_ID));
 }
 
 TEST_F(ManagerMailTest, TheMailPassHandlesFetchedMessagesOnceOldestFirstAndAnswersAChunkListRequest) {
