@@ -104,6 +104,14 @@ public:
     int removals = 0;
 };
 
+class RecordingActivities : public ActivityAndProgressCallback {
+public:
+    void activity(ActivityType type) override { types.push_back(static_cast<int>(type)); }
+    void progress(const ActivityProgress&) override {}
+    void progressUnknown() override {}
+    std::vector<int> types;
+};
+
 class ManagerMailTest : public Testing::SuperNodeTest {
 protected:
     void SetUp() override {
@@ -285,7 +293,10 @@ TEST_F(ManagerMailTest, StoredMessagesAreHandledWhileTheServerIsDownAndNothingFe
     bob.superNode->sendMessages({stored(36, "bob", "waits on the server", 2000)});
     world->outbox.add(stored(36, "bob", "fetched earlier", 1000));
     serverDown();
-    EXPECT_FALSE(backup->sendAndReceiveMail(nullptr));
+    RecordingActivities activities;
+    EXPECT_FALSE(backup->sendAndReceiveMail(&activities));
+    // Dispatching, handling, and none again however the pass ended.
+    EXPECT_THAT(activities.types, testing::ElementsAre(18, 19, 0));
     ui.userInterfaceWorkOnce();
     EXPECT_THAT(ui.takeCalls(),
                 testing::ElementsAre("message Message received from bob:\n\nfetched earlier"));

@@ -1,6 +1,7 @@
 // The backup manager's handshake with the central server: log-on, the chat key, the buddy,
 // permission and other-location lists, the pushed buddy changes, and the two small reports.
 
+#include "backup/ActivityScope.h"
 #include "backup/BackupManager.h"
 #include "locations/BackupLocation.h"
 #include "network/BackupBuddyBuilder.h"
@@ -17,29 +18,6 @@
 #include <set>
 
 namespace Velmora {
-
-namespace {
-
-class ActivityScope {
-public:
-    explicit ActivityScope(ActivityAndProgressCallback* progress) : progress(progress) {}
-    ~ActivityScope() {
-        if (!progress)
-            return;
-        try {
-            progress->activity(ActivityType::NONE);
-        } catch (...) {
-            // An interrupted sink has nothing more to show.
-        }
-    }
-    ActivityScope(const ActivityScope&) = delete;
-    ActivityScope& operator=(const ActivityScope&) = delete;
-
-private:
-    ActivityAndProgressCallback* progress;
-};
-
-} // namespace
 
 bool BackupManager::handshakeWithSuperNode(ActivityAndProgressCallback* progress) {
     LOG_DEBUG(2, "BACKUP MANAGER SERVICE: Starting handshakeWithSuperNode");

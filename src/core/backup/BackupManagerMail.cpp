@@ -2,6 +2,7 @@
 // the mail pass that sends the one and fetches and handles the other.
 
 #include "archive/FileArchiver.h"
+#include "backup/ActivityScope.h"
 #include "backup/BackupManager.h"
 #include "backup/UserInterface.h"
 #include "database/OfflineMessageCollection.h"
@@ -55,26 +56,6 @@ public:
 
 private:
     bool owner = false;
-};
-
-// Reports "no activity" on the callback when the operation ends, however it ends.
-class ActivityScope {
-public:
-    explicit ActivityScope(ActivityAndProgressCallback* progress) : progress(progress) {}
-    ~ActivityScope() {
-        if (!progress)
-            return;
-        try {
-            progress->activity(ActivityType::NONE);
-        } catch (...) {
-            // An interrupted sink has nothing more to show.
-        }
-    }
-    ActivityScope(const ActivityScope&) = delete;
-    ActivityScope& operator=(const ActivityScope&) = delete;
-
-private:
-    ActivityAndProgressCallback* progress;
 };
 
 [[noreturn]] void assertionFailed() {
