@@ -94,6 +94,14 @@ TEST_F(ManagerDrivesTest, OffersFollowTheDriveItsLocationAndTheIgnoreLists) {
     manager->removableStorageDontAskAgainAboutBackingUp(drive("usb"));
     EXPECT_EQ(settings.getSetting(BackupManager::IGNORED_BACKUP_DRIVES_KEY), L"|2882343476|2882343476");
     EXPECT_EQ(offers("usb"), Offer(false, false));
+    // Another user's backups on the stick: an import is offered until the user says not to ask.
+    std::unique_ptr<FileSystemLocation> theirs = FileSystemLocation::createNewInstance(
+        BACKUP_LOCATION_FILE_SYSTEM, "other",
+        AddFileSystemLocationBase::chooseDrivePathRoot(drive("usb"), "other"), "Theirs", true, false);
+    theirs->connect();
+    EXPECT_EQ(offers("usb"), Offer(false, true));
+    manager->removableStorageDontAskAgainAboutImporting(drive("usb"));
+    EXPECT_EQ(offers("usb"), Offer(false, false));
     // An unreadable serial can be put on no list, and is on none.
     manager->removableStorageDontAskAgainAboutBackingUp(drive("bare"));
     EXPECT_EQ(settings.getSetting(BackupManager::IGNORED_BACKUP_DRIVES_KEY), L"|2882343476|2882343476");
