@@ -357,6 +357,10 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
             return call.fault(SuperNodeCall::Fault::InvalidUserID, request.id);
         if (request.id.empty() || request.hashedPassword.empty() || request.email.empty())
             return call.fault(SuperNodeCall::Fault::InvalidArgument, "id");
+        // The server's own id and location ids are no user's: an account under one could send
+        // notices as the server.
+        if (request.id == "supernode" || request.id[0] == '!')
+            return call.fault(SuperNodeCall::Fault::InvalidArgument, "id");
         const std::string chatKey = Cryptography::getRNGPool().generateRandomString(24);
         exec("INSERT INTO accounts (id, hashed, publicKey, filenameKeyEnc, fileKeyEnc, privateKeyEnc, email, "
              "password,"
@@ -615,11 +619,13 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
     STANDIN_HANDLER(ProxyConnectResult, {});
 
     STANDIN_HANDLER(SendMessages, {
+        // A list with an unknown recipient is refused whole, so that a sender may try again.
+        for (const cv__Message* message : request.message)
+            if (message && query("SELECT id FROM accounts WHERE id = ?", {message->dest}).empty())
+                return call.fault(SuperNodeCall::Fault::InvalidUserID, message->dest);
         for (const cv__Message* message : request.message) {
             if (!message)
                 continue;
-            if (query("SELECT id FROM accounts WHERE id = ?", {message->dest}).empty())
-                return call.fault(SuperNodeCall::Fault::InvalidUserID, message->dest);
             // The source is the caller, whatever the message claims.
             exec("INSERT INTO messages (dest, source, type, data, date) VALUES (?, ?, ?, ?, ?)",
                  {message->dest, self, std::to_string(message->ControlType), message->data,

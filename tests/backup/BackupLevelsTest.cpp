@@ -148,6 +148,34 @@ TEST_F(BackupLevelsTest, AFileTakesTheLowestLevelOfItsVersionsChunksAndTheCacheF
     EXPECT_EQ(manager.getMinimumCopiesOfFile(empty), 0u);
 }
 
+TEST_F(BackupLevelsTest, TheChunkCleanUpRemovesOneSurplusFullCopyPerRunFromTheFirstFullHolder) {
+    WatchedFile file = archived("surplus.txt", "held too often");
+    const std::vector<Chunk> chunks = chunksOf(file);
+    ASSERT_EQ(chunks.size(), 1u);
+    // In collection order an export drive and a full-sync location come first: neither copy is
+    // a full one, so neither is ever chosen.
+    MemoryLocation* exported = add("!export_drive", BACKUP_LOCATION_EXPORT_MINE);
+    MemoryLocation* synced = add("a_synced", BACKUP_LOCATION_BUDDY, true);
+    std::vector<MemoryLocation*> buddies{add("b1"), add("b2"), add("b3"), add("b4")};
+    for (MemoryLocation* location : {exported, synced, buddies[0], buddies[1], buddies[2], buddies[3]})
+        location->hold(chunks[0]);
+    world.scores.ideal = 2;
+
+    auto holders = [&] {
+        std::string out;
+        for (MemoryLocation* location : {exported, synced, buddies[0], buddies[1], buddies[2], buddies[3]})
+            out += location->heldCount() ? "1" : "0";
+        return out;
+    };
+    manager._cleanBackupsChunks();
+    EXPECT_EQ(holders(), "110111");
+    manager._cleanBackupsChunks();
+    EXPECT_EQ(holders(), "110011");
+    // At the ideal score: nothing more goes.
+    manager._cleanBackupsChunks();
+    EXPECT_EQ(holders(), "110011");
+}
+
 TEST_F(BackupLevelsTest, TheShareOfAVersionEachLocationHoldsIsItsPercentage) {
     MemoryLocation* buddy = add("buddy_x");
     MemoryLocation* disk = add("disk_d", BACKUP_LOCATION_FILE_SYSTEM);

@@ -171,6 +171,10 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         held.insert(chunk);
     }
+    void removeChunkRecord(const Chunk& chunk) override {
+        std::lock_guard<std::mutex> guard(lock);
+        held.erase(chunk);
+    }
     size_t heldCount() {
         std::lock_guard<std::mutex> guard(lock);
         return held.size();
@@ -205,6 +209,13 @@ public:
     void askAboutBuddyPermissionsHandler(const UniqueID& id, const std::string& email,
                                          BuddyBooleanCallBack*) override {
         record("ask " + id.toString() + " " + email);
+    }
+    void buddyMayBeDeadHandler(const UniqueID& id, BuddyBooleanCallBack* callback) override {
+        record("dead " + id.toString() + (callback ? "" : " without answer"));
+    }
+    void pendingEmailInviteCompleteHandler(const UniqueID& id, const std::string& email,
+                                           BuddyBooleanCallBack* callback) override {
+        record("invite " + id.toString() + " " + email + (callback ? "" : " without answer"));
     }
     void fileSystemSyncStartedHandler(const UniqueID& id) override {
         record("sync started " + id.toString());

@@ -1,7 +1,9 @@
 #include "platform/Drives.h"
 
 #include "platform/MountTable.h"
+#include "platform/RemovableDriveMonitor.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/ExpectException.h"
 #include "support/FilePathPrinting.h"
 #include "support/LogCapture.h"
@@ -9,8 +11,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sched.h>
@@ -81,6 +85,34 @@ TEST_F(DriveFixture, RemovableDrivesAreUSBAndRemovableDisksInMountPointOrder) {
     EXPECT_EQ(Platform::getRemovableDrives(),
               (std::vector<FilePath>{FilePath(L"/media/me/Backup"), FilePath(L"/media/me/SDCARD"),
                                      FilePath(L"/media/me/USB Stick")}));
+}
+
+TEST_F(DriveFixture, TheMonitorReportsEachRemovableDriveThatCameOrWent) {
+    std::mutex lock;
+    std::vector<std::string> reports;
+    Platform::RemovableDriveMonitor monitor(
+        [&](const FilePath& drive, bool arrived) {
+            std::lock_guard<std::mutex> guard(lock);
+            std::string report(1, arrived ? '+' : '-');
+            report += drive.toUTF8();
+            reports.push_back(report);
+        },
+        20);
+    monitor.start();
+    auto seen = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return reports;
+    };
+    // The SD card goes, a second USB partition of sdb comes (a new device of its own).
+    device("8:18", "pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host8/target8:0:0/8:0:0:0/block/sde", "sde1",
+           "0");
+    system.write("proc/self/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                        "30 22 8:17 / /media/me/USB\\040Stick rw - vfat /dev/sdb1 rw\n"
+                                        "38 22 8:32 / /media/me/Backup rw - ntfs3 /dev/sdc rw\n"
+                                        "40 22 8:18 / /media/me/New rw - vfat /dev/sde1 rw\n");
+    ASSERT_TRUE(Testing::eventually([&] { return seen().size() >= 2; }));
+    monitor.stop();
+    EXPECT_THAT(seen(), testing::UnorderedElementsAre("-/media/me/SDCARD", "+/media/me/New"));
 }
 
 TEST_F(DriveFixture, VolumeSerialNumbersComeFromTheFileSystemUUID) {

@@ -92,5 +92,7 @@ protected:
 } // namespace Velmora::Testing
 
 #include "support/ExpectException.h"
+#ifndef EXPECT_EXCEPTION_MESSAGE
 #define EXPECT_EXCEPTION_MESSAGE(call, Type, text)                                                           \
     EXPECT_EQ(::Velmora::Testing::messageOfThrown<Type>([&] { (void)(call); }), (text))
+#endif

@@ -3,7 +3,9 @@
 #include "archive/AutoDeleteCache.h"
 #include "archive/FileArchiver.h"
 #include "backup/LargeDBCacheScope.h"
+#include "backup/UIProgressCallback.h"
 #include "backup/UserInterface.h"
+#include "database/DBSession.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "network/PingRequests.h"
@@ -166,6 +168,7 @@ BackupManager::BackupManager(Services givenServices) : services(std::move(givenS
     setBackupManagerRequests(this);
     setFullSyncModeRequests(this);
     setRunBackupStatusRefresh(this);
+    setAccountRequests(this);
     globalVersionBackupQueue = this;
 }
 
@@ -174,6 +177,8 @@ BackupManager::~BackupManager() {
         globalVersionBackupQueue = nullptr;
     if (getRunBackupStatusRefresh() == this)
         setRunBackupStatusRefresh(nullptr);
+    if (getAccountRequests() == this)
+        setAccountRequests(nullptr);
     setFullSyncModeRequests(nullptr);
     setBackupManagerRequests(nullptr);
     setLargeDBCache(nullptr);
@@ -225,13 +230,6 @@ void BackupManager::startRecurringServices() {
     if (!services.workManager)
         THROW_EXCEPTION(InvalidArgException("No work manager to schedule the backup manager's works"));
     const WorkGroups allBackup = allBackupGroups();
-    auto notBuilt = [](const char* work, const char* what) {
-        return [work, what] {
-            LOG_DEBUG(3, std::string("BACKUP MANAGER SERVICE: ") + work + " has nothing to do yet: " + what +
-                             " is not part of this build");
-            return true;
-        };
-    };
 
     // 1
     addRecurring("RefreshBackupStatusCacheWork",
@@ -280,22 +278,42 @@ void BackupManager::startRecurringServices() {
                      false),
                  "RefreshOthersDataStoredCountWork", allBackup, REFRESH_DATA_STORED_COUNTERS_MS, true);
     // 5 to 8
-    addRecurring(
-        "CleanBackupsChunksWork",
-        new NamedRecurringWork(this, notBuilt("CleanBackupsChunksWork", "the chunk clean-up"), false),
-        "CleanBackupsChunksWork", allBackup, CLEANUP_CHUNKS_TIMEOUT, true);
-    addRecurring(
-        "CleanBackupsHistoryWork",
-        new NamedRecurringWork(this, notBuilt("CleanBackupsHistoryWork", "the history clean-up"), false),
-        "CleanBackupsHistoryWork", allBackup, CLEANUP_HISTORY_TIMEOUT, true);
-    addRecurring(
-        "RefreshDeletionTimeWork",
-        new NamedRecurringWork(this, notBuilt("RefreshDeletionTimeWork", "the deletion-time refresh"), false),
-        "RefreshDeletionTimeWork", allBackup, REFRESH_DELETION_TIME_WORK_TIMEOUT_MS, true);
-    addRecurring(
-        "SendReceiveMailWork",
-        new NamedRecurringWork(this, notBuilt("SendReceiveMailWork", "mail with the central server"), true),
-        "", allBackup, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_SEND_REC_MAIL);
+    addRecurring("CleanBackupsChunksWork",
+                 new NamedRecurringWork(
+                     this,
+                     [this] {
+                         cleanBackupsChunks();
+                         return true;
+                     },
+                     false),
+                 "CleanBackupsChunksWork", allBackup, CLEANUP_CHUNKS_TIMEOUT, true);
+    addRecurring("CleanBackupsHistoryWork",
+                 new NamedRecurringWork(
+                     this,
+                     [this] {
+                         _cleanBackupsHistory();
+                         return true;
+                     },
+                     false),
+                 "CleanBackupsHistoryWork", allBackup, CLEANUP_HISTORY_TIMEOUT, true);
+    addRecurring("RefreshDeletionTimeWork",
+                 new NamedRecurringWork(
+                     this,
+                     [this] {
+                         refreshDeletionTime();
+                         return true;
+                     },
+                     false),
+                 "RefreshDeletionTimeWork", allBackup, REFRESH_DELETION_TIME_WORK_TIMEOUT_MS, true);
+    addRecurring("SendReceiveMailWork",
+                 new NamedRecurringWork(
+                     this,
+                     [this] {
+                         UIProgressCallback progress(0);
+                         return sendAndReceiveMail(&progress);
+                     },
+                     true),
+                 "", allBackup, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_SEND_REC_MAIL);
     // 9
     addRecurring("SerialiseWork",
                  new NamedRecurringWork(
@@ -324,22 +342,28 @@ void BackupManager::startRecurringServices() {
     addRecurring("NetworkConnectivityWork", new NetworkConnectivityWork(this), "", {SYSTEM_WORK_GROUP},
                  NETWORK_CONNECTIVITY_PERIOD_MS, true);
     // 12 to 15
-    addRecurring(
-        "HandshakeWork",
-        new NamedRecurringWork(this, notBuilt("HandshakeWork", "the central server's handshake"), true), "",
-        {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_HANDSHAKE_SUPERNODE);
-    addRecurring(
-        "RDHPRegisterAddressWork",
-        new NamedRecurringWork(this, notBuilt("RDHPRegisterAddressWork", "the address registration"), true),
-        "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_RDHP_ADDRESS_REG);
-    addRecurring(
-        "UPnPRegistrationWorker",
-        new NamedRecurringWork(this, notBuilt("UPnPRegistrationWorker", "the router's port mapping"), false),
-        "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, UPNP_REGISTRATION_TIMEOUT_MS, false);
-    addRecurring(
-        "ProxyHostSettingWorker",
-        new NamedRecurringWork(this, notBuilt("ProxyHostSettingWorker", "the proxy-host report"), true), "",
-        {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, false);
+    addRecurring("HandshakeWork",
+                 new NamedRecurringWork(
+                     this, [this] { return handshakeWithSuperNode(nullptr); }, true),
+                 "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS,
+                 STARTUP_HANDSHAKE_SUPERNODE);
+    addRecurring("RDHPRegisterAddressWork",
+                 new NamedRecurringWork(
+                     this, [this] { return rdhpRegisterAddress(); }, true),
+                 "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_RDHP_ADDRESS_REG);
+    addRecurring("UPnPRegistrationWorker",
+                 new NamedRecurringWork(
+                     this,
+                     [this] {
+                         refreshUPnPPortMapping();
+                         return true;
+                     },
+                     false),
+                 "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, UPNP_REGISTRATION_TIMEOUT_MS, false);
+    addRecurring("ProxyHostSettingWorker",
+                 new NamedRecurringWork(
+                     this, [this] { return refreshProxyConnectStatus(); }, true),
+                 "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, false);
 
     if (slotKinds.size() != slotGroups.size())
         THROW_EXCEPTION(Exception("Assertion failed."));
@@ -355,14 +379,13 @@ void BackupManager::startRecurringServices() {
 }
 
 void BackupManager::doStartupChecks(ActivityAndProgressCallback* progress) {
-    (void)progress;
     LOG_DEBUG(2, "Beginning doStartupChecks");
-    if (STARTUP_HANDSHAKE_SUPERNODE)
-        LOG_DEBUG(3, "The central server's handshake is not part of this build");
+    if (STARTUP_HANDSHAKE_SUPERNODE && !handshakeWithSuperNode(progress))
+        scheduleHandshake();
     if (STARTUP_RDHP_ADDRESS_REG)
-        LOG_DEBUG(3, "The address registration is not part of this build");
-    if (STARTUP_SEND_REC_MAIL)
-        LOG_DEBUG(3, "Mail with the central server is not part of this build");
+        rdhpRegisterAddress();
+    if (STARTUP_SEND_REC_MAIL && !sendAndReceiveMail(progress))
+        scheduleSendReceiveMail();
     if (refreshCachesAtStartup.exchange(false))
         refreshAllLocationCaches();
     LOG_DEBUG(2, "Finished doStartupChecks");
@@ -457,6 +480,33 @@ void BackupManager::scheduleCleanChunks() {
 void BackupManager::scheduleCleanBackupsHistory() {
     expireWork("CleanBackupsHistoryWork");
 }
+void BackupManager::scheduleUpdatePermissions() {
+    if (!services.workManager)
+        return;
+    services.workManager->addOnceOnlyWork(new NamedRecurringWork(
+                                              this, [this] { return syncPermissionsWithSuperNode(); }, true),
+                                          WorkGroups{SUPERNODE_HANDSHAKE_WORK_GROUP});
+}
+
+void BackupManager::scheduleUpdateBuddyDetailsAndPing(const std::vector<UniqueID>& buddies,
+                                                      const std::vector<bool>& changed) {
+    if (!services.workManager)
+        return;
+    // The work keeps copies of both lists; a network failure runs it again later.
+    services.workManager->addOnceOnlyWork(new NamedRecurringWork(
+                                              this,
+                                              [this, buddies, changed] {
+                                                  try {
+                                                      updateBuddyDetailsAndPing(buddies, changed);
+                                                  } catch (NetworkException&) {
+                                                      return false;
+                                                  }
+                                                  return true;
+                                              },
+                                              true),
+                                          WorkGroups{SUPERNODE_HANDSHAKE_WORK_GROUP});
+}
+
 void BackupManager::scheduleHandshake() {
     expireWork("HandshakeWork");
 }
@@ -469,7 +519,11 @@ void BackupManager::scheduleBackupsNow() {
 }
 
 void BackupManager::scheduleSyncOtherBackupLocations() {
-    LOG_DEBUG(3, "The central server's list of the user's other locations is not part of this build");
+    if (!services.workManager)
+        return;
+    services.workManager->addOnceOnlyWork(new NamedRecurringWork(
+                                              this, [this] { return syncOtherBackupLocations(); }, true),
+                                          WorkGroups{SUPERNODE_HANDSHAKE_WORK_GROUP});
 }
 
 bool BackupManager::consumeRefreshBSCOnStartupFlag() {
@@ -549,30 +603,129 @@ void BackupManager::httpProxySettingsChanged() {
 
 // ----- what the location collection and the file watcher ask -----
 
-void BackupManager::deleteWatchedFileRunsFromLocations(const std::vector<WatchedFileRun>& runs,
-                                                       ActivityAndProgressCallback* progress) {
-    std::vector<BackupLocation*> locations;
-    collection->getBackupLocations(locations);
-    for (BackupLocation* location : locations) {
-        if (location->isAvailable())
-            location->deleteFiles(runs, progress);
+BackupManager::PauseBackupsScope::PauseBackupsScope(BackupManager* manager,
+                                                    ActivityAndProgressCallback* progress, ActivityType type,
+                                                    const std::string& item)
+    : lock(manager->deletionMutex) {
+    if (progress)
+        progress->activity(ActivityType::WAITING_FOR_WORK_TO_FINISH);
+    if (manager->services.workManager)
+        pause = std::make_unique<PauseAndResumeWork>(manager->services.workManager, true,
+                                                     manager->allBackupGroups());
+    if (progress) {
+        if (item.empty())
+            progress->activity(type);
         else
-            LOG_WARNING("Location " + location->getUniqueID().toString() +
-                        " is out of reach: the deleted files' chunks stay there until its clean-up");
+            progress->activityWithItem(type, item);
     }
 }
 
-void BackupManager::deleteAllBackupsFromLocation(BackupLocation* location, ActivityAndProgressCallback*) {
-    if (location->isAvailable())
-        location->deleteAllChunks();
-    else
-        LOG_WARNING("Location " + location->getUniqueID().toString() +
-                    " is out of reach: its chunks stay there until its clean-up");
+void BackupManager::deleteFilesFromLocation(BackupLocation* location, const std::vector<WatchedFileRun>& runs,
+                                            ActivityAndProgressCallback* progress) {
+    if (runs.empty()) {
+        LOG_DEBUG(4, "No entries so I won't bother sending");
+        return;
+    }
+    const std::string name = location->getName();
+    PauseBackupsScope scope(this, progress, ActivityType::DELETING_FILES_FROM, name);
+    bool direct = false;
+    if (location->isAvailable()) {
+        try {
+            location->deleteFiles(runs, progress);
+            direct = true;
+        } catch (NetworkException& e) {
+            LOG_DEBUG(3, "Location " + name + " could not be reached to delete files: " + e.getMessage());
+        }
+    }
+    if (!direct) {
+        if (progress)
+            progress->activityWithItem(ActivityType::DELETING_FILES_FROM_BY_OFFLINE_MESSAGE, name);
+        OfflineMessage message = makeDeleteFilesMessage(runs);
+        sendOfflineMessageToLocation(location, &message, progress);
+    }
+    {
+        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+        for (const WatchedFileRun& run : runs)
+            location->removeFileRecords(run);
+        transaction.close();
+    }
+    scheduleRefreshBackupStatusCache();
+    scheduleRefreshMyDataStoredCount();
 }
 
-void BackupManager::removeBackupLocationFromSuperNode(bool, const UniqueID& id) {
-    LOG_DEBUG(3, "The central server is not part of this build: location " + id.toString() +
-                     " is not removed from its list");
+void BackupManager::deleteChunksFromLocation(BackupLocation* location, const std::vector<Chunk>& chunks,
+                                             ActivityAndProgressCallback* progress, bool recountMyData) {
+    if (chunks.empty()) {
+        LOG_DEBUG(5, "No entries so I won't bother sending");
+        return;
+    }
+    const std::string name = location->getName();
+    PauseBackupsScope scope(this, progress, ActivityType::DELETING_FILES_FROM, name);
+    bool direct = false;
+    if (location->isAvailable()) {
+        try {
+            location->deleteChunks(chunks, progress);
+            direct = true;
+        } catch (NetworkException& e) {
+            LOG_DEBUG(3, "Location " + name + " could not be reached to delete chunks: " + e.getMessage());
+        }
+    }
+    if (!direct) {
+        if (progress)
+            progress->activityWithItem(ActivityType::DELETING_FILES_FROM_BY_OFFLINE_MESSAGE, name);
+        OfflineMessage message = makeDeleteChunksMessage(chunks);
+        sendOfflineMessageToLocation(location, &message, progress);
+    }
+    {
+        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+        for (const Chunk& chunk : chunks)
+            location->removeChunkRecord(chunk);
+        transaction.close();
+    }
+    _refreshBackupStatusForRunList(chunks, nullptr, false);
+    if (recountMyData)
+        scheduleRefreshMyDataStoredCount();
+}
+
+void BackupManager::deleteWatchedFileRunsFromLocations(const std::vector<WatchedFileRun>& runs,
+                                                       ActivityAndProgressCallback* progress) {
+    if (runs.empty())
+        return;
+    PauseBackupsScope scope(this, progress, ActivityType::DELETING_FILES, "");
+    std::vector<BackupLocation*> locations;
+    collection->getBackupLocations(locations);
+    for (BackupLocation* location : locations) {
+        std::vector<WatchedFileRun> held;
+        for (const WatchedFileRun& run : runs)
+            if (location->hasChunksOfFile(run))
+                held.push_back(run);
+        deleteFilesFromLocation(location, held, progress);
+    }
+}
+
+void BackupManager::deleteAllBackupsFromLocation(BackupLocation* location,
+                                                 ActivityAndProgressCallback* progress) {
+    const std::string name = location->getName();
+    PauseBackupsScope scope(this, progress, ActivityType::DELETING_FILES_FROM, name);
+    bool direct = false;
+    if (location->isAvailable()) {
+        try {
+            location->deleteAllChunks();
+            direct = true;
+        } catch (NetworkException& e) {
+            LOG_DEBUG(3,
+                      "Location " + name + " could not be reached to delete its backups: " + e.getMessage());
+        }
+    }
+    if (!direct) {
+        if (progress)
+            progress->activityWithItem(ActivityType::DELETING_FILES_FROM_BY_OFFLINE_MESSAGE, name);
+        OfflineMessage message = makeDeleteAllFilesMessage();
+        sendOfflineMessageToLocation(location, &message, progress);
+    }
+    location->removeAllChunkRecords();
+    scheduleRefreshBackupStatusCache();
+    scheduleRefreshMyDataStoredCount();
 }
 
 void BackupManager::fullSyncModeChanged(BackupLocation* location) {

@@ -17,15 +17,19 @@
 // takes the lowest level of its chunks (3 counts as 2; no chunks: 0), a watched file the lowest of
 // its versions (no versions: 0).
 //
-// Not here yet: the central server's handshake, mail, address registration and proxy report, the
-// router's port mapping, and the chunk and history clean-ups. Their works are scheduled on their
-// periods and only log until those operations exist.
+// Mail. The user's message store is at once inbox and outbox: buddy mail that could not go out,
+// queued central-server changes (destination "supernode"), messages for disk and cloud locations
+// ("!" ids) and fetched messages waiting to be handled (the user's own id). The mail pass sends the
+// queued changes, then the buddy mail, then fetches and handles this user's messages, oldest first.
+//
+// The router's port mapper and the buddy network's buddy making are given as narrow parts.
 //
 // Locks: the busy set, the file-system sync set, the transfer records and the collection's
 // temporary-ignore record are guarded by globalMutex; the work handles are read and their timers
 // changed under workMutex; the user's pause has a mutex of its own.
 
 #include "archive/TemporarilyIgnoreLocation.h"
+#include "backup/AccountRequests.h"
 #include "backup/BackupManagerRequests.h"
 #include "backup/BackupProgressCounters.h"
 #include "backup/BackupStatusRefresh.h"
@@ -34,14 +38,17 @@
 #include "backup/FullSyncModeRequests.h"
 #include "backup/LocationCollectionRequests.h"
 #include "backup/RunBackupStatusRefresh.h"
+#include "backup/UIMessages.h"
 #include "backup/VersionBackupLevel.h"
 #include "backup/VersionBackupQueue.h"
 #include "locations/BackupLocationCollection.h"
 #include "locations/LocationBackupChunksChooser.h"
 #include "platform/Mutex.h"
 #include "runtime/Constants.h"
+#include "runtime/OfflineMessage.h"
 #include "runtime/WorkManager.h"
 #include "streams/Serialisable.h"
+#include "streams/Vectors.h"
 
 #include <atomic>
 #include <cstdint>
@@ -62,7 +69,14 @@ class FileArchiver;
 class FileWatcher;
 class LargeDBCache;
 class MiscSettings;
+class NewBackupBuddy;
+struct OtherBackupLocation;
+struct SuperNodeBuddyDetails;
+class OfflineMessageCollectionBase;
+class PortMapper;
 class Snapshotter;
+class SuperNode;
+class User;
 class UserInterface;
 class Version;
 class WatchedFile;
@@ -73,6 +87,28 @@ extern std::vector<std::string>* BACKUP_WORK_GROUPS;
 // The backup manager of the program, set by whoever makes it.
 class BackupManager;
 extern BackupManager* backupManager;
+
+// The numbers of the messages between users and of the queued central-server changes.
+enum OfflineMessageType : int32_t {
+    OM_LIST_MY_CHUNKS_REQUEST = 15,
+    OM_DELETE_FILES = 17,
+    OM_DELETE_ALL_FILES = 18,
+    OM_DELETE_CHUNKS = 19,
+    OM_SN_REMOVE_BUDDY = 22,
+    OM_SN_SET_BUDDY_PERMISSION = 25,
+    OM_SN_REMOVE_OTHER_LOCATION = 26,
+    OM_CHAT_TEXT = 36,
+    OM_BUDDY_MAY_BE_DEAD = 37,
+    OM_LIST_MY_CHUNKS_RESPONSE = 38,
+    OM_PENDING_INVITE_COMPLETE = 48,
+};
+
+// Takes one of the user's other backup locations off the central server's list.
+class ISuperNodeRemoveBL {
+public:
+    virtual ~ISuperNodeRemoveBL() = default;
+    virtual void removeBL(UniqueID location) = 0;
+};
 
 enum BackupSlotKind : int32_t {
     SLOT_KIND_INTERNET = 0, // "W"
@@ -92,7 +128,9 @@ class BackupManager : public Serialisable,
                       public VersionBackupQueue,
                       public BackupManagerRequests,
                       public FullSyncModeRequests,
-                      public SimpleBackupStatus {
+                      public SimpleBackupStatus,
+                      public AccountRequests,
+                      public ISuperNodeRemoveBL {
 public:
     // The parts of the program the manager works with; each must outlive it. A null part is left
     // out: what would use it is skipped (and logged where the user would miss it).
@@ -112,6 +150,20 @@ public:
         BandwidthMeasure* localUploadMeter = nullptr;
         BandwidthMeasure* internetUploadMeter = nullptr;
         bool guestMode = false;
+        // The central server's client; its user record holds the message store. Null: no server
+        // (mail passes and server changes do nothing).
+        SuperNode* superNode = nullptr;
+        // Makes a buddy from the central server's record of a user (the buddy network's); null:
+        // a completed invitation cannot add its buddy and says so.
+        std::function<std::unique_ptr<NewBackupBuddy>(const SuperNodeBuddyDetails&)> newBuddyFromDetails;
+        // Takes the server's details over into a known buddy (the buddy network's); false when
+        // they could not be merged. Null: known buddies keep their details.
+        std::function<bool(BackupLocation*, const SuperNodeBuddyDetails&)> updateKnownBuddy;
+        // The proxy connections this installation's backup server hosts now (the buddy network's).
+        // Null: none.
+        std::function<int32_t()> hostedProxyConnections;
+        // The router's port mapper (the buddy network's); null: no mapping is made.
+        PortMapper* portMapper = nullptr;
         // Passed to the location collection.
         BuddyAccount* buddyAccount = nullptr;
         BackupBuddyBuilder* buddies = nullptr;
@@ -162,19 +214,23 @@ public:
     void scheduleRefreshBackupStatusCache();
     void scheduleRefreshMyDataStoredCount() override;
     void scheduleUPnPRegistration();
-    void scheduleSendReceiveMail();
+    void scheduleSendReceiveMail() override;
     void scheduleSerialise() override;
     void scheduleCleanChunks();
-    void scheduleCleanBackupsHistory();
-    void scheduleHandshake();
+    void scheduleCleanBackupsHistory() override;
+    void scheduleHandshake() override;
     // Forgets every temporarily ignored location and makes every backup slot due now.
     void scheduleBackupsNow() override;
     void scheduleSyncOtherBackupLocations() override;
+    void scheduleUpdatePermissions() override;
+    void scheduleUpdateBuddyDetailsAndPing(const std::vector<UniqueID>& buddies,
+                                           const std::vector<bool>& stateChangeType) override;
+    void makeProxyConnectStatusReportDue() override;
     bool consumeRefreshBSCOnStartupFlag();
     void setRefreshBSCOnStartupFlag();
     // The user changed the ideal score: the status rescan is made due, the chunk clean-up too when
     // the score fell, and the temporary ignores are forgotten.
-    void backupScoreChanged(bool decreased);
+    void backupScoreChanged(bool decreased) override;
 
     // ----- the backup pass -----
     uint32_t backupChunksToLocation(BackupLocation* location, ChunkTransferProgress* progress,
@@ -228,14 +284,69 @@ public:
     void getSimpleBackupStatus(uint32_t* total, uint32_t* fullyBackedUp, uint32_t* atLeastMinimal) override;
     void getBackupLocationsForVersion(const WatchedFile& file, uint32_t versionIndex,
                                       std::map<std::string, uint32_t>& out);
-    void httpProxySettingsChanged();
+    void httpProxySettingsChanged() override;
     void sendLogDataToSuperNode() {}
     // Deletes old log files (never the current one); a file that cannot be deleted is skipped.
     void dealWithLogFiles();
 
+    // ----- the router's port mapping -----
+    // Maps the user's ports when the user wants UPnP, else removes earlier mappings; a mapping
+    // failure is only logged, the status tells it.
+    void refreshUPnPPortMapping();
+    void eraseUPnPPortMapping();
+    // True when every port was mapped; known false before any attempt.
+    bool getUPnPStatus(bool* known, std::string* message);
+
+    // ----- removable drives -----
+    static constexpr const wchar_t* IGNORED_BACKUP_DRIVES_KEY = L"dotNetUI_ignoredUSBDrives";
+    static constexpr const wchar_t* IGNORED_IMPORT_DRIVES_KEY = L"dotNetUI_ignoredUSBDrivesImports";
+    // What to offer for a drive that arrived: backing up to it (no location of this user there
+    // that the collection knows) and importing from it (other users' locations there).
+    void removableStorageAdded(FilePath drive, bool* offerBackup, bool* offerImport);
+    void removableStorageRemoved();
+    // False while a program folder or a disk location that a backup slot is using lies below it.
+    bool canDetachRemovableStorage(const FilePath& drive);
+    void removableStorageDontAskAgainAboutBackingUp(FilePath drive);
+    void removableStorageDontAskAgainAboutImporting(FilePath drive);
+    void pingFileSystemLocations();
+    bool isDriveOnIgnoreList(const std::wstring& key, FilePath drive);
+    void addDriveToIgnoreList(const std::wstring& key, FilePath drive);
+    bool driveHoldsMyLocation(FilePath drive);
+
+    // ----- clean-ups -----
+    void cleanBackupsChunks();
+    // Removes one surplus full copy of each chunk above the ideal score, from the first location
+    // in collection order whose copy counts as full.
+    void _cleanBackupsChunks();
+    void _cleanBackupsHistory();
+    void cleanBackupsHistory(uint32_t days, ActivityAndProgressCallback* progress);
+    void refreshDeletionTime();
+    void deleteWatchedFiles(const std::string& reason, std::vector<WatchedFile> files,
+                            ActivityAndProgressCallback* progress);
+    // Not full-sync, not an export drive: a copy the levels count as full.
+    static bool countsAsFullCopy(BackupLocation* location);
+
     // ----- what the rest of the core asks -----
     std::unique_ptr<BackupPauseScope> pauseBackups(ActivityAndProgressCallback* progress,
                                                    ActivityType activity, const std::string& item) override;
+    // Deletions pause the backup, download and snapshot groups and run one at a time. A location
+    // out of reach is told by an offline message; its records go at once either way.
+    class PauseBackupsScope {
+    public:
+        PauseBackupsScope(BackupManager* manager, ActivityAndProgressCallback* progress, ActivityType type,
+                          const std::string& item);
+        PauseBackupsScope(const PauseBackupsScope&) = delete;
+        PauseBackupsScope& operator=(const PauseBackupsScope&) = delete;
+
+    private:
+        // Destroyed in reverse: the groups resume first, then the lock goes.
+        FunctionMutexLock lock;
+        std::unique_ptr<PauseAndResumeWork> pause;
+    };
+    void deleteFilesFromLocation(BackupLocation* location, const std::vector<WatchedFileRun>& runs,
+                                 ActivityAndProgressCallback* progress);
+    void deleteChunksFromLocation(BackupLocation* location, const std::vector<Chunk>& chunks,
+                                  ActivityAndProgressCallback* progress, bool recountMyData);
     void deleteWatchedFileRunsFromLocations(const std::vector<WatchedFileRun>& runs,
                                             ActivityAndProgressCallback* progress) override;
     void deleteAllBackupsFromLocation(BackupLocation* location,
@@ -243,6 +354,80 @@ public:
     void removeBackupLocationFromSuperNode(bool buddy, const UniqueID& id) override;
     void fullSyncModeChanged(BackupLocation* location) override;
     void refreshAllLocationCaches();
+
+    // ----- messages between users -----
+    static OfflineMessage makeListMyChunksRequest();
+    static OfflineMessage makeDeleteFilesMessage(const std::vector<WatchedFileRun>& runs);
+    static OfflineMessage makeDeleteAllFilesMessage();
+    static OfflineMessage makeDeleteChunksMessage(const std::vector<Chunk>& chunks);
+    static OfflineMessage makeNoChunksHeldMessage();
+    static OfflineMessage makeListMyChunksResponse(Iterator<Chunk>& chunks);
+    // Addressed, stamped with the own id and now, then sent at once (a network failure puts it in
+    // the outbox) or, when sendNow is false, put in the outbox. To oneself: "Assertion failed.".
+    void sendOfflineMessage(const UniqueID& destination, bool sendNow, OfflineMessage* message,
+                            ActivityAndProgressCallback* progress);
+    // Sent at once to a buddy; a disk or cloud location takes it from the outbox itself.
+    void sendOfflineMessageToLocation(BackupLocation* location, OfflineMessage* message,
+                                      ActivityAndProgressCallback* progress);
+    void sendChunkListToBuddy(UniqueID buddy, ActivityAndProgressCallback* progress);
+    void sendNoChunksHeldMessage(const UniqueID& buddy, ActivityAndProgressCallback* progress) override;
+    void sendDeleteAllMyFilesMessage(UniqueID buddy, ActivityAndProgressCallback* progress);
+    // The mail pass: false when the central server could not be reached.
+    bool sendAndReceiveMail(ActivityAndProgressCallback* progress);
+    void receiveOfflineMessages();
+    void handleOfflineMessages();
+
+    // ----- the handshake, buddy lists and reports -----
+    // False when the server could not be reached at log-on or while syncing buddies.
+    bool handshakeWithSuperNode(ActivityAndProgressCallback* progress);
+    void syncBuddiesWithSuperNode();
+    void mergeBuddiesFromSuperNode(const std::vector<SuperNodeBuddyDetails>& details);
+    void refreshBuddyDetails(const std::vector<UniqueID>& buddies);
+    // The push's step: the flagged buddies' details fetched, every named buddy pinged.
+    // "Expected sizes to match" when the lists differ in length, before anything.
+    void updateBuddyDetailsAndPing(const std::vector<UniqueID>& buddies, const std::vector<bool>& changed);
+    bool rdhpRegisterAddress();
+    bool refreshProxyConnectStatus();
+    // The proxy slots this installation still offers: none when hosting is off or the month's
+    // volume is used up, else PROXY_HOST_SLOTS less the hosted connections (never below 0).
+    static uint32_t getFreeProxyHostSlots(User& user, int32_t hosted);
+
+    // ----- permissions and the user's answers about buddies -----
+    // Replaces the user's permissions and buddy keys with the server's and asks the user about
+    // each pending request; false, the record unchanged, when the server cannot be reached.
+    bool syncPermissionsWithSuperNode();
+    void checkForNotEnoughBuddiesError();
+    BuddyBooleanCallBack* getUserChosePermissionsCallback() { return &userChosePermissions; }
+    BuddyBooleanCallBack* getBuddyDeadCallback() { return &buddyDead; }
+    BuddyBooleanCallBack* getBuddyEmailInviteCompleteCallback() { return &inviteComplete; }
+
+    // ----- the user's other backup locations on the central server -----
+    // The server's side of the run.
+    class ISyncOtherBackupLocations {
+    public:
+        virtual ~ISyncOtherBackupLocations() = default;
+        virtual void setOtherBackupLocations(const std::vector<OtherBackupLocation>& locations) = 0;
+        virtual void getOtherBackupLocations(std::vector<OtherBackupLocation>& out) = 0;
+    };
+    // False when the server could not be reached.
+    bool syncOtherBackupLocations();
+    // Adds the disk locations that only the server knows, then sends the local disk locations,
+    // those just added included, with the removed one left out.
+    void _syncOtherBackupLocations(ISyncOtherBackupLocations* server, const UniqueID* removed);
+    std::unique_ptr<BackupLocation> locationFromSuperNodeRecord(const OtherBackupLocation& record);
+    static std::string locationToXml(BackupLocation* location);
+
+    // ----- the outbox of central-server changes -----
+    std::string setBuddyPermissionOnSuperNode(const UniqueID& buddy) override;
+    void queueSuperNodeOperation(OfflineMessageType type, const UniqueID& id);
+    void dispatchPendingSuperNodeMail() override;
+    void dispatchPendingSuperNodeMail(SuperNode* server, ISuperNodeRemoveBL* remover);
+    void dispatchBuddyMail();
+    std::string _setBuddyPermissionOnSuperNode(SuperNode* server, const UniqueID& buddy, bool fromOutbox);
+    void _removeBackupLocationFromSuperNode(SuperNode* server, ISuperNodeRemoveBL* remover, bool buddy,
+                                            const UniqueID& location, bool fromOutbox);
+    // Sends the user's other backup locations with that one left out.
+    void removeBL(UniqueID location) override;
 
     // ----- parts and state -----
     BackupLocationCollection& getCollection() { return *collection; }
@@ -270,6 +455,32 @@ public:
     bool checkConnectivity(ConnectivityState& state, bool alive, const std::vector<std::string>& addresses);
 
 private:
+    // The user's answers to the three questions about buddies.
+    class UserChosePermissionsCallback : public BuddyBooleanCallBack {
+    public:
+        explicit UserChosePermissionsCallback(BackupManager* manager) : manager(manager) {}
+        void answer(const UniqueID& buddy, bool allow, ActivityAndProgressCallback* progress) override;
+
+    private:
+        BackupManager* manager;
+    };
+    class BuddyDeadCallback : public BuddyBooleanCallBack {
+    public:
+        explicit BuddyDeadCallback(BackupManager* manager) : manager(manager) {}
+        void answer(const UniqueID& buddy, bool giveUp, ActivityAndProgressCallback* progress) override;
+
+    private:
+        BackupManager* manager;
+    };
+    class BuddyEmailInviteCompleteCallback : public BuddyBooleanCallBack {
+    public:
+        explicit BuddyEmailInviteCompleteCallback(BackupManager* manager) : manager(manager) {}
+        void answer(const UniqueID& buddy, bool add, ActivityAndProgressCallback* progress) override;
+
+    private:
+        BackupManager* manager;
+    };
+
     class BackupManagerWork;
     class NamedRecurringWork;
     class BackupsWork;
@@ -280,6 +491,10 @@ private:
                       int64_t periodMs, bool waitFirst);
     WorkGroups allBackupGroups() const;
     void schedulePingsOfAllLocations();
+    User* getUser() const;
+    // The user record's message store, else the one installed for the process; null when none.
+    OfflineMessageCollectionBase* getOutbox() const;
+    void handleOfflineMessage(const OfflineMessage& message);
 
     Services services;
     std::unique_ptr<BackupLocationCollection> collection;
@@ -296,6 +511,10 @@ private:
     std::vector<Work*> backupWorks;              // under workMutex
     std::vector<std::string> slotGroups;
     std::vector<int32_t> slotKinds;
+    Mutex deletionMutex;
+    UserChosePermissionsCallback userChosePermissions{this};
+    BuddyDeadCallback buddyDead{this};
+    BuddyEmailInviteCompleteCallback inviteComplete{this};
     // Sizes the main database's connections while long scans hold a LargeDBCacheScope.
     std::unique_ptr<LargeDBCache> databaseCache;
 };

@@ -17,6 +17,7 @@
 
 #include <limits>
 #include <cstdio>
+#include <limits>
 
 namespace Velmora {
 

@@ -555,6 +555,18 @@ std::map<UniqueID, bool> User::getBackupPermissions() const {
     return copy;
 }
 
+void User::setPermissions(const std::map<UniqueID, bool>& permissions) {
+    Permissions.clear();
+    for (const auto& [buddy, allowed] : permissions)
+        Permissions.set(buddy, allowed);
+}
+
+void User::setPermittedBuddyKeys(const std::map<UniqueID, std::string>& keys) {
+    PermittedBuddyKeys.keys.clear();
+    for (const auto& [buddy, key] : keys)
+        PermittedBuddyKeys.keys.set(buddy, stripNewlines(key));
+}
+
 std::string User::getBuddyPublicKey(const UniqueID& buddy) const {
     if (BackupBuddyKeys* buddies = getBackupBuddyKeys()) {
         if (buddies->isBackupBuddy(buddy)) {

@@ -133,6 +133,9 @@ public:
     bool isBuddyBlocked(const UniqueID& buddy) const;
     uint32_t getBuddyPermissionState(const UniqueID& buddy) const; // 2 none, 1 allowed, 0 blocked
     std::map<UniqueID, bool> getBackupPermissions() const;
+    // The central server's copy replaces each map: emptied, then refilled entry by entry.
+    void setPermissions(const std::map<UniqueID, bool>& permissions);
+    void setPermittedBuddyKeys(const std::map<UniqueID, std::string>& keys);
     std::string getBuddyPublicKey(const UniqueID& buddy) const override;
     // A pending-permissions push: buddies that were unknown may be known now.
     void forgetBuddyKeyMisses();
@@ -169,6 +172,8 @@ public:
     std::vector<uint32_t> getTCPPortsToBind() const;
     void setBoundTCPPorts(const std::vector<uint32_t>& failedPorts);
     std::vector<uint32_t> getUPnPBindTCPPorts() const;
+    bool getUseUPnP() const { return useUPnP; }
+    void setUseUPnP(bool use) { useUPnP = use; }
     void generateRDHPPorts();
     HttpProxyType getHttpProxyType() const;
     bool getHttpProxy(const std::string& url, std::string& host, int& port) override;
