@@ -63,7 +63,10 @@ void checkWebServiceResult(struct soap* engine, int code) {
     const std::string text = soapFaultToString(engine);
     if (code == SOAP_TCP_ERROR || code == SOAP_EOF || (code >= 400 && code <= 599))
         THROW_EXCEPTION(NetworkException("Connection error occurred in webservice: " + text));
-    if (code == SOAP_SSL_ERROR && text.find("tcp_connect") != std::string::npos)
+    // A TLS failure while the connection opens (the peer's certificate refused, no TLS at all):
+    // older runtimes name tcp_connect, this one reports the failed handshake.
+    if (code == SOAP_SSL_ERROR && (text.find("tcp_connect") != std::string::npos ||
+                                   text.find("SSL/TLS handshake failed") != std::string::npos))
         THROW_EXCEPTION(NetworkException("Connection error occurred in webservice: " + text));
     THROW_EXCEPTION(
         Exception("Unknown error occurred in webservice: code = " + std::to_string(code) + ": " + text));
