@@ -1,6 +1,7 @@
 #include "supernode/WSUtils.h"
 
 #include "platform/TextConversion.h"
+#include "runtime/Constants.h"
 #include "runtime/Exceptions.h"
 #include "streams/crypto/Base64.h"
 
@@ -18,6 +19,10 @@ AddressEntry parseSingleAddressMultiplePorts(const std::string& text) {
 }
 
 IPAddressAndPort parseSingleAddressAndPort(const std::string& text) {
+    // The unset address, which the server sends for a buddy that has registered none; the
+    // reader of peers' ports refuses port 0.
+    if (text == DUMMY_ADDRESS)
+        return IPAddressAndPort();
     AddressEntry entry = parseSingleAddressMultiplePorts(text);
     if (entry.ports.size() != 1)
         THROW_EXCEPTION(InvalidArgException("Expected exactly one port in " + text));
