@@ -54,6 +54,8 @@ inline std::vector<std::pair<std::string, std::string>> userAttributes(const std
 
 class UserTest : public ::testing::Test {
 protected:
+    // Before any member of a derived fixture reads a setting.
+    UserTest() { Settings::setDefaultSettings(); }
     void SetUp() override {
         Settings::setDefaultSettings();
         setSecretKeyFile(FilePath(keys.str() + "/Corvane/secret.key"));
