@@ -209,3 +209,24 @@ TEST_F(SuperNodeTest, PermissionsAllowTwiceBlockAndKeyLookups) {
     EXPECT_EXCEPTION_MESSAGE(gina.user->getBuddyPublicKey(UniqueID("stranger")), InvalidArgException,
                              "Couldn't get public key from Supernode for user stranger");
 }
+
+TEST_F(SuperNodeTest, AccountsKeptInAFileSurviveARestartOfTheServer) {
+    TempDir folder;
+    const std::string file = folder.str() + "/accounts.sqlite";
+    server.reset();
+    accounts.reset();
+    auto restart = [&] {
+        server.reset();
+        accounts.reset();
+        server = std::make_unique<StandIns::SuperNodeStandIn>(StandIns::SuperNodeStandIn::Tls{
+            certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1")});
+        accounts = std::make_unique<StandIns::SuperNodeAccounts>(*server, file);
+        SUPERNODE_ADDRESS = "127.0.0.1:" + std::to_string(server->port());
+    };
+    restart();
+    Client henry = createAccount("henry", L"pw");
+    restart();
+    Client elsewhere = makeClient();
+    ASSERT_TRUE(elsewhere.user->recoverExistingUser(UniqueID("henry"), L"pw"));
+    EXPECT_EQ(elsewhere.user->getPrivateKey(), henry.user->getPrivateKey());
+}

@@ -112,6 +112,9 @@ protected:
         setRootObjectRequests(&root);
     }
     void TearDown() override {
+        // The connections end before the accounts that their handlers use.
+        server.reset();
+        accounts.reset();
         setAccountRequests(nullptr);
         setReceivedDataAccount(nullptr);
         setRootObjectRequests(nullptr);
