@@ -264,6 +264,13 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
         if (request.protocolVersion != PROTOCOL_VERSION)
             return call.fault(SuperNodeCall::Fault::ProtocolMismatch);
         const std::string publicAddress = call.context()->host;
+        const auto before =
+            query("SELECT privateAddress, publicAddress FROM accounts WHERE id = ?", {self})[0];
+        // The users who have this one as buddy learn that its details changed.
+        if (request.privateAddress != DUMMY_ADDRESS &&
+            (before[0] != request.privateAddress || before[1] != publicAddress))
+            for (const auto& row : query("SELECT owner FROM buddies WHERE buddy = ?", {self}))
+                queue(row[0], STATE_CHANGE, {self});
         // Telling the server of an uninstall leaves the buddy's addresses as they were.
         if (request.privateAddress != DUMMY_ADDRESS)
             exec("UPDATE accounts SET privateAddress = ?, publicAddress = ?, softwareVersion = ?, "
@@ -490,6 +497,13 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
                 p->ipAddress = row[2];
                 p->token = row[3];
                 activity->union_PushActivity.DoConnectionReverse = p;
+                break;
+            }
+            case STATE_CHANGE: {
+                auto* p = soap_new__cv__PushActivity_BuddiesStateChange(soap);
+                p->buddy = {row[1]};
+                p->type = {true};
+                activity->union_PushActivity.BuddiesStateChange = p;
                 break;
             }
             case PERMISSIONS:

@@ -3,6 +3,7 @@
 // recovered, and the password changed; then the account operations' own rules.
 
 #include "SuperNodeFixture.h"
+#include "network/BackupBuddyKeys.h"
 #include "platform/TextConversion.h"
 #include "runtime/Exceptions.h"
 #include "streams/crypto/Base64.h"
@@ -229,4 +230,44 @@ TEST_F(SuperNodeTest, AccountsKeptInAFileSurviveARestartOfTheServer) {
     Client elsewhere = makeClient();
     ASSERT_TRUE(elsewhere.user->recoverExistingUser(UniqueID("henry"), L"pw"));
     EXPECT_EQ(elsewhere.user->getPrivateKey(), henry.user->getPrivateKey());
+}
+
+namespace {
+class OneBackupBuddy : public BackupBuddyKeys {
+public:
+    bool isBackupBuddy(const UniqueID& buddy) override { return buddy == UniqueID("ivan"); }
+    std::string getBackupBuddyPublicKey(const UniqueID& buddy) override {
+        return buddy == UniqueID("ivan") ? "IVANKEY" : "";
+    }
+};
+} // namespace
+
+TEST_F(SuperNodeTest, BackupBuddiesAreNotBlockedAndTheirLocationKnowsTheirKey) {
+    Client judy = createAccount("judy", L"pw");
+    Client ivan = createAccount("ivan", L"pw");
+    manager.client = judy.superNode.get();
+    OneBackupBuddy buddies;
+    setBackupBuddyKeys(&buddies);
+    EXPECT_TRUE(judy.user->allowBuddyPermission(UniqueID("ivan")));
+    EXPECT_FALSE(judy.user->blockBuddy(UniqueID("ivan"), nullptr));
+    EXPECT_TRUE(judy.user->isBuddyAllowed(UniqueID("ivan")));
+    EXPECT_TRUE(archive.deleted.empty());
+    EXPECT_EQ(judy.user->getBuddyPublicKey(UniqueID("ivan")), "IVANKEY");
+    setBackupBuddyKeys(nullptr);
+    EXPECT_EQ(judy.user->getBuddyPublicKey(UniqueID("ivan")), ivan.user->getPublicKey());
+
+    // A buddy the server does not know leaves no permission behind.
+    BuddyAccount& account = *judy.user;
+    EXPECT_THROW(account.allowBuddy(UniqueID("nobody")), InvalidArgException);
+    EXPECT_EQ(judy.user->getBuddyPermissionState(UniqueID("nobody")), 2u);
+    account.tellServerOfNewBuddy(UniqueID("ivan"));
+
+    // Ivan learns of Judy's new address at his next cycle.
+    ivan.superNode->addBuddy("judy");
+    judy.superNode->logon();
+    std::vector<SuperNodePushItem> items;
+    ivan.superNode->getPushActivities(items);
+    ASSERT_FALSE(items.empty());
+    ASSERT_TRUE(items.back().buddiesStateChange.has_value());
+    EXPECT_EQ(items.back().buddiesStateChange->buddies, std::vector<UniqueID>{UniqueID("judy")});
 }

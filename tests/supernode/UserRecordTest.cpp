@@ -491,3 +491,22 @@ TEST_F(UserTest, OverrideFolderIsProvedWritableAndLosesOneTrailingSlash) {
     EXPECT_THROW(user.setBackupFileOverrideLoc(FilePath(root.str() + "/file/sub")), FileException);
     EXPECT_TRUE(user.getBackupFileOverrideLoc().empty());
 }
+
+TEST_F(UserTest, TheLoadedRecordServesEverySeam) {
+    User user(false, nullptr);
+    user.uniqueId = UniqueID("alice");
+    user.filenameKey = "path-key";
+    user.fileKey = "file-key";
+    user.largeFileWarnMb = 7;
+    user.install();
+    EXPECT_EQ(getLocalUser().getUniqueID(), UniqueID("alice"));
+    EXPECT_EQ(getUserKeys().getFileKey(), "file-key");
+    EXPECT_EQ(getLocalUser().getFilenameKey(), "path-key");
+    EXPECT_EQ(globalSpaceAllowances->getTotalSharedSpace(), user.getTotalSharedSpace());
+    EXPECT_EQ(globalUserNetworkSettings, static_cast<UserNetworkSettings*>(&user));
+    EXPECT_EQ(getLargeFileWarnMb(), 7u);
+    EXPECT_TRUE(isFileSizeBasedBackoff());
+    User::uninstall();
+    EXPECT_THROW(getLocalUser(), Exception);
+    EXPECT_EQ(globalSpaceAllowances, nullptr);
+}

@@ -602,7 +602,15 @@ std::string User::generateUniqueString() {
 }
 
 void User::allowBuddy(const UniqueID& buddy) {
-    setBuddyPermission(buddy, true, nullptr);
+    const bool decided = Permissions.contains(buddy);
+    try {
+        setBuddyPermission(buddy, true, nullptr);
+    } catch (const UnknownLoginException&) {
+        // A user the server does not know is no buddy: nothing of it stays here.
+        if (!decided)
+            Permissions.remove(buddy);
+        THROW_EXCEPTION(InvalidArgException("The central server knows no user " + buddy.toString()));
+    }
 }
 
 void User::tellServerOfNewBuddy(const UniqueID& buddy) {
