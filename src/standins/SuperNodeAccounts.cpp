@@ -2,10 +2,17 @@
 
 #include "platform/AddressStrings.h"
 #include "runtime/Constants.h"
+#include "streams/crypto/Base64.h"
 #include "streams/crypto/RNGPool.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Velmora::StandIns {
 
@@ -71,10 +78,119 @@ SuperNodeAccounts::SuperNodeAccounts(SuperNodeStandIn& server, const std::string
     exec("CREATE TABLE IF NOT EXISTS push (id INTEGER PRIMARY KEY AUTOINCREMENT, owner TEXT, kind INTEGER,"
          " a TEXT, b TEXT, c TEXT, d TEXT, e TEXT)");
     install(server);
+    startListeners();
 }
 
 SuperNodeAccounts::~SuperNodeAccounts() {
+    if (wake[1] >= 0) {
+        const char byte = 0;
+        (void)::write(wake[1], &byte, 1);
+    }
+    if (udpThread.joinable())
+        udpThread.join();
+    if (helloThread.joinable())
+        helloThread.join();
+    for (int fd : {udpSocket, tcpHelloSocket, wake[0], wake[1]})
+        if (fd >= 0)
+            ::close(fd);
     sqlite3_close(db);
+}
+
+namespace {
+int boundLoopbackSocket(int type, uint16_t& port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("stand-in accounts: cannot bind a loopback port");
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// Waits for the socket or the wake pipe; false once woken.
+bool waitFor(int fd, int wakeFd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0)
+        ;
+    return !(fds[1].revents & POLLIN);
+}
+
+bool connectsWithin(const std::string& host, uint32_t port, int timeoutMs) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool connected = false;
+    if (fd >= 0 && ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            connected = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd out{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            connected = ::poll(&out, 1, timeoutMs) == 1 &&
+                        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return connected;
+}
+} // namespace
+
+void SuperNodeAccounts::startListeners() {
+    if (::pipe2(wake, O_CLOEXEC) != 0)
+        throw std::runtime_error("stand-in accounts: no pipe");
+    udpSocket = boundLoopbackSocket(SOCK_DGRAM, udpPort);
+    tcpHelloSocket = boundLoopbackSocket(SOCK_STREAM, tcpHelloPort);
+    ::listen(tcpHelloSocket, 16);
+    udpThread = std::thread([this] { receiveRegistrations(); });
+    helloThread = std::thread([this] { greet(); });
+}
+
+void SuperNodeAccounts::receiveRegistrations() {
+    while (waitFor(udpSocket, wake[0])) {
+        unsigned char datagram[2048];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t got =
+            ::recvfrom(udpSocket, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (got < 4)
+            continue;
+        const size_t n = datagram[0] | (datagram[1] << 8);
+        if (static_cast<size_t>(got) < 4 + n)
+            continue;
+        const size_t m = datagram[2 + n] | (datagram[3 + n] << 8);
+        if (static_cast<size_t>(got) != 4 + n + m)
+            continue;
+        const std::string id(reinterpret_cast<char*>(datagram + 2), n);
+        const std::string token(reinterpret_cast<char*>(datagram + 4 + n), m);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        {
+            std::lock_guard<std::mutex> guard(registrationLock);
+            registrations[{id, token}] = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
+        }
+        registrationArrived.notify_all();
+    }
+}
+
+void SuperNodeAccounts::greet() {
+    while (waitFor(tcpHelloSocket, wake[0])) {
+        int connection = ::accept4(tcpHelloSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0)
+            continue;
+        (void)::send(connection, "hello", 5, MSG_NOSIGNAL);
+        ::close(connection);
+    }
+}
+
+bool SuperNodeAccounts::isOnline(const std::string& id) {
+    auto found = lastSeen.find(id);
+    return found != lastSeen.end() && std::chrono::steady_clock::now() - found->second <= onlineWindow;
 }
 
 void SuperNodeAccounts::exec(const std::string& sql, const std::vector<std::string>& values) {
@@ -151,6 +267,7 @@ int SuperNodeAccounts::authenticate(SuperNodeCall& call, const cv__RequiresAuthe
         return call.fault(SuperNodeCall::Fault::InvalidUserID, request.id);
     if (rows[0][0] != request.password)
         return call.fault(SuperNodeCall::Fault::AuthenticationFailed);
+    lastSeen[request.id] = std::chrono::steady_clock::now();
     return SOAP_OK;
 }
 
@@ -392,12 +509,61 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
                 response.buddy.push_back(row[0]);
     });
 
-    STANDIN_HANDLER(CheckConnection, { response.result = false; });
-
-    STANDIN_HANDLER(IsBuddyOnline, {
-        response.online =
-            !query("SELECT id FROM accounts WHERE id = ? AND publicAddress <> ''", {request.buddy}).empty();
+    // Connects back to the caller's public address on the first port it listens on.
+    server.on<cv__CheckConnectionType>([this](SuperNodeCall& call, const cv__CheckConnectionType& request,
+                                              cv__CheckConnectionResponseType& response) -> int {
+        std::string host;
+        uint32_t port = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (int status = injected(call, "CheckConnection"))
+                return status;
+            if (int status = authenticate(call, request))
+                return status;
+            const auto row =
+                query("SELECT publicAddress, privateAddress FROM accounts WHERE id = ?", {request.id})[0];
+            host = row[0];
+            try {
+                const AddressEntries entries = parseAddressesAndPorts(row[1]);
+                if (!entries.empty() && !entries[0].ports.empty())
+                    port = entries[0].ports[0];
+            } catch (const std::exception&) {
+            }
+        }
+        response.result = !host.empty() && port != 0 && connectsWithin(host, port, 2000);
+        return SOAP_OK;
     });
+
+    server.on<cv__RegisterRDHPAddressType>([this](SuperNodeCall& call,
+                                                  const cv__RegisterRDHPAddressType& request,
+                                                  cv__RegisterRDHPAddressResponseType& response) -> int {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (int status = injected(call, "RegisterRDHPAddress"))
+                return status;
+            if (int status = authenticate(call, request))
+                return status;
+        }
+        const std::pair<std::string, std::string> key{request.id, Cryptography::base64Decode(request.token)};
+        std::string from;
+        {
+            std::unique_lock<std::mutex> guard(registrationLock);
+            if (registrationArrived.wait_for(guard, registrationWait,
+                                             [&] { return registrations.count(key) != 0; }))
+                from = registrations[key];
+            registrations.erase(key);
+        }
+        response.result = !from.empty();
+        if (response.result) {
+            std::lock_guard<std::mutex> guard(lock);
+            exec(request.client ? "UPDATE accounts SET rdhpClient = ? WHERE id = ?"
+                                : "UPDATE accounts SET rdhpServer = ? WHERE id = ?",
+                 {from, request.id});
+        }
+        return SOAP_OK;
+    });
+
+    STANDIN_HANDLER(IsBuddyOnline, { response.online = isOnline(request.buddy); });
 
     STANDIN_HANDLER(InitiateConnectionReverse, {
         response.result = !query("SELECT id FROM accounts WHERE id = ?", {request.dest}).empty();
@@ -415,7 +581,6 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
         }
     });
 
-    STANDIN_HANDLER(RegisterRDHPAddress, { response.result = true; });
     STANDIN_HANDLER(InitiateProxyConnect, {});
     STANDIN_HANDLER(SetProxyConnectStatus, {});
     STANDIN_HANDLER(ProxyConnectResult, {});

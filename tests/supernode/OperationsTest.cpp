@@ -2,7 +2,9 @@
 // which replies are refused and what a refused reply leaves unchanged.
 
 #include "SuperNodeFixture.h"
+#include "network/RDHPRegistrationPackets.h"
 #include "runtime/Exceptions.h"
+#include "runtime/WorkManager.h"
 #include "streams/crypto/Base64.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
@@ -354,8 +356,9 @@ TEST_F(SuperNodeTest, OtherLocationsBuddyDetailsAndTheRestOfTheAccountCalls) {
     alice.superNode->getAllMyBuddies(buddies);
     ASSERT_EQ(buddies.size(), 1u);
     EXPECT_EQ(buddies[0].id, UniqueID("bob"));
+    Client kim = createAccount("kim", L"pw"); // never called since: not online
     EXPECT_TRUE(alice.superNode->isBuddyOnline("bob"));
-    EXPECT_FALSE(alice.superNode->isBuddyOnline("alice"));
+    EXPECT_FALSE(alice.superNode->isBuddyOnline("kim"));
     EXPECT_FALSE(alice.superNode->recoverChatKey().empty());
     EXPECT_EQ(alice.superNode->recoverChatKey(), alice.superNode->recoverChatKey());
     alice.superNode->logon();
@@ -372,4 +375,92 @@ TEST_F(SuperNodeTest, OtherLocationsBuddyDetailsAndTheRestOfTheAccountCalls) {
     alice.superNode->getAllMyBuddies(buddies);
     EXPECT_TRUE(buddies.empty());
     EXPECT_THROW(alice.superNode->addBuddy("nobody"), UnknownLoginException);
+}
+
+namespace {
+// Plays the RDHP host: the moment the registration starts, one datagram of the id and the token
+// goes to the server's registration port from a UDP socket of its own.
+class DatagramOnStart : public RDHPRegistrationPackets {
+public:
+    explicit DatagramOnStart(uint16_t serverPort) : serverPort(serverPort) {
+        socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+        ownPort = ntohs(address.sin_port);
+    }
+    ~DatagramOnStart() override { ::close(socket); }
+    class Idle : public Work {
+    public:
+        void doWork() override {}
+    };
+    Work* createRegistrationPacketWork(const UniqueID& user, bool, const bytes& token) override {
+        std::string datagram;
+        for (const std::string& item : {user.toString(), std::string(token)}) {
+            datagram += static_cast<char>(item.size() & 0xff);
+            datagram += static_cast<char>(item.size() >> 8);
+            datagram += item;
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(serverPort);
+        if (send)
+            ::sendto(socket, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to);
+        return new Idle;
+    }
+    void deactivate(Work*) override { ++deactivated; }
+    uint16_t serverPort;
+    int socket = -1;
+    uint16_t ownPort = 0;
+    bool send = true;
+    int deactivated = 0;
+};
+
+class WithWorkManager : public RecordingRoot {
+public:
+    WorkManager* getWorkManager() override { return &manager; }
+    WorkManager manager{nullptr, 1};
+};
+} // namespace
+
+TEST_F(SuperNodeTest, TheServersHelperPortsHelloRegistrationAndConnectBack) {
+    Client alice = createAccount("alice", L"pw");
+    TCP_DEFAULT_SERVER_PORT = accounts->helloPort();
+    EXPECT_TRUE(alice.superNode->outgoingTcpConnectTest());
+
+    WithWorkManager withManager;
+    setRootObjectRequests(&withManager);
+    DatagramOnStart packets(accounts->registrationPort());
+    setRDHPRegistrationPackets(&packets);
+    EXPECT_TRUE(alice.superNode->registerRDHPAddress(true));
+    EXPECT_EQ(packets.deactivated, 1);
+    SuperNodeBuddyDetails details;
+    ASSERT_TRUE(alice.superNode->doesBackupAppExist("alice", details));
+    EXPECT_EQ(details.rdhpClientAddress, IPAddressAndPort("127.0.0.1", packets.ownPort));
+    EXPECT_EQ(details.rdhpServerAddress, IPAddressAndPort());
+    packets.send = false;
+    accounts->setRegistrationWait(std::chrono::milliseconds(50));
+    EXPECT_FALSE(alice.superNode->registerRDHPAddress(false)); // no datagram came
+    setRDHPRegistrationPackets(nullptr);
+    setRootObjectRequests(&root);
+
+    // The connection check reaches back to the first port the logon announced.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    ::listen(listener, 4);
+    alice.user->port = ntohs(address.sin_port);
+    alice.superNode->logon();
+    EXPECT_TRUE(alice.superNode->amIReachable());
+    ::close(listener);
+    EXPECT_FALSE(alice.superNode->amIReachable());
 }

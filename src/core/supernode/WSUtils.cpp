@@ -12,6 +12,9 @@ void SuperNodeBuddyDetails::setPublicKey(const std::string& key) {
 }
 
 AddressEntry parseSingleAddressMultiplePorts(const std::string& text) {
+    // The unset address of a buddy that never logged on: no ports.
+    if (text == DUMMY_ADDRESS)
+        return AddressEntry{"0.0.0.0", {}};
     AddressEntries entries = parseAddressesAndPorts(text);
     if (entries.size() != 1)
         THROW_EXCEPTION(InvalidArgException("Expected exactly one address in " + text));

@@ -92,7 +92,8 @@ struct OtherBackupLocation {
 
 // The address-string form with exactly one address and one port; InvalidArgException otherwise.
 IPAddressAndPort parseSingleAddressAndPort(const std::string& text);
-// Exactly one address with its ports; InvalidArgException otherwise.
+// Exactly one address with its ports; InvalidArgException otherwise. DUMMY_ADDRESS, the unset
+// address, reads as "0.0.0.0" without ports (and as the default IPAddressAndPort).
 AddressEntry parseSingleAddressMultiplePorts(const std::string& text);
 
 // Exception "Unexpected value in union" for an activity of no known kind.
