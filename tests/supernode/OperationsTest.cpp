@@ -421,11 +421,6 @@ public:
     int deactivated = 0;
 };
 
-class WithWorkManager : public RecordingRoot {
-public:
-    WorkManager* getWorkManager() override { return &manager; }
-    WorkManager manager{nullptr, 1};
-};
 } // namespace
 
 TEST_F(SuperNodeTest, TheServersHelperPortsHelloRegistrationAndConnectBack) {

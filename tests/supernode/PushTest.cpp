@@ -301,3 +301,16 @@ TEST_F(Push, UnequalStateListsEndTheCycleBeforeTheItemsAfterThem) {
     push.doWork();
     EXPECT_TRUE(push.params.isFailed());
 }
+
+TEST_F(Push, StartWorkRegistersTheCycleInItsGroupAndTheClientKeepsIt) {
+    WithWorkManager withManager;
+    setRootObjectRequests(&withManager);
+    SuperNodePushResponse& push = client->getPushResponse();
+    client->startPushChecks();
+    EXPECT_TRUE(withManager.manager.isRegistered(&push));
+    EXPECT_FALSE(push.params.isOwnedByManager());
+    EXPECT_EQ(push.params.getGroups(), WorkGroups{PUSHCHECK_WORK_GROUP});
+    withManager.manager.destroyRecurringWork(&push, 1000);
+    EXPECT_FALSE(withManager.manager.isRegistered(&push));
+    setRootObjectRequests(nullptr);
+}

@@ -8,6 +8,7 @@
 #include "archive/ReceivedDataAccount.h"
 #include "backup/AccountRequests.h"
 #include "runtime/RootObjectRequests.h"
+#include "runtime/WorkManager.h"
 #include "standins/SuperNodeAccounts.h"
 #include "standins/SuperNodeStandIn.h"
 #include "supernode/SuperNode.h"
@@ -94,6 +95,13 @@ public:
     void blockedAccountWarning() override { ++blockedNotices; }
     std::atomic<int> saves{0}, shutdowns{0}, versionNotices{0}, blockedNotices{0};
     bool saveSucceeds = true;
+};
+
+// A root object with a work manager that is never started: works are registered, not run.
+class WithWorkManager : public RecordingRoot {
+public:
+    WorkManager* getWorkManager() override { return &manager; }
+    WorkManager manager{nullptr, 1};
 };
 
 class SuperNodeTest : public UserTest {
