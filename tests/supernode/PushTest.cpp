@@ -156,8 +156,9 @@ TEST_F(Push, EachAnswerOfTheCheckAndWhatTheCycleAsksNext) {
         EXPECT_EQ(push.processPushActivities(), -1);
         EXPECT_EQ(since(mark), c.requests);
         EXPECT_EQ(push.getToken().empty(), !c.tokenKept);
-        if (!c.warning.empty())
+        if (!c.warning.empty()) {
             EXPECT_THAT(log.messages(), testing::Contains(c.warning));
+        }
         for (const std::string& line : log.text().empty() ? std::vector<std::string>{} : log.messages())
             EXPECT_EQ(line.find("tok-"), std::string::npos) << "the token was logged";
     }

@@ -293,8 +293,9 @@ TEST_F(UserTest, ClearSecretsOfAnOlderWriterAreReadAndProtectedAtTheNextSave) {
     EXPECT_EQ(saved.find("old-clear"), std::string::npos);
     EXPECT_EQ(saved.find("PRIVCLEAR"), std::string::npos);
     for (const auto& [name, value] : userAttributes(saved))
-        if (name == "userPassword" || name == "fileKey" || name == "privateKey")
+        if (name == "userPassword" || name == "fileKey" || name == "privateKey") {
             EXPECT_TRUE(SecretStore::isMarked(value)) << name;
+        }
     User again(false, nullptr);
     ASSERT_TRUE(readUser(again, saved));
     EXPECT_EQ(again.userPassword, L"old-clear");
