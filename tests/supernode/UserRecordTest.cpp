@@ -207,6 +207,7 @@ TEST_F(UserTest, LoadRulesForMissingAndOddAttributes) {
          }},
         {"no publicAddress", {}, {"publicAddress"}, false, nullptr},
         {"no fileKey", {}, {"fileKey"}, false, nullptr},
+        {"an id that is no id", {{"uniqueId", "Not An Id"}}, {}, false, nullptr},
         {"old version", {{"version", "1.1"}}, {}, false, nullptr},
         {"upload 10 raised to the minimum",
          {{"uploadLimitKilobitsPerSec", "10"}, {"throttleBWOnUserActivityTimeSec", "0"}},

@@ -233,7 +233,13 @@ bool User::deSerialise(XmlReader* reader) {
         return false;
     if (text("uniqueId") == SUPERNODE_UNIQUE_ID)
         THROW_EXCEPTION(Exception("Cannot use this reserved username " + text("uniqueId")));
-    uniqueId = text("uniqueId").empty() ? UniqueID() : UniqueID(text("uniqueId"));
+    try {
+        uniqueId = text("uniqueId").empty() ? UniqueID() : UniqueID(text("uniqueId"));
+    } catch (InvalidArgException& invalid) {
+        // A file whose identifier is no identifier is unusable, as one without it is.
+        LOG_WARNING_EX("User file's uniqueId is not valid", invalid);
+        return false;
+    }
     if (!has("port"))
         return false;
     port = Velmora::stoui(text("port"));
