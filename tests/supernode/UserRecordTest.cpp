@@ -437,7 +437,10 @@ TEST_F(UserTest, ProxyHostLimitsAndTheMonthBoundary) {
     user.proxyHostLimitMonthlyMB = 1;
     user.currentMonthProxyHostLimitBytes = 1024 * 1024;
     EXPECT_FALSE(user.isProxyHostMonthlyLimitReached());
-    EXPECT_TRUE(user.addProxyHostBytes(1));
+    BandwidthMeasure::TotalLimit& relayed = user.getProxyHostLimits();
+    EXPECT_TRUE(relayed.addBytesAndCheck(1));
+    BandwidthMeasure::KbpsLimit& rate = user.getProxyHostLimits();
+    EXPECT_EQ(rate.getKbps(), user.proxyHostLimitKilobitsPerSec);
     user.proxyHostLimitMonthlyMB = 0;
     EXPECT_FALSE(user.addProxyHostBytes(1ull << 40));
     user.setProxyHostMode(ProxyMode::OFF);

@@ -1,15 +1,18 @@
 #include "supernode/LocalAddresses.h"
 
+#include "platform/Mutex.h"
 #include "platform/Sockets.h"
 
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 
 namespace Velmora {
 
 namespace {
-std::mutex sourceLock;
+Mutex& sourceLock() {
+    static Mutex mutex;
+    return mutex;
+}
 std::function<std::vector<std::string>()> addressSource;
 
 std::string lower(std::string text) {
@@ -32,14 +35,14 @@ std::string urlHost(const std::string& url) {
 std::vector<std::string> getAdvertisedLocalAddresses() {
     std::function<std::vector<std::string>()> source;
     {
-        std::lock_guard<std::mutex> guard(sourceLock);
+        FunctionMutexLock guard(sourceLock());
         source = addressSource;
     }
     return source ? source() : Platform::getLocalIPAddresses();
 }
 
 void setAdvertisedLocalAddresses(std::function<std::vector<std::string>()> source) {
-    std::lock_guard<std::mutex> guard(sourceLock);
+    FunctionMutexLock guard(sourceLock());
     addressSource = std::move(source);
 }
 

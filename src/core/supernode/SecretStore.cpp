@@ -39,7 +39,10 @@ std::string readKeyFile(const std::string& path) {
     return bytes;
 }
 
-std::mutex storeLock;
+Mutex& storeLock() {
+    static Mutex mutex;
+    return mutex;
+}
 std::unique_ptr<SecretStore> store;
 
 } // namespace
@@ -47,7 +50,7 @@ std::unique_ptr<SecretStore> store;
 SecretStore::SecretStore(FilePath keyFile) : keyFile(std::move(keyFile)) {}
 
 const std::string& SecretStore::key() {
-    std::lock_guard<std::mutex> guard(lock);
+    FunctionMutexLock guard(lock);
     if (!keyBytes.empty())
         return keyBytes;
     const std::string path = keyFile.toUTF8();
@@ -140,14 +143,14 @@ FilePath defaultSecretKeyFile() {
 }
 
 SecretStore& getSecretStore() {
-    std::lock_guard<std::mutex> guard(storeLock);
+    FunctionMutexLock guard(storeLock());
     if (!store)
         store = std::make_unique<SecretStore>(defaultSecretKeyFile());
     return *store;
 }
 
 void setSecretKeyFile(const FilePath& keyFile) {
-    std::lock_guard<std::mutex> guard(storeLock);
+    FunctionMutexLock guard(storeLock());
     store = std::make_unique<SecretStore>(keyFile);
 }
 

@@ -9,8 +9,8 @@
 // value without the mark is the older writer's unprotected form.
 
 #include "platform/FilePath.h"
+#include "platform/Mutex.h"
 
-#include <mutex>
 #include <string>
 
 namespace Velmora {
@@ -33,7 +33,7 @@ private:
     const std::string& key();
 
     FilePath keyFile;
-    std::mutex lock;
+    Mutex lock;
     std::string keyBytes;
 };
 

@@ -429,7 +429,7 @@ std::string SuperNode::getHttpPushCheckToken() {
 }
 
 bool SuperNode::registerRDHPAddress(bool client) {
-    std::lock_guard<std::mutex> guard(client ? clientRegistrationMutex : serverRegistrationMutex);
+    FunctionMutexLock guard(client ? clientRegistrationMutex : serverRegistrationMutex);
     TimeStamp& last = client ? lastClientRegistration : lastServerRegistration;
     const char* role = client ? "client" : "server";
     if (!last.isOutOfDateMs(static_cast<uint64_t>(RDHP_REGISTRATION_BACKOFF_MS))) {

@@ -14,6 +14,7 @@
 // only after a call succeeded.
 
 #include "platform/AddressStrings.h"
+#include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
 #include "runtime/Constants.h"
 #include "runtime/OfflineMessage.h"
@@ -22,7 +23,6 @@
 #include "supernode/WSUtils.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -117,8 +117,8 @@ public:
 private:
     void setupSSL();
 
-    std::mutex clientRegistrationMutex;
-    std::mutex serverRegistrationMutex;
+    Mutex clientRegistrationMutex;
+    Mutex serverRegistrationMutex;
     TimeStamp lastClientRegistration{0};
     TimeStamp lastServerRegistration{0};
     User& user;

@@ -601,7 +601,7 @@ void User::forgetBuddyKeyMisses() {
 }
 
 std::string User::generateUniqueString() {
-    std::lock_guard<std::mutex> guard(uniqueStringLock);
+    FunctionMutexLock guard(uniqueStringLock);
     const uint32_t counter = ++uniqueCounter;
     return std::to_string(counter) + "_" + std::to_string(Platform::getCurrentTime().toUnixSeconds()) + "_" +
            std::to_string(Cryptography::getRNGPool().generateRandomWord32(0, 9999));
@@ -667,7 +667,7 @@ uint32_t User::getSharedSpaceRequiredForAllowance(uint32_t megabytes) {
 // ---- Network settings -------------------------------------------------------------------------------
 
 std::vector<uint32_t> User::getTCPPortsToBind() const {
-    std::lock_guard<std::mutex> guard(failedPortsLock);
+    FunctionMutexLock guard(failedPortsLock);
     if (failedPorts.count(port))
         THROW_EXCEPTION(Exception("Assertion failed."));
     std::vector<uint32_t> ports{port};
@@ -693,7 +693,7 @@ std::vector<uint32_t> User::getTCPPortsToBind() const {
 void User::setBoundTCPPorts(const std::vector<uint32_t>& failed) {
     std::string list;
     {
-        std::lock_guard<std::mutex> guard(failedPortsLock);
+        FunctionMutexLock guard(failedPortsLock);
         failedPorts = std::set<uint32_t>(failed.begin(), failed.end());
     }
     for (uint32_t each : failed)

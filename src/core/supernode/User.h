@@ -15,7 +15,9 @@
 // locks of their own. The record installs itself into the seams that other subsystems read
 // (install()).
 
+#include "platform/BandwidthMeasure.h"
 #include "platform/FilePath.h"
+#include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
 #include "runtime/UniqueID.h"
 #include "streams/Bytes.h"
@@ -30,7 +32,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,17 @@ public:
         void serialise(xmlw::XmlStream& x) const override { keys.serialise(x); }
         bool deSerialise(XmlReader* reader) override { return keys.deSerialise(reader); }
         MapS<UniqueID, std::string> keys;
+    };
+
+    // The relay's meters, bound to the user: the proxy-host rate and the month's volume.
+    class UserProxyHostLimits : public BandwidthMeasure::KbpsLimit, public BandwidthMeasure::TotalLimit {
+    public:
+        explicit UserProxyHostLimits(User& user) : user(user) {}
+        uint64_t getKbps() override { return user.getProxyHostLimitKilobitsPerSec(); }
+        bool addBytesAndCheck(uint64_t bytes) override { return user.addProxyHostBytes(bytes); }
+
+    private:
+        User& user;
     };
 
     User(bool generateRdhpPorts, OfflineMessageCollectionBase* offlineMessages);
@@ -187,6 +199,7 @@ public:
     void setBackupFileOverrideLoc(const FilePath& path);
     std::string getBindAddress() const { return bindAddress; }
     OfflineMessageCollectionBase* getOfflineMessages() const { return offlineMessages; }
+    UserProxyHostLimits& getProxyHostLimits() { return proxyHostLimits; }
 
     // Fields, in the order of User.xml. Public as plain settings: the options dialog and the
     // tests set them directly, as they always could.
@@ -242,9 +255,10 @@ private:
 
     SuperNode* superNode = nullptr;
     OfflineMessageCollectionBase* offlineMessages;
-    std::mutex uniqueStringLock;
+    Mutex uniqueStringLock;
     std::set<uint32_t> failedPorts;
-    mutable std::mutex failedPortsLock;
+    Mutex failedPortsLock;
+    UserProxyHostLimits proxyHostLimits{*this};
     std::string bindAddress;
     mutable MapS<UniqueID, TimeStamp> buddyKeyMisses{"BuddyKeyMisses"};
 };
