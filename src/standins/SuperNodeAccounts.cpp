@@ -75,6 +75,7 @@ SuperNodeAccounts::SuperNodeAccounts(SuperNodeStandIn& server, const std::string
          " type INTEGER, data TEXT, date TEXT)");
     exec("CREATE TABLE IF NOT EXISTS locations (owner TEXT, position INTEGER, type INTEGER, locID TEXT, xml "
          "TEXT)");
+    exec("CREATE TABLE IF NOT EXISTS proxyHosts (id TEXT PRIMARY KEY, mode INTEGER, slotsRemaining INTEGER)");
     exec("CREATE TABLE IF NOT EXISTS push (id INTEGER PRIMARY KEY AUTOINCREMENT, owner TEXT, kind INTEGER,"
          " a TEXT, b TEXT, c TEXT, d TEXT, e TEXT)");
     install(server);
@@ -581,8 +582,36 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
         }
     });
 
-    STANDIN_HANDLER(InitiateProxyConnect, {});
-    STANDIN_HANDLER(SetProxyConnectStatus, {});
+    // A third user who offers relaying and has a free slot relays to the buddy: the relay is told
+    // to host it, the buddy to connect through it, and the caller gets the relay's details.
+    STANDIN_HANDLER(InitiateProxyConnect, {
+        if (query("SELECT id FROM accounts WHERE id = ?", {request.buddy}).empty())
+            return call.fault(SuperNodeCall::Fault::InvalidUserID, request.buddy);
+        const auto relays =
+            query("SELECT h.id FROM proxyHosts h JOIN accounts a ON a.id = h.id WHERE h.mode > 0 AND"
+                  " h.slotsRemaining > 0 AND h.id <> ? AND h.id <> ? AND a.publicAddress <> ''"
+                  " ORDER BY h.id LIMIT 1",
+                  {self, request.buddy});
+        if (relays.empty())
+            return SOAP_OK;
+        const std::string relay = relays[0][0];
+        cv__BuddyDetails* relayDetails = details(call, relay);
+        const std::string token =
+            Cryptography::base64Encode(Cryptography::getRNGPool().generateRandomBytes(16));
+        const std::string callerKey = query("SELECT publicKey FROM accounts WHERE id = ?", {self})[0][0];
+        const std::string buddyKey =
+            query("SELECT publicKey FROM accounts WHERE id = ?", {request.buddy})[0][0];
+        queue(relay, HOST_PROXY, {self, callerKey, request.buddy, buddyKey, token});
+        queue(request.buddy, PROXY, {self, relay, relayDetails->publicKey, relayDetails->address, token});
+        response.proxyBuddy = call.text(relay);
+        response.token = call.text(token);
+        response.publicKey = call.text(relayDetails->publicKey);
+        response.address = call.text(relayDetails->address);
+    });
+    STANDIN_HANDLER(SetProxyConnectStatus, {
+        exec("INSERT OR REPLACE INTO proxyHosts (id, mode, slotsRemaining) VALUES (?, ?, ?)",
+             {self, std::to_string(request.mode), std::to_string(request.slotsRemaining)});
+    });
     STANDIN_HANDLER(ProxyConnectResult, {});
 
     STANDIN_HANDLER(SendMessages, {
@@ -654,6 +683,26 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
                 p->buddy = row[1];
                 p->destAddress = row[2];
                 activity->union_PushActivity.DoRdhpPunch = p;
+                break;
+            }
+            case PROXY: {
+                auto* p = soap_new__cv__PushActivity_DoProxyConnect(soap);
+                p->sourceBuddy = row[1];
+                p->proxyBuddy = row[2];
+                p->proxyBuddyPK = row[3];
+                p->proxyBuddyAddress = row[4];
+                p->token = row[5];
+                activity->union_PushActivity.DoProxyConnect = p;
+                break;
+            }
+            case HOST_PROXY: {
+                auto* p = soap_new__cv__PushActivity_HostProxyConnect(soap);
+                p->sender = row[1];
+                p->senderPK = row[2];
+                p->recv = row[3];
+                p->recvPK = row[4];
+                p->token = row[5];
+                activity->union_PushActivity.HostProxyConnect = p;
                 break;
             }
             case REVERSE: {

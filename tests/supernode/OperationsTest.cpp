@@ -459,3 +459,39 @@ TEST_F(SuperNodeTest, TheServersHelperPortsHelloRegistrationAndConnectBack) {
     ::close(listener);
     EXPECT_FALSE(alice.superNode->amIReachable());
 }
+
+TEST_F(SuperNodeTest, AProxyConnectionIsBrokeredThroughAThirdUserWhoOffersIt) {
+    Client alice = createAccount("alice", L"pw");
+    Client bob = createAccount("bob", L"pw");
+    Client relay = createAccount("relay", L"pw");
+    for (Client* client : {&alice, &bob, &relay})
+        client->superNode->logon();
+    bytes token = "none";
+    UniqueID proxy;
+    AddressEntry address;
+    std::string key;
+    EXPECT_FALSE(
+        alice.superNode->initiateProxyConnect("bob", token, proxy, address, key)); // nobody offers it
+    EXPECT_EQ(token, "none");
+    relay.superNode->setProxyConnectStatus(static_cast<int32_t>(ProxyMode::ANYONE), 0, 4);
+    ASSERT_TRUE(alice.superNode->initiateProxyConnect("bob", token, proxy, address, key));
+    EXPECT_EQ(proxy, UniqueID("relay"));
+    EXPECT_EQ(key, relay.user->getPublicKey());
+    EXPECT_EQ(address, (AddressEntry{"127.0.0.1", {6600}}));
+    EXPECT_EQ(token.size(), 16u);
+
+    std::vector<SuperNodePushItem> hosted, asked;
+    relay.superNode->getPushActivities(hosted);
+    ASSERT_EQ(hosted.size(), 1u);
+    ASSERT_TRUE(hosted[0].hostProxyConnect.has_value());
+    EXPECT_EQ(hosted[0].hostProxyConnect->sender, UniqueID("alice"));
+    EXPECT_EQ(hosted[0].hostProxyConnect->recvPK, bob.user->getPublicKey());
+    EXPECT_EQ(hosted[0].hostProxyConnect->token, token);
+    bob.superNode->getPushActivities(asked);
+    ASSERT_EQ(asked.size(), 1u);
+    ASSERT_TRUE(asked[0].doProxyConnect.has_value());
+    EXPECT_EQ(asked[0].doProxyConnect->sourceBuddy, UniqueID("alice"));
+    EXPECT_EQ(asked[0].doProxyConnect->proxyBuddy, UniqueID("relay"));
+    EXPECT_EQ(asked[0].doProxyConnect->token, token);
+    alice.superNode->reportProxyConnectResult(token, "relay", true);
+}
