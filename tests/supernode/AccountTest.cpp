@@ -80,6 +80,17 @@ TEST_F(SuperNodeTest, TwoUsersBecomeBuddiesExchangeAMessageAndRecoverKeysElsewhe
     bob.superNode->getMyMessages(inbox);
     EXPECT_TRUE(inbox.empty());
 
+    // Each user's User.xml in a data folder of its own: read back, it logs on with what it holds.
+    TempDir folderA;
+    const auto file = folderA.write("User.xml", writeUser(*alice.user));
+    EXPECT_EQ(TempDir::read(file).find("alice-pw"), std::string::npos);
+    Client reloaded = makeClient();
+    ASSERT_TRUE(readUser(*reloaded.user, TempDir::read(file)));
+    EXPECT_TRUE(reloaded.user->isFullySetUp());
+    EXPECT_EQ(reloaded.user->getPrivateKey(), alice.user->getPrivateKey());
+    reloaded.superNode->logon();
+    EXPECT_EQ(reloaded.user->getPublicAddress(), "127.0.0.1");
+
     Client third = makeClient();
     ASSERT_TRUE(third.user->recoverExistingUser(UniqueID("alice"), L"alice-pw"));
     EXPECT_EQ(third.user->getPublicKey(), alice.user->getPublicKey());
