@@ -7,6 +7,7 @@
 #include "platform/TextConversion.h"
 #include "runtime/Exceptions.h"
 #include "streams/crypto/Base64.h"
+#include "support/ChildProcess.h"
 
 #include <gmock/gmock.h>
 
@@ -281,4 +282,17 @@ TEST_F(SuperNodeTest, BackupBuddiesAreNotBlockedAndTheirLocationKnowsTheirKey) {
     ASSERT_FALSE(items.empty());
     ASSERT_TRUE(items.back().buddiesStateChange.has_value());
     EXPECT_EQ(items.back().buddiesStateChange->buddies, std::vector<UniqueID>{UniqueID("judy")});
+}
+
+TEST_F(SuperNodeTest, ANewPasswordThatCannotBeSavedEndsTheProgram) {
+    Client lena = createAccount("lena", L"old");
+    const int code = runInChild([&] {
+        root.saveSucceeds = false;
+        lena.user->changePassword(L"old", L"new", false, nullptr);
+        return 42; // never reached
+    });
+    EXPECT_EQ(code, 1);
+    // The server took the new password before the save failed.
+    Client check = makeClient();
+    EXPECT_TRUE(check.user->recoverExistingUser(UniqueID("lena"), L"new"));
 }
