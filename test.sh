@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # The test areas (tests/<area>) that also run under ThreadSanitizer, separated by spaces.
-TSAN_TEST_AREAS="runtime platform database archive webservices standins watch locations backup network"
+TSAN_TEST_AREAS="runtime platform database archive webservices standins watch locations backup network supernode"
 
 scripts/install-deps.sh
 jobs=$(nproc)

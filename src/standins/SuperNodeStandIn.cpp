@@ -95,6 +95,7 @@ public:
         bind_flags = SO_REUSEADDR;
         send_timeout = 10;
         recv_timeout = 10;
+        fget = SuperNodeStandIn::answerGet;
     }
     Service(const Service& other) : SuperNodeSOAPService(other), owner(other.owner) {
         soap_set_namespaces(this, soapNamespaces());
@@ -187,6 +188,26 @@ void SuperNodeStandIn::serveConnection(std::unique_ptr<Service> connection) {
     if (connection->serve() != SOAP_OK && connection->error == SOAP_NO_METHOD)
         record(connection.get(), "");
     connection->destroy();
+}
+
+int SuperNodeStandIn::answerGet(struct soap* context) {
+    auto* service = static_cast<Service*>(context);
+    SuperNodeStandIn& owner = service->owner;
+    owner.record(context, "GET");
+    GetHandler handler;
+    {
+        std::lock_guard<std::mutex> guard(owner.lock);
+        handler = owner.getHandler;
+    }
+    if (!handler)
+        return 404;
+    const std::string body = handler(context->path, context->host);
+    context->http_content = "text/plain";
+    context->length = body.size();
+    if (soap_response(context, SOAP_FILE) || soap_send_raw(context, body.data(), body.size()) ||
+        soap_end_send(context))
+        return soap_closesock(context);
+    return SOAP_OK;
 }
 
 void SuperNodeStandIn::record(struct soap* context, const char* operation) {

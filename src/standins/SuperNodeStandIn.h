@@ -76,6 +76,15 @@ public:
 
     std::vector<Received> received() const;
 
+    // Answers an HTTP GET on the same port (the push check): given the path with its query and
+    // the peer's address, the handler returns the body of a 200 text/plain reply. Without a
+    // handler a GET is answered 404. Each GET is recorded with the operation "GET".
+    using GetHandler = std::function<std::string(const std::string& pathAndQuery, const std::string& peer)>;
+    void onGet(GetHandler handler) {
+        std::lock_guard<std::mutex> guard(lock);
+        getHandler = std::move(handler);
+    }
+
     // Called by the service for each request; public for the generated skeleton's subclass.
     template <class Request, class Given, class Response>
     int dispatch(struct soap* context, Given* request, Response& response);
@@ -88,12 +97,14 @@ private:
     void acceptLoop();
     void serveConnection(std::unique_ptr<Service> connection);
     void record(struct soap* context, const char* operation);
+    static int answerGet(struct soap* context);
 
     std::unique_ptr<Service> listener;
     std::uint16_t boundPort = 0;
     bool tls = false;
     mutable std::mutex lock;
     std::map<std::string, ErasedHandler> handlers;
+    GetHandler getHandler;
     std::vector<Received> requests;
     std::vector<std::thread> connections;
     std::thread acceptor;

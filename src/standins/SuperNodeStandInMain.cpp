@@ -1,8 +1,10 @@
 // Runs the central server's stand-in on loopback until it is interrupted, so the program can be
-// pointed at it by hand. Without handlers every operation answers with an empty reply.
-//   corvane_supernode_standin [--tls KEY_AND_CERTIFICATE.pem]
+// pointed at it by hand. Its accounts live in the SQLite file given (in memory without one), so
+// they survive a restart.
+//   corvane_supernode_standin [--tls KEY_AND_CERTIFICATE.pem] [--db ACCOUNTS.sqlite]
 
 #include "platform/Lifecycle.h"
+#include "standins/SuperNodeAccounts.h"
 #include "standins/SuperNodeStandIn.h"
 
 #include <cstdio>
@@ -13,11 +15,14 @@
 
 int main(int argc, char** argv) {
     Velmora::StandIns::SuperNodeStandIn::Tls tls;
+    std::string database = ":memory:";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tls") == 0 && i + 1 < argc) {
             tls.keyAndCertificateFile = argv[++i];
+        } else if (std::strcmp(argv[i], "--db") == 0 && i + 1 < argc) {
+            database = argv[++i];
         } else {
-            std::cerr << "usage: " << argv[0] << " [--tls KEY_AND_CERTIFICATE.pem]\n";
+            std::cerr << "usage: " << argv[0] << " [--tls KEY_AND_CERTIFICATE.pem] [--db ACCOUNTS.sqlite]\n";
             return 2;
         }
     }
@@ -31,9 +36,12 @@ int main(int argc, char** argv) {
         auto server = tls.keyAndCertificateFile.empty()
                           ? std::make_unique<Velmora::StandIns::SuperNodeStandIn>()
                           : std::make_unique<Velmora::StandIns::SuperNodeStandIn>(tls);
+        Velmora::StandIns::SuperNodeAccounts accounts(*server, database);
         std::cout << server->endpoint() << std::endl;
         int signal = 0;
         sigwait(&stop, &signal);
+        // The connections end before the accounts that their handlers use.
+        server.reset();
     } catch (const std::exception& failure) {
         std::cerr << failure.what() << "\n";
         return 1;

@@ -25,6 +25,7 @@ enum class ActivityType : int32_t {
     DELETING_FILES_FROM = 13, // + the location's name
     LOADING_DATA = 15,
     CHECKING_DATA_CONSISTENCY = 16,
+    CONNECTING_TO_CENTRAL_SERVER = 17,
     WAITING_FOR_WORK_TO_FINISH = 22,
     WAITING_FOR_LOCATION = 24,
     RESTORING_FILES = 25,

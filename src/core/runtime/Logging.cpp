@@ -126,13 +126,13 @@ void writeFileLine(const std::string& message, const char* levelWord, int level,
     writeWhole(fd, text);
 }
 
-[[noreturn]] void endProcess() {
+[[noreturn]] void endProcess(int code = 1) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
     // _exit, not exit: threads that had to be abandoned may still run, and the static objects that
     // exit would destroy under them could crash the process on its way out with another code.
-    ::_exit(1);
+    ::_exit(code);
 }
 
 // The process ends with code 1 whatever a step does.
@@ -211,6 +211,11 @@ void terminalErrorF(const std::string& message, const char* sourceFile, int line
     if (FatalShutdownRoot shutdown = fatalShutdownRoot.load())
         runFatalStep(shutdown);
     endProcess();
+}
+
+[[noreturn]] void endProcessWithCode(int code) {
+    closeLogFile();
+    endProcess(code);
 }
 
 void openLogFile() {

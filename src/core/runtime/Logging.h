@@ -43,6 +43,10 @@ void logThrownException(const ExceptionWithLine& exception, int level);
 // The console stream, or null for none. The desktop program writes no console lines.
 extern std::ostream* OUT_STREAM_PTR;
 
+// Ends the process with the code once the log file is closed, without running static destructors
+// (threads that were not stopped may still run). The one way the program ends itself on purpose.
+[[noreturn]] void endProcessWithCode(int code);
+
 // The log file of this run. openLogFile creates the folder LOGS_DIR (and its parents) when it is
 // missing, which fails with the folder's FileException, and opens LOG_FILE, emptying an existing
 // file; it throws Exception "Can't open log file" when the file cannot be opened. Lines logged

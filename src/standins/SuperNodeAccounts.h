@@ -1,0 +1,93 @@
+#pragma once
+// The account model behind the central server's stand-in, written from what the client sends and
+// expects: accounts with their keys and credentials, buddies and the five permission lists,
+// mailboxes, the other backup locations, the per-account push queue and token, and the push check
+// on the same port. Kept in SQLite: ":memory:" for tests, a file when run by hand, so accounts
+// survive a restart.
+//
+// Every request but CreateNewUser and PasswordReminder is authenticated (unknown id:
+// InvalidUserIDFault; wrong hashed password: AuthenticationFailedFault); a Logon whose protocol is
+// not PROTOCOL_VERSION gets ProtocolMismatchFault. The handlers run on the stand-in's connection
+// threads; one mutex guards the database.
+
+#include "standins/SuperNodeStandIn.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct sqlite3;
+
+namespace Velmora::StandIns {
+
+class SuperNodeAccounts {
+public:
+    // Installs every handler on the server. The database file is created when missing.
+    SuperNodeAccounts(SuperNodeStandIn& server, const std::string& databaseFile = ":memory:");
+    ~SuperNodeAccounts();
+    SuperNodeAccounts(const SuperNodeAccounts&) = delete;
+    SuperNodeAccounts& operator=(const SuperNodeAccounts&) = delete;
+
+    // The status Logon reports (2: blocked).
+    void setAccountStatus(const std::string& id, int status);
+    // Every later request of the operation (or of all, for "") answers a server fault without
+    // detail, as an overloaded server would.
+    void setOutage(const std::string& operation, bool down);
+    // The next request of the operation answers this typed fault.
+    void failNext(const std::string& operation, SuperNodeCall::Fault fault);
+    bool accountExists(const std::string& id);
+    size_t queuedActivities(const std::string& id);
+
+    // The UDP port on loopback that takes RDHP registration datagrams (id and token, each a 16-bit
+    // little-endian length and its bytes). RegisterRDHPAddress waits up to the given time for the
+    // datagram of its token and records where it came from as the client's or server's RDHP
+    // address; without one in time its result is false.
+    uint16_t registrationPort() const { return udpPort; }
+    void setRegistrationWait(std::chrono::milliseconds wait) { registrationWait = wait; }
+    // The TCP port on loopback that greets every connection with "hello".
+    uint16_t helloPort() const { return tcpHelloPort; }
+    // A user counts as online while its last authenticated call is this recent.
+    void setOnlineWindow(std::chrono::milliseconds window) { onlineWindow = window; }
+
+private:
+    int authenticate(SuperNodeCall& call, const cv__RequiresAuthentication& request);
+    int injected(SuperNodeCall& call, const std::string& operation);
+    void queue(const std::string& owner, int kind, const std::vector<std::string>& fields = {});
+    void exec(const std::string& sql, const std::vector<std::string>& values = {});
+    std::vector<std::vector<std::string>> query(const std::string& sql,
+                                                const std::vector<std::string>& values = {});
+    cv__BuddyDetails* details(SuperNodeCall& call, const std::string& id);
+    std::string pushCheck(const std::string& pathAndQuery);
+    void install(SuperNodeStandIn& server);
+    void startListeners();
+    void receiveRegistrations();
+    void greet();
+    bool isOnline(const std::string& id);
+
+    std::mutex lock;
+    sqlite3* db = nullptr;
+    std::set<std::string> outages;
+    std::vector<std::pair<std::string, SuperNodeCall::Fault>> pendingFaults;
+    std::map<std::string, std::chrono::steady_clock::time_point> lastSeen;
+
+    std::mutex registrationLock;
+    std::condition_variable registrationArrived;
+    std::map<std::pair<std::string, std::string>, std::string> registrations; // (id, token) -> from
+    std::chrono::milliseconds registrationWait{5000};
+    std::chrono::milliseconds onlineWindow{120000};
+    int udpSocket = -1;
+    int tcpHelloSocket = -1;
+    int wake[2] = {-1, -1};
+    uint16_t udpPort = 0;
+    uint16_t tcpHelloPort = 0;
+    std::thread udpThread;
+    std::thread helloThread;
+};
+
+} // namespace Velmora::StandIns
