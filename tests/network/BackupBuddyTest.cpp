@@ -13,11 +13,13 @@
 #include "locations/LocationBackupChunksChooser.h"
 #include "network/BuddyLists.h"
 #include "network/BuddyProtocolServer.h"
+#include "network/PingThread.h"
 #include "streams/XmlReader.h"
 #include "streams/XmlWriter.h"
 #include "supernode/SpaceAllowances.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
+#include "support/FakeClock.h"
 #include "watch/VersionRebuildRequests.h"
 
 #include <functional>
@@ -336,6 +338,50 @@ TEST_F(BackupBuddyTest, TheSavedBuddyReadsBackWithItsDetails) {
     EXPECT_EQ(read.getFreeSpace(), 500u * 1048576u);
     EXPECT_EQ(read.timeOfLastRequestForOfflineFullFilesList.load(), 1234567);
     EXPECT_THROW(read.deSerialisedFromSuperNode(), Exception);
+}
+
+} // namespace
+} // namespace Velmora
+
+namespace Velmora {
+namespace {
+
+TEST_F(BackupBuddyTest, ThePingKeepsAConnectionBacksOffWhileTheBuddyIsDownAndFindsItAgain) {
+    Testing::FakeClock clock;
+    const uint32_t port = startRealServer();
+    auto buddy = buddyAt(port);
+    LocationMap locations;
+    locations.add(buddy.get());
+    PingThread pings(locations);
+    auto round = [&] {
+        pings.runRound();
+        EXPECT_TRUE(eventually([&] { return pings.getRunningPings() == 0; }));
+    };
+    round();
+    EXPECT_TRUE(buddy->isConnected());
+    EXPECT_TRUE(eventually([&] { return realServer->getProtocol().getConnectionCount("me") == 1; }));
+
+    // Down: the pooled connection fails its next use and goes; the pause grows.
+    realServer.reset();
+    clock.advanceMs(1800001);
+    round();
+    EXPECT_FALSE(buddy->isConnected());
+    EXPECT_EQ(pings.getPingState("dave")->failureCount.load(), 1u);
+    clock.advanceMs(30001);
+    round();
+    EXPECT_EQ(pings.getPingState("dave")->failureCount.load(), 2u);
+    clock.advanceMs(30000);
+    round(); // within the 60 s pause: not pinged
+    EXPECT_EQ(pings.getPingState("dave")->failureCount.load(), 2u);
+
+    // Back on the same port: the next due ping finds it and keeps one connection.
+    ports.ports = {port};
+    startRealServer();
+    clock.advanceMs(30001);
+    round();
+    EXPECT_EQ(pings.getPingState("dave")->failureCount.load(), 0u);
+    EXPECT_TRUE(buddy->isConnected());
+    EXPECT_EQ(buddy->getSocketPool()->getItemCount(), 1u);
 }
 
 } // namespace
