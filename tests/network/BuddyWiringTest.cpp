@@ -92,6 +92,13 @@ TEST(BuddyWiringTest, AFresherRecordMergesIntoTheBuddyAndPingsOnlyForNewAddresse
     RemoteObjectDetails stranger = first;
     stranger.id = UniqueID("erin");
     EXPECT_FALSE(updateBackupBuddy(locations, stranger));
+
+    // The user record learns its backup buddies and their keys from the collection.
+    CollectionBackupBuddyKeys keys(locations);
+    EXPECT_TRUE(keys.isBackupBuddy(UniqueID("dave")));
+    EXPECT_EQ(keys.getBackupBuddyPublicKey(UniqueID("dave")), fresher.getPublicKey());
+    EXPECT_FALSE(keys.isBackupBuddy(UniqueID("erin")));
+    EXPECT_EQ(keys.getBackupBuddyPublicKey(UniqueID("erin")), "");
 }
 
 } // namespace

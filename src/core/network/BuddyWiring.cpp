@@ -40,6 +40,25 @@ bool updateBackupBuddy(BackupLocationCollection& locations, const RemoteObjectDe
     return true;
 }
 
+namespace {
+
+BackupBuddy* buddyOf(BackupLocationCollection& locations, const UniqueID& id) {
+    if (!id.isBuddyID())
+        return nullptr;
+    return dynamic_cast<BackupBuddy*>(locations.getBackupBuddy(id));
+}
+
+} // namespace
+
+bool CollectionBackupBuddyKeys::isBackupBuddy(const UniqueID& buddy) {
+    return buddyOf(locations, buddy) != nullptr;
+}
+
+std::string CollectionBackupBuddyKeys::getBackupBuddyPublicKey(const UniqueID& buddy) {
+    BackupBuddy* found = buddyOf(locations, buddy);
+    return found ? found->getPublicKey() : std::string();
+}
+
 bool SuperNodePeerBrokering::isBuddyOnline(const UniqueID& buddy) {
     return superNode.isBuddyOnline(buddy.toString());
 }

@@ -3,6 +3,7 @@
 // server's record of a buddy as the peer's details, the merge of a fresher record into the buddy
 // location, and the server's brokering of connections to a buddy that cannot be reached directly.
 
+#include "network/BackupBuddyKeys.h"
 #include "network/PeerBrokering.h"
 #include "network/RemoteObjectDetails.h"
 
@@ -18,6 +19,17 @@ RemoteObjectDetails toRemoteObjectDetails(const SuperNodeBuddyDetails& details);
 // addresses; the connections dropped when the key changed, a ping when the addresses did). False
 // when the collection holds no buddy of that id.
 bool updateBackupBuddy(BackupLocationCollection& locations, const RemoteObjectDetails& details);
+
+// The user record's view of the backup buddies: those of the location collection.
+class CollectionBackupBuddyKeys : public BackupBuddyKeys {
+public:
+    explicit CollectionBackupBuddyKeys(BackupLocationCollection& locations) : locations(locations) {}
+    bool isBackupBuddy(const UniqueID& buddy) override;
+    std::string getBackupBuddyPublicKey(const UniqueID& buddy) override;
+
+private:
+    BackupLocationCollection& locations;
+};
 
 class SuperNodePeerBrokering : public PeerBrokering {
 public:
