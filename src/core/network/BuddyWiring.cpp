@@ -3,6 +3,7 @@
 #include "locations/BackupLocationCollection.h"
 #include "network/BackupBuddy.h"
 #include "supernode/SuperNode.h"
+#include "supernode/User.h"
 #include "supernode/WSUtils.h"
 
 namespace Velmora {
@@ -57,6 +58,22 @@ bool CollectionBackupBuddyKeys::isBackupBuddy(const UniqueID& buddy) {
 std::string CollectionBackupBuddyKeys::getBackupBuddyPublicKey(const UniqueID& buddy) {
     BackupBuddy* found = buddyOf(locations, buddy);
     return found ? found->getPublicKey() : std::string();
+}
+
+const UserKeys& UserBuddyServerAccount::keys() {
+    return user;
+}
+
+bool UserBuddyServerAccount::isBuddyAllowed(const UniqueID& buddy) {
+    return user.isBuddyAllowed(buddy);
+}
+
+bool UserBuddyServerAccount::isBuddyBlocked(const UniqueID& buddy) {
+    return user.isBuddyBlocked(buddy);
+}
+
+uint32_t UserBuddyServerAccount::getProxyHostMode() {
+    return static_cast<uint32_t>(user.getProxyHostMode());
 }
 
 bool SuperNodePeerBrokering::isBuddyOnline(const UniqueID& buddy) {

@@ -4,6 +4,7 @@
 // location, and the server's brokering of connections to a buddy that cannot be reached directly.
 
 #include "network/BackupBuddyKeys.h"
+#include "network/BuddyProtocolServer.h"
 #include "network/PeerBrokering.h"
 #include "network/RemoteObjectDetails.h"
 
@@ -11,6 +12,7 @@ namespace Velmora {
 
 class BackupLocationCollection;
 class SuperNode;
+class User;
 struct SuperNodeBuddyDetails;
 
 RemoteObjectDetails toRemoteObjectDetails(const SuperNodeBuddyDetails& details);
@@ -29,6 +31,20 @@ public:
 
 private:
     BackupLocationCollection& locations;
+};
+
+// The buddy server's view of the user record: keys (a buddy's key fetched from the central server
+// when not known, a miss remembered), permissions and the relay setting.
+class UserBuddyServerAccount : public BuddyServerAccount {
+public:
+    explicit UserBuddyServerAccount(User& user) : user(user) {}
+    const UserKeys& keys() override;
+    bool isBuddyAllowed(const UniqueID& buddy) override;
+    bool isBuddyBlocked(const UniqueID& buddy) override;
+    uint32_t getProxyHostMode() override;
+
+private:
+    User& user;
 };
 
 class SuperNodePeerBrokering : public PeerBrokering {
