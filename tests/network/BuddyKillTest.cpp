@@ -1,6 +1,7 @@
-// The serving buddy killed in the middle of a backup request and of a delete: after its restart
-// it holds no half-recorded chunk, its records and its files agree, and the client recorded
-// nothing of the batch that was cut.
+// Installations as child programs, each with a data folder of its own. Two back up to each other
+// over TCP on loopback and restore byte for byte. The serving buddy killed in the middle of a
+// backup request and of a delete: after its restart it holds no half-recorded chunk, its records
+// and its files agree, and the client recorded nothing of the batch that was cut.
 
 #include "../archive/RestoreTestSupport.h"
 #include "network/BackupBuddy.h"
@@ -33,7 +34,7 @@ public:
 // latest when the test ends.
 class BuddyChild {
 public:
-    explicit BuddyChild(const std::filesystem::path& data) {
+    explicit BuddyChild(const std::filesystem::path& data, std::string user = "dave") {
         int out[2];
         int in[2];
         if (::pipe(out) != 0 || ::pipe(in) != 0)
@@ -47,7 +48,7 @@ public:
         std::string program = CORVANE_BUDDY_CHILD;
         std::string folder = data.string();
         std::string port = "0";
-        char* argv[] = {program.data(), folder.data(), port.data(), nullptr};
+        char* argv[] = {program.data(), folder.data(), port.data(), user.data(), nullptr};
         if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -86,6 +87,13 @@ public:
         return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     }
     uint32_t port() const { return port_; }
+    // One command and its answer.
+    std::string command(const std::string& text) {
+        const std::string line = text + "\n";
+        if (::write(input, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return "";
+        return this->line();
+    }
 
     std::string held; // what it held when it started
 
@@ -186,6 +194,38 @@ TEST_F(BuddyKillTest, AKilledServerHoldsNothingHalfRecordedAndTheClientRecordsNo
     EXPECT_EQ(rows, files) << held;
     EXPECT_EQ(missing, 0u) << held;
     EXPECT_LE(rows, 4u);
+}
+
+TEST(BuddyInstancesTest, TwoInstallationsBackUpToEachOtherAndRestoreByteForByte) {
+    if (!std::filesystem::exists(
+            std::string(std::getenv("CORVANE_BIN_DIR") ? std::getenv("CORVANE_BIN_DIR") : "") + "/xdelta3"))
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    Testing::TempDir folders;
+    for (const char* name : {"a", "b"}) {
+        std::filesystem::create_directories(folders.path() / name);
+        std::filesystem::copy_file(CORVANE_TEMPLATE_DATABASE, folders.path() / name / "corvane.db");
+    }
+    BuddyChild a(folders.path() / "a", "me");
+    BuddyChild b(folders.path() / "b", "dave");
+    ASSERT_NE(a.port(), 0u);
+    ASSERT_NE(b.port(), 0u);
+    const std::string toB = std::to_string(b.port());
+    const std::string toA = std::to_string(a.port());
+
+    const std::string sentByA = a.command("backup " + toB);
+    const std::string sentByB = b.command("backup " + toA);
+    // Three versions of a 3 MiB file: version 0 is two chunks, each delta at least one.
+    unsigned sent = 0, of = 0;
+    ASSERT_EQ(std::sscanf(sentByA.c_str(), "sent=%u of=%u", &sent, &of), 2) << sentByA;
+    EXPECT_EQ(sent, of);
+    EXPECT_GE(sent, 4u);
+    EXPECT_EQ(sentByB, sentByA);
+
+    EXPECT_EQ(a.command("restore " + toB), "restored=same");
+    EXPECT_EQ(b.command("restore " + toA), "restored=same");
+    EXPECT_EQ(a.command("list " + toB), "listed=" + std::to_string(sent));
+    EXPECT_EQ(a.command("deleteAll " + toB), "listed=0");
+    EXPECT_EQ(b.command("list " + toA), "listed=" + std::to_string(sent));
 }
 
 } // namespace
