@@ -9,6 +9,7 @@
 
 #include "network/PeerAddresses.h"
 #include "network/PeerBrokering.h"
+#include "network/SocketFactory.h"
 #include "network/WrapperSocket.h"
 #include "runtime/Constants.h"
 #include "runtime/WorkManager.h"
@@ -74,12 +75,11 @@ private:
     ConnectServices services;
 };
 
-class MultiProtocolSocketFactory {
+class MultiProtocolSocketFactory : public ISocketFactory {
 public:
     MultiProtocolSocketFactory(const UserKeys* user, const BuddyAddresses& buddy, ConnectServices services)
         : user(user), buddy(buddy), services(services) {}
-    virtual ~MultiProtocolSocketFactory() = default;
-    virtual std::unique_ptr<Socket> createSocket() {
+    std::unique_ptr<Socket> createSocket() override {
         return std::make_unique<MultiProtocolSocket>(user, buddy, services);
     }
 

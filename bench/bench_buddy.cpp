@@ -1,0 +1,182 @@
+// Backing up 200 MiB of 2 MiB chunks (one version of a file of random bytes) to a buddy: a
+// second installation's buddy server on loopback in the same process, over a session that is
+// encrypted, authenticated before every request, the chunks encrypted, signed, verified and
+// stored in the buddy's share in one transaction per batch; and, in the same run, the same chunks
+// to a disk location. Batches follow the location's own limits, as the backup manager sends them.
+//
+// Counters: buddy_MBps and disk_MBps (MB = 10^6 bytes of chunk data per second), buddy_to_disk
+// (their ratio; target >= 0.5), and the load average of the machine.
+//
+// Run: cmake --preset bench && cmake --build --preset bench && build/bench/bench/bench_buddy
+
+#include "BenchMeasures.h"
+#include "archive/FileArchiver.h"
+#include "locations/FileSystemLocation.h"
+#include "network/BackupBuddy.h"
+#include "network/BuddyProtocolServer.h"
+#include "network/ServerPorts.h"
+#include "platform/FileOperations.h"
+#include "runtime/Settings.h"
+#include "runtime/UniqueString.h"
+#include "supernode/SpaceAllowances.h"
+#include "support/FixtureUserKeys.h"
+#include "support/WatchedFilesDatabase.h"
+#include "watch/Chunk.h"
+#include "watch/WatchedFile.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Velmora;
+using namespace Velmora::Bench;
+namespace fs = std::filesystem;
+
+constexpr size_t SIZE = 200u << 20;
+
+FilePath pathOf(const fs::path& path) {
+    return FilePath(path.string());
+}
+
+struct Allowances : SpaceAllowances {
+    uint32_t getTotalBackupAllowance() const override { return 100000; }
+    uint32_t getTotalSharedSpace() const override { return 100000; }
+};
+
+struct Account : BuddyServerAccount {
+    explicit Account(Testing::FixtureUserKeys& own) : own(own) {}
+    const UserKeys& keys() override { return own; }
+    bool isBuddyAllowed(const UniqueID& id) override { return id.toString() == "me"; }
+    bool isBuddyBlocked(const UniqueID&) override { return false; }
+    uint32_t getProxyHostMode() override { return 0; }
+    Testing::FixtureUserKeys& own;
+};
+
+struct Ports : ServerPorts {
+    std::vector<uint32_t> getTCPPortsToBind() override { return {0}; }
+    void setBoundTCPPorts(const std::vector<uint32_t>&) override {}
+    std::string getBindAddress() override { return "127.0.0.1"; }
+};
+
+// Every chunk once, in batches within the location's limits; the seconds it took.
+double backUpAll(BackupLocation& location, const std::vector<Chunk>& chunks) {
+    uint32_t maxBytes = 0, maxCount = 0;
+    location.getMaxSendLimits(maxBytes, maxCount);
+    const auto start = Clock::now();
+    size_t next = 0;
+    while (next < chunks.size()) {
+        std::vector<Chunk> batch;
+        uint64_t bytes = 0;
+        while (next < chunks.size() && batch.size() < maxCount &&
+               (batch.empty() || bytes + chunks[next].chunkSize <= maxBytes)) {
+            bytes += chunks[next].chunkSize;
+            batch.push_back(chunks[next++]);
+        }
+        if (location.backupChunks(batch, nullptr).size() != batch.size())
+            throw std::runtime_error("a batch was not stored");
+    }
+    return seconds(start);
+}
+
+void BM_BuddyAgainstDisk(benchmark::State& state) {
+    for (auto _ : state) {
+        Testing::WatchedFilesDatabase db;
+        const fs::path root = db.folder().path();
+        for (const char* folder : {"MyFiles", "DecompCache", "Temp", "Others", "files", "disk"})
+            fs::create_directories(root / folder);
+        MY_FILES_DIR = pathOf(root / "MyFiles");
+        DECOMP_CACHE = pathOf(root / "DecompCache");
+        TEMP_DIR = pathOf(root / "Temp");
+        OTHER_PEOPLES_FILES_DIR = pathOf(root / "Others");
+        DATA_ROOT_DIR = pathOf(root);
+        BIN_DIR = FilePath(CORVANE_BENCH_BIN_DIR);
+        ALLOW_HARD_FLUSHES = false;
+        uint32_t counter = 0;
+        setUniqueStringSource([&counter] { return generateUniqueString(counter); });
+        Testing::FixtureUserKeys me("me", "owner");
+        setUserKeys(&me);
+        Allowances allowances;
+        globalSpaceAllowances = &allowances;
+        FileArchiver archive;
+        archiver = &archive;
+
+        // One version of 200 MiB of random bytes: 100 chunks of 2 MiB.
+        const fs::path file = root / "files" / "random.bin";
+        {
+            std::mt19937_64 generator(1);
+            std::string bytes(SIZE, '\0');
+            for (size_t i = 0; i + 8 <= SIZE; i += 8) {
+                uint64_t word = generator();
+                std::memcpy(&bytes[i], &word, 8);
+            }
+            std::ofstream(file, std::ios::binary) << bytes;
+        }
+        WatchedFile watched =
+            WatchedFile::insert(pathOf(file), TimeStamp(1000), BL_NOT, WatchedFile::RS_LIVE);
+        archive.archiveNewVersion(watched);
+        std::vector<Chunk> chunks;
+        Chunk::getChunks(watched, 0, chunks);
+        uint64_t total = 0;
+        for (const Chunk& chunk : chunks)
+            total += chunk.chunkSize;
+
+        // The buddy: its server in this process, storing into this archive's share.
+        Testing::FixtureUserKeys dave("dave", "other");
+        dave.addBuddy("me", me.publicKey);
+        Account account(dave);
+        BuddyProtocolServer::Services serving;
+        serving.account = &account;
+        serving.archive = &archive;
+        Ports ports;
+        BuddyTCPServer server(&dave, ports, serving);
+        server.threadStarter();
+        const uint32_t port = server.getListeningPorts().at(0);
+        BuddyServices services;
+        services.user = &me;
+        services.archive = &archive;
+        RemoteObjectDetails details;
+        details.id = UniqueID("dave");
+        details.setPublicKey(dave.publicKey);
+        details.localAddress = IPAddressesAndPorts({"127.0.0.1"}, {port});
+        details.address = IPAddressMultiplePorts("127.0.0.1", {port});
+        details.freeSharedSpace = 100000;
+        BackupBuddy buddy(true, details, services);
+        buddy.connect();
+        const bool encrypted = ENCRYPT_PEER_TO_PEER;
+
+        std::unique_ptr<FileSystemLocation> disk = FileSystemLocation::createNewInstance(
+            BACKUP_LOCATION_FILE_SYSTEM, "me", pathOf(root / "disk"), "disk", false, false);
+        disk->connect();
+
+        const double buddySeconds = backUpAll(buddy, chunks);
+        const double diskSeconds = backUpAll(*disk, chunks);
+        state.SetIterationTime(buddySeconds + diskSeconds);
+        const double buddyRate = static_cast<double>(total) / 1e6 / buddySeconds;
+        const double diskRate = static_cast<double>(total) / 1e6 / diskSeconds;
+        state.counters["buddy_MBps"] = buddyRate;
+        state.counters["disk_MBps"] = diskRate;
+        state.counters["buddy_to_disk"] = buddyRate / diskRate;
+        state.counters["encrypted_session"] = encrypted ? 1 : 0;
+        double load[1] = {0};
+        if (getloadavg(load, 1) == 1)
+            state.counters["load"] = load[0];
+
+        disk.reset();
+        server.shutdown();
+        archiver = nullptr;
+        globalSpaceAllowances = nullptr;
+        setUserKeys(nullptr);
+        setUniqueStringSource(nullptr);
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_BuddyAgainstDisk)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);

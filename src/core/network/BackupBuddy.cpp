@@ -1,0 +1,311 @@
+#include "network/BackupBuddy.h"
+
+#include "archive/FileArchiver.h"
+#include "locations/SelfManagedBackupLocation.h"
+#include "network/BuddyLists.h"
+#include "network/Socket.h"
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "runtime/Settings.h"
+#include "runtime/Thread.h"
+#include "streams/XmlReader.h"
+#include "streams/XmlWriter.h"
+#include "watch/Chunk.h"
+#include "watch/WatchedFileRun.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace Velmora {
+
+void BandwidthProgressToChunkTransferProgress::progress(const ActivityProgress& progress) {
+    if (progress.amountsAreBytes && target && progress.done >= last)
+        target->bytesTransferred(static_cast<int>(progress.done - last));
+    last = progress.done;
+}
+
+BackupBuddy::BackupBuddy(bool synchroStatus, const BuddyServices& services)
+    : RemoteObject(services.user), BackupLocationBaseChunksOnly(synchroStatus), services(services) {}
+
+BackupBuddy::BackupBuddy(bool synchroStatus, const RemoteObjectDetails& details,
+                         const BuddyServices& services)
+    : RemoteObject(details, services.user), BackupLocationBaseChunksOnly(synchroStatus), services(services) {
+    setUp();
+}
+
+BackupBuddy::~BackupBuddy() {
+    pool.reset();
+    factory.reset();
+}
+
+void BackupBuddy::setUp() {
+    selectStoredFilesTable(false);
+    factory = std::make_unique<MultiProtocolSocketFactory>(services.user, *this, services.connect);
+    pool = std::make_unique<RemoteObjectSocketConnectionPool>(this, services.poolLimits);
+    if (services.work)
+        pool->startBackgroundTesting(services.work, REMOTE_OBJECT_POOL_TEST_PERIOD_MS);
+}
+
+bool BackupBuddy::isConnected() {
+    return pool && pool->getItemCount() != 0;
+}
+
+void BackupBuddy::serialise(xmlw::XmlStream& x) const {
+    BackupLocationBase::serialise(x);
+    serialiseRemoteObject(x);
+    x << xmlw::tag("BackupBuddy") << xmlw::attr("timeOfLastRequestForOfflineFullFilesList")
+      << std::to_string(timeOfLastRequestForOfflineFullFilesList.load()) << xmlw::endtag();
+}
+
+bool BackupBuddy::deSerialise(XmlReader* reader) {
+    if (!BackupLocationBase::deSerialise(reader) || !deSerialiseRemoteObject(reader))
+        return false;
+    XMLNodeOrElement* element = reader->peekAtTopNodeOrElement();
+    if (!element || element->name != "BackupBuddy")
+        return false;
+    if (element->hasAttribute("timeOfLastRequestForOfflineFullFilesList"))
+        timeOfLastRequestForOfflineFullFilesList.store(
+            std::stoll(element->getAttribute("timeOfLastRequestForOfflineFullFilesList")));
+    reader->nextElement();
+    if (!pool)
+        setUp();
+    return true;
+}
+
+bool BackupBuddy::isConnecting(int32_t* percent) {
+    const bool now = connecting.load();
+    if (percent)
+        *percent = now ? connectingPercent.load() : -1;
+    return now;
+}
+
+void BackupBuddy::getMaxSendLimits(uint32_t& bytes, uint32_t& chunks) {
+    if (isConnectedOnLANOnly()) {
+        bytes = static_cast<uint32_t>(MAX_SEND_BUDDY_SIZE_BYTES_LOCAL);
+        chunks = static_cast<uint32_t>(MAX_SEND_BUDDY_CHUNK_COUNT_LOCAL);
+    } else {
+        bytes = static_cast<uint32_t>(MAX_SEND_BUDDY_SIZE_BYTES);
+        chunks = static_cast<uint32_t>(MAX_SEND_BUDDY_CHUNK_COUNT);
+    }
+}
+
+void BackupBuddy::getPingTimeouts(uint64_t& onlineMs, uint64_t& offlineMaxMs) {
+    onlineMs = static_cast<uint64_t>(BUDDY_ONLINE_PING_TIMEOUT_MS);
+    offlineMaxMs = static_cast<uint64_t>(BUDDY_OFFLINE_PING_MAX_TIMEOUT_MS);
+}
+
+uint64_t BackupBuddy::getFreeSpace() {
+    return static_cast<uint64_t>(getFreeSharedSpace()) * 1048576u;
+}
+
+void BackupBuddy::deSerialisedFromSuperNode() {
+    THROW_EXCEPTION(Exception("deSerialisedFromSuperNode() Should not have been called for Buddy!"));
+}
+
+int32_t BackupBuddy::getNetworkLocality() {
+    return isConnectedOnLANOnly() ? NETWORK_LOCALITY_LOCAL_NETWORK : NETWORK_LOCALITY_INTERNET;
+}
+
+uint64_t BackupBuddy::getCacheRefreshTimeoutMs() {
+    return BUDDY_CACHE_REFRESH_TIMEOUT_MS;
+}
+
+void BackupBuddy::updateFromServer(const RemoteObjectDetails& fresh) {
+    changeDetails([&](RemoteObjectDetails& details) {
+        details.email = fresh.email;
+        details.connectionType = fresh.connectionType;
+        details.softwareVersion = fresh.softwareVersion;
+        details.protocolVersion = fresh.protocolVersion;
+        details.freeSharedSpace = fresh.freeSharedSpace;
+        details.totalSharedSpace = fresh.totalSharedSpace;
+        details.freeBackupAllowance = fresh.freeBackupAllowance;
+        details.totalBackupAllowance = fresh.totalBackupAllowance;
+        details.spareField1 = fresh.spareField1;
+        details.spareField2 = fresh.spareField2;
+    });
+    if (pool)
+        setPublicKey(fresh.getPublicKey());
+    else
+        changeDetails([&](RemoteObjectDetails& details) { details.setPublicKey(fresh.getPublicKey()); });
+    updateDetails(fresh.address, fresh.localAddress, fresh.rdhpServerAddress, pool != nullptr);
+}
+
+void BackupBuddy::guardNotGuest(const char* what) {
+    if (services.isGuestMode && services.isGuestMode())
+        THROW_EXCEPTION(InvalidArgException(std::string("Shouldn't have allowed call to ") + what));
+}
+
+std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
+                                             ChunkTransferProgress* progress) {
+    guardNotGuest("backupChunks");
+    const std::string id = getBuddyId();
+    LOG_DEBUG(4, "BEGIN backupChunks " + uitos(static_cast<uint32_t>(chunks.size())) + " chunks to " + id);
+    if (chunks.empty())
+        return {};
+    uint64_t allowance = services.archive ? services.archive->getRemainingBackupAllowance()
+                                          : std::numeric_limits<uint64_t>::max();
+    const std::vector<Chunk> kept =
+        SelfManagedBackupLocation::checkSpaceAndAllowance(chunks, getFreeSpace(), &allowance);
+    LOG_DEBUG(5, "CLIENT: Backing up " + uitos(static_cast<uint32_t>(kept.size())) + " files");
+    PooledConnection connection(getConnection(ControlType::BACKUP_CHUNKS), this);
+    Socket& socket = *connection.socket;
+    try {
+        if (socket.receiveControlType() != ControlType::OK) {
+            LOG_WARNING("Buddy " + id + " refused to let me back up to them");
+            return {};
+        }
+        LOG_DEBUG(5, "Sending list of " + uitos(static_cast<uint32_t>(kept.size())) +
+                         " chunks we want to backup");
+        sendList(socket, kept, nullptr);
+        LOG_DEBUG(5, "chunkdetails sent");
+        std::vector<ControlType> decisions;
+        receiveList(socket, decisions, nullptr);
+        LOG_DEBUG(5, "Got reply array");
+        if (decisions.size() != kept.size()) {
+            LOG_WARNING("Response array was wrong size");
+            THROW_EXCEPTION(UnexpectedNetworkResponseException("Response array was wrong size"));
+        }
+        std::vector<Chunk> stored;
+        bool refused = false;
+        uint32_t smallestRefused = std::numeric_limits<uint32_t>::max();
+        for (size_t i = 0; i < kept.size(); ++i) {
+            const Chunk& chunk = kept[i];
+            switch (decisions[i]) {
+            case ControlType::OK: {
+                BandwidthProgressToChunkTransferProgress bytes(progress);
+                const uint64_t sent = socket.sendChunk(chunk, &bytes);
+                if (services.archive)
+                    services.archive->addAmountOfMyDataStoredRemotely(sent);
+                stored.push_back(chunk);
+                break;
+            }
+            case ControlType::ALREADY_STORED:
+                LOG_WARNING("Chunk " + chunk.toString() + " was already backed up");
+                stored.push_back(chunk);
+                break;
+            case ControlType::NOT_OK:
+                LOG_DEBUG(3, "Buddy is full and so refused to back up " + chunk.toString());
+                refused = true;
+                smallestRefused = std::min(smallestRefused, chunk.chunkSize);
+                break;
+            default:
+                THROW_EXCEPTION(UnexpectedNetworkResponseException("Unexpected chunk decision " +
+                                                                   itos(static_cast<int>(decisions[i]))));
+            }
+            if (progress)
+                progress->transferEnded(1);
+        }
+        if (socket.receiveControlType() != ControlType::OK)
+            THROW_EXCEPTION(NetworkException("Unexpected response"));
+        LOG_DEBUG(5, "sent all the chunks");
+        recordStoredChunks(stored, std::vector<FilePath>(stored.size()));
+        if (refused) {
+            const uint32_t megabytes = smallestRefused / 1024 / 1024;
+            changeDetails([&](RemoteObjectDetails& details) {
+                if (megabytes < details.freeSharedSpace)
+                    details.freeSharedSpace = megabytes;
+            });
+        }
+        connection.broken = false;
+        LOG_DEBUG(4, "FINISH backupChunks. Sent " + uitos(static_cast<uint32_t>(stored.size())) +
+                         " chunks to " + id);
+        return stored;
+    } catch (NetworkException& e) {
+        LOG_DEBUG(4, "Caught network problem while sending files: " + e.getMessage());
+    } catch (ThreadInterruptedException&) {
+        LOG_DEBUG(4, "Caught interrupted exception while sending files");
+    } catch (ExceptionWithLine& e) {
+        LOG_WARNING("Caught unexpected exception while backing up chunks: " + e.getMessage());
+    } catch (std::exception& e) {
+        LOG_WARNING(std::string("Caught unexpected exception while backing up chunks: ") + e.what());
+    }
+    return {};
+}
+
+std::vector<int32_t> BackupBuddy::recoverChunks(const std::vector<Chunk>& chunks,
+                                                const std::vector<FilePath>& destinations,
+                                                ChunkTransferProgress* progress) {
+    const std::string id = getBuddyId();
+    const std::string count = uitos(static_cast<uint32_t>(chunks.size()));
+    LOG_DEBUG(4, "BEGIN recoverChunks to " + id + " for " + count + " chunks");
+    if (chunks.size() != destinations.size())
+        THROW_EXCEPTION(Exception("Vectors should be the same size"));
+    std::vector<int32_t> results(chunks.size(), CHUNK_NOT_RECOVERED);
+    LOG_DEBUG(4, "CLIENT: Recovering " + count + " versions from " + id);
+    try {
+        PooledConnection connection(getConnection(ControlType::RECOVER_CHUNKS), this);
+        Socket& socket = *connection.socket;
+        LOG_DEBUG(5, "Sending version details for to recover ");
+        sendList(socket, chunks, nullptr);
+        uint64_t total = 0;
+        socket.receiveValue(total);
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            Thread::checkInterrupted();
+            if (socket.receiveControlType() == ControlType::OK) {
+                BandwidthProgressToChunkTransferProgress bytes(progress);
+                try {
+                    socket.receiveOwnChunk(destinations[i], chunks[i], &bytes);
+                    results[i] = CHUNK_RECOVERED;
+                } catch (IntegrityException&) {
+                    LOG_WARNING("Failed verification of chunk downloaded from " + id);
+                    results[i] = CHUNK_FAILED_VERIFICATION;
+                }
+            } else {
+                results[i] = CHUNK_NOT_HELD;
+            }
+            if (progress)
+                progress->transferEnded(1);
+        }
+        connection.broken = false;
+        LOG_DEBUG(4, "FINISH recoverChunks to " + id + " for " + count + " chunks");
+    } catch (NetworkException&) {
+        LOG_DEBUG(4, "recoverChunks chunks operation had network failure");
+    }
+    return results;
+}
+
+void BackupBuddy::listLiveChunks(std::vector<Chunk>& chunks, ProgressCallback* progress) {
+    const std::string id = getBuddyId();
+    LOG_DEBUG(4, "BEGIN listLiveChunks to " + id);
+    PooledConnection connection(getConnection(ControlType::LIST_MY_CHUNKS), this);
+    receiveList(*connection.socket, chunks, progress);
+    connection.broken = false;
+    LOG_DEBUG(4, "FINISH listLiveChunks to " + id);
+}
+
+void BackupBuddy::deleteFiles(const std::vector<WatchedFileRun>& runs, ProgressCallback* progress) {
+    const std::string id = getBuddyId();
+    PooledConnection connection(getConnection(ControlType::DELETE_FILES), this);
+    LOG_DEBUG(4,
+              "BEGIN deleteFiles to " + id + "  -  " + uitos(static_cast<uint32_t>(runs.size())) + " files");
+    sendList(*connection.socket, runs, progress);
+    if (connection.socket->receiveControlType() != ControlType::OK)
+        THROW_EXCEPTION(Exception("Unexpected response"));
+    connection.broken = false;
+    LOG_DEBUG(4, "FINISH deleteFiles to " + id);
+}
+
+void BackupBuddy::deleteChunks(const std::vector<Chunk>& chunks, ProgressCallback* progress) {
+    const std::string id = getBuddyId();
+    LOG_DEBUG(4,
+              "BEGIN deleteChunks to " + id + ". " + uitos(static_cast<uint32_t>(chunks.size())) + " chunks");
+    PooledConnection connection(getConnection(ControlType::DELETE_CHUNKS), this);
+    sendList(*connection.socket, chunks, progress);
+    if (connection.socket->receiveControlType() != ControlType::OK)
+        THROW_EXCEPTION(Exception("Unexpected response"));
+    connection.broken = false;
+    LOG_DEBUG(4, "FINISH deleteChunks to " + id);
+}
+
+void BackupBuddy::deleteAllChunks() {
+    const std::string id = getBuddyId();
+    LOG_DEBUG(4, "BEGIN deleteAllChunks to " + id);
+    PooledConnection connection(getConnection(ControlType::DELETE_ALL_CHUNKS), this);
+    if (connection.socket->receiveControlType() != ControlType::OK)
+        THROW_EXCEPTION(Exception("Unexpected response"));
+    connection.broken = false;
+    LOG_DEBUG(4, "FINISH deleteAllChunks to " + id);
+}
+
+} // namespace Velmora

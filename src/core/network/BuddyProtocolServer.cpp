@@ -1,0 +1,410 @@
+#include "network/BuddyProtocolServer.h"
+
+#include "archive/FileArchiver.h"
+#include "database/DBSession.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
+#include "locations/BackupLocation.h"
+#include "locations/LocationDirectory.h"
+#include "network/BuddyLists.h"
+#include "network/SessionConstants.h"
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "runtime/Settings.h"
+#include "runtime/TempFiles.h"
+#include "runtime/Thread.h"
+#include "runtime/Timer.h"
+#include "streams/FileStreams.h"
+#include "supernode/UserKeys.h"
+#include "watch/Chunk.h"
+#include "watch/WatchedFileRun.h"
+
+#include <limits>
+#include <vector>
+
+namespace Velmora {
+
+class PingCallBack : public ProgressCallback {
+public:
+    explicit PingCallBack(Socket& socket) : socket(socket), timer(10000) {}
+    void progress(const ActivityProgress&) override { progressUnknown(); }
+    void progressUnknown() override {
+        if (timer.isDone()) {
+            socket.sendPing();
+            timer.reset();
+        }
+    }
+
+private:
+    Socket& socket;
+    Timer timer;
+};
+
+namespace {
+
+// Deletions go in batches with a keep-alive between them, so that the client's read of the final
+// answer does not time out while a large deletion runs.
+constexpr size_t DELETE_BATCH = 200;
+
+template <class T> void requireOwner(const std::vector<T>& items, const std::string& id, auto ownerOf) {
+    for (const T& item : items) {
+        const std::string owner = ownerOf(item).toString();
+        if (owner != id)
+            THROW_EXCEPTION(
+                Exception("Buddy " + id + " asked to delete someone elses files (" + owner + ")"));
+    }
+}
+
+const UniqueID& chunkOwner(const Chunk& chunk) {
+    return chunk.id.run.owner;
+}
+
+} // namespace
+
+uint32_t BuddyProtocolServer::getConnectionCount(const std::string& buddy) const {
+    FunctionMutexLock lock(countsMutex);
+    auto found = connectionCounts.find(buddy);
+    return found == connectionCounts.end() ? 0 : found->second;
+}
+
+uint32_t BuddyProtocolServer::countConnection(const std::string& id) {
+    FunctionMutexLock lock(countsMutex);
+    return ++connectionCounts[id];
+}
+
+void BuddyProtocolServer::releaseConnection(const std::string& id) {
+    FunctionMutexLock lock(countsMutex);
+    auto found = connectionCounts.find(id);
+    if (found == connectionCounts.end())
+        return;
+    if (--found->second == 0)
+        connectionCounts.erase(found);
+}
+
+void BuddyProtocolServer::handleIncomingConnection(std::unique_ptr<Socket>& socket, const TakeSocket& take) {
+    const std::string id = socket->getRemoteID();
+    LOG_DEBUG(4, "SERVER: Receieved new connection from " + id);
+    bool counted = false;
+    try {
+        serve(socket, take, counted);
+    } catch (ThreadInterruptedException&) {
+        LOG_DEBUG(3, "Caught interrupted thread - connection will be closed");
+    } catch (ExceptionWithLine& e) {
+        LOG_WARNING("Caught exception while handling incoming buddy connection: " + e.getMessage());
+    } catch (std::exception& e) {
+        LOG_WARNING(std::string("Caught exception while handling incoming buddy connection: ") + e.what());
+    }
+    if (counted)
+        releaseConnection(id);
+    if (socket)
+        socket->disconnect(false);
+}
+
+void BuddyProtocolServer::serve(std::unique_ptr<Socket>& socket, const TakeSocket& take, bool& counted) {
+    const std::string id = socket->getRemoteID();
+    const UserKeys& keys = services.account->keys();
+    for (;;) {
+        Thread::checkInterrupted();
+        std::string key;
+        if (id != SUPERNODE_UNIQUE_ID) {
+            try {
+                key = keys.getBuddyPublicKey(UniqueID(id));
+            } catch (InvalidArgException&) {
+                LOG_DEBUG(4, "Public key not known for buddy " + id);
+            }
+        }
+        socket->authenticateRespond(key, keys.getPrivateKey());
+        if (socket->isViaProxy() && !socket->isEncrypted()) {
+            LOG_WARNING("Socket reported that it should be encrypted but it wasn't");
+            THROW_EXCEPTION(Exception("Socket reported that it should be encrypted but it wasn't"));
+        }
+        const ControlType request = socket->receiveControlType();
+        LOG_DEBUG(5, "SERVER: Received control type " + itos(static_cast<int>(request)));
+        admit(*socket, request, id);
+        // A proven buddy takes one of its places; a relay request is counted by the relay host.
+        if (!counted && request != ControlType::PROXY_CONNECT) {
+            const uint32_t count = countConnection(id);
+            counted = true;
+            const auto limit = static_cast<uint32_t>(std::max(MAX_INCOMING_CONNECTION_THREADS_PER_BUDDY, 0));
+            if (count > limit)
+                THROW_EXCEPTION(Exception("Too many concurrent connections from " + id + ": " + uitos(count) +
+                                          "/" + uitos(limit)));
+        }
+        if (guestMode.load() && request != ControlType::CONNECTION_REVERSE &&
+            request != ControlType::KEEP_ALIVE && request != ControlType::DISCONNECT)
+            THROW_EXCEPTION(
+                InvalidArgException("Running in guest mode so ignoring all non connection reverse requests"));
+        switch (request) {
+        case ControlType::DISCONNECT:
+            LOG_DEBUG(4, "Client " + id + " has cleanly disconnected from me");
+            return;
+        case ControlType::KEEP_ALIVE:
+            break;
+        case ControlType::BACKUP_CHUNKS:
+            backupChunksResponse(*socket, id);
+            break;
+        case ControlType::RECOVER_CHUNKS:
+            recoverChunksResponse(*socket, id);
+            break;
+        case ControlType::LIST_MY_CHUNKS:
+            listMyChunksResponse(*socket, id);
+            break;
+        case ControlType::DELETE_FILES:
+            deleteFilesResponse(*socket, id);
+            break;
+        case ControlType::DELETE_ALL_CHUNKS:
+            deleteAllChunksResponse(*socket, id);
+            break;
+        case ControlType::DELETE_CHUNKS:
+            deleteChunksResponse(*socket, id);
+            break;
+        case ControlType::CONNECTION_REVERSE:
+        case ControlType::PROXY_CONNECT: {
+            if (!services.servesHandOvers ||
+                (request == ControlType::CONNECTION_REVERSE && !services.reversePen) ||
+                (request == ControlType::PROXY_CONNECT && !services.proxyHost))
+                THROW_EXCEPTION(
+                    UnexpectedNetworkResponseException("Hand-over requests are served over TCP only"));
+            if (counted) {
+                releaseConnection(id);
+                counted = false;
+            }
+            std::unique_ptr<Socket> handed = take ? take(socket) : std::move(socket);
+            if (request == ControlType::CONNECTION_REVERSE)
+                connectionReverseResponse(std::move(handed), id);
+            else
+                services.proxyHost->proxyConnectResponse(std::move(handed));
+            return;
+        }
+        default:
+            THROW_EXCEPTION(UnexpectedNetworkResponseException("Unexpected control type " +
+                                                               itos(static_cast<int>(request))));
+        }
+    }
+}
+
+void BuddyProtocolServer::admit(Socket& socket, ControlType request, const std::string& id) {
+    BuddyServerAccount& account = *services.account;
+    const UniqueID buddy(id);
+    if (request == ControlType::PROXY_CONNECT) {
+        switch (account.getProxyHostMode()) {
+        case 0:
+            THROW_EXCEPTION(
+                Exception("Receieving incoming proxy connect request, but proxy hosting is disabled"));
+        case 1:
+            if (!account.isBuddyAllowed(buddy) || account.isBuddyBlocked(buddy))
+                THROW_EXCEPTION(Exception(
+                    "Received incoming proxy connect request for buddy which isn't permitted: " + id));
+            break;
+        default:
+            if (account.isBuddyBlocked(buddy))
+                THROW_EXCEPTION(Exception("Incoming proxy connect buddy is blocked"));
+        }
+        return;
+    }
+    if (!socket.isAuthenticated())
+        THROW_EXCEPTION(
+            SignatureFailedException("User " + id + " chose to not authenticate - cannot proceed"));
+    if (!account.isBuddyAllowed(buddy) || account.isBuddyBlocked(buddy))
+        THROW_EXCEPTION(Exception("Receieved an incoming connection from from " + id +
+                                  " who doesn't have permission to backup to me - ignoring"));
+}
+
+void BuddyProtocolServer::backupChunksResponse(Socket& socket, const std::string& id) {
+    LOG_DEBUG(4, "BEGIN backupChunksResponse from " + id);
+    socket.sendControlType(ControlType::OK);
+    std::vector<Chunk> chunks;
+    receiveList(socket, chunks, nullptr);
+    for (const Chunk& chunk : chunks) {
+        if (chunkOwner(chunk).toString() != id)
+            THROW_EXCEPTION(Exception("Buddy " + id + " offered a chunk of someone else (" +
+                                      chunkOwner(chunk).toString() + ")"));
+    }
+    FileArchiver& archive = *services.archive;
+    // The room is judged for the whole request: each chunk counts the ones accepted before it.
+    std::vector<ControlType> decisions;
+    uint64_t accepted = 0;
+    for (const Chunk& chunk : chunks) {
+        if (archive.findReceivedChunk(chunk)) {
+            LOG_DEBUG(4,
+                      "File " + chunk.toString() + " already stored. Will tell client not to send it again");
+            decisions.push_back(ControlType::ALREADY_STORED);
+            continue;
+        }
+        const uint64_t wanted = accepted + chunk.getEncodedSize();
+        if (wanted <= std::numeric_limits<uint32_t>::max() &&
+            archive.canAcceptReceivedData(UniqueID(id), static_cast<uint32_t>(wanted))) {
+            accepted = wanted;
+            decisions.push_back(ControlType::OK);
+        } else {
+            LOG_DEBUG(4, "File " + chunk.toString() + " has been refused backup request. Will inform client");
+            decisions.push_back(ControlType::NOT_OK);
+        }
+    }
+    LOG_DEBUG(5, "About to send decisions");
+    sendList(socket, decisions, nullptr);
+    LOG_DEBUG(5, "decisions sent");
+
+    const std::string signerKey = services.account->keys().getBuddyPublicKey(UniqueID(id));
+    // Every file received is deleted on every path that does not save it.
+    std::vector<std::unique_ptr<TemporaryFile>> files;
+    std::vector<Chunk> received;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (decisions[i] != ControlType::OK)
+            continue;
+        files.push_back(std::make_unique<TemporaryFile>(getTempFilePath()));
+        try {
+            socket.receiveChunk(files.back()->getPath(), signerKey, chunks[i], nullptr);
+        } catch (IntegrityException&) {
+            LOG_WARNING("Failed verification of chunk downloaded from " + id);
+            THROW_EXCEPTION(NetworkException("Failed verification of chunk downloaded from " + id));
+        }
+        LOG_DEBUG(5, "Received file: " + chunks[i].toString());
+        received.push_back(chunks[i]);
+    }
+    {
+        // All or nothing: a failure part-way leaves none of the request recorded.
+        Databases::Database& database = Databases::getMainDatabase();
+        Databases::TransactionScope transaction = database.beginTransaction(false);
+        try {
+            for (size_t i = 0; i < received.size(); ++i)
+                archive.saveReceivedChunk(files[i]->getPath(), received[i]);
+        } catch (...) {
+            database.setRollbackOnly();
+            throw;
+        }
+        transaction.close();
+    }
+    for (auto& file : files)
+        file->release();
+    socket.sendControlType(ControlType::OK);
+    LOG_DEBUG(4, "FINISH backupChunksResponse from " + id + ". " +
+                     uitos(static_cast<uint32_t>(received.size())) + " recieved chunks");
+}
+
+void BuddyProtocolServer::recoverChunksResponse(Socket& socket, const std::string& id) {
+    LOG_DEBUG(4, "START recoverChunksResponse from " + id);
+    std::vector<Chunk> chunks;
+    receiveList(socket, chunks, nullptr);
+    for (const Chunk& chunk : chunks) {
+        if (chunkOwner(chunk).toString() != id)
+            THROW_EXCEPTION(Exception("Buddy " + id + " asked for a chunk of someone else (" +
+                                      chunkOwner(chunk).toString() + ")"));
+    }
+    FileArchiver& archive = *services.archive;
+    uint64_t total = 0;
+    for (const Chunk& chunk : chunks) {
+        uint64_t size = 0;
+        if (archive.findReceivedChunk(chunk, &size))
+            total += size;
+    }
+    socket.sendValue(total);
+    for (const Chunk& chunk : chunks) {
+        if (!archive.findReceivedChunk(chunk)) {
+            socket.sendControlType(ControlType::NOT_OK);
+            continue;
+        }
+        socket.sendControlType(ControlType::OK);
+        FileInputStream in(archive.getReceivedChunkFile(chunk));
+        socket.sendData(in, nullptr);
+    }
+    if (services.locations) {
+        FunctionMutexLock lock(dataLossMutex);
+        BackupLocation* location = services.locations->getLocation(UniqueID(id));
+        if (location && location->getType() == 0 && dataLossSuspects.insert(id).second) {
+            LOG_DEBUG(4, "One of our buddies \"" + id + "\" may have had a data loss incident.");
+            location->setDoCacheRefresh();
+        }
+    }
+    LOG_DEBUG(4, "FINISH recoverChunksResponse from " + id + " - sent " +
+                     uitos(static_cast<uint32_t>(chunks.size())) + " chunks");
+}
+
+void BuddyProtocolServer::listMyChunksResponse(Socket& socket, const std::string& id) {
+    LOG_DEBUG(4, "BEGIN: listMyChunksResponse to " + id);
+    PingCallBack keepAlive(socket);
+    const FilePath path = getTempFilePath();
+    TemporaryFile file(path);
+    uint32_t count = 0;
+    {
+        ChunkDBIterator chunks = services.archive->getReceivedChunksOfOwner(UniqueID(id));
+        FileOutputStream out(path, false, false);
+        serialiseVectorToStream<Chunk>(chunks, out, &keepAlive, &count);
+        out.close();
+    }
+    FileInputStream in(path);
+    socket.sendData(in, nullptr);
+    LOG_DEBUG(4, "FINISH: listMyChunksResponse to " + id + " - " + uitos(count) + " chunks found");
+}
+
+// The deletes answer only once the deletion is done: a failure closes the connection unanswered
+// and the client asks again.
+void BuddyProtocolServer::deleteFilesResponse(Socket& socket, const std::string& id) {
+    LOG_DEBUG(4, "BEGIN: deleteFilesResponse to " + id);
+    std::vector<WatchedFileRun> runs;
+    receiveList(socket, runs, nullptr);
+    requireOwner(runs, id, [](const WatchedFileRun& run) -> const UniqueID& { return run.owner; });
+    LOG_DEBUG(5, "SERVER: receieved watched file run array with " +
+                     uitos(static_cast<uint32_t>(runs.size())) + " entries");
+    PingCallBack keepAlive(socket);
+    for (const WatchedFileRun& run : runs) {
+        services.archive->deleteReceivedFiles({run});
+        keepAlive.progressUnknown();
+    }
+    socket.sendControlType(ControlType::OK);
+    LOG_DEBUG(4, "FINISH: deleteFilesResponse to " + id);
+}
+
+void BuddyProtocolServer::deleteChunksResponse(Socket& socket, const std::string& id) {
+    LOG_DEBUG(4, "BEGIN: deleteChunksResponse to " + id);
+    std::vector<Chunk> chunks;
+    receiveList(socket, chunks, nullptr);
+    requireOwner(chunks, id, chunkOwner);
+    LOG_DEBUG(5, "SERVER: receieved watched version ID array with " +
+                     uitos(static_cast<uint32_t>(chunks.size())) + " entries");
+    PingCallBack keepAlive(socket);
+    for (size_t first = 0; first < chunks.size(); first += DELETE_BATCH) {
+        const size_t last = std::min(chunks.size(), first + DELETE_BATCH);
+        services.archive->deleteReceivedChunks(
+            std::vector<Chunk>(chunks.begin() + first, chunks.begin() + last));
+        keepAlive.progressUnknown();
+    }
+    socket.sendControlType(ControlType::OK);
+    LOG_DEBUG(4, "FINISH: deleteChunksResponse to " + id + ". " +
+                     uitos(static_cast<uint32_t>(chunks.size())) + " chunks deleted");
+}
+
+void BuddyProtocolServer::deleteAllChunksResponse(Socket& socket, const std::string& id) {
+    LOG_DEBUG(4, "BEGIN: deleteAllChunksResponse to " + id);
+    PingCallBack keepAlive(socket);
+    keepAlive.progressUnknown();
+    services.archive->deleteAllReceivedData(UniqueID(id));
+    socket.sendControlType(ControlType::OK);
+    LOG_DEBUG(4, "FINISH: deleteAllChunksResponse to " + id);
+}
+
+void BuddyProtocolServer::connectionReverseResponse(std::unique_ptr<Socket> socket, const std::string& id) {
+    LOG_DEBUG(4, "BEGIN connectionReverseResponse from " + id);
+    bytes token;
+    socket->receiveValue(token);
+    services.reversePen->addReverseConnection(token, std::move(socket));
+}
+
+} // namespace Velmora
+
+namespace Velmora {
+
+BuddyTCPServer::BuddyTCPServer(const UserKeys* user, ServerPorts& ports,
+                               BuddyProtocolServer::Services services)
+    : TCPRemoteBackupServer(user, ports), protocol(services) {}
+
+BuddyTCPServer::~BuddyTCPServer() {
+    shutdown();
+}
+
+void BuddyTCPServer::handleIncomingConnection(std::unique_ptr<Socket>& socket) {
+    protocol.handleIncomingConnection(socket, [this](std::unique_ptr<Socket>& s) { return takeSocket(s); });
+}
+
+} // namespace Velmora

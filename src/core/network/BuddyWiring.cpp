@@ -1,0 +1,101 @@
+#include "network/BuddyWiring.h"
+
+#include "locations/BackupLocationCollection.h"
+#include "network/BackupBuddy.h"
+#include "supernode/SuperNode.h"
+#include "supernode/User.h"
+#include "supernode/WSUtils.h"
+
+namespace Velmora {
+
+RemoteObjectDetails toRemoteObjectDetails(const SuperNodeBuddyDetails& from) {
+    RemoteObjectDetails details;
+    details.id = from.id;
+    details.address = IPAddressMultiplePorts(from.address.host, from.address.ports);
+    // Every local address of a machine shares the ports it listens on.
+    std::vector<std::string> hosts;
+    for (const AddressEntry& entry : from.localAddress)
+        hosts.push_back(entry.host);
+    details.localAddress = IPAddressesAndPorts(
+        hosts, from.localAddress.empty() ? std::vector<uint32_t>{} : from.localAddress.front().ports);
+    details.rdhpServerAddress = from.rdhpServerAddress;
+    details.rdhpClientAddress = from.rdhpClientAddress;
+    details.setPublicKey(from.getPublicKey());
+    details.email = from.email;
+    details.softwareVersion = from.softwareVersion;
+    details.protocolVersion = from.protocolVersion;
+    details.freeSharedSpace = from.freeSharedSpace;
+    details.totalSharedSpace = from.totalSharedSpace;
+    details.freeBackupAllowance = from.freeBackupAllowance;
+    details.totalBackupAllowance = from.totalBackupAllowance;
+    details.spareField1 = from.spareField1;
+    details.spareField2 = from.spareField2;
+    return details;
+}
+
+bool updateBackupBuddy(BackupLocationCollection& locations, const RemoteObjectDetails& details) {
+    auto* buddy = dynamic_cast<BackupBuddy*>(locations.getBackupBuddy(details.id));
+    if (!buddy)
+        return false;
+    buddy->updateFromServer(details);
+    return true;
+}
+
+namespace {
+
+BackupBuddy* buddyOf(BackupLocationCollection& locations, const UniqueID& id) {
+    if (!id.isBuddyID())
+        return nullptr;
+    return dynamic_cast<BackupBuddy*>(locations.getBackupBuddy(id));
+}
+
+} // namespace
+
+bool CollectionBackupBuddyKeys::isBackupBuddy(const UniqueID& buddy) {
+    return buddyOf(locations, buddy) != nullptr;
+}
+
+std::string CollectionBackupBuddyKeys::getBackupBuddyPublicKey(const UniqueID& buddy) {
+    BackupBuddy* found = buddyOf(locations, buddy);
+    return found ? found->getPublicKey() : std::string();
+}
+
+const UserKeys& UserBuddyServerAccount::keys() {
+    return user;
+}
+
+bool UserBuddyServerAccount::isBuddyAllowed(const UniqueID& buddy) {
+    return user.isBuddyAllowed(buddy);
+}
+
+bool UserBuddyServerAccount::isBuddyBlocked(const UniqueID& buddy) {
+    return user.isBuddyBlocked(buddy);
+}
+
+uint32_t UserBuddyServerAccount::getProxyHostMode() {
+    return static_cast<uint32_t>(user.getProxyHostMode());
+}
+
+bool SuperNodePeerBrokering::isBuddyOnline(const UniqueID& buddy) {
+    return superNode.isBuddyOnline(buddy.toString());
+}
+
+bool SuperNodePeerBrokering::initiateConnectionReverse(const UniqueID& buddy, const bytes& token) {
+    return superNode.initiateConnectionReverse(buddy.toString(), token);
+}
+
+bool SuperNodePeerBrokering::initiateProxyConnect(const UniqueID& buddy, ProxyOffer& offer) {
+    AddressEntry address;
+    if (!superNode.initiateProxyConnect(buddy.toString(), offer.token, offer.proxyId, address,
+                                        offer.proxyPublicKey))
+        return false;
+    offer.proxyAddress = IPAddressMultiplePorts(address.host, address.ports);
+    return true;
+}
+
+void SuperNodePeerBrokering::reportProxyConnectResult(const bytes& token, const UniqueID& proxy,
+                                                      bool success) {
+    superNode.reportProxyConnectResult(token, proxy.toString(), success);
+}
+
+} // namespace Velmora

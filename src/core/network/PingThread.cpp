@@ -1,0 +1,197 @@
+#include "network/PingThread.h"
+
+#include "locations/BackupLocation.h"
+#include "locations/LocationDirectory.h"
+#include "platform/TimeStamp.h"
+#include "runtime/Constants.h"
+#include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "runtime/Settings.h"
+#include "runtime/Thread.h"
+#include "runtime/WorkManager.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace Velmora {
+
+namespace {
+
+class PingRoundWork : public Work {
+public:
+    explicit PingRoundWork(PingThread* pings) : pings(pings) {}
+    void doWork() override { pings->runRound(); }
+
+private:
+    PingThread* pings;
+};
+
+} // namespace
+
+PingThread::PingThread(LocationDirectory& locations) : locations(locations) {}
+
+PingThread::~PingThread() {
+    stop();
+    std::set<uint32_t> running;
+    {
+        FunctionMutexLock lock(threadsMutex);
+        running = pingThreads;
+    }
+    for (uint32_t id : running)
+        Thread::interrupt(id);
+    for (uint32_t id : running)
+        Thread::join(id);
+    // A ping thread may still be between its last use of this object and its end.
+    while (runningPings.load() != 0)
+        Thread::yield();
+}
+
+void PingThread::start(WorkManager& workManager) {
+    manager = &workManager;
+    roundWork = workManager.addRecurringWork(new PingRoundWork(this), PING_ROUND_PERIOD_MS,
+                                             std::string(SYSTEM_WORK_GROUP), WorkManager::RUN_AFTER_PERIOD);
+    setPingRequests(this);
+}
+
+void PingThread::stop() {
+    setPingRequests(nullptr);
+    if (Work* work = std::exchange(roundWork, nullptr))
+        manager->destroyRecurringWork(work, 60000);
+}
+
+PingState* PingThread::getPingState(const std::string& id) {
+    FunctionMutexLock lock(pingStatesMutex);
+    auto& entry = pingStates[id];
+    if (!entry) {
+        entry = std::make_unique<PingState>();
+        entry->locationId = id;
+    }
+    return entry.get();
+}
+
+bool PingThread::hasPingState(const std::string& id) const {
+    FunctionMutexLock lock(pingStatesMutex);
+    return pingStates.count(id) != 0;
+}
+
+uint64_t PingThread::getOfflinePingPeriod(uint32_t failureCount, uint64_t maximumMs) {
+    if (failureCount == 0)
+        return 0;
+    if (failureCount >= 20)
+        return maximumMs;
+    const uint64_t initial = static_cast<uint64_t>(std::max<int32_t>(PING_INITIAL_OFFLINE_TIMEOUT_MS, 0));
+    return std::min<uint64_t>((uint64_t(1) << failureCount) * initial, maximumMs);
+}
+
+void PingThread::runRound() {
+    std::vector<BackupLocation*> all;
+    locations.getBackupLocations(all);
+    for (BackupLocation* location : all) {
+        Thread::checkInterrupted();
+        checkLocation(location);
+    }
+}
+
+void PingThread::checkLocation(BackupLocation* location) {
+    PingState* state = getPingState(location->getUniqueID().toString());
+    if (state->pingInProgress.load())
+        return;
+    uint64_t onlineMs = 0;
+    uint64_t offlineMaxMs = 0;
+    location->getPingTimeouts(onlineMs, offlineMaxMs);
+    const uint64_t period =
+        location->isConnected() ? onlineMs : getOfflinePingPeriod(state->failureCount.load(), offlineMaxMs);
+    if (!TimeStamp(state->lastPingTicks.load()).isOutOfDateMs(period))
+        return;
+    bool expected = false;
+    if (!state->pingInProgress.compare_exchange_strong(expected, true))
+        return;
+    runningPings.fetch_add(1);
+    try {
+        FunctionMutexLock lock(threadsMutex);
+        const uint32_t id = Thread::startThread(
+            [this, state] {
+                struct Finished {
+                    PingThread* pings;
+                    uint32_t id;
+                    ~Finished() {
+                        {
+                            FunctionMutexLock lock(pings->threadsMutex);
+                            pings->pingThreads.erase(id);
+                        }
+                        pings->runningPings.fetch_sub(1);
+                    }
+                } finished{this, Thread::getCurrentThreadID()};
+                pingLocation(state);
+            },
+            PRIORITY_NORMAL, "");
+        pingThreads.insert(id);
+    } catch (...) {
+        state->pingInProgress.store(false);
+        runningPings.fetch_sub(1);
+        throw;
+    }
+}
+
+void PingThread::pingLocation(PingState* state) {
+    struct CloseState {
+        PingState* state;
+        ~CloseState() {
+            state->lastPingTicks.store(TimeStamp().getTicks());
+            state->pingInProgress.store(false);
+        }
+    } close{state};
+    const std::string& id = state->locationId;
+    LOG_DEBUG(3, "Pinging location " + id);
+    BackupLocation* location = locations.getLocation(UniqueID(id));
+    if (!location)
+        return;
+    // Every failure counts, a refused identity as much as an unreachable address: otherwise a
+    // buddy that fails to authenticate would be connected to at every round for good. A failure
+    // other than the network's is logged here rather than left to the thread, where it would end
+    // the program.
+    auto failed = [&](const std::string& what) {
+        const uint32_t count = state->failureCount.fetch_add(1) + 1;
+        LOG_DEBUG(3, "Ping for location " + id + " failed. Failure count =" + uitos(count));
+        if (!what.empty())
+            LOG_WARNING("Ping for location " + id + " failed unexpectedly: " + what);
+    };
+    try {
+        location->connect();
+    } catch (NetworkException&) {
+        failed("");
+        return;
+    } catch (ThreadInterruptedException&) {
+        failed("");
+        throw;
+    } catch (ExceptionWithLine& e) {
+        failed(e.getMessage());
+        return;
+    } catch (std::exception& e) {
+        failed(e.what());
+        return;
+    }
+    state->failureCount.store(0);
+    LOG_DEBUG(3, "Ping for location " + id + " successful");
+}
+
+void PingThread::schedulePing(const UniqueID& id) {
+    LOG_DEBUG(4, "Scheduling ping for " + id.toString());
+    if (!locations.getLocation(id)) {
+        LOG_WARNING("Can't schedule ping for buddy " + id.toString() + " as we don't know about it");
+        return;
+    }
+    PingState* state = getPingState(id.toString());
+    state->lastPingTicks.store(0);
+    state->failureCount.store(0);
+}
+
+void PingThread::scheduleAllPings() {
+    std::vector<BackupLocation*> all;
+    locations.getBackupLocations(all);
+    for (BackupLocation* location : all)
+        schedulePing(location->getUniqueID());
+}
+
+} // namespace Velmora

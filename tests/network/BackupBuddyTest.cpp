@@ -1,0 +1,388 @@
+// A buddy as a backup location, over real loopback connections: the whole road of three versions
+// backed up to a buddy's real server, the local archive deleted and version 2 restored byte for
+// byte from the buddy, then listed and deleted there; and against a scripted server sending
+// exact answers, the client's handling of refusals, short or odd decision lists, a missing final
+// answer, recovery results and the saved element.
+
+#include "network/BackupBuddy.h"
+
+#include "../archive/RestoreTestSupport.h"
+#include "TcpTestSupport.h"
+#include "backup/ChunkBackupLevels.h"
+#include "locations/ChunkBackupList.h"
+#include "locations/LocationBackupChunksChooser.h"
+#include "network/BuddyLists.h"
+#include "network/BuddyProtocolServer.h"
+#include "network/PingThread.h"
+#include "streams/XmlReader.h"
+#include "streams/XmlWriter.h"
+#include "supernode/SpaceAllowances.h"
+#include "support/Eventually.h"
+#include "support/ExpectException.h"
+#include "support/FakeClock.h"
+#include "watch/VersionRebuildRequests.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace Velmora {
+namespace {
+
+using Testing::eventually;
+using Testing::FixtureUserKeys;
+using Testing::LocationMap;
+using Testing::RestoreWorld;
+using Testing::TablePorts;
+
+class Allowances : public SpaceAllowances {
+public:
+    Allowances() { globalSpaceAllowances = this; }
+    ~Allowances() override { globalSpaceAllowances = nullptr; }
+    uint32_t getTotalBackupAllowance() const override { return 1000; }
+    uint32_t getTotalSharedSpace() const override { return 1000; }
+};
+
+class ServerAccount : public BuddyServerAccount {
+public:
+    explicit ServerAccount(FixtureUserKeys& own) : own(own) {}
+    const UserKeys& keys() override { return own; }
+    bool isBuddyAllowed(const UniqueID& buddy) override { return buddy.toString() == "me"; }
+    bool isBuddyBlocked(const UniqueID&) override { return false; }
+    uint32_t getProxyHostMode() override { return 0; }
+    FixtureUserKeys& own;
+};
+
+// Answers the authentication and reads the request, then follows the test's script.
+class ScriptedServer : public TCPRemoteBackupServer {
+public:
+    using Script = std::function<void(Socket&, ControlType)>;
+    ScriptedServer(const UserKeys& keys, ServerPorts& ports)
+        : TCPRemoteBackupServer(&keys, ports), keys(keys) {}
+    ~ScriptedServer() override { shutdown(); }
+    void handleIncomingConnection(std::unique_ptr<Socket>& socket) override {
+        ++connections;
+        socket->authenticateRespond(keys.getBuddyPublicKey(UniqueID(socket->getRemoteID())),
+                                    keys.getPrivateKey());
+        const ControlType request = socket->receiveControlType();
+        script(*socket, request);
+        // Waits for the client to go, so that what it reads next is what the script sent.
+        try {
+            socket->receiveControlType();
+        } catch (ExceptionWithLine&) {
+        }
+    }
+    const UserKeys& keys;
+    Script script;
+    std::atomic<int> connections{0};
+};
+
+class OneLocationLevels : public ChunkBackupLevels {
+public:
+    BackedUpLevel getChunkBackupLevel(const Chunk& chunk, BackupLocation*) override {
+        return location && location->hasChunk(chunk) ? BL_FULLY : BL_NOT;
+    }
+    uint32_t getBackupCopiesNeeded(const Chunk& chunk, BackupLocation*) override {
+        return location && location->hasChunk(chunk) ? 0 : 1;
+    }
+    BackupLocation* location = nullptr;
+};
+
+class NoRebuilds : public VersionRebuildRequests {
+public:
+    bool scheduleRebuild(const WatchedFile&) override { return false; }
+};
+
+std::string restoreThroughLocation(RestoreWorld& world, BackupLocation& location, WatchedFile& file,
+                                   uint32_t version) {
+    LocationMap locations;
+    locations.add(&location);
+    world.archiver.setLocationDirectory(&locations);
+    PendingDownloads::StatusCell cell =
+        world.archiver.getPendingDownloads().addPendingVersion(WatchedFileVersionPair{file, version});
+    world.archiver._downloadPendingChunks();
+    std::vector<FileReconstructionException> failures;
+    const uint32_t limit = 30000;
+    EXPECT_TRUE(world.archiver.checkQuarantineFilesForRelease(failures, &limit, nullptr));
+    for (const FileReconstructionException& failure : failures)
+        ADD_FAILURE() << failure.getMessage();
+    EXPECT_EQ(cell->load(), PendingDownloads::STATUS_REBUILT);
+    world.archiver.getPendingDownloads().clear();
+    world.archiver.setLocationDirectory(nullptr);
+    const FilePath out = Testing::pathOf(world.folders.dir.path() / "restored" / "out.bin");
+    world.archiver.uncompressWatchedFileTo(file, version, out);
+    return Testing::ArchiveFolders::read(out);
+}
+
+class BackupBuddyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dave.addBuddy("me", world.keys.publicKey);
+        services.user = &world.keys;
+        services.archive = &world.archiver;
+        services.isGuestMode = [this] { return guest.load(); };
+    }
+    RemoteObjectDetails detailsAt(uint32_t port) {
+        RemoteObjectDetails details;
+        details.id = UniqueID("dave");
+        details.setPublicKey(dave.publicKey);
+        details.localAddress = IPAddressesAndPorts({"127.0.0.1"}, {port});
+        details.address = IPAddressMultiplePorts("127.0.0.1", {port});
+        details.freeSharedSpace = 500;
+        return details;
+    }
+    std::unique_ptr<BackupBuddy> buddyAt(uint32_t port) {
+        return std::make_unique<BackupBuddy>(true, detailsAt(port), services);
+    }
+    // A real buddy server holding received chunks in this process's archive.
+    uint32_t startRealServer() {
+        BuddyProtocolServer::Services serving;
+        serving.account = &account;
+        serving.archive = &world.archiver;
+        realServer = std::make_unique<BuddyTCPServer>(&dave, ports, serving);
+        realServer->threadStarter();
+        return realServer->getListeningPorts().at(0);
+    }
+    uint32_t startScripted(ScriptedServer::Script script) {
+        scripted = std::make_unique<ScriptedServer>(dave, ports);
+        scripted->script = std::move(script);
+        scripted->threadStarter();
+        return scripted->getListeningPorts().at(0);
+    }
+
+    RestoreWorld world;
+    Allowances allowances;
+    FixtureUserKeys dave{"dave", "other"};
+    ServerAccount account{dave};
+    TablePorts ports{{0}};
+    BuddyServices services;
+    std::atomic<bool> guest{false};
+    std::unique_ptr<BuddyTCPServer> realServer;
+    std::unique_ptr<ScriptedServer> scripted;
+};
+
+TEST_F(BackupBuddyTest, ThreeVersionsGoToTheBuddyAndVersion2ComesBackByteForByte) {
+    if (!world.haveTool())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    auto buddy = buddyAt(startRealServer());
+    WatchedFile file = world.watch("album.bin");
+    std::vector<std::string> contents;
+    std::string content = Testing::randomBytes(5 * 1024 * 1024 + 321, 11);
+    for (int v = 0; v < 3; ++v) {
+        content.replace(4099 * static_cast<size_t>(v + 1), 9, Testing::numbered("version ", v));
+        contents.push_back(content);
+        world.archive(file, content);
+    }
+    OneLocationLevels levels;
+    levels.location = buddy.get();
+    NoRebuilds rebuilds;
+    LocationBackupChunksChooser chooser({&levels, &rebuilds});
+    std::vector<Chunk> sent;
+    for (;;) {
+        const std::vector<Chunk> batch = chooser.getChunksForLocation(buddy.get(), true)->getChunks();
+        if (batch.empty())
+            break;
+        const std::vector<Chunk> stored = buddy->backupChunks(batch, nullptr);
+        ASSERT_EQ(stored, batch);
+        sent.insert(sent.end(), stored.begin(), stored.end());
+    }
+    std::vector<Chunk> all;
+    for (uint32_t v = 0; v < 3; ++v)
+        for (const Chunk& chunk : world.chunksOf(file, v))
+            all.push_back(chunk);
+    ASSERT_EQ(sent.size(), all.size());
+    EXPECT_EQ(world.db.number("SELECT COUNT(*) FROM RECEIVEDFILES"), static_cast<int64_t>(all.size()));
+    EXPECT_GT(world.archiver.getAmountOfMyDataStoredRemotely(), 5u * 1024 * 1024);
+
+    for (uint32_t v = 0; v < 3; ++v)
+        file.getVersion(v).deleteLocalCache();
+    EXPECT_TRUE(restoreThroughLocation(world, *buddy, file, 2) == contents[2]);
+
+    std::vector<Chunk> listed;
+    buddy->listLiveChunks(listed, nullptr);
+    std::sort(listed.begin(), listed.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(listed, all);
+    const std::vector<Chunk> version0 = world.chunksOf(file, 0);
+    buddy->deleteChunks(version0, nullptr);
+    listed.clear();
+    buddy->listLiveChunks(listed, nullptr);
+    EXPECT_EQ(listed.size(), all.size() - version0.size());
+    buddy->deleteAllChunks();
+    listed.clear();
+    buddy->listLiveChunks(listed, nullptr);
+    EXPECT_TRUE(listed.empty());
+    EXPECT_EQ(world.db.number("SELECT COUNT(*) FROM RECEIVEDFILES"), 0);
+}
+
+TEST_F(BackupBuddyTest, TheClientRecordsABatchOnlyWhenTheBuddyConfirmedIt) {
+    if (!world.haveTool())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    WatchedFile file = world.watch("notes.bin");
+    world.archive(file, Testing::randomBytes(2 * 1024 * 1024 + 10, 3));
+    const std::vector<Chunk> chunks = world.chunksOf(file, 0); // a 2 MiB chunk and a small one
+    ASSERT_EQ(chunks.size(), 2u);
+    struct Case {
+        const char* name;
+        std::vector<ControlType> decisions;
+        ControlType final;
+        size_t stored;
+        uint32_t freeSharedSpace;
+    };
+    const std::vector<Case> cases = {
+        {"all refused", {ControlType::NOT_OK, ControlType::NOT_OK}, ControlType::OK, 0, 0},
+        {"big refused", {ControlType::NOT_OK, ControlType::ALREADY_STORED}, ControlType::OK, 1, 2},
+        {"one short", {ControlType::ALREADY_STORED}, ControlType::OK, 0, 500},
+        {"odd decision", {ControlType::ALREADY_STORED, ControlType::KEEP_ALIVE}, ControlType::OK, 0, 500},
+        {"no final yes",
+         {ControlType::ALREADY_STORED, ControlType::ALREADY_STORED},
+         ControlType::NOT_OK,
+         0,
+         500},
+        {"all stored", {ControlType::ALREADY_STORED, ControlType::ALREADY_STORED}, ControlType::OK, 2, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t port = startScripted([&](Socket& socket, ControlType request) {
+            EXPECT_EQ(request, ControlType::BACKUP_CHUNKS);
+            socket.sendControlType(ControlType::OK);
+            std::vector<Chunk> offered;
+            receiveList(socket, offered, nullptr);
+            EXPECT_EQ(offered, chunks);
+            sendList(socket, c.decisions, nullptr);
+            socket.sendControlType(c.final);
+        });
+        auto buddy = buddyAt(port);
+        const std::vector<Chunk> stored = buddy->backupChunks(chunks, nullptr);
+        EXPECT_EQ(stored.size(), c.stored);
+        uint32_t count = 0;
+        buddy->getStoredChunksSize(count);
+        EXPECT_EQ(count, c.stored);
+        // "big refused": the smallest refused chunk, 2 MiB, caps what the buddy offers.
+        EXPECT_EQ(buddy->getFreeSharedSpace(), c.freeSharedSpace);
+        // A batch that did not complete leaves no connection behind.
+        EXPECT_EQ(buddy->isConnected(), c.final == ControlType::OK && c.decisions.size() == 2 &&
+                                            c.decisions[1] != ControlType::KEEP_ALIVE);
+        buddy->removeAllChunkRecords();
+        buddy.reset();
+        scripted.reset();
+    }
+}
+
+TEST_F(BackupBuddyTest, RecoveryResultsPerChunkGoOnAfterAFailedVerification) {
+    if (!world.haveTool())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    WatchedFile file = world.watch("photo.bin");
+    world.archive(file, Testing::randomBytes(5 * 1024 * 1024, 5));
+    const std::vector<Chunk> chunks = world.chunksOf(file, 0);
+    ASSERT_EQ(chunks.size(), 3u);
+    const std::map<uint32_t, FilePath> files = world.chunkFilesOf(file, 0);
+    const uint32_t port = startScripted([&](Socket& socket, ControlType request) {
+        EXPECT_EQ(request, ControlType::RECOVER_CHUNKS);
+        std::vector<Chunk> asked;
+        receiveList(socket, asked, nullptr);
+        socket.sendValue(uint64_t{0});
+        // 0: held; 1: damaged on the way; 2: not held.
+        socket.sendControlType(ControlType::OK);
+        FileInputStream first(files.at(0));
+        socket.sendData(first, nullptr);
+        std::string damaged = Testing::ArchiveFolders::read(files.at(1));
+        damaged[damaged.size() / 2] ^= 0x40;
+        socket.sendControlType(ControlType::OK);
+        MemoryInputStream second(damaged);
+        socket.sendData(second, nullptr);
+        socket.sendControlType(ControlType::NOT_OK);
+    });
+    auto buddy = buddyAt(port);
+    std::vector<FilePath> out;
+    for (int i = 0; i < 3; ++i)
+        out.push_back(Testing::pathOf(world.folders.dir.path() / ("out" + std::to_string(i))));
+    EXPECT_EQ(buddy->recoverChunks(chunks, out, nullptr),
+              (std::vector<int32_t>{CHUNK_RECOVERED, CHUNK_FAILED_VERIFICATION, CHUNK_NOT_HELD}));
+    EXPECT_THROW(buddy->recoverChunks(chunks, {out[0]}, nullptr), Exception);
+    // A buddy that cannot be reached: nothing attempted.
+    scripted.reset();
+    EXPECT_EQ(buddy->recoverChunks(chunks, out, nullptr), std::vector<int32_t>(3, CHUNK_NOT_RECOVERED));
+}
+
+TEST_F(BackupBuddyTest, AnEmptyBatchOrGuestModeOpensNoConnection) {
+    const uint32_t port = startScripted([](Socket&, ControlType) {});
+    auto buddy = buddyAt(port);
+    EXPECT_TRUE(buddy->backupChunks({}, nullptr).empty());
+    guest = true;
+    const Chunk chunk(WatchedVersionID(), 0, 1, 10);
+    EXPECT_EQ(Testing::messageOfThrown<InvalidArgException>([&] { buddy->backupChunks({chunk}, nullptr); }),
+              "Shouldn't have allowed call to backupChunks");
+    EXPECT_EQ(scripted->connections.load(), 0);
+}
+
+TEST_F(BackupBuddyTest, TheSavedBuddyReadsBackWithItsDetails) {
+    auto buddy = buddyAt(6600);
+    buddy->timeOfLastRequestForOfflineFullFilesList = 1234567;
+    std::ostringstream out;
+    {
+        xmlw::XmlStream x(out);
+        x << xmlw::tag("Locations");
+        buddy->serialise(x);
+        x << xmlw::endtag();
+    }
+    BackupBuddy read(false, services);
+    EXPECT_FALSE(read.isConnected());
+    XmlReader reader(out.str());
+    reader.nextElement(); // into "Locations"
+    ASSERT_TRUE(read.deSerialise(&reader));
+    EXPECT_EQ(read.getUniqueID().toString(), "dave");
+    EXPECT_EQ(read.getName(), "dave");
+    EXPECT_EQ(read.getAddress(), buddy->getAddress());
+    EXPECT_EQ(read.getPublicKey(), buddy->getPublicKey());
+    EXPECT_EQ(read.getFreeSpace(), 500u * 1048576u);
+    EXPECT_EQ(read.timeOfLastRequestForOfflineFullFilesList.load(), 1234567);
+    EXPECT_THROW(read.deSerialisedFromSuperNode(), Exception);
+}
+
+} // namespace
+} // namespace Velmora
+
+namespace Velmora {
+namespace {
+
+TEST_F(BackupBuddyTest, ThePingKeepsAConnectionBacksOffWhileTheBuddyIsDownAndFindsItAgain) {
+    Testing::FakeClock clock;
+    const uint32_t port = startRealServer();
+    auto buddy = buddyAt(port);
+    LocationMap locations;
+    locations.add(buddy.get());
+    PingThread pings(locations);
+    auto round = [&] {
+        pings.runRound();
+        EXPECT_TRUE(eventually([&] { return pings.getRunningPings() == 0; }));
+    };
+    round();
+    EXPECT_TRUE(buddy->isConnected());
+    EXPECT_TRUE(eventually([&] { return realServer->getProtocol().getConnectionCount("me") == 1; }));
+
+    // Down: the pooled connection fails its next use and goes; the pause grows.
+    realServer.reset();
+    clock.advanceMs(1800001);
+    round();
+    EXPECT_FALSE(buddy->isConnected());
+    EXPECT_EQ(pings.getPingState("dave")->failureCount.load(), 1u);
+    clock.advanceMs(30001);
+    round();
+    EXPECT_EQ(pings.getPingState("dave")->failureCount.load(), 2u);
+    clock.advanceMs(30000);
+    round(); // within the 60 s pause: not pinged
+    EXPECT_EQ(pings.getPingState("dave")->failureCount.load(), 2u);
+
+    // Back on the same port: the next due ping finds it and keeps one connection.
+    ports.ports = {port};
+    startRealServer();
+    clock.advanceMs(30001);
+    round();
+    EXPECT_EQ(pings.getPingState("dave")->failureCount.load(), 0u);
+    EXPECT_TRUE(buddy->isConnected());
+    EXPECT_EQ(buddy->getSocketPool()->getItemCount(), 1u);
+}
+
+} // namespace
+} // namespace Velmora

@@ -1,0 +1,454 @@
+// The buddy protocol server on a real TCP port, with a real archive and database, against clients
+// that misbehave: another owner's chunks or files, too many connections, blocked buddies, guest
+// mode, lists too large, chunks that fail verification or stop half-way, and the room for a
+// request's chunks judged for the request as a whole.
+
+#include "../archive/ArchiveTestSupport.h"
+#include "TcpTestSupport.h"
+#include "archive/FileArchiver.h"
+#include "network/BuddyLists.h"
+#include "network/BuddyProtocolServer.h"
+#include "network/TCPSocket.h"
+#include "runtime/Settings.h"
+#include "streams/FileStreams.h"
+#include "supernode/SpaceAllowances.h"
+#include "support/Eventually.h"
+#include "support/FixtureUserKeys.h"
+#include "support/StubLocation.h"
+#include "support/WatchedFilesDatabase.h"
+
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+
+namespace Velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::eventually;
+using Testing::FixtureUserKeys;
+using Testing::TablePorts;
+
+class SharedSpace : public SpaceAllowances {
+public:
+    explicit SharedSpace(uint32_t megabytes) : megabytes(megabytes) { globalSpaceAllowances = this; }
+    ~SharedSpace() override { globalSpaceAllowances = nullptr; }
+    uint32_t getTotalBackupAllowance() const override { return 0; }
+    uint32_t getTotalSharedSpace() const override { return megabytes.load(); }
+    std::atomic<uint32_t> megabytes;
+};
+
+class Account : public BuddyServerAccount {
+public:
+    explicit Account(FixtureUserKeys& own) : own(own) {}
+    const UserKeys& keys() override { return own; }
+    bool isBuddyAllowed(const UniqueID& buddy) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return allowed.count(buddy.toString()) != 0;
+    }
+    bool isBuddyBlocked(const UniqueID& buddy) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return blocked.count(buddy.toString()) != 0;
+    }
+    uint32_t getProxyHostMode() override { return proxyMode.load(); }
+
+    FixtureUserKeys& own;
+    std::mutex mutex;
+    std::set<std::string> allowed{"alice"};
+    std::set<std::string> blocked;
+    std::atomic<uint32_t> proxyMode{1};
+};
+
+// Recording fakes of the holding pen and the relay host.
+class RecordingPen : public ReverseConnectionPen {
+public:
+    void addReverseConnection(const bytes& token, std::unique_ptr<Socket> socket) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        tokens.push_back(token);
+        sockets.push_back(std::move(socket));
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return tokens.size();
+    }
+    std::mutex mutex;
+    std::vector<bytes> tokens;
+    std::vector<std::unique_ptr<Socket>> sockets;
+};
+
+class RecordingProxyHost : public ProxyConnectHost {
+public:
+    void proxyConnectResponse(std::unique_ptr<Socket> socket) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        sockets.push_back(std::move(socket));
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sockets.size();
+    }
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Socket>> sockets;
+};
+
+class RefreshCountingBuddy : public Testing::StubLocation {
+public:
+    uint32_t getType() const override { return 0; }
+    UniqueID getUniqueID() const override { return UniqueID("alice"); }
+    std::string getName() const override { return "alice"; }
+    void setDoCacheRefresh() override { refreshes.fetch_add(1); }
+    std::atomic<int> refreshes{0};
+};
+
+// A stream that delivers half of its announced length and then fails: the client vanishing
+// part-way through a chunk.
+class HalfStream : public InputStream {
+public:
+    explicit HalfStream(std::string data) : data(std::move(data)) {}
+    uint64_t getLength() const override { return data.size(); }
+    uint32_t read(char* buffer, uint32_t maximum) override {
+        if (position >= data.size() / 2)
+            THROW_EXCEPTION(NetworkException("client went away"));
+        const uint32_t n = std::min<uint32_t>(maximum, static_cast<uint32_t>(data.size() / 2 - position));
+        std::copy_n(data.data() + position, n, buffer);
+        position += n;
+        return n;
+    }
+    void close() override {}
+
+private:
+    std::string data;
+    size_t position = 0;
+};
+
+class BuddyServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dave.addBuddy("alice", alice.publicKey);
+        dave.addBuddy("bob", alice.publicKey);
+        locations.add(&aliceLocation);
+        BuddyProtocolServer::Services services;
+        services.account = &account;
+        services.archive = &archive;
+        services.locations = &locations;
+        services.reversePen = &pen;
+        services.proxyHost = &proxyHost;
+        server = std::make_unique<BuddyTCPServer>(&dave, ports, services);
+        server->threadStarter();
+        port = server->getListeningPorts().at(0);
+    }
+    void TearDown() override { server.reset(); }
+
+    std::unique_ptr<TCPSocket> connect() {
+        auto socket = std::make_unique<TCPSocket>(&alice, "dave", IPAddressAndPort("127.0.0.1", port), false);
+        socket->connect();
+        return socket;
+    }
+    std::unique_ptr<TCPSocket> request(ControlType type) {
+        auto socket = connect();
+        ask(*socket, type);
+        return socket;
+    }
+    void ask(Socket& socket, ControlType type) {
+        socket.authenticateInitiate(dave.publicKey, alice.privateKey, true, true);
+        socket.sendControlType(type);
+    }
+    // True when the server has closed the connection: the next read fails at once.
+    static bool closedByServer(Socket& socket) {
+        try {
+            socket.receiveControlType();
+        } catch (NetworkException&) {
+            return true;
+        }
+        return false;
+    }
+
+    // A stored version file of the owner and its chunks (about chunkBytes each).
+    std::vector<Chunk> versionOf(const std::string& owner, const std::string& path, size_t bytes,
+                                 uint32_t chunkBytes = CHUNK_SIZE) {
+        const fs::path file = folders.dir.path() / ("version-" + owner + path);
+        std::string content(bytes, '\0');
+        for (size_t i = 0; i < bytes; ++i)
+            content[i] = static_cast<char>((i * 7919u + bytes) & 0xff);
+        std::ofstream(file, std::ios::binary) << content;
+        const WatchedVersionID id(WatchedFileRun(UniqueID(owner), FilePathEncrypted(path), TimeStamp(1000)),
+                                  0, TimeStamp(2000), bytes, "\1\2\3\4", "\5\6\7\10", bytes);
+        std::vector<Chunk> chunks;
+        if (chunkBytes == CHUNK_SIZE) {
+            Chunk::appendChunksOfVersion(id, bytes, chunks);
+        } else {
+            chunks.emplace_back(id, 0, 1, static_cast<uint32_t>(bytes));
+        }
+        versionFiles[chunks.front().id.run.path.toString()] = file;
+        return chunks;
+    }
+    std::unique_ptr<InputStream> encoded(const Chunk& chunk) {
+        return chunk.openEncodedStream(Testing::pathOf(versionFiles.at(chunk.id.run.path.toString())), alice);
+    }
+    std::string encodedBytes(const Chunk& chunk) {
+        auto stream = encoded(chunk);
+        std::string all;
+        char buffer[65536];
+        for (uint32_t n; (n = stream->read(buffer, sizeof buffer)) > 0;)
+            all.append(buffer, n);
+        return all;
+    }
+
+    // Offers the chunks; returns the decisions. The socket stays at the point of sending chunks.
+    std::vector<ControlType> offer(Socket& socket, const std::vector<Chunk>& chunks) {
+        ask(socket, ControlType::BACKUP_CHUNKS);
+        EXPECT_EQ(socket.receiveControlType(), ControlType::OK);
+        sendList(socket, chunks, nullptr);
+        std::vector<ControlType> decisions;
+        receiveList(socket, decisions, nullptr);
+        return decisions;
+    }
+    // Backs the chunks up as a well-behaved client does; the decisions.
+    std::vector<ControlType> backUp(const std::vector<Chunk>& chunks) {
+        auto socket = connect();
+        std::vector<ControlType> decisions = offer(*socket, chunks);
+        for (size_t i = 0; i < chunks.size(); ++i)
+            if (decisions.at(i) == ControlType::OK)
+                socket->sendChunkStream(*encoded(chunks[i]), nullptr);
+        EXPECT_EQ(socket->receiveControlType(), ControlType::OK);
+        socket->disconnect(true);
+        return decisions;
+    }
+
+    int64_t rows() { return db.number("SELECT COUNT(*) FROM RECEIVEDFILES"); }
+    size_t tempFiles() {
+        size_t count = 0;
+        for (auto& entry : fs::recursive_directory_iterator(folders.dir.path() / "data/Temp"))
+            count += entry.is_regular_file() ? 1 : 0;
+        return count;
+    }
+    // Waits until the server has finished with every connection.
+    void settled() {
+        ASSERT_TRUE(eventually([&] { return server->getActiveSocketCount() == 0; }));
+    }
+
+    Testing::WatchedFilesDatabase db;
+    Testing::ArchiveFolders folders;
+    FileArchiver archive;
+    SharedSpace space{1024};
+    FixtureUserKeys alice{"alice", "owner"};
+    FixtureUserKeys dave{"dave", "other"};
+    Testing::InstalledUserKeys installed{dave};
+    Account account{dave};
+    RecordingPen pen;
+    RecordingProxyHost proxyHost;
+    RefreshCountingBuddy aliceLocation;
+    Testing::LocationMap locations;
+    TablePorts ports{{0}};
+    std::unique_ptr<BuddyTCPServer> server;
+    uint32_t port = 0;
+    std::map<std::string, fs::path> versionFiles;
+};
+
+TEST_F(BuddyServerTest, ChunksAreStoredListedRecoveredAndDeletedForTheirOwner) {
+    const std::vector<Chunk> chunks = versionOf("alice", "ENC-a", 3 * 1024 * 1024);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(backUp(chunks), (std::vector<ControlType>{ControlType::OK, ControlType::OK}));
+    EXPECT_EQ(rows(), 2);
+    // Offered again: already stored, nothing sent.
+    EXPECT_EQ(backUp(chunks),
+              (std::vector<ControlType>{ControlType::ALREADY_STORED, ControlType::ALREADY_STORED}));
+
+    auto socket = request(ControlType::LIST_MY_CHUNKS);
+    std::vector<Chunk> listed;
+    receiveList(*socket, listed, nullptr);
+    EXPECT_EQ(listed, chunks);
+
+    // Recovery: the held chunk as stored, byte for byte; an unknown one answered 1.
+    const Chunk unknown = versionOf("alice", "ENC-b", 1000).front();
+    for (int round = 0; round < 2; ++round) {
+        ask(*socket, ControlType::RECOVER_CHUNKS);
+        sendList(*socket, std::vector<Chunk>{chunks[1], unknown}, nullptr);
+        uint64_t total = 0;
+        socket->receiveValue(total);
+        EXPECT_EQ(total, fs::file_size(archive.getReceivedChunkFile(chunks[1]).toUTF8()));
+        EXPECT_EQ(socket->receiveControlType(), ControlType::OK);
+        std::string data;
+        MemoryOutputStream out(&data);
+        socket->receiveData(out, 30u << 20, nullptr, true);
+        // Exactly the file as the owner sent it (its encryption makes each encoding differ).
+        EXPECT_TRUE(data == Testing::ArchiveFolders::read(archive.getReceivedChunkFile(chunks[1])));
+        EXPECT_EQ(socket->receiveControlType(), ControlType::NOT_OK);
+    }
+    // Marked for a cache refresh once, not at every recovery.
+    EXPECT_EQ(aliceLocation.refreshes.load(), 1);
+
+    // The answer of a delete comes once the deletion is done.
+    ask(*socket, ControlType::DELETE_CHUNKS);
+    sendList(*socket, std::vector<Chunk>{chunks[0]}, nullptr);
+    EXPECT_EQ(socket->receiveControlType(), ControlType::OK);
+    EXPECT_EQ(rows(), 1);
+    ask(*socket, ControlType::DELETE_ALL_CHUNKS);
+    EXPECT_EQ(socket->receiveControlType(), ControlType::OK);
+    EXPECT_EQ(rows(), 0);
+    socket->disconnect(true);
+}
+
+TEST_F(BuddyServerTest, ARequestNamingAnotherOwnersChunkOrFileClosesAndChangesNothing) {
+    dave.addBuddy("bob", alice.publicKey);
+    const Chunk bobs = versionOf("bob", "ENC-b", 1000, 1000).front();
+    const Chunk alices = versionOf("alice", "ENC-a", 1000, 1000).front();
+    {
+        // bob stores a chunk; it must survive alice's requests.
+        FixtureUserKeys bob{"bob", "owner"};
+        auto socket = std::make_unique<TCPSocket>(&bob, "dave", IPAddressAndPort("127.0.0.1", port), false);
+        account.allowed.insert("bob");
+        socket->connect();
+        socket->authenticateInitiate(dave.publicKey, bob.privateKey, true, true);
+        socket->sendControlType(ControlType::BACKUP_CHUNKS);
+        ASSERT_EQ(socket->receiveControlType(), ControlType::OK);
+        sendList(*socket, std::vector<Chunk>{bobs}, nullptr);
+        std::vector<ControlType> decisions;
+        receiveList(*socket, decisions, nullptr);
+        ASSERT_EQ(decisions, std::vector<ControlType>{ControlType::OK});
+        socket->sendChunkStream(*bobs.openEncodedStream(Testing::pathOf(versionFiles.at("ENC-b")), bob),
+                                nullptr);
+        ASSERT_EQ(socket->receiveControlType(), ControlType::OK);
+        socket->disconnect(true);
+    }
+    ASSERT_EQ(rows(), 1);
+    for (ControlType type : {ControlType::BACKUP_CHUNKS, ControlType::RECOVER_CHUNKS,
+                             ControlType::DELETE_CHUNKS, ControlType::DELETE_FILES}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        auto socket = request(type);
+        if (type == ControlType::BACKUP_CHUNKS)
+            ASSERT_EQ(socket->receiveControlType(), ControlType::OK);
+        if (type == ControlType::DELETE_FILES)
+            sendList(*socket, std::vector<WatchedFileRun>{alices.id.run, bobs.id.run}, nullptr);
+        else
+            sendList(*socket, std::vector<Chunk>{alices, bobs}, nullptr);
+        EXPECT_TRUE(closedByServer(*socket));
+        EXPECT_EQ(rows(), 1);
+        EXPECT_TRUE(archive.findReceivedChunk(bobs));
+    }
+}
+
+TEST_F(BuddyServerTest, ABuddyHoldsThreePlacesOnceProvenAndAClaimantHoldsNone) {
+    // A stranger claiming alice's id that never proves it.
+    auto claimant = connect();
+    std::vector<std::unique_ptr<TCPSocket>> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(request(ControlType::KEEP_ALIVE));
+    ASSERT_TRUE(eventually([&] { return server->getProtocol().getConnectionCount("alice") == 3; }));
+    auto fourth = request(ControlType::KEEP_ALIVE);
+    EXPECT_TRUE(closedByServer(*fourth));
+    // The three go on being served.
+    for (auto& socket : held) {
+        ask(*socket, ControlType::LIST_MY_CHUNKS);
+        std::vector<Chunk> listed;
+        receiveList(*socket, listed, nullptr);
+        EXPECT_TRUE(listed.empty());
+    }
+    held.front()->disconnect(true);
+    EXPECT_TRUE(eventually([&] { return server->getProtocol().getConnectionCount("alice") == 2; }));
+    claimant->disconnect(false);
+}
+
+TEST_F(BuddyServerTest, ABlockedBuddyIsRefusedWhateverTheRelayMode) {
+    account.blocked.insert("alice");
+    for (uint32_t mode : {0u, 1u, 2u}) {
+        account.proxyMode = mode;
+        for (ControlType type :
+             {ControlType::KEEP_ALIVE, ControlType::LIST_MY_CHUNKS, ControlType::PROXY_CONNECT}) {
+            SCOPED_TRACE(std::to_string(mode) + "/" + std::to_string(static_cast<int>(type)));
+            auto socket = request(type);
+            EXPECT_TRUE(closedByServer(*socket));
+        }
+    }
+    EXPECT_EQ(proxyHost.count(), 0u);
+    settled();
+    EXPECT_EQ(server->getProtocol().getConnectionCount("alice"), 0u);
+    // Unblocked, the same relay request reaches the relay host, and takes no place of alice's.
+    account.blocked.clear();
+    auto relayed = request(ControlType::PROXY_CONNECT);
+    EXPECT_TRUE(eventually([&] { return proxyHost.count() == 1; }));
+    EXPECT_EQ(server->getProtocol().getConnectionCount("alice"), 0u);
+}
+
+TEST_F(BuddyServerTest, GuestModeServesOnlyKeepAliveGoodbyeAndReverseConnections) {
+    server->getProtocol().setGuestMode(true);
+    auto refused = request(ControlType::BACKUP_CHUNKS);
+    EXPECT_TRUE(closedByServer(*refused));
+
+    auto served = request(ControlType::KEEP_ALIVE);
+    ask(*served, ControlType::CONNECTION_REVERSE);
+    served->sendValue(bytes("token-1"));
+    EXPECT_TRUE(eventually([&] { return pen.count() == 1; }));
+    EXPECT_EQ(pen.tokens.at(0), bytes("token-1"));
+    settled(); // the pen holds it now, not the server
+    EXPECT_EQ(server->getProtocol().getConnectionCount("alice"), 0u);
+}
+
+TEST_F(BuddyServerTest, TheRoomForARequestCountsTheChunksAcceptedBeforeInIt) {
+    // Each chunk on its own fits the 2 MiB shared space; together only the first two do.
+    space.megabytes = 2;
+    std::vector<Chunk> chunks;
+    for (const char* path : {"ENC-1", "ENC-2", "ENC-3"})
+        chunks.push_back(versionOf("alice", path, 700000, 700000).front());
+    ASSERT_LT(chunks[0].getEncodedSize(alice) * 3, 3u * 1048576u);
+    ASSERT_GT(chunks[0].getEncodedSize(alice) * 3, 2u * 1048576u);
+    EXPECT_EQ(backUp(chunks),
+              (std::vector<ControlType>{ControlType::OK, ControlType::OK, ControlType::NOT_OK}));
+    EXPECT_EQ(rows(), 2);
+    // The space left now takes none.
+    EXPECT_EQ(backUp({chunks[2]}), std::vector<ControlType>{ControlType::NOT_OK});
+}
+
+TEST_F(BuddyServerTest, AChunkThatFailsOrStopsHalfWayLeavesNothingRecordedAndNoFile) {
+    const std::vector<Chunk> chunks = {versionOf("alice", "ENC-1", 5000, 5000).front(),
+                                       versionOf("alice", "ENC-2", 5000, 5000).front()};
+    for (int fault : {0, 1}) {
+        SCOPED_TRACE(fault);
+        auto socket = connect();
+        ASSERT_EQ(offer(*socket, chunks), (std::vector<ControlType>{ControlType::OK, ControlType::OK}));
+        socket->sendChunkStream(*encoded(chunks[0]), nullptr);
+        std::string second = encodedBytes(chunks[1]);
+        if (fault == 0) {
+            second[second.size() / 2] ^= 0x5a; // fails verification
+            MemoryInputStream in(second);
+            socket->sendData(in, nullptr);
+            EXPECT_TRUE(closedByServer(*socket));
+        } else {
+            HalfStream half(second);
+            EXPECT_THROW(socket->sendData(half, nullptr), NetworkException);
+        }
+        settled();
+        EXPECT_EQ(rows(), 0);
+        EXPECT_EQ(tempFiles(), 0u);
+    }
+}
+
+TEST_F(BuddyServerTest, AListAnnouncedAbove50MiBIsRefusedBeforeItsPayload) {
+    auto socket = request(ControlType::DELETE_CHUNKS);
+    // A data value header: code 9, then a 64-bit length of 60 MiB, and no payload.
+    std::string header(1, static_cast<char>(ControlType::DATA_64_BIT_LENGTH));
+    header += toBytes(uint64_t{60} << 20);
+    socket->sendBytes(header.data(), static_cast<uint32_t>(header.size()), false);
+    EXPECT_TRUE(closedByServer(*socket));
+}
+
+TEST_F(BuddyServerTest, HandOversAreRefusedByAServerThatIsNotTCP) {
+    server.reset();
+    BuddyProtocolServer::Services services;
+    services.account = &account;
+    services.archive = &archive;
+    services.reversePen = &pen;
+    services.proxyHost = &proxyHost;
+    services.servesHandOvers = false;
+    server = std::make_unique<BuddyTCPServer>(&dave, ports, services);
+    server->threadStarter();
+    port = server->getListeningPorts().at(0);
+    auto socket = request(ControlType::CONNECTION_REVERSE);
+    socket->sendValue(bytes("token"));
+    EXPECT_TRUE(closedByServer(*socket));
+    EXPECT_EQ(pen.count(), 0u);
+}
+
+} // namespace
+} // namespace Velmora
