@@ -206,12 +206,17 @@ void ConnectionPool::runHooks(std::vector<PostCommitHook*> hooks) {
 }
 
 void ConnectionPool::addPostCommitHook(PostCommitHook* hook) {
-    FunctionMutexLock lock(registryMutex);
-    if (registry.find(Platform::getCurrentThreadID()) != registry.end()) {
-        hookQueues[Platform::getCurrentThreadID()].push_back(hook);
-        return;
-    }
     std::unique_ptr<PostCommitHook> owned(hook);
+    {
+        FunctionMutexLock lock(registryMutex);
+        if (registry.find(Platform::getCurrentThreadID()) != registry.end()) {
+            hookQueues[Platform::getCurrentThreadID()].push_back(owned.get());
+            owned.release();
+            return;
+        }
+    }
+    // Run outside the registry's lock, as hooks after a commit are: a hook may take locks of its own
+    // and begin a transaction, which takes the registry's lock again.
     LOG_DEBUG(3, "Added post commit hook but no transaction in effect - running now");
     owned->postCommit();
 }
