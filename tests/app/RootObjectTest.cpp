@@ -6,6 +6,7 @@
 #include "backup/BackupManager.h"
 #include "backup/UserInterface.h"
 #include "locations/FileSystemLocation.h"
+#include "network/TCPRemoteBackupServer.h"
 #include "platform/DirectoryWatcher.h"
 #include "platform/Threads.h"
 #include "runtime/Settings.h"
@@ -28,7 +29,11 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Velmora {
@@ -60,6 +65,29 @@ public:
     void dataFileCorrupted() override { notices.push_back("dataFileCorrupted"); }
     std::vector<std::string> notices;
 };
+
+// A client connected to the port on loopback; -1 when nothing listens there.
+int connectToLoopback(uint32_t port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+// True once the peer has closed or reset the connection (the wait is only a guard).
+bool closedByPeer(int socket) {
+    pollfd wait{socket, POLLIN, 0};
+    if (::poll(&wait, 1, 120000) != 1)
+        return false;
+    char byte = 0;
+    return ::recv(socket, &byte, 1, 0) <= 0;
+}
 
 // The positions of the lines in the text, in the given order; npos for a missing one.
 std::vector<size_t> positions(const std::string& text, const std::vector<std::string>& lines) {
@@ -120,6 +148,14 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
         EXPECT_TRUE(fs::exists(folder / own / ".corvane-folder"));
     }
     root->velmoraInit(nullptr, nullptr); // returns at once
+
+    // The buddy server listens on the user's port (0: one the system picks), and only there: the
+    // central server is on this machine, so the special ports are left alone.
+    ASSERT_NE(tcpRemoteBackupServer, nullptr);
+    const std::vector<uint32_t> listening = tcpRemoteBackupServer->getListeningPorts();
+    ASSERT_EQ(listening.size(), 1u);
+    const int buddy = connectToLoopback(listening[0]);
+    ASSERT_GE(buddy, 0) << "the buddy port takes no connection";
 
     // A watched folder and a disk: a new file reaches the disk by the backup manager's own works.
     const fs::path watched = home.path() / "home/Documents";
@@ -188,6 +224,10 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
     EXPECT_TRUE(fs::exists(folder / "cleanshutdown"));
     EXPECT_FALSE(fs::exists(folder / "checkdoneonce"));
     EXPECT_FALSE(root->threadsWereKilled());
+    // The stop closed the buddy's connection and the port.
+    EXPECT_TRUE(closedByPeer(buddy));
+    ::close(buddy);
+    EXPECT_EQ(connectToLoopback(listening[0]), -1);
     // The saved data file holds the disk and the watched folder for the next start.
     const std::string data = TempDir::read(folder / "Data.xml");
     EXPECT_NE(data.find("Disk"), std::string::npos) << data;

@@ -9,7 +9,9 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +90,31 @@ private:
     int status = -1;
 };
 
+// A client connection to the port on loopback; false when nothing listens there.
+bool acceptsConnection(uint32_t port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(socket);
+    return connected;
+}
+
+// A port nothing listens on now: the system's pick for a socket bound and closed again.
+uint32_t freePort() {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(socket);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
 class RunStop : public ::testing::Test {
 protected:
     fs::path folder() const { return home.path() / "data/Corvane"; }
@@ -100,11 +127,13 @@ protected:
     }
     // An account as an older writer left it, secrets in clear (the program protects them when it
     // saves).
-    void writeAccount(const std::string& userAttributes = "", const std::string& constants = "") {
+    void writeAccount(const std::string& userAttributes = "", const std::string& constants = "",
+                      uint32_t port = 0) {
         home.write(
             "data/Corvane/User.xml",
             "<User " + userAttributes +
-                " uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"0\" "
+                " uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"" + std::to_string(port) +
+                "\" "
                 "rdhpServerPort=\"7000\" rdhpClientPort=\"7001\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
                 "publicKey=\"PUB\" privateKey=\"PRIV\" connectType=\"1\" publicAddress=\"127.0.0.1\" "
                 "autogenerateRDHPPorts=\"0\"><Permissions></Permissions>\n"
@@ -131,14 +160,19 @@ TEST_F(RunStop, WithoutAnAccountTheProgramEndsWithCodeTwoAndWritesNothing) {
 }
 
 TEST_F(RunStop, SigtermStopsInOrderAndAKillMakesTheNextStartCheck) {
-    writeAccount();
+    const uint32_t port = freePort();
+    ASSERT_NE(port, 0u);
+    writeAccount("", "", port);
     // The user's own "Temp" in the data folder, not made by the program: left alone.
     home.write("data/Corvane/Temp/mine.txt", "the user's");
     {
         RunningProgram program(home, {});
         ASSERT_TRUE(program.waitUntilRunning()) << err();
+        // Buddies reach the running program on the user's port.
+        EXPECT_TRUE(acceptsConnection(port));
         EXPECT_EQ(program.stop(SIGTERM), 0) << err();
     }
+    EXPECT_FALSE(acceptsConnection(port));
     EXPECT_TRUE(has("cleanshutdown"));
     EXPECT_FALSE(has("checkdoneonce"));
     EXPECT_FALSE(has("firstrun"));

@@ -98,4 +98,16 @@ void SuperNodePeerBrokering::reportProxyConnectResult(const bytes& token, const 
     superNode.reportProxyConnectResult(token, proxy.toString(), success);
 }
 
+std::vector<uint32_t> UserServerPorts::getTCPPortsToBind() {
+    return user.getTCPPortsToBind();
+}
+
+void UserServerPorts::setBoundTCPPorts(const std::vector<uint32_t>& failedPorts) {
+    user.setBoundTCPPorts(failedPorts);
+}
+
+std::string UserServerPorts::getBindAddress() {
+    return user.getBindAddress();
+}
+
 } // namespace Velmora

@@ -7,6 +7,7 @@
 #include "network/BuddyProtocolServer.h"
 #include "network/PeerBrokering.h"
 #include "network/RemoteObjectDetails.h"
+#include "network/ServerPorts.h"
 
 namespace Velmora {
 
@@ -42,6 +43,18 @@ public:
     bool isBuddyAllowed(const UniqueID& buddy) override;
     bool isBuddyBlocked(const UniqueID& buddy) override;
     uint32_t getProxyHostMode() override;
+
+private:
+    User& user;
+};
+
+// The user record's port settings as the TCP server binds them.
+class UserServerPorts : public ServerPorts {
+public:
+    explicit UserServerPorts(User& user) : user(user) {}
+    std::vector<uint32_t> getTCPPortsToBind() override;
+    void setBoundTCPPorts(const std::vector<uint32_t>& failedPorts) override;
+    std::string getBindAddress() override;
 
 private:
     User& user;

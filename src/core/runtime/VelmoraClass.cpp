@@ -13,6 +13,10 @@
 #include "database/OfflineMessageCollectionDB.h"
 #include "database/SQLiteDatabase.h"
 #include "locations/ConsistencyChecker.h"
+#include "network/BackupBuddy.h"
+#include "network/BuddyProtocolServer.h"
+#include "network/BuddyWiring.h"
+#include "network/PingThread.h"
 #include "network/TCPRemoteBackupServer.h"
 #include "platform/DirectoryWatcher.h"
 #include "platform/Drives.h"
@@ -197,14 +201,24 @@ VelmoraClass::~VelmoraClass() {
         (void)miscSettings.release();
         (void)offlineMessages.release();
         (void)checker.release();
+        (void)pingThread.release();
+        (void)serverPorts.release();
+        (void)buddyServerAccount.release();
+        (void)buddyLocations.release();
+        (void)peerBrokering.release();
         return;
     }
     setRootObjectRequests(nullptr);
     setFatalShutdownRoot(nullptr);
+    // The ping round is recurring work: taken out before all work is deleted.
+    if (pingThread)
+        pingThread->stop();
     if (workManager)
         workManager->destroyAllWork();
     if (userInterface)
         userInterface->uninstall();
+    // The pings read the backup manager's locations: they go first.
+    pingThread.reset();
     delete backupManager;
     backupManager = nullptr;
     delete Cryptography::rngPool;
@@ -213,6 +227,8 @@ VelmoraClass::~VelmoraClass() {
     superNode = nullptr;
     delete tcpRemoteBackupServer;
     tcpRemoteBackupServer = nullptr;
+    buddyServerAccount.reset();
+    serverPorts.reset();
     checker.reset();
     delete archiver;
     archiver = nullptr;
@@ -477,6 +493,18 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
         services.buddyAccount = globalUser;
         cloudLocations = std::make_unique<NirvanixLocationBuilder>(globalUser, workManager.get());
         services.cloud = cloudLocations.get();
+        if (!services.buddies) {
+            peerBrokering = std::make_unique<SuperNodePeerBrokering>(*superNode);
+            BuddyServices buddies;
+            buddies.user = globalUser;
+            buddies.connect.broker = peerBrokering.get();
+            buddies.connect.work = workManager.get();
+            buddies.work = workManager.get();
+            buddies.archive = archiver;
+            buddies.isGuestMode = [this] { return isGuestMode(); };
+            buddyLocations = std::make_unique<BackupBuddyFactory>(std::move(buddies));
+            services.buddies = buddyLocations.get();
+        }
         backupManager = new BackupManager(services);
         fileWatcher->setDeletionServices(backupManager, backupManager, nullptr,
                                          &archiver->getDecompressionCache());
@@ -535,10 +563,27 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
 
 void VelmoraClass::createSocketServers() {
     logStep("BEGIN creating socket servers");
-    // The buddy protocol's serving of a connection is not part of this program yet; without it a
-    // listening server would only take connections it cannot answer. Null servers are not started.
-    LOG_DEBUG(4, "No buddy protocol server yet: the TCP and RDHP servers, the RDHP client and the "
-                 "buddy pings are not created");
+    // A server whose port is taken is reported to the user and stays null; null servers are not
+    // started.
+    try {
+        serverPorts = std::make_unique<UserServerPorts>(*globalUser);
+        buddyServerAccount = std::make_unique<UserBuddyServerAccount>(*globalUser);
+        BuddyProtocolServer::Services serving;
+        serving.account = buddyServerAccount.get();
+        serving.archive = archiver;
+        serving.locations = &backupManager->getCollection();
+        auto server = std::make_unique<BuddyTCPServer>(globalUser, *serverPorts, serving);
+        server->getProtocol().setGuestMode(initArgs.guestMode);
+        tcpRemoteBackupServer = server.release();
+    } catch (CannotBindToPortException& e) {
+        LOG_WARNING_EX("Can't bind the TCP server's port", e);
+        if (userInterface)
+            userInterface->bindingError(static_cast<int>(e.port), BIND_FAILURE_TCP);
+    }
+    pingThread = std::make_unique<PingThread>(backupManager->getCollection());
+    // Reverse connections and relays are served through the RDHP side, which this program does not
+    // have yet: the server refuses them.
+    LOG_DEBUG(4, "No RDHP server or client on this system: none created");
     logStep("FINISH creating socket servers");
 }
 
@@ -558,6 +603,9 @@ void VelmoraClass::startThreads(ActivityAndProgressCallback* progress) {
         fileWatcher->scheduleHandlePendingScanDirSnapshotsWorker(workManager.get(), 2000);
     else
         LOG_DEBUG(3, "Not starting file watcher snapshotting thread as we're running in guest mode");
+    logStep("Starting ping thread");
+    if (pingThread)
+        pingThread->start(*workManager);
     if (superNode)
         superNode->startPushChecks();
     if (!initArgs.guestMode)
@@ -582,6 +630,10 @@ void VelmoraClass::shutdown(bool causedByError, bool longWait) {
     // freed.
     if (workManager)
         workManager->pauseAndWaitForAllWork(true, longWait ? 30000 : 5000, nullptr);
+    // No ping asked for from now on and no new round: the pings running are registered threads and
+    // end with the others.
+    if (pingThread)
+        pingThread->stop();
     Thread::prepareCleanShutDown();
     logStep("Removing UPNP mapping...");
     logStep("Done Removing UPNP mapping");

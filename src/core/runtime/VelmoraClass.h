@@ -29,12 +29,17 @@
 namespace Velmora {
 
 class ActivityAndProgressCallback;
+class BackupBuddyBuilder;
 class BackupManager;
+class BuddyServerAccount;
 class CloudLocationBuilder;
 class ConsistencyChecker;
 class FileArchiver;
 class FileWatcher;
 class MiscSettings;
+class PeerBrokering;
+class PingThread;
+class ServerPorts;
 class StatusInfo;
 class SuperNode;
 class TCPRemoteBackupServer;
@@ -145,6 +150,12 @@ private:
     std::unique_ptr<Requests> requests;
     std::unique_ptr<Saver> saver;
     std::unique_ptr<CloudLocationBuilder> cloudLocations;
+    // The buddy network's views of the user record, the central server and the collection.
+    std::unique_ptr<PeerBrokering> peerBrokering;
+    std::unique_ptr<BackupBuddyBuilder> buddyLocations;
+    std::unique_ptr<BuddyServerAccount> buddyServerAccount;
+    std::unique_ptr<ServerPorts> serverPorts;
+    std::unique_ptr<PingThread> pingThread;
     bool newUserCreated = false;
     std::atomic<int64_t> lastUserActivityTicks{0};
     XmlFileGate dataGate;
