@@ -218,6 +218,18 @@ TEST_F(RunStop, SigtermStopsInOrderAndAKillMakesTheNextStartCheck) {
 }
 
 TEST_F(RunStop, StartVariants) {
+    // Another program holds this port on every interface.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in held{};
+    held.sin_family = AF_INET;
+    held.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof held;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &length), 0);
+    const uint32_t takenPort = ntohs(held.sin_port);
+    const std::string takenNotice =
+        "corvane: port " + std::to_string(takenPort) + " is already taken (server 0)";
     struct Variant {
         const char* name;
         std::string userAttributes;
@@ -226,16 +238,18 @@ TEST_F(RunStop, StartVariants) {
         int exitCode;
         bool cleanMarker; // "cleanshutdown" afterwards
         const char* notice;
+        uint32_t port = 0;
     };
     const Variant variants[] = {
         {"no thread pool", "", "<THREAD_POOL_SIZE>0</THREAD_POOL_SIZE>", true, 0, true, nullptr},
         {"backup files in a missing folder", "backupFileOverrideLoc=\"" + home.str() + "/unplugged\"", "",
          false, 1, false, "corvane: the folder of the backup files is missing: "},
+        {"the buddy port taken", "", "", false, 1, false, takenNotice.c_str(), takenPort},
     };
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.name);
         fs::remove_all(home.path() / "data");
-        writeAccount(v.userAttributes, v.constants);
+        writeAccount(v.userAttributes, v.constants, v.port);
         RunningProgram program(home, {});
         if (v.runs) {
             ASSERT_TRUE(program.waitUntilRunning()) << err();
@@ -250,6 +264,7 @@ TEST_F(RunStop, StartVariants) {
         // The user record is readable whatever the end.
         EXPECT_NE(TempDir::read(folder() / "User.xml").find("uniqueId=\"alice\""), std::string::npos);
     }
+    ::close(holder);
 }
 
 } // namespace
