@@ -12,6 +12,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pwd.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@ struct PipeServer {
     int wake = -1; // readable once the server is stopped
     std::string path;
     int instances = 0;
+    std::set<PipeInstance*> connected; // instances with a client, for disconnectPipeClients
 };
 
 PipeServer& server() {
@@ -132,11 +134,14 @@ void refuseWaiting(PipeServer& s) {
 }
 
 void closeInstance(PipeHandle pipe) {
-    if (pipe->descriptor >= 0)
-        close(pipe->descriptor);
     {
+        // Closed under the lock, so that disconnectPipeClients never shuts a descriptor number
+        // that was closed here and handed to someone else meanwhile.
         PipeServer& s = server();
         std::lock_guard<std::mutex> lock(s.mutex);
+        s.connected.erase(pipe);
+        if (pipe->descriptor >= 0)
+            close(pipe->descriptor);
         --s.instances;
     }
     delete pipe;
@@ -213,7 +218,9 @@ void waitForPipeClient(PipeHandle pipe) {
                         close(connection);
                         continue;
                     }
+                    std::lock_guard<std::mutex> lock(s.mutex);
                     pipe->descriptor = connection;
+                    s.connected.insert(pipe);
                     return;
                 }
             }
@@ -255,6 +262,13 @@ void writePipe(PipeHandle pipe, const void* buffer, size_t count) {
 void closePipe(PipeHandle pipe) {
     if (pipe)
         closeInstance(pipe);
+}
+
+void disconnectPipeClients() {
+    PipeServer& s = server();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (PipeInstance* pipe : s.connected)
+        shutdown(pipe->descriptor, SHUT_RDWR);
 }
 
 void stopPipeServer() {

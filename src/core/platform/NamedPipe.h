@@ -43,6 +43,10 @@ size_t readPipe(PipeHandle pipe, void* buffer, size_t maxCount);
 void writePipe(PipeHandle pipe, const void* buffer, size_t count);
 void closePipe(PipeHandle pipe);
 
+// Ends the connection of every instance that has a client: its next read or write fails (its
+// owner then closes it as after any failure). Instances still waiting are left alone.
+void disconnectPipeClients();
+
 // Ends every wait for a client, removes the socket file and closes the listening socket; a later
 // createNamedPipe sets it up again.
 void stopPipeServer();

@@ -4,6 +4,7 @@
 #include "archive/FileArchiver.h"
 #include "backup/ActivityAndProgressCallback.h"
 #include "backup/BackupManager.h"
+#include "backup/LocalService.h"
 #include "backup/UserInterface.h"
 #include "cloud/NirvanixLocation.h"
 #include "database/Database.h"
@@ -202,6 +203,7 @@ VelmoraClass::~VelmoraClass() {
         (void)offlineMessages.release();
         (void)checker.release();
         (void)pingThread.release();
+        (void)localService.release();
         (void)serverPorts.release();
         (void)buddyServerAccount.release();
         (void)buddyLocations.release();
@@ -219,6 +221,8 @@ VelmoraClass::~VelmoraClass() {
         userInterface->uninstall();
     // The pings read the backup manager's locations: they go first.
     pingThread.reset();
+    // Its connections read the backup sets and the status tables: it ends before they go.
+    localService.reset();
     delete backupManager;
     backupManager = nullptr;
     delete Cryptography::rngPool;
@@ -526,7 +530,8 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
             THROW_EXCEPTION(Exception("Assertion failed."));
 
         createSocketServers();
-        LOG_DEBUG(4, "No shell-extension service on this system: none started");
+        localService = std::make_unique<LocalService>();
+        localService->start();
 
         if (initArgs.uninstall)
             __uninstall(true, progress);
@@ -639,6 +644,8 @@ void VelmoraClass::shutdown(bool causedByError, bool longWait) {
     logStep("Done Removing UPNP mapping");
     if (tcpRemoteBackupServer)
         tcpRemoteBackupServer->shutdown();
+    if (localService)
+        localService->stop();
     logStep("Cleaning up sockets...");
     if (threadPool)
         threadPool->removeAllItems(-1);

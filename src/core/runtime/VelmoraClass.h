@@ -38,6 +38,7 @@ class FileArchiver;
 class FileWatcher;
 class MiscSettings;
 class PeerBrokering;
+class LocalService;
 class PingThread;
 class ServerPorts;
 class StatusInfo;
@@ -156,6 +157,8 @@ private:
     std::unique_ptr<BuddyServerAccount> buddyServerAccount;
     std::unique_ptr<ServerPorts> serverPorts;
     std::unique_ptr<PingThread> pingThread;
+    // The file manager's extension's local socket: started at start-up, stopped with the servers.
+    std::unique_ptr<LocalService> localService;
     bool newUserCreated = false;
     std::atomic<int64_t> lastUserActivityTicks{0};
     XmlFileGate dataGate;

@@ -1,0 +1,421 @@
+#include "backup/RecoverFiles.h"
+
+#include "archive/FileArchiver.h"
+#include "backup/ActivityAndProgressCallback.h"
+#include "backup/BackupManager.h"
+#include "backup/UserInterface.h"
+#include "database/Version.h"
+#include "platform/FileOperations.h"
+#include "runtime/Constants.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
+#include "runtime/Thread.h"
+#include "runtime/VelmoraClass.h"
+#include "runtime/WorkManager.h"
+#include "watch/WatchedFiles.h"
+
+#include <map>
+#include <set>
+
+namespace Velmora {
+
+namespace {
+
+// Linux limits in bytes: a whole path of PATH_MAX or more cannot be opened, nor a name longer
+// than NAME_MAX made.
+constexpr size_t PATH_BYTES_LIMIT = 4096;
+constexpr size_t NAME_BYTES_LIMIT = 255;
+
+std::vector<std::string> componentsOf(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find('/', start);
+        parts.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+// A path whose components would leave the place it is meant for, or name nothing.
+bool hasUnsafeComponent(const std::string& relative) {
+    for (const std::string& part : componentsOf(relative))
+        if (part.empty() || part == "." || part == "..")
+            return true;
+    return false;
+}
+
+void reportProgress(ActivityAndProgressCallback* progress, uint64_t done, uint64_t total) {
+    if (progress)
+        progress->progress(ActivityProgress::of(done, total));
+}
+
+} // namespace
+
+RecoverFiles::RecoverFiles(const std::vector<FilePath>& files, const std::vector<FilePath>& folders,
+                           const FilePath& sourceRoot, const FilePath& targetFolder, TimeStamp pointInTime,
+                           ActivityAndProgressCallback* progress, Services services)
+    : services(services) {
+    collectAndBuild(&files, &folders, nullptr, sourceRoot, targetFolder, pointInTime, progress);
+}
+
+RecoverFiles::RecoverFiles(BackupSets::Changes& selection, const FilePath& sourceRoot,
+                           const FilePath& targetFolder, TimeStamp pointInTime,
+                           ActivityAndProgressCallback* progress, Services services)
+    : services(services) {
+    collectAndBuild(nullptr, nullptr, &selection, sourceRoot, targetFolder, pointInTime, progress);
+}
+
+RecoverFiles::RecoverFiles(const WatchedFile& file, uint32_t version, const FilePath& targetFile,
+                           ActivityAndProgressCallback* progress, Services services)
+    : services(services) {
+    pauseWork(progress);
+    if (targetFile.empty())
+        THROW_EXCEPTION(InvalidArgException("Invalid options"));
+    restoreInPlace = false;
+    const WatchedFileVersionPair chosen{file, version};
+    if (!refuseUnsafeTarget(chosen, targetFile, true))
+        addItem(chosen, targetFile);
+}
+
+RecoverFiles::~RecoverFiles() {
+    release();
+}
+
+FileArchiver& RecoverFiles::archive() const {
+    FileArchiver* found = services.archive ? services.archive : archiver;
+    if (!found)
+        THROW_EXCEPTION(Exception("Assertion failed."));
+    return *found;
+}
+
+void RecoverFiles::release() {
+    localItems.clear();
+    downloadItems.clear();
+    pause.reset();
+}
+
+void RecoverFiles::pauseWork(ActivityAndProgressCallback* progress) {
+    if (progress)
+        progress->activity(ActivityType::WAITING_FOR_WORK_TO_FINISH);
+    WorkManager* manager = services.workManager;
+    if (!manager && velmoraClass)
+        manager = velmoraClass->getWorkManager();
+    // The download work ("DL") is left running: it is what brings the missing versions back.
+    WorkGroups groups{SNAPSHOTS_WORK_GROUP};
+    const std::vector<std::string>* backupGroups =
+        services.backupGroups ? services.backupGroups : BACKUP_WORK_GROUPS;
+    if (backupGroups)
+        groups.insert(backupGroups->begin(), backupGroups->end());
+    pause = std::make_unique<PauseAndResumeWork>(manager, false, groups);
+}
+
+void RecoverFiles::collectAndBuild(const std::vector<FilePath>* files, const std::vector<FilePath>* folders,
+                                   BackupSets::Changes* selection, const FilePath& sourceRootIn,
+                                   const FilePath& targetFolderIn, TimeStamp pointInTime,
+                                   ActivityAndProgressCallback* progress) {
+    if ((selection != nullptr) == (files != nullptr || folders != nullptr) ||
+        (files != nullptr) != (folders != nullptr))
+        THROW_EXCEPTION(Exception("Assertion failed."));
+    pauseWork(progress);
+
+    FilePath sourceRoot = sourceRootIn;
+    FilePath targetFolder = targetFolderIn;
+    sourceRoot.ensureNotEndsInPathSep();
+    targetFolder.ensureNotEndsInPathSep();
+    if (!targetFolder.empty() && !Platform::doesFolderExist(targetFolder))
+        Platform::createDirectoryRecursive(targetFolder);
+    restoreInPlace = targetFolder.empty();
+
+    if (progress) {
+        progress->activity(ActivityType::PREPARING_FOR_RESTORATION);
+        progress->progressUnknown();
+    }
+
+    std::set<WatchedFile> found;
+    auto addAll = [&found](const std::vector<WatchedFile>& list) { found.insert(list.begin(), list.end()); };
+    std::vector<FilePath> chosenFiles;
+    std::vector<FilePath> chosenFolders;
+    BackupSets* filter = nullptr;
+    if (selection) {
+        if (!selection->copy)
+            THROW_EXCEPTION(Exception("Assertion failed."));
+        filter = selection->copy.get();
+        chosenFolders = filter->getRootDirectories();
+        chosenFiles = filter->getUnrootedFiles();
+    } else {
+        chosenFiles = *files;
+        chosenFolders = *folders;
+    }
+    for (const FilePath& file : chosenFiles) {
+        std::vector<WatchedFile> list;
+        WatchedFiles::getWatchedFilesForPath(file, list, WFT_ALL, DBCV_COLUMNS);
+        addAll(list);
+    }
+    for (const FilePath& folder : chosenFolders) {
+        std::vector<WatchedFile> list;
+        if (folder.empty())
+            WatchedFiles::getAllWatchedFiles(list, DBCV_COLUMNS);
+        else
+            WatchedFiles::getWatchedFilesInDirectory(folder, list, WFT_ALL, DBCV_COLUMNS);
+        addAll(list);
+    }
+    if (filter)
+        for (auto it = found.begin(); it != found.end();)
+            it = filter->getBackupSettings(it->getFile(), false) ? std::next(it) : found.erase(it);
+
+    if (progress)
+        progress->activity(ActivityType::PREPARING_FOR_RESTORATION);
+    std::map<FilePath, WatchedFileVersionPair> chosen;
+    for (const WatchedFile& file : found) {
+        if (file.hasVersionWithoutFileData() && file.getBackupStatus() == BL_NOT) {
+            LOG_WARNING("Spotted item with no local cache and which no-one backs up -ignoring");
+            continue;
+        }
+        bool picked = false;
+        uint32_t index = 0;
+        Version version;
+        for (uint32_t i = file.getVersionCount(); i-- > 0;) {
+            if (file.getVersion(i, version) && version.getTimeStamp() < pointInTime) {
+                picked = true;
+                index = i;
+                break;
+            }
+        }
+        if (!picked)
+            continue;
+        const FilePath path = file.getFile();
+        auto stored = chosen.find(path);
+        if (stored == chosen.end()) {
+            chosen.emplace(path, WatchedFileVersionPair{file, index});
+            continue;
+        }
+        LOG_DEBUG(3, "Spotted multiple watched file runs for file " + path.toUTF8());
+        Version previous;
+        if (!stored->second.file.getVersion(stored->second.version, previous)) {
+            LOG_WARNING("Expected to find version");
+            continue;
+        }
+        if (previous.getTimeStamp() < version.getTimeStamp()) {
+            LOG_DEBUG(3, "New found file run's version is later than previous so using that one" +
+                             path.toUTF8());
+            stored->second = WatchedFileVersionPair{file, index};
+        }
+    }
+    found.clear();
+    if (progress)
+        progress->activity(ActivityType::PREPARING_FOR_RESTORATION);
+
+    for (const auto& [path, pair] : chosen) {
+        if (restoreInPlace) {
+            if (!refuseUnsafeTarget(pair, path, true))
+                addItem(pair, path);
+            continue;
+        }
+        if (!sourceRoot.empty() && !path.isDescendentOf(sourceRoot))
+            THROW_EXCEPTION(InvalidArgException("Invalid option: no common root"));
+        FilePath relative = sourceRoot.empty() ? path : path.removeAncestor(sourceRoot);
+        if (sourceRoot.empty())
+            Platform::flattenRootPrefix(relative);
+        if (!refuseUnsafeTarget(pair, relative, false))
+            addItem(pair, targetFolder / relative);
+    }
+}
+
+bool RecoverFiles::refuseUnsafeTarget(const WatchedFileVersionPair& chosen, const FilePath& checked,
+                                      bool mustBeAbsolute) {
+    std::string text = checked.toUTF8();
+    bool unsafe = text.empty();
+    if (!unsafe && mustBeAbsolute) {
+        if (text[0] != '/')
+            unsafe = true;
+        else
+            text.erase(0, 1);
+    }
+    // The root itself is no file to write.
+    if (!unsafe && (text.empty() || hasUnsafeComponent(text)))
+        unsafe = true;
+    if (!unsafe)
+        return false;
+    LOG_WARNING("Refused to restore " + chosen.file.getFileUTF8() + " to the unsafe path " +
+                checked.toUTF8());
+    refused.push_back(RecoveredFilesProblem{chosen.file, chosen.version, RecoveredFilesProblem::FILE_SYSTEM,
+                                            "Refused to restore to the unsafe path " + checked.toUTF8()});
+    return true;
+}
+
+void RecoverFiles::addItem(const WatchedFileVersionPair& chosen, const FilePath& target) {
+    RecoverVersionsItem item;
+    item.file = chosen.file;
+    item.version = chosen.version;
+    item.target = target;
+    if (hasLocalVersionsUpTo(chosen.file, chosen.version))
+        localItems.push_back(std::move(item));
+    else
+        downloadItems.push_back(std::move(item));
+}
+
+bool RecoverFiles::hasLocalVersionsUpTo(const WatchedFile& file, uint32_t version) {
+    for (uint32_t i = 0; i <= version; ++i) {
+        Version each;
+        if (!file.getVersion(i, each) || each.getFileData().empty())
+            return false;
+    }
+    return true;
+}
+
+bool RecoverFiles::checkForMaxPathIssues() const {
+    for (const std::vector<RecoverVersionsItem>* list : {&localItems, &downloadItems})
+        for (const RecoverVersionsItem& item : *list) {
+            const std::string text = item.target.toUTF8();
+            if (text.size() >= PATH_BYTES_LIMIT)
+                return true;
+            for (const std::string& part : componentsOf(text))
+                if (part.size() > NAME_BYTES_LIMIT)
+                    return true;
+        }
+    return false;
+}
+
+uint32_t RecoverFiles::pollIntervalMs(size_t items) {
+    if (items < 50)
+        return 100;
+    if (items < 500)
+        return 2000;
+    return 10000;
+}
+
+void RecoverFiles::restoreLocal(const RecoverVersionsItem& item, std::vector<RecoveredFilesProblem>& problems,
+                                ActivityAndProgressCallback* progress) {
+    try {
+        archive().recoverLocalVersion(item.file, item.version, item.target, progress);
+    } catch (RecoveredFileException& e) {
+        LOG_WARNING("Failed to recover wf " + item.file.getFileUTF8() + " version " +
+                    std::to_string(item.version) + ": " + e.getProblem().text);
+        problems.push_back(e.getProblem());
+    }
+}
+
+std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback* progress) {
+    if (!pause)
+        THROW_EXCEPTION(Exception("Assertion failed."));
+    std::vector<RecoveredFilesProblem> problems = std::move(refused);
+    refused.clear();
+    PendingDownloads* pending = nullptr;
+    try {
+        FileArchiver& store = archive();
+        pending = &store.getPendingDownloads();
+        if (progress) {
+            progress->activity(ActivityType::PREPARING_FOR_RESTORATION);
+            progress->progressUnknown();
+        }
+        for (RecoverVersionsItem& item : downloadItems) {
+            item.downloadStatus = pending->addPendingVersion(item);
+            Thread::checkInterrupted();
+        }
+        const uint64_t total = localItems.size() + downloadItems.size();
+        uint64_t done = 0;
+        for (const RecoverVersionsItem& item : localItems) {
+            Thread::checkInterrupted();
+            if (progress) {
+                progress->activityWithItem(ActivityType::RESTORING_FILES_TO_FOLDER, item.file.getFileUTF8());
+                progress->progress(ActivityProgress::of(done, total));
+            }
+            restoreLocal(item, problems, progress);
+            ++done;
+        }
+        localItems.clear();
+
+        const uint32_t pollMs = pollIntervalMs(downloadItems.size());
+        while (!downloadItems.empty()) {
+            if (progress) {
+                progress->activity(ActivityType::RESTORING_FILES_TO_FOLDER);
+                progress->progress(ActivityProgress::of(done, total));
+            }
+            std::vector<FileReconstructionException> failures;
+            const uint32_t limit = 30000;
+            store.checkQuarantineFilesForRelease(failures, &limit, progress);
+            for (const FileReconstructionException& failure : failures) {
+                const Version& version = failure.getVersion();
+                LOG_WARNING("Problem occurred reconstructing " + version.getFileUTF8() + ": " +
+                            failure.getMessage());
+                problems.push_back(RecoveredFilesProblem{version.getWatchedFile(), version.getVersionNumber(),
+                                                         RecoveredFilesProblem::OTHER, failure.getMessage()});
+            }
+            Thread::checkInterrupted();
+            bool restored = false;
+            for (auto it = downloadItems.begin(); it != downloadItems.end();) {
+                const int32_t status =
+                    it->downloadStatus ? it->downloadStatus->load() : PendingDownloads::STATUS_FAILED;
+                if (status == PendingDownloads::STATUS_WAITING) {
+                    ++it;
+                    continue;
+                }
+                if (status == PendingDownloads::STATUS_REBUILT) {
+                    if (hasLocalVersionsUpTo(it->file, it->version)) {
+                        Thread::checkInterrupted();
+                        if (progress) {
+                            progress->activityWithItem(ActivityType::RESTORING_FILES_TO_FOLDER,
+                                                       it->file.getFileUTF8());
+                            progress->progress(ActivityProgress::of(done, total));
+                        }
+                        restoreLocal(*it, problems, progress);
+                        restored = true;
+                        // Versions fetched for a restore do not stay in the local archive.
+                        it->file.clearRestoredFiles();
+                    } else {
+                        LOG_WARNING("Expected item to be recoverable");
+                        problems.push_back(RecoveredFilesProblem{
+                            it->file, it->version, RecoveredFilesProblem::OTHER, "Logic error"});
+                    }
+                } else {
+                    problems.push_back(RecoveredFilesProblem{
+                        it->file, it->version, RecoveredFilesProblem::OTHER, "Failed to rebuild file"});
+                }
+                ++done;
+                pending->removePendingVersion(*it);
+                it = downloadItems.erase(it);
+            }
+            reportProgress(progress, done, total);
+            if (!downloadItems.empty() && !restored) {
+                relayDownloadActivity(progress, done, total);
+                Thread::sleep(pollMs);
+            }
+        }
+    } catch (ThreadInterruptedException&) {
+        LOG_DEBUG(3, "The restore was cancelled");
+    } catch (...) {
+        if (pending)
+            pending->clear();
+        release();
+        throw;
+    }
+    if (pending)
+        pending->clear();
+    release();
+    return problems;
+}
+
+void RecoverFiles::relayDownloadActivity(ActivityAndProgressCallback* progress, uint64_t done,
+                                         uint64_t total) {
+    if (!progress)
+        return;
+    UserInterface* ui = services.userInterface ? services.userInterface : userInterface;
+    if (!ui)
+        return;
+    for (const Activity& current : ui->getActivityInProgress()) {
+        if (current.id.type == ActivityType::WAITING_FOR_LOCATION) {
+            progress->activity(ActivityType::WAITING_FOR_LOCATION);
+            return;
+        }
+        if (current.id.type == ActivityType::DOWNLOADING_FILES) {
+            progress->activity(ActivityType::DOWNLOADING_FILES);
+            progress->progress(
+                ActivityProgress::of(done, total, std::string(), current.progress.bytesPerSecond));
+            return;
+        }
+    }
+}
+
+} // namespace Velmora

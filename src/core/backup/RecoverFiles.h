@@ -1,0 +1,115 @@
+#pragma once
+// RecoverFiles: one restore. It gives the user's files back as they were at a chosen time, into a
+// folder or to their own places. Versions whose data is in the local archive are written at once;
+// the others are asked of the archive's pending downloads, fetched from the backup locations by the
+// archive's download work (group "DL", which keeps running), rebuilt and then written.
+//
+// While the object exists the backup slots' groups and the snapshot group ("SN") are paused, so
+// that nothing archives or sends while files are put back. It lives on one worker thread:
+// constructed (the pause waits for the running work of those groups), optionally asked
+// checkForMaxPathIssues, run once, destroyed. A constructor that throws leaves nothing paused.
+//
+// Targets: restoring into a folder, a file's path below the source root (or its whole path
+// without the leading "/" when there is no source root) is put below the folder. A path with an
+// empty, "." or ".." component, or a path that is not absolute when restoring in place, is never
+// written: it is reported as a problem with code 0.
+
+#include "archive/PendingDownloads.h"
+#include "archive/RecoveredFileException.h"
+#include "platform/FilePath.h"
+#include "platform/TimeStamp.h"
+#include "watch/BackupSets.h"
+#include "watch/WatchedFile.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velmora {
+
+class ActivityAndProgressCallback;
+class FileArchiver;
+class PauseAndResumeWork;
+class UserInterface;
+class WorkManager;
+
+// Where a restore's parts come from; null members: the root object's (its work manager, the
+// archive, the user interface) and the backup slots' groups.
+struct RecoverFilesParts {
+    WorkManager* workManager = nullptr;
+    FileArchiver* archive = nullptr;
+    UserInterface* userInterface = nullptr;
+    const std::vector<std::string>* backupGroups = nullptr;
+};
+
+class RecoverFiles {
+public:
+    struct RecoverVersionsItem : WatchedFileVersionPair {
+        FilePath target;
+        PendingDownloads::StatusCell downloadStatus; // set once the item's download is requested
+    };
+
+    using Services = RecoverFilesParts;
+
+    // Every watched file whose path is one of the files or lies below one of the folders; an empty
+    // folder path means every watched file. The source root may be empty (paths kept whole below
+    // the target folder); an empty target folder restores in place.
+    RecoverFiles(const std::vector<FilePath>& files, const std::vector<FilePath>& folders,
+                 const FilePath& sourceRoot, const FilePath& targetFolder, TimeStamp pointInTime,
+                 ActivityAndProgressCallback* progress, Services services = Services());
+    // The files of an edited selection: its roots as folders and its unrooted files as files, of
+    // which only those its settings cover are kept.
+    RecoverFiles(BackupSets::Changes& selection, const FilePath& sourceRoot, const FilePath& targetFolder,
+                 TimeStamp pointInTime, ActivityAndProgressCallback* progress,
+                 Services services = Services());
+    // Exactly that version to that full path, which must not be empty.
+    RecoverFiles(const WatchedFile& file, uint32_t version, const FilePath& targetFile,
+                 ActivityAndProgressCallback* progress, Services services = Services());
+    ~RecoverFiles();
+    RecoverFiles(const RecoverFiles&) = delete;
+    RecoverFiles& operator=(const RecoverFiles&) = delete;
+
+    // True when a target is PATH_MAX (4096) bytes or longer, or has a component longer than
+    // NAME_MAX (255) bytes: the user is asked before such a restore.
+    bool checkForMaxPathIssues() const;
+    // Restores and returns the problems met (empty: everything came back), the refused targets
+    // first. A cancel (ThreadInterruptedException from the callback or the thread's flag) ends it
+    // early with the problems so far. Once only: Exception "Assertion failed." the second time.
+    std::vector<RecoveredFilesProblem> run(ActivityAndProgressCallback* progress);
+
+    // For tests and the front end.
+    const std::vector<RecoverVersionsItem>& getLocalItems() const { return localItems; }
+    const std::vector<RecoverVersionsItem>& getDownloadItems() const { return downloadItems; }
+    bool isRestoreInPlace() const { return restoreInPlace; }
+    bool isPaused() const { return pause != nullptr; }
+
+    // The poll interval between download passes for that many waiting items.
+    static uint32_t pollIntervalMs(size_t downloadItems);
+    // True when every version of the file from 0 up to the given one has local data.
+    static bool hasLocalVersionsUpTo(const WatchedFile& file, uint32_t version);
+
+private:
+    void pauseWork(ActivityAndProgressCallback* progress);
+    void collectAndBuild(const std::vector<FilePath>* files, const std::vector<FilePath>* folders,
+                         BackupSets::Changes* selection, const FilePath& sourceRoot,
+                         const FilePath& targetFolder, TimeStamp pointInTime,
+                         ActivityAndProgressCallback* progress);
+    void addItem(const WatchedFileVersionPair& chosen, const FilePath& target);
+    bool refuseUnsafeTarget(const WatchedFileVersionPair& chosen, const FilePath& checked,
+                            bool mustBeAbsolute);
+    void restoreLocal(const RecoverVersionsItem& item, std::vector<RecoveredFilesProblem>& problems,
+                      ActivityAndProgressCallback* progress);
+    void relayDownloadActivity(ActivityAndProgressCallback* progress, uint64_t done, uint64_t total);
+    void release();
+    FileArchiver& archive() const;
+
+    Services services;
+    std::unique_ptr<PauseAndResumeWork> pause;
+    std::vector<RecoverVersionsItem> localItems;
+    std::vector<RecoverVersionsItem> downloadItems;
+    std::vector<RecoveredFilesProblem> refused;
+    bool restoreInPlace = false;
+};
+
+} // namespace Velmora
