@@ -1,0 +1,509 @@
+// The restore engine on the real archive with the real xdelta3: which version a point in time
+// picks, where each file is written (and what is refused), versions from the local archive against
+// versions that must come back from a location, a download that completes while the engine
+// waits, cancelling, the pause of backup and snapshot work, and a restore from a real disk
+// location, into a folder and in place.
+
+#include "backup/RecoverFiles.h"
+
+#include "archive/RestoreTestSupport.h"
+#include "backup/ChunkBackupLevels.h"
+#include "backup/UserInterface.h"
+#include "locations/ChunkBackupList.h"
+#include "locations/FileSystemLocation.h"
+#include "locations/LocationBackupChunksChooser.h"
+#include "runtime/WorkManager.h"
+#include "support/Eventually.h"
+#include "support/ExpectException.h"
+#include "support/LogCapture.h"
+#include "watch/VersionRebuildRequests.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace Velmora {
+namespace {
+
+using Testing::eventually;
+using Testing::pathOf;
+using Testing::RestoreWorld;
+
+// The time the fixture gives version n of a file (its modification time when archived).
+TimeStamp versionTime(uint32_t n) {
+    return TimeStamp(130000000000000000LL + n * 10000000LL);
+}
+const TimeStamp NO_DATE(std::numeric_limits<int64_t>::max());
+// A restore whose download never completes polls until cancelled: a broken build cancels after
+// this many passes (at least a minute) instead of hanging.
+constexpr int SAFETY_PASSES = 600;
+
+// Records what the engine reports; cancels (as the busy dialog's Cancel does) once it has started
+// the given number of waiting passes.
+class RecordingProgress : public ActivityAndProgressCallback {
+public:
+    void activity(ActivityType type) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        activities.push_back(static_cast<int>(type));
+        if (type == ActivityType::RESTORING_FILES_TO_FOLDER && ++passes == cancelAtPass)
+            THROW_EXCEPTION(ThreadInterruptedException());
+    }
+    void activityWithItem(ActivityType type, const std::string& item) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        activities.push_back(static_cast<int>(type));
+        items.push_back(item);
+    }
+    void progress(const ActivityProgress& report) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (report.bytesPerSecond > 0)
+            rates.push_back(report.bytesPerSecond);
+    }
+    void progressUnknown() override {}
+
+    int passCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return passes;
+    }
+    bool saw(ActivityType type) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(activities.begin(), activities.end(), static_cast<int>(type)) != activities.end();
+    }
+
+    std::mutex mutex;
+    std::vector<int> activities;
+    std::vector<std::string> items;
+    std::vector<int64_t> rates;
+    int passes = 0;
+    int cancelAtPass = -1;
+};
+
+class OneLocationLevels : public ChunkBackupLevels {
+public:
+    BackedUpLevel getChunkBackupLevel(const Chunk& chunk, BackupLocation*) override {
+        return location && location->hasChunk(chunk) ? BL_FULLY : BL_NOT;
+    }
+    uint32_t getBackupCopiesNeeded(const Chunk& chunk, BackupLocation*) override {
+        return location && location->hasChunk(chunk) ? 0 : 1;
+    }
+    BackupLocation* location = nullptr;
+};
+
+class NoRebuilds : public VersionRebuildRequests {
+public:
+    bool scheduleRebuild(const WatchedFile&) override { return false; }
+};
+
+std::string read(const std::filesystem::path& file) {
+    return Testing::TempDir::read(file);
+}
+
+class RecoverFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!world.haveTool())
+            GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    }
+
+    RecoverFiles::Services services() {
+        return RecoverFiles::Services{&manager, &world.archiver, &ui, &backupGroups};
+    }
+    std::filesystem::path home(const std::string& name) const {
+        return world.folders.dir.path() / "home" / name;
+    }
+    std::filesystem::path dir(const std::string& name) const { return world.folders.dir.path() / name; }
+    FilePath path(const std::string& name) const { return pathOf(home(name)); }
+
+    // A file with the given versions, all in the local archive.
+    WatchedFile withVersions(const std::string& name, const std::vector<std::string>& contents) {
+        WatchedFile file = world.watch(name);
+        for (const std::string& content : contents)
+            world.archive(file, content);
+        return file;
+    }
+    int pauses(const std::string& group) const { return manager.getPauseCount(group); }
+
+    RestoreWorld world;
+    WorkManager manager{nullptr, 10};
+    std::vector<std::string> backupGroups{"BU_W_1", "BU_L_1", "BU_D_1"};
+    UserInterface ui;
+    Testing::LocationMap locations;
+};
+
+TEST_F(RecoverFilesTest, APointInTimeTakesTheLastVersionStrictlyBeforeIt) {
+    const WatchedFile file = withVersions("a.txt", {"zero", "one", "two"});
+    struct Case {
+        TimeStamp point;
+        int expected; // -1: the file is not restored
+    };
+    const Case cases[] = {
+        {versionTime(0), -1}, // a version at the point is not before it
+        {TimeStamp(versionTime(0).getTicks() + 1), 0},
+        {versionTime(1), 0},
+        {TimeStamp(versionTime(2).getTicks() - 1), 1},
+        {NO_DATE, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point.getTicks());
+        RecoverFiles restore({path("a.txt")}, {}, FilePath(), pathOf(dir("out")), c.point, nullptr,
+                             services());
+        ASSERT_TRUE(restore.getDownloadItems().empty());
+        if (c.expected < 0) {
+            EXPECT_TRUE(restore.getLocalItems().empty());
+            EXPECT_TRUE(restore.run(nullptr).empty());
+            continue;
+        }
+        ASSERT_EQ(restore.getLocalItems().size(), 1u);
+        EXPECT_EQ(restore.getLocalItems()[0].version, static_cast<uint32_t>(c.expected));
+    }
+}
+
+TEST_F(RecoverFilesTest, OfTwoRunsOfOnePathTheLaterVersionWinsAndATieGoesToTheFirstRun) {
+    const WatchedFile first = withVersions("a.txt", {"first run"});
+    // A second run of the same path, with versions of its own at the same times as the first's.
+    WatchedFile second =
+        WatchedFile::insert(path("a.txt"), TimeStamp(5000), BL_NOT, WatchedFile::RS_NON_LIVE);
+    world.archive(second, "second run, zero");
+    {
+        RecoverFiles tie({path("a.txt")}, {}, FilePath(), pathOf(dir("out")), NO_DATE, nullptr, services());
+        ASSERT_EQ(tie.getLocalItems().size(), 1u);
+        EXPECT_EQ(tie.getLocalItems()[0].file.getTimeStamp().getTicks(), first.getTimeStamp().getTicks());
+    }
+    world.archive(second, "second run, one");
+    RecoverFiles later({}, {pathOf(dir("home"))}, FilePath(), pathOf(dir("out")), NO_DATE, nullptr,
+                       services());
+    ASSERT_EQ(later.getLocalItems().size(), 1u);
+    EXPECT_EQ(later.getLocalItems()[0].file.getTimeStamp().getTicks(), 5000);
+    EXPECT_EQ(later.getLocalItems()[0].version, 1u);
+    EXPECT_TRUE(later.run(nullptr).empty());
+    EXPECT_EQ(read(dir("out") / pathOf(home("a.txt")).toUTF8().substr(1)), "second run, one");
+}
+
+TEST_F(RecoverFilesTest, TargetsLieBelowTheFolderAndUnsafePathsAreRefusedWithNothingWritten) {
+    std::filesystem::create_directories(home("sub"));
+    struct Case {
+        const char* name;     // below home
+        const char* root;     // below the test folder; empty: none
+        const char* target;   // below the test folder; empty: in place
+        const char* expected; // the target below the test folder, or "refused"
+    };
+    const Case cases[] = {
+        {"plain.txt", "", "out", "out/<abs>"},
+        {"plain.txt", "home", "out", "out/plain.txt"},
+        {"sub/deep.txt", "home", "out", "out/sub/deep.txt"},
+        {"plain.txt", "", "", "home/plain.txt"},
+        {"sub/../../victim.txt", "home/sub", "a/b/out", "refused"}, // would be a/victim.txt
+        {"sub/../../victim.txt", "", "", "refused"},
+        {"./dot.txt", "home", "out", "refused"},
+        {"sub//empty.txt", "home", "out", "refused"}, // an empty component
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " root '" + c.root + "' target '" + c.target + "'");
+        std::filesystem::remove_all(dir("out"));
+        std::filesystem::remove_all(dir("a"));
+        const std::string name = c.name;
+        WatchedFile file = withVersions(name, {"version of " + name});
+        // The file changes after its backup: a restore in place puts the version back.
+        std::ofstream(file.getFile().toUTF8(), std::ios::trunc) << "changed";
+        const FilePath root = *c.root ? pathOf(dir(c.root)) : FilePath();
+        const FilePath target = *c.target ? pathOf(dir(c.target)) : FilePath();
+        RecoverFiles restore({file.getFile()}, {}, root, target, NO_DATE, nullptr, services());
+        EXPECT_EQ(restore.isRestoreInPlace(), !*c.target);
+        const std::vector<RecoveredFilesProblem> problems = restore.run(nullptr);
+        if (std::string(c.expected) == "refused") {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0].problem, 0u);
+            EXPECT_EQ(problems[0].file.getFile(), file.getFile());
+            EXPECT_FALSE(std::filesystem::exists(dir("a/victim.txt")));
+            EXPECT_EQ(read(file.getFile().toUTF8()), "changed");
+            if (*c.target)
+                EXPECT_TRUE(std::filesystem::is_empty(dir(c.target)));
+        } else {
+            std::string expected = c.expected;
+            if (expected == "out/<abs>")
+                expected = "out" + file.getFile().toUTF8();
+            EXPECT_TRUE(problems.empty());
+            EXPECT_EQ(read(dir(expected)), "version of " + name);
+        }
+        std::vector<FilePath> unused;
+        file.remove(unused);
+    }
+}
+
+TEST_F(RecoverFilesTest, AFileOutsideTheSourceRootFailsTheConstructionAndReleasesThePause) {
+    withVersions("a.txt", {"a"});
+    std::filesystem::create_directories(dir("elsewhere"));
+    EXPECT_EQ(Testing::messageOfThrown<InvalidArgException>([&] {
+                  RecoverFiles restore({path("a.txt")}, {}, pathOf(dir("elsewhere")), pathOf(dir("out")),
+                                       NO_DATE, nullptr, services());
+              }),
+              "Invalid option: no common root");
+    EXPECT_EQ(pauses("SN"), 0);
+    EXPECT_EQ(pauses("BU_D_1"), 0);
+    EXPECT_EQ(Testing::messageOfThrown<InvalidArgException>(
+                  [&] { RecoverFiles restore(WatchedFile(), 0, FilePath(), nullptr, services()); }),
+              "Invalid options");
+    EXPECT_EQ(pauses("SN"), 0);
+}
+
+TEST_F(RecoverFilesTest, BackupAndSnapshotWorkIsPausedButNotTheDownloadsAndRunsOnlyOnce) {
+    withVersions("a.txt", {"a"});
+    RecordingProgress progress;
+    {
+        RecoverFiles restore({path("a.txt")}, {}, FilePath(), pathOf(dir("out")), NO_DATE, &progress,
+                             services());
+        for (const char* group : {"SN", "BU_W_1", "BU_L_1", "BU_D_1"})
+            EXPECT_EQ(pauses(group), 1) << group;
+        EXPECT_EQ(pauses("DL"), 0);
+        EXPECT_TRUE(restore.run(&progress).empty());
+        EXPECT_EQ(pauses("SN"), 0);
+        EXPECT_FALSE(restore.isPaused());
+        EXPECT_EQ(Testing::messageOfThrown<Exception>([&] { restore.run(nullptr); }), "Assertion failed.");
+    }
+    EXPECT_EQ(progress.activities.front(), static_cast<int>(ActivityType::WAITING_FOR_WORK_TO_FINISH));
+    EXPECT_EQ(progress.items, std::vector<std::string>{path("a.txt").toUTF8()});
+    // Never run: destroying it resumes the work.
+    {
+        RecoverFiles restore({path("a.txt")}, {}, FilePath(), pathOf(dir("out")), NO_DATE, nullptr,
+                             services());
+        EXPECT_EQ(pauses("BU_D_1"), 1);
+    }
+    EXPECT_EQ(pauses("BU_D_1"), 0);
+}
+
+TEST_F(RecoverFilesTest, LocalVersionsAreWrittenAtOnceAndMissingOnesWaitForTheirDownload) {
+    Testing::FolderLocation location("disk");
+    WatchedFile local = withVersions("local.txt", {"local zero", "local one"});
+    // Version 1 is only at the location; version 0 is still here.
+    WatchedFile partly = withVersions("partly.txt", {"partly zero", "partly one"});
+    for (const auto& [index, chunkFile] : world.chunkFilesOf(partly, 1))
+        for (const Chunk& chunk : world.chunksOf(partly, 1))
+            if (chunk.chunk == index)
+                location.hold(chunk, chunkFile);
+    partly.getVersion(1).deleteLocalCache();
+    partly.setBackupStatus(BL_FULLY);
+    // Nothing of it is here and no location holds it.
+    WatchedFile lost = withVersions("lost.txt", {"lost"});
+    lost.getVersion(0).deleteLocalCache();
+
+    Testing::LogFileCapture log(2);
+    {
+        RecoverFiles atZero({}, {pathOf(dir("home"))}, pathOf(dir("home")), pathOf(dir("out0")),
+                            versionTime(1), nullptr, services());
+        ASSERT_EQ(atZero.getLocalItems().size(), 2u) << "a later version missing does not matter";
+        EXPECT_TRUE(atZero.getDownloadItems().empty());
+        EXPECT_TRUE(atZero.run(nullptr).empty());
+    }
+    EXPECT_EQ(read(dir("out0/partly.txt")), "partly zero");
+    EXPECT_EQ(read(dir("out0/local.txt")), "local zero");
+    EXPECT_FALSE(std::filesystem::exists(dir("out0/lost.txt")));
+    EXPECT_NE(log.text().find("Spotted item with no local cache and which no-one backs up -ignoring"),
+              std::string::npos);
+
+    // The newest versions: one local, one to download. The engine writes the local one and waits;
+    // the download work (here the test) fetches the chunks meanwhile.
+    locations.add(&location);
+    world.archiver.setLocationDirectory(&locations);
+    RecordingProgress progress;
+    progress.cancelAtPass = SAFETY_PASSES;
+    RecoverFiles newest({}, {pathOf(dir("home"))}, pathOf(dir("home")), pathOf(dir("out")), NO_DATE,
+                        &progress, services());
+    ASSERT_EQ(newest.getLocalItems().size(), 1u);
+    ASSERT_EQ(newest.getDownloadItems().size(), 1u);
+    EXPECT_EQ(newest.getDownloadItems()[0].target, pathOf(dir("out/partly.txt")));
+    std::vector<RecoveredFilesProblem> problems;
+    std::thread engine([&] { problems = newest.run(&progress); });
+    EXPECT_TRUE(eventually([&] { return progress.passCount() >= 2; })) << "the engine waits for the download";
+    EXPECT_EQ(read(dir("out/local.txt")), "local one");
+    EXPECT_FALSE(std::filesystem::exists(dir("out/partly.txt")));
+    EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 1u);
+    world.archiver._downloadPendingChunks();
+    engine.join();
+    world.archiver.setLocationDirectory(nullptr);
+    EXPECT_TRUE(problems.empty());
+    EXPECT_EQ(read(dir("out/partly.txt")), "partly one");
+    EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 0u);
+    // What was fetched for the restore does not stay in the local archive.
+    EXPECT_TRUE(partly.getVersion(1).getFileData().empty());
+    EXPECT_EQ(world.quarantineRows(), 0u);
+}
+
+TEST_F(RecoverFilesTest, ACancelReturnsTheProblemsSoFarClearsTheRequestsAndResumesWork) {
+    // Only at a location that the archive does not know: the chunks never come.
+    WatchedFile file = withVersions("a.txt", {"a"});
+    file.getVersion(0).deleteLocalCache();
+    file.setBackupStatus(BL_FULLY);
+    std::filesystem::create_directories(home("sub"));
+    WatchedFile refused = withVersions("sub/../b.txt", {"b"});
+    // The download activity of the user interface is relayed while the engine waits.
+    ui.setActivityProgress(ActivityID{ActivityType::DOWNLOADING_FILES, ""},
+                           ActivityProgress::of(1, 4, "", 4321), 0);
+    RecordingProgress progress;
+    progress.cancelAtPass = 3;
+    RecoverFiles restore({file.getFile(), refused.getFile()}, {}, FilePath(), FilePath(), NO_DATE, &progress,
+                         services());
+    ASSERT_EQ(restore.getDownloadItems().size(), 1u);
+    const std::vector<RecoveredFilesProblem> problems = restore.run(&progress);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].file.getFile(), refused.getFile());
+    EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 0u);
+    EXPECT_FALSE(world.archiver.getPendingDownloads().hasPending());
+    EXPECT_FALSE(restore.isPaused());
+    EXPECT_EQ(pauses("SN"), 0);
+    EXPECT_TRUE(progress.saw(ActivityType::DOWNLOADING_FILES));
+    EXPECT_EQ(progress.rates.front(), 4321);
+}
+
+TEST_F(RecoverFilesTest, AFailedRebuildLeavesTheExistingFileAndIsReported) {
+    Testing::FolderLocation location("disk");
+    WatchedFile file = withVersions("a.txt", {"the real content"});
+    // Well signed chunks of other bytes: they arrive, and the rebuilt file fails its check.
+    for (const Chunk& chunk : world.chunksOf(file, 0))
+        location.hold(chunk, Testing::writeChunkFileOf(chunk, std::string(chunk.chunkSize, 'z'), world.keys,
+                                                       world.locationFile()));
+    file.getVersion(0).deleteLocalCache();
+    file.setBackupStatus(BL_FULLY);
+    world.folders.dir.write("out/a.txt", "what the user has");
+    locations.add(&location);
+    world.archiver.setLocationDirectory(&locations);
+    RecordingProgress progress;
+    progress.cancelAtPass = SAFETY_PASSES;
+    RecoverFiles restore({file.getFile()}, {}, pathOf(dir("home")), pathOf(dir("out")), NO_DATE, &progress,
+                         services());
+    std::vector<RecoveredFilesProblem> problems;
+    std::thread engine([&] { problems = restore.run(&progress); });
+    EXPECT_TRUE(eventually([&] { return progress.passCount() >= 1; }));
+    world.archiver._downloadPendingChunks();
+    engine.join();
+    world.archiver.setLocationDirectory(nullptr);
+    ASSERT_FALSE(problems.empty());
+    EXPECT_EQ(problems.back().text, "Failed to rebuild file");
+    for (const RecoveredFilesProblem& problem : problems)
+        EXPECT_EQ(problem.problem, 3u);
+    EXPECT_EQ(read(dir("out/a.txt")), "what the user has");
+    EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 0u);
+}
+
+TEST_F(RecoverFilesTest, LongTargetsAskTheUserFirst) {
+    const WatchedFile file = withVersions("a.txt", {"a"});
+    struct Case {
+        std::string target;
+        bool expected;
+    };
+    const std::string base = pathOf(dir("out")).toUTF8() + "/";
+    // A path of exactly that many bytes, of components no longer than a name may be.
+    auto ofLength = [&base](size_t total) {
+        std::string path = base;
+        while (total - path.size() > 255)
+            path += std::string(199, 'd') + "/";
+        return path + std::string(total - path.size(), 'n');
+    };
+    const Case cases[] = {
+        {base + std::string(255, 'n'), false},
+        {base + std::string(256, 'n'), true},
+        {ofLength(4095), false},
+        {ofLength(4096), true},
+        {base + "\xC3\xA9" + std::string(254, 'n'), true}, // 256 bytes, 255 characters
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target.size());
+        RecoverFiles restore(file, 0, FilePath(c.target), nullptr, services());
+        EXPECT_EQ(restore.checkForMaxPathIssues(), c.expected);
+    }
+}
+
+TEST_F(RecoverFilesTest, ASelectionRestoresOnlyWhatItsSettingsCover) {
+    class QuietFS : public BackupSets::IFSInteraction {
+    public:
+        void watchDirectory(const FilePath&, bool) override {}
+        void deleteBackups(BackupSets*, std::vector<FilePath>&, std::vector<FilePath>&,
+                           ActivityAndProgressCallback*) override {}
+        void scanDirectory(const FilePath&) override {}
+        void checkFile(const FilePath&) override {}
+        bool hasIgnoredExtension(const FilePath& file) override { return file.hasExtension(L"tmp"); }
+        bool includeHiddenSystemItem(const FilePath&) override { return true; }
+        bool hasBackupsOfFile(const FilePath&) override { return false; }
+        bool hasBackupsInDirectory(const FilePath&) override { return false; }
+        void scheduleSerialise() override {}
+    } fs;
+    withVersions("keep.txt", {"keep"});
+    withVersions("skip.tmp", {"skip"});
+    std::filesystem::create_directories(home("sub"));
+    withVersions("sub/ignored.txt", {"ignored"});
+    std::filesystem::create_directories(dir("single"));
+    WatchedFile single =
+        WatchedFile::insert(pathOf(dir("single/one.txt")), TimeStamp(7), BL_NOT, WatchedFile::RS_LIVE);
+    world.archive(single, "one");
+    BackupSets sets(&fs);
+    BackupSets::Changes changes = sets.makeChanges();
+    ASSERT_EQ(changes.addDir(path("")), BackupSets::AR_ADDED);
+    changes.removeDir(path("sub"));
+    ASSERT_EQ(changes.addFile(pathOf(dir("single/one.txt"))), BackupSets::AR_ADDED);
+    RecoverFiles restore(changes, FilePath(), pathOf(dir("out")), NO_DATE, nullptr, services());
+    std::vector<std::string> targets;
+    for (const RecoverFiles::RecoverVersionsItem& item : restore.getLocalItems())
+        targets.push_back(item.file.getFile().toUTF8());
+    EXPECT_EQ(targets, (std::vector<std::string>{path("keep.txt").toUTF8(), single.getFile().toUTF8()}));
+}
+
+// The whole road: three versions backed up to a real disk location, the local archive emptied, and
+// a restore at a time between versions 1 and 2 gives version 1's bytes and time, into a folder and
+// in place.
+TEST_F(RecoverFilesTest, ADiskLocationGivesBackVersionOneIntoAFolderAndInPlace) {
+    WatchedFile file = world.watch("album.bin");
+    std::vector<std::string> contents;
+    std::string content = Testing::randomBytes(3 * 1024 * 1024 + 321, 11);
+    for (int v = 0; v < 3; ++v) {
+        content.replace(4099 * static_cast<size_t>(v + 1), 9, Testing::numbered("version ", v));
+        contents.push_back(content);
+        world.archive(file, content);
+    }
+    std::unique_ptr<FileSystemLocation> disk = FileSystemLocation::createNewInstance(
+        BACKUP_LOCATION_FILE_SYSTEM, "me", pathOf(dir("disk")), "My disk", false, false);
+    disk->connect();
+    OneLocationLevels levels;
+    levels.location = disk.get();
+    NoRebuilds rebuilds;
+    LocationBackupChunksChooser chooser({&levels, &rebuilds});
+    for (;;) {
+        std::unique_ptr<ChunkBackupList> batch = chooser.getChunksForLocation(disk.get(), true);
+        const std::vector<Chunk> chunks = batch->getChunks();
+        if (chunks.empty())
+            break;
+        ASSERT_EQ(disk->backupChunks(chunks, nullptr).size(), chunks.size());
+    }
+    file.setBackupStatus(BL_FULLY);
+    locations.add(disk.get());
+    world.archiver.setLocationDirectory(&locations);
+    const TimeStamp between(versionTime(2).getTicks() - 1);
+
+    for (const char* target : {"restored", ""}) {
+        SCOPED_TRACE(*target ? "into a folder" : "in place");
+        for (uint32_t v = 0; v < 3; ++v)
+            file.getVersion(v).deleteLocalCache();
+        ASSERT_EQ(world.folders.filesIn(MY_FILES_DIR), 0u);
+        std::ofstream(file.getFile().toUTF8(), std::ios::binary | std::ios::trunc) << "the user's later edit";
+        RecordingProgress progress;
+        progress.cancelAtPass = SAFETY_PASSES;
+        RecoverFiles restore({file.getFile()}, {}, FilePath(), *target ? pathOf(dir(target)) : FilePath(),
+                             between, &progress, services());
+        ASSERT_EQ(restore.getDownloadItems().size(), 1u);
+        EXPECT_EQ(restore.getDownloadItems()[0].version, 1u);
+        std::vector<RecoveredFilesProblem> problems;
+        std::thread engine([&] { problems = restore.run(&progress); });
+        EXPECT_TRUE(eventually([&] { return progress.passCount() >= 1; }));
+        world.archiver._downloadPendingChunks();
+        engine.join();
+        for (const RecoveredFilesProblem& problem : problems)
+            ADD_FAILURE() << problem.text;
+        const FilePath written =
+            *target ? pathOf(dir(target)) / FilePath(file.getFile().toUTF8().substr(1)) : file.getFile();
+        EXPECT_TRUE(Testing::ArchiveFolders::read(written) == contents[1]);
+        EXPECT_EQ(Platform::getFileModifiedTime(written).getTicks(), versionTime(1).getTicks());
+    }
+    world.archiver.setLocationDirectory(nullptr);
+}
+
+} // namespace
+} // namespace Velmora
