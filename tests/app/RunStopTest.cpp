@@ -7,12 +7,14 @@
 #include "support/TempDir.h"
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -31,11 +33,16 @@ public:
         const std::string program = Testing::programPath();
         const std::string data = home.str() + "/data", config = home.str() + "/config";
         const std::string outFile = out.string(), errFile = (home.path() / "err.txt").string();
+        // The file manager's extension's socket goes to a folder of the test's own.
+        const std::string runtime = home.str() + "/runtime";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
         fs::remove(out);
         child = ::fork();
         if (child == 0) {
             ::setenv("XDG_DATA_HOME", data.c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             if (!std::freopen(outFile.c_str(), "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
                 ::_exit(120);
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -100,6 +107,31 @@ bool acceptsConnection(uint32_t port) {
     const bool connected = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(socket);
     return connected;
+}
+
+// The reply of the running program's extension socket (in the runtime folder) to a status request
+// for a path that does not exist; -1 when nothing answers.
+int askExtensionSocket(const fs::path& runtime) {
+    std::string path;
+    for (const auto& entry : fs::directory_iterator(runtime))
+        if (entry.is_socket() && entry.path().filename().string().rfind("corvane_", 0) == 0)
+            path = entry.path().string();
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        ::close(socket);
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // Code 0, a 4-byte little-endian length, "/x" in UTF-16LE ended by U+0000.
+    const char request[] = {0, 6, 0, 0, 0, '/', 0, 'x', 0, 0, 0};
+    unsigned char reply = 0xFF;
+    const bool answered = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                          ::send(socket, request, sizeof request, MSG_NOSIGNAL) == sizeof request &&
+                          ::recv(socket, &reply, 1, MSG_WAITALL) == 1;
+    ::close(socket);
+    return answered ? reply : -1;
 }
 
 // A port nothing listens on now: the system's pick for a socket bound and closed again.
@@ -168,11 +200,13 @@ TEST_F(RunStop, SigtermStopsInOrderAndAKillMakesTheNextStartCheck) {
     {
         RunningProgram program(home, {});
         ASSERT_TRUE(program.waitUntilRunning()) << err();
-        // Buddies reach the running program on the user's port.
+        // Buddies reach the running program on the user's port, the file manager on its socket.
         EXPECT_TRUE(acceptsConnection(port));
+        EXPECT_TRUE(Testing::eventually([&] { return askExtensionSocket(home.path() / "runtime") == 0; }));
         EXPECT_EQ(program.stop(SIGTERM), 0) << err();
     }
     EXPECT_FALSE(acceptsConnection(port));
+    EXPECT_EQ(askExtensionSocket(home.path() / "runtime"), -1);
     EXPECT_TRUE(has("cleanshutdown"));
     EXPECT_FALSE(has("checkdoneonce"));
     EXPECT_FALSE(has("firstrun"));
