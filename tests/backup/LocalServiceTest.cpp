@@ -61,8 +61,10 @@ public:
 private:
     void record(const std::string& what, const std::vector<FilePath>& paths) {
         std::string line = what;
-        for (const FilePath& path : paths)
-            line += " " + path.toUTF8();
+        for (const FilePath& path : paths) {
+            line.push_back(' ');
+            line += path.toUTF8();
+        }
         std::lock_guard<std::mutex> lock(mutex);
         recorded.push_back(line);
     }

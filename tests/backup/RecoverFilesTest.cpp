@@ -217,8 +217,9 @@ TEST_F(RecoverFilesTest, TargetsLieBelowTheFolderAndUnsafePathsAreRefusedWithNot
             EXPECT_EQ(problems[0].file.getFile(), file.getFile());
             EXPECT_FALSE(std::filesystem::exists(dir("a/victim.txt")));
             EXPECT_EQ(read(file.getFile().toUTF8()), "changed");
-            if (*c.target)
+            if (*c.target) {
                 EXPECT_TRUE(std::filesystem::is_empty(dir(c.target)));
+            }
         } else {
             std::string expected = c.expected;
             if (expected == "out/<abs>")
