@@ -300,11 +300,12 @@ TEST_F(LocalServiceTest, CommandsGoToTheUserInterfaceWithAbsolutePathsOnly) {
 TEST_F(LocalServiceTest, AnotherUserIsRefusedAndTheServiceGoesOn) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to start a client of another user";
+    // The log level is set before the service's threads read it, and put back after they end.
+    Testing::LogFileCapture log(2);
     startService();
     // Opened up, so that only the peer check stands between the other user and the service.
     ASSERT_EQ(chmod(runtime.str().c_str(), 0755), 0);
     ASSERT_EQ(chmod(socketPath.c_str(), 0666), 0);
-    Testing::LogFileCapture log(2);
     const std::string bytes = request(0, pathPayload("/nowhere"));
     EXPECT_EQ(Testing::runInChild(
                   [&] {
@@ -319,6 +320,7 @@ TEST_F(LocalServiceTest, AnotherUserIsRefusedAndTheServiceGoesOn) {
     const int own = client();
     EXPECT_EQ(ask(own, bytes), std::optional<int>(0));
     close(own);
+    service.stop();
     EXPECT_NE(log.text().find("Refused a connection to the local socket from the user with uid 65534"),
               std::string::npos)
         << log.text();
