@@ -1,0 +1,763 @@
+// Getting files back, and answering the file manager's extension, side by side with what the
+// same machine does without Corvane in the same run.
+//
+// Restore: a mixed corpus (as the first-backup benchmark makes it, 40 % random bytes, 60 % text
+// and source-like files, 1 KB to 50 MB) is backed up through the whole local road to a disk
+// location; the local archive is then emptied, so every version must come back from the disk.
+// The restore engine takes every file of the corpus into a fresh folder: it asks the archive's
+// pending downloads for each version, the download pass (the archive's own, run here in a loop on
+// a second thread as the program's download work runs it) fetches the chunks into the quarantine,
+// the release pass rebuilds the versions and the engine writes them. The time runs from the
+// engine's construction until its run returns; the files are then compared byte for byte. restic
+// backs the same corpus up into a fresh local repository (not timed) and restores it into another
+// folder (timed).
+//
+// Status: a tree of that many files, each with a watched-file record of a level, in one backup
+// set; one client connection asks the service for the status of every file in turn, and the same
+// requests go over one connection to an echo server on the same kind of socket (it reads each
+// request and answers one byte).
+//
+// Scale by environment: CORVANE_BENCH_MIXED_MB (default 412; 0 leaves the restore out),
+// CORVANE_BENCH_STATUS_FILES (default 100000; 0 leaves it out), CORVANE_BENCH_NO_RESTIC=1.
+//
+// Counters: c_ and r_ seconds, MB/s, CPU seconds, peak resident MB, and the ratio of the times;
+// the status answers per second of the service and of the echo server, and their ratio.
+
+#include "BenchMeasures.h"
+#include "archive/FileArchiver.h"
+#include "backup/ChunkBackupLevels.h"
+#include "backup/LargeFileQuestion.h"
+#include "backup/LocalService.h"
+#include "backup/RecoverFiles.h"
+#include "database/Database.h"
+#include "database/DatabaseUpdates.h"
+#include "database/MainDatabase.h"
+#include "database/Version.h"
+#include "locations/ChunkBackupList.h"
+#include "locations/ConsistencyChecks.h"
+#include "locations/FileSystemLocation.h"
+#include "locations/LocationBackupChunksChooser.h"
+#include "platform/NamedPipe.h"
+#include "platform/TimeStamp.h"
+#include "runtime/Constants.h"
+#include "runtime/Settings.h"
+#include "runtime/SettingsLoader.h"
+#include "runtime/UniqueString.h"
+#include "supernode/SnapshotUserSettings.h"
+#include "support/FixtureUserKeys.h"
+#include "support/StubLocation.h"
+#include "support/TempDir.h"
+#include "support/WatchedFilesDatabase.h"
+#include "watch/Chunk.h"
+#include "watch/FileWatcher.h"
+#include "watch/Snapshotter.h"
+#include "watch/VersionRebuildRequests.h"
+#include "watch/WatchedFile.h"
+#include "watch/WatchedFiles.h"
+
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace Velmora;
+using namespace Velmora::Bench;
+namespace fs = std::filesystem;
+
+constexpr uint64_t SEED = 20261215;
+
+uint64_t envNumber(const char* name, uint64_t fallback) {
+    const char* text = std::getenv(name);
+    return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// prefix + n, built without the "literal" + std::string pattern that trips gcc's overlap warning.
+std::string numbered(const char* prefix, uint64_t n) {
+    std::string name = prefix;
+    name.append(std::to_string(n));
+    return name;
+}
+
+// ---- the corpus
+
+struct Corpus {
+    fs::path root;
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    std::vector<fs::path> paths;
+};
+
+const char* const WORDS[] = {"backup", "version", "chunk",  "file",  "the",    "of",    "and",    "int",
+                             "return", "struct",  "const",  "for",   "while",  "if",    "else",   "value",
+                             "index",  "string",  "vector", "data",  "folder", "time",  "size",   "count",
+                             "read",   "write",   "open",   "close", "error",  "class", "public", "void"};
+
+// Text or source-like lines, of the given length.
+void writeText(std::ofstream& out, uint64_t length, std::mt19937_64& random, bool source) {
+    std::string line;
+    uint64_t written = 0;
+    uint64_t number = random();
+    while (written < length) {
+        line.clear();
+        if (source)
+            line.append(std::string(4 * (random() % 4), ' '));
+        const int words = 4 + static_cast<int>(random() % 10);
+        for (int w = 0; w < words; ++w) {
+            line.append(WORDS[random() % (sizeof WORDS / sizeof *WORDS)]);
+            if (random() % 7 == 0)
+                line.append(std::to_string(number++ % 100000));
+            line.push_back(source && w + 1 == words ? ';' : ' ');
+        }
+        line.push_back('\n');
+        const uint64_t take = std::min<uint64_t>(line.size(), length - written);
+        out.write(line.data(), static_cast<std::streamsize>(take));
+        written += take;
+    }
+}
+
+void writeRandom(std::ofstream& out, uint64_t length, std::mt19937_64& random) {
+    std::vector<uint64_t> block(8192);
+    uint64_t written = 0;
+    while (written < length) {
+        for (uint64_t& word : block)
+            word = random();
+        const uint64_t take = std::min<uint64_t>(block.size() * 8, length - written);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
+        written += take;
+    }
+}
+
+// Sizes spread evenly over the logarithm from 1 KB to 50 MB until the total is reached; random
+// bytes while they are below 40 % of what was written, else text or source.
+Corpus makeMixed(const fs::path& root, uint64_t totalBytes) {
+    Corpus corpus;
+    corpus.root = root;
+    std::mt19937_64 random(SEED);
+    uint64_t randomBytes = 0;
+    std::uniform_real_distribution<double> exponent(std::log(1024.0), std::log(50.0 * 1024 * 1024));
+    for (uint64_t n = 0; corpus.bytes < totalBytes; ++n) {
+        uint64_t size = static_cast<uint64_t>(std::exp(exponent(random)));
+        size = std::min(size, totalBytes - corpus.bytes);
+        const bool randomKind = randomBytes < corpus.bytes * 2 / 5;
+        const fs::path folder = root / numbered("d", n % 8);
+        fs::create_directories(folder);
+        const fs::path file = folder / (numbered("file", n) + (randomKind ? ".bin"
+                                                               : n % 2    ? ".cpp"
+                                                                          : ".txt"));
+        std::ofstream out(file, std::ios::binary);
+        if (randomKind) {
+            writeRandom(out, size, random);
+            randomBytes += size;
+        } else {
+            writeText(out, size, random, n % 2 == 1);
+        }
+        corpus.paths.push_back(file);
+        corpus.bytes += size;
+        ++corpus.files;
+    }
+    return corpus;
+}
+
+// ---- measures
+
+struct Usage {
+    double wall = 0, cpu = 0, peakMb = 0;
+};
+
+double childCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto of = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+// Runs the program with the arguments, output discarded; its wall and CPU time and peak memory.
+Usage runProgram(const std::vector<std::string>& arguments, bool& ok) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t child = 0;
+    ok = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    Usage usage;
+    if (!ok)
+        return usage;
+    // The child's own peak: its resident high-water mark, read while it runs (the peak that the
+    // kernel reports at its end also counts this process's memory, which a spawned child shares
+    // until its exec).
+    const std::string status = "/proc/" + std::to_string(child) + "/status";
+    int exitStatus = 0;
+    rusage resources{};
+    double peakKb = 0;
+    for (;;) {
+        const pid_t ended = wait4(child, &exitStatus, WNOHANG, &resources);
+        if (ended != 0) {
+            ok = ended == child && WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0;
+            break;
+        }
+        std::ifstream in(status);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmHWM:", 0) == 0)
+                peakKb = std::max(peakKb, std::strtod(line.c_str() + 6, nullptr));
+        usleep(20000);
+    }
+    usage.wall = seconds(start);
+    const auto of = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    usage.cpu = of(resources.ru_utime) + of(resources.ru_stime);
+    usage.peakMb = peakKb / 1024.0;
+    return usage;
+}
+
+// ---- the road
+
+struct UserSettings : SnapshotUserSettings {
+    bool getFileSizeBasedBackoff() const override { return false; }
+    uint32_t getLargeFileWarnMb() const override { return 0; }
+};
+
+struct TakeLargeFiles : LargeFileQuestion {
+    bool askWhatToDoAboutLargeFile(const FilePath&, uint64_t) override { return true; }
+};
+
+struct NoRebuilds : VersionRebuildRequests {
+    bool scheduleRebuild(const WatchedFile&) override { return false; }
+};
+
+struct NoChecks : ConsistencyChecks {
+    void checkLocalFilesFullScan(bool) override {}
+    void checkOthersFilesFullScan(bool) override {}
+    void checkQuarantineFiles(bool) override {}
+    void rebuildWatchedFilesAnyVersionField() override {}
+    void rebuildFileAndDirTables() override {}
+    void checkLocalFilesQuickCheck() override {}
+    void checkOthersFilesQuickCheck() override {}
+    void rebuildVersionAutoDeleteFlag() override {}
+};
+
+// The backup manager's rule for one location and an ideal score of one copy.
+class OneLocationLevels : public ChunkBackupLevels {
+public:
+    BackupLocation* location = nullptr;
+    BackedUpLevel getChunkBackupLevel(const Chunk& chunk, BackupLocation*) override {
+        return location->hasChunk(chunk) ? BL_FULLY : BL_NOT;
+    }
+    uint32_t getBackupCopiesNeeded(const Chunk& chunk, BackupLocation*) override {
+        return location->hasChunk(chunk) ? 0 : 1;
+    }
+};
+
+struct Phases {
+    double scan = 0, archive = 0, chooser = 0, store = 0, refresh = 0;
+    double storeCpu = 0;
+    uint64_t chunks = 0;
+    bool ok = true;
+};
+
+// One data folder, archive, disk location and chunk queue, as a running program has them.
+class Road {
+public:
+    explicit Road(const fs::path& home) : home(home) {
+        const fs::path data = database.folder().path() / "data";
+        DATA_ROOT_DIR = FilePath(data.string());
+        Settings::setBackupFolderLayout(DATA_ROOT_DIR);
+        for (const FilePath& folder :
+             {MY_FILES_DIR, DECOMP_CACHE, TEMP_DIR, OTHER_PEOPLES_FILES_DIR, QUARANTINE_DIR})
+            fs::create_directories(folder.toUTF8());
+        {
+            Databases::DBSession session = database.database().getSession();
+            NoChecks checks;
+            Databases::databaseUpdates(session, checks);
+        }
+        setUserKeys(&keys);
+        archiver = &archive;
+        setSnapshotUserSettings(&userSettings);
+        setLargeFileQuestion(&largeFiles);
+        const fs::path locationRoot = database.folder().path() / "location";
+        fs::create_directories(locationRoot);
+        location = FileSystemLocation::createNewInstance(
+            BACKUP_LOCATION_FILE_SYSTEM, "me", FilePath(locationRoot.string()), "disk", false, false);
+        location->connect();
+        levels.location = location.get();
+        chooser = std::make_unique<LocationBackupChunksChooser>(
+            LocationBackupChunksChooser::Services{&levels, &rebuilds});
+        watcher = std::make_unique<FileWatcher>(FileWatcher::Services{});
+        snapshotter = watcher->getOwnSnapshotter();
+        snapshotter->setArchive(&archive);
+        BackupSets::Changes changes = watcher->getBackupSets().makeChanges();
+        changes.addDir(FilePath(home.string()));
+        changes.applyChanges(false, nullptr);
+    }
+    ~Road() {
+        snapshotter = nullptr;
+        watcher.reset();
+        chooser.reset();
+        location.reset();
+        setLargeFileQuestion(nullptr);
+        setSnapshotUserSettings(nullptr);
+        archiver = nullptr;
+        setUserKeys(nullptr);
+    }
+
+    void firstBackup(Phases& phases, uint64_t expectedFiles) {
+        auto start = Clock::now();
+        snapshotter->scanDirectory(nullptr);
+        phases.scan = seconds(start);
+        phases.ok = phases.ok && snapshotter->getPendingCount() == expectedFiles;
+        archiveAll(phases, expectedFiles);
+        storeAll(phases);
+    }
+
+private:
+    void archiveAll(Phases& phases, uint64_t expected) {
+        const auto start = Clock::now();
+        int taken = 0;
+        while (snapshotter->getPendingCount() > 0) {
+            snapshotter->getPendingSnapshots().expireTimer();
+            snapshotter->runSnapshotPass(taken);
+        }
+        phases.archive += seconds(start);
+        phases.ok = phases.ok && static_cast<uint64_t>(taken) == expected;
+    }
+
+    void storeAll(Phases& phases) {
+        const double cpuBefore = cpuSeconds();
+        storeBatches(phases);
+        phases.storeCpu += cpuSeconds() - cpuBefore;
+    }
+
+    void storeBatches(Phases& phases) {
+        for (;;) {
+            auto start = Clock::now();
+            std::unique_ptr<ChunkBackupList> batch = chooser->getChunksForLocation(location.get(), true);
+            phases.chooser += seconds(start);
+            const std::vector<Chunk> chunks = batch->getChunks();
+            if (chunks.empty())
+                return;
+            start = Clock::now();
+            const std::vector<Chunk> done = location->backupChunks(chunks, nullptr);
+            phases.store += seconds(start);
+            batch.reset();
+            if (done.size() != chunks.size()) {
+                phases.ok = false;
+                return;
+            }
+            phases.chunks += done.size();
+            start = Clock::now();
+            refreshLevels(done);
+            phases.refresh += seconds(start);
+        }
+    }
+
+    // The stand-in for the backup manager's level refresh of the runs whose chunks were stored or
+    // that have new versions, in one transaction: fully backed up when the location holds every
+    // chunk of every version, else not backed up.
+    void refreshLevels(const std::set<WatchedFileRun>& runs) {
+        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+        std::vector<Chunk> chunks;
+        for (const WatchedFileRun& run : runs) {
+            WatchedFile file = WatchedFile::fromRun(run);
+            bool all = true;
+            for (const Version& version : file.getVersions()) {
+                chunks.clear();
+                Chunk::getChunks(file, version, chunks);
+                for (const Chunk& chunk : chunks)
+                    all = all && location->hasChunk(chunk);
+            }
+            const BackedUpLevel level = all ? BL_FULLY : BL_NOT;
+            if (file.getBackupStatus() != level)
+                file.setBackupStatus(level);
+        }
+        transaction.close();
+    }
+
+    void refreshLevels(const std::vector<Chunk>& done) {
+        std::set<WatchedFileRun> runs;
+        for (const Chunk& chunk : done)
+            runs.insert(chunk.id.run);
+        refreshLevels(runs);
+    }
+
+public:
+    fs::path home;
+    Testing::WatchedFilesDatabase database;
+    Testing::FixtureUserKeys keys{"me", "owner"};
+    FileArchiver archive;
+    UserSettings userSettings;
+    TakeLargeFiles largeFiles;
+    std::unique_ptr<FileSystemLocation> location;
+    OneLocationLevels levels;
+    NoRebuilds rebuilds;
+    std::unique_ptr<LocationBackupChunksChooser> chooser;
+    std::unique_ptr<FileWatcher> watcher;
+    Snapshotter* snapshotter = nullptr;
+};
+
+struct Program {
+    std::mutex counterLock;
+    uint32_t counter = 0;
+    Program() {
+        Settings::setDefaultSettings();
+        DEBUG_LEVEL = 1;
+        SNAPSHOT_BACK_OFF_MS = 0;
+        BIN_DIR = FilePath(CORVANE_BENCH_BIN_DIR);
+        ALLOW_HARD_FLUSHES = false;
+        setenv("CORVANE_TEST_DATA", CORVANE_BENCH_TEST_DATA, 0);
+        setUniqueStringSource([this] {
+            std::lock_guard<std::mutex> guard(counterLock);
+            return generateUniqueString(counter);
+        });
+    }
+    ~Program() { setUniqueStringSource(nullptr); }
+};
+
+void report(benchmark::State& state, const char* prefix, const Usage& usage, const Corpus& corpus) {
+    const std::string p = prefix;
+    state.counters[p + "seconds"] = usage.wall;
+    state.counters[p + "MB_per_s"] = static_cast<double>(corpus.bytes) / 1e6 / usage.wall;
+    state.counters[p + "cpu_s"] = usage.cpu;
+    state.counters[p + "peak_mb"] = usage.peakMb;
+}
+
+// The restic side: a fresh repository in the folder, a backup of the corpus and a restore of it.
+struct Restic {
+    fs::path repository;
+    bool enabled = envNumber("CORVANE_BENCH_NO_RESTIC", 0) == 0;
+    explicit Restic(const fs::path& folder) : repository(folder / "restic-repo") {
+        setenv("RESTIC_PASSWORD", "bench-password", 1);
+        setenv("RESTIC_CACHE_DIR", (folder / "restic-cache").c_str(), 1);
+    }
+    bool init() {
+        bool ok = false;
+        runProgram({"restic", "-q", "init", "--repo", repository.string()}, ok);
+        return ok;
+    }
+    Usage backup(const fs::path& root, bool& ok) {
+        return runProgram({"restic", "-q", "backup", "--repo", repository.string(), root.string()}, ok);
+    }
+    Usage restore(const fs::path& target, bool& ok) {
+        return runProgram(
+            {"restic", "-q", "restore", "latest", "--repo", repository.string(), "--target", target.string()},
+            ok);
+    }
+};
+
+// Corvane's usage over the work the function does: wall, own and children's CPU, peak so far.
+template <class Work> Usage measured(Work&& work) {
+    const double cpuBefore = cpuSeconds() + childCpuSeconds();
+    const auto start = Clock::now();
+    work();
+    Usage usage;
+    usage.wall = seconds(start);
+    usage.cpu = cpuSeconds() + childCpuSeconds() - cpuBefore;
+    usage.peakMb = peakRssMb();
+    return usage;
+}
+
+bool sameBytes(const fs::path& a, const fs::path& b) {
+    std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+    std::vector<char> x(1 << 20), y(1 << 20);
+    for (;;) {
+        first.read(x.data(), static_cast<std::streamsize>(x.size()));
+        second.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (first.gcount() != second.gcount() ||
+            !std::equal(x.begin(), x.begin() + first.gcount(), y.begin()))
+            return false;
+        if (first.gcount() == 0 || !first)
+            return !second.read(y.data(), 1) || second.gcount() == 0;
+    }
+}
+
+void BM_RestoreFromDisk(benchmark::State& state) {
+    const uint64_t megabytes = envNumber("CORVANE_BENCH_MIXED_MB", 412);
+    for (auto _ : state) {
+        if (megabytes == 0) {
+            state.SkipWithError("left out (CORVANE_BENCH_MIXED_MB=0)");
+            break;
+        }
+        Program program;
+        Testing::TempDir folder;
+        const Corpus corpus = makeMixed(folder.path() / "home", megabytes * 1000 * 1000);
+        const fs::path out = folder.path() / "restored";
+        Usage corvane;
+        bool ok = true;
+        {
+            Road road(corpus.root);
+            Phases phases;
+            road.firstBackup(phases, corpus.files);
+            ok = phases.ok;
+            // Every version leaves the local archive: the disk location has the only copy.
+            std::vector<WatchedFile> files;
+            WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
+            for (const WatchedFile& file : files)
+                for (const Version& version : file.getVersions())
+                    version.deleteLocalCache();
+            Testing::LocationMap locations;
+            locations.add(road.location.get());
+            road.archive.setLocationDirectory(&locations);
+            const std::vector<std::string> groups{"BU_D_1"};
+            corvane = measured([&] {
+                std::atomic<bool> finished{false};
+                // The program's download work, which runs again at once while it keeps receiving.
+                std::thread downloads([&] {
+                    while (!finished.load()) {
+                        road.archive._downloadPendingChunks();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                });
+                RecoverFiles restore({}, {FilePath(corpus.root.string())}, FilePath(corpus.root.string()),
+                                     FilePath(out.string()), TimeStamp(std::numeric_limits<int64_t>::max()),
+                                     nullptr,
+                                     RecoverFiles::Services{nullptr, &road.archive, nullptr, &groups});
+                ok = ok && restore.getDownloadItems().size() == corpus.files;
+                ok = ok && restore.run(nullptr).empty();
+                finished = true;
+                downloads.join();
+            });
+            road.archive.setLocationDirectory(nullptr);
+        }
+        for (const fs::path& file : corpus.paths)
+            ok = ok && sameBytes(file, out / fs::relative(file, corpus.root));
+        if (!ok)
+            state.SkipWithError("Corvane did not restore every file as it was");
+        report(state, "c_", corvane, corpus);
+        state.counters["files"] = static_cast<double>(corpus.files);
+        state.counters["MB"] = static_cast<double>(corpus.bytes) / 1e6;
+        Restic restic(folder.path());
+        if (restic.enabled) {
+            bool resticOk = restic.init();
+            restic.backup(corpus.root, resticOk);
+            const Usage restored = restic.restore(folder.path() / "restic-restored", resticOk);
+            if (!resticOk)
+                state.SkipWithError("restic failed");
+            report(state, "r_", restored, corpus);
+            state.counters["time_c_to_r"] = corvane.wall / restored.wall;
+        }
+    }
+}
+BENCHMARK(BM_RestoreFromDisk)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- status answers
+
+class QuietFS : public BackupSets::IFSInteraction {
+public:
+    void watchDirectory(const FilePath&, bool) override {}
+    void deleteBackups(BackupSets*, std::vector<FilePath>&, std::vector<FilePath>&,
+                       ActivityAndProgressCallback*) override {}
+    void scanDirectory(const FilePath&) override {}
+    void checkFile(const FilePath&) override {}
+    bool hasIgnoredExtension(const FilePath&) override { return false; }
+    bool includeHiddenSystemItem(const FilePath&) override { return true; }
+    bool hasBackupsOfFile(const FilePath&) override { return false; }
+    bool hasBackupsInDirectory(const FilePath&) override { return false; }
+    void scheduleSerialise() override {}
+};
+
+std::string statusRequest(const fs::path& path) {
+    const std::wstring text = FilePath(path.string()).getOSPath() + L'\0';
+    std::string payload;
+    for (wchar_t c : text) {
+        const uint32_t point = static_cast<uint32_t>(c);
+        const auto unit = [&payload](uint32_t value) {
+            payload.push_back(static_cast<char>(value & 0xFF));
+            payload.push_back(static_cast<char>(value >> 8));
+        };
+        if (point >= 0x10000) {
+            unit(0xD800 + ((point - 0x10000) >> 10));
+            unit(0xDC00 + ((point - 0x10000) & 0x3FF));
+        } else {
+            unit(point);
+        }
+    }
+    std::string request(1, '\0');
+    const uint32_t length = static_cast<uint32_t>(payload.size());
+    for (int i = 0; i < 4; ++i)
+        request.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+    return request + payload;
+}
+
+int connectTo(const std::string& path) {
+    int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+bool readAll(int descriptor, char* buffer, size_t count) {
+    for (size_t done = 0; done < count;) {
+        const ssize_t got = recv(descriptor, buffer + done, count - done, 0);
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Asks every request in turn over one connection; the answers per second, 0 on a failure. The
+// replies are counted by value.
+double answersPerSecond(int descriptor, const std::vector<std::string>& requests,
+                        std::vector<uint64_t>& replies) {
+    const auto start = Clock::now();
+    for (const std::string& request : requests) {
+        unsigned char reply = 0;
+        if (send(descriptor, request.data(), request.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request.size()) ||
+            recv(descriptor, &reply, 1, MSG_WAITALL) != 1)
+            return 0;
+        ++replies[reply < replies.size() ? reply : replies.size() - 1];
+    }
+    return static_cast<double>(requests.size()) / seconds(start);
+}
+
+// The same kind of socket and the same requests, answered without looking anything up.
+class EchoServer {
+public:
+    explicit EchoServer(const std::string& path) : path(path) {
+        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ok = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             listen(listener, 4) == 0;
+        serving = std::thread([this] {
+            const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                return;
+            std::string payload;
+            for (char header[5]; readAll(connection, header, 5);) {
+                uint32_t length = 0;
+                std::memcpy(&length, header + 1, 4);
+                payload.resize(length);
+                if (!readAll(connection, payload.data(), length))
+                    break;
+                const char reply = 1;
+                if (send(connection, &reply, 1, MSG_NOSIGNAL) != 1)
+                    break;
+            }
+            close(connection);
+        });
+    }
+    ~EchoServer() {
+        shutdown(listener, SHUT_RDWR);
+        serving.join();
+        close(listener);
+        unlink(path.c_str());
+    }
+    std::string path;
+    int listener = -1;
+    bool ok = false;
+    std::thread serving;
+};
+
+void BM_StatusAnswers(benchmark::State& state) {
+    const uint64_t count = envNumber("CORVANE_BENCH_STATUS_FILES", 100000);
+    for (auto _ : state) {
+        if (count == 0) {
+            state.SkipWithError("left out (CORVANE_BENCH_STATUS_FILES=0)");
+            break;
+        }
+        Program program;
+        Testing::WatchedFilesDatabase database;
+        Testing::TempDir folder;
+        const fs::path root = folder.path() / "tree";
+        std::vector<std::string> requests;
+        {
+            Databases::TransactionScope batch;
+            for (uint64_t n = 0; n < count; ++n) {
+                if (n % 100 == 0)
+                    fs::create_directories(root / numbered("g", n / 10000) / numbered("d", n / 100));
+                if (n % 500 == 0) {
+                    batch.close();
+                    batch = Databases::getMainDatabase().beginTransaction(false);
+                }
+                const fs::path file =
+                    root / numbered("g", n / 10000) / numbered("d", n / 100) / numbered("f", n);
+                std::ofstream(file) << "x";
+                // A quarter of the files are not recorded yet.
+                if (n % 4 != 3)
+                    WatchedFile::insert(FilePath(file.string()), TimeStamp(1000),
+                                        static_cast<BackedUpLevel>(n % 4), WatchedFile::RS_LIVE);
+                requests.push_back(statusRequest(file));
+            }
+            batch.close();
+        }
+        QuietFS fs;
+        BackupSets sets(&fs);
+        BackupSets::Changes changes = sets.makeChanges();
+        changes.addDir(FilePath(root.string()));
+        changes.applyChanges(false, nullptr);
+
+        setenv("XDG_RUNTIME_DIR", folder.str().c_str(), 1);
+        std::vector<uint64_t> replies(5, 0);
+        double service = 0;
+        {
+            LocalService local(LocalService::Services{&sets, nullptr});
+            local.start();
+            int client = -1;
+            for (int attempt = 0; attempt < 5000 && client < 0; ++attempt) {
+                client = connectTo(Platform::getPipePath().toUTF8());
+                if (client < 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (client >= 0) {
+                service = answersPerSecond(client, requests, replies);
+                close(client);
+            }
+            local.stop();
+        }
+        std::vector<uint64_t> echoReplies(5, 0);
+        double echo = 0;
+        {
+            EchoServer server((folder.path() / "echo").string());
+            const int client = server.ok ? connectTo(server.path) : -1;
+            if (client >= 0) {
+                echo = answersPerSecond(client, requests, echoReplies);
+                close(client);
+            }
+        }
+        // Levels 0, 1 and 2 answer 3, 2 and 1; the unrecorded quarter answers 3.
+        const uint64_t quarter = count / 4;
+        if (service == 0 || echo == 0 || replies[0] != 0 || replies[1] < quarter || replies[2] < quarter ||
+            replies[3] < quarter)
+            state.SkipWithError("the service or the echo server did not answer every request as expected");
+        state.counters["files"] = static_cast<double>(count);
+        state.counters["service_answers_per_s"] = service;
+        state.counters["echo_answers_per_s"] = echo;
+        state.counters["service_to_echo"] = echo > 0 ? service / echo : 0;
+        state.counters["peak_mb"] = peakRssMb();
+    }
+}
+BENCHMARK(BM_StatusAnswers)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
