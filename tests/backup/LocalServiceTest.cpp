@@ -10,6 +10,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
+#include "support/Sanitizers.h"
 #include "support/TempDir.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/BackupSets.h"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -354,6 +356,40 @@ TEST_F(LocalServiceTest, TheFiftyFirstConnectionIsRefusedAndAFreedSlotServesAgai
         EXPECT_EQ(ask(open, bytes), std::optional<int>(0));
     for (int open : clients)
         close(open);
+}
+
+TEST_F(LocalServiceTest, RunningOutOfDescriptorsOnlyDelaysTheService) {
+    if (Testing::UNDER_ADDRESS_SANITIZER)
+        GTEST_SKIP()
+            << "the sanitizers' checks need descriptors of their own (a pipe), which this test takes";
+    startService();
+    const std::string bytes = request(0, pathPayload("/nowhere"));
+    const int waiting = client();
+    // Every descriptor is taken: the service cannot accept the waiting client.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> fillers;
+    {
+        rlimit low = saved;
+        low.rlim_cur = 256;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int descriptor; (descriptor = dup(waiting)) >= 0;)
+            fillers.push_back(descriptor);
+        EXPECT_EQ(errno, EMFILE);
+    }
+    ASSERT_TRUE(sendAll(waiting, bytes));
+    const bool retried = eventually([&] { return service.getAcceptRetries() > 0; });
+    for (int descriptor : fillers)
+        close(descriptor);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(retried);
+    // Once descriptors are free again the client is served, and so are new ones.
+    EXPECT_EQ(readReply(waiting), std::optional<int>(0));
+    close(waiting);
+    const int next = client();
+    EXPECT_EQ(ask(next, bytes), std::optional<int>(0));
+    close(next);
+    EXPECT_TRUE(service.isAccepting());
 }
 
 TEST_F(LocalServiceTest, TwoClientsAreServedInParallelAndStopEndsEveryConnection) {

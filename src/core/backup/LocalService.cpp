@@ -93,6 +93,11 @@ bool LocalService::isAccepting() const {
     return accepting;
 }
 
+uint32_t LocalService::getAcceptRetries() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return acceptRetries;
+}
+
 bool LocalService::isStopping() {
     std::lock_guard<std::mutex> lock(mutex);
     return stopping || Thread::isShuttingDown();
@@ -132,6 +137,10 @@ void LocalService::workerThread() {
                 if (!(isOutOfDescriptors(e.getOSError()) || e.getOSError() == EBUSY))
                     throw;
                 LOG_DEBUG(2, std::string("The local service waits before accepting again: ") + e.what());
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++acceptRetries;
+                }
                 Thread::sleep(RETRY_WAIT_MS);
                 continue;
             }

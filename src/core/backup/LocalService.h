@@ -69,6 +69,8 @@ public:
     void stop();
     // True while the accepting thread runs.
     bool isAccepting() const;
+    // How often accepting had to wait for descriptors or a free connection slot; for tests.
+    uint32_t getAcceptRetries() const;
 
     static void threadProc(void* service);
     void workerThread();
@@ -111,6 +113,7 @@ private:
     bool stopping = false;
     bool accepting = false;
     int runningThreads = 0; // the accepting thread and the connection threads
+    uint32_t acceptRetries = 0;
 };
 
 } // namespace Velmora
