@@ -153,8 +153,10 @@ void ExportMyBackups::runExportMyBackups(ActivityAndProgressCallback* progress) 
         } catch (Exception& e) {
             LOG_WARNING_EX("Couldn't read the size of the export", e);
         }
-        if (owned)
-            collection.removeLocation(location);
+        if (owned) {
+            std::unique_ptr<BackupLocation> removed = collection.removeLocation(location);
+            manager.forgetTemporaryLocation(location);
+        }
     }
     pause.reset();
     if (!failure.empty())
