@@ -9,6 +9,7 @@
 #include "platform/MountTable.h"
 #include "runtime/Settings.h"
 #include "streams/XmlWriter.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 #include <filesystem>
@@ -348,6 +349,59 @@ TEST_F(DriveImportTest, MyBackupsFromADriveRootBecomeAnImportLocationOnceAndAreN
             EXPECT_EQ(e.getCode(), IMPORT_NO_LOCATION);
             EXPECT_EQ(e.getMessage(), "No importable backups found");
         }
+    }
+}
+
+} // namespace
+} // namespace Velmora
+
+namespace Velmora {
+namespace {
+
+// A child imports the buddy's drive and is killed with SIGKILL once chunk files have started to
+// move into the store; the rerun here imports the rest. Every chunk of the drive is then recorded
+// once, and every record has its file, which verifies.
+TEST_F(DriveImportTest, AfterAKillMidImportTheRerunImportsTheRestAndEveryRecordHasItsFile) {
+    const std::vector<ForeignChunk> all = chunks("kill", 600, 1500);
+    const FilePath folder = driveFolder("usb");
+    Testing::exportFolderOf("buddy", folder, all);
+    const fs::path store = fs::path(OTHER_PEOPLES_FILES_DIR.toUTF8()) / "buddy";
+    auto movedFiles = [&] {
+        size_t count = 0;
+        if (fs::exists(store))
+            for (const auto& entry : fs::recursive_directory_iterator(store))
+                count += entry.is_regular_file();
+        return count;
+    };
+
+    int64_t recordedBeforeRerun = 0;
+    {
+        Testing::KilledChild child({CORVANE_BACKUP_KILL_CHILD, "import",
+                                    (world.db.folder().path() / "corvane.db").string(),
+                                    DATA_ROOT_DIR.toUTF8(), folder.toUTF8()});
+        ASSERT_EQ(child.nextLine(), "started");
+        // Past the first transaction of 100, inside a later one.
+        ASSERT_TRUE(Testing::eventually([&] { return movedFiles() >= 150; }));
+        EXPECT_EQ(child.kill(), 128 + SIGKILL);
+        recordedBeforeRerun = receivedRows();
+    }
+    RecordProperty("RecordedBeforeRerun", std::to_string(recordedBeforeRerun));
+    EXPECT_LT(recordedBeforeRerun, 600);
+    // The amount held for others is recounted at the next start from the records.
+    world.archive._checkAmountOfOthersDataStoredLocally();
+
+    auto import = importer(folder);
+    EXPECT_EQ(run(*import), -1) << lastMessage;
+    EXPECT_EQ(import->getImported() + recordedBeforeRerun, 600);
+    EXPECT_EQ(import->getSkipped(), static_cast<uint32_t>(recordedBeforeRerun));
+
+    EXPECT_EQ(receivedRows(), 600);
+    EXPECT_EQ(world.db.number("SELECT COUNT(DISTINCT ACTUALFILE) FROM RECEIVEDFILES"), 600);
+    for (const ForeignChunk& c : all) {
+        ASSERT_TRUE(held(c.chunk)) << c.chunk.toString();
+        const FilePath file = world.archive.getReceivedChunkFile(c.chunk);
+        ASSERT_TRUE(fs::is_regular_file(file.toUTF8())) << file.toUTF8();
+        EXPECT_EQ(Testing::TempDir::read(file.toUTF8()), c.file) << c.chunk.toString();
     }
 }
 
