@@ -69,7 +69,9 @@ private:
 // The database, the archive folders, the user's keys and the archive, installed for the test.
 class BackupWorld {
 public:
-    BackupWorld() : outbox(db.database(), "OFFLINE_MESSAGES"), savedArchiver(archiver) {
+    // The user "me" with the "owner" keys, unless a test is another installation.
+    explicit BackupWorld(const std::string& id = "me", const std::string& keyPair = "owner")
+        : keys(id, keyPair), outbox(db.database(), "OFFLINE_MESSAGES"), savedArchiver(archiver) {
         setLocalUser(&keys);
         setUserOfflineMessages(&outbox);
         archiver = &archive;
@@ -101,7 +103,7 @@ public:
     }
 
     WatchedFilesDatabase db; // first: it sets the default settings
-    FixtureUserKeys keys{"me"};
+    FixtureUserKeys keys;
     InstalledUserKeys installedKeys{keys};
     ArchiveFolders folders;
     FileArchiver archive;

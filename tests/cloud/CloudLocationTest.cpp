@@ -38,7 +38,7 @@ protected:
             owned.push_back(std::make_unique<MemoryOutputStream>(&content));
             outputs.push_back(owned.back().get());
         }
-        location->readBackupFiles(outputs, names, nullptr);
+        location->readBackupFiles(outputs, names, std::vector<uint64_t>(names.size(), 1 << 24), nullptr);
         return contents;
     }
     static std::vector<std::string> numbered(size_t count) {
@@ -202,7 +202,7 @@ TEST_F(CloudLocationTest, ADownloadNeedsExactlyOneNodeAndWritesNothingOtherwise)
         std::string out;
         MemoryOutputStream stream(&out);
         EXPECT_EQ(Testing::messageOfThrown<NetworkException>(
-                      [&] { location->readBackupFiles({&stream}, names, nullptr); }),
+                      [&] { location->readBackupFiles({&stream}, names, {1 << 24}, nullptr); }),
                   "Didn't get correct number of results");
         EXPECT_TRUE(out.empty());
     }

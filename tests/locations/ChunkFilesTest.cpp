@@ -102,7 +102,7 @@ TEST_F(ChunkFilesTest, FiveStreamsBecomeFiveFilesInHexFoldersWithTheirBytes) {
         outputs.push_back(std::make_unique<MemoryOutputStream>(&copy));
         raw.push_back(outputs.back().get());
     }
-    storage.readBackupFiles(raw, paths, nullptr);
+    storage.readBackupFiles(raw, paths, std::vector<uint64_t>(paths.size(), 1 << 20), nullptr);
     EXPECT_EQ(copies, texts);
 }
 
@@ -137,14 +137,14 @@ TEST_F(ChunkFilesTest, ReadingChecksLengthsAndReportsAMissingFileAfterFillingThe
     MemoryOutputStream oa(&a), ob(&b), oc(&c);
 
     EXPECT_EQ(messageOfThrown<Exception>([&] {
-                  storage.readBackupFiles({&oa, &ob, &oc}, {paths[0], paths[1]}, nullptr);
+                  storage.readBackupFiles({&oa, &ob, &oc}, {paths[0], paths[1]}, {1 << 20, 1 << 20}, nullptr);
               }),
               "Assertion failed.");
     EXPECT_TRUE(a.empty());
 
     fs::remove(folder.path() / paths[1].toUTF8());
     const std::string message = messageOfThrown<NetworkException>([&] {
-        storage.readBackupFiles({&oa, &ob, &oc}, paths, nullptr);
+        storage.readBackupFiles({&oa, &ob, &oc}, paths, {1 << 20, 1 << 20, 1 << 20}, nullptr);
     });
     EXPECT_EQ(message.rfind("Failed to read all the files: ", 0), 0u) << message;
     EXPECT_EQ(a, contents(3)[0]);
@@ -186,7 +186,8 @@ TEST_F(ChunkFilesTest, PathsThatLeaveTheLocationAreNeverOpenedOrDeleted) {
     for (const FilePath& path : hostile) {
         std::string out;
         MemoryOutputStream output(&out);
-        messageOfThrown<NetworkException>([&] { storage.readBackupFiles({&output}, {path}, nullptr); });
+        messageOfThrown<NetworkException>(
+            [&] { storage.readBackupFiles({&output}, {path}, {1 << 20}, nullptr); });
         EXPECT_TRUE(out.empty()) << path.toUTF8();
     }
 }
@@ -208,7 +209,8 @@ TEST_F(ChunkFilesTest, LinkedHexFoldersAndChunkFilesAreNeverFollowed) {
     for (const FilePath& path : linked) {
         std::string out;
         MemoryOutputStream output(&out);
-        messageOfThrown<NetworkException>([&] { storage.readBackupFiles({&output}, {path}, nullptr); });
+        messageOfThrown<NetworkException>(
+            [&] { storage.readBackupFiles({&output}, {path}, {1 << 20}, nullptr); });
         EXPECT_TRUE(out.empty()) << path.toUTF8();
     }
 
@@ -223,6 +225,30 @@ TEST_F(ChunkFilesTest, LinkedHexFoldersAndChunkFilesAreNeverFollowed) {
     messageOfThrown<NetworkException>([&] { write({"chunk"}); });
     EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
     EXPECT_EQ(Testing::TempDir::read(victim), "keep me");
+}
+
+// A chunk file is never read beyond the size of the chunk it holds: one made larger is refused
+// before a byte of it is copied, and the files before it in the batch stay read.
+TEST_F(ChunkFilesTest, AFileLargerThanItsBoundIsRefusedUnread) {
+    const std::vector<std::string> texts{"first chunk", std::string(5000, 'x'), "third"};
+    const std::vector<FilePath> paths = write(texts);
+    std::string a, b, c;
+    MemoryOutputStream oa(&a), ob(&b), oc(&c);
+    const std::string message = messageOfThrown<NetworkException>([&] {
+        storage.readBackupFiles({&oa, &ob, &oc}, paths, {texts[0].size(), 4999, 1 << 20}, nullptr);
+    });
+    EXPECT_NE(message.find("Refused chunk file larger than its chunk (5000 bytes, at most 4999)"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(a, texts[0]);
+    EXPECT_TRUE(b.empty());
+    EXPECT_TRUE(c.empty());
+
+    // Exactly its bound is read whole; the bounds must pair with the paths.
+    storage.readBackupFiles({&ob}, {paths[1]}, {5000}, nullptr);
+    EXPECT_EQ(b, texts[1]);
+    EXPECT_EQ(messageOfThrown<Exception>([&] { storage.readBackupFiles({&oc}, {paths[2]}, {}, nullptr); }),
+              "Assertion failed.");
 }
 
 TEST_F(ChunkFilesTest, ValidChunkPaths) {

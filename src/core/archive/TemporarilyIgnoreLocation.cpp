@@ -30,6 +30,11 @@ bool TemporarilyIgnoreLocation::isIgnored(const BackupLocation* location) {
     return true;
 }
 
+void TemporarilyIgnoreLocation::forget(const BackupLocation* location) {
+    FunctionMutexLock lock(globalMutex);
+    ignored.erase(location);
+}
+
 void TemporarilyIgnoreLocation::clearIgnoredLocations() {
     FunctionMutexLock lock(globalMutex);
     ignored.clear();

@@ -28,6 +28,8 @@ public:
     // True while the period runs (exactly at its end still true); a location whose period has
     // passed is forgotten and not ignored.
     bool isIgnored(const BackupLocation* location);
+    // Forgets the one location: it is asked again at once.
+    void forget(const BackupLocation* location);
     // Forgets every location: each is asked again at once.
     void clearIgnoredLocations();
 

@@ -240,6 +240,10 @@ public:
     void finishFileSystemSync(BackupLocation* location);
     bool backupChunksForExport(BackupLocation* location, std::vector<Chunk>* storedOut,
                                bool skipStatusRefresh);
+    // A temporary location (an export drive) taken out of the collection before it is destroyed:
+    // its queue, transfer record, sync mark and temporary ignore go, so that nothing keeps its
+    // address.
+    void forgetTemporaryLocation(BackupLocation* location);
 
     // ----- slot runs and queue feeding -----
     bool doLocationInteractions(int32_t kind);

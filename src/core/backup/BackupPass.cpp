@@ -160,6 +160,19 @@ bool BackupManager::backupChunksForExport(BackupLocation* location, std::vector<
     return n > 0 || chooser->getQueueSize(location) > 0;
 }
 
+void BackupManager::forgetTemporaryLocation(BackupLocation* location) {
+    chooser->removeQueue(location);
+    collection->forget(location);
+    std::unique_ptr<PerBuddyChunkTransferProgress> record;
+    FunctionMutexLock lock(globalMutex);
+    auto found = transferProgress.find(location);
+    if (found != transferProgress.end()) {
+        record = std::move(found->second);
+        transferProgress.erase(found);
+    }
+    fileSystemSync.erase(location);
+}
+
 // ----- slot runs -----
 
 std::unique_ptr<BackupManager::LocationClaim> BackupManager::claimLocation(BackupLocation* location) {

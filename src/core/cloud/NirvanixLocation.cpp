@@ -386,8 +386,10 @@ std::vector<FilePath> NirvanixLocation::writeBackupFiles(const std::vector<Input
 }
 
 void NirvanixLocation::readBackupFiles(const std::vector<OutputStream*>& outputs,
-                                       const std::vector<FilePath>& names, ChunkTransferProgress* progress) {
-    if (outputs.size() != names.size())
+                                       const std::vector<FilePath>& names,
+                                       const std::vector<uint64_t>& maxSizes,
+                                       ChunkTransferProgress* progress) {
+    if (outputs.size() != names.size() || maxSizes.size() != names.size())
         THROW_EXCEPTION(Exception("Assertion failed."));
     runParallel<OutputStream*, unsigned, FilePath>(
         [this, progress](const std::vector<OutputStream*>& run, const std::vector<FilePath>& runNames) {

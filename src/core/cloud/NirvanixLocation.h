@@ -56,8 +56,10 @@ public:
     // BackupStorage
     std::vector<FilePath> writeBackupFiles(const std::vector<InputStream*>& streams,
                                            ChunkTransferProgress* progress) override;
+    // Each download is bounded by MAX_DOWNLOADED_CHUNK_FILE, the largest chunk file there is,
+    // rather than by its own chunk's size.
     void readBackupFiles(const std::vector<OutputStream*>& outputs, const std::vector<FilePath>& names,
-                         ChunkTransferProgress* progress) override;
+                         const std::vector<uint64_t>& maxSizes, ChunkTransferProgress* progress) override;
     void deleteBackupFiles(const std::vector<FilePath>& names, ProgressCallback* progress) override;
     std::vector<FilePath> testIndexFiles(const std::vector<FilePath>&, ProgressCallback*) override {
         return {};

@@ -121,10 +121,15 @@ ConnectionInternal* SQLiteDatabase::createConnection() {
         THROW_EXCEPTION(Exception("SQLite not compiled correctly"));
     // The cache mode is asked for per connection, so that a database without a shared cache
     // really has none, even in a process that switched the shared cache on for the others.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
-                (sharedCache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE);
+    int flags = (untrustedReadOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW : SQLITE_OPEN_READWRITE) |
+                SQLITE_OPEN_NOMUTEX | (sharedCache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE);
     sqlite3* db = nullptr;
     int opened = sqlite3_open_v2(path.toUTF8().c_str(), &db, flags, nullptr);
+    if (opened == SQLITE_OK && untrustedReadOnly) {
+        opened = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        if (opened == SQLITE_OK)
+            opened = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    }
     if (opened != SQLITE_OK) {
         SQLiteException failure = makeSQLiteException(opened, db, &path, "");
         sqlite3_close(db);
@@ -132,6 +137,8 @@ ConnectionInternal* SQLiteDatabase::createConnection() {
     }
     auto connection = std::make_unique<SQLiteConnection>(db, this);
     connection->setReadUncommitted(true);
+    if (untrustedReadOnly)
+        return connection.release();
     if (isSynchronousMode(DB_SYNCHRONOUS)) {
         std::unique_ptr<ResultSetInternal> done(
             connection->executeQuery("PRAGMA synchronous=" + DB_SYNCHRONOUS));

@@ -78,11 +78,17 @@ public:
     // database, which a database in a folder that is removed again (a location's index) must not
     // leave. Takes effect for connections made afterwards.
     void setKeepsJournalFile(bool keep) { keepsJournalFile = keep; }
+    // A file written by someone else (a disk location's index on a drive from another computer):
+    // opened read-only and never through a link, in defensive mode (no writes to the schema or
+    // the file's pages by SQL) and with the schema untrusted (no functions or views of the file's
+    // schema run with side effects). Takes effect for connections made afterwards.
+    void setUntrustedReadOnly(bool untrusted) { untrustedReadOnly = untrusted; }
 
 private:
     FilePath path;
     bool sharedCache;
     bool keepsJournalFile = false;
+    bool untrustedReadOnly = false;
 };
 
 class SQLiteConnection : public ConnectionInternal {

@@ -89,6 +89,14 @@ FilePath AddFileSystemLocationMine::chooseRootDrivePath(const FilePath& drive) {
     return chooseDrivePathRoot(drive, currentUserID);
 }
 
+bool AddFileSystemLocationOthers::isExistingLocation(const FilePath& folder) {
+    return isExistingLocationBelongingToCurrent(folder, ownerID, nullptr);
+}
+
+FilePath AddFileSystemLocationOthers::chooseRootDrivePath(const FilePath& drive) {
+    return chooseDrivePathRoot(drive, ownerID);
+}
+
 bool AddFileSystemLocation::create(const std::string& name, bool fullSync) {
     checkPrepareSucceeded();
     std::unique_ptr<FileSystemLocation> location =

@@ -78,6 +78,20 @@ protected:
     std::string currentUserID;
 };
 
+// The two tests for another user, the owner of a location written for them (the export of the
+// backups this computer holds for a buddy).
+class AddFileSystemLocationOthers : public AddFileSystemLocationBase {
+public:
+    explicit AddFileSystemLocationOthers(std::string ownerID) : ownerID(std::move(ownerID)) {}
+    // A location of the owner only.
+    bool isExistingLocation(const FilePath& folder) override;
+    FilePath chooseRootDrivePath(const FilePath& drive) override;
+    const std::string& getOwnerID() const { return ownerID; }
+
+protected:
+    std::string ownerID;
+};
+
 class BackupLocationCollection;
 
 // The wizard's object: prepare as the base, then create makes the location the last prepare

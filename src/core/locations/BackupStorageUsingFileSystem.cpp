@@ -5,6 +5,7 @@
 #include "platform/FileOperations.h"
 #include "platform/SharedOpen.h"
 #include "platform/Utilities.h"
+#include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/TempFiles.h"
@@ -354,8 +355,9 @@ std::vector<FilePath> BackupStorageUsingFileSystem::writeBackupFiles(const std::
 
 void BackupStorageUsingFileSystem::readBackupFiles(const std::vector<OutputStream*>& outputs,
                                                    const std::vector<FilePath>& paths,
+                                                   const std::vector<uint64_t>& maxSizes,
                                                    ChunkTransferProgress* progress) {
-    if (outputs.size() != paths.size())
+    if (outputs.size() != paths.size() || maxSizes.size() != paths.size())
         THROW_EXCEPTION(Exception("Assertion failed."));
     if (paths.empty())
         return;
@@ -367,6 +369,11 @@ void BackupStorageUsingFileSystem::readBackupFiles(const std::vector<OutputStrea
             const SplitPath parts = split(paths[i]);
             const Descriptor folderFd = openHexFolder(rootFd.get(), parts.folder, paths[i]);
             ChunkFileInput file(folderFd.get(), parts.name, paths[i]);
+            // A file that someone made larger than the chunk it holds is not read at all.
+            if (file.getLength() > maxSizes[i])
+                THROW_EXCEPTION(FileException(
+                    "Refused chunk file larger than its chunk (" + ui64tos(file.getLength()) +
+                    " bytes, at most " + ui64tos(maxSizes[i]) + "): " + Platform::pathForMessage(paths[i])));
             copyStream(file, *outputs[i], progress);
             Thread::checkInterrupted();
             if (progress)

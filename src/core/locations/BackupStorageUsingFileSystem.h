@@ -30,10 +30,11 @@ public:
     // files: " + the reason is thrown. Folders made on the way stay.
     std::vector<FilePath> writeBackupFiles(const std::vector<InputStream*>& streams,
                                            ChunkTransferProgress* progress) override;
-    // A file that cannot be read: NetworkException "Failed to read all the files: " + the
-    // reason; the outputs filled before it stay as they are.
+    // A file that cannot be read, or one larger than its bound (refused before a byte of it is
+    // read): NetworkException "Failed to read all the files: " + the reason; the outputs filled
+    // before it stay as they are.
     void readBackupFiles(const std::vector<OutputStream*>& outputs, const std::vector<FilePath>& paths,
-                         ChunkTransferProgress* progress) override;
+                         const std::vector<uint64_t>& maxSizes, ChunkTransferProgress* progress) override;
     // Never fails on a file that cannot be deleted; the debug log shows it, and a warning a refused
     // one.
     void deleteBackupFiles(const std::vector<FilePath>& paths, ProgressCallback* progress) override;

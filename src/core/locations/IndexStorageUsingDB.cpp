@@ -61,7 +61,9 @@ Chunk IndexStorageUsingDB::chunkFromKey(const std::string& key) {
 }
 
 template <class Work> void IndexStorageUsingDB::withDatabase(Work&& work) {
-    Databases::Database database(new Databases::SQLiteDatabase(getDatabasePath()), INDEX_POOL_LIMITS);
+    auto* file = new Databases::SQLiteDatabase(getDatabasePath());
+    file->setUntrustedReadOnly(untrusted);
+    Databases::Database database(file, INDEX_POOL_LIMITS);
     Databases::DBSession session = database.getSession();
     try {
         work(session);
@@ -143,17 +145,27 @@ void IndexStorageUsingDB::addIndexEntries(const std::vector<Chunk>& chunks,
 
 void IndexStorageUsingDB::listIndex(std::vector<Chunk>& chunks, std::vector<FilePath>& paths,
                                     ProgressCallback*) {
+    uint32_t refused = 0;
+    listIndex(chunks, paths, refused);
+}
+
+void IndexStorageUsingDB::listIndex(std::vector<Chunk>& chunks, std::vector<FilePath>& paths,
+                                    uint32_t& refused) {
     INDEX_DATABASE_CALL(withDatabase([&](Databases::DBSession& session) {
                             Databases::ResultSet rows =
                                 session.executeQuery("select chunk, path from chunks");
                             for (Databases::Row row = rows.nextRow(); !row.isEmpty(); row = rows.nextRow()) {
                                 const std::string path = row.getString(2);
-                                if (!acceptIndexPath(path))
+                                if (!acceptIndexPath(path)) {
+                                    ++refused;
                                     continue;
+                                }
                                 // Decoded before either list grows, so that they stay paired.
                                 Chunk chunk;
-                                if (!decodeIndexKey(row.getString(1), path, chunk))
+                                if (!decodeIndexKey(row.getString(1), path, chunk)) {
+                                    ++refused;
                                     continue;
+                                }
                                 paths.push_back(FilePath(path));
                                 chunks.push_back(chunk);
                             }

@@ -27,7 +27,11 @@ class DBSession;
 
 class IndexStorageUsingDB : public IndexStorage {
 public:
-    explicit IndexStorageUsingDB(const IStorageRootDir* rootDir) : rootDir(rootDir) {}
+    // untrusted: the index of a folder that another installation wrote, only ever read (the
+    // import of another user's backups): the database is opened read-only, never through a link,
+    // defensively and with its schema untrusted.
+    explicit IndexStorageUsingDB(const IStorageRootDir* rootDir, bool untrusted = false)
+        : rootDir(rootDir), untrusted(untrusted) {}
 
     // Makes an empty "index.db" with its table and index, emptying a file that is already there.
     // FileException and DatabaseException pass unchanged.
@@ -46,6 +50,8 @@ public:
     // the two lists stay paired.
     void listIndex(std::vector<Chunk>& chunks, std::vector<FilePath>& paths,
                    ProgressCallback* progress) override;
+    // The same, adding the number of rows passed over to refused.
+    void listIndex(std::vector<Chunk>& chunks, std::vector<FilePath>& paths, uint32_t& refused);
     void lookupIndexPath(const std::vector<Chunk>& chunks, std::map<Chunk, FilePath>& paths) override;
     // The path text of every row as stored, refused and undecodable rows included: what the index
     // still names, so that no file a row names is taken for an orphan.
@@ -62,6 +68,7 @@ private:
     template <class Work> void withDatabase(Work&& work);
 
     const IStorageRootDir* rootDir; // not owned
+    bool untrusted;
 };
 
 } // namespace Velmora

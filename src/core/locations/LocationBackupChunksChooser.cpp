@@ -245,6 +245,11 @@ void LocationBackupChunksChooser::addNewVersionChunks(const std::vector<Chunk>& 
     }
 }
 
+void LocationBackupChunksChooser::removeQueue(BackupLocation* location) {
+    FunctionMutexLock lock(mutex);
+    queues.erase(location);
+}
+
 std::string LocationBackupChunksChooser::getMemoryInfo() {
     FunctionMutexLock lock(mutex);
     std::string text = "LocationBackupChunksChooser: (chunks): ";

@@ -60,6 +60,8 @@ public:
     // Puts one new version's chunks at the front of every queue that has room, untested; a queue
     // may so pass its limit by one version.
     void addNewVersionChunks(const std::vector<Chunk>& chunks);
+    // Drops the location's queue: a location that leaves for good must not stay a key here.
+    void removeQueue(BackupLocation* location);
     // "LocationBackupChunksChooser: (chunks): <id>=<size>, ... TOTAL=<sum>"
     std::string getMemoryInfo();
 

@@ -151,6 +151,7 @@ std::vector<int32_t> SelfManagedBackupLocation::recoverChunks(const std::vector<
         std::vector<std::unique_ptr<ChunkFileOutput>> outputs;
         std::vector<size_t> positions;
         std::vector<FilePath> storedFiles;
+        std::vector<uint64_t> storedSizes;
         for (size_t i = 0; i < chunks.size(); ++i) {
             ActualFile stored;
             if (!store.findChunk(chunks[i], &stored)) {
@@ -163,12 +164,13 @@ std::vector<int32_t> SelfManagedBackupLocation::recoverChunks(const std::vector<
                 chunks[i], destinations[i]));
             positions.push_back(i);
             storedFiles.push_back(stored.path);
+            storedSizes.push_back(chunks[i].getEncodedSize());
             statuses[i] = CHUNK_RECOVERED;
         }
         std::vector<OutputStream*> sinks;
         for (const auto& output : outputs)
             sinks.push_back(output->verifier.get());
-        backupStorage->readBackupFiles(sinks, storedFiles, progress);
+        backupStorage->readBackupFiles(sinks, storedFiles, storedSizes, progress);
         std::vector<Chunk> damaged;
         std::vector<FilePath> damagedFiles;
         for (size_t k = 0; k < outputs.size(); ++k) {

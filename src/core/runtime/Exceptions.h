@@ -103,8 +103,25 @@ VELMORA_EXCEPTION_CLASS(SignatureFailedException, Exception);
 VELMORA_EXCEPTION_CLASS(NotEnoughSpaceAllowanceException, Exception);
 VELMORA_EXCEPTION_CLASS(NotEnoughSpaceOnBuddyException, Exception);
 VELMORA_EXCEPTION_CLASS(UPnPException, Exception);
-VELMORA_EXCEPTION_CLASS(ExportException, Exception);
-VELMORA_EXCEPTION_CLASS(ImportException, Exception);
+
+// The failures of the export and the import of backups through a drive, with the code that tells
+// the dialogs what went wrong (always 0 for an export).
+class ExportException : public Exception {
+public:
+    explicit ExportException(const std::string& message, uint32_t code = 0) : Exception(message), code(code) {}
+    uint32_t getCode() const { return code; }
+
+private:
+    uint32_t code;
+};
+class ImportException : public Exception {
+public:
+    explicit ImportException(const std::string& message, uint32_t code = 0) : Exception(message), code(code) {}
+    uint32_t getCode() const { return code; }
+
+private:
+    uint32_t code;
+};
 
 namespace Databases {
 VELMORA_EXCEPTION_CLASS(DatabaseException, Exception);

@@ -1,11 +1,14 @@
-// The child of the backup manager's kill test: it opens the test's database and archive, reloads
-// the test's disk location and lets the backup manager's own slot works send the queued chunks,
-// until it is killed. It writes "started" once the works run.
+// The child of the backup manager's kill tests. It opens the test's database and archive, then
+// either reloads the test's disk location and lets the backup manager's own slot works send the
+// queued chunks, or imports the backups of the user "buddy" from the test's drive folder; it
+// writes "started" once the works run or the import begins, and runs until it is killed.
 //
 //   corvane_backup_kill_child DATABASE_FILE DATA_FOLDER LOCATION_FOLDER SEED
+//   corvane_backup_kill_child import DATABASE_FILE DATA_FOLDER DRIVE_FOLDER
 
 #include "archive/FileArchiver.h"
 #include "backup/BackupManager.h"
+#include "backup/ImportBackups.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "database/OfflineMessageCollectionDB.h"
@@ -19,6 +22,7 @@
 #include "runtime/Thread.h"
 #include "runtime/UniqueString.h"
 #include "supernode/BackupScores.h"
+#include "supernode/SpaceAllowances.h"
 #include "supernode/UserOfflineMessages.h"
 #include "support/FixtureUserKeys.h"
 
@@ -81,9 +85,70 @@ int run(const FilePath& databaseFile, const FilePath& data, const FilePath& loca
         Platform::sleepMs(1000);
 }
 
+struct BuddyAllowed : ImportAccount {
+    bool isBuddyAllowed(const UniqueID& buddy) override { return buddy.toString() == "buddy"; }
+    std::string getBuddyPublicKey(const UniqueID& buddy) override {
+        if (buddy.toString() != "buddy")
+            THROW_EXCEPTION(InvalidArgException("Couldn't get public key for user " + buddy.toString()));
+        return Testing::fixtureKeyText("other_public");
+    }
+};
+
+struct PlentyOfSpace : SpaceAllowances {
+    uint32_t getTotalBackupAllowance() const override { return 1024; }
+    uint32_t getTotalSharedSpace() const override { return 1024; }
+};
+
+int runImport(const FilePath& databaseFile, const FilePath& data, const FilePath& drive) {
+    Settings::setDefaultSettings();
+    Settings::setBackupFolderLayout(data);
+    DATA_ROOT_DIR = data;
+    TEMP_DIR = data / L"Temp";
+    ALLOW_HARD_FLUSHES = false;
+    uint32_t counter = 900000;
+    setUniqueStringSource([&counter] { return generateUniqueString(counter); });
+
+    Databases::initSQLite();
+    Databases::Database database(new Databases::SQLiteDatabase(databaseFile),
+                                 Databases::MAIN_DATABASE_POOL_LIMITS);
+    Databases::setMainDatabase(&database);
+    Testing::FixtureUserKeys keys("me", "owner");
+    setLocalUser(&keys);
+    setUserKeys(&keys);
+    PlentyOfSpace space;
+    globalSpaceAllowances = &space;
+    FileArchiver archive;
+    archiver = &archive;
+    archive.setFreeSpaceReader([](const FilePath&) { return uint64_t(1) << 40; });
+    BuddyAllowed account;
+
+    ImportOthersBackups::Services services;
+    services.archive = &archive;
+    services.account = &account;
+    services.currentUserID = "me";
+    ImportOthersBackups import(services, drive);
+    std::printf("started\n");
+    std::fflush(stdout);
+    import.runImportOthersBackups(nullptr);
+    std::printf("done %u\n", import.getImported());
+    std::fflush(stdout);
+    for (;;)
+        Platform::sleepMs(1000);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "import") {
+        Velmora::Platform::init();
+        try {
+            return runImport(Velmora::FilePath(std::string(argv[2])), Velmora::FilePath(std::string(argv[3])),
+                             Velmora::FilePath(std::string(argv[4])));
+        } catch (Velmora::ExceptionWithLine& e) {
+            std::fprintf(stderr, "corvane_backup_kill_child: %s\n", e.getMessage().c_str());
+            return 1;
+        }
+    }
     if (argc != 5) {
         std::fprintf(stderr,
                      "usage: corvane_backup_kill_child DATABASE_FILE DATA_FOLDER LOCATION_FOLDER SEED\n");
