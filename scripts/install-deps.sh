@@ -21,6 +21,8 @@ PACKAGES=(
   libisal-dev zlib1g-dev
   # SOAP runtime and its code generator
   gsoap libgsoap-dev
+  # ENet: the RDHP hole-punching transport between buddies
+  libenet-dev
   # tools the program runs
   xdelta3
 

@@ -106,6 +106,8 @@ extern int32_t RDHP_CONNECT_TIMEOUT;
 extern int32_t RDHP_SEND_TIMEOUT;
 extern int32_t RDHP_RECV_TIMEOUT;
 extern int32_t RDHP_DISCONNECT_TIMEOUT;
+// Bytes a connection may leave unread before its peer is cut off.
+extern int64_t RDHP_MAX_QUEUED_BYTES;
 extern bool DEFAULT_AUTOGEN_RHDP_SERVER;
 
 // --- Buddy pinging, buddy caches and per-send limits ----------------------------------------

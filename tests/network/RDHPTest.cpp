@@ -1,0 +1,332 @@
+// The RDHP transport on loopback, between a real client host and real server hosts: where reads
+// stop, what is dropped, when a sender waits, what times out, the registry of outgoing sockets, a
+// peer that ENet hands to the next connection, a peer that floods, and a refused peer.
+
+#include "RDHPTestSupport.h"
+#include "runtime/Settings.h"
+#include "support/Eventually.h"
+#include "support/ExpectException.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace Velmora {
+namespace {
+
+using Testing::eventually;
+using Testing::FixtureUserKeys;
+using Testing::Gate;
+using Testing::LoopbackPunch;
+using Testing::messageOfThrown;
+using Testing::receiveExactly;
+using Testing::ScopedSetting;
+using Testing::ScriptedRDHPServer;
+
+// Waits for the test without an interruptible sleep, so that a script can outlive its peer.
+void waitFor(const Gate& gate) {
+    EXPECT_TRUE(gate.waitOpen());
+}
+
+class RDHPTest : public ::testing::Test {
+protected:
+    Testing::DefaultSettings defaults;
+    // Quick polls keep the many round trips of a session short.
+    ScopedSetting<int32_t> delay{RDHP_HOST_SERVICE_DELAY, 2};
+    ScopedSetting<int32_t> connectTimeout{RDHP_CONNECT_TIMEOUT, 10000};
+    ScopedSetting<int32_t> receiveTimeout{RDHP_RECV_TIMEOUT, 20000};
+    FixtureUserKeys me{"me", "owner"};
+    FixtureUserKeys dave{"dave", "other"};
+    FixtureUserKeys erin{"erin", "other"};
+    LoopbackPunch punch;
+};
+
+TEST_F(RDHPTest, ReadsStopAtPacketBoundariesAndEmptyPacketsNeverArrive) {
+    Gate done;
+    ScriptedRDHPServer server(dave, [&](RDHPSocket& s) {
+        s.send("abcdef", 6);
+        s.send("", 0);
+        s.send("XYZ", 3);
+        waitFor(done);
+    });
+    punch.set("dave", server.getPort());
+    RDHPClient client(0, &punch);
+    client.start();
+    RDHPSocket socket(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
+    socket.connect();
+    EXPECT_EQ(punch.requestCount(), 1u);
+    EXPECT_EQ(socket.getAddress(), IPAddressAndPort("127.0.0.1", server.getPort()));
+    char buffer[100];
+    ASSERT_EQ(socket.receive(buffer, 4, true), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    // The rest of the first packet, not a byte of the next.
+    ASSERT_EQ(socket.receive(buffer, 100, true), 2u);
+    EXPECT_EQ(std::string(buffer, 2), "ef");
+    ASSERT_EQ(socket.receive(buffer, 100, true), 3u);
+    EXPECT_EQ(std::string(buffer, 3), "XYZ");
+    EXPECT_EQ(socket.getQueuedPacketCount(), 0u);
+    done.open();
+    socket.disconnect(true);
+    EXPECT_FALSE(isOutgoingRDHPRegistered("dave"));
+    EXPECT_TRUE(server.getFailures().empty());
+}
+
+TEST_F(RDHPTest, AReceiveWithoutTimeOutFailsEvenWithDataQueuedAndAnIdlePeerTimesOut) {
+    ScopedSetting<int32_t> shortReceive{RDHP_RECV_TIMEOUT, 200};
+    Gate done;
+    ScriptedRDHPServer server(dave, [&](RDHPSocket& s) {
+        s.send("abc", 3);
+        waitFor(done);
+    });
+    punch.set("dave", server.getPort());
+    RDHPClient client(0, &punch);
+    client.start();
+    RDHPSocket socket(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
+    socket.connect();
+    ASSERT_TRUE(eventually([&] { return socket.getQueuedPacketCount() == 1; }));
+    char buffer[16];
+    EXPECT_EQ(messageOfThrown<Exception>([&] { socket.receive(buffer, 16, false); }),
+              "Non-timout setting not supported using RDHP socket");
+    ASSERT_EQ(socket.receive(buffer, 16, true), 3u);
+    // Nothing more comes: the wait ends at RDHP_RECV_TIMEOUT.
+    messageOfThrown<NetworkTimeoutException>([&] { socket.receive(buffer, 16, true); });
+    done.open();
+    socket.disconnect(true);
+}
+
+TEST_F(RDHPTest, ConnectFailuresLeaveNoRegistryEntry) {
+    RDHPClient client(0, &punch);
+    client.start();
+    {
+        RDHPSocket dummy(&me, "dave", IPAddressAndPort(), &client);
+        EXPECT_EQ(messageOfThrown<NetworkException>([&] { dummy.connect(); }),
+                  "Was asked to connect to dummy address");
+        EXPECT_EQ(punch.requestCount(), 0u);
+    }
+    {
+        // The central server could not forward the punch.
+        RDHPSocket unknown(&me, "nobody", IPAddressAndPort("127.0.0.1", 1), &client);
+        messageOfThrown<NetworkException>([&] { unknown.connect(); });
+        EXPECT_FALSE(isOutgoingRDHPRegistered("nobody"));
+    }
+    {
+        // Nobody answers on the punched address: no CONNECT within RDHP_CONNECT_TIMEOUT.
+        ScopedSetting<int32_t> shortConnect{RDHP_CONNECT_TIMEOUT, 300};
+        RDHPClient silent(0, nullptr); // a bound UDP port that is never serviced
+        punch.set("dave", silent.getPort());
+        RDHPSocket socket(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
+        messageOfThrown<NetworkTimeoutException>([&] { socket.connect(); });
+        EXPECT_FALSE(socket.isAttached());
+        EXPECT_FALSE(isOutgoingRDHPRegistered("dave"));
+    }
+}
+
+TEST_F(RDHPTest, OneOutgoingSocketPerBuddyAndTheEntryGoesWithItsSocket) {
+    Gate done;
+    std::atomic<int> answered{0};
+    ScriptedRDHPServer daveServer(dave, [&](RDHPSocket& s) {
+        char c;
+        while (s.receive(&c, 1, true) == 1) {
+            s.send(&c, 1);
+            ++answered;
+            if (c == 'q')
+                return;
+        }
+    });
+    punch.set("dave", daveServer.getPort());
+    RDHPClient client(0, &punch);
+    client.start();
+    auto first = std::make_unique<RDHPSocket>(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
+    first->connect();
+    {
+        RDHPSocket second(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
+        messageOfThrown<RDHPNotMultiThreadedException>([&] { second.connect(); });
+    }
+    // The refused socket's end left the first one's entry and connection alone.
+    EXPECT_TRUE(isOutgoingRDHPRegistered("dave"));
+    first->send("a", 1);
+    EXPECT_EQ(receiveExactly(*first, 1), "a");
+    first->send("q", 1);
+    EXPECT_EQ(receiveExactly(*first, 1), "q");
+    first->disconnect(true);
+    EXPECT_FALSE(isOutgoingRDHPRegistered("dave"));
+    RDHPSocket third(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
+    third.connect();
+    third.send("q", 1);
+    EXPECT_EQ(receiveExactly(third, 1), "q");
+    third.disconnect(true);
+    first.reset();
+    done.open();
+}
+
+TEST_F(RDHPTest, WithOnePeerTheRefusedSecondBuddyIsNotLeftRegistered) {
+    ScopedSetting<int32_t> onePeer{RDHP_MAX_CONNECTIONS, 1};
+    Gate done;
+    ScriptedRDHPServer daveServer(dave, [&](RDHPSocket&) { waitFor(done); });
+    ScriptedRDHPServer erinServer(erin, [&](RDHPSocket&) {});
+    punch.set("dave", daveServer.getPort());
+    punch.set("erin", erinServer.getPort());
+    RDHPClient client(0, &punch);
+    client.start();
+    RDHPSocket first(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
+    first.connect();
+    {
+        // The host's one peer is taken: ENet gives none, after the socket was registered.
+        RDHPSocket second(&me, "erin", IPAddressAndPort("127.0.0.1", 1), &client);
+        messageOfThrown<RDHPNotMultiThreadedException>([&] { second.connect(); });
+        EXPECT_TRUE(isOutgoingRDHPRegistered("erin"));
+    }
+    EXPECT_FALSE(isOutgoingRDHPRegistered("erin"));
+    done.open();
+    first.disconnect(true);
+    RDHPSocket again(&me, "erin", IPAddressAndPort("127.0.0.1", 1), &client);
+    again.connect();
+    EXPECT_TRUE(isOutgoingRDHPRegistered("erin"));
+    again.disconnect(true);
+}
+
+TEST_F(RDHPTest, APeerThatENetHandsToTheNextConnectionLeavesThatConnectionIntact) {
+    ScopedSetting<int32_t> onePeer{RDHP_MAX_CONNECTIONS, 1};
+    // Dave ends his connection at once; erin echoes until told to stop.
+    ScriptedRDHPServer daveServer(dave, [&](RDHPSocket&) {});
+    ScriptedRDHPServer erinServer(erin, [&](RDHPSocket& s) {
+        char c;
+        while (s.receive(&c, 1, true) == 1) {
+            s.send(&c, 1);
+            if (c == 'q')
+                return;
+        }
+    });
+    punch.set("dave", daveServer.getPort());
+    punch.set("erin", erinServer.getPort());
+    RDHPClient client(0, &punch);
+    client.start();
+    auto old = std::make_unique<RDHPSocket>(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
+    old->connect();
+    // Dave's DISCONNECT detaches the old socket for good.
+    ASSERT_TRUE(eventually([&] { return !old->isAttached(); }));
+    char c;
+    EXPECT_EQ(messageOfThrown<NetworkException>([&] { old->receive(&c, 1, true); }),
+              "RDHP peer disconnected");
+    // The one peer of the host now carries the connection to erin.
+    RDHPSocket fresh(&me, "erin", IPAddressAndPort("127.0.0.1", 1), &client);
+    fresh.connect();
+    EXPECT_EQ(messageOfThrown<NetworkException>([&] { old->send("x", 1); }), "No peer attached");
+    old->disconnect(true);
+    old.reset();
+    fresh.send("a", 1);
+    EXPECT_EQ(receiveExactly(fresh, 1), "a");
+    fresh.send("q", 1);
+    EXPECT_EQ(receiveExactly(fresh, 1), "q");
+    fresh.disconnect(true);
+}
+
+TEST_F(RDHPTest, ASenderWaitsOnlyAboveOneHundredWaitingCommandsAndThenUntilNoneIsLeft) {
+    ScopedSetting<int32_t> shortSend{RDHP_SEND_TIMEOUT, 300};
+    std::atomic<size_t> received{0};
+    Gate counted;
+    ScriptedRDHPServer server(dave, [&](RDHPSocket& s) {
+        char buffer[16];
+        while (received.load() < 102)
+            received += s.receive(buffer, sizeof(buffer), true);
+        counted.open();
+    });
+    punch.set("dave", server.getPort());
+    RDHPClient client(0, &punch);
+    client.start();
+    RDHPSocket socket(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
+    socket.connect();
+    ASSERT_TRUE(eventually([&] { return socket.getWaitingCommandCount() == 0; }));
+    // Nothing leaves while the client host is not serviced.
+    client.stop();
+    ASSERT_EQ(socket.getWaitingCommandCount(), 0u);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(socket.send("p", 1), 1u) << i;
+    EXPECT_EQ(socket.getWaitingCommandCount(), 100u);
+    // The 101st is queued and then waits for the list to drain, which it cannot.
+    messageOfThrown<NetworkTimeoutException>([&] { socket.send("p", 1); });
+    EXPECT_EQ(socket.getWaitingCommandCount(), 101u);
+    client.start();
+    ASSERT_EQ(socket.send("p", 1), 1u);
+    ASSERT_TRUE(counted.waitOpen());
+    EXPECT_EQ(received.load(), 102u);
+    socket.disconnect(true);
+}
+
+TEST_F(RDHPTest, APeerThatSendsFasterThanItsConnectionReadsIsCutOff) {
+    ScopedSetting<int64_t> smallQueue{RDHP_MAX_QUEUED_BYTES, 65536};
+    Gate started;
+    std::atomic<bool> serverFailed{false};
+    ScriptedRDHPServer server(dave, [&](RDHPSocket& s) {
+        started.open();
+        // Reads nothing until the flood has cut the peer off.
+        eventually([&] { return !s.isAttached(); });
+        char c;
+        try {
+            s.receive(&c, 1, true);
+        } catch (NetworkException&) {
+            serverFailed = true;
+        }
+    });
+    punch.set("dave", server.getPort());
+    RDHPClient client(0, &punch);
+    client.start();
+    RDHPSocket socket(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
+    socket.connect();
+    ASSERT_TRUE(started.waitOpen());
+    const std::string block(4096, 'f');
+    // 64 KiB fit; what comes beyond them cuts the peer off, and the server lets it go.
+    for (int i = 0; i < 40 && socket.isAttached(); ++i) {
+        try {
+            socket.send(block.data(), static_cast<uint32_t>(block.size()));
+        } catch (NetworkException&) {
+            break;
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return !socket.isAttached(); }));
+    EXPECT_TRUE(eventually([&] { return serverFailed.load(); }));
+    EXPECT_TRUE(eventually([&] { return server.getActiveSocketCount() == 0; }));
+    socket.disconnect(false);
+}
+
+TEST_F(RDHPTest, APeerRefusedAboveTheConnectionCapIsDroppedAndTheServerGoesOn) {
+    ScopedSetting<int32_t> oneThread{MAX_INCOMING_CONNECTION_THREADS, 0};
+    // A refused peer awaited for its DISCONNECT would hold the server this long.
+    ScopedSetting<int32_t> longDisconnect{RDHP_DISCONNECT_TIMEOUT, 60000};
+    ScriptedRDHPServer server(dave, [&](RDHPSocket& s) {
+        char c;
+        while (s.receive(&c, 1, true) == 1) {
+            s.send(&c, 1);
+            if (c == 'q')
+                return;
+        }
+    });
+    punch.set("dave", server.getPort());
+    RDHPClient firstClient(0, &punch);
+    firstClient.start();
+    RDHPClient secondClient(0, &punch);
+    secondClient.start();
+    RDHPSocket first(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &firstClient);
+    first.connect();
+    ASSERT_TRUE(eventually([&] { return server.getActiveSocketCount() == 1; }));
+    // The second connection is refused: it sees its peer go rather than waiting out a time-out.
+    {
+        RDHPSocket second(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &secondClient);
+        messageOfThrown<NetworkException>([&] { second.connect(); });
+    }
+    // The server thread was not held up: the first connection is still served.
+    first.send("a", 1);
+    EXPECT_EQ(receiveExactly(first, 1), "a");
+    first.send("q", 1);
+    EXPECT_EQ(receiveExactly(first, 1), "q");
+    first.disconnect(true);
+    ASSERT_TRUE(eventually([&] { return server.getActiveSocketCount() == 0; }));
+    // And a new one is served again.
+    RDHPSocket third(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &secondClient);
+    third.connect();
+    third.send("q", 1);
+    EXPECT_EQ(receiveExactly(third, 1), "q");
+    third.disconnect(true);
+}
+
+} // namespace
+} // namespace Velmora
