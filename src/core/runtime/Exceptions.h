@@ -3,12 +3,13 @@
 // throw goes through applyLine (or THROW_EXCEPTION), which records the throw site and writes a
 // "THROWN" line to the log so the log shows each exception where it arose.
 
+#include "runtime/Logging.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
-
-#include "runtime/Logging.h"
+#include <vector>
 
 namespace Velmora {
 
@@ -28,10 +29,18 @@ public:
     virtual const char* what();
 #pragma GCC diagnostic pop
 
-    std::string getMessage() const { return message; }
-    int32_t getOSError() const { return osError; }
-    const std::string& getSourceFile() const { return sourceFile; }
-    uint32_t getLine() const { return line; }
+    std::string getMessage() const {
+        return message;
+    }
+    int32_t getOSError() const {
+        return osError;
+    }
+    const std::string& getSourceFile() const {
+        return sourceFile;
+    }
+    uint32_t getLine() const {
+        return line;
+    }
 
     // Records the throw site. The site fields are written through a const reference by
     // applyLine, so they are mutable; nothing else about the exception changes.
@@ -62,10 +71,10 @@ public:
     ThreadInterruptedException();
 };
 
-#define VELMORA_EXCEPTION_CLASS(Name, Base)                                                          \
-    class Name : public Base {                                                                     \
-    public:                                                                                        \
-        using Base::Base;                                                                          \
+#define VELMORA_EXCEPTION_CLASS(Name, Base)                                                                  \
+    class Name : public Base {                                                                               \
+    public:                                                                                                  \
+        using Base::Base;                                                                                    \
     }
 
 VELMORA_EXCEPTION_CLASS(InvalidArgException, Exception);
@@ -102,7 +111,18 @@ VELMORA_EXCEPTION_CLASS(WatchedFileNotFoundException, ItemNotFoundException);
 VELMORA_EXCEPTION_CLASS(SignatureFailedException, Exception);
 VELMORA_EXCEPTION_CLASS(NotEnoughSpaceAllowanceException, Exception);
 VELMORA_EXCEPTION_CLASS(NotEnoughSpaceOnBuddyException, Exception);
-VELMORA_EXCEPTION_CLASS(UPnPException, Exception);
+// A failed router port mapping: whether the router had been found, and which ports were mapped
+// and which were not when it failed.
+class UPnPException : public Exception {
+public:
+    using Exception::Exception;
+    UPnPException(bool deviceFound, const std::string& message);
+    UPnPException(bool deviceFound, const std::string& message, std::vector<uint32_t> succeededPorts,
+                  std::vector<uint32_t> failedPorts);
+    bool deviceFound = false;
+    std::vector<uint32_t> succeededPorts;
+    std::vector<uint32_t> failedPorts;
+};
 VELMORA_EXCEPTION_CLASS(ExportException, Exception);
 VELMORA_EXCEPTION_CLASS(ImportException, Exception);
 
@@ -127,8 +147,7 @@ public:
 
 // Stamps the exception with its throw site and logs the "THROWN" line at level 4; returns the
 // same object so that the throw site can throw a copy of it.
-template <class T>
-const T& applyLine(const T& exception, const char* source, int line) {
+template <class T> const T& applyLine(const T& exception, const char* source, int line) {
     exception.setThrowSite(source, line);
     logThrownException(exception, 4);
     return exception;
@@ -141,8 +160,8 @@ const T& applyLine(const T& exception, const char* source, int line) {
 // pure-virtual handler is the process's __cxa_pure_virtual; the invalid-parameter handler is
 // called directly by code that detects a misuse of a library function.
 void installRuntimeErrorHandlers();
-[[noreturn]] void onCrtInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
-                                        unsigned int line, uintptr_t reserved);
+[[noreturn]] void onCrtInvalidParameter(const wchar_t* expression, const wchar_t* function,
+                                        const wchar_t* file, unsigned int line, uintptr_t reserved);
 [[noreturn]] void onCrtPureCall();
 [[noreturn]] void onCrtNewFailure(size_t size);
 

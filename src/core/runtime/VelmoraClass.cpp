@@ -18,6 +18,7 @@
 #include "network/BuddyWiring.h"
 #include "network/PingThread.h"
 #include "network/TCPRemoteBackupServer.h"
+#include "network/UPnP.h"
 #include "platform/DirectoryWatcher.h"
 #include "platform/Drives.h"
 #include "platform/FileListing.h"
@@ -206,6 +207,7 @@ VelmoraClass::~VelmoraClass() {
         (void)buddyServerAccount.release();
         (void)buddyLocations.release();
         (void)peerBrokering.release();
+        (void)portMapper.release();
         return;
     }
     setRootObjectRequests(nullptr);
@@ -491,6 +493,8 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
         services.internetUploadMeter = uploadMeasure;
         services.guestMode = initArgs.guestMode;
         services.buddyAccount = globalUser;
+        portMapper = std::make_unique<UPnP>(ROOT_DIR / L"upnprule.dat");
+        services.portMapper = portMapper.get();
         cloudLocations = std::make_unique<NirvanixLocationBuilder>(globalUser, workManager.get());
         services.cloud = cloudLocations.get();
         if (!services.buddies) {
@@ -636,6 +640,8 @@ void VelmoraClass::shutdown(bool causedByError, bool longWait) {
         pingThread->stop();
     Thread::prepareCleanShutDown();
     logStep("Removing UPNP mapping...");
+    if (backupManager)
+        backupManager->eraseUPnPPortMapping();
     logStep("Done Removing UPNP mapping");
     if (tcpRemoteBackupServer)
         tcpRemoteBackupServer->shutdown();
@@ -698,6 +704,11 @@ void VelmoraClass::__uninstall(bool removeAll, ActivityAndProgressCallback* prog
         progress->progressUnknown();
     }
     Thread::cleanShutdown(10000);
+    // The router must not keep forwarding the buddy ports to a program that is going away.
+    logStep("Removing UPNP mapping...");
+    if (backupManager)
+        backupManager->eraseUPnPPortMapping();
+    logStep("Done Removing UPNP mapping");
     if (!removeAll)
         endProcessWithCode(0);
     if (progress)

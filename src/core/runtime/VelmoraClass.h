@@ -44,6 +44,7 @@ class StatusInfo;
 class SuperNode;
 class TCPRemoteBackupServer;
 class ThreadPool;
+class UPnP;
 class User;
 class UserInterface;
 class WorkManager;
@@ -156,6 +157,8 @@ private:
     std::unique_ptr<BuddyServerAccount> buddyServerAccount;
     std::unique_ptr<ServerPorts> serverPorts;
     std::unique_ptr<PingThread> pingThread;
+    // The router's port mapper, which the backup manager uses: it outlives the manager.
+    std::unique_ptr<UPnP> portMapper;
     bool newUserCreated = false;
     std::atomic<int64_t> lastUserActivityTicks{0};
     XmlFileGate dataGate;
