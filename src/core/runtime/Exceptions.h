@@ -3,13 +3,13 @@
 // throw goes through applyLine (or THROW_EXCEPTION), which records the throw site and writes a
 // "THROWN" line to the log so the log shows each exception where it arose.
 
-#include "runtime/Logging.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
+
+#include "runtime/Logging.h"
 
 namespace Velmora {
 
@@ -29,18 +29,10 @@ public:
     virtual const char* what();
 #pragma GCC diagnostic pop
 
-    std::string getMessage() const {
-        return message;
-    }
-    int32_t getOSError() const {
-        return osError;
-    }
-    const std::string& getSourceFile() const {
-        return sourceFile;
-    }
-    uint32_t getLine() const {
-        return line;
-    }
+    std::string getMessage() const { return message; }
+    int32_t getOSError() const { return osError; }
+    const std::string& getSourceFile() const { return sourceFile; }
+    uint32_t getLine() const { return line; }
 
     // Records the throw site. The site fields are written through a const reference by
     // applyLine, so they are mutable; nothing else about the exception changes.
@@ -71,10 +63,10 @@ public:
     ThreadInterruptedException();
 };
 
-#define VELMORA_EXCEPTION_CLASS(Name, Base)                                                                  \
-    class Name : public Base {                                                                               \
-    public:                                                                                                  \
-        using Base::Base;                                                                                    \
+#define VELMORA_EXCEPTION_CLASS(Name, Base)                                                          \
+    class Name : public Base {                                                                     \
+    public:                                                                                        \
+        using Base::Base;                                                                          \
     }
 
 VELMORA_EXCEPTION_CLASS(InvalidArgException, Exception);
@@ -147,7 +139,8 @@ public:
 
 // Stamps the exception with its throw site and logs the "THROWN" line at level 4; returns the
 // same object so that the throw site can throw a copy of it.
-template <class T> const T& applyLine(const T& exception, const char* source, int line) {
+template <class T>
+const T& applyLine(const T& exception, const char* source, int line) {
     exception.setThrowSite(source, line);
     logThrownException(exception, 4);
     return exception;
@@ -160,8 +153,8 @@ template <class T> const T& applyLine(const T& exception, const char* source, in
 // pure-virtual handler is the process's __cxa_pure_virtual; the invalid-parameter handler is
 // called directly by code that detects a misuse of a library function.
 void installRuntimeErrorHandlers();
-[[noreturn]] void onCrtInvalidParameter(const wchar_t* expression, const wchar_t* function,
-                                        const wchar_t* file, unsigned int line, uintptr_t reserved);
+[[noreturn]] void onCrtInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
+                                        unsigned int line, uintptr_t reserved);
 [[noreturn]] void onCrtPureCall();
 [[noreturn]] void onCrtNewFailure(size_t size);
 
