@@ -4,6 +4,7 @@
 #include "archive/FileArchiver.h"
 #include "backup/ActivityAndProgressCallback.h"
 #include "backup/BackupManager.h"
+#include "backup/RemovableDriveEvents.h"
 #include "backup/UserInterface.h"
 #include "cloud/NirvanixLocation.h"
 #include "database/Database.h"
@@ -208,6 +209,7 @@ VelmoraClass::~VelmoraClass() {
         (void)buddyLocations.release();
         (void)peerBrokering.release();
         (void)portMapper.release();
+        (void)driveEvents.release();
         return;
     }
     setRootObjectRequests(nullptr);
@@ -219,8 +221,9 @@ VelmoraClass::~VelmoraClass() {
         workManager->destroyAllWork();
     if (userInterface)
         userInterface->uninstall();
-    // The pings read the backup manager's locations: they go first.
+    // The pings and the drive reports read the backup manager's locations: they go first.
     pingThread.reset();
+    driveEvents.reset();
     delete backupManager;
     backupManager = nullptr;
     delete Cryptography::rngPool;
@@ -614,6 +617,10 @@ void VelmoraClass::startThreads(ActivityAndProgressCallback* progress) {
         superNode->startPushChecks();
     if (!initArgs.guestMode)
         Platform::startDirectoryWatcher();
+    // The front end's user interface answers the drive questions when it can.
+    driveEvents = std::make_unique<RemovableDriveEvents>(
+        *backupManager, dynamic_cast<RemovableDriveQuestions*>(userInterface));
+    driveEvents->start();
     logStep("FINISH starting threads");
 }
 
@@ -626,6 +633,9 @@ void VelmoraClass::shutdown(bool causedByError, bool longWait) {
         Platform::unregisterUserActivity();
         activityRegistered = false;
     }
+    // No drive report from now on: one would schedule pings and ask the user.
+    if (driveEvents)
+        driveEvents->stop();
     if (database)
         LOG_DEBUG(3, "Database info: " + database->getUsageInfo());
     const TimeStamp start = Platform::getCurrentTime();
@@ -703,6 +713,8 @@ void VelmoraClass::__uninstall(bool removeAll, ActivityAndProgressCallback* prog
         progress->activity(ActivityType::WAITING_FOR_WORK_TO_FINISH);
         progress->progressUnknown();
     }
+    if (driveEvents)
+        driveEvents->stop();
     Thread::cleanShutdown(10000);
     // The router must not keep forwarding the buddy ports to a program that is going away.
     logStep("Removing UPNP mapping...");

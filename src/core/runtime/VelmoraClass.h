@@ -39,6 +39,7 @@ class FileWatcher;
 class MiscSettings;
 class PeerBrokering;
 class PingThread;
+class RemovableDriveEvents;
 class ServerPorts;
 class StatusInfo;
 class SuperNode;
@@ -159,6 +160,8 @@ private:
     std::unique_ptr<PingThread> pingThread;
     // The router's port mapper, which the backup manager uses: it outlives the manager.
     std::unique_ptr<UPnP> portMapper;
+    // Removable drives arriving and leaving, reported to the backup manager and the user.
+    std::unique_ptr<RemovableDriveEvents> driveEvents;
     bool newUserCreated = false;
     std::atomic<int64_t> lastUserActivityTicks{0};
     XmlFileGate dataGate;
