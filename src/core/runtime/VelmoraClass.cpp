@@ -498,6 +498,7 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
         services.buddyAccount = globalUser;
         portMapper = std::make_unique<UPnP>(ROOT_DIR / L"upnprule.dat");
         services.portMapper = portMapper.get();
+        services.mappedUser = globalUser;
         cloudLocations = std::make_unique<NirvanixLocationBuilder>(globalUser, workManager.get());
         services.cloud = cloudLocations.get();
         if (!services.buddies) {
