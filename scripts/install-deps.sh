@@ -25,6 +25,11 @@ PACKAGES=(
   libenet-dev
   # tools the program runs
   xdelta3
+  # router port mapping (UPnP); the tests' router runs Debian's miniupnpd daemon in a network
+  # namespace with legacy iptables. miniupnpd-iptables holds only the daemon and its scripts: the
+  # package with the system service (miniupnpd) is never installed, so nothing is started or
+  # enabled on the machine
+  libminiupnpc-dev iptables miniupnpd-iptables
 
   # ---- benchmark packages: only the benchmarks under bench/ use these, to compare with ----
   # another backup program on the same machine in the same run (bench_first_backup)

@@ -4,10 +4,12 @@
 
 #include "backup/ActivityAndProgressCallback.h"
 #include "backup/BackupManager.h"
+#include "backup/RemovableDriveEvents.h"
 #include "backup/UserInterface.h"
 #include "locations/FileSystemLocation.h"
 #include "network/TCPRemoteBackupServer.h"
 #include "platform/DirectoryWatcher.h"
+#include "platform/MountTable.h"
 #include "platform/Threads.h"
 #include "runtime/Settings.h"
 #include "runtime/StatusInfo.h"
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -42,11 +45,13 @@ namespace {
 namespace fs = std::filesystem;
 using Testing::TempDir;
 
-const char* ACCOUNT = "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"secret-pw\" port=\"0\" "
-                      "rdhpServerPort=\"7000\" rdhpClientPort=\"7001\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
-                      "publicKey=\"PUB\" privateKey=\"PRIVATE-KEY\" connectType=\"1\" "
-                      "publicAddress=\"127.0.0.1\" autogenerateRDHPPorts=\"0\"><Permissions></Permissions>\n"
-                      "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n";
+// No router port mapping: its discovery would reach the machine's own network.
+const char* ACCOUNT =
+    "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"secret-pw\" port=\"0\" "
+    "rdhpServerPort=\"7000\" rdhpClientPort=\"7001\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
+    "publicKey=\"PUB\" privateKey=\"PRIVATE-KEY\" connectType=\"1\" "
+    "publicAddress=\"127.0.0.1\" autogenerateRDHPPorts=\"0\" useUPnP=\"0\"><Permissions></Permissions>\n"
+    "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n";
 
 // Set-up fills the new record as the wizard would after creating the account; notices are
 // recorded.
@@ -361,6 +366,87 @@ TEST(RootObjectTest, AThreadThatIgnoresItsInterruptionIsKilledAndTheRunCountsAsF
     EXPECT_NE(log.find("Had to kill threads"), std::string::npos);
     EXPECT_NE(log.find("CleanShutdown done: killed threads = true"), std::string::npos);
     EXPECT_NE(log.find("Shutdown complete"), std::string::npos);
+}
+
+// The drive monitor runs from the start to the shutdown: a stick mounted meanwhile is offered
+// through the front end's questions; one mounted after the shutdown is not.
+TEST(RootObjectTest, DrivesMountedWhileRunningAreOfferedUntilTheShutdown) {
+    TempDir home;
+    const fs::path folder = home.path() / "data/Corvane";
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    // A fixture system: the root disk, and a USB stick whose mount comes and goes.
+    TempDir system;
+    fs::create_directories(home.path() / "stick");
+    const std::string root = "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+    const std::string stick =
+        "30 22 8:17 / " + (home.path() / "stick").string() + " rw - vfat /dev/sdb1 rw\n";
+    system.write("proc/self/mountinfo", root);
+    const fs::path usb =
+        system.path() / "sys/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/block/sdb";
+    system.write(fs::relative(usb / "removable", system.path()).string(), "0\n");
+    system.write(fs::relative(usb / "sdb1/partition", system.path()).string(), "1\n");
+    const fs::path usb2 =
+        system.path() / "sys/devices/pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host7/block/sdc";
+    system.write(fs::relative(usb2 / "removable", system.path()).string(), "0\n");
+    system.write(fs::relative(usb2 / "sdc1/partition", system.path()).string(), "1\n");
+    fs::create_directories(system.path() / "sys/dev/block");
+    fs::create_symlink(fs::path("../..") / fs::relative(usb / "sdb1", system.path() / "sys"),
+                       system.path() / "sys/dev/block/8:17");
+    fs::create_symlink(fs::path("../..") / fs::relative(usb2 / "sdc1", system.path() / "sys"),
+                       system.path() / "sys/dev/block/8:33");
+    const int result = Testing::runInChild([&] {
+        class Asking : public ScriptedUserInterface, public RemovableDriveQuestions {
+        public:
+            bool askAboutInsertedDrive(const FilePath& drive, bool backingUp) override {
+                std::lock_guard<std::mutex> guard(lock);
+                asked.push_back((backingUp ? "backup? " : "import? ") + drive.toUTF8());
+                return true;
+            }
+            void importOthersBackupsFrom(const FilePath&) override {}
+            void addDiskLocationOn(const FilePath& drive) override {
+                std::lock_guard<std::mutex> guard(lock);
+                asked.push_back("add location on " + drive.toUTF8());
+            }
+            size_t count() {
+                std::lock_guard<std::mutex> guard(lock);
+                return asked.size();
+            }
+            std::mutex lock;
+            std::vector<std::string> asked;
+        };
+        setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
+        Platform::setSystemRoot(system.str());
+        static Asking ui;
+        auto* rootObject = new VelmoraClass(&ui, FilePath(folder.string()), FilePath(bin), {});
+        velmoraClass = rootObject;
+        STARTUP_HANDSHAKE_SUPERNODE = false;
+        STARTUP_RDHP_ADDRESS_REG = false;
+        STARTUP_SEND_REC_MAIL = false;
+        SUPERNODE_ADDRESS = "127.0.0.1:1";
+        if (!rootObject->loadUser())
+            return 10;
+        rootObject->velmoraInit(nullptr, nullptr);
+        system.write("proc/self/mountinfo", root + stick);
+        if (!Testing::eventually([] { return ui.count() == 2; }))
+            return 11;
+        const std::string where = (home.path() / "stick").string();
+        if (ui.asked != std::vector<std::string>{"backup? " + where, "add location on " + where})
+            return 12;
+        rootObject->shutdown(false, false);
+        // A second stick: a monitor still running would offer it within its period of a second.
+        fs::create_directories(home.path() / "stick2");
+        system.write("proc/self/mountinfo", root + stick + "31 22 8:33 / " +
+                                                (home.path() / "stick2").string() +
+                                                " rw - vfat /dev/sdc1 rw\n");
+        Platform::sleepMs(2500);
+        if (ui.count() != 2)
+            return 13;
+        delete rootObject;
+        velmoraClass = nullptr;
+        return 0;
+    });
+    EXPECT_EQ(result, 0) << "10 no user, 11 not asked, 12 asked wrongly, 13 asked after the shutdown";
 }
 
 } // namespace

@@ -158,7 +158,7 @@ protected:
         return "";
     }
     // An account as an older writer left it, secrets in clear (the program protects them when it
-    // saves).
+    // saves). No router port mapping: its discovery would reach the machine's own network.
     void writeAccount(const std::string& userAttributes = "", const std::string& constants = "",
                       uint32_t port = 0) {
         home.write(
@@ -168,7 +168,7 @@ protected:
                 "\" "
                 "rdhpServerPort=\"7000\" rdhpClientPort=\"7001\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
                 "publicKey=\"PUB\" privateKey=\"PRIV\" connectType=\"1\" publicAddress=\"127.0.0.1\" "
-                "autogenerateRDHPPorts=\"0\"><Permissions></Permissions>\n"
+                "autogenerateRDHPPorts=\"0\" useUPnP=\"0\"><Permissions></Permissions>\n"
                 "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n");
         // Nothing outside the machine: no central-server calls at start.
         home.write("data/Corvane/constants.xml",

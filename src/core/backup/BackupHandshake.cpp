@@ -172,7 +172,7 @@ bool BackupManager::refreshProxyConnectStatus() {
 }
 
 void BackupManager::refreshUPnPPortMapping() {
-    User* user = getUser();
+    User* user = getUser() ? getUser() : services.mappedUser;
     if (!services.portMapper || !user)
         return;
     if (!user->getUseUPnP()) {

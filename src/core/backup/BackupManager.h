@@ -164,6 +164,9 @@ public:
         std::function<int32_t()> hostedProxyConnections;
         // The router's port mapper (the buddy network's); null: no mapping is made.
         PortMapper* portMapper = nullptr;
+        // The user record whose UPnP switch and ports the mapping follows when there is no central
+        // server's client to take it from.
+        User* mappedUser = nullptr;
         // Passed to the location collection.
         BuddyAccount* buddyAccount = nullptr;
         BackupBuddyBuilder* buddies = nullptr;

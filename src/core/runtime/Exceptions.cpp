@@ -51,6 +51,13 @@ VersionNotFoundException::VersionNotFoundException(const std::string& pathUTF8, 
                             uitos(versionIndex)),
       path(pathUTF8), time(versionTime), index(versionIndex) {}
 
+UPnPException::UPnPException(bool found, const std::string& text) : Exception(text), deviceFound(found) {}
+
+UPnPException::UPnPException(bool found, const std::string& text, std::vector<uint32_t> succeeded,
+                             std::vector<uint32_t> failed)
+    : Exception(text), deviceFound(found), succeededPorts(std::move(succeeded)),
+      failedPorts(std::move(failed)) {}
+
 CannotBindToPortException::CannotBindToPortException(uint32_t boundPort, int osErrorCode)
     : Exception("Can't bind to port " + itos(static_cast<int>(boundPort), 10) +
                 " OS Error: " + itos(osErrorCode, 10)),

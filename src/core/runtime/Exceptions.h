@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "runtime/Logging.h"
 
@@ -102,8 +103,18 @@ VELMORA_EXCEPTION_CLASS(WatchedFileNotFoundException, ItemNotFoundException);
 VELMORA_EXCEPTION_CLASS(SignatureFailedException, Exception);
 VELMORA_EXCEPTION_CLASS(NotEnoughSpaceAllowanceException, Exception);
 VELMORA_EXCEPTION_CLASS(NotEnoughSpaceOnBuddyException, Exception);
-VELMORA_EXCEPTION_CLASS(UPnPException, Exception);
-
+// A failed router port mapping: whether the router had been found, and which ports were mapped
+// and which were not when it failed.
+class UPnPException : public Exception {
+public:
+    using Exception::Exception;
+    UPnPException(bool deviceFound, const std::string& message);
+    UPnPException(bool deviceFound, const std::string& message, std::vector<uint32_t> succeededPorts,
+                  std::vector<uint32_t> failedPorts);
+    bool deviceFound = false;
+    std::vector<uint32_t> succeededPorts;
+    std::vector<uint32_t> failedPorts;
+};
 // The failures of the export and the import of backups through a drive, with the code that tells
 // the dialogs what went wrong (always 0 for an export).
 class ExportException : public Exception {

@@ -5,6 +5,7 @@
 #include "backup/ActivityAndProgressCallback.h"
 #include "backup/BackupManager.h"
 #include "backup/LocalService.h"
+#include "backup/RemovableDriveEvents.h"
 #include "backup/UserInterface.h"
 #include "cloud/NirvanixLocation.h"
 #include "database/Database.h"
@@ -19,6 +20,7 @@
 #include "network/BuddyWiring.h"
 #include "network/PingThread.h"
 #include "network/TCPRemoteBackupServer.h"
+#include "network/UPnP.h"
 #include "platform/DirectoryWatcher.h"
 #include "platform/Drives.h"
 #include "platform/FileListing.h"
@@ -208,6 +210,8 @@ VelmoraClass::~VelmoraClass() {
         (void)buddyServerAccount.release();
         (void)buddyLocations.release();
         (void)peerBrokering.release();
+        (void)portMapper.release();
+        (void)driveEvents.release();
         return;
     }
     setRootObjectRequests(nullptr);
@@ -219,10 +223,11 @@ VelmoraClass::~VelmoraClass() {
         workManager->destroyAllWork();
     if (userInterface)
         userInterface->uninstall();
-    // The pings read the backup manager's locations: they go first.
+    // The pings and the drive reports read the backup manager's locations: they go first.
     pingThread.reset();
     // Its connections read the backup sets and the status tables: it ends before they go.
     localService.reset();
+    driveEvents.reset();
     delete backupManager;
     backupManager = nullptr;
     delete Cryptography::rngPool;
@@ -495,6 +500,9 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
         services.internetUploadMeter = uploadMeasure;
         services.guestMode = initArgs.guestMode;
         services.buddyAccount = globalUser;
+        portMapper = std::make_unique<UPnP>(ROOT_DIR / L"upnprule.dat");
+        services.portMapper = portMapper.get();
+        services.mappedUser = globalUser;
         cloudLocations = std::make_unique<NirvanixLocationBuilder>(globalUser, workManager.get());
         services.cloud = cloudLocations.get();
         if (!services.buddies) {
@@ -615,6 +623,10 @@ void VelmoraClass::startThreads(ActivityAndProgressCallback* progress) {
         superNode->startPushChecks();
     if (!initArgs.guestMode)
         Platform::startDirectoryWatcher();
+    // The front end's user interface answers the drive questions when it can.
+    driveEvents = std::make_unique<RemovableDriveEvents>(
+        *backupManager, dynamic_cast<RemovableDriveQuestions*>(userInterface));
+    driveEvents->start();
     logStep("FINISH starting threads");
 }
 
@@ -627,6 +639,9 @@ void VelmoraClass::shutdown(bool causedByError, bool longWait) {
         Platform::unregisterUserActivity();
         activityRegistered = false;
     }
+    // No drive report from now on: one would schedule pings and ask the user.
+    if (driveEvents)
+        driveEvents->stop();
     if (database)
         LOG_DEBUG(3, "Database info: " + database->getUsageInfo());
     const TimeStamp start = Platform::getCurrentTime();
@@ -641,6 +656,8 @@ void VelmoraClass::shutdown(bool causedByError, bool longWait) {
         pingThread->stop();
     Thread::prepareCleanShutDown();
     logStep("Removing UPNP mapping...");
+    if (backupManager)
+        backupManager->eraseUPnPPortMapping();
     logStep("Done Removing UPNP mapping");
     if (tcpRemoteBackupServer)
         tcpRemoteBackupServer->shutdown();
@@ -704,7 +721,14 @@ void VelmoraClass::__uninstall(bool removeAll, ActivityAndProgressCallback* prog
         progress->activity(ActivityType::WAITING_FOR_WORK_TO_FINISH);
         progress->progressUnknown();
     }
+    if (driveEvents)
+        driveEvents->stop();
     Thread::cleanShutdown(10000);
+    // The router must not keep forwarding the buddy ports to a program that is going away.
+    logStep("Removing UPNP mapping...");
+    if (backupManager)
+        backupManager->eraseUPnPPortMapping();
+    logStep("Done Removing UPNP mapping");
     if (!removeAll)
         endProcessWithCode(0);
     if (progress)

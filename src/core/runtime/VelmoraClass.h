@@ -40,11 +40,13 @@ class MiscSettings;
 class PeerBrokering;
 class LocalService;
 class PingThread;
+class RemovableDriveEvents;
 class ServerPorts;
 class StatusInfo;
 class SuperNode;
 class TCPRemoteBackupServer;
 class ThreadPool;
+class UPnP;
 class User;
 class UserInterface;
 class WorkManager;
@@ -159,6 +161,10 @@ private:
     std::unique_ptr<PingThread> pingThread;
     // The file manager's extension's local socket: started at start-up, stopped with the servers.
     std::unique_ptr<LocalService> localService;
+    // The router's port mapper, which the backup manager uses: it outlives the manager.
+    std::unique_ptr<UPnP> portMapper;
+    // Removable drives arriving and leaving, reported to the backup manager and the user.
+    std::unique_ptr<RemovableDriveEvents> driveEvents;
     bool newUserCreated = false;
     std::atomic<int64_t> lastUserActivityTicks{0};
     XmlFileGate dataGate;

@@ -1,0 +1,102 @@
+#pragma once
+// A home network behind a UPnP router, made of network namespaces for one test (root only).
+//
+//   home  10.1.0.2 ─┐
+//                   ├─ br0 10.1.0.1  router  wan 11.0.0.1 ── 11.0.0.2  public
+//   other 10.1.0.3 ─┘
+//
+// The router masquerades the home network and refuses unsolicited traffic from the WAN side
+// (forwarded and to itself) unless miniupnpd forwards it; miniupnpd 2.3.1 runs in it as the lab's
+// child. Names carry a random suffix of the run, and everything is removed when the lab goes.
+
+#include "support/TempDir.h"
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace Velmora::Testing {
+
+class RouterLab {
+public:
+    // Why the lab cannot run here, or empty when it can.
+    static std::string unavailableReason();
+
+    RouterLab();
+    ~RouterLab();
+    RouterLab(const RouterLab&) = delete;
+    RouterLab& operator=(const RouterLab&) = delete;
+
+    // Starts miniupnpd in the router and waits until it serves. In secure mode a host may map and
+    // remove only rules that point to itself.
+    void startRouterDaemon(bool secureMode = true);
+    void stopRouterDaemon();
+
+    const std::string& homeNamespace() const { return home; }
+    const std::string& otherNamespace() const { return other; }
+    const std::string& publicNamespace() const { return publicSide; }
+    const std::string& routerNamespace() const { return router; }
+
+    // Gives the home host another address (its default route follows).
+    void changeHomeAddress(const std::string& from, const std::string& to);
+
+    // Runs a command, argument vector, no shell; its exit code.
+    static int run(const std::vector<std::string>& arguments);
+    // The same; a failure is an exception naming the command.
+    static void mustRun(const std::vector<std::string>& arguments);
+
+private:
+    std::string suffix;
+    std::string router, home, other, publicSide;
+    std::vector<std::string> made;
+    TempDir folder;
+    pid_t daemon = -1;
+};
+
+// Moves the calling thread into the named network namespace.
+void enterNamespace(const std::string& name);
+
+// Runs the body on a thread of its own that has entered the namespace: sockets it opens live
+// there. Exceptions come back to the caller.
+template <class Body> auto inNamespace(const std::string& name, Body body) -> decltype(body()) {
+    using Result = decltype(body());
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<Result>, int, Result>> result;
+    std::thread thread([&] {
+        try {
+            enterNamespace(name);
+            if constexpr (std::is_void_v<Result>) {
+                body();
+                result = 0;
+            } else {
+                result = body();
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    thread.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<Result>)
+        return std::move(*result);
+}
+
+// What the router says through UPnP, asked from a host of the home network.
+struct RouterRule {
+    std::string client;
+    std::string port;
+    bool operator==(const RouterRule&) const = default;
+};
+// The rule for the external TCP port, none when the router has none.
+std::optional<RouterRule> routerRule(const std::string& hostNamespace, unsigned port);
+// Maps the port to that host itself; the router's result code.
+int addRouterRule(const std::string& hostNamespace, const std::string& client, unsigned port);
+int deleteRouterRule(const std::string& hostNamespace, unsigned port);
+
+} // namespace Velmora::Testing
