@@ -23,6 +23,9 @@ PACKAGES=(
   gsoap libgsoap-dev
   # tools the program runs
   xdelta3
+  # the file-manager extension: Nautilus 43's extension API, GTK 4 for its one dialog, the icon
+  # cache tool its installer runs; Nautilus itself, Xvfb and a session bus for its tests
+  libnautilus-extension-dev libgtk-4-dev gtk-update-icon-cache nautilus xvfb dbus binutils
 
   # ---- benchmark packages: only the benchmarks under bench/ use these, to compare with ----
   # another backup program on the same machine in the same run (bench_first_backup)
