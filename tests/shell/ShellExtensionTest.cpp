@@ -6,6 +6,7 @@
 #include "NautilusHarness.h"
 #include "ShellProgram.h"
 #include "support/Eventually.h"
+#include "support/Sanitizers.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,8 @@ protected:
     void SetUp() override {
         // The module's connection, back-off and switch cache outlive a test; ctest runs each test
         // in a process of its own.
+        if (UNDER_THREAD_SANITIZER)
+            GTEST_SKIP() << "GLib's locks (main context, sources) are invisible to ThreadSanitizer";
         static int testsInProcess = 0;
         if (++testsInProcess > 1)
             GTEST_SKIP() << "runs only as the first extension test of its process (as ctest runs it)";

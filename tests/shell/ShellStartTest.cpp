@@ -50,6 +50,8 @@ std::vector<MenuEntry> menuFor(LoadedExtension& extension, FakeItem& item, GList
 }
 
 TEST(ShellStart, TheProgramRunsInASessionOfItsOwnWithoutTheFileManagersDescriptors) {
+    if (UNDER_THREAD_SANITIZER)
+        GTEST_SKIP() << "GLib's locks (main context, child watch) are invisible to ThreadSanitizer";
     TempDir runtime;  // nothing serves here: the program is not running
     TempDir files;
     setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1);
@@ -100,10 +102,12 @@ public:
         char buffer[32] = {};
         ssize_t got = pid > 0 ? read(ready[0], buffer, sizeof buffer - 1) : -1;
         close(ready[0]);
-        if (got > 0)
-            display = ":" + std::string(buffer, std::string(buffer).find_first_of("\n") == std::string::npos
-                                                     ? size_t(got)
-                                                     : std::string(buffer).find_first_of("\n"));
+        if (got > 0) {
+            std::string number(buffer, size_t(got));
+            number.erase(number.find_last_not_of("\n") + 1);
+            display.assign(1, ':');
+            display.append(number);
+        }
     }
     ~VirtualDisplay() {
         if (pid > 0) {
@@ -118,6 +122,8 @@ private:
 };
 
 TEST(ShellStart, AProgramThatCannotStartIsReportedInADialog) {
+    if (UNDER_THREAD_SANITIZER)
+        GTEST_SKIP() << "GLib's and GTK's locks are invisible to ThreadSanitizer";
     if (access("/usr/bin/Xvfb", X_OK) != 0)
         GTEST_SKIP() << "needs Xvfb for the dialog";
     VirtualDisplay screen;
