@@ -324,7 +324,7 @@ TEST_F(ShellExtension, NoticesInvalidateTheirItemsAndEverythingAfterAReconnect) 
     EXPECT_EQ(never.invalidations(), 0);
 }
 
-TEST_F(ShellExtension, TheModuleExportsOnlyItsEntryPoints) {
+TEST(ShellModule, ExportsOnlyItsEntryPoints) {
     std::string command = std::string("nm -D --defined-only '") + CORVANE_NAUTILUS_MODULE + "'";
     FILE* output = popen(command.c_str(), "r");
     ASSERT_NE(output, nullptr);
