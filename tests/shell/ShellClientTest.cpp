@@ -181,8 +181,9 @@ TEST_F(ShellClient, AnUnansweredRequestClosesTheConnectionAndAnswers0) {
 
         server.setMode(c.mode);
         EXPECT_EQ(corvane_shell_client_path_status(client.get(), "/f"), 0);
-        if (c.mode == TestShellServer::Mode::Silent)
+        if (c.mode == TestShellServer::Mode::Silent) {
             EXPECT_TRUE(eventually([&] { return server.clientCloses() == 1; })) << "the client closed its end";
+        }
 
         // The next request reconnects at once: only a failed connect starts the back-off.
         server.setMode(TestShellServer::Mode::Answer);
