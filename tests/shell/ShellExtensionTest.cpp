@@ -47,42 +47,6 @@ void writeSwitches(const std::string& content) {
 
 void removeSwitches() { std::filesystem::remove(configFolder() + "/Corvane/shell.conf"); }
 
-// The program's change-notice socket, served by the test.
-class NoticeSender {
-public:
-    explicit NoticeSender(const std::string& path) : path(path) {
-        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0)
-            throw std::runtime_error("cannot listen for the notices");
-    }
-    ~NoticeSender() {
-        dropConnection();
-        close(listener);
-        unlink(path.c_str());
-    }
-    // Accepts the extension's connection while the main context runs.
-    bool awaitConnection() {
-        return runUntil([this] {
-            connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            return connection >= 0;
-        });
-    }
-    void send(const std::string& bytes) { ASSERT_EQ(::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
-    void dropConnection() {
-        if (connection >= 0)
-            close(connection);
-        connection = -1;
-    }
-
-private:
-    std::string path;
-    int listener = -1;
-    int connection = -1;
-};
-
 class ShellExtension : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -293,6 +257,7 @@ TEST_F(ShellExtension, CommandsHandTheSortedPathSetToTheProgram) {
 TEST_F(ShellExtension, NoticesInvalidateTheirItemsAndEverythingAfterAReconnect) {
     serve();
     NoticeSender notices(shellSocketPath(runtime.str(), ".events"));
+    auto awaitNotices = [&] { return runUntil([&] { return notices.tryAccept(); }); };
     FakeItem a = makeLocalItem(local("a"));
     FakeItem b = makeLocalItem(local("b"));
     FakeItem c = makeLocalItem(local("c"));
@@ -301,13 +266,13 @@ TEST_F(ShellExtension, NoticesInvalidateTheirItemsAndEverythingAfterAReconnect) 
     updateAndWait(*extension, a);
     updateAndWait(*extension, b);
     updateAndWait(*extension, c);
-    ASSERT_TRUE(notices.awaitConnection()) << "a request's connection opens the notices";
+    ASSERT_TRUE(awaitNotices()) << "a request's connection opens the notices";
 
-    notices.send(local("a") + std::string(1, '\0') + local("unknown") + std::string(1, '\0'));
+    EXPECT_TRUE(notices.send(local("a") + std::string(1, '\0') + local("unknown") + std::string(1, '\0')));
     EXPECT_TRUE(runUntil([&] { return a.invalidations() == 1; }));
     EXPECT_EQ(b.invalidations(), 0);
 
-    notices.send(std::string(1, '\0'));
+    EXPECT_TRUE(notices.send(std::string(1, '\0')));
     EXPECT_TRUE(runUntil([&] { return b.invalidations() == 1 && c.invalidations() == 1; }));
     EXPECT_EQ(a.invalidations(), 2);
     EXPECT_EQ(never.invalidations(), 0) << "only items the extension answered for";
@@ -319,7 +284,7 @@ TEST_F(ShellExtension, NoticesInvalidateTheirItemsAndEverythingAfterAReconnect) 
     serve();
     updateAndWait(*extension, a);  // fails on the old connection
     updateAndWait(*extension, a);  // connects to the new program
-    ASSERT_TRUE(notices.awaitConnection());
+    ASSERT_TRUE(awaitNotices());
     EXPECT_TRUE(runUntil([&] { return b.invalidations() == 2 && c.invalidations() == 2; }));
     EXPECT_EQ(never.invalidations(), 0);
 }

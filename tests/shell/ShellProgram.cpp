@@ -239,4 +239,39 @@ void TestShellServer::serve(int fd) {
     }
 }
 
+NoticeSender::NoticeSender(std::string socketPath) : path(std::move(socketPath)) {
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (listener < 0 || path.size() >= sizeof address.sun_path)
+        throw std::runtime_error("cannot make the notice socket");
+    std::strcpy(address.sun_path, path.c_str());
+    unlink(path.c_str());
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0)
+        throw std::runtime_error("cannot listen for the notices on " + path);
+}
+
+NoticeSender::~NoticeSender() {
+    dropConnection();
+    close(listener);
+    unlink(path.c_str());
+}
+
+bool NoticeSender::tryAccept() {
+    if (connection >= 0)
+        dropConnection();
+    connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return connection >= 0;
+}
+
+bool NoticeSender::send(const std::string& bytes) {
+    return connection >= 0 && ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+void NoticeSender::dropConnection() {
+    if (connection >= 0)
+        close(connection);
+    connection = -1;
+}
+
 } // namespace Velmora::Testing

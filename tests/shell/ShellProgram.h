@@ -85,6 +85,26 @@ private:
     std::thread acceptor;
 };
 
+// The program's change-notice socket, served by the test: NUL-ended paths, an empty one meaning
+// every item.
+class NoticeSender {
+public:
+    explicit NoticeSender(std::string path);
+    ~NoticeSender();
+    NoticeSender(const NoticeSender&) = delete;
+    NoticeSender& operator=(const NoticeSender&) = delete;
+    // Accepts a waiting connection, if there is one; true when connected.
+    bool tryAccept();
+    // Sends the bytes whole; false when the connection failed.
+    bool send(const std::string& bytes);
+    void dropConnection();
+
+private:
+    std::string path;
+    int listener = -1;
+    int connection = -1;
+};
+
 // Decodes UTF-16LE into UTF-8 (unpaired surrogates become U+FFFD).
 std::string utf8FromUtf16le(const unsigned char* bytes, size_t units);
 
