@@ -33,7 +33,8 @@ void BM_ShellEmblems(benchmark::State& state) {
     Testing::TestShellServer server(Testing::shellSocketPath(runtime.str()));
     std::vector<std::string> paths;
     for (int i = 0; i < ITEMS; ++i) {
-        paths.push_back(files.str() + "/folder" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".dat");
+        paths.push_back(files.str() + "/folder" + std::to_string(i / 100) + "/file" + std::to_string(i) +
+                        ".dat");
         server.setStatus(paths.back(), i % 4);
     }
     Testing::LoadedExtension& extension = Testing::loadExtension(CORVANE_NAUTILUS_MODULE);

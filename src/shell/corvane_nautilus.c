@@ -2,6 +2,8 @@
  * roll-back and start commands in the item and background menus. All it learns and does goes
  * through the program's local socket; the file manager never waits on it for an emblem. */
 #define _GNU_SOURCE
+#include "corvane_shell_client.h"
+
 #include <errno.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -14,8 +16,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "corvane_shell_client.h"
-
 #ifndef CORVANE_SHELL_PROGRAM
 #error "CORVANE_SHELL_PROGRAM names the program that the start command runs"
 #endif
@@ -25,31 +25,31 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-extern char **environ;
+extern char** environ;
 
 /* ---- module state ---- */
 
 static GType extension_type;
-static CorvaneShellClient *client;
-static GMainContext *main_context;
+static CorvaneShellClient* client;
+static GMainContext* main_context;
 
 /* One worker asks the program, so that the file manager's main thread never waits on a status. */
 typedef enum { JOB_STATUS, JOB_COMMAND } JobKind;
 
 typedef struct {
-    NautilusInfoProvider *provider;
-    NautilusFileInfo *file;
-    GClosure *update_complete;
-    char *path;
+    NautilusInfoProvider* provider;
+    NautilusFileInfo* file;
+    GClosure* update_complete;
+    char* path;
     atomic_bool cancelled;
     int status;
 } StatusOperation;
 
 typedef struct {
     JobKind kind;
-    StatusOperation *operation;
+    StatusOperation* operation;
     CorvaneShellRequest code;
-    char **paths;
+    char** paths;
 } Job;
 
 static pthread_t worker;
@@ -61,14 +61,14 @@ static bool stopping;
 
 /* Main thread only: the items given an answer so far (by URI), for "refresh everything", and the
  * change-notice connection. */
-static GHashTable *seen;
+static GHashTable* seen;
 static int events_fd = -1;
 static guint events_watch;
-static CorvaneShellEventParser *events_parser;
+static CorvaneShellEventParser* events_parser;
 static bool events_was_connected;
 static atomic_bool events_wanted;
 
-static void operation_free(StatusOperation *operation) {
+static void operation_free(StatusOperation* operation) {
     g_object_unref(operation->provider);
     g_object_unref(operation->file);
     g_closure_unref(operation->update_complete);
@@ -76,14 +76,14 @@ static void operation_free(StatusOperation *operation) {
     g_free(operation);
 }
 
-static void job_free(Job *job) {
+static void job_free(Job* job) {
     if (job->operation)
         operation_free(job->operation);
     g_strfreev(job->paths);
     g_free(job);
 }
 
-static void enqueue(Job *job) {
+static void enqueue(Job* job) {
     pthread_mutex_lock(&queue_lock);
     g_queue_push_tail(&queue, job);
     pthread_cond_signal(&queue_ready);
@@ -91,7 +91,7 @@ static void enqueue(Job *job) {
 }
 
 static void attach_idle(GSourceFunc function, gpointer data) {
-    GSource *source = g_idle_source_new();
+    GSource* source = g_idle_source_new();
     g_source_set_callback(source, function, data, NULL);
     g_source_attach(source, main_context);
     g_source_unref(source);
@@ -99,7 +99,7 @@ static void attach_idle(GSourceFunc function, gpointer data) {
 
 /* ---- emblems ---- */
 
-static const char *emblem_for(int status) {
+static const char* emblem_for(int status) {
     switch (status) {
     case CORVANE_SHELL_STATUS_FULL:
         return "corvane-full";
@@ -113,20 +113,20 @@ static const char *emblem_for(int status) {
 }
 
 static gboolean complete_status(gpointer data) {
-    StatusOperation *operation = data;
+    StatusOperation* operation = data;
     if (!atomic_load(&operation->cancelled)) {
-        const char *emblem = emblem_for(operation->status);
+        const char* emblem = emblem_for(operation->status);
         if (emblem)
             nautilus_file_info_add_emblem(operation->file, emblem);
         nautilus_info_provider_update_complete_invoke(operation->update_complete, operation->provider,
-                                                      (NautilusOperationHandle *)operation,
+                                                      (NautilusOperationHandle*)operation,
                                                       NAUTILUS_OPERATION_COMPLETE);
     }
     operation_free(operation);
     return G_SOURCE_REMOVE;
 }
 
-static void *work(void *unused) {
+static void* work(void* unused) {
     (void)unused;
     for (;;) {
         pthread_mutex_lock(&queue_lock);
@@ -136,11 +136,11 @@ static void *work(void *unused) {
             pthread_mutex_unlock(&queue_lock);
             return NULL;
         }
-        Job *job = g_queue_pop_head(&queue);
+        Job* job = g_queue_pop_head(&queue);
         pthread_mutex_unlock(&queue_lock);
 
         if (job->kind == JOB_STATUS) {
-            StatusOperation *operation = job->operation;
+            StatusOperation* operation = job->operation;
             job->operation = NULL;
             if (!atomic_load(&operation->cancelled))
                 operation->status = corvane_shell_client_path_status(client, operation->path);
@@ -148,48 +148,48 @@ static void *work(void *unused) {
              * freed there too, so that a handle never dangles while the file manager holds it. */
             attach_idle(complete_status, operation);
         } else {
-            corvane_shell_client_send_paths(client, job->code, (const char *const *)job->paths,
+            corvane_shell_client_send_paths(client, job->code, (const char* const*)job->paths,
                                             g_strv_length(job->paths));
         }
         job_free(job);
     }
 }
 
-static NautilusOperationResult update_file_info(NautilusInfoProvider *provider, NautilusFileInfo *file,
-                                                GClosure *update_complete, NautilusOperationHandle **handle) {
-    GFile *location = nautilus_file_info_get_location(file);
-    char *path = location ? g_file_get_path(location) : NULL;
+static NautilusOperationResult update_file_info(NautilusInfoProvider* provider, NautilusFileInfo* file,
+                                                GClosure* update_complete, NautilusOperationHandle** handle) {
+    GFile* location = nautilus_file_info_get_location(file);
+    char* path = location ? g_file_get_path(location) : NULL;
     if (location)
         g_object_unref(location);
     if (!path)
         return NAUTILUS_OPERATION_COMPLETE;
-    char *uri = nautilus_file_info_get_uri(file);
+    char* uri = nautilus_file_info_get_uri(file);
     if (uri)
         g_hash_table_add(seen, uri);
 
-    StatusOperation *operation = g_new0(StatusOperation, 1);
+    StatusOperation* operation = g_new0(StatusOperation, 1);
     operation->provider = g_object_ref(provider);
     operation->file = g_object_ref(file);
     operation->update_complete = g_closure_ref(update_complete);
     operation->path = path;
     atomic_init(&operation->cancelled, false);
-    Job *job = g_new0(Job, 1);
+    Job* job = g_new0(Job, 1);
     job->kind = JOB_STATUS;
     job->operation = operation;
-    *handle = (NautilusOperationHandle *)operation;
+    *handle = (NautilusOperationHandle*)operation;
     enqueue(job);
     return NAUTILUS_OPERATION_IN_PROGRESS;
 }
 
-static void cancel_update(NautilusInfoProvider *provider, NautilusOperationHandle *handle) {
+static void cancel_update(NautilusInfoProvider* provider, NautilusOperationHandle* handle) {
     (void)provider;
-    atomic_store(&((StatusOperation *)handle)->cancelled, true);
+    atomic_store(&((StatusOperation*)handle)->cancelled, true);
 }
 
 /* ---- change notices ---- */
 
-static void invalidate_uri(const char *uri) {
-    NautilusFileInfo *file = nautilus_file_info_lookup_for_uri(uri);
+static void invalidate_uri(const char* uri) {
+    NautilusFileInfo* file = nautilus_file_info_lookup_for_uri(uri);
     if (file) {
         nautilus_file_info_invalidate_extension_info(file);
         g_object_unref(file);
@@ -198,24 +198,24 @@ static void invalidate_uri(const char *uri) {
 
 static void invalidate_all(void) {
     /* Invalidation may come back into update_file_info, which adds to the set. */
-    GList *uris = g_hash_table_get_keys(seen);
-    GList *copies = NULL;
-    for (GList *entry = uris; entry; entry = entry->next)
+    GList* uris = g_hash_table_get_keys(seen);
+    GList* copies = NULL;
+    for (GList* entry = uris; entry; entry = entry->next)
         copies = g_list_prepend(copies, g_strdup(entry->data));
     g_list_free(uris);
-    for (GList *entry = copies; entry; entry = entry->next)
+    for (GList* entry = copies; entry; entry = entry->next)
         invalidate_uri(entry->data);
     g_list_free_full(copies, g_free);
 }
 
-static void notice(const char *path, void *context) {
+static void notice(const char* path, void* context) {
     (void)context;
     if (!path[0]) {
         invalidate_all();
         return;
     }
-    GFile *location = g_file_new_for_path(path);
-    NautilusFileInfo *file = nautilus_file_info_lookup(location);
+    GFile* location = g_file_new_for_path(path);
+    NautilusFileInfo* file = nautilus_file_info_lookup(location);
     g_object_unref(location);
     if (file) {
         nautilus_file_info_invalidate_extension_info(file);
@@ -264,7 +264,7 @@ static gboolean events_ensure(gpointer unused) {
     if (events_fd < 0)
         return G_SOURCE_REMOVE;
     events_parser = corvane_shell_event_parser_new();
-    GSource *source = g_unix_fd_source_new(events_fd, G_IO_IN | G_IO_HUP | G_IO_ERR);
+    GSource* source = g_unix_fd_source_new(events_fd, G_IO_IN | G_IO_HUP | G_IO_ERR);
     g_source_set_callback(source, (GSourceFunc)(void (*)(void))events_readable, NULL, NULL);
     events_watch = g_source_attach(source, main_context);
     g_source_unref(source);
@@ -275,7 +275,7 @@ static gboolean events_ensure(gpointer unused) {
     return G_SOURCE_REMOVE;
 }
 
-static void client_connected(void *unused) {
+static void client_connected(void* unused) {
     (void)unused;
     if (!atomic_exchange(&events_wanted, true))
         attach_idle(events_ensure, NULL);
@@ -284,8 +284,9 @@ static void client_connected(void *unused) {
 /* ---- the start command ---- */
 
 static void show_start_failure(int error) {
-    char *text = g_strdup_printf("Couldn't start Corvane. Error: Couldn't run process - error code=%d", error);
-    GtkWidget *dialog = gtk_message_dialog_new(NULL, 0, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
+    char* text =
+        g_strdup_printf("Couldn't start Corvane. Error: Couldn't run process - error code=%d", error);
+    GtkWidget* dialog = gtk_message_dialog_new(NULL, 0, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
     gtk_window_set_title(GTK_WINDOW(dialog), "Corvane");
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_window_destroy), NULL);
     gtk_window_present(GTK_WINDOW(dialog));
@@ -312,9 +313,10 @@ static void start_program(void) {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    char *arguments[] = {(char *)CORVANE_SHELL_PROGRAM, NULL};
+    char* arguments[] = {(char*)CORVANE_SHELL_PROGRAM, NULL};
     pid_t pid = 0;
     int error = posix_spawn(&pid, CORVANE_SHELL_PROGRAM, &actions, &attributes, arguments, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -323,7 +325,7 @@ static void start_program(void) {
         show_start_failure(error);
         return;
     }
-    GSource *watch = g_child_watch_source_new(pid);
+    GSource* watch = g_child_watch_source_new(pid);
     g_source_set_callback(watch, (GSourceFunc)(void (*)(void))reap, NULL, NULL);
     g_source_attach(watch, main_context);
     g_source_unref(watch);
@@ -331,38 +333,40 @@ static void start_program(void) {
 
 /* ---- menus ---- */
 
-static void activate_command(NautilusMenuItem *item, gpointer data) {
+static void activate_command(NautilusMenuItem* item, gpointer data) {
     (void)item;
-    Job *job = g_new0(Job, 1);
+    Job* job = g_new0(Job, 1);
     job->kind = JOB_COMMAND;
     job->code = (CorvaneShellRequest)GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "corvane-code"));
     job->paths = g_strdupv(data);
     enqueue(job);
 }
 
-static void activate_start(NautilusMenuItem *item, gpointer data) {
+static void activate_start(NautilusMenuItem* item, gpointer data) {
     (void)item;
     (void)data;
     start_program();
 }
 
-static NautilusMenuItem *command_item(const char *name, const char *label, const char *tip, CorvaneShellRequest code,
-                                      char **paths) {
-    NautilusMenuItem *item = nautilus_menu_item_new(name, label, tip, NULL);
+static NautilusMenuItem* command_item(const char* name, const char* label, const char* tip,
+                                      CorvaneShellRequest code, char** paths) {
+    NautilusMenuItem* item = nautilus_menu_item_new(name, label, tip, NULL);
     g_object_set_data(G_OBJECT(item), "corvane-code", GINT_TO_POINTER(code));
     g_signal_connect_data(item, "activate", G_CALLBACK(activate_command), g_strdupv(paths),
                           (GClosureNotify)(void (*)(void))g_strfreev, 0);
     return item;
 }
 
-static int compare_paths(gconstpointer a, gconstpointer b) { return strcmp(*(char *const *)a, *(char *const *)b); }
+static int compare_paths(gconstpointer a, gconstpointer b) {
+    return strcmp(*(char* const*)a, *(char* const*)b);
+}
 
 /* The local paths of the items, sorted and without duplicates; NULL when none has one. */
-static char **local_paths(GList *files) {
-    GPtrArray *paths = g_ptr_array_new();
-    for (GList *entry = files; entry; entry = entry->next) {
-        GFile *location = nautilus_file_info_get_location(entry->data);
-        char *path = location ? g_file_get_path(location) : NULL;
+static char** local_paths(GList* files) {
+    GPtrArray* paths = g_ptr_array_new();
+    for (GList* entry = files; entry; entry = entry->next) {
+        GFile* location = nautilus_file_info_get_location(entry->data);
+        char* path = location ? g_file_get_path(location) : NULL;
         if (location)
             g_object_unref(location);
         if (path)
@@ -382,37 +386,39 @@ static char **local_paths(GList *files) {
     }
     g_ptr_array_set_size(paths, kept);
     g_ptr_array_add(paths, NULL);
-    return (char **)g_ptr_array_free(paths, FALSE);
+    return (char**)g_ptr_array_free(paths, FALSE);
 }
 
-static GList *menu_for(GList *files) {
+static GList* menu_for(GList* files) {
     if (!corvane_shell_client_context_menu_enabled(client))
         return NULL;
-    char **paths = local_paths(files);
+    char** paths = local_paths(files);
     if (!paths)
         return NULL;
-    GList *items = NULL;
+    GList* items = NULL;
     if (corvane_shell_client_is_reachable(client)) {
         /* The first unmanaged item decides the menu; asking no further keeps a hung program to
          * one time-out on the file manager's main thread. */
         bool all_managed = true;
-        for (char **path = paths; *path && all_managed; ++path)
+        for (char** path = paths; *path && all_managed; ++path)
             all_managed = corvane_shell_client_path_status(client, *path) != CORVANE_SHELL_STATUS_UNMANAGED;
         if (all_managed) {
             items = g_list_append(items, command_item("Corvane::remove", "Remove from Corvane",
                                                       "Remove the selected backups from Corvane",
                                                       CORVANE_SHELL_REQUEST_REMOVE, paths));
-            items = g_list_append(items, command_item("Corvane::rollback", "Roll-back using Corvane",
-                                                      "Roll-back the selected item(s) to an older backed up version",
-                                                      CORVANE_SHELL_REQUEST_ROLLBACK, paths));
+            items = g_list_append(items,
+                                  command_item("Corvane::rollback", "Roll-back using Corvane",
+                                               "Roll-back the selected item(s) to an older backed up version",
+                                               CORVANE_SHELL_REQUEST_ROLLBACK, paths));
         } else {
             items = g_list_append(items, command_item("Corvane::add", "Backup with Corvane",
                                                       "Backup the selected items using Corvane",
                                                       CORVANE_SHELL_REQUEST_ADD, paths));
         }
     } else {
-        NautilusMenuItem *start = nautilus_menu_item_new("Corvane::start", "Corvane not running - start now",
-                                                         "Corvane isn't currently running; start it now", NULL);
+        NautilusMenuItem* start =
+            nautilus_menu_item_new("Corvane::start", "Corvane not running - start now",
+                                   "Corvane isn't currently running; start it now", NULL);
         g_signal_connect(start, "activate", G_CALLBACK(activate_start), NULL);
         items = g_list_append(items, start);
     }
@@ -420,12 +426,12 @@ static GList *menu_for(GList *files) {
     return items;
 }
 
-static GList *get_file_items(NautilusMenuProvider *provider, GList *files) {
+static GList* get_file_items(NautilusMenuProvider* provider, GList* files) {
     (void)provider;
     return menu_for(files);
 }
 
-static GList *get_background_items(NautilusMenuProvider *provider, NautilusFileInfo *current_folder) {
+static GList* get_background_items(NautilusMenuProvider* provider, NautilusFileInfo* current_folder) {
     (void)provider;
     GList one = {.data = current_folder, .next = NULL, .prev = NULL};
     return current_folder ? menu_for(&one) : NULL;
@@ -435,14 +441,14 @@ static GList *get_background_items(NautilusMenuProvider *provider, NautilusFileI
 
 static void info_provider_init(gpointer interface, gpointer data) {
     (void)data;
-    NautilusInfoProviderInterface *info = interface;
+    NautilusInfoProviderInterface* info = interface;
     info->update_file_info = update_file_info;
     info->cancel_update = cancel_update;
 }
 
 static void menu_provider_init(gpointer interface, gpointer data) {
     (void)data;
-    NautilusMenuProviderInterface *menu = interface;
+    NautilusMenuProviderInterface* menu = interface;
     menu->get_file_items = get_file_items;
     menu->get_background_items = get_background_items;
 }
@@ -452,12 +458,12 @@ static void class_init(gpointer klass, gpointer data) {
     (void)data;
 }
 
-static void instance_init(GTypeInstance *instance, gpointer klass) {
+static void instance_init(GTypeInstance* instance, gpointer klass) {
     (void)instance;
     (void)klass;
 }
 
-EXPORT void nautilus_module_initialize(GTypeModule *module) {
+EXPORT void nautilus_module_initialize(GTypeModule* module) {
     const GTypeInfo info = {
         .class_size = sizeof(GObjectClass),
         .class_init = class_init,
@@ -492,7 +498,7 @@ EXPORT void nautilus_module_shutdown(void) {
     if (worker_started)
         pthread_join(worker, NULL);
     worker_started = false;
-    Job *job;
+    Job* job;
     while ((job = g_queue_pop_head(&queue)))
         job_free(job);
     events_close();
@@ -504,7 +510,7 @@ EXPORT void nautilus_module_shutdown(void) {
     main_context = NULL;
 }
 
-EXPORT void nautilus_module_list_types(const GType **types, int *num_types) {
+EXPORT void nautilus_module_list_types(const GType** types, int* num_types) {
     *types = &extension_type;
     *num_types = 1;
 }

@@ -28,17 +28,17 @@
 #define MODULE_NAME "libcorvane-nautilus.so"
 #define ICON_CACHE_TOOL "/usr/bin/gtk-update-icon-cache"
 
-extern char **environ;
+extern char** environ;
 
 static const int SIZES[] = {16, 24, 32, 48};
-static const char *const EMBLEMS[] = {"full", "minimal", "not"};
+static const char* const EMBLEMS[] = {"full", "minimal", "not"};
 
 typedef struct {
-    GPtrArray *written; /* files put in place, to take back on failure */
-    GPtrArray *created; /* folders made, in the order made */
+    GPtrArray* written; /* files put in place, to take back on failure */
+    GPtrArray* created; /* folders made, in the order made */
 } Undo;
 
-static void fail(const char *format, const char *what, const char *why) {
+static void fail(const char* format, const char* what, const char* why) {
     fprintf(stderr, "corvane-shell-install: ");
     fprintf(stderr, format, what, why);
     fputc('\n', stderr);
@@ -46,14 +46,14 @@ static void fail(const char *format, const char *what, const char *why) {
 
 /* Makes every missing folder of path below root; a component that exists and is not a folder is
  * a failure. */
-static gboolean make_folders(const char *root, const char *relative, Undo *undo) {
-    char **parts = g_strsplit(relative, "/", -1);
-    char *current = g_strdup(root);
+static gboolean make_folders(const char* root, const char* relative, Undo* undo) {
+    char** parts = g_strsplit(relative, "/", -1);
+    char* current = g_strdup(root);
     gboolean ok = TRUE;
-    for (char **part = parts; *part && ok; ++part) {
+    for (char** part = parts; *part && ok; ++part) {
         if (!**part)
             continue;
-        char *next = g_build_filename(current, *part, NULL);
+        char* next = g_build_filename(current, *part, NULL);
         g_free(current);
         current = next;
         struct stat info;
@@ -74,13 +74,13 @@ static gboolean make_folders(const char *root, const char *relative, Undo *undo)
     return ok;
 }
 
-static gboolean write_file(const char *root, const char *folder, const char *name, const char *bytes, gsize length,
-                           Undo *undo) {
+static gboolean write_file(const char* root, const char* folder, const char* name, const char* bytes,
+                           gsize length, Undo* undo) {
     if (!make_folders(root, folder, undo))
         return FALSE;
-    char *directory = g_build_filename(root, folder, NULL);
-    char *target = g_build_filename(directory, name, NULL);
-    char *temporary = g_strdup_printf("%s/.%s.XXXXXX", directory, name);
+    char* directory = g_build_filename(root, folder, NULL);
+    char* target = g_build_filename(directory, name, NULL);
+    char* temporary = g_strdup_printf("%s/.%s.XXXXXX", directory, name);
     gboolean ok = FALSE;
     int fd = g_mkstemp_full(temporary, O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -115,10 +115,10 @@ static gboolean write_file(const char *root, const char *folder, const char *nam
 /* A round badge: green for fully, amber half-filled for minimally, a red ring for not backed up. */
 static const guchar WHITE[3] = {0xff, 0xff, 0xff};
 
-static GBytes *draw_emblem(const char *kind, int size) {
-    GdkPixbuf *picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+static GBytes* draw_emblem(const char* kind, int size) {
+    GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
     int stride = gdk_pixbuf_get_rowstride(picture);
-    guchar *pixels = gdk_pixbuf_get_pixels(picture);
+    guchar* pixels = gdk_pixbuf_get_pixels(picture);
     double centre = size / 2.0;
     double radius = size / 2.0 - 0.5;
     double ring = size / 8.0 < 1.5 ? 1.5 : size / 8.0;
@@ -135,44 +135,44 @@ static GBytes *draw_emblem(const char *kind, int size) {
     }
     for (int y = 0; y < size; ++y) {
         for (int x = 0; x < size; ++x) {
-            guchar *pixel = pixels + y * stride + x * 4;
+            guchar* pixel = pixels + y * stride + x * 4;
             double distance = hypot(x + 0.5 - centre, y + 0.5 - centre);
             double coverage = radius + 0.5 - distance;
             coverage = coverage < 0 ? 0 : coverage > 1 ? 1 : coverage;
-            const guchar *colour = distance > radius - ring ? edge : fill;
+            const guchar* colour = distance > radius - ring ? edge : fill;
             if (strcmp(kind, "minimal") == 0 && distance <= radius - ring && y + 0.5 < centre)
                 colour = WHITE;
             memcpy(pixel, colour, 3);
             pixel[3] = (guchar)(coverage * 255.0 + 0.5);
         }
     }
-    gchar *buffer = NULL;
+    gchar* buffer = NULL;
     gsize length = 0;
-    GBytes *png = NULL;
+    GBytes* png = NULL;
     if (gdk_pixbuf_save_to_buffer(picture, &buffer, &length, "png", NULL, NULL))
         png = g_bytes_new_take(buffer, length);
     g_object_unref(picture);
     return png;
 }
 
-static char *module_source(void) {
-    char *self = g_file_read_link("/proc/self/exe", NULL);
+static char* module_source(void) {
+    char* self = g_file_read_link("/proc/self/exe", NULL);
     if (!self)
         return NULL;
-    char *folder = g_path_get_dirname(self);
-    char *source = g_build_filename(folder, MODULE_NAME, NULL);
+    char* folder = g_path_get_dirname(self);
+    char* source = g_build_filename(folder, MODULE_NAME, NULL);
     g_free(folder);
     g_free(self);
     return source;
 }
 
 /* Rebuilds the hicolor cache when the root has one: a stale cache hides new emblems. */
-static gboolean refresh_icon_cache(const char *root) {
-    char *theme = g_build_filename(root, CORVANE_ICON_DIR, "hicolor", NULL);
-    char *cache = g_build_filename(theme, "icon-theme.cache", NULL);
+static gboolean refresh_icon_cache(const char* root) {
+    char* theme = g_build_filename(root, CORVANE_ICON_DIR, "hicolor", NULL);
+    char* cache = g_build_filename(theme, "icon-theme.cache", NULL);
     gboolean ok = TRUE;
     if (g_file_test(cache, G_FILE_TEST_EXISTS)) {
-        char *arguments[] = {(char *)ICON_CACHE_TOOL, (char *)"-q", (char *)"-f", (char *)"-t", theme, NULL};
+        char* arguments[] = {(char*)ICON_CACHE_TOOL, (char*)"-q", (char*)"-f", (char*)"-t", theme, NULL};
         pid_t pid;
         int status = 0;
         ok = posix_spawn(&pid, ICON_CACHE_TOOL, NULL, NULL, arguments, environ) == 0 &&
@@ -185,25 +185,25 @@ static gboolean refresh_icon_cache(const char *root) {
     return ok;
 }
 
-static void take_back(Undo *undo) {
+static void take_back(Undo* undo) {
     for (guint i = undo->written->len; i > 0; --i)
         g_unlink(undo->written->pdata[i - 1]);
     for (guint i = undo->created->len; i > 0; --i)
         g_rmdir(undo->created->pdata[i - 1]);
 }
 
-static char *emblem_folder(int size) {
+static char* emblem_folder(int size) {
     return g_strdup_printf("%s/hicolor/%dx%d/emblems", CORVANE_ICON_DIR, size, size);
 }
 
-static int install(const char *root) {
+static int install(const char* root) {
     Undo undo = {g_ptr_array_new_with_free_func(g_free), g_ptr_array_new_with_free_func(g_free)};
     gboolean ok = TRUE;
 
-    char *source = module_source();
-    gchar *module = NULL;
+    char* source = module_source();
+    gchar* module = NULL;
     gsize length = 0;
-    GError *error = NULL;
+    GError* error = NULL;
     if (!source || !g_file_get_contents(source, &module, &length, &error)) {
         fail("cannot read the extension %s: %s", source ? source : MODULE_NAME, error ? error->message : "");
         ok = FALSE;
@@ -215,12 +215,12 @@ static int install(const char *root) {
     g_free(source);
 
     for (size_t s = 0; ok && s < G_N_ELEMENTS(SIZES); ++s) {
-        char *folder = emblem_folder(SIZES[s]);
+        char* folder = emblem_folder(SIZES[s]);
         for (size_t e = 0; ok && e < G_N_ELEMENTS(EMBLEMS); ++e) {
-            GBytes *png = draw_emblem(EMBLEMS[e], SIZES[s]);
-            char *name = g_strdup_printf("emblem-corvane-%s.png", EMBLEMS[e]);
+            GBytes* png = draw_emblem(EMBLEMS[e], SIZES[s]);
+            char* name = g_strdup_printf("emblem-corvane-%s.png", EMBLEMS[e]);
             gsize size = 0;
-            const char *bytes = png ? g_bytes_get_data(png, &size) : NULL;
+            const char* bytes = png ? g_bytes_get_data(png, &size) : NULL;
             ok = bytes && write_file(root, folder, name, bytes, size, &undo);
             g_free(name);
             if (png)
@@ -237,23 +237,23 @@ static int install(const char *root) {
     return ok ? 0 : 1;
 }
 
-static gboolean remove_file(const char *path) {
+static gboolean remove_file(const char* path) {
     if (g_unlink(path) == 0 || errno == ENOENT)
         return TRUE;
     fail("cannot remove %s: %s", path, g_strerror(errno));
     return FALSE;
 }
 
-static int uninstall(const char *root) {
+static int uninstall(const char* root) {
     gboolean ok = TRUE;
-    char *module = g_build_filename(root, CORVANE_NAUTILUS_EXTENSION_DIR, MODULE_NAME, NULL);
+    char* module = g_build_filename(root, CORVANE_NAUTILUS_EXTENSION_DIR, MODULE_NAME, NULL);
     ok = remove_file(module) && ok;
     g_free(module);
     for (size_t s = 0; s < G_N_ELEMENTS(SIZES); ++s) {
-        char *folder = emblem_folder(SIZES[s]);
+        char* folder = emblem_folder(SIZES[s]);
         for (size_t e = 0; e < G_N_ELEMENTS(EMBLEMS); ++e) {
-            char *name = g_strdup_printf("emblem-corvane-%s.png", EMBLEMS[e]);
-            char *path = g_build_filename(root, folder, name, NULL);
+            char* name = g_strdup_printf("emblem-corvane-%s.png", EMBLEMS[e]);
+            char* path = g_build_filename(root, folder, name, NULL);
             ok = remove_file(path) && ok;
             g_free(path);
             g_free(name);
@@ -269,15 +269,16 @@ static int usage(void) {
     return 2;
 }
 
-int main(int argc, char **argv) {
-    const char *action = NULL;
-    const char *root = "/";
+int main(int argc, char** argv) {
+    const char* action = NULL;
+    const char* root = "/";
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
             root = argv[++i];
         } else if (strcmp(argv[i], "--user") == 0) {
-            fprintf(stderr, "corvane-shell-install: there is no per-user registration: the file manager loads "
-                            "extensions only from its own folder\n");
+            fprintf(stderr,
+                    "corvane-shell-install: there is no per-user registration: the file manager loads "
+                    "extensions only from its own folder\n");
             return 2;
         } else if (!action && (strcmp(argv[i], "install") == 0 || strcmp(argv[i], "uninstall") == 0)) {
             action = argv[i];

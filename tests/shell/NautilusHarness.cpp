@@ -30,16 +30,34 @@ struct TestFileInfoClass {
     GObjectClass parent;
 };
 
-ItemState* stateOf(NautilusFileInfo* info) { return reinterpret_cast<TestFileInfo*>(info)->state; }
+ItemState* stateOf(NautilusFileInfo* info) {
+    return reinterpret_cast<TestFileInfo*>(info)->state;
+}
 
-GFile* getLocation(NautilusFileInfo* info) { return G_FILE(g_object_ref(stateOf(info)->location)); }
-char* getUri(NautilusFileInfo* info) { return g_file_get_uri(stateOf(info)->location); }
-char* getUriScheme(NautilusFileInfo* info) { return g_file_get_uri_scheme(stateOf(info)->location); }
-char* getName(NautilusFileInfo* info) { return g_file_get_basename(stateOf(info)->location); }
-gboolean isDirectory(NautilusFileInfo* info) { return stateOf(info)->directory; }
-gboolean isGone(NautilusFileInfo*) { return FALSE; }
-void addEmblem(NautilusFileInfo* info, const char* emblem) { stateOf(info)->emblems.push_back(emblem); }
-void invalidate(NautilusFileInfo* info) { ++stateOf(info)->invalidations; }
+GFile* getLocation(NautilusFileInfo* info) {
+    return G_FILE(g_object_ref(stateOf(info)->location));
+}
+char* getUri(NautilusFileInfo* info) {
+    return g_file_get_uri(stateOf(info)->location);
+}
+char* getUriScheme(NautilusFileInfo* info) {
+    return g_file_get_uri_scheme(stateOf(info)->location);
+}
+char* getName(NautilusFileInfo* info) {
+    return g_file_get_basename(stateOf(info)->location);
+}
+gboolean isDirectory(NautilusFileInfo* info) {
+    return stateOf(info)->directory;
+}
+gboolean isGone(NautilusFileInfo*) {
+    return FALSE;
+}
+void addEmblem(NautilusFileInfo* info, const char* emblem) {
+    stateOf(info)->emblems.push_back(emblem);
+}
+void invalidate(NautilusFileInfo* info) {
+    ++stateOf(info)->invalidations;
+}
 
 void fileInfoInterfaceInit(gpointer interface, gpointer) {
     auto* iface = static_cast<NautilusFileInfoInterface*>(interface);
@@ -60,13 +78,15 @@ void fileInfoFinalize(GObject* object) {
     G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(object)))->finalize(object);
 }
 
-void fileInfoClassInit(gpointer klass, gpointer) { G_OBJECT_CLASS(klass)->finalize = fileInfoFinalize; }
+void fileInfoClassInit(gpointer klass, gpointer) {
+    G_OBJECT_CLASS(klass)->finalize = fileInfoFinalize;
+}
 
 GType fileInfoType() {
     static GType type = [] {
-        GType registered = g_type_register_static_simple(G_TYPE_OBJECT, "CorvaneTestFileInfo",
-                                                         sizeof(TestFileInfoClass), fileInfoClassInit,
-                                                         sizeof(TestFileInfo), nullptr, GTypeFlags(0));
+        GType registered =
+            g_type_register_static_simple(G_TYPE_OBJECT, "CorvaneTestFileInfo", sizeof(TestFileInfoClass),
+                                          fileInfoClassInit, sizeof(TestFileInfo), nullptr, GTypeFlags(0));
         const GInterfaceInfo info{fileInfoInterfaceInit, nullptr, nullptr};
         g_type_add_interface_static(registered, NAUTILUS_TYPE_FILE_INFO, &info);
         return registered;
@@ -126,22 +146,29 @@ void moduleClassInit(gpointer klass, gpointer) {
 }
 
 GType moduleType() {
-    static GType type = g_type_register_static_simple(G_TYPE_TYPE_MODULE, "CorvaneTestTypeModule",
-                                                      sizeof(TestModuleClass), moduleClassInit, sizeof(TestModule),
-                                                      nullptr, GTypeFlags(0));
+    static GType type =
+        g_type_register_static_simple(G_TYPE_TYPE_MODULE, "CorvaneTestTypeModule", sizeof(TestModuleClass),
+                                      moduleClassInit, sizeof(TestModule), nullptr, GTypeFlags(0));
     return type;
 }
 
-void completed(NautilusInfoProvider*, NautilusOperationHandle*, NautilusOperationResult result, gpointer data) {
+void completed(NautilusInfoProvider*, NautilusOperationHandle*, NautilusOperationResult result,
+               gpointer data) {
     if (result == NAUTILUS_OPERATION_COMPLETE)
         ++stateOf(static_cast<NautilusFileInfo*>(data))->completions;
 }
 
 } // namespace
 
-std::vector<std::string> FakeItem::emblems() const { return stateOf(info)->emblems; }
-int FakeItem::invalidations() const { return stateOf(info)->invalidations; }
-int FakeItem::completions() const { return stateOf(info)->completions; }
+std::vector<std::string> FakeItem::emblems() const {
+    return stateOf(info)->emblems;
+}
+int FakeItem::invalidations() const {
+    return stateOf(info)->invalidations;
+}
+int FakeItem::completions() const {
+    return stateOf(info)->completions;
+}
 std::string FakeItem::uri() const {
     char* text = g_file_get_uri(stateOf(info)->location);
     std::string uri(text);
@@ -153,7 +180,9 @@ FakeItem makeLocalItem(const std::string& path, bool directory) {
     return makeItem(g_file_new_for_path(path.c_str()), directory);
 }
 
-FakeItem makeUriItem(const std::string& uri) { return makeItem(g_file_new_for_uri(uri.c_str()), false); }
+FakeItem makeUriItem(const std::string& uri) {
+    return makeItem(g_file_new_for_uri(uri.c_str()), false);
+}
 
 void dropItems() {
     for (auto& entry : items())
@@ -170,7 +199,8 @@ LoadedExtension& loadExtension(const std::string& path) {
     if (!handle)
         throw std::runtime_error(std::string("cannot load the extension: ") + dlerror());
     auto initialize = reinterpret_cast<void (*)(GTypeModule*)>(dlsym(handle, "nautilus_module_initialize"));
-    auto listTypes = reinterpret_cast<void (*)(const GType**, int*)>(dlsym(handle, "nautilus_module_list_types"));
+    auto listTypes =
+        reinterpret_cast<void (*)(const GType**, int*)>(dlsym(handle, "nautilus_module_list_types"));
     if (!initialize || !listTypes || !dlsym(handle, "nautilus_module_shutdown"))
         throw std::runtime_error("the extension lacks an entry point");
     auto* module = static_cast<TestModule*>(g_object_new(moduleType(), nullptr));
@@ -207,7 +237,8 @@ NautilusOperationResult startUpdate(const LoadedExtension& extension, FakeItem& 
     g_closure_ref(closure);
     g_closure_sink(closure);
     *handle = nullptr;
-    NautilusOperationResult result = nautilus_info_provider_update_file_info(extension.info(), item.info, closure, handle);
+    NautilusOperationResult result =
+        nautilus_info_provider_update_file_info(extension.info(), item.info, closure, handle);
     g_closure_unref(closure);
     return result;
 }

@@ -4,10 +4,9 @@
 // NautilusFileInfo objects served to nautilus_file_info_lookup through nautilus_file_info_getter,
 // and completions arrive on the default main context, which the test runs.
 
-#include <nautilus-extension.h>
-
 #include <chrono>
 #include <functional>
+#include <nautilus-extension.h>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,7 @@ struct FakeItem {
     NautilusFileInfo* info = nullptr;
     std::vector<std::string> emblems() const;
     int invalidations() const;
-    int completions() const;  // update_complete calls for this item
+    int completions() const; // update_complete calls for this item
     std::string uri() const;
 };
 
@@ -31,7 +30,7 @@ void dropItems();
 // A loaded extension module.
 struct LoadedExtension {
     GType type = 0;
-    GObject* provider = nullptr;  // one instance of the extension's type
+    GObject* provider = nullptr; // one instance of the extension's type
     NautilusInfoProvider* info() const { return NAUTILUS_INFO_PROVIDER(provider); }
     NautilusMenuProvider* menu() const { return NAUTILUS_MENU_PROVIDER(provider); }
 };
@@ -40,7 +39,8 @@ struct LoadedExtension {
 LoadedExtension& loadExtension(const std::string& path);
 
 // Runs the default main context until the condition holds or the limit passes.
-bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool runUntil(const std::function<bool()>& condition,
+              std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // update_file_info for the item; returns the operation's immediate result and its handle.
 NautilusOperationResult startUpdate(const LoadedExtension& extension, FakeItem& item,

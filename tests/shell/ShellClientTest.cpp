@@ -7,13 +7,12 @@
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <gtest/gtest.h>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -29,7 +28,9 @@ using namespace Velmora::Testing;
 
 namespace {
 
-int64_t readClock(void* context) { return static_cast<std::atomic<int64_t>*>(context)->load(); }
+int64_t readClock(void* context) {
+    return static_cast<std::atomic<int64_t>*>(context)->load();
+}
 
 struct ClientDeleter {
     void operator()(CorvaneShellClient* client) const { corvane_shell_client_free(client); }
@@ -96,7 +97,7 @@ TEST_F(ShellClient, AFailedConnectHoldsOffEveryRequestFor10000Ms) {
 TEST_F(ShellClient, ThePathListIsUtf16WithAZeroUnitAfterEachPath) {
     const char* pair[] = {"abcd", "xyz"};
     EXPECT_EQ(corvane_shell_path_list_length(pair, 2), 18u);
-    const char* astral[] = {"\xf0\x9f\x98\x80"};  // one character, two UTF-16 units
+    const char* astral[] = {"\xf0\x9f\x98\x80"}; // one character, two UTF-16 units
     EXPECT_EQ(corvane_shell_path_list_length(astral, 1), 6u);
     const char* invalid[] = {"ok", "bad\xff"};
     EXPECT_EQ(corvane_shell_path_list_length(invalid, 2), UINT64_MAX);
@@ -115,7 +116,7 @@ TEST_F(ShellClient, ThePathListIsUtf16WithAZeroUnitAfterEachPath) {
 TEST_F(ShellClient, SwitchesFollowTheSwitchFileThroughA2000MsCache) {
     struct Case {
         const char* name;
-        const char* file;  // nullptr: no file
+        const char* file; // nullptr: no file
         bool overlays;
         bool menu;
     };
@@ -182,7 +183,8 @@ TEST_F(ShellClient, AnUnansweredRequestClosesTheConnectionAndAnswers0) {
         server.setMode(c.mode);
         EXPECT_EQ(corvane_shell_client_path_status(client.get(), "/f"), 0);
         if (c.mode == TestShellServer::Mode::Silent) {
-            EXPECT_TRUE(eventually([&] { return server.clientCloses() == 1; })) << "the client closed its end";
+            EXPECT_TRUE(eventually([&] { return server.clientCloses() == 1; }))
+                << "the client closed its end";
         }
 
         // The next request reconnects at once: only a failed connect starts the back-off.
@@ -214,7 +216,8 @@ TEST_F(ShellClient, ABusyProgramIsWaitedForOnce) {
     int filler = fillQueue(socketPath);
     ASSERT_GE(filler, 0);
     Client client = makeClient(0, 5000);
-    auto status = std::async(std::launch::async, [&] { return corvane_shell_client_path_status(client.get(), "/f"); });
+    auto status =
+        std::async(std::launch::async, [&] { return corvane_shell_client_path_status(client.get(), "/f"); });
     ASSERT_TRUE(eventually([&] { return busyCalls.load() == 1; }));
     server.holdAccepts(false);
     EXPECT_EQ(status.get(), 1);
@@ -258,7 +261,8 @@ TEST_F(ShellClient, ASocketServedByAnotherUserIsRefusedWithNothingSent) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0)
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener, 4) != 0)
             _exit(3);
         char byte = 'r';
         (void)!write(ready[1], &byte, 1);

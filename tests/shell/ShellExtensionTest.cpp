@@ -9,12 +9,11 @@
 #include "support/Sanitizers.h"
 #include "support/TempDir.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,7 +28,8 @@ namespace {
 // use: one folder for the whole process.
 const std::string& configFolder() {
     static const std::string folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-shell-config-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "corvane-shell-config-XXXXXX").string();
         if (!mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
@@ -45,7 +45,9 @@ void writeSwitches(const std::string& content) {
     std::fclose(file);
 }
 
-void removeSwitches() { std::filesystem::remove(configFolder() + "/Corvane/shell.conf"); }
+void removeSwitches() {
+    std::filesystem::remove(configFolder() + "/Corvane/shell.conf");
+}
 
 class ShellExtension : public ::testing::Test {
 protected:
@@ -282,8 +284,8 @@ TEST_F(ShellExtension, NoticesInvalidateTheirItemsAndEverythingAfterAReconnect) 
     notices.dropConnection();
     server.reset();
     serve();
-    updateAndWait(*extension, a);  // fails on the old connection
-    updateAndWait(*extension, a);  // connects to the new program
+    updateAndWait(*extension, a); // fails on the old connection
+    updateAndWait(*extension, a); // connects to the new program
     ASSERT_TRUE(awaitNotices());
     EXPECT_TRUE(runUntil([&] { return b.invalidations() == 2 && c.invalidations() == 2; }));
     EXPECT_EQ(never.invalidations(), 0);

@@ -4,11 +4,10 @@
 
 #include "support/TempDir.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -53,23 +52,28 @@ std::set<std::string> files(const fs::path& root) {
     return found;
 }
 
-std::string relative(const std::string& absolute) { return absolute.substr(1); }
+std::string relative(const std::string& absolute) {
+    return absolute.substr(1);
+}
 
 std::set<std::string> expectedFiles() {
     std::set<std::string> expected{relative(CORVANE_NAUTILUS_EXTENSION_DIR) + "/libcorvane-nautilus.so"};
     for (int size : {16, 24, 32, 48})
         for (const char* kind : {"full", "minimal", "not"})
-            expected.insert(relative(CORVANE_ICON_DIR) + "/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
-                            "/emblems/emblem-corvane-" + kind + ".png");
+            expected.insert(relative(CORVANE_ICON_DIR) + "/hicolor/" + std::to_string(size) + "x" +
+                            std::to_string(size) + "/emblems/emblem-corvane-" + kind + ".png");
     return expected;
 }
 
-std::string contents(const fs::path& file) { return TempDir::read(file); }
+std::string contents(const fs::path& file) {
+    return TempDir::read(file);
+}
 
 // The width and height of a PNG file's header; {0, 0} when it is not a PNG.
 std::pair<unsigned, unsigned> pngSize(const fs::path& file) {
     std::string bytes = contents(file);
-    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0)
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+        bytes.compare(12, 4, "IHDR") != 0)
         return {0, 0};
     auto number = [&](size_t at) {
         return (unsigned(uint8_t(bytes[at])) << 24) | (unsigned(uint8_t(bytes[at + 1])) << 16) |
@@ -88,7 +92,8 @@ TEST(ShellInstall, InstallingTwiceLeavesOneCopyAndUninstallKeepsTheFolders) {
               contents(CORVANE_NAUTILUS_MODULE));
     for (int size : {16, 48}) {
         fs::path emblem = root.path() / relative(CORVANE_ICON_DIR) /
-                          ("hicolor/" + std::to_string(size) + "x" + std::to_string(size) + "/emblems/emblem-corvane-not.png");
+                          ("hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
+                           "/emblems/emblem-corvane-not.png");
         EXPECT_EQ(pngSize(emblem), std::make_pair(unsigned(size), unsigned(size)));
     }
 
@@ -120,7 +125,8 @@ TEST(ShellInstall, AnExistingIconCacheIsRefreshed) {
     TempDir root;
     fs::path theme = root.path() / relative(CORVANE_ICON_DIR) / "hicolor";
     // A theme with another program's icon and a cache of it.
-    root.write(relative(CORVANE_ICON_DIR) + "/hicolor/16x16/apps/other.png", "the cache tool reads names only");
+    root.write(relative(CORVANE_ICON_DIR) + "/hicolor/16x16/apps/other.png",
+               "the cache tool reads names only");
     ASSERT_EQ(std::system(("/usr/bin/gtk-update-icon-cache -q -f -t '" + theme.string() + "'").c_str()), 0);
     ASSERT_NE(contents(theme / "icon-theme.cache").find("other"), std::string::npos);
     ASSERT_EQ(contents(theme / "icon-theme.cache").find("emblem-corvane-full"), std::string::npos);

@@ -9,13 +9,12 @@
 #include "support/Sanitizers.h"
 #include "support/TempDir.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gtest/gtest.h>
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -62,7 +61,8 @@ Screenshot grab(const std::string& display) {
     Window root = DefaultRootWindow(connection);
     XWindowAttributes attributes;
     XGetWindowAttributes(connection, root, &attributes);
-    XImage* image = XGetImage(connection, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(connection, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
     if (image) {
         shot.width = attributes.width;
         shot.height = attributes.height;
@@ -88,7 +88,9 @@ int statusRequestsFor(const ShellProgram& program, const std::string& path) {
     return found;
 }
 
-std::string relative(const std::string& absolute) { return absolute.substr(1); }
+std::string relative(const std::string& absolute) {
+    return absolute.substr(1);
+}
 
 TEST(ShellNautilus, FilesShowTheirEmblemsInTheRealFileManager) {
     if (UNDER_THREAD_SANITIZER)

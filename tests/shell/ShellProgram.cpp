@@ -59,8 +59,8 @@ TestShellServer::TestShellServer(std::string path, int backlog) : socketPath(std
         throw std::runtime_error("cannot make the test server's socket");
     std::strcpy(address.sun_path, socketPath.c_str());
     unlink(socketPath.c_str());
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, backlog) != 0 ||
-        pipe2(wake, O_CLOEXEC) != 0)
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, backlog) != 0 || pipe2(wake, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("cannot listen on ") + socketPath + ": " + std::strerror(errno));
     acceptor = std::thread([this] { acceptLoop(); });
 }
@@ -247,7 +247,8 @@ NoticeSender::NoticeSender(std::string socketPath) : path(std::move(socketPath))
         throw std::runtime_error("cannot make the notice socket");
     std::strcpy(address.sun_path, path.c_str());
     unlink(path.c_str());
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0)
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 4) != 0)
         throw std::runtime_error("cannot listen for the notices on " + path);
 }
 
@@ -265,7 +266,8 @@ bool NoticeSender::tryAccept() {
 }
 
 bool NoticeSender::send(const std::string& bytes) {
-    return connection >= 0 && ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    return connection >= 0 &&
+           ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
 
 void NoticeSender::dropConnection() {

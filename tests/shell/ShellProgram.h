@@ -36,9 +36,9 @@ std::string shellSocketPath(const std::string& folder, const std::string& suffix
 class TestShellServer : public ShellProgram {
 public:
     enum class Mode {
-        Answer,           // reply as the program does
-        CloseUnanswered,  // read the request, close without a reply (the client reads zero bytes)
-        Silent,           // read the request, never reply
+        Answer,          // reply as the program does
+        CloseUnanswered, // read the request, close without a reply (the client reads zero bytes)
+        Silent,          // read the request, never reply
     };
 
     // Listens on path at once; backlog as for listen(2).

@@ -7,14 +7,13 @@
 #include "support/Sanitizers.h"
 #include "support/TempDir.h"
 
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <map>
 #include <string>
 #include <sys/wait.h>
@@ -24,7 +23,8 @@
 // GTK's start keeps caches (fonts, themes, the display connection) until the process ends.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\nleak:libgtk-4.so\nleak:libX11.so\nleak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\nleak:libpango\nleak:libcairo.so\nleak:libEGL\nleak:libGLX\nleak:libharfbuzz\n";
+           "leak:libgobject-2.0.so\nleak:libpango\nleak:libcairo.so\nleak:libEGL\nleak:libGLX\nleak:"
+           "libharfbuzz\n";
 }
 #endif
 
@@ -53,7 +53,7 @@ std::vector<MenuEntry> menuFor(LoadedExtension& extension, FakeItem& item, GList
 TEST(ShellStart, TheProgramRunsInASessionOfItsOwnWithoutTheFileManagersDescriptors) {
     if (UNDER_THREAD_SANITIZER)
         GTEST_SKIP() << "GLib's locks (main context, child watch) are invisible to ThreadSanitizer";
-    TempDir runtime;  // nothing serves here: the program is not running
+    TempDir runtime; // nothing serves here: the program is not running
     TempDir files;
     setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1);
     std::string record = files.str() + "/record";

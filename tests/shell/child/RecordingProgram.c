@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-int main(int argc, char **argv) {
-    const char *record = getenv("CORVANE_TEST_START_RECORD");
+int main(int argc, char** argv) {
+    const char* record = getenv("CORVANE_TEST_START_RECORD");
     if (!record)
         return 2;
     /* The descriptors first, before this program opens any of its own. */
@@ -23,7 +23,7 @@ int main(int argc, char **argv) {
     }
     char temporary[4096];
     snprintf(temporary, sizeof temporary, "%s.part", record);
-    FILE *out = fopen(temporary, "w");
+    FILE* out = fopen(temporary, "w");
     if (!out)
         return 3;
     fprintf(out, "argc=%d\n", argc);
