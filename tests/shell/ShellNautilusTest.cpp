@@ -9,8 +9,6 @@
 #include "support/Sanitizers.h"
 #include "support/TempDir.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -18,6 +16,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+
+// Last: Xlib's macros (None, Status, Bool) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace Velmora::Testing;
 namespace fs = std::filesystem;

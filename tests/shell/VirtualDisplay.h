@@ -1,6 +1,9 @@
 #pragma once
-// An Xvfb of the test's own on a display number it picks itself, ended by its PID.
+// An Xvfb of the test's own on a display number it picks itself (-displayfd), ended by its PID.
+// On a machine where other tests start and end X servers all the time, a display that cannot be
+// opened at once is given up and another one started.
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <sys/wait.h>
@@ -8,12 +11,34 @@
 
 namespace Velmora::Testing {
 
+// True when an X client can connect to the display now.
+bool canOpenDisplay(const std::string& display);
+
 class VirtualDisplay {
 public:
     VirtualDisplay() {
+        for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) {
+            std::string candidate = start();
+            if (candidate.empty())
+                continue;
+            if (canOpenDisplay(candidate))
+                display = candidate;
+            else
+                stop();
+        }
+    }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+    ~VirtualDisplay() { stop(); }
+
+    // ":<n>", or empty when no server could be started.
+    std::string display;
+
+private:
+    std::string start() {
         int ready[2];
         if (pipe(ready) != 0)
-            return;
+            return "";
         pid = fork();
         if (pid == 0) {
             close(ready[0]);
@@ -23,27 +48,32 @@ public:
             _exit(127);
         }
         close(ready[1]);
-        char buffer[32] = {};
-        ssize_t got = pid > 0 ? read(ready[0], buffer, sizeof buffer - 1) : -1;
-        close(ready[0]);
-        if (got > 0) {
-            std::string number(buffer, size_t(got));
-            number.erase(number.find_last_not_of("\n") + 1);
-            display.assign(1, ':');
-            display.append(number);
+        std::string number;
+        char byte = 0;
+        while (pid > 0) {
+            ssize_t got = read(ready[0], &byte, 1);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got != 1 || byte == '\n')
+                break;
+            number += byte;
         }
+        close(ready[0]);
+        if (number.empty()) {
+            stop();
+            return "";
+        }
+        return ":" + number;
     }
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-    ~VirtualDisplay() {
+
+    void stop() {
         if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
+        pid = -1;
     }
-    std::string display;
 
-private:
     pid_t pid = -1;
 };
 
