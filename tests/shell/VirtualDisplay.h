@@ -43,8 +43,10 @@ private:
         if (pid == 0) {
             close(ready[0]);
             std::string fd = std::to_string(ready[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                  "800x600x24", static_cast<char*>(nullptr));
+            // Without -noreset the server resets when its last client leaves, refusing
+            // connections meanwhile: the check below would make the next client fail.
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset",
+                  "-screen", "0", "800x600x24", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(ready[1]);
