@@ -1,0 +1,150 @@
+// corvane-shell-install into a temporary root: one copy of each file however often it runs,
+// uninstall that keeps the folders, a failed install that leaves nothing behind, and the icon
+// cache brought up to date.
+
+#include "support/TempDir.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+
+using namespace Velmora::Testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+Outcome runInstaller(const std::string& arguments) {
+    std::string command = std::string("'") + CORVANE_SHELL_INSTALL + "' " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    Outcome result{-1, ""};
+    if (!pipe)
+        return result;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        result.output += buffer;
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// Every entry below root, relative, folders marked with a trailing '/'.
+std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        entries.insert(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+    return entries;
+}
+
+std::set<std::string> files(const fs::path& root) {
+    std::set<std::string> found;
+    for (const std::string& entry : tree(root))
+        if (entry.back() != '/')
+            found.insert(entry);
+    return found;
+}
+
+std::string relative(const std::string& absolute) {
+    return absolute.substr(1);
+}
+
+std::set<std::string> expectedFiles() {
+    std::set<std::string> expected{relative(CORVANE_NAUTILUS_EXTENSION_DIR) + "/libcorvane-nautilus.so"};
+    for (int size : {16, 24, 32, 48})
+        for (const char* kind : {"full", "minimal", "not"})
+            expected.insert(relative(CORVANE_ICON_DIR) + "/hicolor/" + std::to_string(size) + "x" +
+                            std::to_string(size) + "/emblems/emblem-corvane-" + kind + ".png");
+    return expected;
+}
+
+std::string contents(const fs::path& file) {
+    return TempDir::read(file);
+}
+
+// The width and height of a PNG file's header; {0, 0} when it is not a PNG.
+std::pair<unsigned, unsigned> pngSize(const fs::path& file) {
+    std::string bytes = contents(file);
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+        bytes.compare(12, 4, "IHDR") != 0)
+        return {0, 0};
+    auto number = [&](size_t at) {
+        return (unsigned(uint8_t(bytes[at])) << 24) | (unsigned(uint8_t(bytes[at + 1])) << 16) |
+               (unsigned(uint8_t(bytes[at + 2])) << 8) | unsigned(uint8_t(bytes[at + 3]));
+    };
+    return {number(16), number(20)};
+}
+
+TEST(ShellInstall, InstallingTwiceLeavesOneCopyAndUninstallKeepsTheFolders) {
+    TempDir root;
+    ASSERT_EQ(runInstaller("install --root " + root.str()).status, 0);
+    Outcome second = runInstaller("install --root " + root.str());
+    ASSERT_EQ(second.status, 0) << second.output;
+    EXPECT_EQ(files(root.path()), expectedFiles()) << "one copy each, no temporary file left";
+    EXPECT_EQ(contents(root.path() / relative(CORVANE_NAUTILUS_EXTENSION_DIR) / "libcorvane-nautilus.so"),
+              contents(CORVANE_NAUTILUS_MODULE));
+    for (int size : {16, 48}) {
+        fs::path emblem = root.path() / relative(CORVANE_ICON_DIR) /
+                          ("hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
+                           "/emblems/emblem-corvane-not.png");
+        EXPECT_EQ(pngSize(emblem), std::make_pair(unsigned(size), unsigned(size)));
+    }
+
+    std::set<std::string> folders;
+    for (const std::string& entry : tree(root.path()))
+        if (entry.back() == '/')
+            folders.insert(entry);
+    for (int round = 0; round < 2; ++round) {
+        Outcome removed = runInstaller("uninstall --root " + root.str());
+        EXPECT_EQ(removed.status, 0) << removed.output;
+        EXPECT_TRUE(files(root.path()).empty());
+        EXPECT_EQ(tree(root.path()), folders);
+    }
+}
+
+TEST(ShellInstall, AFailedInstallLeavesNothingBehind) {
+    TempDir root;
+    // A file where the 32-pixel folder must be: the extension and the smaller emblems are
+    // written before the install meets it.
+    root.write(relative(CORVANE_ICON_DIR) + "/hicolor/32x32", "in the way");
+    std::set<std::string> before = tree(root.path());
+    Outcome failed = runInstaller("install --root " + root.str());
+    EXPECT_NE(failed.status, 0);
+    EXPECT_NE(failed.output.find("32x32"), std::string::npos) << failed.output;
+    EXPECT_EQ(tree(root.path()), before);
+}
+
+TEST(ShellInstall, AnExistingIconCacheIsRefreshed) {
+    TempDir root;
+    fs::path theme = root.path() / relative(CORVANE_ICON_DIR) / "hicolor";
+    // A theme with another program's icon and a cache of it.
+    root.write(relative(CORVANE_ICON_DIR) + "/hicolor/16x16/apps/other.png",
+               "the cache tool reads names only");
+    ASSERT_EQ(std::system(("/usr/bin/gtk-update-icon-cache -q -f -t '" + theme.string() + "'").c_str()), 0);
+    ASSERT_NE(contents(theme / "icon-theme.cache").find("other"), std::string::npos);
+    ASSERT_EQ(contents(theme / "icon-theme.cache").find("emblem-corvane-full"), std::string::npos);
+
+    ASSERT_EQ(runInstaller("install --root " + root.str()).status, 0);
+    EXPECT_NE(contents(theme / "icon-theme.cache").find("emblem-corvane-full"), std::string::npos);
+    ASSERT_EQ(runInstaller("uninstall --root " + root.str()).status, 0);
+    EXPECT_EQ(contents(theme / "icon-theme.cache").find("emblem-corvane-full"), std::string::npos);
+}
+
+TEST(ShellInstall, ThereIsNoPerUserRegistration) {
+    TempDir root;
+    Outcome refused = runInstaller("install --user --root " + root.str());
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.output.find("per-user"), std::string::npos) << refused.output;
+    EXPECT_TRUE(tree(root.path()).empty());
+    EXPECT_NE(runInstaller("reinstall --root " + root.str()).status, 0);
+    EXPECT_NE(runInstaller("install --root " + root.str() + "/missing").status, 0);
+}
+
+} // namespace
