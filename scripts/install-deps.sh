@@ -23,6 +23,8 @@ PACKAGES=(
   gsoap libgsoap-dev
   # tools the program runs
   xdelta3
+  # the desktop front end (Qt 6 Widgets); its tests run on an Xvfb display with a trayer tray host
+  qt6-base-dev xvfb xauth trayer
 
   # ---- benchmark packages: only the benchmarks under bench/ use these, to compare with ----
   # another backup program on the same machine in the same run (bench_first_backup)
