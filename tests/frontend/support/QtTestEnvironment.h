@@ -6,7 +6,6 @@
 // and torn down after the last.
 
 #include <QString>
-
 #include <sys/types.h>
 
 class QWidget;
