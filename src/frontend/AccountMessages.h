@@ -7,7 +7,7 @@ class QWidget;
 
 namespace Velmora::Frontend {
 
-class AccountDialogHost;
+class DialogServices;
 
 namespace AccountMessages {
 
@@ -19,20 +19,20 @@ QString cannotConnectToSuperNodeText(const QString& siteName);
 QString cannotRegisterAtTheMomentText(const QString& siteName);
 QString cannotSendReminderText(const QString& siteName);
 
-void userNameAlreadyInUseWarning(AccountDialogHost& host, QWidget* owner, const QString& name);
-void emailNotValidWarning(AccountDialogHost& host, QWidget* owner);
-void passwordTooShort(AccountDialogHost& host, QWidget* owner, int minimumLength);
-void passwordsDontMatchWarning(AccountDialogHost& host, QWidget* owner);
-void cannotAuthenticateUser(AccountDialogHost& host, QWidget* owner);
-void invalidUserNameWarning(AccountDialogHost& host, QWidget* owner);
-void emailChangeOK(AccountDialogHost& host, QWidget* owner);
-void passwordChangedOK(AccountDialogHost& host, QWidget* owner);
-void cannotConnectToSuperNodeWarning(AccountDialogHost& host, QWidget* owner);
-void cannotAddSelfAsBackupBuddyWarning(AccountDialogHost& host, QWidget* owner);
-void superNodeCantFindBuddyWarning(AccountDialogHost& host, QWidget* owner);
-void warnAboutNotSavingPassword(AccountDialogHost& host, QWidget* owner);
+void userNameAlreadyInUseWarning(DialogServices& host, QWidget* owner, const QString& name);
+void emailNotValidWarning(DialogServices& host, QWidget* owner);
+void passwordTooShort(DialogServices& host, QWidget* owner, int minimumLength);
+void passwordsDontMatchWarning(DialogServices& host, QWidget* owner);
+void cannotAuthenticateUser(DialogServices& host, QWidget* owner);
+void invalidUserNameWarning(DialogServices& host, QWidget* owner);
+void emailChangeOK(DialogServices& host, QWidget* owner);
+void passwordChangedOK(DialogServices& host, QWidget* owner);
+void cannotConnectToSuperNodeWarning(DialogServices& host, QWidget* owner);
+void cannotAddSelfAsBackupBuddyWarning(DialogServices& host, QWidget* owner);
+void superNodeCantFindBuddyWarning(DialogServices& host, QWidget* owner);
+void warnAboutNotSavingPassword(DialogServices& host, QWidget* owner);
 // The cannot-connect box whose button opens the proxy settings (a failed account creation).
-void cannotRegisterAtTheMoment(AccountDialogHost& host, QWidget* owner);
+void cannotRegisterAtTheMoment(DialogServices& host, QWidget* owner);
 
 } // namespace AccountMessages
 } // namespace Velmora::Frontend

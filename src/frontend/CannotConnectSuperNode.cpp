@@ -1,6 +1,6 @@
 #include "frontend/CannotConnectSuperNode.h"
 
-#include "frontend/AccountDialogHost.h"
+#include "frontend/DialogServices.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,7 +9,7 @@
 
 namespace Velmora::Frontend {
 
-CannotConnectSuperNode::CannotConnectSuperNode(AccountDialogHost& host, const QString& message,
+CannotConnectSuperNode::CannotConnectSuperNode(DialogServices& host, const QString& message,
                                                bool proxySettingsOnly, QWidget* owner)
     : QDialog(owner), host(host), proxySettingsOnly(proxySettingsOnly) {
     setObjectName(QStringLiteral("CannotConnectSuperNode"));

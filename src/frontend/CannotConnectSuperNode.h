@@ -5,20 +5,20 @@
 
 namespace Velmora::Frontend {
 
-class AccountDialogHost;
+class DialogServices;
 
 class CannotConnectSuperNode final : public QDialog {
     Q_OBJECT
 public:
     // proxySettingsOnly: "Network settings..." opens the options dialog on its proxy page, else
     // on its ports page.
-    CannotConnectSuperNode(AccountDialogHost& host, const QString& message, bool proxySettingsOnly,
+    CannotConnectSuperNode(DialogServices& host, const QString& message, bool proxySettingsOnly,
                            QWidget* owner = nullptr);
 
 private:
     void openNetworkSettings();
 
-    AccountDialogHost& host;
+    DialogServices& host;
     bool proxySettingsOnly;
 };
 

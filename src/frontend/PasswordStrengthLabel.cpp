@@ -1,6 +1,6 @@
 #include "frontend/PasswordStrengthLabel.h"
 
-#include "frontend/AccountDialogHost.h"
+#include "frontend/DialogServices.h"
 #include "frontend/AccountMessages.h"
 
 #include <QChar>
@@ -26,7 +26,7 @@ void show(QLabel* label, const QString& text, const char* style) {
 
 PasswordStrengthLabel::PasswordStrengthLabel(QLineEdit& password, QLineEdit& passwordAgain,
                                              QLabel& strengthLabel, QLabel& matchesLabel, int minPasswordLen,
-                                             AccountDialogHost* host)
+                                             DialogServices* host)
     : QObject(&password), password(&password), passwordAgain(&passwordAgain), strengthLabel(&strengthLabel),
       matchesLabel(&matchesLabel), minPasswordLen(minPasswordLen), host(host) {
     strengthLabel.clear();

@@ -1,6 +1,6 @@
 #include "frontend/Setup.h"
 
-#include "frontend/AccountDialogHost.h"
+#include "frontend/DialogServices.h"
 #include "frontend/AccountMessages.h"
 #include "frontend/PasswordBox.h"
 #include "frontend/PasswordStrengthLabel.h"
@@ -51,7 +51,7 @@ QString Setup::normaliseUserName(const QString& typed) {
     return typed.trimmed().toLower();
 }
 
-Setup::Setup(AccountDialogHost& host, User& user, SetupFileChoiceFactory fileChoiceFactory,
+Setup::Setup(DialogServices& host, User& user, SetupFileChoiceFactory fileChoiceFactory,
              PasswordReminderOpener reminder, QWidget* parent)
     : QWizard(parent), host(host), user(user), makeFileChoice(std::move(fileChoiceFactory)),
       openReminder(std::move(reminder)) {
@@ -220,7 +220,7 @@ void Setup::reject() {
     QWizard::reject();
 }
 
-bool Setup::setupUserUI(AccountDialogHost& host, User& user, const QString& userName, const QString& password,
+bool Setup::setupUserUI(DialogServices& host, User& user, const QString& userName, const QString& password,
                         const QString* passwordAgain, const QString* email, bool newAccount, QWidget* owner,
                         bool savePassword) {
     // The reserved name is tested as the server would store it: " Supernode" is "supernode".

@@ -3,19 +3,20 @@
 // recorded and answered from a script, the busy step runs on a worker thread of its own as under
 // the real busy dialog, and everything else is counted.
 
-#include "frontend/AccountDialogHost.h"
+#include "frontend/DialogServices.h"
 
 #include <QString>
 #include <QStringList>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace Velmora::Testing {
 
-class ScriptedAccountHost : public Frontend::AccountDialogHost {
+class ScriptedDialogServices : public Frontend::DialogServices {
 public:
     void genericMessageBox(QWidget*, const QString& message) override { messages.append(message); }
     bool genericMessageBoxBinary(QWidget*, const QString& message, const QString& yes,
@@ -40,6 +41,30 @@ public:
     }
     QString siteName() override { return QStringLiteral("corvane.example"); }
     bool isGuestMode() override { return guest; }
+    std::optional<QString> askForText(QWidget*, const QString& title, const QString& prompt) override {
+        textQuestions.append(title + QStringLiteral(": ") + prompt);
+        if (textAnswers.empty())
+            throw std::logic_error("an unexpected text question: " + title.toStdString());
+        std::optional<QString> answer = textAnswers.front();
+        textAnswers.pop_front();
+        return answer;
+    }
+    std::optional<QString> chooseFolder(QWidget*, const QString& description, bool) override {
+        folderQuestions.append(description);
+        if (folderAnswers.empty())
+            throw std::logic_error("an unexpected folder question: " + description.toStdString());
+        std::optional<QString> answer = folderAnswers.front();
+        folderAnswers.pop_front();
+        return answer;
+    }
+    bool ignoreExtension(const QString& extension) override {
+        ignoredExtensions.append(extension);
+        return true;
+    }
+    QString fileSizeStringShort(uint64_t bytes) override {
+        return QString::number(bytes / 1024) + QStringLiteral(" KB");
+    }
+    void refreshAllShellItems() override { ++shellRefreshes; }
     void fatalError(const QString& where, const std::exception& error) override {
         fatalErrors.append(where + QStringLiteral(": ") + QString::fromUtf8(error.what()));
     }
@@ -52,6 +77,12 @@ public:
     std::vector<Frontend::OptionsPages> networkSettings;
     QStringList fatalErrors;
     bool guest = false;
+    QStringList textQuestions;
+    std::deque<std::optional<QString>> textAnswers;
+    QStringList folderQuestions;
+    std::deque<std::optional<QString>> folderAnswers;
+    QStringList ignoredExtensions;
+    int shellRefreshes = 0;
 };
 
 } // namespace Velmora::Testing

@@ -1,10 +1,13 @@
 #pragma once
-// What the account, connection and buddy dialogs need of the program window's services: its
-// message boxes, the busy dialog that runs a long step on a worker, the help pages, the options
-// dialog and the program's mode. The program window implements it; tests script it.
+// What the account, options, connection and buddy dialogs need of the program window's services:
+// its message boxes, the text-input and folder choosers, the busy dialog that runs a long step on a
+// worker, the help pages, the options dialog, the backups view's extension ignoring, the file
+// manager's refresh and the program's mode. The program window implements it; tests script it.
 
 #include <QString>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 class QWidget;
 
@@ -15,14 +18,14 @@ class ActivityAndProgressCallback;
 namespace Velmora::Frontend {
 
 // The help pages the dialogs link to.
-enum class HelpPage { PasswordSecurity, ConnectionHelp, FullSync };
+enum class HelpPage { PasswordSecurity, ConnectionHelp, FullSync, BackupSpace, LocalCopy };
 
 // The pages of the options dialog that another dialog can open it on.
 enum class OptionsPages { PROXY, PORTS };
 
-class AccountDialogHost {
+class DialogServices {
 public:
-    virtual ~AccountDialogHost() = default;
+    virtual ~DialogServices() = default;
 
     // The information box, the message shown as plain text, owned by the given window.
     virtual void genericMessageBox(QWidget* owner, const QString& message) = 0;
@@ -39,6 +42,18 @@ public:
     // The maker's site as the texts name it.
     virtual QString siteName() = 0;
     virtual bool isGuestMode() = 0;
+    // The text-input dialog; nothing when cancelled.
+    virtual std::optional<QString> askForText(QWidget* owner, const QString& title,
+                                              const QString& prompt) = 0;
+    // The folder chooser; nothing when cancelled.
+    virtual std::optional<QString> chooseFolder(QWidget* owner, const QString& description,
+                                                bool showNewFolderButton) = 0;
+    // The backups view ignores files of the extension (with its dot); true when it did.
+    virtual bool ignoreExtension(const QString& extensionWithDot) = 0;
+    // A size as the program shows it in short ("1 KB", "1,234 MB", "1.5 GB").
+    virtual QString fileSizeStringShort(uint64_t bytes) = 0;
+    // Tells the file manager that every item's state may have changed.
+    virtual void refreshAllShellItems() = 0;
     // A failure that the program cannot go on from (the fatal-error handler).
     virtual void fatalError(const QString& where, const std::exception& error) = 0;
 };
