@@ -3,6 +3,7 @@
 #include "backup/BackupManager.h"
 #include "frontend/AccountDialogs.h"
 #include "frontend/AccountMessages.h"
+#include "frontend/BuddyIconList.h"
 #include "frontend/DialogServices.h"
 #include "frontend/ShellSwitches.h"
 #include "platform/Drives.h"
@@ -75,7 +76,6 @@ const Section SECTIONS[] = {
 };
 
 const QString USB_BUBBLE_KEY = QStringLiteral("dotNetUI_noUsbDriveBackupBubble");
-const int PICTURE_COUNT = 44;
 
 QLabel* wrapped(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -136,7 +136,7 @@ int OptionsDialog::pictureOfSpareField(const std::string& spareField1) {
         value = value * 10 + (spareField1[digits] - '0');
         ++digits;
     }
-    return value < PICTURE_COUNT ? value : 0;
+    return value < BuddyIconList::LAST_ITEM ? value : 0;
 }
 
 QString OptionsDialog::withLeadingDot(const QString& extension) {
@@ -144,9 +144,9 @@ QString OptionsDialog::withLeadingDot(const QString& extension) {
 }
 
 OptionsDialog::OptionsDialog(DialogServices& services, Core core, Show show, bool fromOptionsMenu,
-                             PictureChooserFactory pictureFactory, QWidget* owner)
+                             QWidget* owner)
     : QDialog(owner), services(services), core(std::move(core)), showSettings(show),
-      fromOptionsMenu(fromOptionsMenu), makePictures(std::move(pictureFactory)) {
+      fromOptionsMenu(fromOptionsMenu) {
     setObjectName(QStringLiteral("OptionsDialog"));
     setWindowTitle(QStringLiteral("Corvane Options"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -319,12 +319,13 @@ QWidget* OptionsDialog::buildUserSettingsPage() {
     layout->addWidget(changePassBut, 2, 1);
     layout->addWidget(
         new QLabel(QStringLiteral("Choose your user picture that your buddies will see:"), page), 3, 0, 1, 2);
-    const int current = pictureOfSpareField(core.user.getSpareField1());
-    if (makePictures)
-        pictures = makePictures(page, current);
-    if (pictures != nullptr && pictures->widget() != nullptr)
-        layout->addWidget(pictures->widget(), 4, 0, 1, 2);
-    layout->setRowStretch(5, 1);
+    currentPicture = new QLabel(page);
+    currentPicture->setFixedSize(48, 48);
+    pictureChooser = new BuddyIconChooserListView(
+        BuddyIconList::get_Instance(), pictureOfSpareField(core.user.getSpareField1()), currentPicture, page);
+    pictureChooser->setObjectName(QStringLiteral("pictureChooser"));
+    layout->addWidget(pictureChooser, 4, 0);
+    layout->addWidget(currentPicture, 4, 1, Qt::AlignTop);
     connect(changeEmailBut, &QPushButton::clicked, this, [this] {
         ChangeDetails dialog(services, core.user, this);
         dialog.exec();
@@ -1082,9 +1083,7 @@ bool OptionsDialog::applyAndClose() {
     user.setTotalSharedSpace(space);
     user.setTotalBackupAllowance(space);
     user.setIdealBackupScore(trackBar1->value() + 1);
-    const int picture =
-        pictures != nullptr ? pictures->selectedPicture() : pictureOfSpareField(user.getSpareField1());
-    user.spareField1 = std::to_string(picture);
+    user.spareField1 = std::to_string(pictureChooser->getSelectedIcon());
     // 4: the store of new backups.
     const QString location = backupLocationTextBox->text().trimmed();
     if (location != QString::fromStdString(user.getBackupFileOverrideLoc().toUTF8()))

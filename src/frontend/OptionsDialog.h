@@ -33,6 +33,7 @@ class User;
 
 namespace Velmora::Frontend {
 
+class BuddyIconChooserListView;
 class DialogServices;
 
 class OptionsDialog final : public QDialog {
@@ -62,20 +63,10 @@ public:
         static Core of(User& user, FileWatcher& watcher, MiscSettings& misc, BackupManager& manager);
     };
 
-    // The user picture chooser of the User Settings page.
-    class PictureChooser {
-    public:
-        virtual ~PictureChooser() = default;
-        virtual QWidget* widget() = 0;
-        virtual int selectedPicture() = 0;
-    };
-    using PictureChooserFactory =
-        std::function<std::unique_ptr<PictureChooser>(QWidget* parent, int current)>;
-
     // fromOptionsMenu: opened by the main window's Options menu, the only opener that shows the
     // Ignored Items page.
     OptionsDialog(DialogServices& services, Core core, Show show, bool fromOptionsMenu,
-                  PictureChooserFactory pictures = {}, QWidget* owner = nullptr);
+                  QWidget* owner = nullptr);
     ~OptionsDialog() override;
 
     bool shouldShow(Show value) const;
@@ -114,6 +105,8 @@ public:
     QLabel* emailLabel = nullptr;
     QPushButton* changeEmailBut = nullptr;
     QPushButton* changePassBut = nullptr;
+    BuddyIconChooserListView* pictureChooser = nullptr;
+    QLabel* currentPicture = nullptr;
     QListWidget* blockedBuddiesListBox = nullptr;
     QListWidget* permittedBuddiesListBox = nullptr;
     QComboBox* proxyPeerSetting = nullptr;
@@ -191,8 +184,6 @@ private:
     Core core;
     Show showSettings;
     bool fromOptionsMenu;
-    PictureChooserFactory makePictures;
-    std::unique_ptr<PictureChooser> pictures;
     bool needsRestartWarning = false;
     bool ignoreRestartWarning = true;
     QString upnpDetails;

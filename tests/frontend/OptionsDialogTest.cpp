@@ -1,5 +1,6 @@
 #include "frontend/OptionsDialog.h"
 
+#include "frontend/BuddyIconList.h"
 #include "frontend/ShellSwitches.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/ScriptedDialogServices.h"
@@ -128,8 +129,17 @@ TEST_F(OptionsDialogTest, ThePictureNumberIsReadFromItsLeadingDigits) {
         EXPECT_EQ(OptionsDialog::pictureOfSpareField(field), picture) << field;
     user().spareField1 = "99";
     auto dialog = open(Show::ALL);
+    EXPECT_EQ(dialog->pictureChooser->getSelectedIcon(), 0);
     ASSERT_TRUE(dialog->applyAndClose());
     EXPECT_EQ(user().spareField1, "0");
+    // A chosen picture is written as its number.
+    dialog = open(Show::ALL);
+    dialog->sectionActions[1]->trigger();
+    dialog->pictureChooser->setCurrentRow(7);
+    EXPECT_EQ(dialog->pictureChooser->getSelectedIcon(), 7);
+    saveScreenshot(*dialog, QStringLiteral("options-user-picture"));
+    ASSERT_TRUE(dialog->applyAndClose());
+    EXPECT_EQ(user().spareField1, "7");
 }
 
 TEST_F(OptionsDialogTest, SectionsShowTheirPagesAndIgnoredItemsOnlyFromTheMenu) {
