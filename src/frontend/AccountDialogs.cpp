@@ -1,7 +1,7 @@
 #include "frontend/AccountDialogs.h"
 
-#include "frontend/DialogServices.h"
 #include "frontend/AccountMessages.h"
+#include "frontend/AccountServices.h"
 #include "frontend/CannotConnectSuperNode.h"
 #include "frontend/PasswordBox.h"
 #include "frontend/PasswordStrengthLabel.h"
@@ -53,7 +53,7 @@ QHBoxLayout* buttonRow(QPushButton* main, QPushButton* cancel) {
 
 // ---- PasswordReminder -------------------------------------------------------------------------
 
-PasswordReminder::PasswordReminder(DialogServices& host, SuperNode& superNode, QWidget* owner)
+PasswordReminder::PasswordReminder(AccountServices& host, SuperNode& superNode, QWidget* owner)
     : QDialog(owner), host(host), superNode(superNode) {
     setObjectName(QStringLiteral("PasswordReminder"));
     setUpSmallDialog(*this, QStringLiteral("Account Details Reminder"));
@@ -101,7 +101,7 @@ void PasswordReminder::sendReminder() {
 
 // ---- ChangeDetails ----------------------------------------------------------------------------
 
-ChangeDetails::ChangeDetails(DialogServices& host, User& user, QWidget* owner)
+ChangeDetails::ChangeDetails(AccountServices& host, User& user, QWidget* owner)
     : QDialog(owner), host(host), user(user) {
     setObjectName(QStringLiteral("ChangeDetails"));
     setUpSmallDialog(*this, QStringLiteral("Change E-Mail Address"));
@@ -148,7 +148,7 @@ void ChangeDetails::changeEmail() {
 
 // ---- ChangePasswordDialog ---------------------------------------------------------------------
 
-ChangePasswordDialog::ChangePasswordDialog(DialogServices& host, User& user, QWidget* owner)
+ChangePasswordDialog::ChangePasswordDialog(AccountServices& host, User& user, QWidget* owner)
     : QDialog(owner), host(host), user(user) {
     setObjectName(QStringLiteral("ChangePasswordDialog"));
     setUpSmallDialog(*this, QStringLiteral("Change Password"));
@@ -292,7 +292,7 @@ UserSetupWizard::UserSetupWizard(std::function<void(QWidget*)> openReminder, QWi
     layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 
-bool runGuestLogIn(DialogServices& host, User& user, QWidget* owner,
+bool runGuestLogIn(AccountServices& host, User& user, QWidget* owner,
                    const std::function<void(QWidget*)>& openReminder,
                    const std::function<int(UserSetupWizard&)>& show) {
     QString lastName;

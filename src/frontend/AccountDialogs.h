@@ -18,21 +18,21 @@ class User;
 
 namespace Velmora::Frontend {
 
-class DialogServices;
+class AccountServices;
 class PasswordStrengthLabel;
 
 // Has the central server e-mail the account's details.
 class PasswordReminder final : public QDialog {
     Q_OBJECT
 public:
-    PasswordReminder(DialogServices& host, SuperNode& superNode, QWidget* owner = nullptr);
+    PasswordReminder(AccountServices& host, SuperNode& superNode, QWidget* owner = nullptr);
     QLineEdit* entryBox() const { return entry; }
     QPushButton* sendButton() const { return send; }
 
 private:
     void sendReminder();
 
-    DialogServices& host;
+    AccountServices& host;
     SuperNode& superNode;
     QLineEdit* entry = nullptr;
     QPushButton* send = nullptr;
@@ -42,7 +42,7 @@ private:
 class ChangeDetails final : public QDialog {
     Q_OBJECT
 public:
-    ChangeDetails(DialogServices& host, User& user, QWidget* owner = nullptr);
+    ChangeDetails(AccountServices& host, User& user, QWidget* owner = nullptr);
     QLineEdit* passwordBox() const { return password; }
     QLineEdit* emailBox() const { return email; }
     QPushButton* changeButton() const { return change; }
@@ -50,7 +50,7 @@ public:
 private:
     void changeEmail();
 
-    DialogServices& host;
+    AccountServices& host;
     User& user;
     QLineEdit* password = nullptr;
     QLineEdit* email = nullptr;
@@ -63,7 +63,7 @@ class ChangePasswordDialog final : public QDialog {
 public:
     enum Outcome { CHANGED = 1, NO_CONNECTION = 2, WRONG_PASSWORD = 3, CORE_FAILURE = 4 };
 
-    ChangePasswordDialog(DialogServices& host, User& user, QWidget* owner = nullptr);
+    ChangePasswordDialog(AccountServices& host, User& user, QWidget* owner = nullptr);
     QLineEdit* oldPasswordBox() const { return oldPassword; }
     QLineEdit* newPasswordBox() const { return newPassword; }
     QLineEdit* confirmBox() const { return confirm; }
@@ -80,7 +80,7 @@ public:
 private:
     void changePassword();
 
-    DialogServices& host;
+    AccountServices& host;
     User& user;
     QLineEdit* oldPassword = nullptr;
     QLineEdit* newPassword = nullptr;
@@ -104,7 +104,7 @@ public:
 
 // Shows the guest log-in until the account is taken over (true) or the user cancels (false);
 // every retry keeps the name typed last and empties the password.
-bool runGuestLogIn(DialogServices& host, User& user, QWidget* owner,
+bool runGuestLogIn(AccountServices& host, User& user, QWidget* owner,
                    const std::function<void(QWidget*)>& openReminder,
                    const std::function<int(UserSetupWizard&)>& show = {});
 

@@ -1,6 +1,6 @@
 #include "frontend/AccountMessages.h"
 
-#include "frontend/DialogServices.h"
+#include "frontend/AccountServices.h"
 #include "frontend/CannotConnectSuperNode.h"
 
 namespace Velmora::Frontend::AccountMessages {
@@ -31,62 +31,62 @@ QString cannotSendReminderText(const QString& siteName) {
                " to send the password reminder. Please check your internet settings and try again.");
 }
 
-void userNameAlreadyInUseWarning(DialogServices& host, QWidget* owner, const QString& name) {
+void userNameAlreadyInUseWarning(AccountServices& host, QWidget* owner, const QString& name) {
     host.genericMessageBox(owner, userNameAlreadyInUseText(name));
 }
 
-void emailNotValidWarning(DialogServices& host, QWidget* owner) {
+void emailNotValidWarning(AccountServices& host, QWidget* owner) {
     host.genericMessageBox(owner, QStringLiteral("Please enter a valid e-mail address."));
 }
 
-void passwordTooShort(DialogServices& host, QWidget* owner, int minimumLength) {
+void passwordTooShort(AccountServices& host, QWidget* owner, int minimumLength) {
     host.genericMessageBox(owner, passwordTooShortText(minimumLength));
 }
 
-void passwordsDontMatchWarning(DialogServices& host, QWidget* owner) {
+void passwordsDontMatchWarning(AccountServices& host, QWidget* owner) {
     host.genericMessageBox(owner, QStringLiteral("The two passwords do not match. Please try again."));
 }
 
-void cannotAuthenticateUser(DialogServices& host, QWidget* owner) {
+void cannotAuthenticateUser(AccountServices& host, QWidget* owner) {
     host.genericMessageBox(owner, QStringLiteral("Your password was incorrect. Please try again."));
 }
 
-void invalidUserNameWarning(DialogServices& host, QWidget* owner) {
+void invalidUserNameWarning(AccountServices& host, QWidget* owner) {
     host.genericMessageBox(owner,
                            QStringLiteral("User names must contain only lowercase letters, numbers or the "
                                           "underscore ('_') character, and be less than 32 characters long"));
 }
 
-void emailChangeOK(DialogServices& host, QWidget* owner) {
+void emailChangeOK(AccountServices& host, QWidget* owner) {
     host.genericMessageBox(owner, QStringLiteral("Email successfully changed."));
 }
 
-void passwordChangedOK(DialogServices& host, QWidget* owner) {
+void passwordChangedOK(AccountServices& host, QWidget* owner) {
     host.genericMessageBox(owner, QStringLiteral("Password successfully changed."));
 }
 
-void cannotConnectToSuperNodeWarning(DialogServices& host, QWidget* owner) {
+void cannotConnectToSuperNodeWarning(AccountServices& host, QWidget* owner) {
     host.genericMessageBox(owner, cannotConnectToSuperNodeText(host.siteName()));
 }
 
-void cannotAddSelfAsBackupBuddyWarning(DialogServices& host, QWidget* owner) {
+void cannotAddSelfAsBackupBuddyWarning(AccountServices& host, QWidget* owner) {
     host.genericMessageBox(owner, QStringLiteral("You cannot add yourself as a backup buddy."));
 }
 
-void superNodeCantFindBuddyWarning(DialogServices& host, QWidget* owner) {
+void superNodeCantFindBuddyWarning(AccountServices& host, QWidget* owner) {
     host.genericMessageBox(
         owner, QStringLiteral("Couldn't find this buddy. Please check the name and make sure they "
                               "have registered correctly."));
 }
 
-void warnAboutNotSavingPassword(DialogServices& host, QWidget* owner) {
+void warnAboutNotSavingPassword(AccountServices& host, QWidget* owner) {
     host.genericMessageBox(
         owner, QStringLiteral("You have chosen not to save your password on the Corvane server. If "
                               "you forget your password you will not be able to recover your files "
                               "and the server will not be able to send you a password reminder."));
 }
 
-void cannotRegisterAtTheMoment(DialogServices& host, QWidget* owner) {
+void cannotRegisterAtTheMoment(AccountServices& host, QWidget* owner) {
     CannotConnectSuperNode dialog(host, cannotRegisterAtTheMomentText(host.siteName()), true, owner);
     dialog.exec();
 }

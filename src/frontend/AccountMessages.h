@@ -7,7 +7,7 @@ class QWidget;
 
 namespace Velmora::Frontend {
 
-class DialogServices;
+class AccountServices;
 
 namespace AccountMessages {
 
@@ -19,20 +19,20 @@ QString cannotConnectToSuperNodeText(const QString& siteName);
 QString cannotRegisterAtTheMomentText(const QString& siteName);
 QString cannotSendReminderText(const QString& siteName);
 
-void userNameAlreadyInUseWarning(DialogServices& host, QWidget* owner, const QString& name);
-void emailNotValidWarning(DialogServices& host, QWidget* owner);
-void passwordTooShort(DialogServices& host, QWidget* owner, int minimumLength);
-void passwordsDontMatchWarning(DialogServices& host, QWidget* owner);
-void cannotAuthenticateUser(DialogServices& host, QWidget* owner);
-void invalidUserNameWarning(DialogServices& host, QWidget* owner);
-void emailChangeOK(DialogServices& host, QWidget* owner);
-void passwordChangedOK(DialogServices& host, QWidget* owner);
-void cannotConnectToSuperNodeWarning(DialogServices& host, QWidget* owner);
-void cannotAddSelfAsBackupBuddyWarning(DialogServices& host, QWidget* owner);
-void superNodeCantFindBuddyWarning(DialogServices& host, QWidget* owner);
-void warnAboutNotSavingPassword(DialogServices& host, QWidget* owner);
+void userNameAlreadyInUseWarning(AccountServices& host, QWidget* owner, const QString& name);
+void emailNotValidWarning(AccountServices& host, QWidget* owner);
+void passwordTooShort(AccountServices& host, QWidget* owner, int minimumLength);
+void passwordsDontMatchWarning(AccountServices& host, QWidget* owner);
+void cannotAuthenticateUser(AccountServices& host, QWidget* owner);
+void invalidUserNameWarning(AccountServices& host, QWidget* owner);
+void emailChangeOK(AccountServices& host, QWidget* owner);
+void passwordChangedOK(AccountServices& host, QWidget* owner);
+void cannotConnectToSuperNodeWarning(AccountServices& host, QWidget* owner);
+void cannotAddSelfAsBackupBuddyWarning(AccountServices& host, QWidget* owner);
+void superNodeCantFindBuddyWarning(AccountServices& host, QWidget* owner);
+void warnAboutNotSavingPassword(AccountServices& host, QWidget* owner);
 // The cannot-connect box whose button opens the proxy settings (a failed account creation).
-void cannotRegisterAtTheMoment(DialogServices& host, QWidget* owner);
+void cannotRegisterAtTheMoment(AccountServices& host, QWidget* owner);
 
 } // namespace AccountMessages
 } // namespace Velmora::Frontend

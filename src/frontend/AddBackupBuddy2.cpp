@@ -1,8 +1,8 @@
 #include "frontend/AddBackupBuddy2.h"
 
 #include "backup/BackupManager.h"
-#include "frontend/DialogServices.h"
 #include "frontend/AccountMessages.h"
+#include "frontend/AccountServices.h"
 #include "locations/BackupLocationCollection.h"
 #include "network/BackupBuddyBuilder.h"
 #include "runtime/Exceptions.h"
@@ -69,7 +69,7 @@ AddBackupBuddy2::Core AddBackupBuddy2::Core::of(SuperNode& superNode, BackupMana
     return core;
 }
 
-AddBackupBuddy2::AddBackupBuddy2(DialogServices& host, Core core, QWidget* owner)
+AddBackupBuddy2::AddBackupBuddy2(AccountServices& host, Core core, QWidget* owner)
     : QWizard(owner), host(host), core(std::move(core)) {
     setObjectName(QStringLiteral("AddBackupBuddy2"));
     setWindowTitle(QStringLiteral("Add Buddy"));

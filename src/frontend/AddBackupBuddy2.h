@@ -24,7 +24,7 @@ class UniqueID;
 
 namespace Velmora::Frontend {
 
-class DialogServices;
+class AccountServices;
 
 class AddBackupBuddy2 final : public QWizard {
     Q_OBJECT
@@ -46,7 +46,7 @@ public:
 
     enum PageIndex { ENTRY_PAGE = 0, INVITE_PAGE = 1, MATCHES_PAGE = 2, RESULT_PAGE = 3 };
 
-    AddBackupBuddy2(DialogServices& host, Core core, QWidget* owner = nullptr);
+    AddBackupBuddy2(AccountServices& host, Core core, QWidget* owner = nullptr);
 
     // Set by "Add another": the opener shows a fresh wizard.
     bool AddAnother = false;
@@ -73,7 +73,7 @@ private:
     // A network failure ends the wizard.
     void networkFailed();
 
-    DialogServices& host;
+    AccountServices& host;
     Core core;
     int nextPage = RESULT_PAGE;
     bool closedByFailure = false;

@@ -1,6 +1,6 @@
 #include "frontend/CannotConnectSuperNode.h"
 
-#include "frontend/DialogServices.h"
+#include "frontend/AccountServices.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,7 +9,7 @@
 
 namespace Velmora::Frontend {
 
-CannotConnectSuperNode::CannotConnectSuperNode(DialogServices& host, const QString& message,
+CannotConnectSuperNode::CannotConnectSuperNode(AccountServices& host, const QString& message,
                                                bool proxySettingsOnly, QWidget* owner)
     : QDialog(owner), host(host), proxySettingsOnly(proxySettingsOnly) {
     setObjectName(QStringLiteral("CannotConnectSuperNode"));

@@ -5,20 +5,20 @@
 
 namespace Velmora::Frontend {
 
-class DialogServices;
+class AccountServices;
 
 class CannotConnectSuperNode final : public QDialog {
     Q_OBJECT
 public:
     // proxySettingsOnly: "Network settings..." opens the options dialog on its proxy page, else
     // on its ports page.
-    CannotConnectSuperNode(DialogServices& host, const QString& message, bool proxySettingsOnly,
+    CannotConnectSuperNode(AccountServices& host, const QString& message, bool proxySettingsOnly,
                            QWidget* owner = nullptr);
 
 private:
     void openNetworkSettings();
 
-    DialogServices& host;
+    AccountServices& host;
     bool proxySettingsOnly;
 };
 

@@ -1,7 +1,7 @@
 #include "frontend/CheckConnectionDialog.h"
 
 #include "backup/BackupManager.h"
-#include "frontend/DialogServices.h"
+#include "frontend/AccountServices.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "supernode/SuperNode.h"
@@ -38,7 +38,7 @@ CheckConnectionDialog::Steps CheckConnectionDialog::Steps::of(BackupManager& man
     return steps;
 }
 
-CheckConnectionDialog::CheckConnectionDialog(DialogServices& host, Steps steps, QWidget* owner)
+CheckConnectionDialog::CheckConnectionDialog(AccountServices& host, Steps steps, QWidget* owner)
     : QDialog(owner), host(host), steps(std::move(steps)) {
     setObjectName(QStringLiteral("CheckConnectionDialog"));
     setWindowTitle(QStringLiteral("Corvane - Check Connection"));

@@ -15,7 +15,7 @@ class SuperNode;
 
 namespace Velmora::Frontend {
 
-class DialogServices;
+class AccountServices;
 
 class CheckConnectionDialog final : public QDialog {
     Q_OBJECT
@@ -42,7 +42,7 @@ public:
 
     enum Row { SERVER = 0, INCOMING = 1, OUTGOING = 2, UPNP_DEVICE = 3, UPNP_MAPPING = 4 };
 
-    CheckConnectionDialog(DialogServices& host, Steps steps, QWidget* owner = nullptr);
+    CheckConnectionDialog(AccountServices& host, Steps steps, QWidget* owner = nullptr);
 
     // The background step; a network failure of the server steps leaves all three false.
     static AsyncWorkResult checkConnectionAsync(const Steps& steps);
@@ -56,7 +56,7 @@ private:
     void showResults(const AsyncWorkResult& outcome);
     void setResult(Row row, const QString& text, const char* colour);
 
-    DialogServices& host;
+    AccountServices& host;
     Steps steps;
     QPushButton* go = nullptr;
     std::array<QLabel*, 5> captions{};

@@ -3,8 +3,8 @@
 #include "backup/BackupManager.h"
 #include "frontend/AccountDialogs.h"
 #include "frontend/AccountMessages.h"
+#include "frontend/AccountServices.h"
 #include "frontend/BuddyIconList.h"
-#include "frontend/DialogServices.h"
 #include "frontend/ShellSwitches.h"
 #include "platform/Drives.h"
 #include "platform/MiscSettings.h"
@@ -143,7 +143,7 @@ QString OptionsDialog::withLeadingDot(const QString& extension) {
     return extension.startsWith(QLatin1Char('.')) ? extension : QStringLiteral(".") + extension;
 }
 
-OptionsDialog::OptionsDialog(DialogServices& services, Core core, Show show, bool fromOptionsMenu,
+OptionsDialog::OptionsDialog(AccountServices& services, Core core, Show show, bool fromOptionsMenu,
                              QWidget* owner)
     : QDialog(owner), services(services), core(std::move(core)), showSettings(show),
       fromOptionsMenu(fromOptionsMenu) {

@@ -34,7 +34,7 @@ class User;
 namespace Velmora::Frontend {
 
 class BuddyIconChooserListView;
-class DialogServices;
+class AccountServices;
 
 class OptionsDialog final : public QDialog {
     Q_OBJECT
@@ -65,7 +65,7 @@ public:
 
     // fromOptionsMenu: opened by the main window's Options menu, the only opener that shows the
     // Ignored Items page.
-    OptionsDialog(DialogServices& services, Core core, Show show, bool fromOptionsMenu,
+    OptionsDialog(AccountServices& services, Core core, Show show, bool fromOptionsMenu,
                   QWidget* owner = nullptr);
     ~OptionsDialog() override;
 
@@ -180,7 +180,7 @@ private:
     void applyLocalBackups();
     void applyIconOverlays();
 
-    DialogServices& services;
+    AccountServices& services;
     Core core;
     Show showSettings;
     bool fromOptionsMenu;

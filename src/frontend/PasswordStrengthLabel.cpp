@@ -1,7 +1,7 @@
 #include "frontend/PasswordStrengthLabel.h"
 
-#include "frontend/DialogServices.h"
 #include "frontend/AccountMessages.h"
+#include "frontend/AccountServices.h"
 
 #include <QChar>
 #include <QLabel>
@@ -26,7 +26,7 @@ void show(QLabel* label, const QString& text, const char* style) {
 
 PasswordStrengthLabel::PasswordStrengthLabel(QLineEdit& password, QLineEdit& passwordAgain,
                                              QLabel& strengthLabel, QLabel& matchesLabel, int minPasswordLen,
-                                             DialogServices* host)
+                                             AccountServices* host)
     : QObject(&password), password(&password), passwordAgain(&passwordAgain), strengthLabel(&strengthLabel),
       matchesLabel(&matchesLabel), minPasswordLen(minPasswordLen), host(host) {
     strengthLabel.clear();

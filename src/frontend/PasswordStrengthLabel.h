@@ -11,7 +11,7 @@ class QLineEdit;
 
 namespace Velmora::Frontend {
 
-class DialogServices;
+class AccountServices;
 
 class PasswordStrengthLabel final : public QObject {
     Q_OBJECT
@@ -19,7 +19,7 @@ public:
     // Attaches to both boxes' text changes and empties both labels; detaches when destroyed (it is
     // a child of the first box, so it goes with its dialog).
     PasswordStrengthLabel(QLineEdit& password, QLineEdit& passwordAgain, QLabel& strengthLabel,
-                          QLabel& matchesLabel, int minPasswordLen, DialogServices* host = nullptr);
+                          QLabel& matchesLabel, int minPasswordLen, AccountServices* host = nullptr);
 
     // True when both boxes hold the same text; else tells the user so and answers false.
     bool checkMatches();
@@ -41,7 +41,7 @@ private:
     QPointer<QLabel> strengthLabel;
     QPointer<QLabel> matchesLabel;
     int minPasswordLen;
-    DialogServices* host;
+    AccountServices* host;
     bool startedTypingPasswordAgain = false;
 };
 

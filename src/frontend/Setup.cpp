@@ -1,7 +1,7 @@
 #include "frontend/Setup.h"
 
-#include "frontend/DialogServices.h"
 #include "frontend/AccountMessages.h"
+#include "frontend/AccountServices.h"
 #include "frontend/PasswordBox.h"
 #include "frontend/PasswordStrengthLabel.h"
 #include "runtime/Constants.h"
@@ -51,7 +51,7 @@ QString Setup::normaliseUserName(const QString& typed) {
     return typed.trimmed().toLower();
 }
 
-Setup::Setup(DialogServices& host, User& user, SetupFileChoiceFactory fileChoiceFactory,
+Setup::Setup(AccountServices& host, User& user, SetupFileChoiceFactory fileChoiceFactory,
              PasswordReminderOpener reminder, QWidget* parent)
     : QWizard(parent), host(host), user(user), makeFileChoice(std::move(fileChoiceFactory)),
       openReminder(std::move(reminder)) {
@@ -220,7 +220,7 @@ void Setup::reject() {
     QWizard::reject();
 }
 
-bool Setup::setupUserUI(DialogServices& host, User& user, const QString& userName, const QString& password,
+bool Setup::setupUserUI(AccountServices& host, User& user, const QString& userName, const QString& password,
                         const QString* passwordAgain, const QString* email, bool newAccount, QWidget* owner,
                         bool savePassword) {
     // The reserved name is tested as the server would store it: " Supernode" is "supernode".

@@ -21,7 +21,7 @@ class User;
 
 namespace Velmora::Frontend {
 
-class DialogServices;
+class AccountServices;
 class PasswordStrengthLabel;
 
 // The choose-backups tree of the wizard's last page, with its count of selected files.
@@ -55,13 +55,13 @@ public:
 
     enum PageIndex { CHOOSE_PAGE = 0, DETAILS_PAGE = 1, FILES_PAGE = 2 };
 
-    Setup(DialogServices& host, User& user, SetupFileChoiceFactory fileChoice,
+    Setup(AccountServices& host, User& user, SetupFileChoiceFactory fileChoice,
           PasswordReminderOpener openReminder, QWidget* parent = nullptr);
     ~Setup() override;
 
     // Checks the entries, then creates or takes over the account under the busy dialog; tells
     // the user why when it answers false. passwordAgain and email may be null (the guest log-in).
-    static bool setupUserUI(DialogServices& host, User& user, const QString& userName,
+    static bool setupUserUI(AccountServices& host, User& user, const QString& userName,
                             const QString& password, const QString* passwordAgain, const QString* email,
                             bool newAccount, QWidget* owner, bool savePassword);
 
@@ -93,7 +93,7 @@ private:
     void mainButtonClicked();
     void finishOnce();
 
-    DialogServices& host;
+    AccountServices& host;
     User& user;
     SetupFileChoiceFactory makeFileChoice;
     PasswordReminderOpener openReminder;

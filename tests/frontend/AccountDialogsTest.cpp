@@ -3,7 +3,7 @@
 #include "frontend/CheckConnectionDialog.h"
 #include "frontend/support/ModalAnswer.h"
 #include "frontend/support/QtTestEnvironment.h"
-#include "frontend/support/ScriptedDialogServices.h"
+#include "frontend/support/ScriptedAccountServices.h"
 #include "runtime/Exceptions.h"
 #include "supernode/SuperNodeFixture.h"
 
@@ -23,7 +23,7 @@ using Frontend::PasswordReminder;
 
 class AccountDialogsTest : public SuperNodeTest {
 protected:
-    ScriptedDialogServices host;
+    ScriptedAccountServices host;
 };
 
 TEST_F(AccountDialogsTest, AFiveCharacterPasswordIsSetUnderTooShortAndAWrongOldOneKeepsTheDialog) {

@@ -4,7 +4,7 @@
 #include "frontend/Setup.h"
 #include "frontend/support/ModalAnswer.h"
 #include "frontend/support/QtTestEnvironment.h"
-#include "frontend/support/ScriptedDialogServices.h"
+#include "frontend/support/ScriptedAccountServices.h"
 #include "supernode/SuperNodeFixture.h"
 
 #include <QCheckBox>
@@ -52,7 +52,7 @@ TEST(PasswordStrength, TheMatchLabelWaitsForTheSecondBox) {
     auto* second = new QLineEdit(&form);
     auto* strength = new QLabel(QStringLiteral("old"), &form);
     auto* matches = new QLabel(QStringLiteral("old"), &form);
-    ScriptedDialogServices host;
+    ScriptedAccountServices host;
     auto* label = new PasswordStrengthLabel(*first, *second, *strength, *matches, 6, &host);
     EXPECT_TRUE(strength->text().isEmpty());
     EXPECT_TRUE(matches->text().isEmpty());
@@ -90,7 +90,7 @@ protected:
                                         false);
     }
 
-    ScriptedDialogServices host;
+    ScriptedAccountServices host;
     Client client;
 };
 

@@ -1,6 +1,6 @@
 #include "frontend/AddBackupBuddy2.h"
 #include "frontend/support/QtTestEnvironment.h"
-#include "frontend/support/ScriptedDialogServices.h"
+#include "frontend/support/ScriptedAccountServices.h"
 #include "supernode/SuperNodeFixture.h"
 
 #include <QCheckBox>
@@ -60,7 +60,7 @@ protected:
         return wizard;
     }
 
-    ScriptedDialogServices host;
+    ScriptedAccountServices host;
     Client bob, carl, dora, alice;
     std::vector<std::string> added;
     std::set<std::string> refused;

@@ -3,7 +3,7 @@
 #include "frontend/BuddyIconList.h"
 #include "frontend/ShellSwitches.h"
 #include "frontend/support/QtTestEnvironment.h"
-#include "frontend/support/ScriptedDialogServices.h"
+#include "frontend/support/ScriptedAccountServices.h"
 #include "platform/MiscSettings.h"
 #include "platform/MountTable.h"
 #include "runtime/Settings.h"
@@ -63,7 +63,7 @@ protected:
     }
     User& user() { return *olive.user; }
 
-    ScriptedDialogServices services;
+    ScriptedAccountServices services;
     TempDir config;
     Client olive;
     FileWatcher watcher{FileWatcher::Services{}};

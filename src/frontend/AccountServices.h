@@ -23,9 +23,9 @@ enum class HelpPage { PasswordSecurity, ConnectionHelp, FullSync, BackupSpace, L
 // The pages of the options dialog that another dialog can open it on.
 enum class OptionsPages { PROXY, PORTS };
 
-class DialogServices {
+class AccountServices {
 public:
-    virtual ~DialogServices() = default;
+    virtual ~AccountServices() = default;
 
     // The information box, the message shown as plain text, owned by the given window.
     virtual void genericMessageBox(QWidget* owner, const QString& message) = 0;

@@ -3,7 +3,7 @@
 // recorded and answered from a script, the busy step runs on a worker thread of its own as under
 // the real busy dialog, and everything else is counted.
 
-#include "frontend/DialogServices.h"
+#include "frontend/AccountServices.h"
 
 #include <QString>
 #include <QStringList>
@@ -16,7 +16,7 @@
 
 namespace Velmora::Testing {
 
-class ScriptedDialogServices : public Frontend::DialogServices {
+class ScriptedAccountServices : public Frontend::AccountServices {
 public:
     void genericMessageBox(QWidget*, const QString& message) override { messages.append(message); }
     bool genericMessageBoxBinary(QWidget*, const QString& message, const QString& yes,
