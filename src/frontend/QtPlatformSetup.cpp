@@ -3,21 +3,25 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QStringList>
+
 #include <cstdlib>
 
 namespace Velmora::Frontend {
 
-void choosePlatformBeforeStart() {
+void choosePlatformBeforeStart()
+{
     const char* chosen = std::getenv("QT_QPA_PLATFORM");
     if (chosen == nullptr || *chosen == '\0')
         ::setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
 }
 
-bool isRunningWithoutDisplay() {
+bool isRunningWithoutDisplay()
+{
     return QGuiApplication::platformName() == QLatin1String("offscreen");
 }
 
-void setUpIconTheme() {
+void setUpIconTheme()
+{
     QStringList paths = QIcon::themeSearchPaths();
     for (const QString& folder : {QStringLiteral("/usr/share/icons"), QStringLiteral(":/icons")}) {
         if (!paths.contains(folder))
