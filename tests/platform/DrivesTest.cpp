@@ -204,6 +204,18 @@ TEST(DrivesTest, UserDirsFollowTheirQuotingRulesAndFallBackToTheDefaults) {
     }
 }
 
+TEST(DrivesTest, TheTreeRootFoldersAreDocumentsPicturesMusicAndDesktopInThatOrder) {
+    const FilePath home(L"/home/me");
+    EXPECT_EQ(Platform::parseTreeRootFolders("", home),
+              (std::vector<FilePath>{L"/home/me/Documents", L"/home/me/Pictures", L"/home/me/Music",
+                                     L"/home/me/Desktop"}));
+    // A folder set to the home folder is switched off; the others keep their order.
+    EXPECT_EQ(Platform::parseTreeRootFolders("XDG_DESKTOP_DIR=\"$HOME/Bureau\"\nXDG_DOCUMENTS_DIR=\"$HOME\"\n"
+                                             "XDG_MUSIC_DIR=\"/srv/music\"\n",
+                                             home),
+              (std::vector<FilePath>{L"/home/me/Pictures", L"/srv/music", L"/home/me/Bureau"}));
+}
+
 // Sets environment variables for a scope and restores them.
 class Environment {
 public:

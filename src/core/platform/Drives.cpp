@@ -227,15 +227,15 @@ bool isNetworkDrive(const FilePath& path) {
     return false;
 }
 
-std::vector<FilePath> parseUserDirs(const std::string& text, const FilePath& home) {
-    struct Folder {
-        const char* key;
-        const wchar_t* fallback;
-    };
-    static const Folder FOLDERS[] = {{"XDG_DOWNLOAD_DIR", L"Downloads"},
-                                     {"XDG_MUSIC_DIR", L"Music"},
-                                     {"XDG_PICTURES_DIR", L"Pictures"},
-                                     {"XDG_VIDEOS_DIR", L"Videos"}};
+namespace {
+
+struct UserFolder {
+    const char* key;
+    const wchar_t* fallback;
+};
+
+std::vector<FilePath> parseUserDirsFor(const std::string& text, const FilePath& home,
+                                       const std::vector<UserFolder>& FOLDERS) {
     // Each line is NAME="value", the value either "$HOME/..." or an absolute path, with \ taking
     // the next character literally. Other lines and values are ignored, as xdg-user-dirs does.
     std::vector<std::pair<std::string, std::string>> values;
@@ -270,7 +270,7 @@ std::vector<FilePath> parseUserDirs(const std::string& text, const FilePath& hom
     }
 
     std::vector<FilePath> folders;
-    for (const Folder& folder : FOLDERS) {
+    for (const UserFolder& folder : FOLDERS) {
         FilePath path;
         bool found = false;
         for (const auto& [key, value] : values) { // the last line of a name counts
@@ -304,14 +304,7 @@ std::vector<FilePath> parseUserDirs(const std::string& text, const FilePath& hom
     return folders;
 }
 
-std::vector<FilePath> getSpecialFolders() {
-    FilePath home;
-    try {
-        home = getHomeFolder();
-    } catch (ExceptionWithLine&) {
-        LOG_WARNING("Couldn't look up path for special folder");
-        return {};
-    }
+std::string readUserDirsFile(const FilePath& home) {
     const char* configHome = std::getenv("XDG_CONFIG_HOME");
     FilePath file;
     try {
@@ -324,7 +317,46 @@ std::vector<FilePath> getSpecialFolders() {
     std::ostringstream text;
     if (in)
         text << in.rdbuf();
-    return parseUserDirs(text.str(), home);
+    return text.str();
+}
+
+} // namespace
+
+std::vector<FilePath> parseUserDirs(const std::string& text, const FilePath& home) {
+    return parseUserDirsFor(text, home,
+                            {{"XDG_DOWNLOAD_DIR", L"Downloads"},
+                             {"XDG_MUSIC_DIR", L"Music"},
+                             {"XDG_PICTURES_DIR", L"Pictures"},
+                             {"XDG_VIDEOS_DIR", L"Videos"}});
+}
+
+std::vector<FilePath> parseTreeRootFolders(const std::string& text, const FilePath& home) {
+    return parseUserDirsFor(text, home,
+                            {{"XDG_DOCUMENTS_DIR", L"Documents"},
+                             {"XDG_PICTURES_DIR", L"Pictures"},
+                             {"XDG_MUSIC_DIR", L"Music"},
+                             {"XDG_DESKTOP_DIR", L"Desktop"}});
+}
+
+std::vector<FilePath> getTreeRootFolders() {
+    try {
+        const FilePath home = getHomeFolder();
+        return parseTreeRootFolders(readUserDirsFile(home), home);
+    } catch (ExceptionWithLine&) {
+        LOG_WARNING("Couldn't look up path for special folder");
+        return {};
+    }
+}
+
+std::vector<FilePath> getSpecialFolders() {
+    FilePath home;
+    try {
+        home = getHomeFolder();
+    } catch (ExceptionWithLine&) {
+        LOG_WARNING("Couldn't look up path for special folder");
+        return {};
+    }
+    return parseUserDirs(readUserDirsFile(home), home);
 }
 
 std::string createUUID() {

@@ -40,6 +40,10 @@ bool isNetworkDrive(const FilePath& path);
 std::vector<FilePath> getSpecialFolders();
 // The same from the text of a user-dirs.dirs file (empty when there is none) and the home folder.
 std::vector<FilePath> parseUserDirs(const std::string& text, const FilePath& home);
+// The user's Documents, Pictures, Music and Desktop folders, in that order, read the same way:
+// the first folders of the tree in which the user chooses what to back up. Never throws.
+std::vector<FilePath> getTreeRootFolders();
+std::vector<FilePath> parseTreeRootFolders(const std::string& text, const FilePath& home);
 
 // A new random UUID: 36 characters, lower-case hexadecimal in groups of 8, 4, 4, 4 and 12.
 // Exception "Can't create UUID. Return code: " + error when the system has no randomness.
