@@ -22,8 +22,10 @@ private:
 
 namespace {
 
+// One trailing separator goes, never the whole of "/".
 FilePath withoutTrailingSeparator(FilePath path) {
-    path.ensureNotEndsInPathSep();
+    if (path.size() > 1 && path.back() == PATH_SEP)
+        path.pop_back();
     return path;
 }
 

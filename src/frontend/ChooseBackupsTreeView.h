@@ -11,6 +11,7 @@
 
 #include <QFont>
 #include <QLabel>
+#include <QPointer>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWidget>
@@ -68,8 +69,8 @@ private:
     std::unique_ptr<BackupSets::Changes> backupChanges;
     QFont regularFont;
     QFont boldFont;
-    QLabel* fileSizeLabel;
-    QLabel* spinner;
+    QPointer<QLabel> fileSizeLabel;
+    QPointer<QLabel> spinner;
     QTimer updateFileSizesTimer;
     SizeBuilder sizeBuilder;
     int programChanges = 0;

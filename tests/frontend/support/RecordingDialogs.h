@@ -89,6 +89,7 @@ public:
     std::atomic<int> calls{0};
     void activity(ActivityType) override { check(); }
     void progress(const ActivityProgress&) override { check(); }
+    void progressUnknown() override { check(); }
 
 private:
     void check() {
