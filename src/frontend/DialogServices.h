@@ -35,6 +35,8 @@ public:
     virtual void reportAddResult(const FilePath& path, int addResult) = 0;
     // Asked before a restore writes paths longer than the system allows; true: go on.
     virtual bool confirmRecoverTooLongPath() = 0;
+    // A single-version restore failed; fileProblem: the failure was the file system's.
+    virtual void problemOccurredRecoveringFile(const QString& file, bool fileProblem) = 0;
     // "Please select an item and try again".
     virtual void selectAnItemFirst() = 0;
     // A restore started from the backups view while not every location is in sync; true: go on.

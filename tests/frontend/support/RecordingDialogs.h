@@ -43,6 +43,10 @@ public:
     void rememberedMessage(const QString& name) override { record(QStringLiteral("remembered: ") + name); }
     void reportAddResult(const FilePath& path, int result) override { addResults.emplace_back(path, result); }
     bool confirmRecoverTooLongPath() override { return answer(QStringLiteral("tooLongPath")); }
+    void problemOccurredRecoveringFile(const QString& file, bool fileProblem) override {
+        record(QStringLiteral("problemRecovering: ") + file +
+               (fileProblem ? QStringLiteral(" (file)") : QString()));
+    }
     void selectAnItemFirst() override { record(QStringLiteral("selectAnItemFirst")); }
     bool notAllBuddiesSynced() override { return answer(QStringLiteral("notAllBuddiesSynced")); }
     void textBox(const QString& heading, const QString& text) override {
