@@ -1,5 +1,7 @@
 #include "frontend/ChooseBackupsView.h"
 
+#include "frontend/CVIcons.h"
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -28,7 +30,7 @@ ChooseBackupsView::ChooseBackupsView(std::function<BackupSets*()> liveSets, Dial
     label2 = new QLabel(QStringLiteral("Number of selected files:"), this);
     sizeLabel = new QLabel(QStringLiteral("0"), this);
     pictureBox1 = new QLabel(this);
-    pictureBox1->setPixmap(QIcon::fromTheme(QStringLiteral("process-working")).pixmap(16, 16));
+    pictureBox1->setPixmap(CVIcons::spinnerImage());
     panel1 = new QWidget(this);
     tree = new ChooseBackupsTreeView(std::move(liveSets), services, sizeLabel, pictureBox1, panel1);
     auto* panelLayout = new QVBoxLayout(panel1);

@@ -1,5 +1,6 @@
 #include "frontend/RestoreFiles.h"
 
+#include "frontend/CVIcons.h"
 #include "runtime/Exceptions.h"
 
 #include <QApplication>
@@ -15,10 +16,6 @@
 
 namespace Velmora::Frontend {
 namespace {
-
-QPixmap standardPicture(QStyle::StandardPixmap which) {
-    return QApplication::style()->standardIcon(which).pixmap(32, 32);
-}
 
 FilePath toPath(const std::optional<QString>& text) {
     return text ? FilePath(text->toStdWString()) : FilePath();
@@ -53,7 +50,7 @@ RestoreFiles::RestoreFiles(RestoreServices restoreServices, QWidget* parent)
     back = new QLabel(QStringLiteral("<a href=\"back\">Back</a>"), this);
     syncGroup = new QGroupBox(this);
     auto* syncPicture = new QLabel(syncGroup);
-    syncPicture->setPixmap(standardPicture(QStyle::SP_MessageBoxWarning));
+    syncPicture->setPixmap(CVIcons::warningImage());
     auto* syncText = new QLabel(
         QStringLiteral(
             "Some of your buddies haven't been contacted yet. Until all buddies are contacted, the list of "
@@ -66,6 +63,7 @@ RestoreFiles::RestoreFiles(RestoreServices restoreServices, QWidget* parent)
     syncLayout->addWidget(syncPicture, 0, 0, 2, 1, Qt::AlignTop);
     syncLayout->addWidget(syncText, 0, 1);
     syncLayout->addWidget(syncRow, 1, 1);
+    syncLayout->setColumnStretch(1, 1);
     syncGroup->hide();
 
     auto* bottom = new QHBoxLayout;
@@ -156,7 +154,7 @@ void RestoreFiles::finish() {
     showPage(2);
     label1->setText(QStringLiteral("Step 3 of 3: Restore in progress"));
     action->hide();
-    lastPanel->picture->setPixmap(standardPicture(QStyle::SP_MessageBoxInformation));
+    lastPanel->picture->setPixmap(CVIcons::informationImage());
     lastPanel->text->setText(QStringLiteral("The requested files are being restored. You can continue to use "
                                             "your computer while this is happening."));
     lastPanel->resultBox->hide();
@@ -168,10 +166,10 @@ void RestoreFiles::finish() {
     const std::optional<QString> result = DoRestore(details, services);
     label1->setText(QStringLiteral("Step 3 of 3: Restore finished"));
     if (!result) {
-        lastPanel->picture->setPixmap(standardPicture(QStyle::SP_DialogApplyButton));
+        lastPanel->picture->setPixmap(CVIcons::tick24());
         lastPanel->text->setText(QStringLiteral("Files restored successfully."));
     } else {
-        lastPanel->picture->setPixmap(standardPicture(QStyle::SP_MessageBoxWarning));
+        lastPanel->picture->setPixmap(CVIcons::warningImage());
         lastPanel->text->setText(QStringLiteral("Not all files were restored. Please view errors below."));
         lastPanel->resultBox->setPlainText(*result);
         lastPanel->resultBox->show();
@@ -202,9 +200,13 @@ void RestoreFiles::updateSyncWarning() {
         syncGroup->hide();
         return;
     }
+    CVIcons::offlineBuddySmall(); // registers the pictures
     QString row = QStringLiteral("Buddies yet to be contacted: ");
     for (size_t i = 0; i < names.size(); ++i) {
-        row += names[i].toHtmlEscaped(); // remote names are plain text
+        // Remote names are plain text.
+        row += QStringLiteral("<img src=\"") +
+               CVIcons::resourcePath(QStringLiteral("buddyOfflineSmall.Image")) +
+               QStringLiteral("\" width=16 height=16> ") + names[i].toHtmlEscaped();
         if (i + 1 < names.size())
             row += QStringLiteral(", ");
     }

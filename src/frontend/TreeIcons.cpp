@@ -1,74 +1,73 @@
 #include "frontend/TreeIcons.h"
 
-#include <QMimeDatabase>
-#include <QPainter>
-#include <QPixmap>
+#include "frontend/SystemIconList.h"
+
+#include <functional>
 #include <map>
 #include <vector>
 
 namespace Velmora::Frontend {
 namespace {
 
-// The theme's icons, each name given one index the first time it is asked for.
-class ThemeTreeIcons : public TreeIcons {
+// The program's system icon list, with the overlay given apart from the picture: each base index
+// remembers how to ask the list for the same picture with an overlay.
+class SystemTreeIcons : public TreeIcons {
 public:
-    int folderIcon() override { return indexOf(QStringLiteral("folder")); }
+    int folderIcon() override {
+        return remember([](SystemIconList& list, std::optional<int> overlay) {
+            return list.getFolderIconIndex(overlay);
+        });
+    }
     int fileIcon(const QString& name) override {
-        const QMimeType type = mimeTypes.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
-        QString iconName = type.iconName();
-        if (QIcon::fromTheme(iconName).isNull())
-            iconName = type.genericIconName();
-        if (QIcon::fromTheme(iconName).isNull())
-            iconName = QStringLiteral("text-x-generic");
-        return indexOf(iconName);
+        return remember([name](SystemIconList& list, std::optional<int> overlay) {
+            return list.getIconIndex(name, overlay);
+        });
     }
-    int driveIcon() override { return indexOf(QStringLiteral("drive-harddisk")); }
+    int driveIcon() override {
+        return remember(
+            [](SystemIconList& list, std::optional<int> overlay) { return list.getDriveIconIndex(overlay); });
+    }
     int specialFolderIcon(const QString& path) override {
-        Q_UNUSED(path);
-        return indexOf(QStringLiteral("folder-documents"));
-    }
-    int computerIcon() override { return indexOf(QStringLiteral("computer")); }
-    QIcon icon(int index, int overlay) override {
-        if (index < 0 || index >= static_cast<int>(names.size()))
-            return QIcon();
-        QIcon base = QIcon::fromTheme(names[static_cast<size_t>(index)]);
-        if (overlay == NO_OVERLAY)
-            return base;
-        const auto key = std::make_pair(index, overlay);
-        auto found = overlaid.find(key);
-        if (found != overlaid.end())
-            return found->second;
-        QPixmap picture = base.pixmap(16, 16);
-        {
-            QPainter painter(&picture);
-            static const char* const OVERLAYS[] = {"emblem-default", "emblem-ok-symbolic",
-                                                   "emblem-important"};
-            QIcon badge = overlay >= 0 && overlay < 3
-                              ? QIcon::fromTheme(QString::fromLatin1(OVERLAYS[overlay]))
-                              : QIcon();
-            if (!badge.isNull())
-                painter.drawPixmap(8, 8, badge.pixmap(8, 8));
+        for (SpecialFolder folder :
+             {SpecialFolder::Documents, SpecialFolder::Pictures, SpecialFolder::Music, SpecialFolder::Desktop,
+              SpecialFolder::Downloads, SpecialFolder::Videos}) {
+            if (SystemIconList::getSpecialFolderPath(folder) == path)
+                return remember([folder](SystemIconList& list, std::optional<int> overlay) {
+                    return list.getSpecialFolderIconIndex(folder, overlay);
+                });
         }
-        QIcon result(picture);
-        overlaid.emplace(key, result);
-        return result;
+        return folderIcon();
+    }
+    int computerIcon() override {
+        if (computer < 0) {
+            const QIcon icon = QIcon::fromTheme(QStringLiteral("computer"));
+            const int index =
+                SystemIconList::get_Instance().addCustomImage(icon.pixmap(16, 16), icon.pixmap(32, 32));
+            computer = remember([index](SystemIconList&, std::optional<int>) { return index; });
+        }
+        return computer;
+    }
+    QIcon icon(int index, int overlay) override {
+        auto found = kinds.find(index);
+        if (found == kinds.end())
+            return index >= 0 && index < SystemIconList::get_Instance().getImageList().count()
+                       ? SystemIconList::get_Instance().iconAt(index)
+                       : QIcon();
+        const int withOverlay =
+            overlay == NO_OVERLAY ? index : found->second(SystemIconList::get_Instance(), overlay);
+        return SystemIconList::get_Instance().iconAt(withOverlay);
     }
 
 private:
-    int indexOf(const QString& name) {
-        auto found = indices.find(name);
-        if (found != indices.end())
-            return found->second;
-        names.push_back(name);
-        const int index = static_cast<int>(names.size()) - 1;
-        indices.emplace(name, index);
+    using Lookup = std::function<int(SystemIconList&, std::optional<int>)>;
+    int remember(const Lookup& lookup) {
+        const int index = lookup(SystemIconList::get_Instance(), std::nullopt);
+        kinds.emplace(index, lookup);
         return index;
     }
 
-    QMimeDatabase mimeTypes;
-    std::vector<QString> names;
-    std::map<QString, int> indices;
-    std::map<std::pair<int, int>, QIcon> overlaid;
+    std::map<int, Lookup> kinds;
+    int computer = -1;
 };
 
 TreeIcons* installed = nullptr;
@@ -76,8 +75,8 @@ TreeIcons* installed = nullptr;
 } // namespace
 
 TreeIcons& sharedTreeIcons() {
-    static ThemeTreeIcons theme;
-    return installed ? *installed : theme;
+    static SystemTreeIcons system;
+    return installed ? *installed : system;
 }
 
 void setSharedTreeIcons(TreeIcons* icons) {

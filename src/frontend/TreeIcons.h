@@ -1,8 +1,8 @@
 #pragma once
-// The pictures that tree and list items of the dialogs show, as indices into one shared list, the
-// way the program's system icon list hands them out. Until the program window's icon list is
-// joined here, the dialogs use this narrow source; the default one takes the desktop theme's
-// icons (Adwaita and hicolor, also offscreen).
+// The pictures that tree and list items of the dialogs show, as indices into the program's system
+// icon list, with the backup-state overlay kept apart from the picture (an item's state changes
+// more often than its kind). The default source is the program's SystemIconList; tests may
+// install another.
 
 #include <QIcon>
 #include <QString>
@@ -25,9 +25,10 @@ public:
     virtual QIcon icon(int index, int overlay = NO_OVERLAY) = 0;
 };
 
-// The source every dialog uses; the theme's unless another was installed. Interface thread only.
+// The source every dialog uses; the system icon list's unless another was installed. Interface
+// thread only.
 TreeIcons& sharedTreeIcons();
-// Installs another source (null: back to the theme's); the caller keeps it alive.
+// Installs another source (null: back to the system icon list); the caller keeps it alive.
 void setSharedTreeIcons(TreeIcons* icons);
 
 } // namespace Velmora::Frontend

@@ -399,7 +399,10 @@ TEST_F(RestoreFilesTest, TheSyncWarningNamesTheLocationsNotYetInSyncOnStepOneOnl
     view.show();
     view.updateSyncWarning();
     EXPECT_TRUE(view.syncWarning()->isVisible());
-    EXPECT_EQ(view.syncNames()->text(), QStringLiteral("Buddies yet to be contacted: Bob, &lt;Ann&gt;"));
+    const QString picture =
+        QStringLiteral("<img src=\":/FrontEnd/buddyOfflineSmall.Image\" width=16 height=16> ");
+    EXPECT_EQ(view.syncNames()->text(),
+              QStringLiteral("Buddies yet to be contacted: ") + picture + "Bob, " + picture + "&lt;Ann&gt;");
     Testing::saveScreenshot(view, QStringLiteral("restore-sync-warning"));
     reveal(*view.whichFiles(), DOCS)->setCheckState(0, Qt::Checked);
     QTest::mouseClick(view.actionButton(), Qt::LeftButton);
