@@ -81,6 +81,17 @@ protected:
     Testing::TempDir system;
 };
 
+TEST_F(DriveFixture, AVolumeLabelIsTheNameOfTheByLabelLinkToTheDrivesDevice) {
+    fs::create_directories(system.path() / "dev/disk/by-label");
+    fs::create_symlink("../../sdb1", system.path() / "dev/disk/by-label" / "MY\\x20STICK");
+    fs::create_symlink("../../sda1", system.path() / "dev/disk/by-label" / "root");
+    EXPECT_EQ(Platform::getVolumeLabel(FilePath(L"/media/me/USB Stick")), "MY STICK");
+    EXPECT_EQ(Platform::getVolumeLabel(FilePath(L"/")), "root");
+    EXPECT_EQ(Platform::getVolumeLabel(FilePath(L"/media/me/SDCARD")), ""); // no label
+    EXPECT_EQ(Platform::getVolumeLabel(FilePath(L"/mnt/nfs")), "");         // no block device
+    EXPECT_EQ(Platform::getVolumeLabel(FilePath(L"/home/me")), "");         // not a mount point
+}
+
 TEST_F(DriveFixture, RemovableDrivesAreUSBAndRemovableDisksInMountPointOrder) {
     EXPECT_EQ(Platform::getRemovableDrives(),
               (std::vector<FilePath>{FilePath(L"/media/me/Backup"), FilePath(L"/media/me/SDCARD"),

@@ -9,6 +9,7 @@
 #include "runtime/Logging.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -210,6 +211,49 @@ std::string getVolumeSerialNumber(const FilePath& path) {
         }
     }
     LOG_WARNING("GetVolumeInformation for " + rootText + " failed. Error: " + itos(ENOENT));
+    return std::string();
+}
+
+std::string getVolumeLabel(const FilePath& mountPoint) {
+    FilePath root = mountPoint;
+    root.normalise();
+    const std::shared_ptr<const MountTableSnapshot> table = getMountTable();
+    const MountEntry* volume = table->findMountPoint(root);
+    if (!volume || volume->major == 0)
+        return std::string();
+    std::string device = lastComponent(blockDeviceFolder(volume->major, volume->minor));
+    if (device.empty())
+        device = lastComponent(volume->source);
+    const std::string folder = getSystemRoot() + "/dev/disk/by-label";
+    std::vector<std::string> names;
+    if (DIR* listing = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(listing))
+            names.push_back(entry->d_name);
+        closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        char target[PATH_MAX];
+        ssize_t length = readlink((folder + "/" + name).c_str(), target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        target[length] = '\0';
+        if (lastComponent(target) != device)
+            continue;
+        // udev writes unsafe characters of the label as \xHH.
+        std::string label;
+        for (size_t i = 0; i < name.size(); ++i) {
+            if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' &&
+                std::isxdigit(static_cast<unsigned char>(name[i + 2])) &&
+                std::isxdigit(static_cast<unsigned char>(name[i + 3]))) {
+                label += static_cast<char>(std::strtoul(name.substr(i + 2, 2).c_str(), nullptr, 16));
+                i += 3;
+            } else {
+                label += name[i];
+            }
+        }
+        return label;
+    }
     return std::string();
 }
 

@@ -31,6 +31,10 @@ FilePath getPathWithinVolume(const FilePath& path);
 // the file-system UUID. Empty, with a warning, when the volume has none. Never throws.
 std::string getVolumeSerialNumber(const FilePath& path);
 
+// The volume label of the drive mounted there: the name of the /dev/disk/by-label link to its
+// device (udev's \xHH escapes decoded). Empty when it has none. Never throws.
+std::string getVolumeLabel(const FilePath& mountPoint);
+
 // True when the path's own file system is NFS, CIFS/SMB or FUSE. Never throws.
 bool isNetworkDrive(const FilePath& path);
 
