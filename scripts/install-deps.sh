@@ -33,6 +33,8 @@ PACKAGES=(
   # the file-manager extension: Nautilus 43's extension API, GTK 4 for its one dialog, the icon
   # cache tool its installer runs; Nautilus itself, Xvfb and a session bus for its tests
   libnautilus-extension-dev libgtk-4-dev gtk-update-icon-cache nautilus xvfb dbus binutils
+  # the desktop front end (Qt 6 Widgets); its tests run on an Xvfb display with a trayer tray host
+  qt6-base-dev xauth trayer
 
   # ---- benchmark packages: only the benchmarks under bench/ use these, to compare with ----
   # another backup program on the same machine in the same run (bench_first_backup)

@@ -244,6 +244,11 @@ bool SuperNodeAccounts::accountExists(const std::string& id) {
     return !query("SELECT id FROM accounts WHERE id = ?", {id}).empty();
 }
 
+std::vector<SuperNodeAccounts::Invitation> SuperNodeAccounts::invitations() {
+    std::lock_guard<std::mutex> guard(lock);
+    return sentInvitations;
+}
+
 size_t SuperNodeAccounts::queuedActivities(const std::string& id) {
     std::lock_guard<std::mutex> guard(lock);
     return query("SELECT id FROM push WHERE owner = ?", {id}).size();
@@ -512,6 +517,10 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
         for (const std::string& email : request.email)
             for (const auto& row : query("SELECT id FROM accounts WHERE email = ? ORDER BY id", {email}))
                 response.buddy.push_back(row[0]);
+        // An address that nobody has gets the invitation, when the caller sent one.
+        if (response.buddy.empty() && request.inviteMessage != nullptr)
+            for (const std::string& email : request.email)
+                sentInvitations.push_back({self, email, *request.inviteMessage});
     });
 
     // Connects back to the caller's public address on the first port it listens on.

@@ -43,6 +43,13 @@ public:
     void failNext(const std::string& operation, SuperNodeCall::Fault fault);
     bool accountExists(const std::string& id);
     size_t queuedActivities(const std::string& id);
+    // The invitations the server would have e-mailed: an address nobody has, with its message.
+    struct Invitation {
+        std::string from;
+        std::string email;
+        std::string message;
+    };
+    std::vector<Invitation> invitations();
 
     // The UDP port on loopback that takes RDHP registration datagrams (id and token, each a 16-bit
     // little-endian length and its bytes). RegisterRDHPAddress waits up to the given time for the
@@ -71,6 +78,7 @@ private:
     bool isOnline(const std::string& id);
 
     std::mutex lock;
+    std::vector<Invitation> sentInvitations;
     sqlite3* db = nullptr;
     std::set<std::string> outages;
     std::vector<std::pair<std::string, SuperNodeCall::Fault>> pendingFaults;

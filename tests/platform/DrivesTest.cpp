@@ -81,6 +81,17 @@ protected:
     Testing::TempDir system;
 };
 
+TEST_F(DriveFixture, AVolumeLabelIsTheNameOfTheByLabelLinkToTheDrivesDevice) {
+    fs::create_directories(system.path() / "dev/disk/by-label");
+    fs::create_symlink("../../sdb1", system.path() / "dev/disk/by-label" / "MY\\x20STICK");
+    fs::create_symlink("../../sda1", system.path() / "dev/disk/by-label" / "root");
+    EXPECT_EQ(Platform::getVolumeLabel(FilePath(L"/media/me/USB Stick")), "MY STICK");
+    EXPECT_EQ(Platform::getVolumeLabel(FilePath(L"/")), "root");
+    EXPECT_EQ(Platform::getVolumeLabel(FilePath(L"/media/me/SDCARD")), ""); // no label
+    EXPECT_EQ(Platform::getVolumeLabel(FilePath(L"/mnt/nfs")), "");         // no block device
+    EXPECT_EQ(Platform::getVolumeLabel(FilePath(L"/home/me")), "");         // not a mount point
+}
+
 TEST_F(DriveFixture, RemovableDrivesAreUSBAndRemovableDisksInMountPointOrder) {
     EXPECT_EQ(Platform::getRemovableDrives(),
               (std::vector<FilePath>{FilePath(L"/media/me/Backup"), FilePath(L"/media/me/SDCARD"),
@@ -202,6 +213,18 @@ TEST(DrivesTest, UserDirsFollowTheirQuotingRulesAndFallBackToTheDefaults) {
         std::vector<FilePath> expected(test.expected.begin(), test.expected.end());
         EXPECT_EQ(Platform::parseUserDirs(test.text, home), expected) << test.text;
     }
+}
+
+TEST(DrivesTest, TheTreeRootFoldersAreDocumentsPicturesMusicAndDesktopInThatOrder) {
+    const FilePath home(L"/home/me");
+    EXPECT_EQ(Platform::parseTreeRootFolders("", home),
+              (std::vector<FilePath>{L"/home/me/Documents", L"/home/me/Pictures", L"/home/me/Music",
+                                     L"/home/me/Desktop"}));
+    // A folder set to the home folder is switched off; the others keep their order.
+    EXPECT_EQ(Platform::parseTreeRootFolders("XDG_DESKTOP_DIR=\"$HOME/Bureau\"\nXDG_DOCUMENTS_DIR=\"$HOME\"\n"
+                                             "XDG_MUSIC_DIR=\"/srv/music\"\n",
+                                             home),
+              (std::vector<FilePath>{L"/home/me/Pictures", L"/srv/music", L"/home/me/Bureau"}));
 }
 
 // Sets environment variables for a scope and restores them.

@@ -9,6 +9,7 @@
 #include "runtime/Logging.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -213,6 +214,49 @@ std::string getVolumeSerialNumber(const FilePath& path) {
     return std::string();
 }
 
+std::string getVolumeLabel(const FilePath& mountPoint) {
+    FilePath root = mountPoint;
+    root.normalise();
+    const std::shared_ptr<const MountTableSnapshot> table = getMountTable();
+    const MountEntry* volume = table->findMountPoint(root);
+    if (!volume || volume->major == 0)
+        return std::string();
+    std::string device = lastComponent(blockDeviceFolder(volume->major, volume->minor));
+    if (device.empty())
+        device = lastComponent(volume->source);
+    const std::string folder = getSystemRoot() + "/dev/disk/by-label";
+    std::vector<std::string> names;
+    if (DIR* listing = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(listing))
+            names.push_back(entry->d_name);
+        closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        char target[PATH_MAX];
+        ssize_t length = readlink((folder + "/" + name).c_str(), target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        target[length] = '\0';
+        if (lastComponent(target) != device)
+            continue;
+        // udev writes unsafe characters of the label as \xHH.
+        std::string label;
+        for (size_t i = 0; i < name.size(); ++i) {
+            if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' &&
+                std::isxdigit(static_cast<unsigned char>(name[i + 2])) &&
+                std::isxdigit(static_cast<unsigned char>(name[i + 3]))) {
+                label += static_cast<char>(std::strtoul(name.substr(i + 2, 2).c_str(), nullptr, 16));
+                i += 3;
+            } else {
+                label += name[i];
+            }
+        }
+        return label;
+    }
+    return std::string();
+}
+
 bool isNetworkDrive(const FilePath& path) {
     constexpr long NFS = 0x6969, SMB = 0x517B, CIFS = 0xFF534D42, SMB2 = 0xFE534D42, FUSE = 0x65735546;
     // A path that does not exist yet lies on the file system of its nearest existing ancestor.
@@ -227,15 +271,15 @@ bool isNetworkDrive(const FilePath& path) {
     return false;
 }
 
-std::vector<FilePath> parseUserDirs(const std::string& text, const FilePath& home) {
-    struct Folder {
-        const char* key;
-        const wchar_t* fallback;
-    };
-    static const Folder FOLDERS[] = {{"XDG_DOWNLOAD_DIR", L"Downloads"},
-                                     {"XDG_MUSIC_DIR", L"Music"},
-                                     {"XDG_PICTURES_DIR", L"Pictures"},
-                                     {"XDG_VIDEOS_DIR", L"Videos"}};
+namespace {
+
+struct UserFolder {
+    const char* key;
+    const wchar_t* fallback;
+};
+
+std::vector<FilePath> parseUserDirsFor(const std::string& text, const FilePath& home,
+                                       const std::vector<UserFolder>& FOLDERS) {
     // Each line is NAME="value", the value either "$HOME/..." or an absolute path, with \ taking
     // the next character literally. Other lines and values are ignored, as xdg-user-dirs does.
     std::vector<std::pair<std::string, std::string>> values;
@@ -270,7 +314,7 @@ std::vector<FilePath> parseUserDirs(const std::string& text, const FilePath& hom
     }
 
     std::vector<FilePath> folders;
-    for (const Folder& folder : FOLDERS) {
+    for (const UserFolder& folder : FOLDERS) {
         FilePath path;
         bool found = false;
         for (const auto& [key, value] : values) { // the last line of a name counts
@@ -304,14 +348,7 @@ std::vector<FilePath> parseUserDirs(const std::string& text, const FilePath& hom
     return folders;
 }
 
-std::vector<FilePath> getSpecialFolders() {
-    FilePath home;
-    try {
-        home = getHomeFolder();
-    } catch (ExceptionWithLine&) {
-        LOG_WARNING("Couldn't look up path for special folder");
-        return {};
-    }
+std::string readUserDirsFile(const FilePath& home) {
     const char* configHome = std::getenv("XDG_CONFIG_HOME");
     FilePath file;
     try {
@@ -324,7 +361,46 @@ std::vector<FilePath> getSpecialFolders() {
     std::ostringstream text;
     if (in)
         text << in.rdbuf();
-    return parseUserDirs(text.str(), home);
+    return text.str();
+}
+
+} // namespace
+
+std::vector<FilePath> parseUserDirs(const std::string& text, const FilePath& home) {
+    return parseUserDirsFor(text, home,
+                            {{"XDG_DOWNLOAD_DIR", L"Downloads"},
+                             {"XDG_MUSIC_DIR", L"Music"},
+                             {"XDG_PICTURES_DIR", L"Pictures"},
+                             {"XDG_VIDEOS_DIR", L"Videos"}});
+}
+
+std::vector<FilePath> parseTreeRootFolders(const std::string& text, const FilePath& home) {
+    return parseUserDirsFor(text, home,
+                            {{"XDG_DOCUMENTS_DIR", L"Documents"},
+                             {"XDG_PICTURES_DIR", L"Pictures"},
+                             {"XDG_MUSIC_DIR", L"Music"},
+                             {"XDG_DESKTOP_DIR", L"Desktop"}});
+}
+
+std::vector<FilePath> getTreeRootFolders() {
+    try {
+        const FilePath home = getHomeFolder();
+        return parseTreeRootFolders(readUserDirsFile(home), home);
+    } catch (ExceptionWithLine&) {
+        LOG_WARNING("Couldn't look up path for special folder");
+        return {};
+    }
+}
+
+std::vector<FilePath> getSpecialFolders() {
+    FilePath home;
+    try {
+        home = getHomeFolder();
+    } catch (ExceptionWithLine&) {
+        LOG_WARNING("Couldn't look up path for special folder");
+        return {};
+    }
+    return parseUserDirs(readUserDirsFile(home), home);
 }
 
 std::string createUUID() {

@@ -31,6 +31,10 @@ FilePath getPathWithinVolume(const FilePath& path);
 // the file-system UUID. Empty, with a warning, when the volume has none. Never throws.
 std::string getVolumeSerialNumber(const FilePath& path);
 
+// The volume label of the drive mounted there: the name of the /dev/disk/by-label link to its
+// device (udev's \xHH escapes decoded). Empty when it has none. Never throws.
+std::string getVolumeLabel(const FilePath& mountPoint);
+
 // True when the path's own file system is NFS, CIFS/SMB or FUSE. Never throws.
 bool isNetworkDrive(const FilePath& path);
 
@@ -40,6 +44,10 @@ bool isNetworkDrive(const FilePath& path);
 std::vector<FilePath> getSpecialFolders();
 // The same from the text of a user-dirs.dirs file (empty when there is none) and the home folder.
 std::vector<FilePath> parseUserDirs(const std::string& text, const FilePath& home);
+// The user's Documents, Pictures, Music and Desktop folders, in that order, read the same way:
+// the first folders of the tree in which the user chooses what to back up. Never throws.
+std::vector<FilePath> getTreeRootFolders();
+std::vector<FilePath> parseTreeRootFolders(const std::string& text, const FilePath& home);
 
 // A new random UUID: 36 characters, lower-case hexadecimal in groups of 8, 4, 4, 4 and 12.
 // Exception "Can't create UUID. Return code: " + error when the system has no randomness.
