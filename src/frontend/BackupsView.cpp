@@ -1,5 +1,7 @@
 #include "frontend/BackupsView.h"
 
+#include "frontend/CVIcons.h"
+#include "frontend/SystemIconList.h"
 #include "frontend/ViewServices.h"
 #include "platform/FileOperations.h"
 #include "runtime/Exceptions.h"
@@ -23,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include <map>
+#include <optional>
 
 namespace Velmora::Frontend {
 
@@ -171,7 +174,7 @@ BackupsView::BackupsView(BackupsListing* listing, BackupsViewActions* actions, b
     innerLayout->setContentsMargins(0, 0, 0, 0);
     auto* minimalRow = new QHBoxLayout();
     auto* minimalIcon = makeLabel("selectedItemMinimallyIcon", QString(), innerPanel);
-    minimalIcon->setPixmap(ViewPictures::current().namedImage("statusIconMinimally16.Image"));
+    minimalIcon->setPixmap(CVIcons::GetNamedImage("statusIconMinimally16.Image"));
     minimalRow->addWidget(minimalIcon);
     minimalProgress = new QProgressBar(innerPanel);
     minimalProgress->setObjectName("minimalProgress");
@@ -184,7 +187,7 @@ BackupsView::BackupsView(BackupsListing* listing, BackupsViewActions* actions, b
     innerLayout->addWidget(fullLabel);
     auto* fullRow = new QHBoxLayout();
     auto* fullIcon = makeLabel("selectedItemFullyIcon", QString(), innerPanel);
-    fullIcon->setPixmap(ViewPictures::current().namedImage("statusIconFully16.Image"));
+    fullIcon->setPixmap(CVIcons::GetNamedImage("statusIconFully16.Image"));
     fullRow->addWidget(fullIcon);
     fullProgress = new QProgressBar(innerPanel);
     fullProgress->setObjectName("fullProgress");
@@ -344,7 +347,7 @@ void BackupsView::updateListView()
         if (!item.path.empty() && !item.path.getParentFolder().empty())
             deleted = QFileInfo::exists(qText(item.path)) ? "No" : "Yes";
         row->setText(3, deleted);
-        row->setIcon(0, item.icon);
+        row->setIcon(0, SystemIconList::get_Instance().iconAt(item.iconIndex));
         if (!item.containsBackups)
             for (int column = 0; column < 4; ++column)
                 row->setForeground(column, QColor(Qt::darkGray));
@@ -369,7 +372,8 @@ void BackupsView::fillTreeChildren(QTreeWidgetItem* node)
         if (!item.isFolder)
             continue;
         auto* child = new QTreeWidgetItem(node, {item.name});
-        child->setIcon(0, item.icon);
+        child->setIcon(0, SystemIconList::get_Instance().iconAt(item.iconIndex));
+        child->setData(0, ITEM_ROLE + 1, item.iconIndex);
         child->setData(0, Qt::UserRole, qText(item.path));
         if (!item.containsBackups)
             child->setForeground(0, QColor(Qt::darkGray));
@@ -389,6 +393,7 @@ void BackupsView::updateTreeView()
     auto* root = new QTreeWidgetItem(treeView1, {"Computer"});
     root->setIcon(0, QIcon::fromTheme("computer"));
     root->setData(0, Qt::UserRole, QString());
+    root->setData(0, ITEM_ROLE + 1, SystemIconList::get_Instance().getDriveIconIndex());
     fillingTree = false;
     fillTreeChildren(root);
     root->setExpanded(true);
@@ -404,7 +409,9 @@ void BackupsView::expandTreeTo(const FilePath& folder)
             return;
         fillingTree = true;
         root = new QTreeWidgetItem(treeView1, {"Computer"});
+        root->setIcon(0, QIcon::fromTheme("computer"));
         root->setData(0, Qt::UserRole, QString());
+        root->setData(0, ITEM_ROLE + 1, SystemIconList::get_Instance().getDriveIconIndex());
         fillingTree = false;
         fillTreeChildren(root);
         root->setExpanded(true);
@@ -461,7 +468,7 @@ std::vector<BackupsViewItem> BackupsView::getSelectedItems()
             item.name = node->text(0);
             item.path = FilePath(node->data(0, Qt::UserRole).toString().toStdWString());
             item.isFolder = true;
-            item.icon = node->icon(0);
+            item.iconIndex = node->data(0, ITEM_ROLE + 1).toInt();
             item.containsBackups = node->foreground(0).color() != QColor(Qt::darkGray);
             items.push_back(item);
         }
@@ -544,16 +551,19 @@ void BackupsView::updateStatusPanel()
     }
     label1->setFont(captionFont);
     label1->setProperty("bold", captionFont.bold());
-    ViewPictures& pictures = ViewPictures::current();
+    SystemIconList& icons = SystemIconList::get_Instance();
     if (items.size() == 1) {
-        selectedItemImage->setPixmap(items[0].icon.pixmap(32, 32));
+        selectedItemImage->setPixmap(icons.getLargeImageList().at(items[0].iconIndex));
         selectedItemName->setText(items[0].name);
         selectedItemImage->setProperty("iconKind", "item");
     } else {
-        QIcon icon = allFolders ? pictures.folderIcon() : pictures.fileIcon("dummy");
+        // The overlay of the overall level: not backed up 2, minimally 0, fully 1.
+        std::optional<int> overlay;
         if (included)
-            icon = pictures.withOverlay(icon, overall == 0 ? 2 : overall == 1 ? 0 : 1);
-        selectedItemImage->setPixmap(icon.pixmap(32, 32));
+            overlay = overall == 0 ? 2 : overall == 1 ? 0 : 1;
+        const int index = allFolders ? icons.getFolderIconIndex(overlay) : icons.getIconIndex("dummy", overlay);
+        selectedItemImage->setPixmap(icons.getLargeImageList().at(index));
+        selectedItemImage->setProperty("overlay", overlay ? *overlay : -1);
         selectedItemImage->setProperty("iconKind", allFolders ? "folder" : "file");
         selectedItemName->setText(groupedNumber(items.size()) + " " + (allFolders ? "folders" : "items"));
     }

@@ -10,7 +10,6 @@
 #include "watch/BackedUpLevel.h"
 #include "watch/WatchedFiles.h"
 
-#include <QIcon>
 #include <QString>
 
 #include <cstdint>
@@ -30,7 +29,7 @@ struct BackupsViewItem {
     FilePath path; // empty: the top level
     bool isFolder = false;
     bool isDrive = false; // "/" or a mount point
-    QIcon icon;
+    int iconIndex = 0; // in the shared system image lists
     bool isBackedUp = false;      // chosen for backup
     bool containsBackups = false; // has backup state to show
     BackedUpLevel backupLevel = BL_NOT;

@@ -1,5 +1,8 @@
 #include "frontend/HomePanel.h"
 
+#include "frontend/CVIcons.h"
+#include "frontend/DotNetUtils.h"
+#include "frontend/SystemIconList.h"
 #include "frontend/ViewServices.h"
 
 #include <QFileInfo>
@@ -125,7 +128,7 @@ HomePanel::HomePanel(HomeStatusSource* source, QWidget* parent) : QWidget(parent
     secondLayout->addLayout(fullRow);
     auto* listHeading = new QHBoxLayout();
     auto* pictureBox1 = makePicture("pictureBox1", backupsSecondRow);
-    pictureBox1->setPixmap(ViewPictures::current().namedImage("information.Image"));
+    pictureBox1->setPixmap(CVIcons::GetNamedImage("information.Image"));
     listHeading->addWidget(pictureBox1);
     label4 = makeLabel("label4", "Files in need of backup (only first 100 shown):", backupsSecondRow);
     listHeading->addWidget(label4);
@@ -182,7 +185,7 @@ HomePanel::HomePanel(HomeStatusSource* source, QWidget* parent) : QWidget(parent
     sharedLayout->addLayout(sharedRow);
     auto* increaseRow = new QHBoxLayout();
     auto* pictureBox5 = makePicture("pictureBox5", spaceSecondRow);
-    pictureBox5->setPixmap(ViewPictures::current().namedImage("information.Image"));
+    pictureBox5->setPixmap(CVIcons::GetNamedImage("information.Image"));
     increaseRow->addWidget(pictureBox5);
     increaseBackupSpaceLink = makeLink("increaseBackupSpaceLink", spaceSecondRow);
     setLinkText(increaseBackupSpaceLink, "Increase backup/shared space");
@@ -288,7 +291,7 @@ void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString&
     // The spinner is set only when not shown already, so that its animation runs on.
     const bool spinner = picture == "spinner.Image";
     if (!spinner || !spinnerShown)
-        statusPicture->setPixmap(picture.isEmpty() ? QPixmap() : ViewPictures::current().namedImage(picture));
+        statusPicture->setPixmap(picture.isEmpty() ? QPixmap() : CVIcons::GetNamedImage(picture));
     spinnerShown = spinner;
     backupStatusLink->setVisible(!link.isEmpty());
     if (!link.isEmpty())
@@ -333,9 +336,8 @@ void HomePanel::refreshData(bool refreshFileListToo)
 
     const uint32_t total = facts.filesWatched;
     const uint64_t needBackup = facts.filesMinimallyBackedUp < total ? total - facts.filesMinimallyBackedUp : 0;
-    ViewPictures& pictures = ViewPictures::current();
     if (needBackup > 0) {
-        backedUpIcon->setPixmap(pictures.namedImage("clock16.Image"));
+        backedUpIcon->setPixmap(CVIcons::GetNamedImage("clock16.Image"));
         backedUpIcon->setToolTip(groupedNumber(needBackup) + " files need backup");
         if (facts.backingUp)
             setStatusPanel(BACKING_UP, needBackup);
@@ -350,23 +352,23 @@ void HomePanel::refreshData(bool refreshFileListToo)
                                ")");
         }
     } else {
-        backedUpIcon->setPixmap(pictures.namedImage("tick16.Image"));
+        backedUpIcon->setPixmap(CVIcons::GetNamedImage("tick16.Image"));
         backedUpIcon->setToolTip("All files backed up");
         setStatusPanel(ALL_BACKED_UP);
     }
     if (facts.paused)
         setStatusPanel(PAUSED);
 
-    const int minimal = setBarPercent(backupProgress, facts.filesMinimallyBackedUp, total, 86, 85);
+    const int minimal = DotNetUtils::setProgressPercent(static_cast<int64_t>(facts.filesMinimallyBackedUp), static_cast<int64_t>(total), backupProgress, true);
     backupsProgressLabel->setText(QString::number(minimal) + "%");
-    const int full = setBarPercent(fullProgress, facts.filesFullyBackedUp, total, 86, 85);
+    const int full = DotNetUtils::setProgressPercent(static_cast<int64_t>(facts.filesFullyBackedUp), static_cast<int64_t>(total), fullProgress, true);
     fullLabel->setText(QString::number(full) + "%");
     label12->setText("Files backed up\nto " + groupedNumber(facts.idealBuddies) + " buddies:");
     if (facts.filesFullyBackedUp < total) {
-        fullBackupIcon->setPixmap(pictures.namedImage("clock16.Image"));
+        fullBackupIcon->setPixmap(CVIcons::GetNamedImage("clock16.Image"));
         fullBackupIcon->setToolTip(groupedNumber(total - facts.filesFullyBackedUp) + " files need backup");
     } else {
-        fullBackupIcon->setPixmap(pictures.namedImage("tick16.Image"));
+        fullBackupIcon->setPixmap(CVIcons::GetNamedImage("tick16.Image"));
         fullBackupIcon->setToolTip("All files backed up");
     }
 
@@ -381,7 +383,7 @@ void HomePanel::refreshData(bool refreshFileListToo)
 void HomePanel::showSpace(QProgressBar* bar, QLabel* label, QLabel* icon, uint64_t used, uint64_t allowed,
                           bool offerStatus)
 {
-    setBarPercent(bar, used, allowed, 86, 85);
+    DotNetUtils::setProgressPercent(static_cast<int64_t>(used), static_cast<int64_t>(allowed), bar, true);
     QPalette palette = label->palette();
     if (used > allowed) {
         label->setText(shortSizeText(used - allowed) + " over limit");
@@ -392,7 +394,7 @@ void HomePanel::showSpace(QProgressBar* bar, QLabel* label, QLabel* icon, uint64
     }
     label->setPalette(palette);
     const bool low = used > allowed || allowed - used < LOW_SPACE_BYTES;
-    icon->setPixmap(ViewPictures::current().namedImage(low ? "warning.Image" : "tick16.Image"));
+    icon->setPixmap(CVIcons::GetNamedImage(low ? "warning.Image" : "tick16.Image"));
     icon->setProperty("warning", low);
     if (low && offerStatus)
         setStatusPanel(NO_BACKUP_SPACE);
@@ -416,7 +418,8 @@ void HomePanel::refreshFileList()
         const QString name = QString::fromStdWString(path.getNamePart());
         auto* row = new QTreeWidgetItem({name, QString::fromStdWString(path.getParentFolder())});
         row->setData(0, Qt::UserRole, full);
-        row->setIcon(0, ViewPictures::current().fileIcon(name));
+        SystemIconList& icons = SystemIconList::get_Instance();
+        row->setIcon(0, icons.iconAt(icons.getIconIndex(name)));
         listView1->addTopLevelItem(row);
         rows[full] = row;
     }

@@ -1,5 +1,7 @@
 #include "frontend/ViewServices.h"
 
+#include "frontend/DotNetUtils.h"
+
 #include "backup/ProgressCallback.h"
 #include "runtime/Logging.h"
 
@@ -7,12 +9,6 @@
 #include <QEventLoop>
 #include <QLocale>
 #include <QMessageBox>
-#include <QMimeDatabase>
-#include <QPainter>
-#include <QProcess>
-#include <QProgressBar>
-#include <QStandardPaths>
-#include <QThread>
 
 #include <atomic>
 #include <thread>
@@ -47,38 +43,7 @@ int wholePercent(uint64_t amount, uint64_t total)
     return percent > 100 ? 100 : static_cast<int>(percent);
 }
 
-int setBarPercent(QProgressBar* bar, uint64_t amount, uint64_t total, int exaggerateFrom, int showAs)
-{
-    const int percent = wholePercent(amount, total);
-    if (bar) {
-        bar->setRange(0, 100);
-        bar->setValue(percent >= exaggerateFrom && percent <= 99 ? showAs : percent);
-    }
-    return percent;
-}
-
-int avatarFromPublishedText(const std::string& text)
-{
-    if (text.empty() || text.size() > 2)
-        return 0;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return 0;
-        value = value * 10 + (c - '0');
-    }
-    return value < AVATAR_COUNT ? value : 0;
-}
-
-// ----- pictures -----
-
 namespace {
-
-ViewPictures*& installedPictures()
-{
-    static ViewPictures* pictures = nullptr;
-    return pictures;
-}
 
 ViewQuestions*& installedQuestions()
 {
@@ -86,92 +51,7 @@ ViewQuestions*& installedQuestions()
     return questions;
 }
 
-// The desktop theme's stand-ins for the program's named pictures, until the program's own
-// resource set is installed.
-QString themeNameFor(const QString& name)
-{
-    if (name.startsWith("pause"))
-        return "media-playback-pause";
-    if (name.startsWith("information"))
-        return "dialog-information";
-    if (name.startsWith("warning"))
-        return "dialog-warning";
-    if (name.startsWith("clock"))
-        return "appointment-soon";
-    if (name.startsWith("tick"))
-        return "emblem-ok-symbolic";
-    if (name.startsWith("spinner"))
-        return "process-working-symbolic";
-    return "image-missing";
-}
-
-int sizeFromName(const QString& name)
-{
-    if (name.contains("32"))
-        return 32;
-    if (name.contains("24"))
-        return 24;
-    return 16;
-}
-
 } // namespace
-
-QPixmap ViewPictures::namedImage(const QString& name)
-{
-    const int size = sizeFromName(name);
-    QIcon icon = QIcon::fromTheme(themeNameFor(name));
-    QPixmap pixmap = icon.pixmap(size, size);
-    if (pixmap.isNull()) {
-        pixmap = QPixmap(size, size);
-        pixmap.fill(Qt::transparent);
-    }
-    return pixmap;
-}
-
-QIcon ViewPictures::fileIcon(const QString& name)
-{
-    // By the name alone: nothing of the file is read.
-    static QMimeDatabase database;
-    const QMimeType type = database.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
-    for (const QString& candidate : {type.iconName(), type.genericIconName(), QString("text-x-generic")}) {
-        if (!candidate.isEmpty() && QIcon::hasThemeIcon(candidate))
-            return QIcon::fromTheme(candidate);
-    }
-    return QIcon::fromTheme("text-x-generic");
-}
-
-QIcon ViewPictures::folderIcon()
-{
-    return QIcon::fromTheme("folder");
-}
-
-QIcon ViewPictures::driveIcon(bool removable)
-{
-    return QIcon::fromTheme(removable ? "drive-removable-media" : "drive-harddisk");
-}
-
-QIcon ViewPictures::withOverlay(const QIcon& icon, int)
-{
-    return icon;
-}
-
-QIcon ViewPictures::avatar(int, bool online)
-{
-    QIcon icon = QIcon::fromTheme(online ? "avatar-default" : "avatar-default-symbolic");
-    return icon.isNull() ? QIcon::fromTheme("user-info") : icon;
-}
-
-ViewPictures& ViewPictures::current()
-{
-    static ViewPictures defaults;
-    ViewPictures* installed = installedPictures();
-    return installed ? *installed : defaults;
-}
-
-void ViewPictures::install(ViewPictures* pictures)
-{
-    installedPictures() = pictures;
-}
 
 // ----- questions -----
 
@@ -260,7 +140,7 @@ void ViewQuestions::fatalError(const std::string& where, const std::exception& e
 
 void ViewQuestions::openHelpPage(const QString& page)
 {
-    openWebAddress("https://www.corvane.example" + (page.isEmpty() ? QString("/") : page));
+    DotNetUtils::OpenHelpWebPage(helpRootAddress() + (page.isEmpty() ? QString("/") : page));
 }
 
 ViewQuestions& ViewQuestions::current()
@@ -275,14 +155,9 @@ void ViewQuestions::install(ViewQuestions* questions)
     installedQuestions() = questions;
 }
 
-bool openWebAddress(const QString& address)
+QString helpRootAddress()
 {
-    const QString opener = QStandardPaths::findExecutable("xdg-open");
-    if (opener.isEmpty()) {
-        LOG_WARNING("No xdg-open to open " + address.toStdString());
-        return false;
-    }
-    return QProcess::startDetached(opener, {address});
+    return "https://www.corvane.example";
 }
 
 } // namespace Velmora::Frontend

@@ -1,5 +1,6 @@
 #include "frontend/BackupsView.h"
 #include "frontend/RecordingViewQuestions.h"
+#include "frontend/SystemIconList.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "runtime/Settings.h"
 #include "support/TempDir.h"
@@ -108,6 +109,8 @@ BackupsViewItem folder(const std::wstring& path, bool backedUp = true, bool driv
     item.isBackedUp = backedUp;
     item.containsBackups = backedUp;
     item.backupLevel = BL_FULLY;
+    item.iconIndex = drive ? SystemIconList::get_Instance().getDriveIconIndex()
+                           : SystemIconList::get_Instance().getFolderIconIndex();
     return item;
 }
 
@@ -116,10 +119,13 @@ BackupsViewItem file(const std::wstring& path, bool backedUp = true, BackedUpLev
     BackupsViewItem item = folder(path, backedUp);
     item.isFolder = false;
     item.backupLevel = level;
+    item.iconIndex = SystemIconList::get_Instance().getIconIndex(item.name);
     return item;
 }
 
 struct ViewFixture : public ::testing::Test {
+    // The main window registers the backup-state overlays at start.
+    ViewFixture() { SystemIconList::get_Instance().registerBackupStateOverlays(); }
     RecordingViewQuestions questions;
     MapListing listing;
     RecordingActions actions;
@@ -246,7 +252,9 @@ TEST_F(ViewFixture, TheStatusPanelCountsTheSelectionAndHoldsTheBarBelowFull)
 
     select(*view, {"me", "other", "x.txt"});
     EXPECT_EQ(text(*view, "selectedItemName"), "3 items");
-    EXPECT_EQ(view->findChild<QLabel*>("selectedItemImage")->property("iconKind").toString().toStdString(), "file");
+    auto* image = view->findChild<QLabel*>("selectedItemImage");
+    EXPECT_EQ(image->property("iconKind").toString().toStdString(), "file");
+    EXPECT_EQ(image->property("overlay").toInt(), 2); // a file in "me" is not backed up
     EXPECT_EQ(text(*view, "fullPercent"), "11/12 (91%)");
 
     select(*view, {"other"});
