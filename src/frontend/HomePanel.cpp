@@ -194,7 +194,10 @@ HomePanel::HomePanel(HomeStatusSource* source, QWidget* parent) : QWidget(parent
     increaseRow->addStretch();
     sharedLayout->addLayout(increaseRow);
     spaceLayout->addWidget(spaceSecondRow);
+    spaceGroupBox->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     outer->addWidget(spaceGroupBox);
+    // Collapsed boxes leave the rest of the panel empty below them.
+    outer->addStretch(0);
 
     // Both boxes are built expanded and toggled once.
     setBackupsBoxExpanded(false);
@@ -208,6 +211,7 @@ void HomePanel::setBackupsBoxExpanded(bool expanded)
     statusPanel->setMaximumHeight(expanded ? QWIDGETSIZE_MAX : statusPanel->sizeHint().height());
     label3->setText(expanded ? "Files backed up to\nat least 1 buddy:" : "Files backed up:");
     setLinkText(backupsExpandLinkLabel, expanded ? "Hide" : "More...");
+    statusPanel->setSizePolicy(QSizePolicy::Preferred, expanded ? QSizePolicy::Expanding : QSizePolicy::Maximum);
     if (expanded)
         refreshData(true);
 }

@@ -38,6 +38,7 @@ TEST(ActivityForm, ShowsOnePanelPerActivityMostImportantFirst)
     form.show();
     EXPECT_EQ(panelTexts(form), (std::vector<std::string>{"backing up", "downloading", "checking", "cleaning"}));
     EXPECT_EQ(form.panelAt(0)->findChild<QProgressBar*>("activityProgress")->value(), 750);
+    QCoreApplication::processEvents();
     Testing::saveScreenshot(form, "activity-window");
 
     // The 50 ms timer follows the list: an activity removed by a core thread loses its panel, one

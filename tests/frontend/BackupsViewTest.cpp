@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
@@ -217,6 +219,7 @@ TEST_F(ViewFixture, ListsTheFolderWithItsBackupColumnsAndSortsTheGroupsTogether)
     EXPECT_EQ(a->foreground(0).color(), QColor(Qt::darkGray));
     view->resize(900, 500);
     view->show();
+    QCoreApplication::processEvents();
     Testing::saveScreenshot(*view, "backups-view-details");
 
     // The same column flips the order: every group is reversed with it.
@@ -248,6 +251,7 @@ TEST_F(ViewFixture, TheStatusPanelCountsTheSelectionAndHoldsTheBarBelowFull)
     EXPECT_EQ(text(*view, "minimalPercent"), "9/10 (90%)");
     EXPECT_EQ(text(*view, "selectedItemCount"), "10 files");
     EXPECT_EQ(text(*view, "selectedItemName"), "me");
+    QCoreApplication::processEvents();
     Testing::saveScreenshot(*view, "backups-view-status-panel");
 
     select(*view, {"me", "other", "x.txt"});

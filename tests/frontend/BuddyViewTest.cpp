@@ -145,6 +145,7 @@ TEST_F(BuddyFixture, TheCloudStoreComesFirstThenOnlineLocationsByIdThenOffline)
     collection.add("cloud_store", BACKUP_LOCATION_CLOUD).available = false;
     view.update();
     EXPECT_EQ(order(), (std::vector<std::string>{"cloud_store", "bob", "zed", "amy"}));
+    QCoreApplication::processEvents();
     Testing::saveScreenshot(view, "buddy-tiles");
 
     // With the focus on the strip the tiles are kept and reordered; gone locations lose theirs.
@@ -185,6 +186,7 @@ TEST_F(BuddyFixture, StateTexts)
     EXPECT_EQ(tile("gone")->data(BuddyView::SPACE_ROLE).toString().toStdString(), "0 KB free");
     EXPECT_FALSE(tile("gone")->data(BuddyView::ONLINE_ROLE).toBool());
     EXPECT_EQ(tile("gone")->foreground().color(), QColor(Qt::darkGray));
+    QCoreApplication::processEvents();
     Testing::saveScreenshot(view, "buddy-tiles-states");
 }
 
@@ -305,6 +307,7 @@ TEST_F(BuddyFixture, NothingIsShownWhileHidden)
     view.flipDebugMode();
     EXPECT_TRUE(view.isDebugMode());
     EXPECT_TRUE(tile("bob")->text().contains("Not paused"));
+    QCoreApplication::processEvents();
     Testing::saveScreenshot(view, "buddy-tiles-debug");
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <QLabel>
 #include <QProgressBar>
 #include <QSignalSpy>
@@ -174,6 +176,7 @@ TEST(HomePanel, BarsExaggerateNothingNearFull)
     source.facts.filesMinimallyBackedUp = 950;
     source.facts.filesFullyBackedUp = 500;
     HomePanel panel(&source);
+    panel.resize(640, 480);
     panel.show();
     panel.refreshData(false);
     EXPECT_EQ(text(panel, "backupsProgressLabel"), "95%");
@@ -181,6 +184,7 @@ TEST(HomePanel, BarsExaggerateNothingNearFull)
     EXPECT_EQ(text(panel, "fullLabel"), "50%");
     EXPECT_EQ(bar(panel, "fullProgress"), 50);
     EXPECT_EQ(panel.findChild<QLabel*>("fullBackupIcon")->toolTip(), "500 files need backup");
+    QCoreApplication::processEvents();
     Testing::saveScreenshot(panel, "home-panel-95-percent");
 
     source.facts.filesMinimallyBackedUp = 1000;
@@ -205,6 +209,7 @@ TEST(HomePanel, BackupSpaceOverTheAllowanceReadsRedWarnsAndOffersMoreSpace)
     source.facts.backupAllowance = 100ULL * 1048576ULL;
     source.facts.dataAtLocations = 110ULL * 1048576ULL;
     HomePanel panel(&source);
+    panel.resize(640, 480);
     panel.show();
     panel.refreshData(false);
     auto* label = panel.findChild<QLabel*>("mySpaceLabel");
@@ -214,6 +219,7 @@ TEST(HomePanel, BackupSpaceOverTheAllowanceReadsRedWarnsAndOffersMoreSpace)
     EXPECT_EQ(panel.getCurrentStatus(), HomePanel::NO_BACKUP_SPACE);
     EXPECT_TRUE(linkShows(panel, "Increase backup space"));
     EXPECT_EQ(bar(panel, "mySpaceProgress"), 100);
+    QCoreApplication::processEvents();
     Testing::saveScreenshot(panel, "home-panel-over-limit");
 
     // A higher-priority status still wins over the space warning.
@@ -266,6 +272,7 @@ TEST(HomePanel, TheNeedBackupListKeepsItsRowsDropsGoneOnesAndShowsAtMostOneHundr
     source.facts.filesMinimallyBackedUp = 997;
     source.notBackedUp = {L"/home/me/a.txt", L"/home/me/b.pdf", L"/home/me/docs/c"};
     HomePanel panel(&source);
+    panel.resize(640, 480);
     panel.show();
     // Collapsed, the list is not asked for.
     panel.refreshData(true);
@@ -280,6 +287,7 @@ TEST(HomePanel, TheNeedBackupListKeepsItsRowsDropsGoneOnesAndShowsAtMostOneHundr
     EXPECT_EQ(kept->text(0), "b.pdf");
     EXPECT_EQ(kept->text(1), "/home/me");
     EXPECT_EQ(list->topLevelItem(2)->text(1), "/home/me/docs");
+    QCoreApplication::processEvents();
     Testing::saveScreenshot(panel, "home-panel-expanded");
 
     source.notBackedUp = {L"/home/me/b.pdf", L"/home/me/docs/c", L"/home/me/new.odt"};
@@ -304,6 +312,7 @@ TEST(HomePanel, BoxesStartCollapsedAndToggleTheirLinks)
     source.facts = healthyFacts();
     source.facts.idealBuddies = 3;
     HomePanel panel(&source);
+    panel.resize(640, 480);
     panel.show();
     panel.refreshData(false);
     EXPECT_FALSE(panel.isBackupsBoxExpanded());
@@ -311,6 +320,7 @@ TEST(HomePanel, BoxesStartCollapsedAndToggleTheirLinks)
     EXPECT_EQ(panel.findChild<QLabel*>("backupsExpandLinkLabel")->accessibleName(), "More...");
     EXPECT_EQ(text(panel, "label3"), "Files backed up:");
     EXPECT_FALSE(panel.findChild<QTreeWidget*>("listView1")->isVisible());
+    QCoreApplication::processEvents();
     Testing::saveScreenshot(panel, "home-panel-collapsed");
 
     emit panel.findChild<QLabel*>("backupsExpandLinkLabel")->linkActivated("act");
