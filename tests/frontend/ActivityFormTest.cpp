@@ -1,0 +1,81 @@
+#include "backup/UserInterface.h"
+#include "frontend/ActivityForm.h"
+#include "frontend/support/QtTestEnvironment.h"
+#include "support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QProgressBar>
+
+#include <thread>
+
+namespace Velmora::Frontend {
+namespace {
+
+std::vector<std::string> panelTexts(ActivityForm& form)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < form.panelCount(); ++i)
+        out.push_back(form.panelAt(i)->findChild<QLabel*>("activityLabel")->text().toStdString());
+    return out;
+}
+
+void report(UserInterface& ui, ActivityType type, const std::string& item, uint64_t done, uint64_t total)
+{
+    ui.setActivityProgress(ActivityID{type, item}, ActivityProgress::of(done, total, item), 0);
+}
+
+TEST(ActivityForm, ShowsOnePanelPerActivityMostImportantFirst)
+{
+    UserInterface ui;
+    report(ui, ActivityType::CLEANING_BACKUP_HISTORY, "cleaning", 1, 4);
+    report(ui, ActivityType::DOWNLOADING_FILES, "downloading", 2, 4);
+    report(ui, ActivityType::BACKING_UP_FILES, "backing up", 3, 4);
+    report(ui, ActivityType::CHECKING_FILES_FOR_CHANGES, "checking", 0, 0);
+    ActivityForm form(&ui);
+    form.show();
+    EXPECT_EQ(panelTexts(form), (std::vector<std::string>{"backing up", "downloading", "checking", "cleaning"}));
+    EXPECT_EQ(form.panelAt(0)->findChild<QProgressBar*>("activityProgress")->value(), 750);
+    QCoreApplication::processEvents();
+    Testing::saveScreenshot(form, "activity-window");
+
+    // The 50 ms timer follows the list: an activity removed by a core thread loses its panel, one
+    // added gets a new panel.
+    std::thread core([&] {
+        ui.removeActivity(ActivityID{ActivityType::DOWNLOADING_FILES, "downloading"});
+        ui.removeActivity(ActivityID{ActivityType::CLEANING_BACKUP_HISTORY, "cleaning"});
+        ui.setActivityProgressUnknown(ActivityID{ActivityType::RESTORING_FILES, "restoring"}, 0);
+    });
+    core.join();
+    EXPECT_TRUE(Testing::eventually([&] {
+        QCoreApplication::processEvents();
+        return form.panelCount() == 3;
+    }));
+    EXPECT_EQ(panelTexts(form), (std::vector<std::string>{"backing up", "checking", "restoring"}));
+    EXPECT_EQ(form.panelAt(2)->findChild<QProgressBar*>("activityProgress")->maximum(), 0); // unknown
+    EXPECT_EQ(form.windowTitle().toStdString(), "Corvane");
+
+    ui.removeActivity(ActivityID{ActivityType::BACKING_UP_FILES, "backing up"});
+    ui.removeActivity(ActivityID{ActivityType::CHECKING_FILES_FOR_CHANGES, "checking"});
+    ui.removeActivity(ActivityID{ActivityType::RESTORING_FILES, "restoring"});
+    EXPECT_TRUE(Testing::eventually([&] {
+        QCoreApplication::processEvents();
+        return form.panelCount() == 0;
+    }));
+}
+
+TEST(ActivityForm, TheMainWindowKeepsOneWindowOpen)
+{
+    UserInterface ui;
+    ActivityForm* first = ActivityForm::showOrActivate(&ui, nullptr);
+    EXPECT_EQ(ActivityForm::showOrActivate(&ui, nullptr), first);
+    first->close();
+    ActivityForm* second = ActivityForm::showOrActivate(&ui, nullptr);
+    EXPECT_TRUE(second->isVisible());
+    second->close();
+}
+
+} // namespace
+} // namespace Velmora::Frontend
