@@ -15,6 +15,9 @@
 #include "frontend/StartupOptions.h"
 #include "frontend/Updater.h"
 #include "platform/CrashHandler.h"
+#include "platform/Lifecycle.h"
+#include "platform/ProgramFolders.h"
+#include "runtime/VelmoraClass.h"
 #include "runtime/Constants.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
@@ -80,11 +83,19 @@ void showFatalError(const std::string& sourceFile, int line, const std::string& 
 int main(int argc, char** argv)
 {
     const StartupOptions options = StartupOptions::parse(argc, argv);
+    setFatalShowError(showFatalError);
     if (options.version) {
+        // As every start, the data folder is laid out and the log begun first.
+        Platform::init();
+        DEBUG_LEVEL = 4;
+        SCREEN_DEBUG_LEVEL = 4;
+        static UserInterface quiet;
+        velmoraClass = new VelmoraClass(&quiet, options.currentDir ? FilePath() : Platform::getUserDataFolder(),
+                                        Platform::getProgramFolder(), options.initArgs);
         std::cout << "Corvane " << SOFTWARE_VERSION << " (protocol " << PROTOCOL_VERSION << ")\n";
+        closeLogFile();
         return 0;
     }
-    setFatalShowError(showFatalError);
     choosePlatformBeforeStart();
     CorvaneApplication app(argc, argv, !options.noCrash);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -154,6 +165,7 @@ int main(int argc, char** argv)
     } catch (std::exception& e) {
         ExceptionHandler::fatalError("Caught CLR Exception in MainForm setup", e);
     }
+    std::cout << "corvane: running" << std::endl;
     // A stop signal that came during the start-up is handled now.
     return QApplication::exec();
 }

@@ -19,6 +19,8 @@
 #include <QLocale>
 #include <QSystemTrayIcon>
 
+#include <iostream>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,6 +42,13 @@ WindowsInterfaceHelper& helper()
 QString utf8(const std::string& text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// What a user who started the program from a terminal reads, with or without a display.
+void consoleNotice(const std::string& text)
+{
+    LOG_WARNING(text);
+    std::cerr << "corvane: " << text << std::endl;
 }
 
 void showMainFormFromBalloon()
@@ -109,9 +118,10 @@ bool WindowsInterface::setupUserForFirstTime()
     WindowsInterfaceHelper& h = helper();
     if (isRunningWithoutDisplay()) {
         LOG_WARNING("No account is set up, and there is no display to set one up on: the program ends");
+        std::cerr << "corvane: no account is set up" << std::endl;
         return false;
     }
-    return h.onUiThread<bool>([this, &h] {
+    const bool done = h.onUiThread<bool>([this, &h] {
         if (h.isGuestMode()) {
             if (!hooks.guestLogIn) {
                 LOG_WARNING("No guest log-in is available: the guest start ends");
@@ -159,6 +169,9 @@ bool WindowsInterface::setupUserForFirstTime()
         }
         return true;
     });
+    if (!done)
+        std::cerr << "corvane: no account is set up" << std::endl;
+    return done;
 }
 
 void WindowsInterface::runningOutOfAllowanceHandler()
@@ -170,6 +183,7 @@ void WindowsInterface::runningOutOfAllowanceHandler()
 
 void WindowsInterface::missingOverrideDir(const FilePath& dir)
 {
+    consoleNotice("the folder of the backup files is missing: " + dir.toUTF8());
     helper().genericMessageBox(QStringLiteral("The folder chosen for Corvane's internal data can't be found. Corvane cannot run without "
                                               "this folder:\n\n\"") +
                                    utf8(dir.toUTF8()) + QStringLiteral("\"\n\nCorvane will now exit."),
@@ -333,8 +347,9 @@ bool WindowsInterface::askWhatToDoAboutLargeFile(const FilePath& file, uint64_t 
     return helper().showLargeFileWarnDialog(utf8(file.toUTF8()), static_cast<uint32_t>(size / 1048576));
 }
 
-void WindowsInterface::bindingError(int, BindFailureType)
+void WindowsInterface::bindingError(int port, BindFailureType type)
 {
+    consoleNotice("port " + std::to_string(port) + " is already taken (server " + std::to_string(type) + ")");
     WindowsInterfaceHelper& h = helper();
     if (h.isGuestMode()) {
         h.genericMessageBox(QStringLiteral("Cannot start Corvane in Guest Mode as another copy of Corvane is already running. Please exit the "
@@ -359,6 +374,7 @@ void WindowsInterface::bindingError(int, BindFailureType)
 
 void WindowsInterface::blockedAccountWarning()
 {
+    consoleNotice("this account is blocked at the central server");
     helper().genericMessageBox(QStringLiteral("There is a problem with your account.\nPlease contact ") + utf8(INFO_EMAIL_ADDRESS) +
                                    QStringLiteral(" for more details."),
                                true);
