@@ -57,7 +57,8 @@ static gboolean make_folders(const char* root, const char* relative, Undo* undo)
         g_free(current);
         current = next;
         struct stat info;
-        if (lstat(current, &info) == 0) {
+        /* A link to a folder is a folder: merged-/usr systems link some of these. */
+        if (stat(current, &info) == 0) {
             if (!S_ISDIR(info.st_mode)) {
                 fail("%s is not a folder%s", current, "");
                 ok = FALSE;

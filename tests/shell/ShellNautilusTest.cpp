@@ -94,6 +94,24 @@ std::string relative(const std::string& absolute) {
     return absolute.substr(1);
 }
 
+// Whether this machine lets a child make a private mount namespace and bind-mount in it (a
+// container without the capability does not).
+bool canBindMountPrivately() {
+    TempDir from;
+    TempDir onto;
+    std::string source = from.str();
+    std::string target = onto.str();
+    pid_t child = fork();
+    if (child == 0) {
+        bool ok = unshare(CLONE_NEWNS) == 0 &&
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(ShellNautilus, FilesShowTheirEmblemsInTheRealFileManager) {
     if (UNDER_THREAD_SANITIZER)
         GTEST_SKIP() << "the file manager's GLib locks are invisible to ThreadSanitizer";
@@ -102,6 +120,8 @@ TEST(ShellNautilus, FilesShowTheirEmblemsInTheRealFileManager) {
     for (const char* tool : {"/usr/bin/nautilus", "/usr/bin/Xvfb", "/usr/bin/dbus-run-session"})
         if (access(tool, X_OK) != 0)
             GTEST_SKIP() << "needs " << tool;
+    if (!canBindMountPrivately())
+        GTEST_SKIP() << "this machine refuses a private mount namespace with a bind mount";
 
     TempDir root;
     TempDir home;

@@ -20,11 +20,10 @@
 #include <unistd.h>
 
 #ifdef CORVANE_TEST_ASAN
-// GTK's start keeps caches (fonts, themes, the display connection) until the process ends.
+// Fontconfig keeps its caches, made when GTK lays out the dialog, until the process ends. (The
+// suppression covers the whole test program: nothing else there uses fontconfig.)
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libgtk-4.so\nleak:libX11.so\nleak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\nleak:libpango\nleak:libcairo.so\nleak:libEGL\nleak:libGLX\nleak:"
-           "libharfbuzz\n";
+    return "leak:libfontconfig.so\n";
 }
 #endif
 
