@@ -37,10 +37,6 @@ public:
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
         const std::string outFile = out.string(), errFile = (home.path() / "err.txt").string();
-        // The file manager's extension's socket goes to a folder of the test's own.
-        const std::string runtime = home.str() + "/runtime";
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
         fs::remove(out);
         child = ::fork();
         if (child == 0) {
