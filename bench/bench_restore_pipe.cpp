@@ -49,6 +49,7 @@
 #include "support/TempDir.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/Chunk.h"
+#include "watch/DirectoryStatus.h"
 #include "watch/FileWatcher.h"
 #include "watch/Snapshotter.h"
 #include "watch/VersionRebuildRequests.h"
@@ -717,13 +718,18 @@ void BM_StatusAnswers(benchmark::State& state) {
         const fs::path root = folder.path() / "tree";
         std::vector<std::string> requests;
         {
+            // Recorded 500 files to a transaction, the folder counts written once per transaction,
+            // as the snapshotter's scans record them.
             Databases::TransactionScope batch;
+            std::unique_ptr<DirectoryStatus::BatchScope> counts;
             for (uint64_t n = 0; n < count; ++n) {
                 if (n % 100 == 0)
                     fs::create_directories(root / numbered("g", n / 10000) / numbered("d", n / 100));
                 if (n % 500 == 0) {
+                    counts.reset();
                     batch.close();
                     batch = Databases::getMainDatabase().beginTransaction(false);
+                    counts = std::make_unique<DirectoryStatus::BatchScope>();
                 }
                 const fs::path file =
                     root / numbered("g", n / 10000) / numbered("d", n / 100) / numbered("f", n);
@@ -734,6 +740,7 @@ void BM_StatusAnswers(benchmark::State& state) {
                                         static_cast<BackedUpLevel>(n % 4), WatchedFile::RS_LIVE);
                 requests.push_back(statusRequest(file));
             }
+            counts.reset();
             batch.close();
         }
         QuietFS fs;
