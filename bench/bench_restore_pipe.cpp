@@ -49,6 +49,7 @@
 #include "support/TempDir.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/Chunk.h"
+#include "watch/DirectoryStatus.h"
 #include "watch/FileWatcher.h"
 #include "watch/Snapshotter.h"
 #include "watch/VersionRebuildRequests.h"
@@ -58,6 +59,7 @@
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -480,6 +482,23 @@ template <class Work> Usage measured(Work&& work) {
     return usage;
 }
 
+// With CORVANE_BENCH_TRACE set, the restore's activities with their times, on stderr.
+class TraceProgress : public ActivityAndProgressCallback {
+public:
+    void activity(ActivityType type) override { line(static_cast<int>(type), ""); }
+    void activityWithItem(ActivityType type, const std::string& item) override {
+        line(static_cast<int>(type), item);
+    }
+    void progress(const ActivityProgress&) override {}
+    void progressUnknown() override {}
+
+private:
+    void line(int type, const std::string& item) {
+        std::fprintf(stderr, "%8.3f activity %d %s\n", seconds(start), type, item.c_str());
+    }
+    Clock::time_point start = Clock::now();
+};
+
 bool sameBytes(const fs::path& a, const fs::path& b) {
     std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
     std::vector<char> x(1 << 20), y(1 << 20);
@@ -522,25 +541,31 @@ void BM_RestoreFromDisk(benchmark::State& state) {
             locations.add(road.location.get());
             road.archive.setLocationDirectory(&locations);
             const std::vector<std::string> groups{"BU_D_1"};
+            double downloadSeconds = 0;
             corvane = measured([&] {
                 std::atomic<bool> finished{false};
                 // The program's download work, which runs again at once while it keeps receiving.
                 std::thread downloads([&] {
                     while (!finished.load()) {
+                        const auto start = Clock::now();
                         road.archive._downloadPendingChunks();
+                        downloadSeconds += seconds(start);
                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     }
                 });
+                TraceProgress trace;
+                ActivityAndProgressCallback* progress = std::getenv("CORVANE_BENCH_TRACE") ? &trace : nullptr;
                 RecoverFiles restore({}, {FilePath(corpus.root.string())}, FilePath(corpus.root.string()),
                                      FilePath(out.string()), TimeStamp(std::numeric_limits<int64_t>::max()),
-                                     nullptr,
+                                     progress,
                                      RecoverFiles::Services{nullptr, &road.archive, nullptr, &groups});
                 ok = ok && restore.getDownloadItems().size() == corpus.files;
-                ok = ok && restore.run(nullptr).empty();
+                ok = ok && restore.run(progress).empty();
                 finished = true;
                 downloads.join();
             });
             road.archive.setLocationDirectory(nullptr);
+            state.counters["c_download_s"] = downloadSeconds;
         }
         for (const fs::path& file : corpus.paths)
             ok = ok && sameBytes(file, out / fs::relative(file, corpus.root));
@@ -693,13 +718,18 @@ void BM_StatusAnswers(benchmark::State& state) {
         const fs::path root = folder.path() / "tree";
         std::vector<std::string> requests;
         {
+            // Recorded 500 files to a transaction, the folder counts written once per transaction,
+            // as the snapshotter's scans record them.
             Databases::TransactionScope batch;
+            std::unique_ptr<DirectoryStatus::BatchScope> counts;
             for (uint64_t n = 0; n < count; ++n) {
                 if (n % 100 == 0)
                     fs::create_directories(root / numbered("g", n / 10000) / numbered("d", n / 100));
                 if (n % 500 == 0) {
+                    counts.reset();
                     batch.close();
                     batch = Databases::getMainDatabase().beginTransaction(false);
+                    counts = std::make_unique<DirectoryStatus::BatchScope>();
                 }
                 const fs::path file =
                     root / numbered("g", n / 10000) / numbered("d", n / 100) / numbered("f", n);
@@ -710,6 +740,7 @@ void BM_StatusAnswers(benchmark::State& state) {
                                         static_cast<BackedUpLevel>(n % 4), WatchedFile::RS_LIVE);
                 requests.push_back(statusRequest(file));
             }
+            counts.reset();
             batch.close();
         }
         QuietFS fs;

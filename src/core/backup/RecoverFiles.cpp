@@ -14,6 +14,7 @@
 #include "runtime/WorkManager.h"
 #include "watch/WatchedFiles.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -25,6 +26,8 @@ namespace {
 // than NAME_MAX made.
 constexpr size_t PATH_BYTES_LIMIT = 4096;
 constexpr size_t NAME_BYTES_LIMIT = 255;
+// How often a wait for downloads looks whether chunks have arrived.
+constexpr uint32_t WAIT_SLICE_MS = 100;
 
 std::vector<std::string> componentsOf(const std::string& path) {
     std::vector<std::string> parts;
@@ -380,7 +383,7 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
             reportProgress(progress, done, total);
             if (!downloadItems.empty() && !restored) {
                 relayDownloadActivity(progress, done, total);
-                Thread::sleep(pollMs);
+                waitForDownloads(*pending, pollMs);
             }
         }
     } catch (ThreadInterruptedException&) {
@@ -395,6 +398,17 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
         pending->clear();
     release();
     return problems;
+}
+
+void RecoverFiles::waitForDownloads(PendingDownloads& pending, uint32_t pollMs) {
+    // The poll interval is the longest wait: chunks that arrive sooner (the pending set shrinks)
+    // end it, so that their versions are rebuilt and written without waiting out the interval.
+    const size_t before = pending.getPendingChunkCount();
+    for (uint32_t waited = 0; waited < pollMs; waited += WAIT_SLICE_MS) {
+        Thread::sleep(std::min(WAIT_SLICE_MS, pollMs - waited));
+        if (pending.getPendingChunkCount() < before)
+            return;
+    }
 }
 
 void RecoverFiles::relayDownloadActivity(ActivityAndProgressCallback* progress, uint64_t done,

@@ -84,7 +84,8 @@ public:
     bool isRestoreInPlace() const { return restoreInPlace; }
     bool isPaused() const { return pause != nullptr; }
 
-    // The poll interval between download passes for that many waiting items.
+    // The longest wait between download passes for that many waiting items; chunks that arrive
+    // end a wait early.
     static uint32_t pollIntervalMs(size_t downloadItems);
     // True when every version of the file from 0 up to the given one has local data.
     static bool hasLocalVersionsUpTo(const WatchedFile& file, uint32_t version);
@@ -100,6 +101,7 @@ private:
                             bool mustBeAbsolute);
     void restoreLocal(const RecoverVersionsItem& item, std::vector<RecoveredFilesProblem>& problems,
                       ActivityAndProgressCallback* progress);
+    void waitForDownloads(PendingDownloads& pending, uint32_t pollMs);
     void relayDownloadActivity(ActivityAndProgressCallback* progress, uint64_t done, uint64_t total);
     void release();
     FileArchiver& archive() const;
