@@ -3,6 +3,8 @@
 // outbox that keeps server changes and buddy mail while the server cannot be reached.
 
 #include "BackupTestSupport.h"
+#include "DriveTestSupport.h"
+#include "backup/ImportBackups.h"
 #include "network/BackupBuddyBuilder.h"
 #include "network/PingRequests.h"
 #include "network/PortMapper.h"
@@ -640,6 +642,55 @@ TEST(FreeProxyHostSlots, FollowTheModeTheMonthsVolumeAndTheHostedConnections) {
         EXPECT_EQ(BackupManager::getFreeProxyHostSlots(user, c.hosted), c.free)
             << static_cast<int>(c.mode) << " " << c.hosted;
     }
+}
+
+// Alice imports the backups that bob exported to a drive; bob's next mail pass receives her list
+// of every chunk she now holds for him, sent through the server as any chunk list is.
+TEST_F(ManagerMailTest, AnImportOfABuddysDriveSendsTheBuddyTheListOfChunksHeldForHim) {
+    Testing::SharedSpace space(1024);
+    const Chunk earlier = chunkOf("bob", "held before");
+    saveReceived(earlier);
+    std::vector<Testing::ForeignChunk> exported;
+    for (int i = 0; i < 3; ++i)
+        exported.push_back(Testing::foreignChunk("bob", "f" + std::to_string(i), 5000, *bob.user,
+                                                 world->folders.dir.path() / "plain"));
+    const FilePath drive = Testing::pathOf(world->folders.dir.path() / "drive" / "Corvane" / "bob");
+    Testing::exportFolderOf("bob", drive, exported);
+    alice.user->setPermissions({{UniqueID("bob"), true}});
+    alice.user->setPermittedBuddyKeys({{UniqueID("bob"), bob.user->getPublicKey()}});
+    UserImportAccount account(*alice.user);
+
+    ImportOthersBackups::Services services;
+    services.archive = &world->archive;
+    services.manager = backup.get();
+    services.account = &account;
+    services.currentUserID = "alice";
+    ImportOthersBackups import(services, drive);
+    import.runImportOthersBackups(nullptr);
+    EXPECT_EQ(import.getImported(), 3u);
+
+    std::vector<OfflineMessage> received;
+    bob.superNode->getMyMessages(received);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].message, OM_LIST_MY_CHUNKS_RESPONSE);
+    EXPECT_EQ(received[0].source, UniqueID("alice"));
+    std::vector<Chunk> listed;
+    deserialiseVector(received[0].data.str(), listed);
+    std::set<Chunk> expected{earlier};
+    for (const auto& c : exported)
+        expected.insert(c.chunk);
+    EXPECT_EQ(std::set<Chunk>(listed.begin(), listed.end()), expected);
+    EXPECT_TRUE(outbox().empty());
+
+    // With the server out of reach the list waits in the outbox.
+    serverDown();
+    ImportOthersBackups again(services, drive);
+    again.runImportOthersBackups(nullptr);
+    EXPECT_EQ(again.getSkipped(), 3u);
+    const std::vector<OfflineMessage> waiting = outbox();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].message, OM_LIST_MY_CHUNKS_RESPONSE);
+    EXPECT_EQ(waiting[0].destination, UniqueID("bob"));
 }
 
 } // namespace

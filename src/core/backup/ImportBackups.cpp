@@ -17,6 +17,7 @@
 #include "streams/FileStreams.h"
 #include "streams/Vectors.h"
 #include "streams/crypto/SignedFile.h"
+#include "supernode/User.h"
 #include "watch/ChunkFileOutput.h"
 
 #include <memory>
@@ -31,6 +32,14 @@ void addFound(const std::map<FilePath, std::string>& locations, std::map<FilePat
 }
 
 } // namespace
+
+bool UserImportAccount::isBuddyAllowed(const UniqueID& buddy) {
+    return user.isBuddyAllowed(buddy);
+}
+
+std::string UserImportAccount::getBuddyPublicKey(const UniqueID& buddy) {
+    return user.getBuddyPublicKey(buddy);
+}
 
 // ----- the import of others' backups -----
 

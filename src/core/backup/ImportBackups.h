@@ -45,6 +45,19 @@ public:
     virtual std::string getBuddyPublicKey(const UniqueID& buddy) = 0;
 };
 
+class User;
+
+// The user record's answers.
+class UserImportAccount : public ImportAccount {
+public:
+    explicit UserImportAccount(User& user) : user(user) {}
+    bool isBuddyAllowed(const UniqueID& buddy) override;
+    std::string getBuddyPublicKey(const UniqueID& buddy) override;
+
+private:
+    User& user;
+};
+
 enum ImportFailureCode : uint32_t {
     IMPORT_NO_LOCATION = 0,
     IMPORT_NOT_PERMITTED = 1,
