@@ -39,6 +39,16 @@ class FileWatcher;
 class MiscSettings;
 class PeerBrokering;
 class PingThread;
+class ProxyConnectRelay;
+class ProxyConnectsHoldingPen;
+class ProxyHostAccount;
+class PushConnections;
+class RDHPBackupServer;
+class RDHPClient;
+class RDHPPunchRequester;
+class RDHPRegistrationPackets;
+class RDHPSocketFactory;
+class ReverseConnectionHoldingPen;
 class ServerPorts;
 class StatusInfo;
 class SuperNode;
@@ -136,6 +146,8 @@ private:
     static bool isOwnFolder(const FilePath& folder);
     void installUser();
     void createSocketServers();
+    // The pens' background tests are recurring works: taken out before all work is deleted.
+    void stopPenTesting();
     void startThreads(ActivityAndProgressCallback* progress);
     ConsistencyChecker& consistencyChecker();
 
@@ -156,6 +168,20 @@ private:
     std::unique_ptr<BuddyServerAccount> buddyServerAccount;
     std::unique_ptr<ServerPorts> serverPorts;
     std::unique_ptr<PingThread> pingThread;
+    // Connections to buddies that cannot be reached directly: the holding pens, the relay this
+    // program hosts, and the RDHP hosts with what the central-server client and its pushed
+    // activities need of them.
+    std::unique_ptr<ReverseConnectionHoldingPen> reversePen;
+    std::unique_ptr<ProxyConnectsHoldingPen> proxyPen;
+    std::unique_ptr<ProxyHostAccount> proxyHostAccount;
+    std::unique_ptr<BandwidthMeasure> proxyHostMeter;
+    std::unique_ptr<ProxyConnectRelay> proxyRelay;
+    std::unique_ptr<RDHPSocketFactory> rdhpSockets;
+    std::unique_ptr<RDHPPunchRequester> rdhpPunch;
+    std::unique_ptr<RDHPBackupServer> rdhpServer;
+    std::unique_ptr<RDHPClient> rdhpClient;
+    std::unique_ptr<RDHPRegistrationPackets> rdhpRegistrations;
+    std::unique_ptr<PushConnections> pushConnections;
     bool newUserCreated = false;
     std::atomic<int64_t> lastUserActivityTicks{0};
     XmlFileGate dataGate;
