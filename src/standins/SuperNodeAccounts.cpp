@@ -191,7 +191,8 @@ void SuperNodeAccounts::greet() {
 
 bool SuperNodeAccounts::isOnline(const std::string& id) {
     auto found = lastSeen.find(id);
-    return found != lastSeen.end() && std::chrono::steady_clock::now() - found->second <= onlineWindow;
+    return found != lastSeen.end() && std::chrono::steady_clock::now() - found->second <=
+                                          std::chrono::milliseconds(onlineWindowMs.load());
 }
 
 void SuperNodeAccounts::exec(const std::string& sql, const std::vector<std::string>& values) {

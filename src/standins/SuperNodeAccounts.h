@@ -59,7 +59,7 @@ public:
     // once, which nothing has punched open.
     void setWithholdPunches(bool withhold) { withholdPunches.store(withhold); }
     // A user counts as online while its last authenticated call is this recent.
-    void setOnlineWindow(std::chrono::milliseconds window) { onlineWindow = window; }
+    void setOnlineWindow(std::chrono::milliseconds window) { onlineWindowMs.store(window.count()); }
 
 private:
     int authenticate(SuperNodeCall& call, const cv__RequiresAuthentication& request);
@@ -89,7 +89,7 @@ private:
     std::map<std::string, uint64_t> serverRegistrations; // successful server-role registrations
     std::chrono::milliseconds punchWait{20000};
     std::atomic<bool> withholdPunches{false};
-    std::chrono::milliseconds onlineWindow{120000};
+    std::atomic<int64_t> onlineWindowMs{120000};
     int udpSocket = -1;
     int tcpHelloSocket = -1;
     int wake[2] = {-1, -1};

@@ -95,5 +95,37 @@ TEST_F(RDHPBrokeringTest, WithPunchesWithheldNobodyIsAskedAndTheLastAddressComes
     EXPECT_EQ(accounts->queuedActivities("bob"), queued);
 }
 
+TEST_F(RDHPBrokeringTest, ARelayIsOfferedOnlineWithAFreeSlotAndAModeThatAdmitsBoth) {
+    Client alice = createAccount("alice", L"alice-pw");
+    Client bob = createAccount("bob", L"bob-pw");
+    Client pat = createAccount("pat", L"pat-pw");
+    for (Client* client : {&alice, &bob, &pat})
+        client->superNode->logon();
+    auto offered = [&]() -> std::string {
+        bytes token;
+        UniqueID proxy;
+        AddressEntry address;
+        std::string key;
+        return alice.superNode->initiateProxyConnect("bob", token, proxy, address, key) ? proxy.toString()
+                                                                                        : "";
+    };
+    EXPECT_EQ(offered(), "") << "nobody relays";
+    pat.superNode->setProxyConnectStatus(2, 0, 4);
+    EXPECT_EQ(offered(), "pat");
+    // Buddies only: pat relays for neither until both are his buddies.
+    pat.superNode->setProxyConnectStatus(1, 0, 4);
+    EXPECT_EQ(offered(), "");
+    pat.superNode->addBuddy("alice");
+    EXPECT_EQ(offered(), "");
+    pat.superNode->addBuddy("bob");
+    EXPECT_EQ(offered(), "pat");
+    pat.superNode->setProxyConnectStatus(1, 4, 0);
+    EXPECT_EQ(offered(), "") << "no free slot";
+    pat.superNode->setProxyConnectStatus(2, 0, 4);
+    // Pat is no longer seen online.
+    accounts->setOnlineWindow(std::chrono::milliseconds(0));
+    EXPECT_TRUE(eventually([&] { return offered().empty(); }));
+}
+
 } // namespace
 } // namespace Velmora::Testing
