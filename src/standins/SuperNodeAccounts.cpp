@@ -191,7 +191,8 @@ void SuperNodeAccounts::greet() {
 
 bool SuperNodeAccounts::isOnline(const std::string& id) {
     auto found = lastSeen.find(id);
-    return found != lastSeen.end() && std::chrono::steady_clock::now() - found->second <= onlineWindow;
+    return found != lastSeen.end() && std::chrono::steady_clock::now() - found->second <=
+                                          std::chrono::milliseconds(onlineWindowMs.load());
 }
 
 void SuperNodeAccounts::exec(const std::string& sql, const std::vector<std::string>& values) {
@@ -569,10 +570,17 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
         }
         response.result = !from.empty();
         if (response.result) {
-            std::lock_guard<std::mutex> guard(lock);
-            exec(request.client ? "UPDATE accounts SET rdhpClient = ? WHERE id = ?"
-                                : "UPDATE accounts SET rdhpServer = ? WHERE id = ?",
-                 {from, request.id});
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                exec(request.client ? "UPDATE accounts SET rdhpClient = ? WHERE id = ?"
+                                    : "UPDATE accounts SET rdhpServer = ? WHERE id = ?",
+                     {from, request.id});
+            }
+            if (!request.client) {
+                std::lock_guard<std::mutex> guard(registrationLock);
+                ++serverRegistrations[request.id];
+            }
+            registrationArrived.notify_all();
         }
         return SOAP_OK;
     });
@@ -585,14 +593,46 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
             queue(request.dest, REVERSE, {self, details(call, self)->address, request.connectionID});
     });
 
-    STANDIN_HANDLER(InitiateRDHPPunch, {
-        auto dest = query("SELECT rdhpServer FROM accounts WHERE id = ?", {request.dest});
-        response.result = !dest.empty() && dest[0][0] != DUMMY_ADDRESS;
-        if (response.result) {
-            response.address = call.text(dest[0][0]);
-            auto own = query("SELECT rdhpClient FROM accounts WHERE id = ?", {self})[0][0];
-            queue(request.dest, PUNCH, {self, own});
+    // The buddy is asked to punch; it registers its server host first, and the caller is answered
+    // once the buddy's server role is registered (at once when it already was).
+    server.on<cv__InitiateRDHPPunchType>([this](SuperNodeCall& call, const cv__InitiateRDHPPunchType& request,
+                                                cv__InitiateRDHPPunchResponseType& response) -> int {
+        const std::string& self = request.id;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (int status = injected(call, "InitiateRDHPPunch"))
+                return status;
+            if (int status = authenticate(call, request))
+                return status;
+            auto dest = query("SELECT rdhpServer FROM accounts WHERE id = ?", {request.dest});
+            if (dest.empty()) {
+                response.result = false;
+                return SOAP_OK;
+            }
+            if (!withholdPunches) {
+                auto own = query("SELECT rdhpClient FROM accounts WHERE id = ?", {self})[0][0];
+                queue(request.dest, PUNCH, {self, own});
+            }
         }
+        bool registered = false;
+        {
+            std::unique_lock<std::mutex> guard(registrationLock);
+            registered = registrationArrived.wait_for(
+                guard, withholdPunches ? std::chrono::milliseconds(0) : punchWait,
+                [&] { return serverRegistrations[request.dest] > 0; });
+        }
+        std::string address;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto dest = query("SELECT rdhpServer FROM accounts WHERE id = ?", {request.dest});
+            if (!dest.empty())
+                address = dest[0][0];
+        }
+        // Withheld, the caller gets the address last registered, which no punch has opened.
+        response.result = (registered || withholdPunches) && !address.empty() && address != DUMMY_ADDRESS;
+        if (response.result)
+            response.address = call.text(address);
+        return SOAP_OK;
     });
 
     // A third user who offers relaying and has a free slot relays to the buddy: the relay is told
@@ -600,14 +640,25 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
     STANDIN_HANDLER(InitiateProxyConnect, {
         if (query("SELECT id FROM accounts WHERE id = ?", {request.buddy}).empty())
             return call.fault(SuperNodeCall::Fault::InvalidUserID, request.buddy);
-        const auto relays =
-            query("SELECT h.id FROM proxyHosts h JOIN accounts a ON a.id = h.id WHERE h.mode > 0 AND"
-                  " h.slotsRemaining > 0 AND h.id <> ? AND h.id <> ? AND a.publicAddress <> ''"
-                  " ORDER BY h.id LIMIT 1",
-                  {self, request.buddy});
-        if (relays.empty())
+        // Online, with a free slot, and in buddies-only mode a buddy of both ends.
+        std::string relay;
+        for (const auto& row :
+             query("SELECT h.id, h.mode FROM proxyHosts h JOIN accounts a ON a.id = h.id WHERE h.mode > 0 AND"
+                   " h.slotsRemaining > 0 AND h.id <> ? AND h.id <> ? AND a.publicAddress <> ''"
+                   " ORDER BY h.id",
+                   {self, request.buddy})) {
+            if (!isOnline(row[0]))
+                continue;
+            auto isBuddyOfRelay = [&](const std::string& id) {
+                return !query("SELECT 1 FROM buddies WHERE owner = ? AND buddy = ?", {row[0], id}).empty();
+            };
+            if (row[1] == "1" && !(isBuddyOfRelay(self) && isBuddyOfRelay(request.buddy)))
+                continue;
+            relay = row[0];
+            break;
+        }
+        if (relay.empty())
             return SOAP_OK;
-        const std::string relay = relays[0][0];
         cv__BuddyDetails* relayDetails = details(call, relay);
         const std::string token =
             Cryptography::base64Encode(Cryptography::getRNGPool().generateRandomBytes(16));

@@ -12,6 +12,7 @@
 
 #include "standins/SuperNodeStandIn.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -59,8 +60,13 @@ public:
     void setRegistrationWait(std::chrono::milliseconds wait) { registrationWait = wait; }
     // The TCP port on loopback that greets every connection with "hello".
     uint16_t helloPort() const { return tcpHelloPort; }
+    // InitiateRDHPPunch waits up to this long for the buddy's server host to be registered.
+    void setPunchWait(std::chrono::milliseconds wait) { punchWait = wait; }
+    // While set, no DoRdhpPunch is queued: the caller gets the buddy's last registered address at
+    // once, which nothing has punched open.
+    void setWithholdPunches(bool withhold) { withholdPunches.store(withhold); }
     // A user counts as online while its last authenticated call is this recent.
-    void setOnlineWindow(std::chrono::milliseconds window) { onlineWindow = window; }
+    void setOnlineWindow(std::chrono::milliseconds window) { onlineWindowMs.store(window.count()); }
 
 private:
     int authenticate(SuperNodeCall& call, const cv__RequiresAuthentication& request);
@@ -88,7 +94,10 @@ private:
     std::condition_variable registrationArrived;
     std::map<std::pair<std::string, std::string>, std::string> registrations; // (id, token) -> from
     std::chrono::milliseconds registrationWait{5000};
-    std::chrono::milliseconds onlineWindow{120000};
+    std::map<std::string, uint64_t> serverRegistrations; // successful server-role registrations
+    std::chrono::milliseconds punchWait{20000};
+    std::atomic<bool> withholdPunches{false};
+    std::atomic<int64_t> onlineWindowMs{120000};
     int udpSocket = -1;
     int tcpHelloSocket = -1;
     int wake[2] = {-1, -1};

@@ -229,6 +229,8 @@ protected:
         port = server->getListeningPorts().at(0);
     }
     void TearDown() override { server.reset(); }
+    // Ends the relays before a test's own settings are put back under them.
+    void stopServer() { server.reset(); }
 
     // The proxy leg of a buddy: through the proxy's authentication to its final OK.
     std::unique_ptr<TCPSocket> join(const FixtureUserKeys& me, const std::string& other, const bytes& token,
@@ -294,7 +296,7 @@ TEST_F(RelayTest, APairIsRelayedBothWaysAndItsSlotIsFreedWhenASideGoes) {
     auto [sender, receiver] = pair(bytes("tok1"));
     EXPECT_EQ(relay.getRelaysInProgress(), 1u);
     EXPECT_EQ(relay.getFreeProxyHostSlots(), 3u);
-    EXPECT_GE(reports.due.load(), 1);
+    EXPECT_TRUE(eventually([&] { return reports.due.load() >= 1; }));
     sendText(*sender, "hello from alice");
     EXPECT_EQ(receiveText(*receiver, 16), "hello from alice");
     sendText(*receiver, "and bob");
@@ -325,6 +327,7 @@ TEST_F(RelayTest, WithTheOneSlotTakenTheNextPairIsClosedAndTheRunningRelayGoesOn
     messageOfThrown<NetworkException>([&] { join(alice, "bob", bytes("second"), true); });
     sendText(*sender, "still here");
     EXPECT_EQ(receiveText(*receiver, 10), "still here");
+    stopServer();
 }
 
 TEST_F(RelayTest, TwoPairsCompletingTogetherForOneSlotGiveOneRelay) {
@@ -368,6 +371,7 @@ TEST_F(RelayTest, TwoPairsCompletingTogetherForOneSlotGiveOneRelay) {
     const bool b = sb && rb;
     EXPECT_NE(a, b) << "exactly one pair is relayed";
     EXPECT_LE(relay.getRelaysInProgress(), 1u);
+    stopServer();
 }
 
 TEST_F(RelayTest, TheMonthsVolumeUsedUpDuringARelayEndsIt) {
@@ -388,6 +392,7 @@ TEST_F(RelayTest, ARelayIdleForItsTimeEndsAndClosesBothSides) {
     EXPECT_TRUE(closedByRelay(*receiver));
     EXPECT_TRUE(closedByRelay(*sender));
     EXPECT_TRUE(eventually([&] { return relay.getRelaysInProgress() == 0; }));
+    stopServer();
 }
 
 } // namespace

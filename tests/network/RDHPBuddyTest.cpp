@@ -77,7 +77,7 @@ TEST(RDHPBuddyTest, ThreeVersionsGoToTheBuddyOverRDHPAndVersion1ComesBackByteFor
     punch.set("dave", server.getPort());
     RDHPClient client(0, &punch);
     client.start();
-    RDHPSocketFactory rdhp(client);
+    RDHPSocketFactory rdhp(&client);
 
     BuddyServices services;
     services.user = &world.keys;

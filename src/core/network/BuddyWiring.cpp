@@ -2,6 +2,8 @@
 
 #include "locations/BackupLocationCollection.h"
 #include "network/BackupBuddy.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
 #include "supernode/SuperNode.h"
 #include "supernode/User.h"
 #include "supernode/WSUtils.h"
@@ -96,6 +98,29 @@ bool SuperNodePeerBrokering::initiateProxyConnect(const UniqueID& buddy, ProxyOf
 void SuperNodePeerBrokering::reportProxyConnectResult(const bytes& token, const UniqueID& proxy,
                                                       bool success) {
     superNode.reportProxyConnectResult(token, proxy.toString(), success);
+}
+
+IPAddressAndPort SuperNodeRDHPPunch::requestRDHPPunch(const std::string& buddyId) {
+    LOG_DEBUG(3, "BEGIN Registering client RDHP address with SuperNode because of outgoing punch request");
+    superNode.registerRDHPAddress(true);
+    LOG_DEBUG(3, "FINISH Registering RDHP address");
+    BackupBuddy* buddy = buddyOf(locations, UniqueID(buddyId));
+    if (!buddy)
+        THROW_EXCEPTION(NetworkException("Can't find backup buddy with id = " + buddyId));
+    IPAddressAndPort address;
+    if (!superNode.initiateRDHPPunch(buddyId, address))
+        THROW_EXCEPTION(NetworkException(
+            "Can't make RDHP connection because SuperNode couldn't forward our punch request to " + buddyId));
+    buddy->updateDetails(buddy->getAddress(), buddy->getLocalAddress(), address, false);
+    return address;
+}
+
+uint32_t UserProxyHostAccount::getProxyHostMode() {
+    return static_cast<uint32_t>(user.getProxyHostMode());
+}
+
+bool UserProxyHostAccount::isMonthlyLimitReached() {
+    return user.checkProxyHostMonthlyLimit();
 }
 
 std::vector<uint32_t> UserServerPorts::getTCPPortsToBind() {

@@ -5,7 +5,9 @@
 
 #include "network/BackupBuddyKeys.h"
 #include "network/BuddyProtocolServer.h"
+#include "network/HoldingPens.h"
 #include "network/PeerBrokering.h"
+#include "network/RDHPSocket.h"
 #include "network/RemoteObjectDetails.h"
 #include "network/ServerPorts.h"
 
@@ -70,6 +72,30 @@ public:
 
 private:
     SuperNode& superNode;
+};
+
+// An outgoing RDHP connection's central-server exchange: the client host registered, the punch
+// forwarded to the buddy, the buddy's RDHP server address returned and kept on the buddy.
+class SuperNodeRDHPPunch : public RDHPPunchRequester {
+public:
+    SuperNodeRDHPPunch(SuperNode& superNode, BackupLocationCollection& locations)
+        : superNode(superNode), locations(locations) {}
+    IPAddressAndPort requestRDHPPunch(const std::string& buddyId) override;
+
+private:
+    SuperNode& superNode;
+    BackupLocationCollection& locations;
+};
+
+// The relay's view of the user record.
+class UserProxyHostAccount : public ProxyHostAccount {
+public:
+    explicit UserProxyHostAccount(User& user) : user(user) {}
+    uint32_t getProxyHostMode() override;
+    bool isMonthlyLimitReached() override;
+
+private:
+    User& user;
 };
 
 } // namespace Velmora

@@ -177,17 +177,22 @@ private:
     size_t readPosition = 0;
 };
 
-// The RDHP sockets of the multi-protocol connect, over the process's client host.
+// The RDHP sockets of the multi-protocol connect, over the process's client host once it exists;
+// none (the way skipped) before or without one.
 class RDHPSocketFactory : public RDHPSocketMaker {
 public:
-    explicit RDHPSocketFactory(RDHPClient& client) : client(client) {}
+    explicit RDHPSocketFactory(RDHPClient* client = nullptr) : client(client) {}
+    void setClient(RDHPClient* value) { client.store(value); }
     std::unique_ptr<Socket> createRDHPSocket(const UserKeys* user, const std::string& buddyId,
                                              const IPAddressAndPort& rdhpAddress) override {
-        return std::make_unique<RDHPSocket>(user, buddyId, rdhpAddress, &client);
+        RDHPClient* host = client.load();
+        if (!host)
+            return nullptr;
+        return std::make_unique<RDHPSocket>(user, buddyId, rdhpAddress, host);
     }
 
 private:
-    RDHPClient& client;
+    std::atomic<RDHPClient*> client;
 };
 
 // Whether an outgoing RDHP socket to that buddy is registered now (one at a time per buddy).

@@ -17,8 +17,14 @@
 #include "locations/ConsistencyChecker.h"
 #include "network/BackupBuddy.h"
 #include "network/BuddyProtocolServer.h"
+#include "network/BuddyPushConnections.h"
 #include "network/BuddyWiring.h"
+#include "network/HoldingPens.h"
 #include "network/PingThread.h"
+#include "network/PushConnections.h"
+#include "network/RDHPRegistrationPackets.h"
+#include "network/RDHPServer.h"
+#include "network/RDHPSocket.h"
 #include "network/TCPRemoteBackupServer.h"
 #include "network/UPnP.h"
 #include "platform/DirectoryWatcher.h"
@@ -212,13 +218,27 @@ VelmoraClass::~VelmoraClass() {
         (void)peerBrokering.release();
         (void)portMapper.release();
         (void)driveEvents.release();
+        (void)reversePen.release();
+        (void)proxyPen.release();
+        (void)proxyHostAccount.release();
+        (void)proxyHostMeter.release();
+        (void)proxyRelay.release();
+        (void)rdhpSockets.release();
+        (void)rdhpPunch.release();
+        (void)rdhpServer.release();
+        (void)rdhpClient.release();
+        (void)rdhpRegistrations.release();
+        (void)pushConnections.release();
         return;
     }
     setRootObjectRequests(nullptr);
     setFatalShutdownRoot(nullptr);
+    setPushConnections(nullptr);
+    setRDHPRegistrationPackets(nullptr);
     // The ping round is recurring work: taken out before all work is deleted.
     if (pingThread)
         pingThread->stop();
+    stopPenTesting();
     if (workManager)
         workManager->destroyAllWork();
     if (userInterface)
@@ -236,6 +256,20 @@ VelmoraClass::~VelmoraClass() {
     superNode = nullptr;
     delete tcpRemoteBackupServer;
     tcpRemoteBackupServer = nullptr;
+    // The RDHP server goes before the client host; the relay and the pens once no server uses them.
+    rdhpServer.reset();
+    pushConnections.reset();
+    rdhpRegistrations.reset();
+    proxyRelay.reset();
+    proxyPen.reset();
+    reversePen.reset();
+    if (rdhpSockets)
+        rdhpSockets->setClient(nullptr);
+    rdhpClient.reset();
+    rdhpPunch.reset();
+    rdhpSockets.reset();
+    proxyHostMeter.reset();
+    proxyHostAccount.reset();
     buddyServerAccount.reset();
     serverPorts.reset();
     checker.reset();
@@ -505,12 +539,18 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
         services.mappedUser = globalUser;
         cloudLocations = std::make_unique<NirvanixLocationBuilder>(globalUser, workManager.get());
         services.cloud = cloudLocations.get();
+        // The buddies' connects wait for reverse connections in this pen and make RDHP sockets
+        // over the client host once it exists.
+        reversePen = std::make_unique<ReverseConnectionHoldingPen>();
+        rdhpSockets = std::make_unique<RDHPSocketFactory>();
         if (!services.buddies) {
             peerBrokering = std::make_unique<SuperNodePeerBrokering>(*superNode);
             BuddyServices buddies;
             buddies.user = globalUser;
             buddies.connect.broker = peerBrokering.get();
             buddies.connect.work = workManager.get();
+            buddies.connect.reverse = reversePen.get();
+            buddies.connect.rdhp = rdhpSockets.get();
             buddies.work = workManager.get();
             buddies.archive = archiver;
             buddies.isGuestMode = [this] { return isGuestMode(); };
@@ -578,15 +618,25 @@ void VelmoraClass::createSocketServers() {
     logStep("BEGIN creating socket servers");
     // A server whose port is taken is reported to the user and stays null; null servers are not
     // started.
+    serverPorts = std::make_unique<UserServerPorts>(*globalUser);
+    buddyServerAccount = std::make_unique<UserBuddyServerAccount>(*globalUser);
+    proxyPen = std::make_unique<ProxyConnectsHoldingPen>();
+    proxyHostAccount = std::make_unique<UserProxyHostAccount>(*globalUser);
+    proxyHostMeter = std::make_unique<BandwidthMeasure>(&globalUser->getProxyHostLimits(),
+                                                        &globalUser->getProxyHostLimits());
+    proxyRelay =
+        std::make_unique<ProxyConnectRelay>(*globalUser, *proxyPen, *proxyHostAccount, *proxyHostMeter);
+    BuddyProtocolServer::Services serving;
+    serving.account = buddyServerAccount.get();
+    serving.archive = archiver;
+    serving.locations = &backupManager->getCollection();
+    serving.reversePen = reversePen.get();
+    serving.proxyHost = proxyRelay.get();
+    BuddyTCPServer* tcpServer = nullptr;
     try {
-        serverPorts = std::make_unique<UserServerPorts>(*globalUser);
-        buddyServerAccount = std::make_unique<UserBuddyServerAccount>(*globalUser);
-        BuddyProtocolServer::Services serving;
-        serving.account = buddyServerAccount.get();
-        serving.archive = archiver;
-        serving.locations = &backupManager->getCollection();
         auto server = std::make_unique<BuddyTCPServer>(globalUser, *serverPorts, serving);
         server->getProtocol().setGuestMode(initArgs.guestMode);
+        tcpServer = server.get();
         tcpRemoteBackupServer = server.release();
     } catch (CannotBindToPortException& e) {
         LOG_WARNING_EX("Can't bind the TCP server's port", e);
@@ -594,10 +644,50 @@ void VelmoraClass::createSocketServers() {
             userInterface->bindingError(static_cast<int>(e.port), BIND_FAILURE_TCP);
     }
     pingThread = std::make_unique<PingThread>(backupManager->getCollection());
-    // Reverse connections and relays are served through the RDHP side, which this program does not
-    // have yet: the server refuses them.
-    LOG_DEBUG(4, "No RDHP server or client on this system: none created");
+    try {
+        rdhpServer =
+            std::make_unique<RDHPBackupServer>(globalUser, globalUser->getBindAddress(),
+                                               static_cast<uint32_t>(globalUser->rdhpServerPort), serving);
+        rdhpServer->getProtocol().setGuestMode(initArgs.guestMode);
+    } catch (CannotBindToPortException& e) {
+        LOG_WARNING_EX("Can't bind the RDHP server's port", e);
+        if (userInterface)
+            userInterface->bindingError(static_cast<int>(e.port), BIND_FAILURE_RDHP_SERVER);
+    }
+    try {
+        if (superNode)
+            rdhpPunch = std::make_unique<SuperNodeRDHPPunch>(*superNode, backupManager->getCollection());
+        rdhpClient =
+            std::make_unique<RDHPClient>(static_cast<uint32_t>(globalUser->rdhpClientPort), rdhpPunch.get());
+        rdhpSockets->setClient(rdhpClient.get());
+    } catch (CannotBindToPortException& e) {
+        LOG_WARNING_EX("Can't bind the RDHP client's port", e);
+        if (userInterface)
+            userInterface->bindingError(static_cast<int>(e.port), BIND_FAILURE_RDHP_CLIENT);
+    }
+    rdhpRegistrations = std::make_unique<RDHPHostRegistrations>(rdhpClient.get(), rdhpServer.get());
+    setRDHPRegistrationPackets(rdhpRegistrations.get());
+    BuddyPushConnections::Parts parts;
+    parts.user = globalUser;
+    parts.account = buddyServerAccount.get();
+    parts.tcpServer = tcpServer;
+    parts.rdhpServer = rdhpServer.get();
+    parts.proxyPen = proxyPen.get();
+    parts.connect.broker = peerBrokering.get();
+    parts.connect.work = workManager.get();
+    pushConnections = std::make_unique<BuddyPushConnections>(parts);
+    setPushConnections(pushConnections.get());
+    // Unclaimed reverse connections and relay announcements go within a minute.
+    reversePen->startBackgroundTesting(workManager.get(), 30000);
+    proxyPen->getItems().startBackgroundTesting(workManager.get(), 30000);
     logStep("FINISH creating socket servers");
+}
+
+void VelmoraClass::stopPenTesting() {
+    if (reversePen)
+        reversePen->stopBackgroundTesting();
+    if (proxyPen)
+        proxyPen->getItems().stopBackgroundTesting();
 }
 
 void VelmoraClass::startThreads(ActivityAndProgressCallback* progress) {
@@ -608,9 +698,13 @@ void VelmoraClass::startThreads(ActivityAndProgressCallback* progress) {
     if (userInterface)
         userInterface->startWork(workManager.get());
     // Servers that could not be made are not started.
+    if (rdhpClient)
+        rdhpClient->start();
     if (tcpRemoteBackupServer)
         Thread::startThread([] { tcpRemoteBackupServer->threadStarter(); }, PRIORITY_NORMAL,
                             "TCPRemoteBackupServer");
+    if (rdhpServer)
+        rdhpServer->threadStarter();
     backupManager->startRecurringServices();
     if (!initArgs.guestMode)
         fileWatcher->scheduleHandlePendingScanDirSnapshotsWorker(workManager.get(), 2000);
@@ -663,6 +757,10 @@ void VelmoraClass::shutdown(bool causedByError, bool longWait) {
         tcpRemoteBackupServer->shutdown();
     if (localService)
         localService->stop();
+    if (rdhpServer)
+        rdhpServer->shutdown();
+    if (rdhpClient)
+        rdhpClient->stop();
     logStep("Cleaning up sockets...");
     if (threadPool)
         threadPool->removeAllItems(-1);
@@ -696,6 +794,7 @@ void VelmoraClass::shutdown(bool causedByError, bool longWait) {
     saveData(DATA_FILEPATH);
     logStep("Done serialising data...");
     if (!killed && database) {
+        stopPenTesting();
         if (workManager)
             workManager->destroyAllWork();
         database->close();

@@ -41,6 +41,16 @@ class PeerBrokering;
 class LocalService;
 class PingThread;
 class RemovableDriveEvents;
+class ProxyConnectRelay;
+class ProxyConnectsHoldingPen;
+class ProxyHostAccount;
+class PushConnections;
+class RDHPBackupServer;
+class RDHPClient;
+class RDHPPunchRequester;
+class RDHPRegistrationPackets;
+class RDHPSocketFactory;
+class ReverseConnectionHoldingPen;
 class ServerPorts;
 class StatusInfo;
 class SuperNode;
@@ -139,6 +149,8 @@ private:
     static bool isOwnFolder(const FilePath& folder);
     void installUser();
     void createSocketServers();
+    // The pens' background tests are recurring works: taken out before all work is deleted.
+    void stopPenTesting();
     void startThreads(ActivityAndProgressCallback* progress);
     ConsistencyChecker& consistencyChecker();
 
@@ -165,6 +177,20 @@ private:
     std::unique_ptr<UPnP> portMapper;
     // Removable drives arriving and leaving, reported to the backup manager and the user.
     std::unique_ptr<RemovableDriveEvents> driveEvents;
+    // Connections to buddies that cannot be reached directly: the holding pens, the relay this
+    // program hosts, and the RDHP hosts with what the central-server client and its pushed
+    // activities need of them.
+    std::unique_ptr<ReverseConnectionHoldingPen> reversePen;
+    std::unique_ptr<ProxyConnectsHoldingPen> proxyPen;
+    std::unique_ptr<ProxyHostAccount> proxyHostAccount;
+    std::unique_ptr<BandwidthMeasure> proxyHostMeter;
+    std::unique_ptr<ProxyConnectRelay> proxyRelay;
+    std::unique_ptr<RDHPSocketFactory> rdhpSockets;
+    std::unique_ptr<RDHPPunchRequester> rdhpPunch;
+    std::unique_ptr<RDHPBackupServer> rdhpServer;
+    std::unique_ptr<RDHPClient> rdhpClient;
+    std::unique_ptr<RDHPRegistrationPackets> rdhpRegistrations;
+    std::unique_ptr<PushConnections> pushConnections;
     bool newUserCreated = false;
     std::atomic<int64_t> lastUserActivityTicks{0};
     XmlFileGate dataGate;
