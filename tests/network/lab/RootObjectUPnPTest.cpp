@@ -35,6 +35,7 @@ const char* ACCOUNT = "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword
 
 class SettingUpUserInterface : public UserInterface {
 public:
+    bool askAboutUninstall() override { return true; }
     bool setupUserForFirstTime() override {
         XmlReader reader{std::string(ACCOUNT)};
         if (!globalUser->deSerialise(&reader))
@@ -44,21 +45,19 @@ public:
     }
 };
 
-TEST(RootObjectUPnPLab, TheProgramMapsItsBuddyPortAtStartAndRemovesTheMappingAtShutdown) {
-    const std::string reason = RouterLab::unavailableReason();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
-    RouterLab lab;
-    lab.startRouterDaemon();
-    TempDir home;
-    const fs::path folder = home.path() / "data/Corvane";
+// Starts the program on the home host of the lab, waits until its buddy port is mapped, then ends
+// it by shutdown or by uninstall (which ends the process). The child's exit code, 0 when all went
+// as expected.
+int runProgramBehindTheRouter(RouterLab& lab, const fs::path& folder, const std::string& homeFolder,
+                              bool uninstall) {
     const char* bin = std::getenv("CORVANE_BIN_DIR");
-    ASSERT_NE(bin, nullptr);
+    if (!bin)
+        return 9;
     const std::string homeNamespace = lab.homeNamespace();
-    const int result = Testing::runInChild([&]() -> int {
+    return Testing::runInChild([&]() -> int {
         // The whole program runs on the home host: every thread it starts inherits the namespace.
         Testing::enterNamespace(homeNamespace);
-        setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
+        setSecretKeyFile(FilePath(homeFolder + "/config/Corvane/secret.key"));
         static SettingUpUserInterface ui;
         auto* root = new VelmoraClass(&ui, FilePath(folder.string()), FilePath(bin), {});
         velmoraClass = root;
@@ -86,26 +85,38 @@ TEST(RootObjectUPnPLab, TheProgramMapsItsBuddyPortAtStartAndRemovesTheMappingAtS
             return 13;
         if (Testing::routerRule(homeNamespace, 6600) != RouterRule{"10.1.0.2", "6600"})
             return 14;
+        if (uninstall)
+            root->__uninstall(false, nullptr);
         root->shutdown(false, false);
-        if (Testing::routerRule(homeNamespace, 6600) != std::nullopt)
-            return 15;
-        if (fs::exists(folder / "upnprule.dat"))
-            return 16;
         delete root;
         velmoraClass = nullptr;
         return 0;
     });
-    EXPECT_EQ(result, 0)
-        << "10 no user, 11 never tried, 12 not mapped, 13 not recorded, 14 not on the router, "
-           "15 left on the router, 16 record left";
-    std::string log;
-    for (const auto& entry : fs::directory_iterator(folder / "Logs"))
-        log = TempDir::read(entry.path());
-    const size_t before = log.find("Removing UPNP mapping...");
-    const size_t after = log.find("Done Removing UPNP mapping");
-    EXPECT_NE(before, std::string::npos);
-    EXPECT_NE(after, std::string::npos);
-    EXPECT_LT(before, after);
+}
+
+TEST(RootObjectUPnPLab, TheProgramMapsItsBuddyPortAtStartAndRemovesTheMappingAtShutdownOrUninstall) {
+    const std::string reason = RouterLab::unavailableReason();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    RouterLab lab;
+    lab.startRouterDaemon();
+    for (const bool uninstall : {false, true}) {
+        SCOPED_TRACE(uninstall ? "uninstall" : "shutdown");
+        TempDir home;
+        const fs::path folder = home.path() / "data/Corvane";
+        EXPECT_EQ(runProgramBehindTheRouter(lab, folder, home.str(), uninstall), 0)
+            << "10 no user, 11 never tried, 12 not mapped, 13 not recorded, 14 not on the router";
+        EXPECT_EQ(Testing::routerRule(lab.homeNamespace(), 6600), std::nullopt) << "left on the router";
+        EXPECT_FALSE(fs::exists(folder / "upnprule.dat"));
+        std::string log;
+        for (const auto& entry : fs::directory_iterator(folder / "Logs"))
+            log = TempDir::read(entry.path());
+        const size_t before = log.find("Removing UPNP mapping...");
+        const size_t after = log.find("Done Removing UPNP mapping");
+        EXPECT_NE(before, std::string::npos);
+        EXPECT_NE(after, std::string::npos);
+        EXPECT_LT(before, after);
+    }
 }
 
 } // namespace

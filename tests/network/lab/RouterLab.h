@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -93,6 +94,10 @@ struct RouterRule {
     std::string port;
     bool operator==(const RouterRule&) const = default;
 };
+// For failure messages.
+inline void PrintTo(const RouterRule& rule, std::ostream* out) {
+    *out << rule.client << ":" << rule.port;
+}
 // The rule for the external TCP port, none when the router has none.
 std::optional<RouterRule> routerRule(const std::string& hostNamespace, unsigned port);
 // Maps the port to that host itself; the router's result code.
