@@ -2,6 +2,7 @@
 
 #include "backup/UserInterface.h"
 #include "frontend/DotNetUtils.h"
+#include "frontend/ViewServices.h"
 #include "runtime/Logging.h"
 
 #include <QCloseEvent>
@@ -104,7 +105,7 @@ ActivityForm::ActivityForm(UserInterface* activities, ActivityPanels panels, QWi
             updateActivities();
         } catch (const std::exception& error) {
             timer->stop();
-            LOG_WARNING(std::string("Caught exception while doing ActivityForm WorkerThread: ") + error.what());
+            LOG_WARNING("Caught exception while doing ActivityForm WorkerThread: " + errorText(error));
         }
     });
 }

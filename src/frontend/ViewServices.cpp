@@ -3,6 +3,7 @@
 #include "frontend/DotNetUtils.h"
 
 #include "backup/ProgressCallback.h"
+#include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 
 #include <QApplication>
@@ -32,6 +33,13 @@ QString shortSizeText(uint64_t bytes)
     if (bytes > 0)
         return "1 KB";
     return "0 KB";
+}
+
+std::string errorText(const std::exception& error)
+{
+    if (const auto* own = dynamic_cast<const ExceptionWithLine*>(&error))
+        return own->getMessage();
+    return error.what();
 }
 
 int wholePercent(uint64_t amount, uint64_t total)
@@ -135,7 +143,7 @@ void ViewQuestions::runBusy(const QString& caption, const std::function<void(Act
 
 void ViewQuestions::fatalError(const std::string& where, const std::exception& error)
 {
-    LOG_ERROR("Caught error in " + where + ": " + error.what());
+    LOG_ERROR("Caught error in " + where + ": " + errorText(error));
 }
 
 void ViewQuestions::openHelpPage(const QString& page)

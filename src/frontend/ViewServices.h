@@ -27,6 +27,8 @@ namespace Velmora::Frontend {
 QString groupedNumber(uint64_t n);
 // The short size form: "1.5 GB", "12 MB", "3 KB", "1 KB" for 1 to 1024 bytes, "0 KB" for none.
 QString shortSizeText(uint64_t bytes);
+// The message of a failure: the core's own text for its exceptions, what() for the others.
+std::string errorText(const std::exception& error);
 // amount * 100 / total in whole numbers, 0 when total is 0, at most 100.
 int wholePercent(uint64_t amount, uint64_t total);
 

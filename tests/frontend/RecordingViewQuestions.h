@@ -52,7 +52,7 @@ public:
         work(nullptr);
     }
     void fatalError(const std::string& where, const std::exception& error) override {
-        fatalErrors.push_back(where + ": " + error.what());
+        fatalErrors.push_back(where + ": " + Frontend::errorText(error));
     }
     void openHelpPage(const QString& page) override { helpPages.push_back(page.toStdString()); }
 
