@@ -3,23 +3,21 @@
 #include "runtime/Logging.h"
 
 #include <gloox/tlshandler.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 namespace Velmora::Frontend {
 
-ChatTls::ChatTls(gloox::TLSHandler* handler, const std::string& serverName) : gloox::TLSBase(handler, serverName) {}
+ChatTls::ChatTls(gloox::TLSHandler* handler, const std::string& serverName)
+    : gloox::TLSBase(handler, serverName) {}
 
-ChatTls::~ChatTls()
-{
+ChatTls::~ChatTls() {
     cleanup();
     SSL_CTX_free(context);
 }
 
-bool ChatTls::init(const std::string&, const std::string&, const gloox::StringList& cacerts)
-{
+bool ChatTls::init(const std::string&, const std::string&, const gloox::StringList& cacerts) {
     if (!cacerts.empty())
         m_cacerts = cacerts;
     if (!context) {
@@ -32,13 +30,11 @@ bool ChatTls::init(const std::string&, const std::string&, const gloox::StringLi
     return true;
 }
 
-void ChatTls::setCACerts(const gloox::StringList& cacerts)
-{
+void ChatTls::setCACerts(const gloox::StringList& cacerts) {
     m_cacerts = cacerts;
 }
 
-bool ChatTls::start()
-{
+bool ChatTls::start() {
     if (!context && !init())
         return false;
     cleanup();
@@ -64,24 +60,21 @@ bool ChatTls::start()
     return true;
 }
 
-bool ChatTls::handshake()
-{
+bool ChatTls::handshake() {
     if (!start())
         return false;
     stepHandshake();
     return true;
 }
 
-void ChatTls::flushOutput()
-{
+void ChatTls::flushOutput() {
     char buffer[16384];
     int read = 0;
     while ((read = BIO_read(output, buffer, sizeof(buffer))) > 0)
         m_handler->handleEncryptedData(this, std::string(buffer, static_cast<size_t>(read)));
 }
 
-void ChatTls::stepHandshake()
-{
+void ChatTls::stepHandshake() {
     const int result = SSL_do_handshake(session);
     flushOutput();
     if (result == 1) {
@@ -97,8 +90,7 @@ void ChatTls::stepHandshake()
     }
 }
 
-void ChatTls::finishHandshake()
-{
+void ChatTls::finishHandshake() {
     handshakeDone = true;
     m_certInfo = gloox::CertInfo();
     int status = gloox::CertOk;
@@ -147,8 +139,7 @@ void ChatTls::finishHandshake()
     m_handler->handleHandshakeResult(this, true, m_certInfo);
 }
 
-void ChatTls::readPlaintext()
-{
+void ChatTls::readPlaintext() {
     char buffer[16384];
     for (;;) {
         const int read = SSL_read(session, buffer, sizeof(buffer));
@@ -162,8 +153,7 @@ void ChatTls::readPlaintext()
     flushOutput();
 }
 
-int ChatTls::decrypt(const std::string& data)
-{
+int ChatTls::decrypt(const std::string& data) {
     if (!session)
         return 0;
     BIO_write(input, data.data(), static_cast<int>(data.size()));
@@ -177,8 +167,7 @@ int ChatTls::decrypt(const std::string& data)
     return static_cast<int>(data.size());
 }
 
-bool ChatTls::encrypt(const std::string& data)
-{
+bool ChatTls::encrypt(const std::string& data) {
     if (!session || !handshakeDone)
         return false;
     if (SSL_write(session, data.data(), static_cast<int>(data.size())) <= 0) {
@@ -189,8 +178,7 @@ bool ChatTls::encrypt(const std::string& data)
     return true;
 }
 
-void ChatTls::cleanup()
-{
+void ChatTls::cleanup() {
     if (session) {
         SSL_free(session); // frees both memory BIOs
         session = nullptr;

@@ -6,7 +6,6 @@
 // unless it is trusted. Used on the chat client's thread only.
 
 #include <gloox/tlsbase.h>
-
 #include <string>
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -23,7 +22,8 @@ public:
     ChatTls& operator=(const ChatTls&) = delete;
 
     // An empty list keeps the CA files already given.
-    bool init(const std::string& clientKey = gloox::EmptyString, const std::string& clientCerts = gloox::EmptyString,
+    bool init(const std::string& clientKey = gloox::EmptyString,
+              const std::string& clientCerts = gloox::EmptyString,
               const gloox::StringList& cacerts = gloox::StringList()) override;
     bool encrypt(const std::string& data) override;
     int decrypt(const std::string& data) override;

@@ -18,8 +18,7 @@
 namespace Velmora::Frontend {
 
 ChatWindow::ChatWindow(const QString& my, const QString& buddy, QWidget* parent)
-    : QDialog(parent), myUsername(my), buddyUsername(buddy)
-{
+    : QDialog(parent), myUsername(my), buddyUsername(buddy) {
     DotNetUtils::setupForm(*this);
     setObjectName("ChatWindow");
     setWindowTitle(buddy + " - Chat");
@@ -57,8 +56,7 @@ ChatWindow::ChatWindow(const QString& my, const QString& buddy, QWidget* parent)
         move(parent->geometry().center() - rect().center());
 }
 
-bool ChatWindow::eventFilter(QObject* watched, QEvent* event)
-{
+bool ChatWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == messageTextBox && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
@@ -73,8 +71,7 @@ bool ChatWindow::eventFilter(QObject* watched, QEvent* event)
     return QDialog::eventFilter(watched, event);
 }
 
-void ChatWindow::send()
-{
+void ChatWindow::send() {
     const QString text = messageTextBox->toPlainText();
     if (text.isEmpty())
         return;
@@ -82,10 +79,10 @@ void ChatWindow::send()
     emit MessageEntered(this, text);
 }
 
-void ChatWindow::SetMessage(const QString& sender, const QString& text)
-{
+void ChatWindow::SetMessage(const QString& sender, const QString& text) {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this, sender, text] { SetMessage(sender, text); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, sender, text] { SetMessage(sender, text); }, Qt::QueuedConnection);
         return;
     }
     QTextCursor cursor(conversationWindow->document());
@@ -102,33 +99,28 @@ void ChatWindow::SetMessage(const QString& sender, const QString& text)
 
 ChatWindowHandler::ChatWindowHandler(QWidget* owner, QString my,
                                      std::function<void(const QString&, const QString&)> sendMessage)
-    : owner(owner), myUsername(std::move(my)), send(std::move(sendMessage))
-{
-}
+    : owner(owner), myUsername(std::move(my)), send(std::move(sendMessage)) {}
 
-ChatWindowHandler::~ChatWindowHandler()
-{
+ChatWindowHandler::~ChatWindowHandler() {
     for (auto& entry : windows) {
         QObject::disconnect(entry.second, nullptr, nullptr, nullptr);
         delete entry.second;
     }
 }
 
-void ChatWindowHandler::requireOwnerThread(const char* method) const
-{
-    QObject* threadOf = owner ? static_cast<QObject*>(owner) : static_cast<QObject*>(QCoreApplication::instance());
+void ChatWindowHandler::requireOwnerThread(const char* method) const {
+    QObject* threadOf =
+        owner ? static_cast<QObject*>(owner) : static_cast<QObject*>(QCoreApplication::instance());
     if (QThread::currentThread() != threadOf->thread())
         THROW_EXCEPTION(Exception(std::string("Invoke was required in ChatWindowHandler::") + method));
 }
 
-ChatWindow* ChatWindowHandler::windowOf(const QString& buddy) const
-{
+ChatWindow* ChatWindowHandler::windowOf(const QString& buddy) const {
     auto found = windows.find(buddy);
     return found == windows.end() ? nullptr : found->second;
 }
 
-ChatWindow* ChatWindowHandler::findOrCreate(const QString& buddy)
-{
+ChatWindow* ChatWindowHandler::findOrCreate(const QString& buddy) {
     if (ChatWindow* open = windowOf(buddy))
         return open;
     auto* window = new ChatWindow(myUsername, buddy, owner);
@@ -144,8 +136,7 @@ ChatWindow* ChatWindowHandler::findOrCreate(const QString& buddy)
     return window;
 }
 
-ChatWindow* ChatWindowHandler::startChat(const QString& buddy)
-{
+ChatWindow* ChatWindowHandler::startChat(const QString& buddy) {
     requireOwnerThread("startChat");
     ChatWindow* window = findOrCreate(buddy);
     window->raise();
@@ -153,16 +144,14 @@ ChatWindow* ChatWindowHandler::startChat(const QString& buddy)
     return window;
 }
 
-void ChatWindowHandler::chatSent(const QString& buddy, const QString& text)
-{
+void ChatWindowHandler::chatSent(const QString& buddy, const QString& text) {
     requireOwnerThread("chatSent");
     ChatWindow* window = findOrCreate(buddy);
     window->raise();
     window->SetMessage(myUsername, text);
 }
 
-void ChatWindowHandler::chatReceived(const QString& sender, const QString& text)
-{
+void ChatWindowHandler::chatReceived(const QString& sender, const QString& text) {
     requireOwnerThread("chatReceived");
     ChatWindow* window = findOrCreate(sender);
     window->raise();

@@ -4,6 +4,9 @@
 #include "frontend/ViewServices.h"
 #include "runtime/Logging.h"
 
+#include <QMetaObject>
+#include <algorithm>
+#include <cctype>
 #include <gloox/client.h>
 #include <gloox/connectionhttpproxy.h>
 #include <gloox/connectionlistener.h>
@@ -11,15 +14,9 @@
 #include <gloox/message.h>
 #include <gloox/messagehandler.h>
 
-#include <QMetaObject>
-
-#include <algorithm>
-#include <cctype>
-
 namespace Velmora::Frontend {
 
-ChatServerAddress ChatServerAddress::parse(const std::string& text)
-{
+ChatServerAddress ChatServerAddress::parse(const std::string& text) {
     ChatServerAddress address;
     address.host = text;
     const size_t colon = text.rfind(':');
@@ -38,8 +35,7 @@ ChatServerAddress ChatServerAddress::parse(const std::string& text)
 
 namespace {
 
-std::string lowered(std::string text)
-{
+std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
@@ -77,20 +73,19 @@ private:
     JabberChat& chat;
 };
 
-JabberChat::JabberChat(QWidget* owner, const std::string& user, const std::string& pass, const std::string& address,
-                       const std::string& proxy, int proxyPortNumber, const std::string& ca)
+JabberChat::JabberChat(QWidget* owner, const std::string& user, const std::string& pass,
+                       const std::string& address, const std::string& proxy, int proxyPortNumber,
+                       const std::string& ca)
     : username(user), password(pass), server(ChatServerAddress::parse(address)), proxyHost(proxy),
-      proxyPort(proxyPortNumber), caFile(ca)
-{
-    handler = std::make_unique<ChatWindowHandler>(owner, QString::fromStdString(username),
-                                                  [this](const QString& buddy, const QString& text) {
-                                                      SendChatMessage(buddy.toStdString(), text.toStdString());
-                                                  });
+      proxyPort(proxyPortNumber), caFile(ca) {
+    handler = std::make_unique<ChatWindowHandler>(
+        owner, QString::fromStdString(username), [this](const QString& buddy, const QString& text) {
+            SendChatMessage(buddy.toStdString(), text.toStdString());
+        });
     worker = std::thread([this] { run(); });
 }
 
-JabberChat::~JabberChat()
-{
+JabberChat::~JabberChat() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
@@ -99,13 +94,11 @@ JabberChat::~JabberChat()
     worker.join();
 }
 
-void JabberChat::StartChat(const std::string& buddy)
-{
+void JabberChat::StartChat(const std::string& buddy) {
     handler->startChat(QString::fromStdString(buddy));
 }
 
-void JabberChat::SendChatMessage(const std::string& buddy, const std::string& text)
-{
+void JabberChat::SendChatMessage(const std::string& buddy, const std::string& text) {
     if (!loggedIn.load()) {
         ViewQuestions::current().message(
             "You are not currently connected to the chat server. Please try again later.");
@@ -121,16 +114,14 @@ void JabberChat::SendChatMessage(const std::string& buddy, const std::string& te
     }
 }
 
-void JabberChat::received(const std::string& sender, const std::string& text)
-{
+void JabberChat::received(const std::string& sender, const std::string& text) {
     const QString from = QString::fromStdString(sender);
     const QString body = QString::fromStdString(text);
     QMetaObject::invokeMethod(
         this, [this, from, body] { handler->chatReceived(from, body); }, Qt::QueuedConnection);
 }
 
-void JabberChat::run()
-{
+void JabberChat::run() {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -140,7 +131,8 @@ void JabberChat::run()
         attempts.fetch_add(1);
         try {
             Session session(*this);
-            gloox::Client client(gloox::JID(username + "@" + server.host + "/corvane"), password, server.port);
+            gloox::Client client(gloox::JID(username + "@" + server.host + "/corvane"), password,
+                                 server.port);
             client.setTls(gloox::TLSRequired);
             client.setCompression(false);
             client.disableRoster();

@@ -12,7 +12,6 @@
 
 #include <QObject>
 #include <QString>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -40,8 +39,9 @@ public:
     // owner: the window on whose thread chat windows are made. server: CHAT_SERVER_ADDRESS.
     // caFile: the certificate authorities (the program's SSL_CERT_PEM_FILE). proxyHost empty: no
     // proxy. Starts connecting at once.
-    JabberChat(QWidget* owner, const std::string& username, const std::string& password, const std::string& server,
-               const std::string& proxyHost, int proxyPort, const std::string& caFile);
+    JabberChat(QWidget* owner, const std::string& username, const std::string& password,
+               const std::string& server, const std::string& proxyHost, int proxyPort,
+               const std::string& caFile);
     ~JabberChat() override;
     JabberChat(const JabberChat&) = delete;
     JabberChat& operator=(const JabberChat&) = delete;

@@ -10,7 +10,6 @@
 #include "platform/FilePath.h"
 
 #include <QString>
-
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -49,7 +48,8 @@ public:
     virtual void message(const QString& text);
     // Runs the work on a background thread under a busy display with the caption; returns when
     // the work has ended. The work's exceptions are the caller's to catch inside it.
-    virtual void runBusy(const QString& caption, const std::function<void(ActivityAndProgressCallback*)>& work);
+    virtual void runBusy(const QString& caption,
+                         const std::function<void(ActivityAndProgressCallback*)>& work);
     // A failure of background work: "Caught error in " + where.
     virtual void fatalError(const std::string& where, const std::exception& error);
     // Opens the help page (a path below the help root; empty: the root).

@@ -7,17 +7,14 @@
 #include "support/LogCapture.h"
 #include "support/TestCertificates.h"
 
-#include <gtest/gtest.h>
-
-#include <gloox/client.h>
-#include <gloox/connectionlistener.h>
-#include <gloox/message.h>
-
 #include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTextEdit>
-
+#include <gloox/client.h>
+#include <gloox/connectionlistener.h>
+#include <gloox/message.h>
+#include <gtest/gtest.h>
 #include <memory>
 
 namespace Velmora::Frontend {
@@ -28,16 +25,14 @@ using Testing::RecordingViewQuestions;
 using Testing::TestCertificates;
 
 // Waits for the condition while the window thread serves its queued calls.
-bool settles(const std::function<bool()>& condition)
-{
+bool settles(const std::function<bool()>& condition) {
     return Testing::eventually([&] {
         QCoreApplication::processEvents();
         return condition();
     });
 }
 
-std::string conversationOf(ChatWindow* window)
-{
+std::string conversationOf(ChatWindow* window) {
     return window ? window->conversation()->toPlainText().toStdString() : "<no window>";
 }
 
@@ -59,8 +54,7 @@ struct ChatFixture : public ::testing::Test {
     }
 };
 
-TEST_F(ChatFixture, TwoBuddiesExchangeMessagesAsTyped)
-{
+TEST_F(ChatFixture, TwoBuddiesExchangeMessagesAsTyped) {
     start();
     server->registerAccount("alice", "localhost", "alice-chat-secret");
     server->registerAccount("bob", "localhost", "bob-chat-secret");
@@ -80,7 +74,8 @@ TEST_F(ChatFixture, TwoBuddiesExchangeMessagesAsTyped)
     QTest::keyClicks(atBob->messageBox(), "hello");
     QTest::keyClick(atBob->messageBox(), Qt::Key_Return);
     EXPECT_TRUE(atBob->messageBox()->toPlainText().isEmpty());
-    ASSERT_TRUE(settles([&] { return conversationOf(alice->windows().windowOf("bob")).find("bob:") != std::string::npos; }));
+    ASSERT_TRUE(settles(
+        [&] { return conversationOf(alice->windows().windowOf("bob")).find("bob:") != std::string::npos; }));
     EXPECT_EQ(conversationOf(alice->windows().windowOf("bob")), "alice: <b>hi</b>\nbob: hello");
     EXPECT_EQ(alice->windows().windowCount(), 1U);
     EXPECT_EQ(conversationOf(atBob), "alice: <b>hi</b>\nbob: hello");
@@ -117,10 +112,11 @@ public:
         if (!client.connect(false))
             return false;
         return Testing::eventually([&] {
-            if (client.recv(100000) != gloox::ConnNoError)
-                return true;
-            return sent;
-        }) && sent;
+                   if (client.recv(100000) != gloox::ConnNoError)
+                       return true;
+                   return sent;
+               }) &&
+               sent;
     }
     void onConnect() override {
         client.send(gloox::Message(gloox::Message::Chat, gloox::JID(to), text));
@@ -135,8 +131,7 @@ private:
     bool sent = false;
 };
 
-TEST_F(ChatFixture, ASenderOfAnotherHostIsIgnored)
-{
+TEST_F(ChatFixture, ASenderOfAnotherHostIsIgnored) {
     Testing::LogFileCapture log;
     start();
     server->registerAccount("bob", "localhost", "bob-chat-secret");
@@ -155,11 +150,11 @@ TEST_F(ChatFixture, ASenderOfAnotherHostIsIgnored)
     EXPECT_EQ(bob->windows().windowOf("alice"), nullptr);
     EXPECT_EQ(bob->windows().windowCount(), 1U);
     // It did reach the client, which turned it away.
-    EXPECT_NE(log.text().find("Ignored a chat message from another domain: other.localhost"), std::string::npos);
+    EXPECT_NE(log.text().find("Ignored a chat message from another domain: other.localhost"),
+              std::string::npos);
 }
 
-TEST_F(ChatFixture, AnUntrustedCertificateAuthorityLeavesTheClientUnconnected)
-{
+TEST_F(ChatFixture, AnUntrustedCertificateAuthorityLeavesTheClientUnconnected) {
     start();
     server->registerAccount("alice", "localhost", "alice-chat-secret");
     TestCertificates stranger("Some Other CA");
@@ -169,8 +164,7 @@ TEST_F(ChatFixture, AnUntrustedCertificateAuthorityLeavesTheClientUnconnected)
     EXPECT_NE(alice->lastCertificateStatus() & gloox::CertSignerUnknown, 0) << alice->lastCertificateStatus();
 }
 
-TEST_F(ChatFixture, ACertificateForAnotherHostLeavesTheClientUnconnected)
-{
+TEST_F(ChatFixture, ACertificateForAnotherHostLeavesTheClientUnconnected) {
     start({"localhost"}, "DNS:elsewhere.example");
     server->registerAccount("alice", "localhost", "alice-chat-secret");
     auto alice = client("alice", "alice-chat-secret", certificates.caFile());
@@ -179,8 +173,7 @@ TEST_F(ChatFixture, ACertificateForAnotherHostLeavesTheClientUnconnected)
     EXPECT_NE(alice->lastCertificateStatus() & gloox::CertWrongPeer, 0) << alice->lastCertificateStatus();
 }
 
-TEST_F(ChatFixture, AServerWithoutTlsNeverSeesThePassword)
-{
+TEST_F(ChatFixture, AServerWithoutTlsNeverSeesThePassword) {
     ProsodyServer::Options options;
     server = std::make_unique<ProsodyServer>(options);
     server->registerAccount("alice", "localhost", "alice-chat-secret");
@@ -192,8 +185,7 @@ TEST_F(ChatFixture, AServerWithoutTlsNeverSeesThePassword)
     EXPECT_EQ(server->log().find("Authenticated"), std::string::npos) << server->log();
 }
 
-TEST(ChatWindow, ShiftEnterStartsALineAndSendsNothing)
-{
+TEST(ChatWindow, ShiftEnterStartsALineAndSendsNothing) {
     ChatWindow window("alice", "bob");
     std::vector<std::string> entered;
     QObject::connect(&window, &ChatWindow::MessageEntered,
@@ -216,8 +208,7 @@ TEST(ChatWindow, ShiftEnterStartsALineAndSendsNothing)
     EXPECT_EQ(window.windowTitle().toStdString(), "bob - Chat");
 }
 
-TEST(ChatWindow, SendingWhileNotConnectedTellsTheUserAndShowsNothing)
-{
+TEST(ChatWindow, SendingWhileNotConnectedTellsTheUserAndShowsNothing) {
     RecordingViewQuestions questions;
     Testing::TestCertificates certificates;
     // Nothing listens there: the client never logs in.
@@ -227,13 +218,13 @@ TEST(ChatWindow, SendingWhileNotConnectedTellsTheUserAndShowsNothing)
     ASSERT_NE(window, nullptr);
     alice.SendChatMessage("bob", "hello?");
     EXPECT_EQ(questions.messages,
-              (std::vector<std::string>{"You are not currently connected to the chat server. Please try again later."}));
+              (std::vector<std::string>{
+                  "You are not currently connected to the chat server. Please try again later."}));
     EXPECT_TRUE(window->conversation()->toPlainText().isEmpty());
     EXPECT_EQ(alice.GetUsername(), "alice");
 }
 
-TEST(ChatWindow, WindowsAreMadeOnlyOnTheWindowThread)
-{
+TEST(ChatWindow, WindowsAreMadeOnlyOnTheWindowThread) {
     ChatWindowHandler handler(nullptr, "alice", nullptr);
     std::string failure;
     std::thread other([&] {
@@ -248,8 +239,7 @@ TEST(ChatWindow, WindowsAreMadeOnlyOnTheWindowThread)
     EXPECT_EQ(handler.windowCount(), 0U);
 }
 
-TEST(ChatServerAddress, TakesAPortAfterTheLastColon)
-{
+TEST(ChatServerAddress, TakesAPortAfterTheLastColon) {
     EXPECT_EQ(ChatServerAddress::parse("chat.example").port, 5222);
     EXPECT_EQ(ChatServerAddress::parse("chat.example").host, "chat.example");
     EXPECT_EQ(ChatServerAddress::parse("localhost:45222").port, 45222);

@@ -18,8 +18,7 @@ namespace Velmora::Testing {
 
 namespace {
 
-int freeLoopbackPort()
-{
+int freeLoopbackPort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -35,8 +34,7 @@ int freeLoopbackPort()
     return ntohs(address.sin_port);
 }
 
-bool accepts(int port)
-{
+bool accepts(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -47,15 +45,13 @@ bool accepts(int port)
     return ok;
 }
 
-std::string quoted(const std::string& text)
-{
+std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
 } // namespace
 
-ProsodyServer::ProsodyServer(const Options& options)
-{
+ProsodyServer::ProsodyServer(const Options& options) {
     c2sPort = freeLoopbackPort();
     const std::string dir = folder.str();
     std::string text;
@@ -74,8 +70,8 @@ ProsodyServer::ProsodyServer(const Options& options)
     text += "authentication = \"internal_hashed\"\n";
     if (!options.certificate.empty()) {
         text += "c2s_require_encryption = true\n";
-        text += "ssl = { certificate = " + quoted(options.certificate) + "; key = " + quoted(options.certificate) +
-                " }\n";
+        text += "ssl = { certificate = " + quoted(options.certificate) +
+                "; key = " + quoted(options.certificate) + " }\n";
     } else {
         text += "c2s_require_encryption = false\n";
         text += "modules_disabled = { \"s2s\"; \"tls\" }\n";
@@ -92,30 +88,28 @@ ProsodyServer::ProsodyServer(const Options& options)
         throw std::runtime_error("prosody did not start: " + log());
 }
 
-ProsodyServer::~ProsodyServer()
-{
+ProsodyServer::~ProsodyServer() {
     if (server > 0) {
         kill(server, SIGTERM);
         int status = 0;
-        if (!eventually([&] { return waitpid(server, &status, WNOHANG) == server; }, std::chrono::seconds(10))) {
+        if (!eventually([&] { return waitpid(server, &status, WNOHANG) == server; },
+                        std::chrono::seconds(10))) {
             kill(server, SIGKILL);
             waitpid(server, &status, 0);
         }
     }
 }
 
-void ProsodyServer::registerAccount(const std::string& user, const std::string& host, const std::string& password)
-{
+void ProsodyServer::registerAccount(const std::string& user, const std::string& host,
+                                    const std::string& password) {
     run({"prosodyctl", "--config", config, "register", user, host, password}, true);
 }
 
-std::string ProsodyServer::address(const std::string& host) const
-{
+std::string ProsodyServer::address(const std::string& host) const {
     return host + ":" + std::to_string(c2sPort);
 }
 
-std::string ProsodyServer::log() const
-{
+std::string ProsodyServer::log() const {
     std::string text;
     for (const char* name : {"prosody.log", "prosody.out"})
         if (std::filesystem::exists(folder.path() / name))
@@ -123,8 +117,7 @@ std::string ProsodyServer::log() const
     return text;
 }
 
-void ProsodyServer::run(const std::vector<std::string>& arguments, bool wait)
-{
+void ProsodyServer::run(const std::vector<std::string>& arguments, bool wait) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -133,7 +126,8 @@ void ProsodyServer::run(const std::vector<std::string>& arguments, bool wait)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t child = -1;
     const int failed = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);

@@ -6,9 +6,8 @@
 #include "support/TempDir.h"
 
 #include <string>
-#include <vector>
-
 #include <sys/types.h>
+#include <vector>
 
 namespace Velmora::Testing {
 

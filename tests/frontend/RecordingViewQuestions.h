@@ -47,7 +47,8 @@ public:
         return answer("offline " + name);
     }
     void message(const QString& text) override { messages.push_back(text.toStdString()); }
-    void runBusy(const QString& caption, const std::function<void(ActivityAndProgressCallback*)>& work) override {
+    void runBusy(const QString& caption,
+                 const std::function<void(ActivityAndProgressCallback*)>& work) override {
         busyCaptions.push_back(caption.toStdString());
         work(nullptr);
     }
