@@ -35,6 +35,8 @@ PACKAGES=(
   libnautilus-extension-dev libgtk-4-dev gtk-update-icon-cache nautilus xvfb dbus binutils
   # the desktop front end (Qt 6 Widgets); its tests run on an Xvfb display with a trayer tray host
   qt6-base-dev xauth trayer
+  # buddy chat over XMPP (gloox); its tests run Debian's prosody as the chat server
+  libgloox-dev prosody
 
   # ---- benchmark packages: only the benchmarks under bench/ use these, to compare with ----
   # another backup program on the same machine in the same run (bench_first_backup)

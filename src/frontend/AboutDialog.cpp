@@ -13,8 +13,7 @@ namespace Velmora::Frontend {
 
 namespace {
 
-QLabel* makeLabel(const QString& name, const QString& text, QWidget* parent)
-{
+QLabel* makeLabel(const QString& name, const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
@@ -24,8 +23,7 @@ QLabel* makeLabel(const QString& name, const QString& text, QWidget* parent)
 } // namespace
 
 AboutDialog::AboutDialog(std::function<void()> toggle, QWidget* parent)
-    : QDialog(parent), toggleDebugMenu(std::move(toggle))
-{
+    : QDialog(parent), toggleDebugMenu(std::move(toggle)) {
     DotNetUtils::setupForm(*this);
     setObjectName("AboutDialog");
     setWindowTitle("About Corvane");
@@ -35,13 +33,15 @@ AboutDialog::AboutDialog(std::function<void()> toggle, QWidget* parent)
     layout->addWidget(name);
     layout->addWidget(makeLabel("softwareVersion", QString("Software Version: ") + SOFTWARE_VERSION, this));
     layout->addWidget(makeLabel("protocolVersion", QString("Protocol Version: ") + PROTOCOL_VERSION, this));
-    layout->addWidget(makeLabel("label2", "Corvane is free backup software made by the Corvane developers.", this));
+    layout->addWidget(
+        makeLabel("label2", "Corvane is free backup software made by the Corvane developers.", this));
     layout->addWidget(makeLabel("label3", "For more information please visit", this));
     const QString address = helpRootAddress();
     auto* link = new QLabel("<a href=\"root\">" + address.toHtmlEscaped() + "</a>", this);
     link->setObjectName("linkLabel1");
     link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    connect(link, &QLabel::linkActivated, this, [] { DotNetUtils::OpenHelpWebPage(helpRootAddress() + "/"); });
+    connect(link, &QLabel::linkActivated, this,
+            [] { DotNetUtils::OpenHelpWebPage(helpRootAddress() + "/"); });
     layout->addWidget(link);
     auto* ok = new QPushButton("OK", this);
     ok->setObjectName("button1");
@@ -51,8 +51,7 @@ AboutDialog::AboutDialog(std::function<void()> toggle, QWidget* parent)
     layout->addWidget(ok, 0, Qt::AlignRight);
 }
 
-void AboutDialog::keyPressEvent(QKeyEvent* event)
-{
+void AboutDialog::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_D && (event->modifiers() & Qt::ControlModifier)) {
         if (toggleDebugMenu)
             toggleDebugMenu();

@@ -3,7 +3,6 @@
 // maker's web site. Ctrl+D in it shows or hides the main window's debug menu.
 
 #include <QDialog>
-
 #include <functional>
 
 namespace Velmora::Frontend {

@@ -2,6 +2,7 @@
 
 #include "backup/UserInterface.h"
 #include "frontend/DotNetUtils.h"
+#include "frontend/ViewServices.h"
 #include "runtime/Logging.h"
 
 #include <QCloseEvent>
@@ -11,21 +12,18 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <algorithm>
 
 namespace Velmora::Frontend {
 
-QString activityText(const Activity& activity)
-{
+QString activityText(const Activity& activity) {
     QString text = QString::fromStdString(activity.progress.activity);
     if (text.isEmpty())
         text = QString::fromStdString(activity.id.item);
     return text.isEmpty() ? QString("Working") : text;
 }
 
-int activityImportance(const Activity& activity)
-{
+int activityImportance(const Activity& activity) {
     switch (activity.id.type) {
     case ActivityType::BACKING_UP_FILES:
         return 0;
@@ -43,8 +41,7 @@ int activityImportance(const Activity& activity)
     }
 }
 
-ActivityPanels ActivityPanels::defaults()
-{
+ActivityPanels ActivityPanels::defaults() {
     ActivityPanels kit;
     kit.makePanel = [](QWidget* parent) {
         auto* panel = new QWidget(parent);
@@ -78,8 +75,7 @@ ActivityPanels ActivityPanels::defaults()
 }
 
 ActivityForm::ActivityForm(UserInterface* activities, ActivityPanels panels, QWidget* parent)
-    : QDialog(parent), activities(activities), panelKit(std::move(panels))
-{
+    : QDialog(parent), activities(activities), panelKit(std::move(panels)) {
     DotNetUtils::setupForm(*this);
     setObjectName("ActivityForm");
     setWindowTitle("Corvane");
@@ -104,13 +100,12 @@ ActivityForm::ActivityForm(UserInterface* activities, ActivityPanels panels, QWi
             updateActivities();
         } catch (const std::exception& error) {
             timer->stop();
-            LOG_WARNING(std::string("Caught exception while doing ActivityForm WorkerThread: ") + error.what());
+            LOG_WARNING("Caught exception while doing ActivityForm WorkerThread: " + errorText(error));
         }
     });
 }
 
-void ActivityForm::showEvent(QShowEvent* event)
-{
+void ActivityForm::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (parentWidget())
         move(parentWidget()->geometry().center() - rect().center());
@@ -118,14 +113,12 @@ void ActivityForm::showEvent(QShowEvent* event)
     timer->start();
 }
 
-void ActivityForm::closeEvent(QCloseEvent* event)
-{
+void ActivityForm::closeEvent(QCloseEvent* event) {
     timer->stop();
     QDialog::closeEvent(event);
 }
 
-void ActivityForm::updateActivities()
-{
+void ActivityForm::updateActivities() {
     std::vector<Activity> current = activities->getActivityInProgress();
     QWidget* inner = table->parentWidget();
     inner->setUpdatesEnabled(false);
@@ -146,8 +139,7 @@ void ActivityForm::updateActivities()
     inner->setUpdatesEnabled(true);
 }
 
-ActivityForm* ActivityForm::showOrActivate(UserInterface* activities, QWidget* parent)
-{
+ActivityForm* ActivityForm::showOrActivate(UserInterface* activities, QWidget* parent) {
     static QPointer<ActivityForm> open;
     if (!open || !open->isVisible()) {
         delete open.data();

@@ -4,7 +4,6 @@
 // so the core's threads never touch the window.
 
 #include <QDialog>
-
 #include <functional>
 #include <vector>
 

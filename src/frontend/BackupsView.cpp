@@ -23,7 +23,6 @@
 #include <QToolBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-
 #include <map>
 #include <optional>
 
@@ -33,8 +32,7 @@ namespace {
 
 constexpr int ITEM_ROLE = Qt::UserRole + 1;
 
-std::atomic<int>& removalsRunning()
-{
+std::atomic<int>& removalsRunning() {
     static std::atomic<int> running{0};
     return running;
 }
@@ -59,8 +57,7 @@ public:
     BackupsViewItem item;
 };
 
-QLabel* makeLink(const QString& name, const QString& text, QWidget* parent)
-{
+QLabel* makeLink(const QString& name, const QString& text, QWidget* parent) {
     auto* link = new QLabel("<a href=\"act\">" + text.toHtmlEscaped() + "</a>", parent);
     link->setObjectName(name);
     link->setAccessibleName(text);
@@ -68,30 +65,26 @@ QLabel* makeLink(const QString& name, const QString& text, QWidget* parent)
     return link;
 }
 
-QLabel* makeLabel(const QString& name, const QString& text, QWidget* parent)
-{
+QLabel* makeLabel(const QString& name, const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
     return label;
 }
 
-QString qText(const FilePath& path)
-{
+QString qText(const FilePath& path) {
     return QString::fromStdWString(path);
 }
 
-bool startsWith(const FilePath& text, const FilePath& prefix)
-{
+bool startsWith(const FilePath& text, const FilePath& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 } // namespace
 
-BackupsView::BackupsView(BackupsListing* listing, BackupsViewActions* actions, bool guestMode, uint32_t idealBuddies,
-                         QWidget* parent)
-    : QWidget(parent), listing(listing), actions(actions), guestMode(guestMode), idealBuddies(idealBuddies)
-{
+BackupsView::BackupsView(BackupsListing* listing, BackupsViewActions* actions, bool guestMode,
+                         uint32_t idealBuddies, QWidget* parent)
+    : QWidget(parent), listing(listing), actions(actions), guestMode(guestMode), idealBuddies(idealBuddies) {
     setObjectName("BackupsView");
     const QString ideal = groupedNumber(idealBuddies);
     auto* outer = new QVBoxLayout(this);
@@ -100,9 +93,11 @@ BackupsView::BackupsView(BackupsListing* listing, BackupsViewActions* actions, b
     iconsViewButton = toolStrip1->addAction("Icons View", this, [this] { setIconsView(true); });
     detailsViewButton = toolStrip1->addAction("Details View", this, [this] { setIconsView(false); });
     backButton = toolStrip1->addAction(QIcon::fromTheme("go-previous"), "Back", this, [this] { goBack(); });
-    forwardButton = toolStrip1->addAction(QIcon::fromTheme("go-next"), "Forward", this, [this] { goForward(); });
+    forwardButton =
+        toolStrip1->addAction(QIcon::fromTheme("go-next"), "Forward", this, [this] { goForward(); });
     upButton = toolStrip1->addAction(QIcon::fromTheme("go-up"), "Up", this, [this] { goUp(); });
-    refreshButton = toolStrip1->addAction(QIcon::fromTheme("view-refresh"), "Refresh", this, [this] { refresh(); });
+    refreshButton =
+        toolStrip1->addAction(QIcon::fromTheme("view-refresh"), "Refresh", this, [this] { refresh(); });
     outer->addWidget(toolStrip1);
     addressTextBox = new QLineEdit(this);
     addressTextBox->setObjectName("addressTextBox");
@@ -113,7 +108,8 @@ BackupsView::BackupsView(BackupsListing* listing, BackupsViewActions* actions, b
     treeView1 = new QTreeWidget(splitter);
     treeView1->setObjectName("treeView1");
     treeView1->setHeaderHidden(true);
-    connect(treeView1, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* node) { fillTreeChildren(node); });
+    connect(treeView1, &QTreeWidget::itemExpanded, this,
+            [this](QTreeWidgetItem* node) { fillTreeChildren(node); });
     connect(treeView1, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* node) {
         if (fillingTree || !node)
             return;
@@ -139,7 +135,8 @@ BackupsView::BackupsView(BackupsListing* listing, BackupsViewActions* actions, b
     listView1->setContextMenuPolicy(Qt::CustomContextMenu);
     listView1->header()->setSectionsClickable(true);
     listView1->header()->setSortIndicatorShown(true);
-    connect(listView1->header(), &QHeaderView::sectionClicked, this, [this](int column) { headerClicked(column); });
+    connect(listView1->header(), &QHeaderView::sectionClicked, this,
+            [this](int column) { headerClicked(column); });
     connect(listView1, &QTreeWidget::itemSelectionChanged, this, [this] {
         statusPanelItemsFrom = PanelSource::LIST;
         updateStatusPanel();
@@ -155,7 +152,8 @@ BackupsView::BackupsView(BackupsListing* listing, BackupsViewActions* actions, b
     // The status panel.
     auto* panel = new QWidget(splitter);
     auto* panelLayout = new QVBoxLayout(panel);
-    titleLabel = makeLabel("titleLabel", "Select item(s) to get information about their backup status.", panel);
+    titleLabel =
+        makeLabel("titleLabel", "Select item(s) to get information about their backup status.", panel);
     QFont bold = titleLabel->font();
     bold.setBold(true);
     titleLabel->setFont(bold);
@@ -225,22 +223,26 @@ BackupsView::BackupsView(BackupsListing* listing, BackupsViewActions* actions, b
     updateStatusPanel();
 }
 
-void BackupsView::runOnOwnThread(void (BackupsView::*method)())
-{
+void BackupsView::runOnOwnThread(void (BackupsView::*method)()) {
     if (QThread::currentThread() == thread())
         (this->*method)();
     else
-        QMetaObject::invokeMethod(this, [this, method] { (this->*method)(); }, Qt::BlockingQueuedConnection);
+        // Queued, never waited for: the asking thread may be one the window thread waits on.
+        QMetaObject::invokeMethod(
+            this, [this, method] { (this->*method)(); }, Qt::QueuedConnection);
 }
 
-void BackupsView::refresh()
-{
+void BackupsView::refresh() {
     runOnOwnThread(&BackupsView::updateListView);
     runOnOwnThread(&BackupsView::updateTreeView);
 }
 
-void BackupsView::directoriesChanged(const std::vector<FilePath>& folders)
-{
+void BackupsView::directoriesChanged(const std::vector<FilePath>& folders) {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, folders] { directoriesChanged(folders); }, Qt::QueuedConnection);
+        return;
+    }
     for (const FilePath& folder : folders) {
         if (startsWith(folder, currentDir)) {
             refresh();
@@ -249,8 +251,7 @@ void BackupsView::directoriesChanged(const std::vector<FilePath>& folders)
     }
 }
 
-void BackupsView::navigate(const FilePath& folder, bool addToHistory, bool updateList, bool updateTree)
-{
+void BackupsView::navigate(const FilePath& folder, bool addToHistory, bool updateList, bool updateTree) {
     if (folder == currentDir && navHistoryPtr >= 0)
         return;
     if (addToHistory) {
@@ -267,15 +268,13 @@ void BackupsView::navigate(const FilePath& folder, bool addToHistory, bool updat
         expandTreeTo(currentDir);
 }
 
-void BackupsView::updateNavigationButtons()
-{
+void BackupsView::updateNavigationButtons() {
     backButton->setEnabled(navHistoryPtr > 0);
     forwardButton->setEnabled(navHistoryPtr >= 0 && navHistoryPtr + 1 < static_cast<int>(navHistory.size()));
     upButton->setEnabled(!currentDir.empty());
 }
 
-void BackupsView::goBack()
-{
+void BackupsView::goBack() {
     if (navHistoryPtr <= 0)
         return;
     --navHistoryPtr;
@@ -283,8 +282,7 @@ void BackupsView::goBack()
     updateNavigationButtons();
 }
 
-void BackupsView::goForward()
-{
+void BackupsView::goForward() {
     if (navHistoryPtr + 1 >= static_cast<int>(navHistory.size()))
         return;
     ++navHistoryPtr;
@@ -292,17 +290,16 @@ void BackupsView::goForward()
     updateNavigationButtons();
 }
 
-void BackupsView::goUp()
-{
+void BackupsView::goUp() {
     // "/" and paths without a separator lead to the top level, which lists the roots.
     if (currentDir.empty())
         return;
     const FilePath parent = currentDir.getParentFolder();
-    navigate(currentDir == FilePath(L"/") || currentDir.find(L'/') == std::wstring::npos ? FilePath() : parent);
+    navigate(currentDir == FilePath(L"/") || currentDir.find(L'/') == std::wstring::npos ? FilePath()
+                                                                                         : parent);
 }
 
-void BackupsView::setIconsView(bool icons)
-{
+void BackupsView::setIconsView(bool icons) {
     // The icon view keeps the names only, with large icons; the details view shows every column.
     listView1->setIconSize(icons ? QSize(32, 32) : QSize(16, 16));
     for (int column = 1; column < 4; ++column)
@@ -310,8 +307,7 @@ void BackupsView::setIconsView(bool icons)
     listView1->setProperty("iconsView", icons);
 }
 
-void BackupsView::headerClicked(int column)
-{
+void BackupsView::headerClicked(int column) {
     // A new column starts descending; the same column flips.
     if (column == sortColumn)
         sortAscending = !sortAscending;
@@ -324,8 +320,7 @@ void BackupsView::headerClicked(int column)
     listView1->header()->setSortIndicator(sortColumn, order);
 }
 
-void BackupsView::updateListView()
-{
+void BackupsView::updateListView() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const std::vector<BackupsViewItem> items = listing->listFolderContents(currentDir, false);
     listView1->setUpdatesEnabled(false);
@@ -339,7 +334,7 @@ void BackupsView::updateListView()
         row->setText(1, item.isBackedUp ? "Yes" : item.containsBackups ? "Partially" : "No");
         QString backedUp = "-";
         if (item.isBackedUp)
-            backedUp = item.backupLevel == BL_NOT        ? "No"
+            backedUp = item.backupLevel == BL_NOT         ? "No"
                        : item.backupLevel == BL_MINIMALLY ? "Yes - to 1 buddy"
                                                           : "Yes - to " + ideal + " buddies";
         row->setText(2, backedUp);
@@ -360,8 +355,7 @@ void BackupsView::updateListView()
     QApplication::restoreOverrideCursor();
 }
 
-void BackupsView::fillTreeChildren(QTreeWidgetItem* node)
-{
+void BackupsView::fillTreeChildren(QTreeWidgetItem* node) {
     if (!node || node->data(0, ITEM_ROLE).toBool())
         return;
     node->setData(0, ITEM_ROLE, true);
@@ -383,8 +377,7 @@ void BackupsView::fillTreeChildren(QTreeWidgetItem* node)
     fillingTree = false;
 }
 
-void BackupsView::updateTreeView()
-{
+void BackupsView::updateTreeView() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     fillingTree = true;
     if (treeView1->hasFocus())
@@ -401,8 +394,7 @@ void BackupsView::updateTreeView()
     QApplication::restoreOverrideCursor();
 }
 
-void BackupsView::expandTreeTo(const FilePath& folder)
-{
+void BackupsView::expandTreeTo(const FilePath& folder) {
     QTreeWidgetItem* root = treeView1->topLevelItem(0);
     if (!root) {
         if (!listing)
@@ -450,8 +442,7 @@ void BackupsView::expandTreeTo(const FilePath& folder)
     fillingTree = false;
 }
 
-std::vector<BackupsViewItem> BackupsView::getSelectedItems()
-{
+std::vector<BackupsViewItem> BackupsView::getSelectedItems() {
     PanelSource from = statusPanelItemsFrom;
     if (listView1->hasFocus())
         from = PanelSource::LIST;
@@ -476,13 +467,12 @@ std::vector<BackupsViewItem> BackupsView::getSelectedItems()
     return items;
 }
 
-void BackupsView::updateStatusPanel()
-{
+void BackupsView::updateStatusPanel() {
     const std::vector<BackupsViewItem> items = getSelectedItems();
     const bool any = !items.empty();
-    for (QWidget* widget : std::initializer_list<QWidget*>{selectedItemImage, selectedItemName, selectedItemCount,
-                                                           label1, innerPanel, restoreBackupsLink, deleteBackupsLink,
-                                                           addToBackupsLink})
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{selectedItemImage, selectedItemName, selectedItemCount, label1,
+                                         innerPanel, restoreBackupsLink, deleteBackupsLink, addToBackupsLink})
         widget->setVisible(any);
     if (!any)
         return;
@@ -523,8 +513,8 @@ void BackupsView::updateStatusPanel()
     if (included) {
         const int fullPct = percentOf(fully);
         const int minimalPct = percentOf(fully + minimally);
-        fullPercent->setText(groupedNumber(fully) + "/" + groupedNumber(total) + " (" + QString::number(fullPct) +
-                             "%)");
+        fullPercent->setText(groupedNumber(fully) + "/" + groupedNumber(total) + " (" +
+                             QString::number(fullPct) + "%)");
         minimalPercent->setText(groupedNumber(fully + minimally) + "/" + groupedNumber(total) + " (" +
                                 QString::number(minimalPct) + "%)");
         auto barValue = [](int percent) { return percent >= 81 && percent <= 99 ? 80 : percent; };
@@ -561,7 +551,8 @@ void BackupsView::updateStatusPanel()
         std::optional<int> overlay;
         if (included)
             overlay = overall == 0 ? 2 : overall == 1 ? 0 : 1;
-        const int index = allFolders ? icons.getFolderIconIndex(overlay) : icons.getIconIndex("dummy", overlay);
+        const int index =
+            allFolders ? icons.getFolderIconIndex(overlay) : icons.getIconIndex("dummy", overlay);
         selectedItemImage->setPixmap(icons.getLargeImageList().at(index));
         selectedItemImage->setProperty("overlay", overlay ? *overlay : -1);
         selectedItemImage->setProperty("iconKind", allFolders ? "folder" : "file");
@@ -569,8 +560,7 @@ void BackupsView::updateStatusPanel()
     }
 }
 
-QMenu* BackupsView::buildContextMenu()
-{
+QMenu* BackupsView::buildContextMenu() {
     const std::vector<BackupsViewItem> items = getSelectedItems();
     if (items.empty())
         return nullptr;
@@ -597,16 +587,14 @@ QMenu* BackupsView::buildContextMenu()
     return menu;
 }
 
-QString BackupsView::extensionOfFile(const FilePath& path)
-{
+QString BackupsView::extensionOfFile(const FilePath& path) {
     // From the name: a dot in a folder of the path is no extension.
     const QString name = QString::fromStdWString(path.getNamePart());
     const qsizetype dot = name.lastIndexOf('.');
     return dot < 0 ? QString() : name.mid(dot);
 }
 
-void BackupsView::openSelected()
-{
+void BackupsView::openSelected() {
     const std::vector<BackupsViewItem> items = getSelectedItems();
     if (items.empty())
         return;
@@ -616,8 +604,7 @@ void BackupsView::openSelected()
         actions->openVersions(items.front().path, getWFT());
 }
 
-void BackupsView::addSelectedToBackups()
-{
+void BackupsView::addSelectedToBackups() {
     std::vector<ItemToAdd> toAdd;
     for (const BackupsViewItem& item : getSelectedItems())
         toAdd.push_back({item.path, item.isFolder, item.isBackedUp});
@@ -625,8 +612,7 @@ void BackupsView::addSelectedToBackups()
     refresh();
 }
 
-void BackupsView::removeSelectedBackups()
-{
+void BackupsView::removeSelectedBackups() {
     std::vector<FilePath> files, dirs;
     for (const BackupsViewItem& item : getSelectedItems())
         (item.isFolder ? dirs : files).push_back(item.path);
@@ -634,16 +620,14 @@ void BackupsView::removeSelectedBackups()
     refresh();
 }
 
-void BackupsView::restoreSelected()
-{
+void BackupsView::restoreSelected() {
     std::vector<FilePath> files, dirs;
     for (const BackupsViewItem& item : getSelectedItems())
         (item.isFolder ? dirs : files).push_back(item.path);
     actions->restore(files, dirs, currentDir);
 }
 
-bool BackupsView::ignoreExtension(const QString& extension)
-{
+bool BackupsView::ignoreExtension(const QString& extension) {
     if (!ViewQuestions::current().markExtensionAsIgnored(extension))
         return false;
     bool removed = false;
@@ -660,8 +644,7 @@ bool BackupsView::ignoreExtension(const QString& extension)
 }
 
 void BackupsView::backupSelectedItems(const std::vector<ItemToAdd>& items, bool keepOnTop,
-                                      BackupsViewActions& actions)
-{
+                                      BackupsViewActions& actions) {
     std::vector<FilePath> paths;
     for (const ItemToAdd& item : items)
         paths.push_back(item.path);
@@ -675,7 +658,8 @@ void BackupsView::backupSelectedItems(const std::vector<ItemToAdd>& items, bool 
         if (item.isBackedUp || item.path.empty())
             continue;
         if (item.isFolder) {
-            if (item.path == FilePath(L"/") && !ViewQuestions::current().confirmBackingUpWholeDrive(item.path))
+            if (item.path == FilePath(L"/") &&
+                !ViewQuestions::current().confirmBackingUpWholeDrive(item.path))
                 continue;
             checkAddBackupSetResult(changes.addDir(item.path), item.path);
             checkAndWarnAboutSystemDirectories(item.path, changes, actions);
@@ -686,8 +670,7 @@ void BackupsView::backupSelectedItems(const std::vector<ItemToAdd>& items, bool 
     changes.applyChanges(false, nullptr);
 }
 
-void BackupsView::checkAddBackupSetResult(BackupSets::AddResult result, const FilePath& path)
-{
+void BackupsView::checkAddBackupSetResult(BackupSets::AddResult result, const FilePath& path) {
     const QString text = qText(path);
     switch (result) {
     case BackupSets::AR_NOT_FOUND:
@@ -704,10 +687,10 @@ void BackupsView::checkAddBackupSetResult(BackupSets::AddResult result, const Fi
     }
 }
 
-void BackupsView::checkAndWarnAboutSystemDirectories(const FilePath& rootJustAdded, BackupSets::Changes& changes,
+void BackupsView::checkAndWarnAboutSystemDirectories(const FilePath& rootJustAdded,
+                                                     BackupSets::Changes& changes,
                                                      BackupsViewActions& actions,
-                                                     const std::vector<FilePath>& candidates)
-{
+                                                     const std::vector<FilePath>& candidates) {
     FilePath root = rootJustAdded;
     while (root.size() > 1 && root.back() == L'/')
         root.pop_back();
@@ -726,8 +709,7 @@ void BackupsView::checkAndWarnAboutSystemDirectories(const FilePath& rootJustAdd
 }
 
 void BackupsView::deleteFilesAndDirs(std::vector<FilePath> files, std::vector<FilePath> dirs,
-                                     WatchedFilesType type, bool keepOnTop, BackupsViewActions& actions)
-{
+                                     WatchedFilesType type, bool keepOnTop, BackupsViewActions& actions) {
     if (removalsRunning().fetch_add(1) != 0) {
         removalsRunning().fetch_sub(1);
         ViewQuestions::current().message("Work already in progress. Please try again later.");

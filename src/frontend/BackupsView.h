@@ -10,7 +10,6 @@
 #include "watch/BackupSets.h"
 
 #include <QWidget>
-
 #include <atomic>
 #include <vector>
 
@@ -37,7 +36,8 @@ public:
     void refresh();
     // A refresh when a changed folder lies at or below the current folder (from any thread).
     void directoriesChanged(const std::vector<FilePath>& folders);
-    void navigate(const FilePath& folder, bool addToHistory = true, bool updateList = true, bool updateTree = true);
+    void navigate(const FilePath& folder, bool addToHistory = true, bool updateList = true,
+                  bool updateTree = true);
     void goBack();
     void goForward();
     void goUp();
@@ -64,15 +64,17 @@ public:
         bool isFolder = false;
         bool isBackedUp = false;
     };
-    static void backupSelectedItems(const std::vector<ItemToAdd>& items, bool keepOnTop, BackupsViewActions& actions);
+    static void backupSelectedItems(const std::vector<ItemToAdd>& items, bool keepOnTop,
+                                    BackupsViewActions& actions);
     // The message for a refused addition; any other result shows nothing.
     static void checkAddBackupSetResult(BackupSets::AddResult result, const FilePath& path);
-    static void checkAndWarnAboutSystemDirectories(const FilePath& rootJustAdded, BackupSets::Changes& changes,
-                                                   BackupsViewActions& actions,
-                                                   const std::vector<FilePath>& candidates = systemFolderCandidates());
+    static void
+    checkAndWarnAboutSystemDirectories(const FilePath& rootJustAdded, BackupSets::Changes& changes,
+                                       BackupsViewActions& actions,
+                                       const std::vector<FilePath>& candidates = systemFolderCandidates());
     // One removal at a time in the whole program; a second shows "Work already in progress".
-    static void deleteFilesAndDirs(std::vector<FilePath> files, std::vector<FilePath> dirs, WatchedFilesType type,
-                                   bool keepOnTop, BackupsViewActions& actions);
+    static void deleteFilesAndDirs(std::vector<FilePath> files, std::vector<FilePath> dirs,
+                                   WatchedFilesType type, bool keepOnTop, BackupsViewActions& actions);
     // The extension of a file for the removal by extension: from the last '.' of its name; empty
     // when the name has none.
     static QString extensionOfFile(const FilePath& path);

@@ -11,8 +11,7 @@
 
 namespace Velmora::Frontend {
 
-void BackupsViewActions::openVersions(const FilePath& file, WatchedFilesType type)
-{
+void BackupsViewActions::openVersions(const FilePath& file, WatchedFilesType type) {
     if (versionWindow)
         versionWindow(file, type);
     else
@@ -20,56 +19,48 @@ void BackupsViewActions::openVersions(const FilePath& file, WatchedFilesType typ
 }
 
 void BackupsViewActions::restore(const std::vector<FilePath>& files, const std::vector<FilePath>& dirs,
-                                 const FilePath& sourceRoot)
-{
+                                 const FilePath& sourceRoot) {
     if (restoreWindow)
         restoreWindow(files, dirs, sourceRoot);
     else
         LOG_WARNING("No restore window to restore from " + FilePathUTF8(sourceRoot).str());
 }
 
-BackupSets* BackupsViewActions::liveBackupSets()
-{
+BackupSets* BackupsViewActions::liveBackupSets() {
     return fileWatcher ? &fileWatcher->getBackupSets() : nullptr;
 }
 
-bool BackupsViewActions::isFileToBeIgnored(const FilePath& path)
-{
+bool BackupsViewActions::isFileToBeIgnored(const FilePath& path) {
     return fileWatcher ? fileWatcher->_isFileToBeIgnored(path) : false;
 }
 
-bool BackupsViewActions::getCachedBackedUpLevel(const FilePath& file, BackedUpLevel& level)
-{
+bool BackupsViewActions::getCachedBackedUpLevel(const FilePath& file, BackedUpLevel& level) {
     if (!velmoraClass || !velmoraClass->getDatabase())
         return false;
     return WatchedFilePaths::instance(true)->getCachedBackedUpLevel(file, level);
 }
 
 void BackupsViewActions::deleteBackups(std::vector<FilePath>& files, std::vector<FilePath>& dirs,
-                                       WatchedFilesType type, ActivityAndProgressCallback* progress)
-{
+                                       WatchedFilesType type, ActivityAndProgressCallback* progress) {
     if (!fileWatcher || !fileWatcher->getDeletion())
         THROW_EXCEPTION(Exception("Deleting backups is not available yet"));
     fileWatcher->getDeletion()->deleteBackupsFilesAndDirectories(files, dirs, type, true, progress);
 }
 
 void BackupsViewActions::deleteBackupsByExtension(const std::wstring& extension, WatchedFilesType type,
-                                                  ActivityAndProgressCallback* progress)
-{
+                                                  ActivityAndProgressCallback* progress) {
     if (!fileWatcher || !fileWatcher->getDeletion())
         THROW_EXCEPTION(Exception("Deleting backups is not available yet"));
     fileWatcher->getDeletion()->deleteBackupsByExtension(extension, type, progress);
 }
 
-bool BackupsViewActions::includeHiddenSystemItemRecursive(const FilePath& path)
-{
+bool BackupsViewActions::includeHiddenSystemItemRecursive(const FilePath& path) {
     return Platform::includeHiddenSystemItemRecursive(path);
 }
 
 namespace {
 
-FilePath fromEnvironment(const char* name, const FilePath& fallback)
-{
+FilePath fromEnvironment(const char* name, const FilePath& fallback) {
     const char* value = std::getenv(name);
     if (value && *value == '/')
         return FilePathUTF8(std::string(value)).toFilePath();
@@ -78,8 +69,7 @@ FilePath fromEnvironment(const char* name, const FilePath& fallback)
 
 } // namespace
 
-std::vector<FilePath> systemFolderCandidates()
-{
+std::vector<FilePath> systemFolderCandidates() {
     std::vector<FilePath> folders;
     const FilePath home = fromEnvironment("HOME", FilePath());
     if (!home.empty()) {

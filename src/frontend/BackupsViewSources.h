@@ -11,7 +11,6 @@
 #include "watch/WatchedFiles.h"
 
 #include <QString>
-
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -28,8 +27,8 @@ struct BackupsViewItem {
     QString name;
     FilePath path; // empty: the top level
     bool isFolder = false;
-    bool isDrive = false; // "/" or a mount point
-    int iconIndex = 0; // in the shared system image lists
+    bool isDrive = false;         // "/" or a mount point
+    int iconIndex = 0;            // in the shared system image lists
     bool isBackedUp = false;      // chosen for backup
     bool containsBackups = false; // has backup state to show
     BackedUpLevel backupLevel = BL_NOT;
@@ -61,8 +60,8 @@ public:
     virtual BackupSets* liveBackupSets();
     virtual bool isFileToBeIgnored(const FilePath& path);
     virtual bool getCachedBackedUpLevel(const FilePath& file, BackedUpLevel& level);
-    virtual void deleteBackups(std::vector<FilePath>& files, std::vector<FilePath>& dirs, WatchedFilesType type,
-                               ActivityAndProgressCallback* progress);
+    virtual void deleteBackups(std::vector<FilePath>& files, std::vector<FilePath>& dirs,
+                               WatchedFilesType type, ActivityAndProgressCallback* progress);
     virtual void deleteBackupsByExtension(const std::wstring& extension, WatchedFilesType type,
                                           ActivityAndProgressCallback* progress);
     // Whether the path would be included under the hidden, system and link settings.
@@ -70,7 +69,8 @@ public:
 
     // The windows of a version list and a restore, once their owners exist.
     std::function<void(const FilePath&, WatchedFilesType)> versionWindow;
-    std::function<void(const std::vector<FilePath>&, const std::vector<FilePath>&, const FilePath&)> restoreWindow;
+    std::function<void(const std::vector<FilePath>&, const std::vector<FilePath>&, const FilePath&)>
+        restoreWindow;
 };
 
 // The folders whose files change all the time and are the system's or the desktop's own: the

@@ -20,7 +20,6 @@
 #include <QStyle>
 #include <QThread>
 #include <QToolButton>
-
 #include <algorithm>
 #include <map>
 
@@ -28,45 +27,38 @@ namespace Velmora::Frontend {
 
 // ----- the collection as the strip reads it -----
 
-bool BuddyLocations::ready()
-{
+bool BuddyLocations::ready() {
     return backupManager != nullptr;
 }
 
-std::vector<BackupLocation*> BuddyLocations::getBackupLocations()
-{
+std::vector<BackupLocation*> BuddyLocations::getBackupLocations() {
     std::vector<BackupLocation*> out;
     if (backupManager)
         backupManager->getCollection().getBackupLocations(out);
     return out;
 }
 
-BackupLocation* BuddyLocations::getLocation(const UniqueID& id)
-{
+BackupLocation* BuddyLocations::getLocation(const UniqueID& id) {
     return backupManager ? backupManager->getCollection().getLocation(id) : nullptr;
 }
 
-bool BuddyLocations::hasGivenPermission(BackupLocation*)
-{
+bool BuddyLocations::hasGivenPermission(BackupLocation*) {
     // The buddy network does not record a buddy's permission yet; a buddy counts as having given
     // it until it does.
     return true;
 }
 
-std::string BuddyLocations::publishedAvatar(BackupLocation* location)
-{
+std::string BuddyLocations::publishedAvatar(BackupLocation* location) {
     auto* remote = dynamic_cast<RemoteObject*>(location);
     return remote ? remote->getSpareField1() : std::string();
 }
 
-bool BuddyLocations::isRemovableDrive(BackupLocation* location)
-{
+bool BuddyLocations::isRemovableDrive(BackupLocation* location) {
     auto* disk = dynamic_cast<FileSystemLocation*>(location);
     return disk && disk->removableDriveMode();
 }
 
-std::vector<std::string> BuddyLocations::addresses(BackupLocation* location)
-{
+std::vector<std::string> BuddyLocations::addresses(BackupLocation* location) {
     auto* remote = dynamic_cast<RemoteObject*>(location);
     if (!remote)
         return {};
@@ -74,13 +66,11 @@ std::vector<std::string> BuddyLocations::addresses(BackupLocation* location)
             toSerialisedString(remote->getRDHPAddress())};
 }
 
-bool BuddyLocations::deletionWillCauseOrphanedFiles(const UniqueID& id)
-{
+bool BuddyLocations::deletionWillCauseOrphanedFiles(const UniqueID& id) {
     return backupManager && backupManager->getCollection().deletionWillCauseOrphanedFiles(id);
 }
 
-void BuddyLocations::deleteBackupLocation(const UniqueID& id, ActivityAndProgressCallback* progress)
-{
+void BuddyLocations::deleteBackupLocation(const UniqueID& id, ActivityAndProgressCallback* progress) {
     if (backupManager)
         backupManager->getCollection().deleteBackupLocation(id, progress);
 }
@@ -93,8 +83,7 @@ constexpr int TILE_WIDTH = 155;
 constexpr int TILE_HEIGHT = 53;
 constexpr int SCROLL_STEP = 100;
 
-QString stateText(BuddyLocations& locations, BackupLocation* location)
-{
+QString stateText(BuddyLocations& locations, BackupLocation* location) {
     if (location->isAvailable())
         return "Connected";
     if (location->getType() == BACKUP_LOCATION_BUDDY && !locations.hasGivenPermission(location))
@@ -109,8 +98,7 @@ QString stateText(BuddyLocations& locations, BackupLocation* location)
 
 } // namespace
 
-BuddyView::BuddyView(BuddyLocations* locations, QWidget* parent) : QWidget(parent), locations(locations)
-{
+BuddyView::BuddyView(BuddyLocations* locations, QWidget* parent) : QWidget(parent), locations(locations) {
     setObjectName("BuddyView");
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -148,22 +136,23 @@ BuddyView::BuddyView(BuddyLocations* locations, QWidget* parent) : QWidget(paren
     setScrollButtons();
 }
 
-void BuddyView::update()
-{
+void BuddyView::update() {
     if (QThread::currentThread() == thread())
         updateOnOwnThread();
     else
-        QMetaObject::invokeMethod(this, [this] { updateOnOwnThread(); }, Qt::BlockingQueuedConnection);
+        // Queued, never waited for: the asking thread may be one the window thread waits on.
+        QMetaObject::invokeMethod(
+            this, [this] { updateOnOwnThread(); }, Qt::QueuedConnection);
 }
 
-void BuddyView::updateOnOwnThread()
-{
+void BuddyView::updateOnOwnThread() {
     if (!isVisible() || !locations->ready())
         return;
     std::vector<BackupLocation*> all = locations->getBackupLocations();
     // The cloud store first, then the available locations, then by id.
     std::stable_sort(all.begin(), all.end(), [](BackupLocation* a, BackupLocation* b) {
-        const bool cloudA = a->getType() == BACKUP_LOCATION_CLOUD, cloudB = b->getType() == BACKUP_LOCATION_CLOUD;
+        const bool cloudA = a->getType() == BACKUP_LOCATION_CLOUD,
+                   cloudB = b->getType() == BACKUP_LOCATION_CLOUD;
         if (cloudA != cloudB)
             return cloudA;
         const bool upA = a->isAvailable(), upB = b->isAvailable();
@@ -202,8 +191,7 @@ void BuddyView::updateOnOwnThread()
     setScrollButtons();
 }
 
-void BuddyView::fillTile(QListWidgetItem* tile, BackupLocation* location)
-{
+void BuddyView::fillTile(QListWidgetItem* tile, BackupLocation* location) {
     const QString id = QString::fromStdString(location->getUniqueID().toString());
     const QString name = QString::fromStdString(location->getName());
     const bool online = location->isAvailable();
@@ -236,7 +224,8 @@ void BuddyView::fillTile(QListWidgetItem* tile, BackupLocation* location)
     if (type == BACKUP_LOCATION_BUDDY)
         avatar = BuddyIconList::avatarFromText(QString::fromStdString(locations->publishedAvatar(location)));
     else if (type == BACKUP_LOCATION_FILE_SYSTEM)
-        avatar = locations->isRemovableDrive(location) ? BuddyIconList::diskBuddy : BuddyIconList::folderBuddy;
+        avatar =
+            locations->isRemovableDrive(location) ? BuddyIconList::diskBuddy : BuddyIconList::folderBuddy;
     tile->setData(AVATAR_ROLE, avatar);
     tile->setData(ONLINE_ROLE, online);
     BuddyIconList& icons = BuddyIconList::get_Instance();
@@ -245,8 +234,7 @@ void BuddyView::fillTile(QListWidgetItem* tile, BackupLocation* location)
     tile->setSizeHint(QSize(TILE_WIDTH, TILE_HEIGHT + 48));
 }
 
-void BuddyView::flipDebugMode()
-{
+void BuddyView::flipDebugMode() {
     buddyViewDebugMode = !buddyViewDebugMode;
     listView->setViewMode(buddyViewDebugMode ? QListView::ListMode : QListView::IconMode);
     listView->setFlow(buddyViewDebugMode ? QListView::TopToBottom : QListView::LeftToRight);
@@ -256,35 +244,30 @@ void BuddyView::flipDebugMode()
     update();
 }
 
-void BuddyView::setScrollButtons()
-{
+void BuddyView::setScrollButtons() {
     QScrollBar* bar = listView->horizontalScrollBar();
     leftButton->setEnabled(bar->value() > bar->minimum());
     rightButton->setEnabled(bar->value() < bar->maximum());
 }
 
-void BuddyView::scrollLeft()
-{
+void BuddyView::scrollLeft() {
     QScrollBar* bar = listView->horizontalScrollBar();
     bar->setValue(std::max(bar->minimum(), bar->value() - std::max(SCROLL_STEP, TILE_WIDTH)));
     setScrollButtons();
 }
 
-void BuddyView::scrollRight()
-{
+void BuddyView::scrollRight() {
     QScrollBar* bar = listView->horizontalScrollBar();
     bar->setValue(std::min(bar->maximum(), bar->value() + std::max(SCROLL_STEP, TILE_WIDTH)));
     setScrollButtons();
 }
 
-void BuddyView::resizeEvent(QResizeEvent* event)
-{
+void BuddyView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     setScrollButtons();
 }
 
-std::vector<UniqueID> BuddyView::selectedIds() const
-{
+std::vector<UniqueID> BuddyView::selectedIds() const {
     std::vector<UniqueID> ids;
     for (int i = 0; i < listView->count(); ++i)
         if (listView->item(i)->isSelected())
@@ -292,8 +275,7 @@ std::vector<UniqueID> BuddyView::selectedIds() const
     return ids;
 }
 
-QMenu* BuddyView::buildContextMenu()
-{
+QMenu* BuddyView::buildContextMenu() {
     auto* menu = new QMenu(this);
     menu->setObjectName("buddyContextMenu");
     QAction* chat = menu->addAction("Chat", this, [this] {
@@ -329,8 +311,7 @@ QMenu* BuddyView::buildContextMenu()
     return menu;
 }
 
-void BuddyView::addNewBackupLocation()
-{
+void BuddyView::addNewBackupLocation() {
     if (addLocationDialog)
         addLocationDialog();
     else
@@ -338,15 +319,13 @@ void BuddyView::addNewBackupLocation()
     update();
 }
 
-void BuddyView::openProperties()
-{
+void BuddyView::openProperties() {
     const std::vector<UniqueID> ids = selectedIds();
     if (!ids.empty() && propertiesDialog)
         propertiesDialog(ids.front());
 }
 
-void BuddyView::togglePause()
-{
+void BuddyView::togglePause() {
     // Each location on its own: a paused one resumes, the others pause.
     for (const UniqueID& id : selectedIds()) {
         if (BackupLocation* location = locations->getLocation(id)) {
@@ -359,8 +338,7 @@ void BuddyView::togglePause()
     update();
 }
 
-void BuddyView::removeSelected()
-{
+void BuddyView::removeSelected() {
     std::vector<UniqueID> ids;
     std::vector<std::string> names;
     for (const UniqueID& id : selectedIds()) {

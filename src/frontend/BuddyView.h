@@ -5,7 +5,6 @@
 // update from its buddy-list timer; the view reads the locations from the location collection.
 
 #include <QWidget>
-
 #include <functional>
 #include <string>
 #include <vector>

@@ -6,9 +6,21 @@
 
 namespace Velmora::Frontend {
 
+namespace {
+
+// Plain numbers ("0.0" and whole numbers) have no group separators; "#,0" ones have.
+QLocale plainLocale()
+{
+    QLocale locale;
+    locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+    return locale;
+}
+
+} // namespace
+
 QString bytesPerSecondString(int64_t bytesPerSecond, bool shortFormat)
 {
-    const QLocale locale;
+    const QLocale locale = plainLocale();
     const double bits = static_cast<double>(bytesPerSecond) * 8.0;
     const QString kilo = shortFormat ? QStringLiteral("Kbps") : QStringLiteral("Kilobits/sec");
     if (bits > 1000000.0)
@@ -22,7 +34,7 @@ QString bytesPerSecondString(int64_t bytesPerSecond, bool shortFormat)
 
 QString timeRemainingMsString(int64_t ms)
 {
-    const QLocale locale;
+    const QLocale locale = plainLocale();
     const double value = static_cast<double>(ms);
     if (ms > 86400000)
         return locale.toString(value / 86400000.0, 'f', 1) + QStringLiteral(" days left");
@@ -40,7 +52,7 @@ QString fileSizeStringShort(uint64_t bytes)
 {
     const QLocale locale;
     if (bytes > 1073741824ULL)
-        return locale.toString(static_cast<double>(bytes) / 1073741824.0, 'f', 1) + QStringLiteral(" GB");
+        return plainLocale().toString(static_cast<double>(bytes) / 1073741824.0, 'f', 1) + QStringLiteral(" GB");
     if (bytes > 1048576ULL)
         return locale.toString(static_cast<qulonglong>(bytes / 1048576ULL)) + QStringLiteral(" MB");
     if (bytes > 1024ULL)

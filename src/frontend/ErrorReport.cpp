@@ -52,7 +52,8 @@ void ErrorReport::setUploadUrl(const std::string& url)
 }
 
 ErrorReport::ErrorReport(const CrashFiles& crashItems, bool offerRestart, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint), items(crashItems)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint), items(crashItems),
+      offersRestart(offerRestart)
 {
     DotNetUtils::setupForm(*this);
     setWindowTitle(QStringLiteral("Corvane"));
@@ -94,7 +95,7 @@ ErrorReport::ErrorReport(const CrashFiles& crashItems, bool offerRestart, QWidge
 
 bool ErrorReport::restartChosen() const
 {
-    return restart->isVisible() && restart->isChecked();
+    return offersRestart && restart->isChecked();
 }
 
 void ErrorReport::reject()

@@ -51,6 +51,7 @@ private:
     void onOk();
 
     CrashFiles items;
+    bool offersRestart;
     QCheckBox* restart;
     QCheckBox* send;
     QProgressBar* progress;

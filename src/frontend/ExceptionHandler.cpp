@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -146,7 +147,12 @@ void ExceptionHandler::setEndProcess(std::function<void(int)> end)
 std::string ExceptionHandler::crashFolder()
 {
     const std::string folder = CrashReport::getCrashFolder().toUTF8();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder.substr(0, folder.rfind('/')), ignored);
     ::mkdir(folder.c_str(), 0700);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        THROW_EXCEPTION(FileException("The crash folder " + folder + " is not this user's folder", EPERM));
     return folder;
 }
 

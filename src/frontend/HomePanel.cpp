@@ -15,7 +15,6 @@
 #include <QProgressBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-
 #include <map>
 
 namespace Velmora::Frontend {
@@ -24,8 +23,7 @@ namespace {
 
 constexpr int COLLAPSED_HEIGHT = 53;
 
-QLabel* makeLink(const QString& objectName, QWidget* parent)
-{
+QLabel* makeLink(const QString& objectName, QWidget* parent) {
     auto* link = new QLabel(parent);
     link->setObjectName(objectName);
     link->setTextFormat(Qt::RichText);
@@ -33,14 +31,12 @@ QLabel* makeLink(const QString& objectName, QWidget* parent)
     return link;
 }
 
-void setLinkText(QLabel* link, const QString& text)
-{
+void setLinkText(QLabel* link, const QString& text) {
     link->setText("<a href=\"act\">" + text.toHtmlEscaped() + "</a>");
     link->setAccessibleName(text);
 }
 
-QLabel* makePicture(const QString& objectName, QWidget* parent)
-{
+QLabel* makePicture(const QString& objectName, QWidget* parent) {
     auto* picture = new QLabel(parent);
     picture->setObjectName(objectName);
     picture->setFixedSize(24, 24);
@@ -48,8 +44,7 @@ QLabel* makePicture(const QString& objectName, QWidget* parent)
     return picture;
 }
 
-QProgressBar* makeBar(const QString& objectName, QWidget* parent)
-{
+QProgressBar* makeBar(const QString& objectName, QWidget* parent) {
     auto* bar = new QProgressBar(parent);
     bar->setObjectName(objectName);
     bar->setRange(0, 100);
@@ -57,8 +52,7 @@ QProgressBar* makeBar(const QString& objectName, QWidget* parent)
     return bar;
 }
 
-QLabel* makeLabel(const QString& objectName, const QString& text, QWidget* parent)
-{
+QLabel* makeLabel(const QString& objectName, const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(objectName);
     label->setTextFormat(Qt::PlainText);
@@ -67,8 +61,7 @@ QLabel* makeLabel(const QString& objectName, const QString& text, QWidget* paren
 
 } // namespace
 
-HomePanel::HomePanel(HomeStatusSource* source, QWidget* parent) : QWidget(parent), source(source)
-{
+HomePanel::HomePanel(HomeStatusSource* source, QWidget* parent) : QWidget(parent), source(source) {
     setObjectName("HomePanel");
     auto* outer = new QVBoxLayout(this);
 
@@ -204,28 +197,26 @@ HomePanel::HomePanel(HomeStatusSource* source, QWidget* parent) : QWidget(parent
     setSpaceBoxExpanded(false);
 }
 
-void HomePanel::setBackupsBoxExpanded(bool expanded)
-{
+void HomePanel::setBackupsBoxExpanded(bool expanded) {
     backupsExpanded = expanded;
     backupsSecondRow->setVisible(expanded);
     statusPanel->setMaximumHeight(expanded ? QWIDGETSIZE_MAX : statusPanel->sizeHint().height());
     label3->setText(expanded ? "Files backed up to\nat least 1 buddy:" : "Files backed up:");
     setLinkText(backupsExpandLinkLabel, expanded ? "Hide" : "More...");
-    statusPanel->setSizePolicy(QSizePolicy::Preferred, expanded ? QSizePolicy::Expanding : QSizePolicy::Maximum);
+    statusPanel->setSizePolicy(QSizePolicy::Preferred,
+                               expanded ? QSizePolicy::Expanding : QSizePolicy::Maximum);
     if (expanded)
         refreshData(true);
 }
 
-void HomePanel::setSpaceBoxExpanded(bool expanded)
-{
+void HomePanel::setSpaceBoxExpanded(bool expanded) {
     spaceExpanded = expanded;
     spaceSecondRow->setVisible(expanded);
     spaceGroupBox->setMinimumHeight(expanded ? 0 : COLLAPSED_HEIGHT);
     setLinkText(backupSpaceMore, expanded ? "Hide" : "More...");
 }
 
-void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString& details)
-{
+void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString& details) {
     if (status >= currentStatus)
         return;
     currentStatus = status;
@@ -271,7 +262,8 @@ void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString&
         text = "Backing up " + n + " files";
         picture = "spinner.Image";
         if (lastFacts.throttledNow) {
-            link = lastFacts.throttledBecauseOfUserActivity ? "(throttled while computer in use)" : "(throttled)";
+            link = lastFacts.throttledBecauseOfUserActivity ? "(throttled while computer in use)"
+                                                            : "(throttled)";
             smallLink = true;
         }
         break;
@@ -285,7 +277,8 @@ void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString&
     // A locked file's name can be long: it is cut with an ellipsis instead of widening the panel.
     if (status == WAITING_FILES_LOCKED) {
         statusLabel->setFixedWidth(qMax(200, statusPanel->width() - 200));
-        statusLabel->setText(statusLabel->fontMetrics().elidedText(text, Qt::ElideRight, statusLabel->width()));
+        statusLabel->setText(
+            statusLabel->fontMetrics().elidedText(text, Qt::ElideRight, statusLabel->width()));
     } else {
         statusLabel->setMinimumWidth(0);
         statusLabel->setMaximumWidth(QWIDGETSIZE_MAX);
@@ -305,8 +298,7 @@ void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString&
     backupStatusLink->setFont(font);
 }
 
-void HomePanel::statusLinkClicked()
-{
+void HomePanel::statusLinkClicked() {
     switch (currentStatus) {
     case PAUSED:
         emit resumeBackups();
@@ -328,8 +320,7 @@ void HomePanel::statusLinkClicked()
     }
 }
 
-void HomePanel::refreshData(bool refreshFileListToo)
-{
+void HomePanel::refreshData(bool refreshFileListToo) {
     currentStatus = NO_STATUS;
     const HomeFacts facts = source->read();
     lastFacts = facts;
@@ -339,7 +330,8 @@ void HomePanel::refreshData(bool refreshFileListToo)
         setStatusPanel(NO_BUDDIES_CHOSEN);
 
     const uint32_t total = facts.filesWatched;
-    const uint64_t needBackup = facts.filesMinimallyBackedUp < total ? total - facts.filesMinimallyBackedUp : 0;
+    const uint64_t needBackup =
+        facts.filesMinimallyBackedUp < total ? total - facts.filesMinimallyBackedUp : 0;
     if (needBackup > 0) {
         backedUpIcon->setPixmap(CVIcons::GetNamedImage("clock16.Image"));
         backedUpIcon->setToolTip(groupedNumber(needBackup) + " files need backup");
@@ -352,8 +344,8 @@ void HomePanel::refreshData(bool refreshFileListToo)
         else {
             const FilePath& locked = *facts.lockedFile;
             setStatusPanel(WAITING_FILES_LOCKED, needBackup,
-                           QString::fromStdWString(locked.getNamePart()) + " (" + QString::fromStdWString(locked) +
-                               ")");
+                           QString::fromStdWString(locked.getNamePart()) + " (" +
+                               QString::fromStdWString(locked) + ")");
         }
     } else {
         backedUpIcon->setPixmap(CVIcons::GetNamedImage("tick16.Image"));
@@ -363,9 +355,11 @@ void HomePanel::refreshData(bool refreshFileListToo)
     if (facts.paused)
         setStatusPanel(PAUSED);
 
-    const int minimal = DotNetUtils::setProgressPercent(static_cast<int64_t>(facts.filesMinimallyBackedUp), static_cast<int64_t>(total), backupProgress, true);
+    const int minimal = DotNetUtils::setProgressPercent(static_cast<int64_t>(facts.filesMinimallyBackedUp),
+                                                        static_cast<int64_t>(total), backupProgress, true);
     backupsProgressLabel->setText(QString::number(minimal) + "%");
-    const int full = DotNetUtils::setProgressPercent(static_cast<int64_t>(facts.filesFullyBackedUp), static_cast<int64_t>(total), fullProgress, true);
+    const int full = DotNetUtils::setProgressPercent(static_cast<int64_t>(facts.filesFullyBackedUp),
+                                                     static_cast<int64_t>(total), fullProgress, true);
     fullLabel->setText(QString::number(full) + "%");
     label12->setText("Files backed up\nto " + groupedNumber(facts.idealBuddies) + " buddies:");
     if (facts.filesFullyBackedUp < total) {
@@ -376,17 +370,17 @@ void HomePanel::refreshData(bool refreshFileListToo)
         fullBackupIcon->setToolTip("All files backed up");
     }
 
-    showSpace(mySpaceProgress, mySpaceLabel, backupSpaceIcon, facts.dataAtLocations, facts.backupAllowance, true);
-    showSpace(buddiesSpaceProgress, buddiesSpaceLabel, buddiesSpaceIcon, facts.spaceUsedByBuddies, facts.sharedSpace,
-              false);
+    showSpace(mySpaceProgress, mySpaceLabel, backupSpaceIcon, facts.dataAtLocations, facts.backupAllowance,
+              true);
+    showSpace(buddiesSpaceProgress, buddiesSpaceLabel, buddiesSpaceIcon, facts.spaceUsedByBuddies,
+              facts.sharedSpace, false);
 
     if (refreshFileListToo && isVisible() && backupsExpanded)
         refreshFileList();
 }
 
 void HomePanel::showSpace(QProgressBar* bar, QLabel* label, QLabel* icon, uint64_t used, uint64_t allowed,
-                          bool offerStatus)
-{
+                          bool offerStatus) {
     DotNetUtils::setProgressPercent(static_cast<int64_t>(used), static_cast<int64_t>(allowed), bar, true);
     QPalette palette = label->palette();
     if (used > allowed) {
@@ -404,8 +398,7 @@ void HomePanel::showSpace(QProgressBar* bar, QLabel* label, QLabel* icon, uint64
         setStatusPanel(NO_BACKUP_SPACE);
 }
 
-void HomePanel::refreshFileList()
-{
+void HomePanel::refreshFileList() {
     const std::vector<FilePath> paths = source->filesNotBackedUp(MAX_LISTED_FILES);
     listView1->setUpdatesEnabled(false);
     std::map<QString, QTreeWidgetItem*> rows;

@@ -8,7 +8,6 @@
 #include "frontend/HomeStatusSource.h"
 
 #include <QWidget>
-
 #include <cstdint>
 
 class QGroupBox;
@@ -63,7 +62,8 @@ signals:
 private:
     void statusLinkClicked();
     void refreshFileList();
-    void showSpace(QProgressBar* bar, QLabel* label, QLabel* icon, uint64_t used, uint64_t allowed, bool offerStatus);
+    void showSpace(QProgressBar* bar, QLabel* label, QLabel* icon, uint64_t used, uint64_t allowed,
+                   bool offerStatus);
 
     HomeStatusSource* source;
     StatusType currentStatus = NO_STATUS;

@@ -14,8 +14,7 @@
 
 namespace Velmora::Frontend {
 
-HomeFacts CoreHomeStatusSource::read()
-{
+HomeFacts CoreHomeStatusSource::read() {
     HomeFacts facts;
     if (fileWatcher)
         facts.anythingChosen = fileWatcher->getBackupSets().anythingChosen();
@@ -41,19 +40,20 @@ HomeFacts CoreHomeStatusSource::read()
         facts.filesFullyBackedUp = info.totalFilesFullyBackedUp;
         facts.filesMinimallyBackedUp = info.totalFilesMinimallyBackedUp;
         facts.dataAtLocations = info.diskSpaceBuddies > 0 ? static_cast<uint64_t>(info.diskSpaceBuddies) : 0;
-        facts.spaceUsedByBuddies = info.spaceUsedByBuddies > 0 ? static_cast<uint64_t>(info.spaceUsedByBuddies) : 0;
+        facts.spaceUsedByBuddies =
+            info.spaceUsedByBuddies > 0 ? static_cast<uint64_t>(info.spaceUsedByBuddies) : 0;
         facts.backupAllowance = info.totalBackupAllowance;
         facts.sharedSpace = info.totalSharedSpace;
     }
     if (userInterface)
         facts.backingUp = userInterface->isActivityInProgress(ActivityType::BACKING_UP_FILES);
     if (globalUser)
-        facts.throttledNow = globalUser->getCurrentBandwidthThrottledStatus(true, facts.throttledBecauseOfUserActivity);
+        facts.throttledNow =
+            globalUser->getCurrentBandwidthThrottledStatus(true, facts.throttledBecauseOfUserActivity);
     return facts;
 }
 
-std::vector<FilePath> CoreHomeStatusSource::filesNotBackedUp(int limit)
-{
+std::vector<FilePath> CoreHomeStatusSource::filesNotBackedUp(int limit) {
     std::vector<FilePath> paths;
     if (velmoraClass && velmoraClass->getDatabase())
         WatchedFilePaths::instance(false)->getWatchedFilePaths(0, paths, limit);

@@ -12,8 +12,8 @@
 namespace Velmora::Frontend {
 
 struct HomeFacts {
-    bool anythingChosen = false;         // a backup set is chosen
-    bool anyBackupableLocation = false;  // a location that can take backups was added
+    bool anythingChosen = false;        // a backup set is chosen
+    bool anyBackupableLocation = false; // a location that can take backups was added
     uint32_t filesWatched = 0;
     uint32_t filesFullyBackedUp = 0;
     uint32_t filesMinimallyBackedUp = 0; // backed up to at least one buddy
@@ -23,7 +23,7 @@ struct HomeFacts {
     uint64_t sharedSpace = 0;            // bytes
     bool backingUp = false;              // an activity "backing up" is in progress
     uint32_t availableLocations = 0;
-    std::optional<FilePath> lockedFile;  // the first file the snapshotter found locked
+    std::optional<FilePath> lockedFile; // the first file the snapshotter found locked
     bool paused = false;
     bool throttledNow = false;
     bool throttledBecauseOfUserActivity = false;

@@ -970,7 +970,7 @@ void MainForm::Exit(bool causedByError, bool runUpdate)
     } catch (...) {
     }
     try {
-        const QString choices = (dataDir.empty() ? QStringLiteral(".") : QString::fromStdWString(ROOT_DIR)) + QStringLiteral("/MessageBoxChoices.xml");
+        const QString choices = (dataDir.empty() ? QStringLiteral(".") : QString::fromStdWString(dataDir)) + QStringLiteral("/MessageBoxChoices.xml");
         MessageBoxExManager::instance().save(choices);
     } catch (...) {
     }

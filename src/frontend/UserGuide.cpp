@@ -10,12 +10,10 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
-
 #include <mutex>
 
 // The guide's pictures live in their own resource file of the static library.
-static void registerGuidePictures()
-{
+static void registerGuidePictures() {
     Q_INIT_RESOURCE(guide);
 }
 
@@ -29,8 +27,7 @@ struct PageLine {
 };
 
 QWidget* makePage(const QString& objectName, const QString& heading, const QString& screenshot,
-                  const std::vector<PageLine>& lines, QWidget* parent)
-{
+                  const std::vector<PageLine>& lines, QWidget* parent) {
     auto* page = new QWidget(parent);
     page->setObjectName(objectName);
     auto* layout = new QVBoxLayout(page);
@@ -64,8 +61,7 @@ QWidget* makePage(const QString& objectName, const QString& heading, const QStri
 
 } // namespace
 
-QPixmap UserGuide::guidePicture(const QString& name)
-{
+QPixmap UserGuide::guidePicture(const QString& name) {
     static std::once_flag once;
     std::call_once(once, [] { registerGuidePictures(); });
     try {
@@ -76,8 +72,7 @@ QPixmap UserGuide::guidePicture(const QString& name)
     }
 }
 
-UserGuide::UserGuide(QWidget* parent) : QDialog(parent)
-{
+UserGuide::UserGuide(QWidget* parent) : QDialog(parent) {
     DotNetUtils::setupForm(*this);
     setObjectName("UserGuide");
     setWindowTitle("Getting Started");
@@ -89,18 +84,20 @@ UserGuide::UserGuide(QWidget* parent) : QDialog(parent)
                               {{"AppGuide.TrayGreen16.Image", "Green means everything is backed up"},
                                {"AppGuide.TrayRed16.Image", "Red means some backups are needed"}},
                               pages));
-    pages->addWidget(makePage(
-        "page2", "Files are marked with an icon to show how well they're backed up", "AppGuide.XPFolder.Image",
-        {{"AppGuide.OverlayFullyPlus16.Image", "Green with a plus means the file is backed up to 2 or more buddies"},
-         {"AppGuide.OverlayFully16.Image", "Green means the file is backed up to 1 buddy"},
-         {"AppGuide.OverlayNot16.Image", "Red means file needs backup"}},
-        pages));
+    pages->addWidget(
+        makePage("page2", "Files are marked with an icon to show how well they're backed up",
+                 "AppGuide.XPFolder.Image",
+                 {{"AppGuide.OverlayFullyPlus16.Image",
+                   "Green with a plus means the file is backed up to 2 or more buddies"},
+                  {"AppGuide.OverlayFully16.Image", "Green means the file is backed up to 1 buddy"},
+                  {"AppGuide.OverlayNot16.Image", "Red means file needs backup"}},
+                 pages));
     pages->addWidget(
         makePage("page3", "Right click on files to add new backups", "AppGuide.XPContext.Image", {}, pages));
-    pages->addWidget(makePage("page4", "The Corvane control panel lets you manage your backups, and restore files",
-                              "AppGuide.XPApp.Image",
-                              {{"AppGuide.XPSystrayMini.Image", "To open the control panel, click on the Taskbar Icon:"}},
-                              pages));
+    pages->addWidget(makePage(
+        "page4", "The Corvane control panel lets you manage your backups, and restore files",
+        "AppGuide.XPApp.Image",
+        {{"AppGuide.XPSystrayMini.Image", "To open the control panel, click on the Taskbar Icon:"}}, pages));
     outer->addWidget(pages, 1);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch();
@@ -121,24 +118,20 @@ UserGuide::UserGuide(QWidget* parent) : QDialog(parent)
     pageChanged();
 }
 
-int UserGuide::currentPage() const
-{
+int UserGuide::currentPage() const {
     return pages->currentIndex() + 1;
 }
 
-void UserGuide::goToPage(int page)
-{
+void UserGuide::goToPage(int page) {
     if (page >= 1 && page <= PAGE_COUNT)
         pages->setCurrentIndex(page - 1);
 }
 
-QLabel* UserGuide::heading(int page) const
-{
+QLabel* UserGuide::heading(int page) const {
     return pages->widget(page - 1)->findChild<QLabel*>("heading");
 }
 
-void UserGuide::pageChanged()
-{
+void UserGuide::pageChanged() {
     // Every page may end the guide.
     finish->setText("Finish");
     back->setEnabled(currentPage() > 1);

@@ -1,27 +1,24 @@
 #include "frontend/ViewServices.h"
 
-#include "frontend/DotNetUtils.h"
-
 #include "backup/ProgressCallback.h"
+#include "frontend/DotNetUtils.h"
+#include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QLocale>
 #include <QMessageBox>
-
 #include <atomic>
 #include <thread>
 
 namespace Velmora::Frontend {
 
-QString groupedNumber(uint64_t n)
-{
+QString groupedNumber(uint64_t n) {
     return QLocale(QLocale::English, QLocale::UnitedStates).toString(static_cast<qulonglong>(n));
 }
 
-QString shortSizeText(uint64_t bytes)
-{
+QString shortSizeText(uint64_t bytes) {
     const QLocale locale(QLocale::English, QLocale::UnitedStates);
     if (bytes > 1073741824ULL)
         return locale.toString(static_cast<double>(bytes) / 1073741824.0, 'f', 1) + " GB";
@@ -34,8 +31,13 @@ QString shortSizeText(uint64_t bytes)
     return "0 KB";
 }
 
-int wholePercent(uint64_t amount, uint64_t total)
-{
+std::string errorText(const std::exception& error) {
+    if (const auto* own = dynamic_cast<const ExceptionWithLine*>(&error))
+        return own->getMessage();
+    return error.what();
+}
+
+int wholePercent(uint64_t amount, uint64_t total) {
     if (total == 0)
         return 0;
     // In 128 bits: amount * 100 must not wrap for the byte counts of large disks.
@@ -45,8 +47,7 @@ int wholePercent(uint64_t amount, uint64_t total)
 
 namespace {
 
-ViewQuestions*& installedQuestions()
-{
+ViewQuestions*& installedQuestions() {
     static ViewQuestions* questions = nullptr;
     return questions;
 }
@@ -57,8 +58,7 @@ ViewQuestions*& installedQuestions()
 
 namespace {
 
-bool askYesNo(const QString& text, bool keepOnTop = false)
-{
+bool askYesNo(const QString& text, bool keepOnTop = false) {
     QMessageBox box(QMessageBox::Question, "Corvane", text, QMessageBox::Yes | QMessageBox::No);
     if (keepOnTop)
         box.setWindowFlag(Qt::WindowStaysOnTopHint);
@@ -67,38 +67,33 @@ bool askYesNo(const QString& text, bool keepOnTop = false)
 
 } // namespace
 
-bool ViewQuestions::questionAddBackups(const std::vector<FilePath>& items, bool keepOnTop)
-{
+bool ViewQuestions::questionAddBackups(const std::vector<FilePath>& items, bool keepOnTop) {
     QString text = "Do you want to back up the following items?\n";
     for (const FilePath& item : items)
         text += "\n" + QString::fromStdWString(item);
     return askYesNo(text, keepOnTop);
 }
 
-bool ViewQuestions::confirmBackingUpWholeDrive(const FilePath&)
-{
-    return askYesNo("Backing up the whole system drive takes a lot of space and time. Do you want to continue?");
+bool ViewQuestions::confirmBackingUpWholeDrive(const FilePath&) {
+    return askYesNo(
+        "Backing up the whole system drive takes a lot of space and time. Do you want to continue?");
 }
 
-bool ViewQuestions::shouldRemoveSpecialFolder(const FilePath& folder)
-{
+bool ViewQuestions::shouldRemoveSpecialFolder(const FilePath& folder) {
     return askYesNo("The folder " + QString::fromStdWString(folder) +
                     " holds system files that change often. Do you want to leave it out of the backups?");
 }
 
-bool ViewQuestions::confirmDeleteBackupFiles(bool keepOnTop)
-{
+bool ViewQuestions::confirmDeleteBackupFiles(bool keepOnTop) {
     return askYesNo("Are you sure you want to remove the backups of the selected items?", keepOnTop);
 }
 
-bool ViewQuestions::markExtensionAsIgnored(const QString& extension)
-{
+bool ViewQuestions::markExtensionAsIgnored(const QString& extension) {
     return askYesNo("Do you want to remove the backups of every file ending in \"" + extension +
                     "\" and stop backing them up?");
 }
 
-bool ViewQuestions::confirmDeleteBuddies(const std::vector<std::string>& names)
-{
+bool ViewQuestions::confirmDeleteBuddies(const std::vector<std::string>& names) {
     QString list;
     for (const std::string& name : names)
         list += "\n" + QString::fromStdString(name);
@@ -107,19 +102,17 @@ bool ViewQuestions::confirmDeleteBuddies(const std::vector<std::string>& names)
                     list);
 }
 
-bool ViewQuestions::confirmDeleteOfflineBackupLocation(const std::string& name)
-{
+bool ViewQuestions::confirmDeleteOfflineBackupLocation(const std::string& name) {
     return askYesNo("The location " + QString::fromStdString(name) +
                     " is not available, so the files stored there cannot be deleted. Remove it anyway?");
 }
 
-void ViewQuestions::message(const QString& text)
-{
+void ViewQuestions::message(const QString& text) {
     QMessageBox::information(QApplication::activeWindow(), "Corvane", text);
 }
 
-void ViewQuestions::runBusy(const QString& caption, const std::function<void(ActivityAndProgressCallback*)>& work)
-{
+void ViewQuestions::runBusy(const QString& caption,
+                            const std::function<void(ActivityAndProgressCallback*)>& work) {
     LOG_DEBUG(3, "Busy: " + caption.toStdString());
     std::atomic<bool> done{false};
     QEventLoop loop;
@@ -133,30 +126,25 @@ void ViewQuestions::runBusy(const QString& caption, const std::function<void(Act
     worker.join();
 }
 
-void ViewQuestions::fatalError(const std::string& where, const std::exception& error)
-{
-    LOG_ERROR("Caught error in " + where + ": " + error.what());
+void ViewQuestions::fatalError(const std::string& where, const std::exception& error) {
+    LOG_ERROR("Caught error in " + where + ": " + errorText(error));
 }
 
-void ViewQuestions::openHelpPage(const QString& page)
-{
+void ViewQuestions::openHelpPage(const QString& page) {
     DotNetUtils::OpenHelpWebPage(helpRootAddress() + (page.isEmpty() ? QString("/") : page));
 }
 
-ViewQuestions& ViewQuestions::current()
-{
+ViewQuestions& ViewQuestions::current() {
     static ViewQuestions defaults;
     ViewQuestions* installed = installedQuestions();
     return installed ? *installed : defaults;
 }
 
-void ViewQuestions::install(ViewQuestions* questions)
-{
+void ViewQuestions::install(ViewQuestions* questions) {
     installedQuestions() = questions;
 }
 
-QString helpRootAddress()
-{
+QString helpRootAddress() {
     return "https://www.corvane.example";
 }
 

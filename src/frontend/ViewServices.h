@@ -10,7 +10,6 @@
 #include "platform/FilePath.h"
 
 #include <QString>
-
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -27,6 +26,8 @@ namespace Velmora::Frontend {
 QString groupedNumber(uint64_t n);
 // The short size form: "1.5 GB", "12 MB", "3 KB", "1 KB" for 1 to 1024 bytes, "0 KB" for none.
 QString shortSizeText(uint64_t bytes);
+// The message of a failure: the core's own text for its exceptions, what() for the others.
+std::string errorText(const std::exception& error);
 // amount * 100 / total in whole numbers, 0 when total is 0, at most 100.
 int wholePercent(uint64_t amount, uint64_t total);
 
@@ -47,7 +48,8 @@ public:
     virtual void message(const QString& text);
     // Runs the work on a background thread under a busy display with the caption; returns when
     // the work has ended. The work's exceptions are the caller's to catch inside it.
-    virtual void runBusy(const QString& caption, const std::function<void(ActivityAndProgressCallback*)>& work);
+    virtual void runBusy(const QString& caption,
+                         const std::function<void(ActivityAndProgressCallback*)>& work);
     // A failure of background work: "Caught error in " + where.
     virtual void fatalError(const std::string& where, const std::exception& error);
     // Opens the help page (a path below the help root; empty: the root).

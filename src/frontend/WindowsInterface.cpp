@@ -102,7 +102,11 @@ FilePath WindowsInterface::ignoreSetupRequestsMarker()
 
 bool WindowsInterface::oneOffFlagHelper(const std::wstring& key)
 {
-    MiscSettings* settings = velmoraClass ? velmoraClass->getMiscSettings() : nullptr;
+    return oneOffFlagHelper(velmoraClass ? velmoraClass->getMiscSettings() : nullptr, key);
+}
+
+bool WindowsInterface::oneOffFlagHelper(MiscSettings* settings, const std::wstring& key)
+{
     if (!settings)
         return false;
     if (!settings->getSetting(key).empty())

@@ -15,6 +15,10 @@
 
 #include <functional>
 
+namespace Velmora {
+class MiscSettings;
+}
+
 namespace Velmora::Frontend {
 
 struct WindowsInterfaceHooks {
@@ -100,6 +104,7 @@ public:
 
     // Reads the once-only flag; true (and the flag set) the first time.
     static bool oneOffFlagHelper(const std::wstring& key);
+    static bool oneOffFlagHelper(MiscSettings* settings, const std::wstring& key);
     static QString siteName();
     // The dead-buddy question's text for a buddy (with the last check when its location exists).
     static QString buddyMayBeDeadText(const UniqueID& id);

@@ -1,34 +1,30 @@
-#include "backup/UserInterface.h"
 #include "frontend/ActivityForm.h"
+
+#include "backup/UserInterface.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "support/Eventually.h"
-
-#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QLabel>
 #include <QProgressBar>
-
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace Velmora::Frontend {
 namespace {
 
-std::vector<std::string> panelTexts(ActivityForm& form)
-{
+std::vector<std::string> panelTexts(ActivityForm& form) {
     std::vector<std::string> out;
     for (int i = 0; i < form.panelCount(); ++i)
         out.push_back(form.panelAt(i)->findChild<QLabel*>("activityLabel")->text().toStdString());
     return out;
 }
 
-void report(UserInterface& ui, ActivityType type, const std::string& item, uint64_t done, uint64_t total)
-{
+void report(UserInterface& ui, ActivityType type, const std::string& item, uint64_t done, uint64_t total) {
     ui.setActivityProgress(ActivityID{type, item}, ActivityProgress::of(done, total, item), 0);
 }
 
-TEST(ActivityForm, ShowsOnePanelPerActivityMostImportantFirst)
-{
+TEST(ActivityForm, ShowsOnePanelPerActivityMostImportantFirst) {
     UserInterface ui;
     report(ui, ActivityType::CLEANING_BACKUP_HISTORY, "cleaning", 1, 4);
     report(ui, ActivityType::DOWNLOADING_FILES, "downloading", 2, 4);
@@ -36,7 +32,8 @@ TEST(ActivityForm, ShowsOnePanelPerActivityMostImportantFirst)
     report(ui, ActivityType::CHECKING_FILES_FOR_CHANGES, "checking", 0, 0);
     ActivityForm form(&ui);
     form.show();
-    EXPECT_EQ(panelTexts(form), (std::vector<std::string>{"backing up", "downloading", "checking", "cleaning"}));
+    EXPECT_EQ(panelTexts(form),
+              (std::vector<std::string>{"backing up", "downloading", "checking", "cleaning"}));
     EXPECT_EQ(form.panelAt(0)->findChild<QProgressBar*>("activityProgress")->value(), 750);
     QCoreApplication::processEvents();
     Testing::saveScreenshot(form, "activity-window");
@@ -66,8 +63,7 @@ TEST(ActivityForm, ShowsOnePanelPerActivityMostImportantFirst)
     }));
 }
 
-TEST(ActivityForm, TheMainWindowKeepsOneWindowOpen)
-{
+TEST(ActivityForm, TheMainWindowKeepsOneWindowOpen) {
     UserInterface ui;
     ActivityForm* first = ActivityForm::showOrActivate(&ui, nullptr);
     EXPECT_EQ(ActivityForm::showOrActivate(&ui, nullptr), first);

@@ -1,24 +1,23 @@
 #include "frontend/BackupsView.h"
+
 #include "frontend/RecordingViewQuestions.h"
 #include "frontend/SystemIconList.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "runtime/Settings.h"
 #include "support/TempDir.h"
 
-#include <gtest/gtest.h>
-
-#include <QCoreApplication>
-
 #include <QAction>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
 #include <QToolBar>
 #include <QTreeWidget>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace Velmora::Frontend {
 namespace {
@@ -60,11 +59,13 @@ public:
     }
     void restore(const std::vector<FilePath>& files, const std::vector<FilePath>& dirs,
                  const FilePath& root) override {
-        calls.push_back("restore " + std::to_string(files.size()) + "/" + std::to_string(dirs.size()) + " from " +
-                        root.toUTF8());
+        calls.push_back("restore " + std::to_string(files.size()) + "/" + std::to_string(dirs.size()) +
+                        " from " + root.toUTF8());
     }
     BackupSets* liveBackupSets() override { return sets; }
-    bool isFileToBeIgnored(const FilePath& path) override { return path.toUTF8().find("/ignored/") != std::string::npos; }
+    bool isFileToBeIgnored(const FilePath& path) override {
+        return path.toUTF8().find("/ignored/") != std::string::npos;
+    }
     bool getCachedBackedUpLevel(const FilePath& file, BackedUpLevel& level) override {
         auto found = levels.find(file);
         if (found == levels.end())
@@ -74,8 +75,8 @@ public:
     }
     void deleteBackups(std::vector<FilePath>& files, std::vector<FilePath>& dirs, WatchedFilesType type,
                        ActivityAndProgressCallback*) override {
-        calls.push_back("delete " + std::to_string(files.size()) + "/" + std::to_string(dirs.size()) + " type " +
-                        std::to_string(type));
+        calls.push_back("delete " + std::to_string(files.size()) + "/" + std::to_string(dirs.size()) +
+                        " type " + std::to_string(type));
         if (duringDeletion)
             duringDeletion();
     }
@@ -91,7 +92,8 @@ public:
 class NoFileSystem : public BackupSets::IFSInteraction {
 public:
     void watchDirectory(const FilePath&, bool) override {}
-    void deleteBackups(BackupSets*, std::vector<FilePath>&, std::vector<FilePath>&, ActivityAndProgressCallback*) override {}
+    void deleteBackups(BackupSets*, std::vector<FilePath>&, std::vector<FilePath>&,
+                       ActivityAndProgressCallback*) override {}
     void scanDirectory(const FilePath&) override {}
     void checkFile(const FilePath&) override {}
     bool hasIgnoredExtension(const FilePath&) override { return false; }
@@ -101,8 +103,7 @@ public:
     void scheduleSerialise() override {}
 };
 
-BackupsViewItem folder(const std::wstring& path, bool backedUp = true, bool drive = false)
-{
+BackupsViewItem folder(const std::wstring& path, bool backedUp = true, bool drive = false) {
     BackupsViewItem item;
     item.path = path;
     item.name = path == L"/" ? "/" : QString::fromStdWString(FilePath(path).getNamePart());
@@ -116,8 +117,7 @@ BackupsViewItem folder(const std::wstring& path, bool backedUp = true, bool driv
     return item;
 }
 
-BackupsViewItem file(const std::wstring& path, bool backedUp = true, BackedUpLevel level = BL_MINIMALLY)
-{
+BackupsViewItem file(const std::wstring& path, bool backedUp = true, BackedUpLevel level = BL_MINIMALLY) {
     BackupsViewItem item = folder(path, backedUp);
     item.isFolder = false;
     item.backupLevel = level;
@@ -163,8 +163,7 @@ struct ViewFixture : public ::testing::Test {
     }
 };
 
-TEST_F(ViewFixture, BackBackThenANewFolderDropsTheForwardEntries)
-{
+TEST_F(ViewFixture, BackBackThenANewFolderDropsTheForwardEntries) {
     auto view = makeView();
     EXPECT_TRUE(view->getCurrentDir().empty());
     EXPECT_FALSE(button(*view, "Up")->isEnabled());
@@ -195,14 +194,10 @@ TEST_F(ViewFixture, BackBackThenANewFolderDropsTheForwardEntries)
     EXPECT_EQ(view->getHistory().size(), entries);
 }
 
-TEST_F(ViewFixture, ListsTheFolderWithItsBackupColumnsAndSortsTheGroupsTogether)
-{
-    listing.folders[L"/data"] = {file(L"/data/b.txt"),
-                                 folder(L"/data/media", true, true),
-                                 file(L"/data/a.txt", false),
-                                 folder(L"/data/zoo"),
-                                 folder(L"/data/docs", false),
-                                 file(L"/data/c.txt", true, BL_FULLY)};
+TEST_F(ViewFixture, ListsTheFolderWithItsBackupColumnsAndSortsTheGroupsTogether) {
+    listing.folders[L"/data"] = {file(L"/data/b.txt"),         folder(L"/data/media", true, true),
+                                 file(L"/data/a.txt", false),  folder(L"/data/zoo"),
+                                 folder(L"/data/docs", false), file(L"/data/c.txt", true, BL_FULLY)};
     auto view = makeView();
     view->setIconsView(false);
     view->navigate(L"/data");
@@ -233,8 +228,7 @@ TEST_F(ViewFixture, ListsTheFolderWithItsBackupColumnsAndSortsTheGroupsTogether)
     EXPECT_EQ(rows->topLevelItem(5)->text(1).toStdString(), "No");
 }
 
-TEST_F(ViewFixture, TheStatusPanelCountsTheSelectionAndHoldsTheBarBelowFull)
-{
+TEST_F(ViewFixture, TheStatusPanelCountsTheSelectionAndHoldsTheBarBelowFull) {
     listing.folders[L"/home"] = {folder(L"/home/me"), folder(L"/home/other"), file(L"/home/x.txt"),
                                  folder(L"/home/ignored/n", false)};
     listing.status[L"/home/me"] = {9, 0, 1};
@@ -278,8 +272,7 @@ TEST_F(ViewFixture, TheStatusPanelCountsTheSelectionAndHoldsTheBarBelowFull)
                 !view->findChild<QProgressBar*>("fullProgress")->isVisible());
 }
 
-std::vector<std::string> menuTexts(QMenu* menu)
-{
+std::vector<std::string> menuTexts(QMenu* menu) {
     std::vector<std::string> out;
     if (!menu)
         return {"<no menu>"};
@@ -289,8 +282,7 @@ std::vector<std::string> menuTexts(QMenu* menu)
     return out;
 }
 
-TEST_F(ViewFixture, TheContextMenuOffersWhatTheFirstItemAllows)
-{
+TEST_F(ViewFixture, TheContextMenuOffersWhatTheFirstItemAllows) {
     listing.folders[L""] = {folder(L"", true)};
     listing.folders[L"/home/me"] = {file(L"/home/me/report.PDF"), file(L"/home/me/notes", true),
                                     file(L"/home/me/new.txt", false), folder(L"/home/me/my.folder"),
@@ -305,7 +297,8 @@ TEST_F(ViewFixture, TheContextMenuOffersWhatTheFirstItemAllows)
         std::vector<std::string> menu;
     };
     const std::vector<Case> cases = {
-        {{"report.PDF"}, {"Open", "Restore", "Remove backups", "-", "Remove backups with extension \".PDF\""}},
+        {{"report.PDF"},
+         {"Open", "Restore", "Remove backups", "-", "Remove backups with extension \".PDF\""}},
         {{"notes"}, {"Open", "Restore", "Remove backups"}},
         {{"new.txt"}, {"Open", "Backup", "-", "Remove backups with extension \".txt\""}},
         {{"my.folder"}, {"Open", "Restore", "Remove backups"}},
@@ -328,12 +321,11 @@ TEST_F(ViewFixture, TheContextMenuOffersWhatTheFirstItemAllows)
     EXPECT_EQ(menuTexts(view->buildContextMenu()), (std::vector<std::string>{"Open"}));
 }
 
-TEST_F(ViewFixture, TheExtensionComesFromTheFileNameAlone)
-{
+TEST_F(ViewFixture, TheExtensionComesFromTheFileNameAlone) {
     const std::vector<std::pair<std::wstring, std::string>> cases = {
-        {L"/home/me/my.folder/README", ""}, {L"/home/me/report.PDF", ".PDF"},
+        {L"/home/me/my.folder/README", ""},  {L"/home/me/report.PDF", ".PDF"},
         {L"/home/me/archive.tar.gz", ".gz"}, {L"/home/me/.bashrc", ".bashrc"},
-        {L"/home/me/trailing.", "."},       {L"/home/me/plain", ""}};
+        {L"/home/me/trailing.", "."},        {L"/home/me/plain", ""}};
     for (const auto& [path, extension] : cases)
         EXPECT_EQ(BackupsView::extensionOfFile(path).toStdString(), extension) << FilePath(path).toUTF8();
 
@@ -348,15 +340,15 @@ TEST_F(ViewFixture, TheExtensionComesFromTheFileNameAlone)
     EXPECT_EQ(questions.busyCaptions, (std::vector<std::string>{"Deleting backups"}));
 }
 
-TEST_F(ViewFixture, OneRemovalAtATime)
-{
+TEST_F(ViewFixture, OneRemovalAtATime) {
     std::vector<std::string> messagesDuring;
     actions.duringDeletion = [&] {
         BackupsView::deleteFilesAndDirs({L"/b"}, {}, WFT_ALL, false, actions);
         messagesDuring = questions.messages;
     };
     BackupsView::deleteFilesAndDirs({L"/a"}, {L"/d"}, WFT_ALL, false, actions);
-    EXPECT_EQ(messagesDuring, (std::vector<std::string>{"Work already in progress. Please try again later."}));
+    EXPECT_EQ(messagesDuring,
+              (std::vector<std::string>{"Work already in progress. Please try again later."}));
     EXPECT_EQ(actions.calls, (std::vector<std::string>{"delete 1/1 type 3"}));
     EXPECT_EQ(questions.busyCaptions, (std::vector<std::string>{"Deleting files"}));
 
@@ -371,7 +363,8 @@ TEST_F(ViewFixture, OneRemovalAtATime)
     questions.answers["delete files"] = true;
     actions.duringDeletion = [] { throw std::runtime_error("disk gone"); };
     BackupsView::deleteFilesAndDirs({L"/c"}, {}, WFT_ALL, false, actions);
-    EXPECT_EQ(questions.fatalErrors, (std::vector<std::string>{"BackupsView::deleteFileRunsAsync: disk gone"}));
+    EXPECT_EQ(questions.fatalErrors,
+              (std::vector<std::string>{"BackupsView::deleteFileRunsAsync: disk gone"}));
     actions.duringDeletion = nullptr;
     BackupsView::deleteFilesAndDirs({L"/c"}, {}, WFT_ALL, false, actions);
     EXPECT_EQ(actions.calls.size(), 4U);
@@ -411,8 +404,7 @@ protected:
     std::vector<FilePath> saved;
 };
 
-TEST_F(SelectionFixture, RefusedAdditionsAreExplained)
-{
+TEST_F(SelectionFixture, RefusedAdditionsAreExplained) {
     BackupsView::backupSelectedItems({{path("home/me/gone.txt"), false, false},
                                       {path("data/MyFiles"), true, false},
                                       {path("home/me/.hidden"), false, false},
@@ -420,12 +412,12 @@ TEST_F(SelectionFixture, RefusedAdditionsAreExplained)
                                       {path("home/me/docs"), true, true}},
                                      false, actions);
     EXPECT_EQ(questions.asked, (std::vector<std::string>{"add 5"}));
-    EXPECT_EQ(questions.messages,
-              (std::vector<std::string>{"Couldn't add " + path("home/me/gone.txt").toUTF8() + " as it no longer exists",
-                                        "Couldn't add " + path("data/MyFiles").toUTF8() +
-                                            " as you don't have permission to read it",
-                                        "Couldn't add " + path("home/me/.hidden").toUTF8() +
-                                            " as it is a hidden or system file"}));
+    EXPECT_EQ(
+        questions.messages,
+        (std::vector<std::string>{
+            "Couldn't add " + path("home/me/gone.txt").toUTF8() + " as it no longer exists",
+            "Couldn't add " + path("data/MyFiles").toUTF8() + " as you don't have permission to read it",
+            "Couldn't add " + path("home/me/.hidden").toUTF8() + " as it is a hidden or system file"}));
     EXPECT_NE(sets.getBackupSettings(path("home/me/docs/a.txt"), false), nullptr);
     // An item already backed up is not added again, so its folder stays unchosen.
     EXPECT_EQ(sets.getBackupSettings(path("home/me/docs"), true), nullptr);
@@ -436,16 +428,14 @@ TEST_F(SelectionFixture, RefusedAdditionsAreExplained)
     EXPECT_EQ(sets.getBackupSettings(path("etc"), true), nullptr);
 }
 
-TEST_F(SelectionFixture, TheWholeSystemDriveIsAddedOnlyWhenConfirmed)
-{
+TEST_F(SelectionFixture, TheWholeSystemDriveIsAddedOnlyWhenConfirmed) {
     questions.answers["whole drive"] = false;
     BackupsView::backupSelectedItems({{FilePath(L"/"), true, false}}, false, actions);
     EXPECT_EQ(questions.asked, (std::vector<std::string>{"add 1", "whole drive /"}));
     EXPECT_FALSE(sets.anythingChosen());
 }
 
-TEST_F(SelectionFixture, SystemFoldersInsideAnAddedFolderAreOfferedForRemoval)
-{
+TEST_F(SelectionFixture, SystemFoldersInsideAnAddedFolderAreOfferedForRemoval) {
     const FilePath home = path("home/me");
     const FilePath config = path("home/me/.config");
     const FilePath excluded = path("home/me/docs");
@@ -457,7 +447,8 @@ TEST_F(SelectionFixture, SystemFoldersInsideAnAddedFolderAreOfferedForRemoval)
     ASSERT_EQ(changes.addDir(home), BackupSets::AR_ADDED);
     BackupsView::checkAndWarnAboutSystemDirectories(home / L"", changes, actions, candidates);
     // Inside or equal, included by the hidden rules and chosen by the edit; asked in order.
-    EXPECT_EQ(questions.asked, (std::vector<std::string>{"special " + config.toUTF8(), "special " + home.toUTF8()}));
+    EXPECT_EQ(questions.asked,
+              (std::vector<std::string>{"special " + config.toUTF8(), "special " + home.toUTF8()}));
     EXPECT_EQ(changes.copy->getBackupSettings(config, true), nullptr);
 
     // No keeps the folder in the edit.
@@ -470,8 +461,7 @@ TEST_F(SelectionFixture, SystemFoldersInsideAnAddedFolderAreOfferedForRemoval)
     EXPECT_NE(again.copy->getBackupSettings(config, true), nullptr);
 }
 
-TEST(SystemFolders, AreTheDesktopsOwnFoldersTheSystemsAndTheTemporaryFolder)
-{
+TEST(SystemFolders, AreTheDesktopsOwnFoldersTheSystemsAndTheTemporaryFolder) {
     setenv("HOME", "/home/tester", 1);
     setenv("XDG_CONFIG_HOME", "/home/tester/cfg", 1);
     unsetenv("XDG_DATA_HOME");
@@ -480,12 +470,12 @@ TEST(SystemFolders, AreTheDesktopsOwnFoldersTheSystemsAndTheTemporaryFolder)
     std::vector<std::string> folders;
     for (const FilePath& folder : systemFolderCandidates())
         folders.push_back(folder.toUTF8());
-    EXPECT_EQ(folders, (std::vector<std::string>{"/home/tester/cfg", "/home/tester/.local/share", "/home/tester/.cache",
-                                                 "/etc", "/var", "/usr", "/opt", "/boot", "/var/tmp"}));
+    EXPECT_EQ(folders, (std::vector<std::string>{"/home/tester/cfg", "/home/tester/.local/share",
+                                                 "/home/tester/.cache", "/etc", "/var", "/usr", "/opt",
+                                                 "/boot", "/var/tmp"}));
 }
 
-TEST_F(ViewFixture, OpenNavigatesIntoFoldersAndShowsAFilesVersions)
-{
+TEST_F(ViewFixture, OpenNavigatesIntoFoldersAndShowsAFilesVersions) {
     listing.folders[L"/d"] = {folder(L"/d/sub"), file(L"/d/f.txt")};
     auto view = makeView();
     view->navigate(L"/d");
@@ -510,6 +500,14 @@ TEST_F(ViewFixture, OpenNavigatesIntoFoldersAndShowsAFilesVersions)
     EXPECT_EQ(listing.listed.size(), listings);
     view->directoriesChanged({L"/d/sub/deeper"});
     EXPECT_GT(listing.listed.size(), listings);
+
+    // From another thread the refresh is queued to the window thread.
+    const size_t before = listing.listed.size();
+    std::thread notice([&] { view->directoriesChanged({L"/d/sub"}); });
+    notice.join();
+    EXPECT_EQ(listing.listed.size(), before);
+    QCoreApplication::processEvents();
+    EXPECT_GT(listing.listed.size(), before);
 }
 
 } // namespace

@@ -1,17 +1,16 @@
-#include "frontend/BuddyIconList.h"
 #include "frontend/BuddyView.h"
+
+#include "frontend/BuddyIconList.h"
 #include "frontend/RecordingViewQuestions.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "support/Eventually.h"
 #include "support/StubLocation.h"
 
-#include <gtest/gtest.h>
-
 #include <QAction>
 #include <QCoreApplication>
 #include <QListWidget>
 #include <QMenu>
-
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <set>
@@ -82,7 +81,9 @@ public:
         return removable.count(location->getUniqueID().toString()) != 0;
     }
     std::vector<std::string> addresses(BackupLocation*) override { return {"pub", "local", "rdhp"}; }
-    bool deletionWillCauseOrphanedFiles(const UniqueID& id) override { return orphaning.count(id.toString()) != 0; }
+    bool deletionWillCauseOrphanedFiles(const UniqueID& id) override {
+        return orphaning.count(id.toString()) != 0;
+    }
     void deleteBackupLocation(const UniqueID& id, ActivityAndProgressCallback*) override {
         deleted.push_back(id.toString());
         std::erase_if(all, [&](auto& location) { return location->id == id.toString(); });
@@ -137,8 +138,7 @@ struct BuddyFixture : public ::testing::Test {
     }
 };
 
-TEST_F(BuddyFixture, TheCloudStoreComesFirstThenOnlineLocationsByIdThenOffline)
-{
+TEST_F(BuddyFixture, TheCloudStoreComesFirstThenOnlineLocationsByIdThenOffline) {
     collection.add("zed");
     collection.add("amy").available = false;
     collection.add("bob");
@@ -161,8 +161,7 @@ TEST_F(BuddyFixture, TheCloudStoreComesFirstThenOnlineLocationsByIdThenOffline)
     EXPECT_EQ(order(), (std::vector<std::string>{"cloud_store", "bob", "amy"}));
 }
 
-TEST_F(BuddyFixture, StateTexts)
-{
+TEST_F(BuddyFixture, StateTexts) {
     collection.add("connected").free = 3ULL * 1048576ULL + 5;
     collection.add("asking").available = false;
     collection.withoutPermission.insert("asking");
@@ -190,10 +189,10 @@ TEST_F(BuddyFixture, StateTexts)
     Testing::saveScreenshot(view, "buddy-tiles-states");
 }
 
-TEST_F(BuddyFixture, AvatarsArePlainNumbersWithinRangeAndDisksGetTheirOwnPictures)
-{
-    const std::vector<std::pair<std::string, int>> published = {
-        {"7", 7}, {"41", 41}, {"43", 43}, {"99", 0}, {"-1", 0}, {"5x", 0}, {"4294967301", 0}, {"", 0}, {" 5", 0}};
+TEST_F(BuddyFixture, AvatarsArePlainNumbersWithinRangeAndDisksGetTheirOwnPictures) {
+    const std::vector<std::pair<std::string, int>> published = {{"7", 7},          {"41", 41}, {"43", 43},
+                                                                {"99", 0},         {"-1", 0},  {"5x", 0},
+                                                                {"4294967301", 0}, {"", 0},    {" 5", 0}};
     for (size_t i = 0; i < published.size(); ++i) {
         const std::string id = "buddy" + std::to_string(i);
         collection.add(id);
@@ -205,7 +204,8 @@ TEST_F(BuddyFixture, AvatarsArePlainNumbersWithinRangeAndDisksGetTheirOwnPicture
     collection.add("cloud", BACKUP_LOCATION_CLOUD);
     view.update();
     for (size_t i = 0; i < published.size(); ++i)
-        EXPECT_EQ(tile("buddy" + std::to_string(i))->data(BuddyView::AVATAR_ROLE).toInt(), published[i].second)
+        EXPECT_EQ(tile("buddy" + std::to_string(i))->data(BuddyView::AVATAR_ROLE).toInt(),
+                  published[i].second)
             << "\"" << published[i].first << "\"";
     EXPECT_EQ(tile("usb")->data(BuddyView::AVATAR_ROLE).toInt(), 42);
     EXPECT_EQ(tile("folder")->data(BuddyView::AVATAR_ROLE).toInt(), 43);
@@ -217,8 +217,7 @@ TEST_F(BuddyFixture, AvatarsArePlainNumbersWithinRangeAndDisksGetTheirOwnPicture
               (QStringList{"pub", "local", "rdhp"}));
 }
 
-TEST_F(BuddyFixture, TheMenuEnablesWhatTheSelectionAllows)
-{
+TEST_F(BuddyFixture, TheMenuEnablesWhatTheSelectionAllows) {
     collection.add("bob");
     collection.add("carol");
     collection.add("disk", BACKUP_LOCATION_FILE_SYSTEM);
@@ -257,8 +256,7 @@ TEST_F(BuddyFixture, TheMenuEnablesWhatTheSelectionAllows)
     EXPECT_FALSE(menu()["Chat"].first);
 }
 
-TEST_F(BuddyFixture, PauseTogglesEachLocationOnItsOwn)
-{
+TEST_F(BuddyFixture, PauseTogglesEachLocationOnItsOwn) {
     collection.add("bob").paused = true;
     collection.add("carol");
     view.update();
@@ -272,8 +270,7 @@ TEST_F(BuddyFixture, PauseTogglesEachLocationOnItsOwn)
     EXPECT_EQ(menu()["pause"].second, "Resume");
 }
 
-TEST_F(BuddyFixture, RemovingAskedOnceAndAgainForALocationThatWouldKeepItsFiles)
-{
+TEST_F(BuddyFixture, RemovingAskedOnceAndAgainForALocationThatWouldKeepItsFiles) {
     collection.add("bob");
     collection.add("olddisk", BACKUP_LOCATION_FILE_SYSTEM).available = false;
     collection.orphaning.insert("olddisk");
@@ -282,7 +279,8 @@ TEST_F(BuddyFixture, RemovingAskedOnceAndAgainForALocationThatWouldKeepItsFiles)
     select({"bob", "olddisk", "usb"});
     questions.answers["offline olddisk"] = false;
     trigger("Remove Buddy");
-    EXPECT_EQ(questions.asked, (std::vector<std::string>{"delete buddies bob usb olddisk", "offline olddisk"}));
+    EXPECT_EQ(questions.asked,
+              (std::vector<std::string>{"delete buddies bob usb olddisk", "offline olddisk"}));
     EXPECT_EQ(collection.deleted, (std::vector<std::string>{"bob", "usb"}));
     EXPECT_EQ(questions.busyCaptions, (std::vector<std::string>{"Deleting Buddy", "Deleting Buddy"}));
     EXPECT_EQ(order(), (std::vector<std::string>{"olddisk"}));
@@ -295,8 +293,7 @@ TEST_F(BuddyFixture, RemovingAskedOnceAndAgainForALocationThatWouldKeepItsFiles)
     EXPECT_EQ(collection.deleted.size(), 2U);
 }
 
-TEST_F(BuddyFixture, NothingIsShownWhileHidden)
-{
+TEST_F(BuddyFixture, NothingIsShownWhileHidden) {
     collection.add("bob");
     view.hide();
     view.update();
@@ -311,16 +308,16 @@ TEST_F(BuddyFixture, NothingIsShownWhileHidden)
     Testing::saveScreenshot(view, "buddy-tiles-debug");
 }
 
-TEST_F(BuddyFixture, UpdatesAskedFromAnotherThreadRunOnTheWindowThread)
-{
+TEST_F(BuddyFixture, UpdatesAskedFromAnotherThreadRunOnTheWindowThread) {
     collection.add("bob");
     std::thread other([&] { view.update(); });
-    // The other thread waits for the window thread, which serves it here.
+    other.join();
+    // Queued to the window thread, which serves it here.
+    EXPECT_EQ(view.get_TheListView()->count(), 0);
     EXPECT_TRUE(Testing::eventually([&] {
         QCoreApplication::processEvents();
         return view.get_TheListView()->count() == 1;
     }));
-    other.join();
 }
 
 } // namespace

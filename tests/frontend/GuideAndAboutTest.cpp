@@ -5,22 +5,18 @@
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
-
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 
 namespace Velmora::Frontend {
 namespace {
 
-TEST(UserGuide, ReadsFinishOnEveryPageAndGoesBackFromAllButTheFirst)
-{
+TEST(UserGuide, ReadsFinishOnEveryPageAndGoesBackFromAllButTheFirst) {
     UserGuide guide;
     guide.show();
     EXPECT_EQ(guide.windowTitle().toStdString(), "Getting Started");
@@ -45,7 +41,8 @@ TEST(UserGuide, ReadsFinishOnEveryPageAndGoesBackFromAllButTheFirst)
     EXPECT_FALSE(guide.backButton()->isEnabled());
 
     // The headings are bold; the pictures are the one set there is, and all of them load.
-    EXPECT_EQ(guide.heading(1)->text().toStdString(), "The Corvane Tray Icon shows you the status of your backups");
+    EXPECT_EQ(guide.heading(1)->text().toStdString(),
+              "The Corvane Tray Icon shows you the status of your backups");
     EXPECT_EQ(guide.heading(4)->text().toStdString(),
               "The Corvane control panel lets you manage your backups, and restore files");
     for (int page = 1; page <= UserGuide::PAGE_COUNT; ++page) {
@@ -53,10 +50,11 @@ TEST(UserGuide, ReadsFinishOnEveryPageAndGoesBackFromAllButTheFirst)
         for (QLabel* label : guide.findChildren<QLabel*>("screenshot"))
             EXPECT_FALSE(label->pixmap().isNull());
     }
-    for (const char* name : {"AppGuide.XPSystray.Image", "AppGuide.XPFolder.Image", "AppGuide.XPContext.Image",
-                             "AppGuide.XPApp.Image", "AppGuide.XPSystrayMini.Image", "AppGuide.TrayGreen16.Image",
-                             "AppGuide.TrayRed16.Image", "AppGuide.OverlayFullyPlus16.Image",
-                             "AppGuide.OverlayFully16.Image", "AppGuide.OverlayNot16.Image"})
+    for (const char* name :
+         {"AppGuide.XPSystray.Image", "AppGuide.XPFolder.Image", "AppGuide.XPContext.Image",
+          "AppGuide.XPApp.Image", "AppGuide.XPSystrayMini.Image", "AppGuide.TrayGreen16.Image",
+          "AppGuide.TrayRed16.Image", "AppGuide.OverlayFullyPlus16.Image", "AppGuide.OverlayFully16.Image",
+          "AppGuide.OverlayNot16.Image"})
         EXPECT_FALSE(UserGuide::guidePicture(name).isNull()) << name;
     // There is no how-to line on Linux.
     for (QLabel* label : guide.findChildren<QLabel*>())
@@ -64,14 +62,12 @@ TEST(UserGuide, ReadsFinishOnEveryPageAndGoesBackFromAllButTheFirst)
     EXPECT_TRUE(UserGuide::guidePicture("AppGuide.7SystrayHowTo.Image").isNull());
 }
 
-QString labelText(QWidget& dialog, const char* name)
-{
+QString labelText(QWidget& dialog, const char* name) {
     auto* label = dialog.findChild<QLabel*>(name);
     return label ? label->text() : QString("<missing>");
 }
 
-TEST(AboutDialog, ShowsTheVersionsAndCtrlDTogglesTheDebugMenu)
-{
+TEST(AboutDialog, ShowsTheVersionsAndCtrlDTogglesTheDebugMenu) {
     bool debugMenuShown = false;
     AboutDialog about([&] { debugMenuShown = !debugMenuShown; });
     about.show();
@@ -95,15 +91,14 @@ TEST(AboutDialog, ShowsTheVersionsAndCtrlDTogglesTheDebugMenu)
     EXPECT_EQ(about.result(), QDialog::Accepted);
 }
 
-TEST(AboutDialog, TheLinkOpensTheHelpRootWithTheDesktopsOpener)
-{
+TEST(AboutDialog, TheLinkOpensTheHelpRootWithTheDesktopsOpener) {
     Testing::TempDir dir;
     const std::filesystem::path opened = dir.path() / "opened";
     const std::filesystem::path opener = dir.path() / "xdg-open";
     {
         std::ofstream script(opener);
-        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << opened.string() << ".part'\nmv '" << opened.string()
-               << ".part' '" << opened.string() << "'\n";
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << opened.string() << ".part'\nmv '"
+               << opened.string() << ".part' '" << opened.string() << "'\n";
     }
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     DotNetUtils::setWebPageOpener(QString::fromStdString(opener.string()));

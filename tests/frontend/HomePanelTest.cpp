@@ -1,14 +1,13 @@
 #include "frontend/HomePanel.h"
+
 #include "frontend/support/QtTestEnvironment.h"
 
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
-
 #include <QLabel>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTreeWidget>
+#include <gtest/gtest.h>
 
 namespace Velmora::Frontend {
 namespace {
@@ -30,8 +29,7 @@ public:
     }
 };
 
-HomeFacts healthyFacts()
-{
+HomeFacts healthyFacts() {
     HomeFacts facts;
     facts.anythingChosen = true;
     facts.anyBackupableLocation = true;
@@ -44,20 +42,17 @@ HomeFacts healthyFacts()
     return facts;
 }
 
-QString text(HomePanel& panel, const char* name)
-{
+QString text(HomePanel& panel, const char* name) {
     auto* label = panel.findChild<QLabel*>(name);
     return label ? label->text() : QString("<missing " + QString(name) + ">");
 }
 
-int bar(HomePanel& panel, const char* name)
-{
+int bar(HomePanel& panel, const char* name) {
     auto* progress = panel.findChild<QProgressBar*>(name);
     return progress ? progress->value() : -1;
 }
 
-bool linkShows(HomePanel& panel, const QString& linkText)
-{
+bool linkShows(HomePanel& panel, const QString& linkText) {
     auto* link = panel.findChild<QLabel*>("backupStatusLink");
     return link && !link->isHidden() && link->accessibleName() == linkText;
 }
@@ -72,8 +67,7 @@ struct PriorityCase {
 
 // Of every condition met in one refresh the lowest-valued status wins, whatever the order in which
 // the panel checks them.
-TEST(HomePanel, ShowsTheMostImportantStatusOfTheRefresh)
-{
+TEST(HomePanel, ShowsTheMostImportantStatusOfTheRefresh) {
     const std::vector<PriorityCase> cases = {
         {"all backed up", [](HomeFacts&) {}, HomePanel::ALL_BACKED_UP, "All files backed up", ""},
         {"nothing chosen, no buddies",
@@ -98,9 +92,8 @@ TEST(HomePanel, ShowsTheMostImportantStatusOfTheRefresh)
              f.availableLocations = 0;
          },
          HomePanel::WAITING_BUDDIES, "Waiting for a buddy to come online. 1,234 files need backup.", ""},
-        {"waiting for other files",
-         [](HomeFacts& f) { f.filesMinimallyBackedUp = 998; }, HomePanel::WAITING_OTHER,
-         "Waiting for 2 files to be ready before backing up", ""},
+        {"waiting for other files", [](HomeFacts& f) { f.filesMinimallyBackedUp = 998; },
+         HomePanel::WAITING_OTHER, "Waiting for 2 files to be ready before backing up", ""},
         {"a locked file",
          [](HomeFacts& f) {
              f.filesMinimallyBackedUp = 999;
@@ -137,7 +130,8 @@ TEST(HomePanel, ShowsTheMostImportantStatusOfTheRefresh)
         panel.refreshData(false);
         EXPECT_EQ(panel.getCurrentStatus(), c.status) << c.what;
         // The tool tip repeats the whole line; the label may cut a long one with an ellipsis.
-        EXPECT_EQ(panel.findChild<QLabel*>("statusLabel")->toolTip().toStdString(), c.line.toStdString()) << c.what;
+        EXPECT_EQ(panel.findChild<QLabel*>("statusLabel")->toolTip().toStdString(), c.line.toStdString())
+            << c.what;
         auto* link = panel.findChild<QLabel*>("backupStatusLink");
         if (c.link.isEmpty())
             EXPECT_TRUE(link->isHidden()) << c.what;
@@ -146,8 +140,7 @@ TEST(HomePanel, ShowsTheMostImportantStatusOfTheRefresh)
     }
 }
 
-TEST(HomePanel, TheThrottledNoteIsSmallAndItsLinkAsksToChangeTheThrottle)
-{
+TEST(HomePanel, TheThrottledNoteIsSmallAndItsLinkAsksToChangeTheThrottle) {
     ScriptedHomeSource source;
     source.facts = healthyFacts();
     source.facts.filesMinimallyBackedUp = 10;
@@ -169,8 +162,7 @@ TEST(HomePanel, TheThrottledNoteIsSmallAndItsLinkAsksToChangeTheThrottle)
     EXPECT_EQ(throttle.count(), 1);
 }
 
-TEST(HomePanel, BarsExaggerateNothingNearFull)
-{
+TEST(HomePanel, BarsExaggerateNothingNearFull) {
     ScriptedHomeSource source;
     source.facts = healthyFacts();
     source.facts.filesMinimallyBackedUp = 950;
@@ -202,8 +194,7 @@ TEST(HomePanel, BarsExaggerateNothingNearFull)
     EXPECT_EQ(text(panel, "backupsProgressLabel"), "0%");
 }
 
-TEST(HomePanel, BackupSpaceOverTheAllowanceReadsRedWarnsAndOffersMoreSpace)
-{
+TEST(HomePanel, BackupSpaceOverTheAllowanceReadsRedWarnsAndOffersMoreSpace) {
     ScriptedHomeSource source;
     source.facts = healthyFacts();
     source.facts.backupAllowance = 100ULL * 1048576ULL;
@@ -228,8 +219,7 @@ TEST(HomePanel, BackupSpaceOverTheAllowanceReadsRedWarnsAndOffersMoreSpace)
     EXPECT_EQ(panel.getCurrentStatus(), HomePanel::NO_BACKUPS_CHOSEN);
 }
 
-TEST(HomePanel, FiftyMebibytesLeftIsNotLowButOneByteLessIs)
-{
+TEST(HomePanel, FiftyMebibytesLeftIsNotLowButOneByteLessIs) {
     ScriptedHomeSource source;
     source.facts = healthyFacts();
     source.facts.backupAllowance = 200ULL * 1048576ULL;
@@ -238,7 +228,8 @@ TEST(HomePanel, FiftyMebibytesLeftIsNotLowButOneByteLessIs)
     panel.refreshData(false);
     EXPECT_FALSE(panel.findChild<QLabel*>("backupSpaceIcon")->property("warning").toBool());
     EXPECT_EQ(text(panel, "mySpaceLabel"), "50 MB free");
-    EXPECT_EQ(panel.findChild<QLabel*>("mySpaceLabel")->palette().color(QPalette::WindowText), QColor(Qt::black));
+    EXPECT_EQ(panel.findChild<QLabel*>("mySpaceLabel")->palette().color(QPalette::WindowText),
+              QColor(Qt::black));
     EXPECT_EQ(panel.getCurrentStatus(), HomePanel::ALL_BACKED_UP);
 
     source.facts.dataAtLocations += 1;
@@ -256,8 +247,7 @@ TEST(HomePanel, FiftyMebibytesLeftIsNotLowButOneByteLessIs)
     EXPECT_EQ(panel.getCurrentStatus(), HomePanel::ALL_BACKED_UP);
 }
 
-std::vector<QString> listedPaths(HomePanel& panel)
-{
+std::vector<QString> listedPaths(HomePanel& panel) {
     auto* list = panel.findChild<QTreeWidget*>("listView1");
     std::vector<QString> out;
     for (int i = 0; i < list->topLevelItemCount(); ++i)
@@ -265,8 +255,7 @@ std::vector<QString> listedPaths(HomePanel& panel)
     return out;
 }
 
-TEST(HomePanel, TheNeedBackupListKeepsItsRowsDropsGoneOnesAndShowsAtMostOneHundred)
-{
+TEST(HomePanel, TheNeedBackupListKeepsItsRowsDropsGoneOnesAndShowsAtMostOneHundred) {
     ScriptedHomeSource source;
     source.facts = healthyFacts();
     source.facts.filesMinimallyBackedUp = 997;
@@ -281,7 +270,8 @@ TEST(HomePanel, TheNeedBackupListKeepsItsRowsDropsGoneOnesAndShowsAtMostOneHundr
 
     panel.setBackupsBoxExpanded(true);
     EXPECT_EQ(source.lastLimit, HomePanel::MAX_LISTED_FILES);
-    ASSERT_EQ(listedPaths(panel), (std::vector<QString>{"/home/me/a.txt", "/home/me/b.pdf", "/home/me/docs/c"}));
+    ASSERT_EQ(listedPaths(panel),
+              (std::vector<QString>{"/home/me/a.txt", "/home/me/b.pdf", "/home/me/docs/c"}));
     auto* list = panel.findChild<QTreeWidget*>("listView1");
     QTreeWidgetItem* kept = list->topLevelItem(1);
     EXPECT_EQ(kept->text(0), "b.pdf");
@@ -292,7 +282,8 @@ TEST(HomePanel, TheNeedBackupListKeepsItsRowsDropsGoneOnesAndShowsAtMostOneHundr
 
     source.notBackedUp = {L"/home/me/b.pdf", L"/home/me/docs/c", L"/home/me/new.odt"};
     panel.refreshData(true);
-    EXPECT_EQ(listedPaths(panel), (std::vector<QString>{"/home/me/b.pdf", "/home/me/docs/c", "/home/me/new.odt"}));
+    EXPECT_EQ(listedPaths(panel),
+              (std::vector<QString>{"/home/me/b.pdf", "/home/me/docs/c", "/home/me/new.odt"}));
     EXPECT_EQ(list->topLevelItem(0), kept); // the same row, not a new one
 
     // Without the flag the rows stay as they were.
@@ -306,8 +297,7 @@ TEST(HomePanel, TheNeedBackupListKeepsItsRowsDropsGoneOnesAndShowsAtMostOneHundr
     EXPECT_EQ(listedPaths(panel).size(), 100U);
 }
 
-TEST(HomePanel, BoxesStartCollapsedAndToggleTheirLinks)
-{
+TEST(HomePanel, BoxesStartCollapsedAndToggleTheirLinks) {
     ScriptedHomeSource source;
     source.facts = healthyFacts();
     source.facts.idealBuddies = 3;

@@ -47,12 +47,13 @@ public:
         return answer("offline " + name);
     }
     void message(const QString& text) override { messages.push_back(text.toStdString()); }
-    void runBusy(const QString& caption, const std::function<void(ActivityAndProgressCallback*)>& work) override {
+    void runBusy(const QString& caption,
+                 const std::function<void(ActivityAndProgressCallback*)>& work) override {
         busyCaptions.push_back(caption.toStdString());
         work(nullptr);
     }
     void fatalError(const std::string& where, const std::exception& error) override {
-        fatalErrors.push_back(where + ": " + error.what());
+        fatalErrors.push_back(where + ": " + Frontend::errorText(error));
     }
     void openHelpPage(const QString& page) override { helpPages.push_back(page.toStdString()); }
 
