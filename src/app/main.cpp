@@ -1,154 +1,171 @@
-// The corvane program without windows: it starts the whole core through the root object, runs it
-// until SIGINT or SIGTERM, and stops it in order, its files saved. Every notice of the core is
-// logged and printed; every question is answered with the choice that changes nothing: no set-up
-// wizard (without an account the program ends with exit code 2), no uninstall, permission
-// questions left unanswered.
+// The corvane desktop program: one per user, with its window and tray icon over the core. With no
+// display it runs hidden (and says so in its log), backs up, and answers every question with the
+// choice that changes nothing: without an account it ends with exit code 2.
 //
-// Options: -cwd (the current folder is the data folder), -clean, -clean1, -clean2, -clean3 (the
-// integrity checks to run), --version or -v (print the version and end). Others are ignored.
+// A second start hands its arguments to the running program and ends: -exit makes it exit,
+// -uninstall uninstall, -hide changes nothing, no argument brings its window forward. The session's
+// end (the session manager's request, SIGTERM, SIGHUP, SIGINT) ends the program without a
+// question, with exit code 0.
 
-#include "backup/UserInterface.h"
+#include "frontend/CVIcons.h"
+#include "frontend/ExceptionHandler.h"
+#include "frontend/MainForm.h"
+#include "frontend/QtPlatformSetup.h"
+#include "frontend/SingleInstance.h"
+#include "frontend/StartupOptions.h"
+#include "frontend/Updater.h"
+#include "platform/CrashHandler.h"
 #include "platform/Lifecycle.h"
 #include "platform/ProgramFolders.h"
+#include "runtime/VelmoraClass.h"
 #include "runtime/Constants.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/VelmoraClass.h"
+
+#include <QApplication>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <QStyleFactory>
 
 #include <csignal>
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <pthread.h>
-#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 using namespace Velmora;
+using namespace Velmora::Frontend;
 
-// How a fatal error reaches the user of a program without windows.
-void showFatalError(const std::string& /*sourceFile*/, int /*line*/, const std::string& message) {
-    std::cerr << "corvane: " << message << "\n";
-}
-
-void notice(const std::string& text) {
-    LOG_WARNING(text);
-    std::cerr << "corvane: " << text << "\n";
-}
-
-class ConsoleUserInterface : public UserInterface {
+// Exceptions escaping an event handler end in the fatal-error routine, not in a silent abort.
+class CorvaneApplication : public QApplication {
 public:
-    bool setupUserForFirstTime() override {
-        notice("no account is set up");
-        return false;
-    }
-    void missingOverrideDir(const FilePath& folder) override {
-        notice("the folder of the backup files is missing: " + folder.toUTF8());
-    }
-    void messageHandler(const std::string& text) override { notice(text); }
-    void userFileCorrupted() override { notice("the user file could not be read"); }
-    void dataFileCorrupted() override {
-        notice("the data file could not be read; starting with what was readable");
-    }
-    bool askAboutUninstall() override {
-        notice("uninstalling needs the user's confirmation: not uninstalling");
-        return false;
-    }
-    bool askAboutUninstallNoConnection() override { return false; }
-    void bindingError(int port, BindFailureType type) override {
-        notice("port " + std::to_string(port) + " is already taken (server " + std::to_string(type) + ")");
-        // The user's network settings are kept for the next start; the program cannot run.
+    CorvaneApplication(int& argc, char** argv, bool handleExceptions) : QApplication(argc, argv), handle(handleExceptions) {}
+
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (!handle)
+            return QApplication::notify(receiver, event);
         try {
-            if (velmoraClass)
-                velmoraClass->saveUser(USER_FILEPATH);
-        } catch (std::exception&) {
+            return QApplication::notify(receiver, event);
+        } catch (ExceptionWithLine& e) {
+            ExceptionHandler::fatalError(e);
+        } catch (std::exception& e) {
+            ExceptionHandler::fatalError("Caught exception in the window toolkit", e);
         }
-        endProcessWithCode(1);
     }
-    void blockedAccountWarning() override { notice("this account is blocked at the central server"); }
-    void needLatestVersionMessage() override {
-        notice("the central server needs a newer version of the program");
-    }
-    void runningOutOfAllowanceHandler() override { notice("the backup allowance is running out"); }
-    void runningOutOfHDSpaceWarningHandler(const FilePath& drive) override {
-        notice("the disk is running out of space: " + drive.toUTF8());
-    }
-    void notEnoughBuddiesForBackupCopiesWarning() override {
-        notice("not enough buddies for the backup copies");
-    }
+
+private:
+    bool handle;
 };
 
-void printVersion() {
-    std::cout << "Corvane " << SOFTWARE_VERSION << " (protocol " << PROTOCOL_VERSION << ")\n";
+int signalPipe[2] = {-1, -1};
+
+void onStopSignal(int)
+{
+    const char byte = 1;
+    // Only an async-signal-safe write here; the UI thread does the rest.
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+void showFatalError(const std::string& sourceFile, int line, const std::string& message)
+{
+    std::cerr << "corvane: " << message << "\n";
+    (void)sourceFile;
+    (void)line;
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
-    // First of all: a write to a closed connection must fail, not end the process.
-    Platform::init();
-    // As the front end does before it creates the root object; the defaults then set 4 and 3.
-    DEBUG_LEVEL = 4;
-    SCREEN_DEBUG_LEVEL = 4;
+int main(int argc, char** argv)
+{
+    const StartupOptions options = StartupOptions::parse(argc, argv);
     setFatalShowError(showFatalError);
-
-    bool useCurrentFolder = false, versionOnly = false;
-    VelmoraClass::InitArgs args;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (option == "--version" || option == "-v")
-            versionOnly = true;
-        else if (option == "-cwd")
-            useCurrentFolder = true;
-        else if (option == "-clean" || option == "-clean2")
-            args.cleanMode = 2;
-        else if (option == "-clean1")
-            args.cleanMode = 1;
-        else if (option == "-clean3")
-            args.cleanMode = 3;
-    }
-
-    // Every thread of the core inherits this mask, so that the two stop signals reach only the
-    // wait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    static ConsoleUserInterface ui;
-    const FilePath dataFolder = useCurrentFolder ? FilePath() : Platform::getUserDataFolder();
-    VelmoraClass* root = new VelmoraClass(&ui, dataFolder, Platform::getProgramFolder(), args);
-    velmoraClass = root;
-    if (versionOnly) {
-        printVersion();
+    if (options.version) {
+        // As every start, the data folder is laid out and the log begun first.
+        Platform::init();
+        DEBUG_LEVEL = 4;
+        SCREEN_DEBUG_LEVEL = 4;
+        static UserInterface quiet;
+        velmoraClass = new VelmoraClass(&quiet, options.currentDir ? FilePath() : Platform::getUserDataFolder(),
+                                        Platform::getProgramFolder(), options.initArgs);
+        std::cout << "Corvane " << SOFTWARE_VERSION << " (protocol " << PROTOCOL_VERSION << ")\n";
         closeLogFile();
         return 0;
     }
-    try {
-        root->loadUser();
-    } catch (ExceptionWithLine& e) {
-        terminalErrorF("VL Exception: " + e.getMessage(), __FILE__, __LINE__, &e);
-    } catch (std::exception& e) {
-        terminalErrorF(std::string("std exception: ") + e.what(), __FILE__, __LINE__);
-    }
-    root->velmoraInit(nullptr, nullptr);
-    std::cout << "corvane: running" << std::endl;
+    choosePlatformBeforeStart();
+    CorvaneApplication app(argc, argv, !options.noCrash);
+    QApplication::setQuitOnLastWindowClosed(false);
+    setUpIconTheme();
+    CVIcons::ensureResources();
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    LOG_DEBUG(3, std::string("Stopping on signal ") + ::strsignal(signal));
-    try {
-        root->shutdown(false, false);
-    } catch (std::exception& e) {
-        std::cerr << "corvane: the shutdown failed: " << e.what() << "\n";
+    SingleInstance instance;
+    if (options.singleInstance() && !instance.becomeFirst()) {
+        // A program runs already: it gets the arguments.
+        return instance.sendToFirst(options.arguments) ? 0 : 1;
     }
-    // Killed threads may still use every object: nothing is freed.
-    if (root->threadsWereKilled())
-        endProcessWithCode(0);
-    delete root;
-    velmoraClass = nullptr;
-    Platform::shutdown();
-    return 0;
+    if (options.exit)
+        return 0;
+
+    if (!options.noCrash)
+        CrashReport::Install(false);
+    ExceptionHandler::setRestartArguments(options.arguments);
+    // A restart must find the lock free, or it would hand its arguments to this dying process.
+    ExceptionHandler::setBeforeRestart([&instance] { instance.release(); });
+
+    Updater::urlOverride = options.updateHost;
+    Updater::programArguments = options.arguments;
+    if (!options.noUpdateCheck && !options.uninstall)
+        Updater::runUpdater();
+
+    // The session's end: the stop signals reach the UI thread through a pipe.
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return 1;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGHUP, SIGINT})
+        sigaction(signal, &action, nullptr);
+
+    MainFormOptions formOptions;
+    formOptions.hideWindowAtStartup = options.hide;
+    formOptions.startMode = options.startMode;
+    formOptions.initArgs = options.initArgs;
+    formOptions.showDebugMenu = options.debugMenu;
+    formOptions.arguments = options.arguments;
+    MainForm* form = nullptr;
+    try {
+        form = new MainForm(formOptions);
+    } catch (ExceptionWithLine& e) {
+        terminalErrorF("Caught Exception in MainForm setup: " + e.getMessage(), __FILE__, __LINE__, &e);
+    }
+    instance.setHandler([form](const std::vector<std::string>& arguments) { form->handleSecondStart(arguments); });
+
+    QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, form, [form] {
+        char drained[16];
+        while (::read(signalPipe[0], drained, sizeof drained) > 0) {
+        }
+        MainForm::systemShutdown.store(true);
+        form->Exit(false);
+    });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, form, [form](QSessionManager&) {
+        MainForm::systemShutdown.store(true);
+        form->Exit(false);
+    });
+
+    try {
+        form->start();
+    } catch (ExceptionWithLine& e) {
+        terminalErrorF("Caught Exception in MainForm setup: " + e.getMessage(), __FILE__, __LINE__, &e);
+    } catch (std::exception& e) {
+        ExceptionHandler::fatalError("Caught CLR Exception in MainForm setup", e);
+    }
+    std::cout << "corvane: running" << std::endl;
+    // A stop signal that came during the start-up is handled now.
+    return QApplication::exec();
 }

@@ -30,12 +30,17 @@ public:
         : out(home.path() / "out.txt") {
         const std::string program = Testing::programPath();
         const std::string data = home.str() + "/data", config = home.str() + "/config";
+        // The program is one per user: each test's program has sockets of its own.
+        const std::string runtime = home.str() + "/run";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
         const std::string outFile = out.string(), errFile = (home.path() / "err.txt").string();
         fs::remove(out);
         child = ::fork();
         if (child == 0) {
             ::setenv("XDG_DATA_HOME", data.c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             if (!std::freopen(outFile.c_str(), "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
                 ::_exit(120);
             std::vector<char*> argv{const_cast<char*>(program.c_str())};

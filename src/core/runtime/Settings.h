@@ -54,6 +54,14 @@ extern std::string SUPERNODE_ADDRESS; // host of the central server's web servic
 extern std::string SUPERNODE_PUSH_ADDRESS;
 extern int32_t SUPERNODE_TIMEOUT;       // seconds
 extern std::string CHAT_SERVER_ADDRESS; // host of the chat service (deployment value)
+// The desktop program's names and addresses (deployment values): the public name of the web
+// service shown in messages, the information and support e-mail addresses, the https URL crash
+// reports are posted to (empty: none is sent) and the web site the help links open.
+extern std::string WEB_SITE_NAME;
+extern std::string INFO_EMAIL_ADDRESS;
+extern std::string SUPPORT_EMAIL_ADDRESS;
+extern std::string BUG_REPORT_URL;
+extern std::string HELP_WEB_SITE;
 extern int32_t RDHP_SUPERNODE_REG_PORT;
 extern int64_t RDHP_REGISTRATION_BACKOFF_MS;
 extern int64_t SUPERNODE_LOGIN_TIMEOUT_MS;

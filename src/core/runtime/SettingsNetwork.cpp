@@ -9,6 +9,11 @@ std::string SUPERNODE_ADDRESS;
 std::string SUPERNODE_PUSH_ADDRESS;
 int32_t SUPERNODE_TIMEOUT = 0;
 std::string CHAT_SERVER_ADDRESS;
+std::string WEB_SITE_NAME;
+std::string INFO_EMAIL_ADDRESS;
+std::string SUPPORT_EMAIL_ADDRESS;
+std::string BUG_REPORT_URL;
+std::string HELP_WEB_SITE;
 int32_t RDHP_SUPERNODE_REG_PORT = 0;
 int64_t RDHP_REGISTRATION_BACKOFF_MS = 0;
 int64_t SUPERNODE_LOGIN_TIMEOUT_MS = 0;
@@ -83,6 +88,11 @@ const std::vector<Key>& networkKeys() {
         SETTING_KEY(Text, SUPERNODE_PUSH_ADDRESS, ""),
         SETTING_KEY(CInt, SUPERNODE_TIMEOUT, 120),
         SETTING_KEY(Text, CHAT_SERVER_ADDRESS, ""),
+        SETTING_KEY(Text, WEB_SITE_NAME, "Corvane Online"),
+        SETTING_KEY(Text, INFO_EMAIL_ADDRESS, "info@corvane.example"),
+        SETTING_KEY(Text, SUPPORT_EMAIL_ADDRESS, "support@corvane.example"),
+        SETTING_KEY(Text, BUG_REPORT_URL, ""),
+        SETTING_KEY(Text, HELP_WEB_SITE, "https://www.corvane.example"),
         SETTING_KEY(CInt, RDHP_SUPERNODE_REG_PORT, 8888),
         SETTING_KEY(Signed, RDHP_REGISTRATION_BACKOFF_MS, 300000),
         SETTING_KEY(Signed, SUPERNODE_LOGIN_TIMEOUT_MS, 1800000),
