@@ -28,6 +28,8 @@ namespace Velmora::Frontend {
 
 struct AddLocationServices {
     DialogPrompts* prompts = nullptr;
+    // The busy dialog, for the forms that run long work on Finish.
+    BusyRunner* busy = nullptr;
     std::string userID;
     // The backup manager's location collection: is the name free, and the name made free.
     std::function<bool(const std::string& name)> isUniqueName;

@@ -1,6 +1,8 @@
 #include "frontend/TreeIcons.h"
 
 #include "frontend/SystemIconList.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Logging.h"
 
 #include <functional>
 #include <map>
@@ -53,8 +55,15 @@ public:
             return index >= 0 && index < SystemIconList::get_Instance().getImageList().count()
                        ? SystemIconList::get_Instance().iconAt(index)
                        : QIcon();
-        const int withOverlay =
-            overlay == NO_OVERLAY ? index : found->second(SystemIconList::get_Instance(), overlay);
+        int withOverlay = index;
+        if (overlay != NO_OVERLAY) {
+            try {
+                withOverlay = found->second(SystemIconList::get_Instance(), overlay);
+            } catch (ExceptionWithLine& e) {
+                // The overlays are registered by the main window; without them the plain picture.
+                LOG_DEBUG(3, "No overlay picture: " + e.getMessage());
+            }
+        }
         return SystemIconList::get_Instance().iconAt(withOverlay);
     }
 

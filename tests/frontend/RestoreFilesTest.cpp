@@ -1,13 +1,17 @@
 #include "frontend/RestoreFiles.h"
 
+#include "frontend/BusyPanel.h"
+#include "frontend/ProgramDialogServices.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/RecordingDialogs.h"
 #include "support/TempDir.h"
 
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <limits>
+#include <thread>
 
 namespace Velmora::Frontend {
 namespace {
@@ -61,8 +65,10 @@ public:
             ++engine.runs;
             if (engine.runUntilCancelled) {
                 try {
-                    for (;;)
+                    for (;;) {
                         progress->progressUnknown();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
                 } catch (ThreadInterruptedException&) {
                 }
             }
@@ -342,6 +348,32 @@ TEST_F(RestoreFilesTest, ACancelInSetUpOrWhileTheEngineRunsReadsAsCancelled) {
     EXPECT_EQ(RestoreFiles::DoRestore(details, services),
               QStringLiteral("The integrity check failed for file /home/me/docs/a.txt: bad\n\n"
                              "The restore was cancelled by the user."));
+}
+
+TEST_F(RestoreFilesTest, TheProgramsBusyDialogRunsTheRestoreAndItsCancelReadsAsCancelled) {
+    ProgramBusyRunner programBusy;
+    services.dialogs.busy = &programBusy;
+    engine.runUntilCancelled = true;
+    QString caption;
+    QTimer presser;
+    QObject::connect(&presser, &QTimer::timeout, [&] {
+        BusyDialog* dialog = BusyDialog::current();
+        // Pressed once the engine's first report is on the dialog.
+        if (dialog && dialog->cancelButton()->isEnabled() &&
+            dialog->panel()->captionText() != QStringLiteral("Working...")) {
+            caption = dialog->panel()->captionText();
+            Testing::saveScreenshot(*dialog, QStringLiteral("restore-busy"));
+            QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+            presser.stop();
+        }
+    });
+    presser.start(20);
+    RestoreFiles::RecoverFilesThreadDetails details;
+    details.files = {DOCS / L"a.txt"};
+    EXPECT_EQ(RestoreFiles::DoRestore(details, services),
+              QStringLiteral("The restore was cancelled by the user."));
+    EXPECT_EQ(engine.runs, 1);
+    EXPECT_EQ(caption, QStringLiteral("Preparing for restoration of files"));
 }
 
 TEST_F(RestoreFilesTest, ADeclinedLongPathQuestionRestoresNothing) {
