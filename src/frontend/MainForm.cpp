@@ -449,7 +449,15 @@ void MainForm::start()
         helper.setHiddenMode(false);
         hidden = isRunningWithoutDisplay();
     }
-    // A native crash of the last run is reported now, with that run's log.
+    try {
+        if (velmoraClass->loadUser()) {
+            hidden = isRunningWithoutDisplay();
+            helper.setHiddenMode(hidden);
+        }
+    } catch (ExceptionWithLine& e) {
+        terminalErrorF("Caught Exception in MainForm setup: " + e.getMessage(), __FILE__, __LINE__, &e);
+    }
+    // A native crash of the last run is reported now, with that run's log, once the user is known.
     if (!options.initArgs.uninstall && !isRunningWithoutDisplay()) {
         try {
             const CrashReport::ReportFiles pending = CrashReport::findPendingReport();
@@ -484,14 +492,6 @@ void MainForm::start()
         } catch (ExceptionWithLine& e) {
             LOG_WARNING("Couldn't report the last run's crash: " + e.getMessage());
         }
-    }
-    try {
-        if (velmoraClass->loadUser()) {
-            hidden = isRunningWithoutDisplay();
-            helper.setHiddenMode(hidden);
-        }
-    } catch (ExceptionWithLine& e) {
-        terminalErrorF("Caught Exception in MainForm setup: " + e.getMessage(), __FILE__, __LINE__, &e);
     }
     mainCVInit();
     QString title = QStringLiteral("Corvane - ") + QString::fromStdString(globalUser ? globalUser->getUniqueID().toString() : std::string());
