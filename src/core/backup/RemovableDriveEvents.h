@@ -14,7 +14,8 @@ class BackupManager;
 
 // The front end's side: its main window asks and opens its dialogs. Implemented by the front
 // end's user interface object (the root object finds it there); without one, nothing is asked
-// and no drive is put on an ignore list.
+// and no drive is put on an ignore list. The calls come on the drive monitor's thread, which the
+// shutdown waits for: a question still open when the program stops must return at once.
 class RemovableDriveQuestions {
 public:
     virtual ~RemovableDriveQuestions() = default;
