@@ -40,8 +40,7 @@ AboutDialog::AboutDialog(std::function<void()> toggle, QWidget* parent)
     auto* link = new QLabel("<a href=\"root\">" + address.toHtmlEscaped() + "</a>", this);
     link->setObjectName("linkLabel1");
     link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    connect(link, &QLabel::linkActivated, this,
-            [] { DotNetUtils::OpenHelpWebPage(HelpURLs::Root()); });
+    connect(link, &QLabel::linkActivated, this, [] { DotNetUtils::OpenHelpWebPage(HelpURLs::Root()); });
     layout->addWidget(link);
     auto* ok = new QPushButton("OK", this);
     ok->setObjectName("button1");

@@ -15,15 +15,16 @@
 
 namespace Velmora::Frontend {
 
-ActivityPanels ActivityPanels::defaults()
-{
+ActivityPanels ActivityPanels::defaults() {
     ActivityPanels kit;
     kit.makePanel = [](QWidget* parent) -> QWidget* { return new BusyPanel(QString(), nullptr, parent); };
     kit.fillPanel = [](QWidget* panel, const Activity& activity) {
         BusyPanelStatusCallBack callback(static_cast<BusyPanel*>(panel));
         callback.fromActivity(activity);
     };
-    kit.sortByImportance = [](std::vector<Activity>& list) { BusyPanelStatusCallBack::sortByImportance(list); };
+    kit.sortByImportance = [](std::vector<Activity>& list) {
+        BusyPanelStatusCallBack::sortByImportance(list);
+    };
     return kit;
 }
 

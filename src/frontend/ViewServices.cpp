@@ -17,8 +17,7 @@ QString groupedNumber(uint64_t n) {
     return QLocale(QLocale::English, QLocale::UnitedStates).toString(static_cast<qulonglong>(n));
 }
 
-QString shortSizeText(uint64_t bytes)
-{
+QString shortSizeText(uint64_t bytes) {
     return WindowsInterfaceHelper::fileSizeStringShort(bytes);
 }
 
@@ -47,48 +46,40 @@ ViewQuestions*& installedQuestions() {
 
 // ----- questions -----
 
-bool ViewQuestions::questionAddBackups(const std::vector<FilePath>&, bool keepOnTop)
-{
+bool ViewQuestions::questionAddBackups(const std::vector<FilePath>&, bool keepOnTop) {
     return WindowsInterfaceHelper::instance().questionAddBackups(keepOnTop);
 }
 
-bool ViewQuestions::confirmBackingUpWholeDrive(const FilePath&)
-{
+bool ViewQuestions::confirmBackingUpWholeDrive(const FilePath&) {
     return WindowsInterfaceHelper::instance().confirmBackingUpWindowsDrive();
 }
 
-bool ViewQuestions::shouldRemoveSpecialFolder(const FilePath& folder)
-{
+bool ViewQuestions::shouldRemoveSpecialFolder(const FilePath& folder) {
     return WindowsInterfaceHelper::instance().shouldRemoveSpecialFolder(QString::fromStdWString(folder));
 }
 
-bool ViewQuestions::confirmDeleteBackupFiles(bool keepOnTop)
-{
+bool ViewQuestions::confirmDeleteBackupFiles(bool keepOnTop) {
     return WindowsInterfaceHelper::instance().confirmDeleteBackupFilesQuestion(keepOnTop);
 }
 
-bool ViewQuestions::markExtensionAsIgnored(const QString& extension)
-{
+bool ViewQuestions::markExtensionAsIgnored(const QString& extension) {
     return WindowsInterface::markExtensionAsIgnoredQuestion(extension);
 }
 
-bool ViewQuestions::confirmDeleteBuddies(const std::vector<std::string>& names)
-{
+bool ViewQuestions::confirmDeleteBuddies(const std::vector<std::string>& names) {
     return WindowsInterface::confirmDeleteBuddiesQuestion(names.size() > 1);
 }
 
-bool ViewQuestions::confirmDeleteOfflineBackupLocation(const std::string& name)
-{
+bool ViewQuestions::confirmDeleteOfflineBackupLocation(const std::string& name) {
     return WindowsInterface::confirmDeleteOfflineBackupLocation(QString::fromStdString(name));
 }
 
-void ViewQuestions::message(const QString& text)
-{
+void ViewQuestions::message(const QString& text) {
     WindowsInterfaceHelper::instance().genericMessageBox(text);
 }
 
-void ViewQuestions::runBusy(const QString& caption, const std::function<void(ActivityAndProgressCallback*)>& work)
-{
+void ViewQuestions::runBusy(const QString& caption,
+                            const std::function<void(ActivityAndProgressCallback*)>& work) {
     BusyDialog::ShowBusyDialog(
         [&work]() {
             work(&busyDialogStatusCallBack());
@@ -97,13 +88,11 @@ void ViewQuestions::runBusy(const QString& caption, const std::function<void(Act
         WindowsInterfaceHelper::instance().getWindowToShowFrom(), caption);
 }
 
-void ViewQuestions::fatalError(const std::string& where, const std::exception& error)
-{
+void ViewQuestions::fatalError(const std::string& where, const std::exception& error) {
     ExceptionHandler::fatalError("Caught error in " + where, error);
 }
 
-void ViewQuestions::openHelpPage(const QString& address)
-{
+void ViewQuestions::openHelpPage(const QString& address) {
     DotNetUtils::OpenHelpWebPage(address);
 }
 

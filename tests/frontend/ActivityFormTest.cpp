@@ -1,7 +1,7 @@
 #include "frontend/ActivityForm.h"
-#include "frontend/BusyPanel.h"
 
 #include "backup/UserInterface.h"
+#include "frontend/BusyPanel.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "support/Eventually.h"
 
