@@ -1,7 +1,7 @@
 #include "frontend/AboutDialog.h"
 
 #include "frontend/DotNetUtils.h"
-#include "frontend/ViewServices.h"
+#include "frontend/Updater.h"
 #include "runtime/Constants.h"
 
 #include <QKeyEvent>
@@ -36,12 +36,11 @@ AboutDialog::AboutDialog(std::function<void()> toggle, QWidget* parent)
     layout->addWidget(
         makeLabel("label2", "Corvane is free backup software made by the Corvane developers.", this));
     layout->addWidget(makeLabel("label3", "For more information please visit", this));
-    const QString address = helpRootAddress();
+    const QString address = HelpURLs::Root();
     auto* link = new QLabel("<a href=\"root\">" + address.toHtmlEscaped() + "</a>", this);
     link->setObjectName("linkLabel1");
     link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    connect(link, &QLabel::linkActivated, this,
-            [] { DotNetUtils::OpenHelpWebPage(helpRootAddress() + "/"); });
+    connect(link, &QLabel::linkActivated, this, [] { DotNetUtils::OpenHelpWebPage(HelpURLs::Root()); });
     layout->addWidget(link);
     auto* ok = new QPushButton("OK", this);
     ok->setObjectName("button1");

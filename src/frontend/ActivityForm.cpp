@@ -1,6 +1,7 @@
 #include "frontend/ActivityForm.h"
 
 #include "backup/UserInterface.h"
+#include "frontend/BusyPanel.h"
 #include "frontend/DotNetUtils.h"
 #include "frontend/ViewServices.h"
 #include "runtime/Logging.h"
@@ -8,68 +9,21 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QPointer>
-#include <QProgressBar>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <algorithm>
 
 namespace Velmora::Frontend {
 
-QString activityText(const Activity& activity) {
-    QString text = QString::fromStdString(activity.progress.activity);
-    if (text.isEmpty())
-        text = QString::fromStdString(activity.id.item);
-    return text.isEmpty() ? QString("Working") : text;
-}
-
-int activityImportance(const Activity& activity) {
-    switch (activity.id.type) {
-    case ActivityType::BACKING_UP_FILES:
-        return 0;
-    case ActivityType::DOWNLOADING_FILES:
-        return 1;
-    case ActivityType::COMPRESSING_FILES:
-    case ActivityType::PREPARING_FILES_FOR_BACKUP:
-    case ActivityType::DOWNLOADING_FILE_LIST:
-    case ActivityType::REBUILDING_FILE_LIST_STEP_1:
-    case ActivityType::REBUILDING_FILE_LIST_STEP_2:
-    case ActivityType::CHECKING_FILES_FOR_CHANGES:
-        return 2;
-    default:
-        return 10;
-    }
-}
-
 ActivityPanels ActivityPanels::defaults() {
     ActivityPanels kit;
-    kit.makePanel = [](QWidget* parent) {
-        auto* panel = new QWidget(parent);
-        auto* layout = new QVBoxLayout(panel);
-        auto* label = new QLabel(panel);
-        label->setObjectName("activityLabel");
-        label->setTextFormat(Qt::PlainText);
-        layout->addWidget(label);
-        auto* bar = new QProgressBar(panel);
-        bar->setObjectName("activityProgress");
-        layout->addWidget(bar);
-        return panel;
-    };
+    kit.makePanel = [](QWidget* parent) -> QWidget* { return new BusyPanel(QString(), nullptr, parent); };
     kit.fillPanel = [](QWidget* panel, const Activity& activity) {
-        panel->findChild<QLabel*>("activityLabel")->setText(activityText(activity));
-        auto* bar = panel->findChild<QProgressBar*>("activityProgress");
-        if (activity.progressUnknown) {
-            bar->setRange(0, 0);
-        } else {
-            const uint64_t total = activity.progress.total;
-            bar->setRange(0, 1000);
-            bar->setValue(total == 0 ? 0 : static_cast<int>(activity.progress.done * 1000 / total));
-        }
+        BusyPanelStatusCallBack callback(static_cast<BusyPanel*>(panel));
+        callback.fromActivity(activity);
     };
     kit.sortByImportance = [](std::vector<Activity>& list) {
-        std::sort(list.begin(), list.end(), [](const Activity& a, const Activity& b) {
-            return activityImportance(a) < activityImportance(b);
-        });
+        BusyPanelStatusCallBack::sortByImportance(list);
     };
     return kit;
 }

@@ -17,9 +17,8 @@ class UserInterface;
 
 namespace Velmora::Frontend {
 
-// The progress panels of the busy display: how a panel is made and filled from an activity, and
-// the order of importance. The defaults are a plain text-and-bar panel and the busy display's
-// order (backing up first, then downloading, then preparing work, then the rest).
+// How a panel is made and filled from an activity, and the order of importance; the defaults are
+// the busy display's panels and order.
 struct ActivityPanels {
     std::function<QWidget*(QWidget* parent)> makePanel;
     std::function<void(QWidget* panel, const Activity& activity)> fillPanel;
@@ -56,10 +55,5 @@ private:
     QVBoxLayout* table;
     QTimer* timer;
 };
-
-// The activity's text as the busy display reads it: its name, then its item when it has one.
-QString activityText(const Activity& activity);
-// The busy display's order: the importance of an activity type, smaller first.
-int activityImportance(const Activity& activity);
 
 } // namespace Velmora::Frontend

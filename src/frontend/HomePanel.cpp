@@ -3,6 +3,7 @@
 #include "frontend/CVIcons.h"
 #include "frontend/DotNetUtils.h"
 #include "frontend/SystemIconList.h"
+#include "frontend/Updater.h"
 #include "frontend/ViewServices.h"
 
 #include <QFileInfo>
@@ -93,7 +94,7 @@ HomePanel::HomePanel(HomeStatusSource* source, QWidget* parent) : QWidget(parent
     auto* minBackupHelp = makeLink("minBackupHelp", statusPanel);
     setLinkText(minBackupHelp, "?");
     connect(minBackupHelp, &QLabel::linkActivated, this,
-            [] { ViewQuestions::current().openHelpPage("/support/backuplevels"); });
+            [] { ViewQuestions::current().openHelpPage(HelpURLs::BackupLevels()); });
     firstRow->addWidget(minBackupHelp);
     backupsExpandLinkLabel = makeLink("backupsExpandLinkLabel", statusPanel);
     connect(backupsExpandLinkLabel, &QLabel::linkActivated, this,
@@ -116,7 +117,7 @@ HomePanel::HomePanel(HomeStatusSource* source, QWidget* parent) : QWidget(parent
     auto* maxBackupHelp = makeLink("maxBackupHelp", backupsSecondRow);
     setLinkText(maxBackupHelp, "?");
     connect(maxBackupHelp, &QLabel::linkActivated, this,
-            [] { ViewQuestions::current().openHelpPage("/support/backuplevels"); });
+            [] { ViewQuestions::current().openHelpPage(HelpURLs::BackupLevels()); });
     fullRow->addWidget(maxBackupHelp);
     secondLayout->addLayout(fullRow);
     auto* listHeading = new QHBoxLayout();
@@ -152,7 +153,7 @@ HomePanel::HomePanel(HomeStatusSource* source, QWidget* parent) : QWidget(parent
     auto* spaceUsedHelp = makeLink("spaceUsedHelp", spaceGroupBox);
     setLinkText(spaceUsedHelp, "?");
     connect(spaceUsedHelp, &QLabel::linkActivated, this,
-            [] { ViewQuestions::current().openHelpPage("/support/backupspace"); });
+            [] { ViewQuestions::current().openHelpPage(HelpURLs::BackupSpace()); });
     mySpaceRow->addWidget(spaceUsedHelp);
     backupSpaceMore = makeLink("backupSpaceMore", spaceGroupBox);
     connect(backupSpaceMore, &QLabel::linkActivated, this, [this] { setSpaceBoxExpanded(!spaceExpanded); });
@@ -173,7 +174,7 @@ HomePanel::HomePanel(HomeStatusSource* source, QWidget* parent) : QWidget(parent
     auto* sharedSpaceHelp = makeLink("sharedSpaceHelp", spaceSecondRow);
     setLinkText(sharedSpaceHelp, "?");
     connect(sharedSpaceHelp, &QLabel::linkActivated, this,
-            [] { ViewQuestions::current().openHelpPage("/support/backupspace"); });
+            [] { ViewQuestions::current().openHelpPage(HelpURLs::BackupSpace()); });
     sharedRow->addWidget(sharedSpaceHelp);
     sharedLayout->addLayout(sharedRow);
     auto* increaseRow = new QHBoxLayout();

@@ -4,8 +4,8 @@
 // every view is a self-contained widget the main window places and tests can drive on their own:
 //  - ViewQuestions: the questions, messages, busy runs, help pages and fatal-error reports;
 //  - a few plain text helpers with the rules the views share.
-// The main window installs the program's own questions; until it does, the defaults here ask
-// through plain message boxes.
+// The defaults are the program's own: the bridge's questions and boxes, the busy dialog, the
+// fatal-error report and the help links; tests install recording ones.
 
 #include "platform/FilePath.h"
 
@@ -24,7 +24,7 @@ namespace Velmora::Frontend {
 
 // "#,#" in the en_US grouping; 0 reads "0", never an empty text.
 QString groupedNumber(uint64_t n);
-// The short size form: "1.5 GB", "12 MB", "3 KB", "1 KB" for 1 to 1024 bytes, "0 KB" for none.
+// The short size form of the message boxes' helper: "1.5 GB", "12 MB", "3 KB", "0 KB".
 QString shortSizeText(uint64_t bytes);
 // The message of a failure: the core's own text for its exceptions, what() for the others.
 std::string errorText(const std::exception& error);
@@ -50,16 +50,14 @@ public:
     // the work has ended. The work's exceptions are the caller's to catch inside it.
     virtual void runBusy(const QString& caption,
                          const std::function<void(ActivityAndProgressCallback*)>& work);
-    // A failure of background work: "Caught error in " + where.
+    // A failure of background work: "Caught error in " + where; the default ends the program
+    // with the crash report.
     virtual void fatalError(const std::string& where, const std::exception& error);
-    // Opens the help page (a path below the help root; empty: the root).
-    virtual void openHelpPage(const QString& page);
+    // Opens a help page (one of HelpURLs).
+    virtual void openHelpPage(const QString& address);
 
     static ViewQuestions& current();
     static void install(ViewQuestions* questions);
 };
-
-// The root of the maker's help pages; the help links add their page paths to it.
-QString helpRootAddress();
 
 } // namespace Velmora::Frontend

@@ -1,6 +1,7 @@
 #include "frontend/ActivityForm.h"
 
 #include "backup/UserInterface.h"
+#include "frontend/BusyPanel.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "support/Eventually.h"
 
@@ -13,11 +14,34 @@
 namespace Velmora::Frontend {
 namespace {
 
+BusyPanel* panel(ActivityForm& form, int index) {
+    return static_cast<BusyPanel*>(form.panelAt(index));
+}
+
 std::vector<std::string> panelTexts(ActivityForm& form) {
     std::vector<std::string> out;
     for (int i = 0; i < form.panelCount(); ++i)
-        out.push_back(form.panelAt(i)->findChild<QLabel*>("activityLabel")->text().toStdString());
+        out.push_back(panel(form, i)->captionText().toStdString());
     return out;
+}
+
+std::string caption(ActivityType type, const char* item) {
+    return BusyPanelStatusCallBack::captionFor(type, item).toStdString();
+}
+
+// Whether the panels come to show these activities in this order (each caption starts with the
+// busy display's caption of its activity); the panels' texts are set through queued calls.
+bool panelsShow(ActivityForm& form, const std::vector<std::string>& captions) {
+    return Testing::eventually([&] {
+        QCoreApplication::processEvents();
+        const std::vector<std::string> texts = panelTexts(form);
+        if (texts.size() != captions.size())
+            return false;
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (texts[i].rfind(captions[i], 0) != 0)
+                return false;
+        return true;
+    });
 }
 
 void report(UserInterface& ui, ActivityType type, const std::string& item, uint64_t done, uint64_t total) {
@@ -32,9 +56,12 @@ TEST(ActivityForm, ShowsOnePanelPerActivityMostImportantFirst) {
     report(ui, ActivityType::CHECKING_FILES_FOR_CHANGES, "checking", 0, 0);
     ActivityForm form(&ui);
     form.show();
-    EXPECT_EQ(panelTexts(form),
-              (std::vector<std::string>{"backing up", "downloading", "checking", "cleaning"}));
-    EXPECT_EQ(form.panelAt(0)->findChild<QProgressBar*>("activityProgress")->value(), 750);
+    EXPECT_TRUE(panelsShow(form, {caption(ActivityType::BACKING_UP_FILES, "backing up"),
+                                  caption(ActivityType::DOWNLOADING_FILES, "downloading"),
+                                  caption(ActivityType::CHECKING_FILES_FOR_CHANGES, "checking"),
+                                  caption(ActivityType::CLEANING_BACKUP_HISTORY, "cleaning")}))
+        << ::testing::PrintToString(panelTexts(form));
+    EXPECT_EQ(panel(form, 0)->percentShown(), 75);
     QCoreApplication::processEvents();
     Testing::saveScreenshot(form, "activity-window");
 
@@ -50,8 +77,11 @@ TEST(ActivityForm, ShowsOnePanelPerActivityMostImportantFirst) {
         QCoreApplication::processEvents();
         return form.panelCount() == 3;
     }));
-    EXPECT_EQ(panelTexts(form), (std::vector<std::string>{"backing up", "checking", "restoring"}));
-    EXPECT_EQ(form.panelAt(2)->findChild<QProgressBar*>("activityProgress")->maximum(), 0); // unknown
+    EXPECT_TRUE(panelsShow(form, {caption(ActivityType::BACKING_UP_FILES, "backing up"),
+                                  caption(ActivityType::CHECKING_FILES_FOR_CHANGES, "checking"),
+                                  caption(ActivityType::RESTORING_FILES, "restoring")}))
+        << ::testing::PrintToString(panelTexts(form));
+    EXPECT_TRUE(panel(form, 2)->isMarquee()); // progress unknown
     EXPECT_EQ(form.windowTitle().toStdString(), "Corvane");
 
     ui.removeActivity(ActivityID{ActivityType::BACKING_UP_FILES, "backing up"});

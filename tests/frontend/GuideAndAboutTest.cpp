@@ -1,5 +1,6 @@
 #include "frontend/AboutDialog.h"
 #include "frontend/DotNetUtils.h"
+#include "frontend/Updater.h"
 #include "frontend/UserGuide.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "support/Eventually.h"
@@ -106,7 +107,8 @@ TEST(AboutDialog, TheLinkOpensTheHelpRootWithTheDesktopsOpener) {
     auto* link = about.findChild<QLabel*>("linkLabel1");
     emit link->linkActivated("root");
     ASSERT_TRUE(Testing::eventually([&] { return std::filesystem::exists(opened); }));
-    EXPECT_EQ(Testing::TempDir::read(opened), "https://www.corvane.example/\n");
+    EXPECT_EQ(Testing::TempDir::read(opened), HelpURLs::Root().toStdString() + "\n");
+    EXPECT_EQ(link->text().contains(HelpURLs::Root().toHtmlEscaped()), true);
     DotNetUtils::setWebPageOpener("xdg-open");
 }
 

@@ -1,0 +1,95 @@
+#include "frontend/ViewsWiring.h"
+
+#include "backup/UserInterface.h"
+#include "frontend/AboutDialog.h"
+#include "frontend/ActivityForm.h"
+#include "frontend/BackupsView.h"
+#include "frontend/HomePanel.h"
+#include "runtime/Settings.h"
+#include "runtime/VelmoraClass.h"
+#include "supernode/User.h"
+
+namespace Velmora::Frontend {
+
+void addViews(MainFormViews& views, ViewsWiring& parts) {
+    auto previousCreate = views.createView;
+    views.createView = [&parts, previousCreate](TabType tab, QWidget* parent) -> QWidget* {
+        if (tab == TabType::HOME)
+            return new HomePanel(&parts.homeSource, parent);
+        if (tab == TabType::BACKUP_STATUS && parts.backupsListing) {
+            const uint32_t ideal = globalUser ? static_cast<uint32_t>(globalUser->getIdealBackupScore()) : 2;
+            return new BackupsView(parts.backupsListing, &parts.backupsActions, parts.guestMode, ideal,
+                                   parent);
+        }
+        return previousCreate ? previousCreate(tab, parent) : nullptr;
+    };
+    auto previousSelected = views.tabSelected;
+    views.tabSelected = [previousSelected](TabType tab, QWidget* view) {
+        if (auto* home = qobject_cast<HomePanel*>(view))
+            home->refreshData(true);
+        else if (auto* backups = qobject_cast<BackupsView*>(view))
+            backups->refresh();
+        else if (previousSelected)
+            previousSelected(tab, view);
+    };
+    auto previousChanged = views.directoriesChanged;
+    views.directoriesChanged = [previousChanged](TabType tab, QWidget* view, const QStringList& folders) {
+        if (auto* backups = qobject_cast<BackupsView*>(view)) {
+            std::vector<FilePath> paths;
+            for (const QString& folder : folders)
+                paths.emplace_back(folder.toStdWString());
+            backups->directoriesChanged(paths);
+        } else if (previousChanged) {
+            previousChanged(tab, view, folders);
+        }
+    };
+    auto addBuddy = views.addBuddyDialog;
+    views.createBuddyView = [&parts, addBuddy](QWidget* parent) -> QWidget* {
+        auto* strip = new BuddyView(&parts.buddyLocations, parent);
+        strip->startChat = [&parts](const std::string& buddy) {
+            if (parts.chat)
+                parts.chat->StartChat(buddy);
+        };
+        if (addBuddy)
+            strip->addLocationDialog = [addBuddy, strip] { addBuddy(strip->window()); };
+        strip->propertiesDialog = [&parts](const UniqueID& id) {
+            if (parts.buddyProperties)
+                parts.buddyProperties(id);
+        };
+        return strip;
+    };
+    views.refreshBuddyList = [](QWidget* view) {
+        if (auto* strip = qobject_cast<BuddyView*>(view))
+            strip->update();
+    };
+    views.aboutDialog = [](QWidget* owner) {
+        QPointer<MainForm> form = qobject_cast<MainForm*>(owner);
+        AboutDialog about(
+            [form] {
+                if (form)
+                    form->showDebugMenu();
+            },
+            owner);
+        about.exec();
+    };
+    views.activityForm = [](QWidget* owner) {
+        if (userInterface)
+            ActivityForm::showOrActivate(userInterface, owner);
+    };
+}
+
+std::unique_ptr<JabberChat> makeChat(QWidget* owner) {
+    if (!globalUser)
+        return nullptr;
+    const ChatServerAddress server = ChatServerAddress::parse(CHAT_SERVER_ADDRESS);
+    std::string proxyHost;
+    int proxyPort = 0;
+    if (!globalUser->getHttpProxy("https://" + server.host + ":" + std::to_string(server.port), proxyHost,
+                                  proxyPort))
+        proxyHost.clear();
+    return std::make_unique<JabberChat>(owner, globalUser->getUniqueID().toString(),
+                                        globalUser->getChatPassword(), CHAT_SERVER_ADDRESS, proxyHost,
+                                        proxyPort, SSL_CERT_PEM_FILE.toUTF8());
+}
+
+} // namespace Velmora::Frontend
