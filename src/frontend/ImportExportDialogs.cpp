@@ -1,6 +1,7 @@
 #include "frontend/ImportExportDialogs.h"
 
 #include "frontend/CVIcons.h"
+#include "frontend/DotNetUtils.h"
 #include "frontend/SystemIconList.h"
 #include "platform/Drives.h"
 #include "runtime/Exceptions.h"
@@ -55,6 +56,7 @@ bool wasCancelled(ActivityAndProgressCallback* progress) {
 // ---- the choice wizard ----
 
 ImportProcessDialog::ImportProcessDialog(QWidget* parent) : QDialog(parent) {
+    DotNetUtils::setupForm(*this);
     setWindowTitle(QStringLiteral("Corvane - Import/Export"));
     wizard = new PageWizard(this);
     mineBackup = new QRadioButton(QStringLiteral("I want to backup my data"));
@@ -97,6 +99,7 @@ ImportProcessDialog::ImportProcessDialog(QWidget* parent) : QDialog(parent) {
         picture->setPixmap(CVIcons::GetNamedImage(QStringLiteral("AppGuide.ImportGuide.Image")));
     } catch (ExceptionWithLine& e) {
         LOG_WARNING("No import guide picture: " + e.getMessage());
+        picture->hide();
     }
     static_cast<QVBoxLayout*>(guide->layout())->insertWidget(0, picture);
     wizard->addPage(guide);
@@ -160,6 +163,7 @@ ExportResult::ExportResult(uint64_t bytesExported, bool removableDrive, DialogPr
         picture->setPixmap(CVIcons::GetNamedImage(QStringLiteral("AppGuide.ImportGuide.Image")));
     } catch (ExceptionWithLine& e) {
         LOG_WARNING("No import guide picture: " + e.getMessage());
+        picture->hide();
     }
     // A cancelled export left an incomplete drive: it is not to be handed over as a finished one.
     text = textLabel(
@@ -270,6 +274,7 @@ ImportOthersBackupsDialog::ImportOthersBackupsDialog(bool others, std::optional<
                                                      DialogServices dialogServices, Importer* dataImporter,
                                                      QWidget* parent)
     : QDialog(parent), importingOthers(others), services(dialogServices), importer(dataImporter) {
+    DotNetUtils::setupForm(*this);
     chooseFolder = [](QWidget* owner, const QString& title) {
         return QFileDialog::getExistingDirectory(owner, title);
     };
@@ -553,6 +558,8 @@ RemovableDriveInserted::RemovableDriveInserted(const FilePath& drivePath, bool b
                                                std::function<uint64_t(const FilePath&)> freeSpace,
                                                QWidget* parent)
     : QDialog(parent) {
+    DotNetUtils::setupForm(*this);
+    DotNetUtils::setupForm(*this);
     if (!volumeLabel)
         volumeLabel = [](const FilePath& drive) { return Platform::getVolumeLabel(drive); };
     if (!freeSpace)
