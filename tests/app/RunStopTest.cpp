@@ -202,11 +202,11 @@ TEST_F(RunStop, SigtermStopsInOrderAndAKillMakesTheNextStartCheck) {
         ASSERT_TRUE(program.waitUntilRunning()) << err();
         // Buddies reach the running program on the user's port, the file manager on its socket.
         EXPECT_TRUE(acceptsConnection(port));
-        EXPECT_TRUE(Testing::eventually([&] { return askExtensionSocket(home.path() / "runtime") == 0; }));
+        EXPECT_TRUE(Testing::eventually([&] { return askExtensionSocket(home.path() / "run") == 0; }));
         EXPECT_EQ(program.stop(SIGTERM), 0) << err();
     }
     EXPECT_FALSE(acceptsConnection(port));
-    EXPECT_EQ(askExtensionSocket(home.path() / "runtime"), -1);
+    EXPECT_EQ(askExtensionSocket(home.path() / "run"), -1);
     EXPECT_TRUE(has("cleanshutdown"));
     EXPECT_FALSE(has("checkdoneonce"));
     EXPECT_FALSE(has("firstrun"));

@@ -131,9 +131,9 @@ protected:
     void writeAccount(const std::string& constants = "")
     {
         home.write("data/Corvane/User.xml",
-                   "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"0\" rdhpServerPort=\"7000\" "
-                   "rdhpClientPort=\"7001\" filenameKey=\"AAAA\" fileKey=\"AAAA\" publicKey=\"PUB\" privateKey=\"PRIV\" "
-                   "connectType=\"1\" publicAddress=\"127.0.0.1\" autogenerateRDHPPorts=\"0\"><Permissions></Permissions>\n"
+                   "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"0\" rdhpServerPort=\"0\" "
+                   "rdhpClientPort=\"0\" filenameKey=\"AAAA\" fileKey=\"AAAA\" publicKey=\"PUB\" privateKey=\"PRIV\" "
+                   "connectType=\"1\" publicAddress=\"127.0.0.1\" autogenerateRDHPPorts=\"0\" useUPnP=\"0\"><Permissions></Permissions>\n"
                    "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n");
         home.write("data/Corvane/constants.xml", "<constants><STARTUP_HANDSHAKE_SUPERNODE>0</STARTUP_HANDSHAKE_SUPERNODE>"
                                                  "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
