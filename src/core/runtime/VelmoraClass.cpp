@@ -554,9 +554,25 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
             buddies.work = workManager.get();
             buddies.archive = archiver;
             buddies.isGuestMode = [this] { return isGuestMode(); };
-            buddyLocations = std::make_unique<BackupBuddyFactory>(std::move(buddies));
+            auto buddyFactory = std::make_unique<BackupBuddyFactory>(std::move(buddies));
+            // The central server's records become buddies, or freshen the buddies already known.
+            BackupBuddyFactory* factory = buddyFactory.get();
+            buddyLocations = std::move(buddyFactory);
             services.buddies = buddyLocations.get();
+            services.newBuddyFromDetails = [factory](const SuperNodeBuddyDetails& details) {
+                return std::unique_ptr<NewBackupBuddy>(
+                    std::make_unique<NewBackupBuddyFromDetails>(toRemoteObjectDetails(details), factory->getServices()));
+            };
+            services.updateKnownBuddy = [](BackupLocation*, const SuperNodeBuddyDetails& details) {
+                return updateBackupBuddy(backupManager->getCollection(), toRemoteObjectDetails(details));
+            };
         }
+        // The handshake, the mail passes, the outbox and the proxy-hosting reports talk to the
+        // central server through the user's client.
+        services.superNode = superNode;
+        services.hostedProxyConnections = [this] {
+            return proxyRelay ? static_cast<int32_t>(proxyRelay->getRelaysInProgress()) : int32_t{0};
+        };
         backupManager = new BackupManager(services);
         fileWatcher->setDeletionServices(backupManager, backupManager, nullptr,
                                          &archiver->getDecompressionCache());
