@@ -40,6 +40,7 @@ class MiscSettings;
 class PeerBrokering;
 class PingThread;
 class ProxyConnectRelay;
+class ProxyConnectStatusReports;
 class ProxyConnectsHoldingPen;
 class ProxyHostAccount;
 class PushConnections;
@@ -175,6 +176,7 @@ private:
     std::unique_ptr<ProxyConnectsHoldingPen> proxyPen;
     std::unique_ptr<ProxyHostAccount> proxyHostAccount;
     std::unique_ptr<BandwidthMeasure> proxyHostMeter;
+    std::unique_ptr<ProxyConnectStatusReports> proxyStatusReports;
     std::unique_ptr<ProxyConnectRelay> proxyRelay;
     std::unique_ptr<RDHPSocketFactory> rdhpSockets;
     std::unique_ptr<RDHPPunchRequester> rdhpPunch;
