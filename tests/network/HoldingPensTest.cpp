@@ -6,6 +6,7 @@
 
 #include "TcpTestSupport.h"
 #include "network/BuddyProtocolServer.h"
+#include "network/BuddyPushConnections.h"
 #include "network/TCPSocket.h"
 #include "platform/BandwidthMeasure.h"
 #include "runtime/Settings.h"
@@ -17,6 +18,7 @@
 
 #include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace Velmora {
 namespace {
@@ -393,6 +395,69 @@ TEST_F(RelayTest, ARelayIdleForItsTimeEndsAndClosesBothSides) {
     EXPECT_TRUE(closedByRelay(*sender));
     EXPECT_TRUE(eventually([&] { return relay.getRelaysInProgress() == 0; }));
     stopServer();
+}
+
+// The central server's part, faked: the relay is told of the pair and the buddy connects through it
+// (on its "proxyConnectThread"), as the pushed activities would have them do.
+class AnnouncingBroker : public PeerBrokering {
+public:
+    bool isBuddyOnline(const UniqueID&) override { return true; }
+    bool initiateConnectionReverse(const UniqueID&, const bytes&) override { return false; }
+    bool initiateProxyConnect(const UniqueID&, ProxyOffer& offer) override {
+        offer.proxyId = UniqueID("pat");
+        offer.proxyPublicKey = patKey;
+        offer.proxyAddress = IPAddressMultiplePorts("127.0.0.1", {port});
+        offer.token = bytes("relay-token");
+        pen->addToken(UniqueID("alice"), aliceKey, UniqueID("bob"), bobKey, offer.token);
+        target = std::thread([this, offer] {
+            bob->connectThroughProxy(UniqueID("alice"), offer.proxyId, offer.proxyPublicKey,
+                                     AddressEntry{"127.0.0.1", {port}}, offer.token);
+        });
+        return true;
+    }
+    void reportProxyConnectResult(const bytes&, const UniqueID&, bool) override {}
+
+    ProxyConnectsHoldingPen* pen = nullptr;
+    BuddyPushConnections* bob = nullptr;
+    std::string patKey, aliceKey, bobKey;
+    uint32_t port = 0;
+    std::thread target;
+};
+
+TEST_F(RelayTest, ABuddyReachedThroughTheRelayServesAnEncryptedSessionEndToEnd) {
+    alice.addBuddy("bob", bob.publicKey);
+    bob.addBuddy("alice", alice.publicKey);
+    ModeAccount bobAccount{bob};
+    TablePorts bobPorts{{0}};
+    BuddyProtocolServer::Services bobServing;
+    bobServing.account = &bobAccount;
+    BuddyTCPServer bobServer(&bob, bobPorts, bobServing);
+    BuddyPushConnections::Parts parts;
+    parts.user = &bob;
+    parts.account = &bobAccount;
+    parts.tcpServer = &bobServer;
+    BuddyPushConnections bobPush(parts);
+    AnnouncingBroker broker;
+    broker.pen = &pen;
+    broker.bob = &bobPush;
+    broker.patKey = pat.publicKey;
+    broker.aliceKey = alice.publicKey;
+    broker.bobKey = bob.publicKey;
+    broker.port = port;
+
+    ConnectServices services;
+    services.broker = &broker;
+    TCPProxySocket socket(&alice, "bob", services);
+    socket.requireEncryption();
+    socket.connect();
+    socket.authenticateInitiate(bob.publicKey, alice.getPrivateKey(), true, true);
+    EXPECT_TRUE(socket.isAuthenticated());
+    EXPECT_TRUE(socket.isEncrypted());
+    EXPECT_EQ(relay.getRelaysInProgress(), 1u);
+    socket.sendControlType(ControlType::DISCONNECT);
+    broker.target.join();
+    socket.disconnect(false);
+    EXPECT_TRUE(eventually([&] { return relay.getRelaysInProgress() == 0; }));
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 
 #include "SuperNodeFixture.h"
 #include "network/RDHPServer.h"
-#include "runtime/ThreadPool.h"
 #include "support/Eventually.h"
 
 #include <future>
@@ -20,21 +19,14 @@ public:
     void handleIncomingConnection(std::unique_ptr<Socket>&) override {}
 };
 
-PoolLimits workerLimits() {
-    PoolLimits limits;
-    limits.softLimit = 3;
-    limits.idleTimeoutMs = 20000;
-    return limits;
-}
-
 // A root whose work manager runs the registration works.
 class RunningRoot : public RecordingRoot {
 public:
     RunningRoot() { manager.start(); }
     ~RunningRoot() override { manager.destroyAllWork(); }
     WorkManager* getWorkManager() override { return &manager; }
-    ThreadPool pool{workerLimits(), 1};
-    WorkManager manager{&pool, 1};
+    // Without a thread pool the works run on the manager's own thread.
+    WorkManager manager{nullptr, 1};
 };
 
 class RDHPBrokeringTest : public SuperNodeTest {

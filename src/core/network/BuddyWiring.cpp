@@ -1,5 +1,6 @@
 #include "network/BuddyWiring.h"
 
+#include "backup/AccountRequests.h"
 #include "locations/BackupLocationCollection.h"
 #include "network/BackupBuddy.h"
 #include "runtime/Exceptions.h"
@@ -113,6 +114,11 @@ IPAddressAndPort SuperNodeRDHPPunch::requestRDHPPunch(const std::string& buddyId
             "Can't make RDHP connection because SuperNode couldn't forward our punch request to " + buddyId));
     buddy->updateDetails(buddy->getAddress(), buddy->getLocalAddress(), address, false);
     return address;
+}
+
+void AccountRequestsProxyStatusReports::makeProxyConnectStatusReportDue() {
+    if (AccountRequests* requests = getAccountRequests())
+        requests->makeProxyConnectStatusReportDue();
 }
 
 uint32_t UserProxyHostAccount::getProxyHostMode() {

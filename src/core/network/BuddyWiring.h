@@ -98,4 +98,10 @@ private:
     User& user;
 };
 
+// The relay's changes of free slots, reported by the backup manager's central-server work.
+class AccountRequestsProxyStatusReports : public ProxyConnectStatusReports {
+public:
+    void makeProxyConnectStatusReportDue() override;
+};
+
 } // namespace Velmora

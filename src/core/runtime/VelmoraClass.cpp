@@ -223,6 +223,7 @@ VelmoraClass::~VelmoraClass() {
         (void)proxyHostAccount.release();
         (void)proxyHostMeter.release();
         (void)proxyRelay.release();
+        (void)proxyStatusReports.release();
         (void)rdhpSockets.release();
         (void)rdhpPunch.release();
         (void)rdhpServer.release();
@@ -261,6 +262,7 @@ VelmoraClass::~VelmoraClass() {
     pushConnections.reset();
     rdhpRegistrations.reset();
     proxyRelay.reset();
+    proxyStatusReports.reset();
     proxyPen.reset();
     reversePen.reset();
     if (rdhpSockets)
@@ -640,8 +642,9 @@ void VelmoraClass::createSocketServers() {
     proxyHostAccount = std::make_unique<UserProxyHostAccount>(*globalUser);
     proxyHostMeter = std::make_unique<BandwidthMeasure>(&globalUser->getProxyHostLimits(),
                                                         &globalUser->getProxyHostLimits());
-    proxyRelay =
-        std::make_unique<ProxyConnectRelay>(*globalUser, *proxyPen, *proxyHostAccount, *proxyHostMeter);
+    proxyStatusReports = std::make_unique<AccountRequestsProxyStatusReports>();
+    proxyRelay = std::make_unique<ProxyConnectRelay>(*globalUser, *proxyPen, *proxyHostAccount,
+                                                     *proxyHostMeter, proxyStatusReports.get());
     BuddyProtocolServer::Services serving;
     serving.account = buddyServerAccount.get();
     serving.archive = archiver;

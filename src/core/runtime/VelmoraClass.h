@@ -42,6 +42,7 @@ class LocalService;
 class PingThread;
 class RemovableDriveEvents;
 class ProxyConnectRelay;
+class ProxyConnectStatusReports;
 class ProxyConnectsHoldingPen;
 class ProxyHostAccount;
 class PushConnections;
@@ -184,6 +185,7 @@ private:
     std::unique_ptr<ProxyConnectsHoldingPen> proxyPen;
     std::unique_ptr<ProxyHostAccount> proxyHostAccount;
     std::unique_ptr<BandwidthMeasure> proxyHostMeter;
+    std::unique_ptr<ProxyConnectStatusReports> proxyStatusReports;
     std::unique_ptr<ProxyConnectRelay> proxyRelay;
     std::unique_ptr<RDHPSocketFactory> rdhpSockets;
     std::unique_ptr<RDHPPunchRequester> rdhpPunch;
