@@ -25,6 +25,8 @@ PACKAGES=(
   xdelta3
   # the desktop front end (Qt 6 Widgets); its tests run on an Xvfb display with a trayer tray host
   qt6-base-dev xvfb xauth trayer
+  # the program's window is found and clicked by title in its tests; crash-report zips are listed
+  xdotool x11-utils unzip
 
   # ---- benchmark packages: only the benchmarks under bench/ use these, to compare with ----
   # another backup program on the same machine in the same run (bench_first_backup)
