@@ -20,7 +20,6 @@
 #include <QSet>
 #include <QSystemTrayIcon>
 #include <QTimer>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -47,7 +46,12 @@ class CheckForUpdates;
 
 enum class TabType { HOME = 0, CHOOSE_BACKUPS = 1, BACKUP_STATUS = 2, RESTORE = 3 };
 
-enum class SystrayStatus { SS_ALL_FULLY_BACKED_UP = 0, SS_ALL_MINIMALLY_BACKED_UP = 1, SS_NOT_ALL_BACKED_UP = 2, SS_PAUSED = 3 };
+enum class SystrayStatus {
+    SS_ALL_FULLY_BACKED_UP = 0,
+    SS_ALL_MINIMALLY_BACKED_UP = 1,
+    SS_NOT_ALL_BACKED_UP = 2,
+    SS_PAUSED = 3
+};
 
 // What the status refresh reads of the core.
 struct StatusSnapshot {
@@ -113,6 +117,8 @@ struct MainFormOptions {
     bool showDebugMenu = false;
     // The program's own arguments, for a restart.
     std::vector<std::string> arguments;
+    // The program folder (the template database, xdelta3); empty: the running program's folder.
+    FilePath programFolder;
 };
 
 class MainForm : public QMainWindow {
@@ -172,6 +178,9 @@ public:
     std::function<void(const QStringList& paths)> shellItemsChanged;
     std::function<void(int code)> endProcess;
     DriveOffers driveOffers;
+    // The dialogs of the core bridge other parts own (the set-up wizard and the guest log-in among
+    // them), handed to the bridge when start() makes it.
+    WindowsInterfaceHooks interfaceHooks;
     // The pause and resume of backups; default: the backup manager's.
     std::function<void()> pauseBackups;
     std::function<void()> resumeBackups;
