@@ -32,15 +32,12 @@ public:
         : out(home.path() / "out.txt") {
         const std::string program = Testing::programPath();
         const std::string data = home.str() + "/data", config = home.str() + "/config";
-        // The program is one per user: each test's program has sockets of its own.
+        // The program is one per user, and the file manager's extension's socket lies beside its
+        // own: each test's program has sockets of its own.
         const std::string runtime = home.str() + "/run";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
         const std::string outFile = out.string(), errFile = (home.path() / "err.txt").string();
-        // The file manager's extension's socket goes to a folder of the test's own.
-        const std::string runtime = home.str() + "/runtime";
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
         fs::remove(out);
         child = ::fork();
         if (child == 0) {
