@@ -140,6 +140,10 @@ private:
     void installUser();
     void createSocketServers();
     void startThreads(ActivityAndProgressCallback* progress);
+    // The uninstall's notices: to the central server (the user may have it tried again while
+    // there is no connection), and to the buddies that back up here or hold this user's backups.
+    void tellCentralServerOfUninstall();
+    void tellBuddiesOfUninstall(ActivityAndProgressCallback* progress);
     ConsistencyChecker& consistencyChecker();
 
     TimeStamp startTime;
