@@ -34,7 +34,7 @@ public:
         const std::string data = home.str() + "/data", config = home.str() + "/config";
         // The program is one per user, and the file manager's extension's socket lies beside its
         // own: each test's program has sockets of its own.
-        const std::string runtime = home.str() + "/run";
+        const std::string runtime = home.str() + "/runtime";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
         const std::string outFile = out.string(), errFile = (home.path() / "err.txt").string();
