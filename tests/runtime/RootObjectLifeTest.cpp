@@ -216,7 +216,9 @@ TEST_F(RootObjectLife, AGuestStartWatchesNothingAndOnlyGreetsTheServer) {
             velmoraClass = nullptr;
             return 0;
         });
-        EXPECT_EQ(result, 0) << "10 the guest's start-up checks, 11 the constants not taken, 12 the watching\n" << log();
+        EXPECT_EQ(result, 0)
+            << "10 the guest's start-up checks, 11 the constants not taken, 12 the watching\n"
+            << log();
         const bool snapshotsSkipped =
             log().find("Not starting file watcher snapshotting thread as we're running in guest mode") !=
             std::string::npos;
@@ -263,8 +265,11 @@ TEST_F(RootObjectLife, ARestoreComesBackFromTheLocationThroughTheDownloadWork) {
         fileWatcher->globalBackupResolutionSec = 0;
         root->velmoraInit(nullptr, nullptr);
 
+        // The file is there before its folder is watched: the folder's first scan finds it,
+        // whenever the watch itself comes up.
         const fs::path watched = home.path() / "home/Documents";
         fs::create_directories(watched);
+        std::ofstream(watched / "note.txt", std::ios::binary) << content;
         std::unique_ptr<FileSystemLocation> disk = FileSystemLocation::createNewInstance(
             BACKUP_LOCATION_FILE_SYSTEM, "alice", FilePath((home.path() / "disk").string()), "Disk", false,
             false);
@@ -277,7 +282,6 @@ TEST_F(RootObjectLife, ARestoreComesBackFromTheLocationThroughTheDownloadWork) {
                 return 11;
             changes.applyChanges(false, nullptr);
         }
-        std::ofstream(watched / "note.txt", std::ios::binary) << content;
         WatchedFile file;
         const bool backedUp = Testing::eventually(
             [&] {
@@ -311,8 +315,10 @@ TEST_F(RootObjectLife, ARestoreComesBackFromTheLocationThroughTheDownloadWork) {
         velmoraClass = nullptr;
         return 0;
     });
+    const std::string text = log();
     ASSERT_EQ(result, 0) << "10 no user, 11 no watched folder, 12 never backed up, 13 local copy kept, "
-                            "14 not a download, 15 restore problems, 142 timed out";
+                            "14 not a download, 15 restore problems, 142 timed out\n"
+                         << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
     EXPECT_EQ(TempDir::read(restored), content);
 }
 
