@@ -29,14 +29,17 @@
 #include "watch/WatchedFiles.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -68,6 +71,18 @@ uint32_t freePort() {
         ADD_FAILURE() << "no free port";
     ::close(socket);
     return ntohs(address.sin_port);
+}
+
+// True when nothing takes a connection on the loopback port.
+bool refuses(uint16_t port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+    ::close(socket);
+    return refused;
 }
 
 // Appends a line to a file of the test's: what a child saw outlives the child.
@@ -108,6 +123,48 @@ public:
     bool createAtServer = false;
     // Where the central server is reached once the user chose to try again; empty: go on.
     std::string retryAt;
+};
+
+// The central server's stand-in in a process of its own, keeping its accounts in a file: the
+// uninstall ends the program's process at once, which would leave a stand-in there unstopped.
+class StandInProcess {
+public:
+    StandInProcess(const std::string& keyAndCertificate, const std::string& accounts) {
+        int pipeEnds[2];
+        if (::pipe(pipeEnds) != 0)
+            throw std::runtime_error("pipe failed");
+        child = ::fork();
+        if (child == 0) {
+            ::close(pipeEnds[0]);
+            StandIns::SuperNodeStandIn server(StandIns::SuperNodeStandIn::Tls{keyAndCertificate});
+            StandIns::SuperNodeAccounts model(server, accounts);
+            const uint16_t served = server.port();
+            if (::write(pipeEnds[1], &served, sizeof served) != sizeof served)
+                ::_exit(1);
+            ::close(pipeEnds[1]);
+            for (;;)
+                ::pause();
+        }
+        ::close(pipeEnds[1]);
+        if (::read(pipeEnds[0], &port, sizeof port) != sizeof port)
+            port = 0;
+        ::close(pipeEnds[0]);
+    }
+    ~StandInProcess() {
+        kill();
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    StandInProcess(const StandInProcess&) = delete;
+    StandInProcess& operator=(const StandInProcess&) = delete;
+
+    // Ends the stand-in at once; a sibling process may call it too.
+    void kill() const { ::kill(child, SIGKILL); }
+
+    uint16_t port = 0;
+
+private:
+    pid_t child = -1;
 };
 
 class RootObjectLife : public ::testing::Test {
@@ -334,13 +391,19 @@ TEST_F(RootObjectLife, UninstallWithoutAConnectionAsksWhetherToTryAgain) {
         fs::remove_all(home.path() / "data");
         fs::remove(notes());
         const std::string accounts = home.str() + (retry ? "/accounts-retry.sqlite" : "/accounts-on.sqlite");
+        // The server the program knows, and the same server reachable elsewhere once the user
+        // tries again: two stand-ins on one accounts file.
+        auto standIn = std::make_unique<StandInProcess>(serverKey, accounts);
+        auto later = std::make_unique<StandInProcess>(serverKey, accounts);
+        ASSERT_NE(standIn->port, 0u);
+        ASSERT_NE(later->port, 0u);
+        const std::string live = "127.0.0.1:" + std::to_string(standIn->port);
+        const uint16_t gone = standIn->port;
         const int result = Testing::runInChild([&] {
-            StandIns::SuperNodeStandIn server(StandIns::SuperNodeStandIn::Tls{serverKey});
-            StandIns::SuperNodeAccounts model(server, accounts);
-            const std::string live = "127.0.0.1:" + std::to_string(server.port());
             static ScriptedUserInterface ui(notes(), 0);
             ui.createAtServer = true;
-            ui.retryAt = retry ? live : "";
+            // Set from the question, when the threads have ended.
+            ui.retryAt = retry ? "127.0.0.1:" + std::to_string(later->port) : "";
             VelmoraClass* root = construct(ui, {});
             SSL_CERT_PEM_FILE = FilePath(certificates.caFile());
             SUPERNODE_ADDRESS = live;
@@ -367,11 +430,15 @@ TEST_F(RootObjectLife, UninstallWithoutAConnectionAsksWhetherToTryAgain) {
             backupManager->getCollection().addLocation(
                 std::make_unique<BackupBuddy>(true, details, services).release());
             std::ofstream(MY_FILES_DIR.toUTF8() + "/stored.xd") << "a stored version";
-            // The connection is gone by the time the user uninstalls.
-            SUPERNODE_ADDRESS = "127.0.0.1:1";
+            // The connection is gone by the time the user uninstalls: the server has ended.
+            standIn->kill();
+            if (!Testing::eventually([&] { return refuses(gone); }))
+                return 12;
             root->__uninstall(true, nullptr);
         });
-        EXPECT_EQ(result, 0) << "10 no other users, 11 no user";
+        standIn.reset();
+        later.reset();
+        EXPECT_EQ(result, 0) << "10 no other users, 11 no user, 12 the server did not end";
         EXPECT_EQ(noted(), "setup\nno connection\n");
         EXPECT_FALSE(fs::exists(folder() / "MyFiles/stored.xd"));
         EXPECT_TRUE(fs::exists(folder() / "User.xml")) << "the uninstall keeps the user's record";
