@@ -101,6 +101,7 @@ void BM_LocationDownload(benchmark::State& state) {
             owned.push_back(std::make_unique<MemoryOutputStream>(&content));
             outputs.push_back(owned.back().get());
         }
+        // The chunk files written above, each bounded by its own size.
         w.location->readBackupFiles(outputs, names, std::vector<uint64_t>(names.size(), FILE_BYTES), nullptr);
         benchmark::DoNotOptimize(out);
     }

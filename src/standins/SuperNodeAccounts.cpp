@@ -76,6 +76,7 @@ SuperNodeAccounts::SuperNodeAccounts(SuperNodeStandIn& server, const std::string
     exec("CREATE TABLE IF NOT EXISTS locations (owner TEXT, position INTEGER, type INTEGER, locID TEXT, xml "
          "TEXT)");
     exec("CREATE TABLE IF NOT EXISTS proxyHosts (id TEXT PRIMARY KEY, mode INTEGER, slotsRemaining INTEGER)");
+    exec("CREATE TABLE IF NOT EXISTS uninstalls (id TEXT, date TEXT)");
     exec("CREATE TABLE IF NOT EXISTS push (id INTEGER PRIMARY KEY AUTOINCREMENT, owner TEXT, kind INTEGER,"
          " a TEXT, b TEXT, c TEXT, d TEXT, e TEXT)");
     install(server);
@@ -250,6 +251,19 @@ std::vector<SuperNodeAccounts::Invitation> SuperNodeAccounts::invitations() {
     return sentInvitations;
 }
 
+bool SuperNodeAccounts::toldUninstalled(const std::string& id) {
+    std::lock_guard<std::mutex> guard(lock);
+    return !query("SELECT id FROM uninstalls WHERE id = ?", {id}).empty();
+}
+
+std::vector<SuperNodeAccounts::Mail> SuperNodeAccounts::mailTo(const std::string& id) {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<Mail> mail;
+    for (const auto& row : query("SELECT source, type FROM messages WHERE dest = ? ORDER BY id", {id}))
+        mail.push_back(Mail{row[0], static_cast<unsigned>(std::stoul(row[1]))});
+    return mail;
+}
+
 size_t SuperNodeAccounts::queuedActivities(const std::string& id) {
     std::lock_guard<std::mutex> guard(lock);
     return query("SELECT id FROM push WHERE owner = ?", {id}).size();
@@ -400,6 +414,8 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
             for (const auto& row : query("SELECT owner FROM buddies WHERE buddy = ?", {self}))
                 queue(row[0], STATE_CHANGE, {self});
         // Telling the server of an uninstall leaves the buddy's addresses as they were.
+        if (request.privateAddress == DUMMY_ADDRESS)
+            exec("INSERT INTO uninstalls (id, date) VALUES (?, datetime('now'))", {self});
         if (request.privateAddress != DUMMY_ADDRESS)
             exec("UPDATE accounts SET privateAddress = ?, publicAddress = ?, softwareVersion = ?, "
                  "protocolVersion = ?,"

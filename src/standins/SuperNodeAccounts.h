@@ -43,6 +43,14 @@ public:
     // The next request of the operation answers this typed fault.
     void failNext(const std::string& operation, SuperNodeCall::Fault fault);
     bool accountExists(const std::string& id);
+    // Whether the account has told the server of its uninstall (a Logon with the dummy address).
+    bool toldUninstalled(const std::string& id);
+    // The messages waiting for the account, oldest first: their sender and control type.
+    struct Mail {
+        std::string source;
+        unsigned type = 0;
+    };
+    std::vector<Mail> mailTo(const std::string& id);
     size_t queuedActivities(const std::string& id);
     // The invitations the server would have e-mailed: an address nobody has, with its message.
     struct Invitation {

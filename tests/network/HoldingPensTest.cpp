@@ -298,6 +298,7 @@ TEST_F(RelayTest, APairIsRelayedBothWaysAndItsSlotIsFreedWhenASideGoes) {
     auto [sender, receiver] = pair(bytes("tok1"));
     EXPECT_EQ(relay.getRelaysInProgress(), 1u);
     EXPECT_EQ(relay.getFreeProxyHostSlots(), 3u);
+    // The slot is taken before the relay says a status report is due.
     EXPECT_TRUE(eventually([&] { return reports.due.load() >= 1; }));
     sendText(*sender, "hello from alice");
     EXPECT_EQ(receiveText(*receiver, 16), "hello from alice");

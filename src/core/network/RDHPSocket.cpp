@@ -22,12 +22,14 @@ namespace {
 // Above this many reliable commands waiting for a peer, send waits until none is left.
 constexpr size_t MAX_WAITING_COMMANDS = 100;
 
+std::mutex& enetLibraryMutex() {
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
+}
+bool enetLibraryUp = false; // under enetLibraryMutex
+
 void initialiseENet() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (enet_initialize() != 0)
-            THROW_EXCEPTION(Exception("Couldn't initialise ENet"));
-    });
+    initialiseENetLibrary();
 }
 
 std::string handleText(const void* pointer) {
@@ -50,6 +52,23 @@ uint64_t maximumQueuedBytes() {
 }
 
 } // namespace
+
+void initialiseENetLibrary() {
+    std::lock_guard<std::mutex> guard(enetLibraryMutex());
+    if (enetLibraryUp)
+        return;
+    if (enet_initialize() != 0)
+        THROW_EXCEPTION(Exception("Couldn't init ENet"));
+    enetLibraryUp = true;
+}
+
+void releaseENetLibrary() {
+    std::lock_guard<std::mutex> guard(enetLibraryMutex());
+    if (!enetLibraryUp)
+        return;
+    enet_deinitialize();
+    enetLibraryUp = false;
+}
 
 Mutex& enetMutex() {
     static Mutex* mutex = new Mutex();

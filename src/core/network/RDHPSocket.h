@@ -41,6 +41,12 @@ using ENetPacketHandle = _ENetPacket;
 // The lock around every use of ENet; lives as long as the process.
 Mutex& enetMutex();
 
+// The ENet library for the process: the root object takes it at construction and releases it at
+// shutdown; a host made without it takes it itself. Exception "Couldn't init ENet". Both may be
+// called again.
+void initialiseENetLibrary();
+void releaseENetLibrary();
+
 // The largest packet a host takes: ENet's own default lets one peer make the host allocate 32 MiB.
 inline constexpr uint32_t RDHP_MAX_PACKET_BYTES = 1048576;
 

@@ -14,6 +14,7 @@
 #include "database/MainDatabase.h"
 #include "database/OfflineMessageCollectionDB.h"
 #include "database/SQLiteDatabase.h"
+#include "locations/BackupLocation.h"
 #include "locations/ConsistencyChecker.h"
 #include "network/BackupBuddy.h"
 #include "network/BuddyProtocolServer.h"
@@ -185,6 +186,7 @@ VelmoraClass::VelmoraClass(UserInterface* ui, const FilePath& dataFolder, const 
         openLogFile();
         ::chmod(LOG_FILE.toUTF8().c_str(), 0600);
         logVersionLine();
+        initialiseENetLibrary();
 
         fileWatcher = new FileWatcher(FileWatcher::Services{});
         requests = std::make_unique<Requests>(*this);
@@ -236,9 +238,12 @@ VelmoraClass::~VelmoraClass() {
     setFatalShutdownRoot(nullptr);
     setPushConnections(nullptr);
     setRDHPRegistrationPackets(nullptr);
-    // The ping round is recurring work: taken out before all work is deleted.
+    // The ping round and the download work are recurring work: taken out before all work is
+    // deleted.
     if (pingThread)
         pingThread->stop();
+    if (archiver)
+        archiver->stopThread();
     stopPenTesting();
     if (workManager)
         workManager->destroyAllWork();
@@ -576,6 +581,11 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
             return proxyRelay ? static_cast<int32_t>(proxyRelay->getRelaysInProgress()) : int32_t{0};
         };
         backupManager = new BackupManager(services);
+        // The road back from the locations: the archive's download work fetches from the
+        // manager's locations, metered as the buddy protocol picks the meter.
+        archiver->setLocationDirectory(&backupManager->getCollection());
+        archiver->setBackupIgnoredLocations(&backupManager->getCollection());
+        archiver->setDownloadMeters(downloadMeasure, localDownloadMeasure);
         fileWatcher->setDeletionServices(backupManager, backupManager, nullptr,
                                          &archiver->getDecompressionCache());
         if (userInterface) {
@@ -724,6 +734,8 @@ void VelmoraClass::startThreads(ActivityAndProgressCallback* progress) {
                             "TCPRemoteBackupServer");
     if (rdhpServer)
         rdhpServer->threadStarter();
+    // Restores wait on the pending downloads that this work fetches.
+    archiver->startThread(*workManager);
     backupManager->startRecurringServices();
     if (!initArgs.guestMode)
         fileWatcher->scheduleHandlePendingScanDirSnapshotsWorker(workManager.get(), 2000);
@@ -783,6 +795,7 @@ void VelmoraClass::shutdown(bool causedByError, bool longWait) {
     logStep("Cleaning up sockets...");
     if (threadPool)
         threadPool->removeAllItems(-1);
+    Platform::shutdownNetworking();
     logStep("Done cleaning up sockets");
     const int64_t total = longWait ? 60000 : 10000;
     const int64_t spent = Platform::getCurrentTime().getAbsDifferenceMs(start);
@@ -793,6 +806,10 @@ void VelmoraClass::shutdown(bool causedByError, bool longWait) {
     if (!killed) {
         if (!Platform::isDirectoryWatcherFinished())
             Platform::stopDirectoryWatcher();
+        // Its work is taken off while the archive still knows it: the work manager deletes all
+        // work below.
+        if (archiver)
+            archiver->stopThread();
         if (database) {
             logStep("Shutting down filewatcher");
             if (fileWatcher) {
@@ -802,6 +819,9 @@ void VelmoraClass::shutdown(bool causedByError, bool longWait) {
             }
             logStep("Done Shutting down filewatcher");
         }
+        logStep("Shutting down ENet...");
+        releaseENetLibrary();
+        logStep("Done shutting down ENEt");
     } else {
         LOG_WARNING("Had to kill threads");
         Platform::setMutexesDisabled(true);
@@ -851,6 +871,7 @@ void VelmoraClass::__uninstall(bool removeAll, ActivityAndProgressCallback* prog
         endProcessWithCode(0);
     if (progress)
         progress->activity(ActivityType::DELETING_FILES);
+    tellCentralServerOfUninstall();
     std::vector<FilePath> files;
     for (const FilePath& folder :
          {MY_FILES_DIR, OTHER_PEOPLES_FILES_DIR, QUARANTINE_DIR, TEMP_DIR, DECOMP_CACHE}) {
@@ -867,9 +888,55 @@ void VelmoraClass::__uninstall(bool removeAll, ActivityAndProgressCallback* prog
             progress->progress(ActivityProgress::of(i, files.size()));
         tryDeleteFile(files[i]);
     }
-    LOG_DEBUG(4,
-              "Telling the central server and the buddies of the uninstall is not part of this program yet");
+    tellBuddiesOfUninstall(progress);
     endProcessWithCode(0);
+}
+
+void VelmoraClass::tellCentralServerOfUninstall() {
+    if (!superNode)
+        return;
+    for (;;) {
+        try {
+            superNode->indicateUninstalled();
+            return;
+        } catch (NetworkException& e) {
+            LOG_WARNING_EX("Couldn't tell the central server of the uninstall", e);
+            // True: the user wants to try again; false: uninstall all the same.
+            if (!userInterface || !userInterface->askAboutUninstallNoConnection())
+                return;
+        } catch (ExceptionWithLine& e) {
+            // A refusal is no connection problem: asking again would not help, and the files
+            // here are removed all the same.
+            LOG_WARNING_EX("The central server refused the uninstall notice", e);
+            return;
+        }
+    }
+}
+
+void VelmoraClass::tellBuddiesOfUninstall(ActivityAndProgressCallback* progress) {
+    if (!globalUser || !backupManager)
+        return;
+    // The buddies that back up here learn that nothing of theirs is held any more.
+    for (const auto& [buddy, allowed] : globalUser->getBackupPermissions()) {
+        if (!allowed)
+            continue;
+        try {
+            backupManager->sendNoChunksHeldMessage(buddy, progress);
+        } catch (NetworkException& e) {
+            LOG_WARNING_EX("Couldn't tell buddy " + buddy.toString() + " that its files are gone", e);
+        }
+    }
+    // The buddies that hold this user's backups are asked to delete them; without a connection
+    // the rest would fail too.
+    std::vector<BackupLocation*> locations;
+    backupManager->getCollection().getBackupLocations(locations);
+    try {
+        for (BackupLocation* location : locations)
+            if (location->getType() == BACKUP_LOCATION_BUDDY)
+                backupManager->sendDeleteAllMyFilesMessage(location->getUniqueID(), progress);
+    } catch (NetworkException& e) {
+        LOG_WARNING_EX("Couldn't ask the buddies to delete this user's backups", e);
+    }
 }
 
 void VelmoraClass::getStatusInformation(StatusInfo& info, bool quick) {

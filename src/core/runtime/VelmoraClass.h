@@ -153,6 +153,10 @@ private:
     // The pens' background tests are recurring works: taken out before all work is deleted.
     void stopPenTesting();
     void startThreads(ActivityAndProgressCallback* progress);
+    // The uninstall's notices: to the central server (the user may have it tried again while
+    // there is no connection), and to the buddies that back up here or hold this user's backups.
+    void tellCentralServerOfUninstall();
+    void tellBuddiesOfUninstall(ActivityAndProgressCallback* progress);
     ConsistencyChecker& consistencyChecker();
 
     TimeStamp startTime;

@@ -1,0 +1,467 @@
+// The root object's start-up variants, its road back from a location and its uninstall, each in a
+// forked child: velmoraInit runs once per process and the uninstall ends the process. The parent
+// starts no thread before it forks, so the child may start the core's threads.
+
+#include "backup/BackupManager.h"
+#include "backup/RecoverFiles.h"
+#include "backup/UserInterface.h"
+#include "database/Version.h"
+#include "locations/FileSystemLocation.h"
+#include "network/BackupBuddy.h"
+#include "network/RemoteObjectDetails.h"
+#include "network/TCPRemoteBackupServer.h"
+#include "platform/DirectoryWatcher.h"
+#include "runtime/Settings.h"
+#include "runtime/VelmoraClass.h"
+#include "standins/SuperNodeAccounts.h"
+#include "standins/SuperNodeStandIn.h"
+#include "streams/XmlReader.h"
+#include "supernode/SecretStore.h"
+#include "supernode/SuperNode.h"
+#include "supernode/User.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/FixtureUserKeys.h"
+#include "support/TempDir.h"
+#include "support/TestCertificates.h"
+#include "watch/Chunk.h"
+#include "watch/FileWatcher.h"
+#include "watch/WatchedFiles.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::TempDir;
+
+// No router port mapping: its discovery would reach the machine's own network.
+std::string accountXml(uint32_t port) {
+    return "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"secret-pw\" port=\"" +
+           std::to_string(port) +
+           "\" rdhpServerPort=\"7000\" rdhpClientPort=\"7001\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
+           "publicKey=\"PUB\" privateKey=\"PRIVATE-KEY\" connectType=\"1\" publicAddress=\"127.0.0.1\" "
+           "autogenerateRDHPPorts=\"0\" useUPnP=\"0\"><Permissions></Permissions>\n"
+           "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n";
+}
+
+// A TCP port that nothing listened on a moment ago.
+uint32_t freePort() {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        ADD_FAILURE() << "no free port";
+    ::close(socket);
+    return ntohs(address.sin_port);
+}
+
+// True when nothing takes a connection on the loopback port.
+bool refuses(uint16_t port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+    ::close(socket);
+    return refused;
+}
+
+// Appends a line to a file of the test's: what a child saw outlives the child.
+void note(const std::string& file, const std::string& line) {
+    std::ofstream(file, std::ios::app) << line << "\n";
+}
+
+// The front end as a script: the set-up fills in the record (and, with a server, creates the
+// account there); what the core tells and asks is noted in a file.
+class ScriptedUserInterface : public UserInterface {
+public:
+    ScriptedUserInterface(std::string notes, uint32_t port) : notes(std::move(notes)), port(port) {}
+    bool setupUserForFirstTime() override {
+        note(notes, "setup");
+        XmlReader reader{accountXml(port)};
+        if (!globalUser->deSerialise(&reader))
+            return false;
+        if (createAtServer) {
+            globalUser->setEmail("alice@example.org");
+            return globalUser->createNewUser(UniqueID("alice"), L"secret-pw", false);
+        }
+        globalUser->generateKeys();
+        return true;
+    }
+    void bindingError(int taken, BindFailureType type) override {
+        note(notes, "bindingError " + std::to_string(taken) + " " + std::to_string(static_cast<int>(type)));
+    }
+    bool askAboutUninstall() override { return true; }
+    bool askAboutUninstallNoConnection() override {
+        note(notes, "no connection");
+        if (!retryAt.empty())
+            SUPERNODE_ADDRESS = retryAt;
+        return !retryAt.empty();
+    }
+
+    std::string notes;
+    uint32_t port;
+    bool createAtServer = false;
+    // Where the central server is reached once the user chose to try again; empty: go on.
+    std::string retryAt;
+};
+
+// The central server's stand-in in a process of its own, keeping its accounts in a file: the
+// uninstall ends the program's process at once, which would leave a stand-in there unstopped.
+class StandInProcess {
+public:
+    StandInProcess(const std::string& keyAndCertificate, const std::string& accounts) {
+        int pipeEnds[2];
+        if (::pipe(pipeEnds) != 0)
+            throw std::runtime_error("pipe failed");
+        child = ::fork();
+        if (child == 0) {
+            ::close(pipeEnds[0]);
+            StandIns::SuperNodeStandIn server(StandIns::SuperNodeStandIn::Tls{keyAndCertificate});
+            StandIns::SuperNodeAccounts model(server, accounts);
+            const uint16_t served = server.port();
+            if (::write(pipeEnds[1], &served, sizeof served) != sizeof served)
+                ::_exit(1);
+            ::close(pipeEnds[1]);
+            for (;;)
+                ::pause();
+        }
+        ::close(pipeEnds[1]);
+        if (::read(pipeEnds[0], &port, sizeof port) != sizeof port)
+            port = 0;
+        ::close(pipeEnds[0]);
+    }
+    ~StandInProcess() {
+        kill();
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    StandInProcess(const StandInProcess&) = delete;
+    StandInProcess& operator=(const StandInProcess&) = delete;
+
+    // Ends the stand-in at once; a sibling process may call it too.
+    void kill() const { ::kill(child, SIGKILL); }
+
+    uint16_t port = 0;
+
+private:
+    pid_t child = -1;
+};
+
+class RootObjectLife : public ::testing::Test {
+protected:
+    fs::path folder() const { return home.path() / "data/Corvane"; }
+    std::string notes() const { return home.str() + "/notes.txt"; }
+    std::string noted() const { return fs::exists(notes()) ? TempDir::read(notes()) : std::string(); }
+    std::string log() const {
+        std::string text;
+        if (fs::is_directory(folder() / "Logs"))
+            for (const auto& entry : fs::directory_iterator(folder() / "Logs"))
+                text += TempDir::read(entry.path());
+        return text;
+    }
+
+    // In the child: the root object on the test's data folder. Nothing leaves the machine unless
+    // the test says so.
+    VelmoraClass* construct(UserInterface& ui, VelmoraClass::InitArgs args, bool keepConstants = false) {
+        setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
+        const char* bin = std::getenv("CORVANE_BIN_DIR");
+        auto* root = new VelmoraClass(&ui, FilePath(folder().string()), FilePath(bin ? bin : "."), args);
+        velmoraClass = root;
+        if (!keepConstants) {
+            STARTUP_HANDSHAKE_SUPERNODE = false;
+            STARTUP_RDHP_ADDRESS_REG = false;
+            STARTUP_SEND_REC_MAIL = false;
+            SUPERNODE_ADDRESS = "127.0.0.1:1";
+        }
+        return root;
+    }
+
+    TempDir home;
+};
+
+// Another program holds the buddy port on every interface: the user is told which port and which
+// server, the server stays null, and everything else starts and stops cleanly.
+TEST_F(RootObjectLife, ATakenBuddyPortIsReportedAndTheRestRuns) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in held{};
+    held.sin_family = AF_INET;
+    held.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof held;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &length), 0);
+    const uint32_t taken = ntohs(held.sin_port);
+
+    const int result = Testing::runInChild([&] {
+        static ScriptedUserInterface ui(notes(), taken);
+        VelmoraClass* root = construct(ui, {});
+        if (!root->loadUser())
+            return 10;
+        root->velmoraInit(nullptr, nullptr);
+        if (tcpRemoteBackupServer)
+            return 11;
+        // The rest runs: the work manager hands out work and the backup manager exists.
+        if (!root->getWorkManager() || !backupManager)
+            return 12;
+        root->shutdown(false, false);
+        delete root;
+        velmoraClass = nullptr;
+        return 0;
+    });
+    ::close(holder);
+    EXPECT_EQ(result, 0) << "10 no user, 11 a server on a taken port, 12 the rest missing";
+    EXPECT_EQ(noted(), "setup\nbindingError " + std::to_string(taken) + " " +
+                           std::to_string(static_cast<int>(BIND_FAILURE_TCP)) + "\n");
+    const std::string text = log();
+    EXPECT_NE(text.find("Corvane initialisation complete."), std::string::npos);
+    EXPECT_TRUE(fs::exists(folder() / "cleanshutdown"));
+}
+
+// A guest start runs the central server's handshake but neither the connectivity check nor the
+// mail exchange, whatever constants.xml says, and watches no folder.
+TEST_F(RootObjectLife, AGuestStartWatchesNothingAndOnlyGreetsTheServer) {
+    home.write("data/Corvane/constants.xml",
+               "<constants><STARTUP_HANDSHAKE_SUPERNODE>false</STARTUP_HANDSHAKE_SUPERNODE>"
+               "<STARTUP_SEND_REC_MAIL>true</STARTUP_SEND_REC_MAIL>"
+               "<STARTUP_CHECK_CONNECTIVITY>true</STARTUP_CHECK_CONNECTIVITY>"
+               "<STARTUP_RDHP_ADDRESS_REG>false</STARTUP_RDHP_ADDRESS_REG>"
+               "<SUPERNODE_ADDRESS>127.0.0.1:1</SUPERNODE_ADDRESS></constants>");
+    // The handshake announces the buddy port: a real one, free a moment ago.
+    const uint32_t port = freePort();
+    for (const bool guest : {true, false}) {
+        SCOPED_TRACE(guest ? "guest" : "ordinary");
+        fs::remove_all(folder() / "Logs");
+        const int result = Testing::runInChild([&] {
+            static ScriptedUserInterface ui(notes(), port);
+            VelmoraClass::InitArgs args;
+            args.guestMode = guest;
+            VelmoraClass* root = construct(ui, args, true);
+            if (root->isGuestMode() != guest)
+                return 9;
+            root->loadUser();
+            Platform::setDirectoryWatcherStartDelayMs(0);
+            root->velmoraInit(nullptr, nullptr);
+            if (guest &&
+                (STARTUP_CHECK_CONNECTIVITY || STARTUP_SEND_REC_MAIL || !STARTUP_HANDSHAKE_SUPERNODE))
+                return 10;
+            if (!guest && (!STARTUP_SEND_REC_MAIL || STARTUP_HANDSHAKE_SUPERNODE))
+                return 11;
+            if (guest == Platform::isDirectoryWatcherRunning())
+                return 12;
+            root->shutdown(false, false);
+            delete root;
+            velmoraClass = nullptr;
+            return 0;
+        });
+        EXPECT_EQ(result, 0)
+            << "10 the guest's start-up checks, 11 the constants not taken, 12 the watching\n"
+            << log();
+        const bool snapshotsSkipped =
+            log().find("Not starting file watcher snapshotting thread as we're running in guest mode") !=
+            std::string::npos;
+        EXPECT_EQ(snapshotsSkipped, guest);
+    }
+}
+
+// "-uninstall" where no user was ever set up: a warning and exit code 0, before the set-up wizard.
+TEST_F(RootObjectLife, UninstallWithoutAUserEndsBeforeTheSetUp) {
+    const int result = Testing::runInChild([&] {
+        static ScriptedUserInterface ui(notes(), 0);
+        VelmoraClass::InitArgs args;
+        args.uninstall = true;
+        VelmoraClass* root = construct(ui, args);
+        root->loadUser();
+        return 10;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(noted(), "");
+    EXPECT_FALSE(fs::exists(folder() / "User.xml"));
+    EXPECT_NE(log().find("Was asked to uninstall but we haven't created the user yet - aborting"),
+              std::string::npos);
+}
+
+// The road back: a file backed up to a disk location loses its local copy; a restore waits on the
+// archive's download work, which the running program fetches from the location, and the file
+// comes back byte for byte.
+TEST_F(RootObjectLife, ARestoreComesBackFromTheLocationThroughTheDownloadWork) {
+    const std::string content = "a note worth keeping " + std::string(5000, 'n');
+    const fs::path restored = home.path() / "out/note.txt";
+    const int result = Testing::runInChild([&] {
+        // A restore that never ends fails the test instead of hanging it.
+        ::alarm(600);
+        static ScriptedUserInterface ui(notes(), 0);
+        VelmoraClass* root = construct(ui, {});
+        if (!root->loadUser())
+            return 10;
+        BACKUPMANAGER_DISPATCH_PAUSE = 50;
+        SNAPSHOT_BACK_OFF_MS = 100;
+        NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS = 100;
+        AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS = 100;
+        WATCH_FAIL_RETRY_MS = 100;
+        Platform::setDirectoryWatcherStartDelayMs(0);
+        fileWatcher->globalBackupResolutionSec = 0;
+        root->velmoraInit(nullptr, nullptr);
+
+        // The file is there before its folder is watched: the folder's first scan finds it,
+        // whenever the watch itself comes up.
+        const fs::path watched = home.path() / "home/Documents";
+        fs::create_directories(watched);
+        std::ofstream(watched / "note.txt", std::ios::binary) << content;
+        std::unique_ptr<FileSystemLocation> disk = FileSystemLocation::createNewInstance(
+            BACKUP_LOCATION_FILE_SYSTEM, "alice", FilePath((home.path() / "disk").string()), "Disk", false,
+            false);
+        disk->connect();
+        FileSystemLocation* location = disk.get();
+        backupManager->getCollection().addLocation(disk.release());
+        {
+            BackupSets::Changes changes = fileWatcher->getBackupSets().makeChanges();
+            if (changes.addDir(FilePath(watched.string())) != BackupSets::AR_ADDED)
+                return 11;
+            changes.applyChanges(false, nullptr);
+        }
+        WatchedFile file;
+        const bool backedUp = Testing::eventually(
+            [&] {
+                std::vector<WatchedFile> files;
+                WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
+                if (files.size() != 1 || files[0].getVersionCount() == 0)
+                    return false;
+                std::vector<Chunk> chunks;
+                Chunk::getChunks(files[0], 0, chunks);
+                for (const Chunk& chunk : chunks)
+                    if (!location->hasChunk(chunk))
+                        return false;
+                file = files[0];
+                return !chunks.empty();
+            },
+            std::chrono::milliseconds(240000));
+        if (!backedUp)
+            return 12;
+        file.getVersion(0).deleteLocalCache();
+        WatchedFile reread;
+        if (!WatchedFiles::getWatchedFileForRun(file.getWatchedFileRun(), reread, DBCV_COLUMNS) ||
+            !reread.getVersion(0).getFileData().empty())
+            return 13;
+        RecoverFiles restore(reread, 0, FilePath(restored.string()), nullptr);
+        if (restore.getDownloadItems().size() != 1)
+            return 14;
+        if (!restore.run(nullptr).empty())
+            return 15;
+        root->shutdown(false, false);
+        delete root;
+        velmoraClass = nullptr;
+        return 0;
+    });
+    const std::string text = log();
+    ASSERT_EQ(result, 0) << "10 no user, 11 no watched folder, 12 never backed up, 13 local copy kept, "
+                            "14 not a download, 15 restore problems, 142 timed out\n"
+                         << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
+    EXPECT_EQ(TempDir::read(restored), content);
+}
+
+// The uninstall with the central server's stand-in: without a connection the user is asked once;
+// trying again (the server reachable by then) tells the server and both kinds of buddy, going on
+// instead tells nobody and still removes the program's files.
+TEST_F(RootObjectLife, UninstallWithoutAConnectionAsksWhetherToTryAgain) {
+    Testing::TestCertificates certificates;
+    const std::string serverKey =
+        certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1");
+    for (const bool retry : {true, false}) {
+        SCOPED_TRACE(retry ? "tried again" : "gone on");
+        fs::remove_all(home.path() / "data");
+        fs::remove(notes());
+        const std::string accounts = home.str() + (retry ? "/accounts-retry.sqlite" : "/accounts-on.sqlite");
+        // The server the program knows, and the same server reachable elsewhere once the user
+        // tries again: two stand-ins on one accounts file.
+        auto standIn = std::make_unique<StandInProcess>(serverKey, accounts);
+        auto later = std::make_unique<StandInProcess>(serverKey, accounts);
+        ASSERT_NE(standIn->port, 0u);
+        ASSERT_NE(later->port, 0u);
+        const std::string live = "127.0.0.1:" + std::to_string(standIn->port);
+        const uint16_t gone = standIn->port;
+        const int result = Testing::runInChild([&] {
+            static ScriptedUserInterface ui(notes(), 0);
+            ui.createAtServer = true;
+            // Set from the question, when the threads have ended.
+            ui.retryAt = retry ? "127.0.0.1:" + std::to_string(later->port) : "";
+            VelmoraClass* root = construct(ui, {});
+            SSL_CERT_PEM_FILE = FilePath(certificates.caFile());
+            SUPERNODE_ADDRESS = live;
+            // Two other users: bob backs up here, carol holds alice's backups.
+            for (const char* other : {"bob", "carol"}) {
+                auto* user = new User(true, nullptr);
+                auto* client = new SuperNode(*user);
+                user->setSuperNode(client);
+                user->setEmail(std::string(other) + "@example.org");
+                if (!user->createNewUser(UniqueID(other), L"other-pw", false))
+                    return 10;
+            }
+            if (!root->loadUser())
+                return 11;
+            root->velmoraInit(nullptr, nullptr);
+            globalUser->setPermissions({{UniqueID("bob"), true}, {UniqueID("dave"), false}});
+            RemoteObjectDetails details;
+            details.id = UniqueID("carol");
+            details.setPublicKey(Testing::fixtureKeyText("other_public"));
+            details.address = IPAddressMultiplePorts("127.0.0.1", {1});
+            BuddyServices services;
+            services.user = globalUser;
+            services.work = root->getWorkManager();
+            backupManager->getCollection().addLocation(
+                std::make_unique<BackupBuddy>(true, details, services).release());
+            std::ofstream(MY_FILES_DIR.toUTF8() + "/stored.xd") << "a stored version";
+            // The connection is gone by the time the user uninstalls: the server has ended.
+            standIn->kill();
+            if (!Testing::eventually([&] { return refuses(gone); }))
+                return 12;
+            root->__uninstall(true, nullptr);
+        });
+        standIn.reset();
+        later.reset();
+        EXPECT_EQ(result, 0) << "10 no other users, 11 no user, 12 the server did not end";
+        EXPECT_EQ(noted(), "setup\nno connection\n");
+        EXPECT_FALSE(fs::exists(folder() / "MyFiles/stored.xd"));
+        EXPECT_TRUE(fs::exists(folder() / "User.xml")) << "the uninstall keeps the user's record";
+
+        StandIns::SuperNodeStandIn server;
+        StandIns::SuperNodeAccounts model(server, accounts);
+        EXPECT_EQ(model.toldUninstalled("alice"), retry);
+        const std::vector<StandIns::SuperNodeAccounts::Mail> toBob = model.mailTo("bob");
+        const std::vector<StandIns::SuperNodeAccounts::Mail> toCarol = model.mailTo("carol");
+        if (retry) {
+            ASSERT_EQ(toBob.size(), 1u);
+            EXPECT_EQ(toBob[0].source, "alice");
+            EXPECT_EQ(toBob[0].type, static_cast<unsigned>(OM_LIST_MY_CHUNKS_RESPONSE)) << "no chunks held";
+            ASSERT_EQ(toCarol.size(), 1u);
+            EXPECT_EQ(toCarol[0].source, "alice");
+            EXPECT_EQ(toCarol[0].type, static_cast<unsigned>(OM_DELETE_ALL_FILES));
+        } else {
+            EXPECT_TRUE(toBob.empty());
+            EXPECT_TRUE(toCarol.empty());
+        }
+        EXPECT_TRUE(model.mailTo("dave").empty()) << "a blocked buddy is told nothing";
+    }
+}
+
+} // namespace
+} // namespace Velmora
