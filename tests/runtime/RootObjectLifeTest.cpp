@@ -53,7 +53,7 @@ using Testing::TempDir;
 std::string accountXml(uint32_t port) {
     return "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"secret-pw\" port=\"" +
            std::to_string(port) +
-           "\" rdhpServerPort=\"7000\" rdhpClientPort=\"7001\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
+           "\" rdhpServerPort=\"0\" rdhpClientPort=\"0\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
            "publicKey=\"PUB\" privateKey=\"PRIVATE-KEY\" connectType=\"1\" publicAddress=\"127.0.0.1\" "
            "autogenerateRDHPPorts=\"0\" useUPnP=\"0\"><Permissions></Permissions>\n"
            "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n";

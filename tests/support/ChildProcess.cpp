@@ -1,6 +1,7 @@
 #include "support/ChildProcess.h"
 
 #include <cstdio>
+#include "runtime/Exceptions.h"
 #include <grp.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -23,7 +24,13 @@ int runInChild(const std::function<int()>& body, bool dropPrivileges) {
         int code = 126;
         try {
             code = body();
+        } catch (ExceptionWithLine& error) {
+            std::fprintf(stderr, "child process: uncaught exception: %s\n", error.what());
+        } catch (const std::exception& error) {
+            // The parent sees only the code: the reason goes to the test's output.
+            std::fprintf(stderr, "child process: uncaught exception: %s\n", error.what());
         } catch (...) {
+            std::fprintf(stderr, "child process: uncaught exception\n");
         }
         std::fflush(nullptr);
         _exit(code);
