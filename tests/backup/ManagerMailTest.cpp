@@ -362,10 +362,11 @@ TEST_F(ManagerMailTest, AMailPassKilledBeforeTheServerDeletedWhatItFetchedLeaves
     std::vector<OfflineMessage> left;
     alice.superNode->getMyMessages(left);
     EXPECT_TRUE(left.empty());
-    // A later pass finds nothing to handle again.
+    // A later pass finds nothing to handle again: bob's one answer stays the only one.
     EXPECT_TRUE(backup->sendAndReceiveMail(nullptr));
-    bob.superNode->getMyMessages(answers);
-    EXPECT_EQ(answers.size(), 1u);
+    std::vector<OfflineMessage> answersAfter;
+    bob.superNode->getMyMessages(answersAfter);
+    EXPECT_EQ(answersAfter.size(), 1u);
 }
 
 TEST_F(ManagerMailTest, ChangesAndMailMadeOfflineGoOutInOrderOnceTheServerIsBack) {
