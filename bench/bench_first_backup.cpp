@@ -117,6 +117,11 @@ struct Phases {
 class Road {
 public:
     explicit Road(const fs::path& home) : home(home) {
+        // The database fixture has just set the default settings again: without this the
+        // snapshotter would wait out the default settle back-off on every file.
+        DEBUG_LEVEL = 1;
+        SNAPSHOT_BACK_OFF_MS = 0;
+        ALLOW_HARD_FLUSHES = false;
         const fs::path data = database.folder().path() / "data";
         DATA_ROOT_DIR = FilePath(data.string());
         Settings::setBackupFolderLayout(DATA_ROOT_DIR);
