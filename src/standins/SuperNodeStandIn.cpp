@@ -144,6 +144,11 @@ void SuperNodeStandIn::start(const Tls* tlsFiles) {
 }
 
 SuperNodeStandIn::~SuperNodeStandIn() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+    }
+    heldChanged.notify_all();
     // A listening socket that is shut down makes the blocked accept return.
     ::shutdown(listener->master, SHUT_RDWR);
     acceptor.join();
@@ -158,6 +163,19 @@ SuperNodeStandIn::~SuperNodeStandIn() {
 
 std::string SuperNodeStandIn::endpoint(const std::string& host) const {
     return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(boundPort) + "/";
+}
+
+void SuperNodeStandIn::hold(const std::string& operation) {
+    std::lock_guard<std::mutex> guard(lock);
+    held.insert(operation);
+}
+
+void SuperNodeStandIn::letGo(const std::string& operation) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        held.erase(operation);
+    }
+    heldChanged.notify_all();
 }
 
 std::vector<SuperNodeStandIn::Received> SuperNodeStandIn::received() const {

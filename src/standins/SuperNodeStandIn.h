@@ -10,11 +10,13 @@
 #include "soapH.h"
 #include "standins/SuperNodeOperations.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +78,12 @@ public:
 
     std::vector<Received> received() const;
 
+    // While an operation is held, its requests are recorded and then wait; once let go, each
+    // answers a server fault without its handler running, as a server that died mid-request.
+    // A test holds one to stop its client at that call.
+    void hold(const std::string& operation);
+    void letGo(const std::string& operation);
+
     // Answers an HTTP GET on the same port (the push check): given the path with its query and
     // the peer's address, the handler returns the body of a 200 text/plain reply. Without a
     // handler a GET is answered 404. Each GET is recorded with the operation "GET".
@@ -104,6 +112,9 @@ private:
     bool tls = false;
     mutable std::mutex lock;
     std::map<std::string, ErasedHandler> handlers;
+    std::set<std::string> held;
+    std::condition_variable heldChanged;
+    bool stopping = false;
     GetHandler getHandler;
     std::vector<Received> requests;
     std::vector<std::thread> connections;
@@ -121,7 +132,12 @@ int SuperNodeStandIn::dispatch(struct soap* context, Given* request, Response& r
         return call.fault(SuperNodeCall::Fault::InvalidArgument, "xsi:type");
     ErasedHandler handler;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::unique_lock<std::mutex> guard(lock);
+        if (held.count(name)) {
+            heldChanged.wait(guard, [&] { return stopping || !held.count(name); });
+            guard.unlock();
+            return soap_receiver_fault(context, "Service unavailable", nullptr);
+        }
         if (auto found = handlers.find(name); found != handlers.end())
             handler = found->second;
     }

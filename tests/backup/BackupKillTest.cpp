@@ -4,6 +4,7 @@
 // verifies, and the cached levels agree with the copies.
 
 #include "BackupTestSupport.h"
+#include "KillChildProcess.h"
 #include "locations/IndexStorageUsingDB.h"
 #include "platform/FileOperations.h"
 #include "support/Eventually.h"
@@ -14,66 +15,13 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace Velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& arguments) {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out = ::fdopen(fds[0], "r");
-    }
-    ~Child() {
-        kill();
-        if (out)
-            std::fclose(out);
-    }
-    std::string nextLine() {
-        char line[64];
-        if (!out || !std::fgets(line, sizeof line, out))
-            return std::string();
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        return text;
-    }
-    int kill() {
-        if (pid <= 0)
-            return -1;
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    }
-
-private:
-    pid_t pid = -1;
-    FILE* out = nullptr;
-};
+using Testing::KillChild;
 
 TEST(BackupKillTest, AfterAKillMidPassTheNextStartSendsEveryChunkAndTheLevelsAgree) {
     Testing::BackupWorld world;
@@ -107,8 +55,9 @@ TEST(BackupKillTest, AfterAKillMidPassTheNextStartSendsEveryChunkAndTheLevelsAgr
     {
         const char* bin = std::getenv("CORVANE_BIN_DIR");
         ASSERT_NE(bin, nullptr);
-        Child child({CORVANE_BACKUP_KILL_CHILD, (world.db.folder().path() / "corvane.db").string(),
-                     DATA_ROOT_DIR.toUTF8(), root.toUTF8(), std::to_string(std::random_device()() % 1000)});
+        KillChild child({CORVANE_BACKUP_KILL_CHILD, (world.db.folder().path() / "corvane.db").string(),
+                         DATA_ROOT_DIR.toUTF8(), root.toUTF8(),
+                         std::to_string(std::random_device()() % 1000)});
         ASSERT_EQ(child.nextLine(), "started");
         // Killed once the batch's first chunk files are written, before its records are.
         auto chunkFiles = [&] {

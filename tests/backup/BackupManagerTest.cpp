@@ -6,6 +6,7 @@
 #include "network/PingRequests.h"
 #include "platform/FileOperations.h"
 #include "platform/MiscSettings.h"
+#include "support/ChildProcess.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -342,6 +344,96 @@ TEST_F(RecurringWorksTest, ANewAddressOrAReturnedLinkMakesTheHandshakePingsAndMa
                   step.changed ? std::vector<std::string>{"buddy_one"} : std::vector<std::string>{})
             << step.what;
     }
+}
+
+// The pings record, at each call, whether the handshake and the port mapping were already due, so
+// that the order of the three calls shows.
+class OrderRecordingPings : public PingRequests {
+public:
+    OrderRecordingPings() { setPingRequests(this); }
+    ~OrderRecordingPings() override { setPingRequests(nullptr); }
+    void schedulePing(const UniqueID& id) override {
+        calls.push_back(
+            "ping " + id.toString() +
+            (handshake && handshake->params.getRemainingMs() == 0 ? " after the handshake"
+                                                                  : " before the handshake") +
+            (upnp && upnp->params.getRemainingMs() == 0 ? ", after the mapping" : ", before the mapping"));
+    }
+    Work* handshake = nullptr;
+    Work* upnp = nullptr;
+    std::vector<std::string> calls;
+};
+
+// The connectivity work itself, on the real interfaces of a network namespace of the child's own:
+// a veth pair is made, given addresses, and its far end taken down, with the work run after each.
+TEST_F(RecurringWorksTest, TheConnectivityWorkSeesANewAddressOnceAndIgnoresALostLink) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a network namespace with a veth pair needs root";
+    Testing::TempDir dir;
+    const std::filesystem::path failures = dir.path() / "failures.txt";
+    const int code = Testing::runInChild([&] {
+        std::ofstream report(failures);
+        if (unshare(CLONE_NEWNET) != 0) {
+            report << "no network namespace: " << errno << "\n";
+            return 77;
+        }
+        OrderRecordingPings pings;
+        BackupManager manager(services);
+        manager.getCollection().addLocation(new Testing::MemoryLocation("buddy_one"));
+        manager.startRecurringServices();
+        Work* connectivity = manager.getRecurringWork("NetworkConnectivityWork");
+        pings.handshake = manager.getRecurringWork("HandshakeWork");
+        pings.upnp = manager.getRecurringWork("UPnPRegistrationWorker");
+        if (!connectivity || !pings.handshake || !pings.upnp) {
+            report << "a work is missing\n";
+            return 1;
+        }
+        struct Step {
+            const char* what;
+            const char* commands; // run in the child's namespace before the work
+            bool calls;
+        };
+        const Step steps[] = {
+            {"only loopback, down", "true", false},
+            {"a veth pair with an address comes up",
+             "ip link add cv0 type veth peer name cv1 && ip addr add 10.231.0.1/24 dev cv0 && "
+             "ip link set cv0 up && ip link set cv1 up",
+             true},
+            {"the same addresses again", "true", false},
+            {"the link lost alone (the far end goes down)", "ip link set cv1 down", false},
+            {"the link back with the same addresses", "ip link set cv1 up", false},
+            {"a second address", "ip addr add 10.231.1.1/24 dev cv0", true},
+            {"the same two addresses again", "true", false},
+        };
+        bool ok = true;
+        for (const Step& step : steps) {
+            pings.handshake->params.setRemainingMs(1000000);
+            pings.upnp->params.setRemainingMs(1000000);
+            pings.calls.clear();
+            if (std::system((std::string(step.commands) + " >/dev/null 2>&1").c_str()) != 0) {
+                report << step.what << ": the commands failed\n";
+                return 1;
+            }
+            connectivity->doWork();
+            const bool handshakeDue = pings.handshake->params.getRemainingMs() == 0;
+            const bool upnpDue = pings.upnp->params.getRemainingMs() == 0;
+            const std::vector<std::string> expected =
+                step.calls
+                    ? std::vector<std::string>{"ping buddy_one after the handshake, before the mapping"}
+                    : std::vector<std::string>{};
+            if (handshakeDue != step.calls || upnpDue != step.calls || pings.calls != expected) {
+                ok = false;
+                report << step.what << ": handshake " << handshakeDue << ", mapping " << upnpDue << ", pings";
+                for (const std::string& call : pings.calls)
+                    report << " [" << call << "]";
+                report << "\n";
+            }
+        }
+        return ok ? 0 : 1;
+    });
+    if (code == 77)
+        GTEST_SKIP() << Testing::TempDir::read(failures);
+    EXPECT_EQ(code, 0) << Testing::TempDir::read(failures);
 }
 
 } // namespace

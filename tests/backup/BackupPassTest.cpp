@@ -3,6 +3,7 @@
 // drive's sync notices, and the claims that keep two slots off one location.
 
 #include "BackupTestSupport.h"
+#include "archive/AutoDeleteCache.h"
 #include "support/FakeClock.h"
 #include "watch/WatchedFiles.h"
 
@@ -110,6 +111,69 @@ TEST_F(BackupPassTest, AStoredBatchIsBookedAndItsFilesLevelsRewritten) {
     uint64_t done = 0, total = 0, ms = 0;
     record->getCounts(done, total, ms);
     EXPECT_EQ(total, 0u); // the one chunk of its cycle went
+}
+
+TEST_F(BackupPassTest, WithoutTheStatusRewriteTheAutoDeleteCacheIsStillTold) {
+    const FilePath home = Testing::pathOf(world.folders.dir.path() / "home");
+    AutoDeleteCache cache([&](const FilePath& path) { return path.isDescendentOf(home); });
+    BackupManager::Services services = world.services(&ui);
+    services.autoDeleteCache = &cache;
+    BackupManager withCache(services);
+    cache.setLocationDirectory(&withCache.getCollection());
+    auto* location = new MemoryLocation("buddy");
+    withCache.getCollection().addLocation(location);
+    cache.locationAdded(location);
+    WatchedFile file = archived("a.txt", "some words");
+    const Version version = file.getVersions().back();
+    ASSERT_TRUE(cache.addVersionWhereNeeded(file, version));
+    ASSERT_EQ(cache.getShare(UniqueID("buddy")).items.size(), 1u);
+
+    EXPECT_EQ(withCache.backupChunksToLocation(location, &progress, false, nullptr), 1u);
+    EXPECT_EQ(levelOf(file), BL_NOT);
+    EXPECT_TRUE(cache.getShare(UniqueID("buddy")).items.empty());
+    EXPECT_EQ(cache.getReferenceCount(version), 0);
+    cache.setLocationDirectory(nullptr);
+}
+
+// A location that takes one chunk a batch, so that chunks stay queued after a pass.
+struct OneChunkBatches : MemoryLocation {
+    using MemoryLocation::MemoryLocation;
+    void getMaxSendLimits(uint32_t& bytes, uint32_t& chunks) override {
+        bytes = 52428800;
+        chunks = 1;
+    }
+};
+
+TEST_F(BackupPassTest, TheExportPassSaysWhileChunksAreLeftAndRewritesLevelsOnlyWhenAsked) {
+    const WatchedFile files[] = {archived("a.txt", "some words"), archived("bb.txt", "other words")};
+    auto* location = new OneChunkBatches("!export_me_1");
+    manager.getCollection().addLocation(location);
+    const auto levelOfFileOf = [&](const Chunk& chunk) {
+        for (const WatchedFile& file : files)
+            if (file.getWatchedFileRun() == chunk.id.run)
+                return levelOf(file);
+        ADD_FAILURE() << "a chunk of no file";
+        return BL_NOT;
+    };
+    std::vector<Chunk> stored;
+    // One chunk goes, one stays queued; the export owns the location, so no level is rewritten.
+    EXPECT_TRUE(manager.backupChunksForExport(location, &stored, true));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(levelOf(files[0]), BL_NOT);
+    EXPECT_EQ(levelOf(files[1]), BL_NOT);
+    // Skipped while unavailable, it still has work left.
+    location->available = false;
+    EXPECT_TRUE(manager.backupChunksForExport(location, &stored, true));
+    EXPECT_EQ(stored.size(), 1u);
+    // The last chunk, with the rewrite asked for: only its file's level changes.
+    location->available = true;
+    EXPECT_TRUE(manager.backupChunksForExport(location, &stored, false));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(levelOfFileOf(stored[1]), BL_MINIMALLY);
+    EXPECT_EQ(levelOfFileOf(stored[0]), BL_NOT);
+    // Nothing sent and nothing queued: done.
+    EXPECT_FALSE(manager.backupChunksForExport(location, &stored, true));
+    EXPECT_EQ(stored.size(), 2u);
 }
 
 TEST_F(BackupPassTest, RunningOutOfAllowanceOrSpaceWarnsAndIgnoresTheLocation) {

@@ -4,11 +4,13 @@
 
 #include "BackupTestSupport.h"
 #include "DriveTestSupport.h"
+#include "KillChildProcess.h"
 #include "backup/ImportBackups.h"
 #include "network/BackupBuddyBuilder.h"
 #include "network/PingRequests.h"
 #include "network/PortMapper.h"
 #include "supernode/SuperNodeFixture.h"
+#include "support/Eventually.h"
 
 #include <gmock/gmock.h>
 
@@ -322,6 +324,49 @@ TEST_F(ManagerMailTest, StoredMessagesAreHandledWhileTheServerIsDownAndNothingFe
     ui.userInterfaceWorkOnce();
     EXPECT_THAT(ui.takeCalls(), testing::ElementsAre("message Message received from bob:\n\nx",
                                                      "message Message received from bob:\n\ny"));
+}
+
+// A child runs the user's mail pass and is killed after it stored what it fetched and while the
+// server's deletion of those messages has not happened. The pass after it handles each once.
+TEST_F(ManagerMailTest, AMailPassKilledBeforeTheServerDeletedWhatItFetchedLeavesEachMessageHandledOnce) {
+    // The request's answer shows each handling (the user interface's queue would fold repeated
+    // texts into one notice).
+    bob.superNode->sendMessages(
+        {stored(36, "bob", "one", 1000), stored(15, "bob", "", 2000), stored(36, "bob", "three", 3000)});
+    server->hold("DeleteMessages");
+    const size_t deletesBefore = requestsOf("DeleteMessages");
+    {
+        Testing::KillChild child({CORVANE_BACKUP_KILL_CHILD, "mail",
+                                  (world->db.folder().path() / "corvane.db").string(), DATA_ROOT_DIR.toUTF8(),
+                                  SUPERNODE_ADDRESS, SSL_CERT_PEM_FILE.toUTF8(), "alice", "alice-pw"});
+        ASSERT_EQ(child.nextLine(), "started");
+        ASSERT_TRUE(Testing::eventually([&] { return requestsOf("DeleteMessages") > deletesBefore; }));
+        EXPECT_EQ(child.kill(), 128 + SIGKILL);
+    }
+    server->letGo("DeleteMessages");
+    // Stored once each, and still on the server.
+    EXPECT_EQ(outbox().size(), 3u);
+    std::vector<OfflineMessage> waiting;
+    alice.superNode->getMyMessages(waiting);
+    EXPECT_EQ(waiting.size(), 3u);
+
+    EXPECT_TRUE(backup->sendAndReceiveMail(nullptr));
+    ui.userInterfaceWorkOnce();
+    EXPECT_THAT(ui.takeCalls(), testing::ElementsAre("message Message received from bob:\n\none",
+                                                     "message Message received from bob:\n\nthree"));
+    std::vector<OfflineMessage> answers;
+    bob.superNode->getMyMessages(answers);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].message, OM_LIST_MY_CHUNKS_RESPONSE);
+    EXPECT_TRUE(outbox().empty());
+    std::vector<OfflineMessage> left;
+    alice.superNode->getMyMessages(left);
+    EXPECT_TRUE(left.empty());
+    // A later pass finds nothing to handle again: bob's one answer stays the only one.
+    EXPECT_TRUE(backup->sendAndReceiveMail(nullptr));
+    std::vector<OfflineMessage> answersAfter;
+    bob.superNode->getMyMessages(answersAfter);
+    EXPECT_EQ(answersAfter.size(), 1u);
 }
 
 TEST_F(ManagerMailTest, ChangesAndMailMadeOfflineGoOutInOrderOnceTheServerIsBack) {

@@ -5,6 +5,10 @@
 //
 //   corvane_backup_kill_child DATABASE_FILE DATA_FOLDER LOCATION_FOLDER SEED
 //   corvane_backup_kill_child import DATABASE_FILE DATA_FOLDER DRIVE_FOLDER
+//   corvane_backup_kill_child mail DATABASE_FILE DATA_FOLDER SERVER_ADDRESS CA_FILE USER PASSWORD
+//
+// The mail form logs on to the central server (the tests' stand-in) as the user, writes
+// "started" and runs one mail pass into the database's message store.
 
 #include "archive/FileArchiver.h"
 #include "backup/BackupManager.h"
@@ -15,6 +19,7 @@
 #include "database/SQLiteDatabase.h"
 #include "locations/FileSystemLocation.h"
 #include "platform/Lifecycle.h"
+#include "platform/TextConversion.h"
 #include "platform/Threads.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Settings.h"
@@ -23,6 +28,8 @@
 #include "runtime/UniqueString.h"
 #include "supernode/BackupScores.h"
 #include "supernode/SpaceAllowances.h"
+#include "supernode/SuperNode.h"
+#include "supernode/User.h"
 #include "supernode/UserOfflineMessages.h"
 #include "support/FixtureUserKeys.h"
 
@@ -136,6 +143,41 @@ int runImport(const FilePath& databaseFile, const FilePath& data, const FilePath
         Platform::sleepMs(1000);
 }
 
+int runMail(const FilePath& databaseFile, const FilePath& data, const std::string& address,
+            const std::string& ca, const std::string& user, const std::string& password) {
+    Settings::setDefaultSettings();
+    Settings::setBackupFolderLayout(data);
+    DATA_ROOT_DIR = data;
+    ALLOW_HARD_FLUSHES = false;
+    SUPERNODE_ADDRESS = address;
+    SUPERNODE_PUSH_ADDRESS = "";
+    SSL_CERT_PEM_FILE = FilePath(ca);
+    uint32_t counter = 800000;
+    setUniqueStringSource([&counter] { return generateUniqueString(counter); });
+
+    Databases::initSQLite();
+    Databases::Database database(new Databases::SQLiteDatabase(databaseFile),
+                                 Databases::MAIN_DATABASE_POOL_LIMITS);
+    Databases::setMainDatabase(&database);
+    Databases::OfflineMessageCollectionDB store(database, "OFFLINE_MESSAGES");
+    setUserOfflineMessages(&store);
+    User account(false, &store);
+    SuperNode server(account);
+    account.setSuperNode(&server);
+    if (!account.recoverExistingUser(UniqueID(user), Platform::fromUTF8(password)))
+        return 4;
+    BackupManager::Services services;
+    services.superNode = &server;
+    BackupManager manager(services);
+    std::printf("started\n");
+    std::fflush(stdout);
+    manager.sendAndReceiveMail(nullptr);
+    std::printf("done\n");
+    std::fflush(stdout);
+    for (;;)
+        Platform::sleepMs(1000);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +186,16 @@ int main(int argc, char** argv) {
         try {
             return runImport(Velmora::FilePath(std::string(argv[2])), Velmora::FilePath(std::string(argv[3])),
                              Velmora::FilePath(std::string(argv[4])));
+        } catch (Velmora::ExceptionWithLine& e) {
+            std::fprintf(stderr, "corvane_backup_kill_child: %s\n", e.getMessage().c_str());
+            return 1;
+        }
+    }
+    if (argc == 8 && std::string(argv[1]) == "mail") {
+        Velmora::Platform::init();
+        try {
+            return runMail(Velmora::FilePath(std::string(argv[2])), Velmora::FilePath(std::string(argv[3])),
+                           argv[4], argv[5], argv[6], argv[7]);
         } catch (Velmora::ExceptionWithLine& e) {
             std::fprintf(stderr, "corvane_backup_kill_child: %s\n", e.getMessage().c_str());
             return 1;

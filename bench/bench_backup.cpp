@@ -1,0 +1,357 @@
+// The first backup of a home folder through the backup manager's own works, side by side with
+// Debian's restic on the same corpus in the same run.
+//
+// The corpora are the first-backup benchmark's (BenchBackupCorpora.h). Each goes into a fresh
+// data folder with one disk location in the same temporary folder, as a running program has them:
+// the real work manager, directory watcher and snapshotter, the real archive (real xdelta3) and
+// the backup manager with its recurring works. The time runs from adding the folder to the
+// watched set until the manager's status counts every file fully backed up (one copy is the ideal
+// score here, so that is every chunk stored at the location); each file's chunks are checked at
+// the location afterwards, outside the time. restic then backs the same folder up into a fresh
+// local repository. On the small files, a number of files then change: the directory watcher
+// tells the program, and the time runs until each changed file's new version is stored at the
+// location; restic scans the tree again. The settle back-off (the wait after a change before a
+// file is archived) is in force in both phases and reported, as are the manager's dispatch pause
+// and the chunk queue's batching timer.
+//
+// Scale by environment: CORVANE_BENCH_FILES (small files, default 10000), CORVANE_BENCH_MIXED_MB
+// (the mixed corpus, default 412; 0 leaves it out), CORVANE_BENCH_CHANGED (default 100),
+// CORVANE_BENCH_BACK_OFF_MS (default: the program's own), CORVANE_BENCH_NO_RESTIC=1 (Corvane only).
+//
+// Counters, for Corvane (c_) and restic (r_): seconds, MB/s, files/s, CPU seconds (with children),
+// peak resident MB; the ratios; the changed files' time with and without the back-off.
+
+#include "BenchBackupCorpora.h"
+#include "archive/FileArchiver.h"
+#include "backup/BackupManager.h"
+#include "backup/LargeFileQuestion.h"
+#include "database/OfflineMessageCollectionDB.h"
+#include "locations/FileSystemLocation.h"
+#include "platform/DirectoryWatcher.h"
+#include "platform/Threads.h"
+#include "runtime/Settings.h"
+#include "runtime/SettingsLoader.h"
+#include "runtime/UniqueString.h"
+#include "runtime/WorkManager.h"
+#include "supernode/BackupScores.h"
+#include "supernode/LocalUser.h"
+#include "supernode/SnapshotUserSettings.h"
+#include "supernode/UserOfflineMessages.h"
+#include "support/FixtureUserKeys.h"
+#include "support/TempDir.h"
+#include "support/WatchedFilesDatabase.h"
+#include "watch/BackupSets.h"
+#include "watch/Chunk.h"
+#include "watch/FileWatcher.h"
+#include "watch/Snapshotter.h"
+#include "watch/WatchedFile.h"
+#include "watch/WatchedFiles.h"
+
+#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Velmora;
+using namespace Velmora::Bench;
+namespace fs = std::filesystem;
+
+// A loaded machine's worst case; only a broken build waits this long.
+constexpr double GIVE_UP_SECONDS = 7200;
+
+// The resident high-water mark starts again from the current size (the kernel's reset), so that
+// each measure shows its own peak and not the corpus maker's or the previous benchmark's.
+void resetPeakRss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double peakRssSinceResetMb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return 0;
+}
+
+struct UserSettings : SnapshotUserSettings {
+    bool getFileSizeBasedBackoff() const override { return false; }
+    uint32_t getLargeFileWarnMb() const override { return 0; }
+};
+
+struct TakeLargeFiles : LargeFileQuestion {
+    bool askWhatToDoAboutLargeFile(const FilePath&, uint64_t) override { return true; }
+};
+
+struct OneCopy : BackupScores {
+    uint32_t getIdealBackupScore() const override { return 1; }
+    uint32_t getMinimumBackupScore() const override { return 1; }
+};
+
+// Every chunk of every version of the file is recorded at the location.
+bool holdsFile(BackupLocation& location, const WatchedFile& file, uint32_t versions) {
+    if (file.getVersionCount() < versions)
+        return false;
+    for (uint32_t v = 0; v < file.getVersionCount(); ++v) {
+        std::vector<Chunk> chunks;
+        Chunk::getChunks(file, v, chunks);
+        if (chunks.empty())
+            return false;
+        for (const Chunk& chunk : chunks)
+            if (!location.hasChunk(chunk))
+                return false;
+    }
+    return true;
+}
+
+// Polls the condition every 100 ms; false when it has not held within the limit.
+bool waitFor(const std::function<bool()>& condition) {
+    const auto start = Clock::now();
+    while (!condition()) {
+        if (seconds(start) > GIVE_UP_SECONDS)
+            return false;
+        Platform::sleepMs(100);
+    }
+    return true;
+}
+
+struct Results {
+    Usage first, change;
+    bool ok = true;
+    uint64_t storedChunks = 0;
+    double backOffSeconds = 0;
+};
+
+// The program's settings as the benchmark runs it, set after the database fixture has set the
+// defaults.
+struct BenchSettings {
+    std::mutex counterLock;
+    uint32_t counter = 0;
+    explicit BenchSettings(const fs::path& data) {
+        DEBUG_LEVEL = 1;
+        BIN_DIR = FilePath(CORVANE_BENCH_BIN_DIR);
+        ALLOW_HARD_FLUSHES = false;
+        // The fixture keys are read from the tests' data.
+        setenv("CORVANE_TEST_DATA", CORVANE_BENCH_TEST_DATA, 0);
+        SNAPSHOT_BACK_OFF_MS = static_cast<int32_t>(
+            envNumber("CORVANE_BENCH_BACK_OFF_MS", static_cast<uint64_t>(SNAPSHOT_BACK_OFF_MS)));
+        DATA_ROOT_DIR = FilePath(data.string());
+        Settings::setBackupFolderLayout(DATA_ROOT_DIR);
+        for (const FilePath& folder :
+             {MY_FILES_DIR, DECOMP_CACHE, TEMP_DIR, OTHER_PEOPLES_FILES_DIR, QUARANTINE_DIR})
+            fs::create_directories(folder.toUTF8());
+        setUniqueStringSource([this] {
+            std::lock_guard<std::mutex> guard(counterLock);
+            return generateUniqueString(counter);
+        });
+    }
+    ~BenchSettings() { setUniqueStringSource(nullptr); }
+};
+
+class DirectoryWatching {
+public:
+    DirectoryWatching() {
+        Platform::setDirectoryWatcherStartDelayMs(0);
+        Platform::startDirectoryWatcher();
+    }
+    ~DirectoryWatching() {
+        Platform::stopDirectoryWatcher();
+        while (!Platform::isDirectoryWatcherFinished())
+            Platform::sleepMs(10);
+        Platform::releaseDirectoryWatches();
+    }
+};
+
+// The corpus is backed up by the manager's own works; then the changed files (if any) change and
+// their new versions follow.
+Results backUpWithManager(const Corpus& corpus, const std::vector<fs::path>& changed,
+                          benchmark::State& state) {
+    Results results;
+    Testing::WatchedFilesDatabase database; // sets the default settings
+    const fs::path base = database.folder().path();
+    BenchSettings settings(base / "data");
+    results.backOffSeconds = SNAPSHOT_BACK_OFF_MS / 1000.0;
+    state.counters["back_off_ms"] = SNAPSHOT_BACK_OFF_MS;
+    state.counters["dispatch_pause_ms"] = BACKUPMANAGER_DISPATCH_PAUSE;
+    state.counters["queue_timer_ms"] = static_cast<double>(NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS);
+
+    Testing::FixtureUserKeys keys("me", "owner");
+    setLocalUser(&keys);
+    Testing::InstalledUserKeys installedKeys(keys);
+    Databases::OfflineMessageCollectionDB outbox(database.database(), "OFFLINE_MESSAGES");
+    setUserOfflineMessages(&outbox);
+    FileArchiver archive;
+    archiver = &archive;
+    UserSettings userSettings;
+    setSnapshotUserSettings(&userSettings);
+    TakeLargeFiles largeFiles;
+    setLargeFileQuestion(&largeFiles);
+    OneCopy scores;
+    DirectoryWatching watching;
+    {
+        WorkManager workManager(nullptr, 5);
+        FileWatcher watcher(FileWatcher::Services{});
+        // Each change makes a version of its own, as the first-backup benchmark's day later does.
+        watcher.globalBackupResolutionSec = 0;
+        Snapshotter* snapshotter = watcher.getOwnSnapshotter();
+        snapshotter->setArchive(&archive);
+        BackupManager::Services services;
+        services.workManager = &workManager;
+        services.fileWatcher = &watcher;
+        services.snapshotter = snapshotter;
+        services.archive = &archive;
+        services.scores = &scores;
+        BackupManager manager(services);
+        const fs::path locationRoot = base / "location";
+        fs::create_directories(locationRoot);
+        std::unique_ptr<FileSystemLocation> disk = FileSystemLocation::createNewInstance(
+            BACKUP_LOCATION_FILE_SYSTEM, "me", FilePath(locationRoot.string()), "disk", false, false);
+        disk->connect();
+        FileSystemLocation* location = disk.get();
+        manager.getCollection().addLocation(disk.release());
+
+        // The works end before the objects they use.
+        struct StopWorks {
+            WorkManager& manager;
+            FileWatcher& watcher;
+            Snapshotter* snapshotter;
+            ~StopWorks() {
+                manager.pauseAndWaitForAllWork(true, -1, nullptr);
+                watcher.stopHandlePendingScanDirSnapshotsWorker(0);
+                manager.destroyAllWork();
+                snapshotter->flushPendingOnShutdown();
+            }
+        } stopWorks{workManager, watcher, snapshotter};
+        watcher.scheduleHandlePendingScanDirSnapshotsWorker(&workManager, 100);
+        manager.startRecurringServices();
+        workManager.start();
+
+        const uint32_t files = static_cast<uint32_t>(corpus.files);
+        const auto allFully = [&] {
+            uint32_t total = 0, fully = 0;
+            manager.getSimpleBackupStatus(&total, &fully, nullptr);
+            return total == files && fully == files;
+        };
+        results.first = measured([&] {
+            resetPeakRss();
+            BackupSets::Changes changes = watcher.getBackupSets().makeChanges();
+            results.ok = changes.addDir(FilePath(corpus.root.string())) == BackupSets::AR_ADDED;
+            changes.applyChanges(false, nullptr);
+            results.ok = results.ok && waitFor(allFully);
+        });
+        results.first.peakMb = peakRssSinceResetMb();
+
+        // Outside the time: every file's chunks are at the location.
+        std::vector<WatchedFile> watched;
+        WatchedFiles::getAllWatchedFiles(watched, DBCV_COLUMNS);
+        results.ok = results.ok && watched.size() == corpus.files;
+        for (const WatchedFile& file : watched)
+            results.ok = results.ok && holdsFile(*location, file, 1);
+        if (!results.ok || changed.empty())
+            return results;
+
+        results.change = measured([&] {
+            resetPeakRss();
+            for (const fs::path& file : changed)
+                std::ofstream(file, std::ios::app) << "changed line\n";
+            results.ok = waitFor([&] {
+                for (const fs::path& path : changed) {
+                    WatchedFile file;
+                    if (!WatchedFiles::getLiveWatchedFile(FilePath(path.string()), file) ||
+                        !holdsFile(*location, file, 2))
+                        return false;
+                }
+                return allFully();
+            });
+        });
+        results.change.peakMb = peakRssSinceResetMb();
+        uint32_t count = 0;
+        location->getStoredChunksSize(count);
+        results.storedChunks = count;
+    }
+    setLargeFileQuestion(nullptr);
+    setSnapshotUserSettings(nullptr);
+    archiver = nullptr;
+    setUserOfflineMessages(nullptr);
+    setLocalUser(nullptr);
+    return results;
+}
+
+void BM_ManagerBackupMixed(benchmark::State& state) {
+    const uint64_t megabytes = envNumber("CORVANE_BENCH_MIXED_MB", 412);
+    for (auto _ : state) {
+        if (megabytes == 0) {
+            state.SkipWithError("left out (CORVANE_BENCH_MIXED_MB=0)");
+            break;
+        }
+        Testing::TempDir folder;
+        const Corpus corpus = makeMixed(folder.path() / "home", megabytes * 1000 * 1000);
+        const Results corvane = backUpWithManager(corpus, {}, state);
+        if (!corvane.ok)
+            state.SkipWithError("the manager did not store every chunk of every file");
+        report(state, "c_", corvane.first, corpus);
+        state.counters["files"] = static_cast<double>(corpus.files);
+        state.counters["MB"] = static_cast<double>(corpus.bytes) / 1e6;
+        Restic restic(folder.path());
+        if (restic.enabled) {
+            bool ok = restic.init();
+            const Usage first = restic.backup(corpus.root, ok);
+            if (!ok)
+                state.SkipWithError("restic failed");
+            report(state, "r_", first, corpus);
+            state.counters["throughput_c_to_r"] = first.wall / corvane.first.wall;
+        }
+    }
+}
+BENCHMARK(BM_ManagerBackupMixed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ManagerBackupSmallFiles(benchmark::State& state) {
+    const uint64_t files = envNumber("CORVANE_BENCH_FILES", 10000);
+    const uint64_t changedCount = std::min(files, envNumber("CORVANE_BENCH_CHANGED", 100));
+    for (auto _ : state) {
+        Testing::TempDir folder;
+        const Corpus corpus = makeSmallFiles(folder.path() / "home", files);
+        std::vector<fs::path> changed;
+        for (uint64_t i = 0; i < changedCount; ++i)
+            changed.push_back(corpus.paths[i * (files / changedCount)]);
+        const Results corvane = backUpWithManager(corpus, changed, state);
+        if (!corvane.ok)
+            state.SkipWithError("the manager did not store every chunk of every version");
+        report(state, "c_", corvane.first, corpus);
+        state.counters["c_change_s"] = corvane.change.wall;
+        state.counters["c_change_less_back_off_s"] = corvane.change.wall - corvane.backOffSeconds;
+        state.counters["c_change_cpu_s"] = corvane.change.cpu;
+        state.counters["c_change_peak_mb"] = corvane.change.peakMb;
+        state.counters["c_chunks"] = static_cast<double>(corvane.storedChunks);
+        state.counters["files"] = static_cast<double>(corpus.files);
+        state.counters["MB"] = static_cast<double>(corpus.bytes) / 1e6;
+
+        Restic restic(folder.path());
+        if (restic.enabled) {
+            // restic sees the tree as it was before the change first, then with it.
+            for (const fs::path& file : changed)
+                fs::resize_file(file, fs::file_size(file) - std::string("changed line\n").size());
+            bool ok = restic.init();
+            const Usage first = restic.backup(corpus.root, ok);
+            for (const fs::path& file : changed)
+                std::ofstream(file, std::ios::app) << "changed line\n";
+            const Usage second = restic.backup(corpus.root, ok);
+            if (!ok)
+                state.SkipWithError("restic failed");
+            report(state, "r_", first, corpus);
+            state.counters["r_change_s"] = second.wall;
+            state.counters["time_c_to_r"] = corvane.first.wall / first.wall;
+            state.counters["change_c_to_r"] = corvane.change.wall / second.wall;
+            state.counters["change_less_back_off_c_to_r"] =
+                (corvane.change.wall - corvane.backOffSeconds) / second.wall;
+        }
+    }
+}
+BENCHMARK(BM_ManagerBackupSmallFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace

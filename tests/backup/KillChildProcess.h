@@ -1,0 +1,67 @@
+#pragma once
+// A child program of the kill tests: started with its arguments, its output read line by line,
+// and ended with SIGKILL (also when the test fails).
+
+#include <cstdio>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace Velmora::Testing {
+
+class KillChild {
+public:
+    explicit KillChild(const std::vector<std::string>& arguments) {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out = ::fdopen(fds[0], "r");
+    }
+    ~KillChild() {
+        kill();
+        if (out)
+            std::fclose(out);
+    }
+    std::string nextLine() {
+        char line[64];
+        if (!out || !std::fgets(line, sizeof line, out))
+            return std::string();
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+    int kill() {
+        if (pid <= 0)
+            return -1;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+
+private:
+    pid_t pid = -1;
+    FILE* out = nullptr;
+};
+
+} // namespace Velmora::Testing
