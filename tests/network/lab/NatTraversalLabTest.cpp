@@ -3,7 +3,7 @@
 // live in its own home namespace: the owner "me" (home 10.1.0.2) backs three versions up to "dave"
 // (home 10.2.0.2) over RDHP after the stand-in has had dave punch, and restores one byte for byte.
 // With the punch withheld, dave's registered address is known but his router lets nothing in, so
-// the connect runs out of time.
+// the connect runs out of time. Direct TCP to dave's router is dropped, so it ends at its cap.
 
 #include "../../archive/RestoreTestSupport.h"
 #include "../RDHPTestSupport.h"
@@ -154,6 +154,8 @@ protected:
         RDHP_SUPERNODE_REG_PORT = accounts->registrationPort();
         RDHP_REGISTRATION_BACKOFF_MS = 0;
         RDHP_HOST_SERVICE_DELAY = 2;
+        // Dave's router drops the direct TCP attempt: it ends at this cap.
+        TCP_RACE_TIMEOUT_MS = 500;
         // No online check through a brokering service this test does not wire.
         USE_IS_BUDDY_ONLINE_FEATURE = false;
     }
@@ -256,6 +258,8 @@ TEST_F(NatTraversalLabTest, BuddiesBehindTwoRoutersBackUpAndRestoreOverRDHPOnlyW
         // Stale: the punch request brings the one dave's router has.
         details.rdhpServerAddress = IPAddressAndPort(RouterLab::SECOND_ROUTER_WAN, 1);
         details.freeSharedSpace = 500;
+        // His buddy port on his router's public side, where nothing is mapped.
+        details.address = IPAddressMultiplePorts(RouterLab::SECOND_ROUTER_WAN, {6600});
         ASSERT_NE(locations._addBackupBuddy(NewBackupBuddyFromDetails(details, factory.getServices()), true),
                   nullptr);
         auto* buddy = dynamic_cast<BackupBuddy*>(locations.getBackupBuddy(UniqueID("dave")));

@@ -122,7 +122,8 @@ void RouterLab::mustRun(const std::vector<std::string>& arguments) {
 
 void RouterLab::addRouter(const std::string& ns, const std::string& lan,
                           const std::vector<std::pair<std::string, std::string>>& hosts,
-                          const std::string& wanAddress, const std::string& publicPort) {
+                          const std::string& wanAddress, const std::string& publicPort,
+                          bool resetRefusedTcp) {
     mustRun({"ip", "-n", ns, "link", "add", "br0", "type", "bridge"});
     mustRun({"ip", "-n", ns, "addr", "add", lan + ".1/24", "dev", "br0"});
     mustRun({"ip", "-n", ns, "link", "set", "br0", "up"});
@@ -160,9 +161,11 @@ void RouterLab::addRouter(const std::string& ns, const std::string& lan,
     for (const char* chain : {"FORWARD", "INPUT"}) {
         mustRun(legacy(ns, {"-A", chain, "-i", "wan", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED",
                             "-j", "ACCEPT"}));
-        // A refused TCP connection is reset, so that the public side learns it at once.
-        mustRun(legacy(
-            ns, {"-A", chain, "-i", "wan", "-p", "tcp", "-j", "REJECT", "--reject-with", "tcp-reset"}));
+        // A refused TCP connection is reset, so that the public side learns it at once; otherwise
+        // it is dropped as most home routers drop it, and the caller waits.
+        if (resetRefusedTcp)
+            mustRun(legacy(
+                ns, {"-A", chain, "-i", "wan", "-p", "tcp", "-j", "REJECT", "--reject-with", "tcp-reset"}));
         mustRun(legacy(ns, {"-A", chain, "-i", "wan", "-j", "DROP"}));
     }
 }
@@ -193,9 +196,9 @@ RouterLab::RouterLab(int homeNetworks) {
         mustRun({"ip", "-n", publicSide, "link", "add", "br0", "type", "bridge"});
         mustRun({"ip", "-n", publicSide, "addr", "add", PUBLIC_HOST + std::string("/24"), "dev", "br0"});
         mustRun({"ip", "-n", publicSide, "link", "set", "br0", "up"});
-        addRouter(router, "10.1.0", {{home, "10.1.0.2"}, {other, "10.1.0.3"}}, FIRST_ROUTER_WAN, "r0");
+        addRouter(router, "10.1.0", {{home, "10.1.0.2"}, {other, "10.1.0.3"}}, FIRST_ROUTER_WAN, "r0", true);
         if (homeNetworks > 1)
-            addRouter(secondRouter, "10.2.0", {{secondHome, "10.2.0.2"}}, SECOND_ROUTER_WAN, "r1");
+            addRouter(secondRouter, "10.2.0", {{secondHome, "10.2.0.2"}}, SECOND_ROUTER_WAN, "r1", false);
     } catch (...) {
         for (const std::string& ns : made)
             run({"ip", "netns", "del", ns});

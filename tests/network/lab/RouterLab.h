@@ -34,7 +34,8 @@ public:
     static constexpr const char* FIRST_ROUTER_WAN = "11.0.0.1";
     static constexpr const char* SECOND_ROUTER_WAN = "11.0.0.3";
 
-    // One home network, or two behind routers of their own on the same public bridge.
+    // One home network, or two behind routers of their own on the same public bridge. The first
+    // router resets refused TCP connections, the second drops them.
     explicit RouterLab(int homeNetworks = 1);
     ~RouterLab();
     RouterLab(const RouterLab&) = delete;
@@ -64,7 +65,7 @@ public:
 private:
     void addRouter(const std::string& ns, const std::string& lan,
                    const std::vector<std::pair<std::string, std::string>>& hosts,
-                   const std::string& wanAddress, const std::string& publicPort);
+                   const std::string& wanAddress, const std::string& publicPort, bool resetRefusedTcp);
 
     std::string suffix;
     std::string router, home, other, publicSide, secondRouter, secondHome;
