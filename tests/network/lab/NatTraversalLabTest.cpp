@@ -3,10 +3,14 @@
 // live in its own home namespace: the owner "me" (home 10.1.0.2) backs three versions up to "dave"
 // (home 10.2.0.2) over RDHP after the stand-in has had dave punch, and restores one byte for byte.
 // With the punch withheld, dave's registered address is known but his router lets nothing in, so
-// the connect runs out of time. Direct TCP to dave's router is dropped, so it ends at its cap.
+// the connect runs out of time.
+// With dave on the public side instead, he reaches "me" behind the router by a reverse connection:
+// the stand-in has me connect back to dave's buddy port, and dave's session runs over it. Direct TCP to
+// dave's router is dropped, so it ends at its cap.
 
 #include "../../archive/RestoreTestSupport.h"
 #include "../RDHPTestSupport.h"
+#include "../TcpTestSupport.h"
 #include "backup/ChunkBackupLevels.h"
 #include "locations/BackupLocationCollection.h"
 #include "locations/LocationBackupChunksChooser.h"
@@ -14,16 +18,22 @@
 #include "network/BuddyProtocolServer.h"
 #include "network/BuddyPushConnections.h"
 #include "network/BuddyWiring.h"
+#include "network/HoldingPens.h"
+#include "network/MultiProtocolSocket.h"
 #include "network/RDHPRegistrationPackets.h"
 #include "network/lab/RouterLab.h"
 #include "supernode/SpaceAllowances.h"
 #include "supernode/SuperNodeFixture.h"
 #include "watch/VersionRebuildRequests.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace Velmora {
 namespace {
@@ -337,6 +347,87 @@ TEST_F(NatTraversalLabTest, BuddiesBehindTwoRoutersBackUpAndRestoreOverRDHPOnlyW
         // GoogleTest would name it only "std::exception".
         FAIL() << failure.getMessage();
     }
+}
+
+TEST_F(NatTraversalLabTest, APublicBuddyReachesOneBehindTheRouterByAReverseConnection) {
+    pointAtStandIn();
+    const std::string myHome = lab->homeNamespace();
+    const std::string publicSide = lab->publicNamespace();
+    Client me = createAccount(myHome, "me");
+    Client dave = createAccount(publicSide, "dave");
+    // Each allows the other and learns the other's key from the server.
+    inNamespace(myHome, [&] {
+        manager.client = me.superNode.get();
+        EXPECT_TRUE(me.user->allowBuddyPermission(UniqueID("dave")));
+    });
+    inNamespace(publicSide, [&] {
+        manager.client = dave.superNode.get();
+        EXPECT_TRUE(dave.user->allowBuddyPermission(UniqueID("me")));
+    });
+    UserBuddyServerAccount myAccount(*me.user);
+    UserBuddyServerAccount davesAccount(*dave.user);
+
+    // My buddy server, behind the router: nothing from the public side reaches it directly.
+    Testing::TablePorts myPorts{{6600}, ""};
+    BuddyProtocolServer::Services myServing;
+    myServing.account = &myAccount;
+    auto myServer = inNamespace(myHome, [&] {
+        auto server = std::make_unique<BuddyTCPServer>(me.user.get(), myPorts, myServing);
+        server->threadStarter();
+        return server;
+    });
+    BuddyPushConnections::Parts parts;
+    parts.user = me.user.get();
+    parts.account = &myAccount;
+    parts.tcpServer = myServer.get();
+    BuddyPushConnections myPushes(parts);
+    setPushConnections(&myPushes);
+    struct Unset {
+        ~Unset() { setPushConnections(nullptr); }
+    } unset;
+
+    // Dave's buddy server on the public side, with the pen where connections back wait.
+    ReverseConnectionHoldingPen pen;
+    Testing::TablePorts davesPorts{{6600}, ""};
+    BuddyProtocolServer::Services davesServing;
+    davesServing.account = &davesAccount;
+    davesServing.reversePen = &pen;
+    auto davesServer = inNamespace(publicSide, [&] {
+        auto server = std::make_unique<BuddyTCPServer>(dave.user.get(), davesPorts, davesServing);
+        server->threadStarter();
+        return server;
+    });
+    // Dave's direct attempt ends at my router.
+    EXPECT_FALSE(inNamespace(publicSide, [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(6600);
+        inet_pton(AF_INET, RouterLab::FIRST_ROUTER_WAN, &to.sin_addr);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        ::close(fd);
+        return connected;
+    }));
+    SuperNodePeerBrokering broker(*dave.superNode);
+    PushPolling myPushChannel(myHome, *me.superNode);
+
+    inNamespace(publicSide, [&] {
+        ConnectServices services;
+        services.broker = &broker;
+        services.reverse = &pen;
+        TCPPublicReverseConnectionSocket socket(dave.user.get(), "me", services);
+        socket.connect();
+        ASSERT_NE(socket.getChild(), nullptr);
+        EXPECT_EQ(socket.getChild()->getRemoteID(), "me");
+        EXPECT_EQ(pen.getItemCount(), 0u);
+        // Dave's session runs end to end over my connection back; my server serves it.
+        socket.authenticateInitiate(me.user->getPublicKey(), dave.user->getPrivateKey(), true, true);
+        EXPECT_TRUE(socket.isAuthenticated());
+        EXPECT_TRUE(socket.isEncrypted());
+        socket.sendControlType(ControlType::KEEP_ALIVE);
+        socket.sendControlType(ControlType::DISCONNECT);
+        socket.disconnect(false);
+    });
 }
 
 } // namespace
