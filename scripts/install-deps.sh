@@ -30,6 +30,8 @@ PACKAGES=(
   # package with the system service (miniupnpd) is never installed, so nothing is started or
   # enabled on the machine
   libminiupnpc-dev iptables miniupnpd-iptables
+  # the router lab's namespaces, links and bridges (ip) and its shaped WAN links (tc)
+  iproute2
   # the file-manager extension: Nautilus 43's extension API, GTK 4 for its one dialog, the icon
   # cache tool its installer runs; Nautilus itself, Xvfb and a session bus for its tests
   libnautilus-extension-dev libgtk-4-dev gtk-update-icon-cache nautilus xvfb dbus binutils

@@ -56,7 +56,8 @@ std::string queryValue(const std::string& query, const std::string& name) {
 
 } // namespace
 
-SuperNodeAccounts::SuperNodeAccounts(SuperNodeStandIn& server, const std::string& databaseFile) {
+SuperNodeAccounts::SuperNodeAccounts(SuperNodeStandIn& server, const std::string& databaseFile,
+                                     const std::string& listenAddress) {
     if (sqlite3_open(databaseFile.c_str(), &db) != SQLITE_OK)
         throw std::runtime_error("stand-in accounts: cannot open " + databaseFile);
     exec("CREATE TABLE IF NOT EXISTS accounts (id TEXT PRIMARY KEY, hashed TEXT, publicKey TEXT, "
@@ -80,7 +81,7 @@ SuperNodeAccounts::SuperNodeAccounts(SuperNodeStandIn& server, const std::string
     exec("CREATE TABLE IF NOT EXISTS push (id INTEGER PRIMARY KEY AUTOINCREMENT, owner TEXT, kind INTEGER,"
          " a TEXT, b TEXT, c TEXT, d TEXT, e TEXT)");
     install(server);
-    startListeners();
+    startListeners(listenAddress);
 }
 
 SuperNodeAccounts::~SuperNodeAccounts() {
@@ -99,13 +100,14 @@ SuperNodeAccounts::~SuperNodeAccounts() {
 }
 
 namespace {
-int boundLoopbackSocket(int type, uint16_t& port) {
+int boundSocket(int type, const std::string& host, uint16_t& port) {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+        throw std::runtime_error("stand-in accounts: no IPv4 address: " + host);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("stand-in accounts: cannot bind a loopback port");
+        throw std::runtime_error("stand-in accounts: cannot bind a port on " + host);
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
@@ -143,11 +145,11 @@ bool connectsWithin(const std::string& host, uint32_t port, int timeoutMs) {
 }
 } // namespace
 
-void SuperNodeAccounts::startListeners() {
+void SuperNodeAccounts::startListeners(const std::string& listenAddress) {
     if (::pipe2(wake, O_CLOEXEC) != 0)
         throw std::runtime_error("stand-in accounts: no pipe");
-    udpSocket = boundLoopbackSocket(SOCK_DGRAM, udpPort);
-    tcpHelloSocket = boundLoopbackSocket(SOCK_STREAM, tcpHelloPort);
+    udpSocket = boundSocket(SOCK_DGRAM, listenAddress, udpPort);
+    tcpHelloSocket = boundSocket(SOCK_STREAM, listenAddress, tcpHelloPort);
     ::listen(tcpHelloSocket, 16);
     udpThread = std::thread([this] { receiveRegistrations(); });
     helloThread = std::thread([this] { greet(); });

@@ -30,7 +30,9 @@ namespace Velmora::StandIns {
 class SuperNodeAccounts {
 public:
     // Installs every handler on the server. The database file is created when missing.
-    SuperNodeAccounts(SuperNodeStandIn& server, const std::string& databaseFile = ":memory:");
+    // The registration and hello ports listen on the given address (loopback by default).
+    SuperNodeAccounts(SuperNodeStandIn& server, const std::string& databaseFile = ":memory:",
+                      const std::string& listenAddress = "127.0.0.1");
     ~SuperNodeAccounts();
     SuperNodeAccounts(const SuperNodeAccounts&) = delete;
     SuperNodeAccounts& operator=(const SuperNodeAccounts&) = delete;
@@ -86,7 +88,7 @@ private:
     cv__BuddyDetails* details(SuperNodeCall& call, const std::string& id);
     std::string pushCheck(const std::string& pathAndQuery);
     void install(SuperNodeStandIn& server);
-    void startListeners();
+    void startListeners(const std::string& listenAddress);
     void receiveRegistrations();
     void greet();
     bool isOnline(const std::string& id);

@@ -115,14 +115,14 @@ public:
 };
 
 SuperNodeStandIn::SuperNodeStandIn() {
-    start(nullptr);
+    start(nullptr, "127.0.0.1");
 }
 
-SuperNodeStandIn::SuperNodeStandIn(const Tls& tlsFiles) {
-    start(&tlsFiles);
+SuperNodeStandIn::SuperNodeStandIn(const Tls& tlsFiles, const std::string& listenAddress) {
+    start(&tlsFiles, listenAddress);
 }
 
-void SuperNodeStandIn::start(const Tls* tlsFiles) {
+void SuperNodeStandIn::start(const Tls* tlsFiles, const std::string& listenAddress) {
     // As in the program: a peer that drops a TLS connection must not end the process with
     // SIGPIPE, and the TLS library is initialised once.
     Platform::init();
@@ -134,8 +134,8 @@ void SuperNodeStandIn::start(const Tls* tlsFiles) {
                                     nullptr, nullptr, nullptr) != SOAP_OK)
             throw std::runtime_error("stand-in server: TLS set-up failed");
     }
-    if (!soap_valid_socket(listener->bind("127.0.0.1", 0, 64)))
-        throw std::runtime_error("stand-in server: cannot listen on loopback");
+    if (!soap_valid_socket(listener->bind(listenAddress.c_str(), 0, 64)))
+        throw std::runtime_error("stand-in server: cannot listen on " + listenAddress);
     sockaddr_in address{};
     socklen_t length = sizeof address;
     getsockname(listener->master, reinterpret_cast<sockaddr*>(&address), &length);

@@ -58,7 +58,8 @@ public:
         std::function<int(SuperNodeCall&, const Request&, typename SuperNodeOperation<Request>::Response&)>;
 
     SuperNodeStandIn();
-    explicit SuperNodeStandIn(const Tls& tls);
+    // The listening address is loopback unless given (a network lab serves on a public address).
+    explicit SuperNodeStandIn(const Tls& tls, const std::string& listenAddress = "127.0.0.1");
     ~SuperNodeStandIn();
     SuperNodeStandIn(const SuperNodeStandIn&) = delete;
     SuperNodeStandIn& operator=(const SuperNodeStandIn&) = delete;
@@ -101,7 +102,7 @@ private:
     class Service;
     using ErasedHandler = std::function<int(SuperNodeCall&, const void*, void*)>;
 
-    void start(const Tls* tls);
+    void start(const Tls* tls, const std::string& listenAddress);
     void acceptLoop();
     void serveConnection(std::unique_ptr<Service> connection);
     void record(struct soap* context, const char* operation);

@@ -120,7 +120,57 @@ void RouterLab::mustRun(const std::vector<std::string>& arguments) {
         throw std::runtime_error("lab command failed (" + std::to_string(code) + "): " + joined(arguments));
 }
 
-RouterLab::RouterLab() {
+void RouterLab::addRouter(const std::string& ns, const std::string& lan,
+                          const std::vector<std::pair<std::string, std::string>>& hosts,
+                          const std::string& wanAddress, const std::string& publicPort,
+                          bool resetRefusedTcp) {
+    mustRun({"ip", "-n", ns, "link", "add", "br0", "type", "bridge"});
+    mustRun({"ip", "-n", ns, "addr", "add", lan + ".1/24", "dev", "br0"});
+    mustRun({"ip", "-n", ns, "link", "set", "br0", "up"});
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        const std::string port = "lan" + std::to_string(i);
+        mustRun({"ip", "link", "add", "name", "eth0", "netns", hosts[i].first, "type", "veth", "peer", "name",
+                 port, "netns", ns});
+        mustRun({"ip", "-n", ns, "link", "set", port, "master", "br0"});
+        mustRun({"ip", "-n", ns, "link", "set", port, "up"});
+        mustRun({"ip", "-n", hosts[i].first, "addr", "add", hosts[i].second + "/24", "dev", "eth0"});
+        mustRun({"ip", "-n", hosts[i].first, "link", "set", "eth0", "up"});
+        mustRun({"ip", "-n", hosts[i].first, "route", "add", "default", "via", lan + ".1"});
+    }
+    // The WAN side, with a public address outside the reserved ranges (miniupnpd refuses those),
+    // on the public bridge.
+    mustRun({"ip", "link", "add", "name", "wan", "netns", ns, "type", "veth", "peer", "name", publicPort,
+             "netns", publicSide});
+    mustRun({"ip", "-n", publicSide, "link", "set", publicPort, "master", "br0"});
+    mustRun({"ip", "-n", publicSide, "link", "set", publicPort, "up"});
+    mustRun({"ip", "-n", ns, "addr", "add", wanAddress + "/24", "dev", "wan"});
+    mustRun({"ip", "-n", ns, "link", "set", "wan", "up"});
+    mustRun({"ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv4.ip_forward=1"});
+
+    // The chains miniupnpd fills, hooked in as its iptables_init.sh hooks them, then the
+    // router's own rules: masquerade the home network, refuse what the WAN did not ask for.
+    mustRun(legacy(ns, {"-t", "nat", "-N", "MINIUPNPD"}));
+    mustRun(legacy(ns, {"-t", "nat", "-A", "PREROUTING", "-i", "wan", "-j", "MINIUPNPD"}));
+    mustRun(legacy(ns, {"-t", "nat", "-N", "MINIUPNPD-POSTROUTING"}));
+    mustRun(legacy(ns, {"-t", "nat", "-A", "POSTROUTING", "-o", "wan", "-j", "MINIUPNPD-POSTROUTING"}));
+    mustRun(legacy(ns, {"-t", "nat", "-A", "POSTROUTING", "-o", "wan", "-j", "MASQUERADE"}));
+    mustRun(legacy(ns, {"-t", "mangle", "-N", "MINIUPNPD"}));
+    mustRun(legacy(ns, {"-t", "mangle", "-A", "PREROUTING", "-i", "wan", "-j", "MINIUPNPD"}));
+    mustRun(legacy(ns, {"-t", "filter", "-N", "MINIUPNPD"}));
+    mustRun(legacy(ns, {"-A", "FORWARD", "-i", "wan", "!", "-o", "wan", "-j", "MINIUPNPD"}));
+    for (const char* chain : {"FORWARD", "INPUT"}) {
+        mustRun(legacy(ns, {"-A", chain, "-i", "wan", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED",
+                            "-j", "ACCEPT"}));
+        // A refused TCP connection is reset, so that the public side learns it at once; otherwise
+        // it is dropped as most home routers drop it, and the caller waits.
+        if (resetRefusedTcp)
+            mustRun(legacy(
+                ns, {"-A", chain, "-i", "wan", "-p", "tcp", "-j", "REJECT", "--reject-with", "tcp-reset"}));
+        mustRun(legacy(ns, {"-A", chain, "-i", "wan", "-j", "DROP"}));
+    }
+}
+
+RouterLab::RouterLab(int homeNetworks) {
     std::random_device device;
     char text[8];
     snprintf(text, sizeof text, "%06x", device() & 0xffffffu);
@@ -129,57 +179,26 @@ RouterLab::RouterLab() {
     home = "cvuh" + suffix;
     other = "cvuo" + suffix;
     publicSide = "cvup" + suffix;
+    std::vector<std::string> namespaces = {router, home, other, publicSide};
+    if (homeNetworks > 1) {
+        secondRouter = "cvus" + suffix;
+        secondHome = "cvuk" + suffix;
+        namespaces.push_back(secondRouter);
+        namespaces.push_back(secondHome);
+    }
     try {
-        for (const std::string& ns : {router, home, other, publicSide}) {
+        for (const std::string& ns : namespaces) {
             mustRun({"ip", "netns", "add", ns});
             made.push_back(ns);
             mustRun({"ip", "-n", ns, "link", "set", "lo", "up"});
         }
-        // The home network: a bridge in the router with both hosts on it.
-        mustRun({"ip", "-n", router, "link", "add", "br0", "type", "bridge"});
-        mustRun({"ip", "-n", router, "addr", "add", "10.1.0.1/24", "dev", "br0"});
-        mustRun({"ip", "-n", router, "link", "set", "br0", "up"});
-        const std::vector<std::pair<std::string, std::string>> hosts = {{home, "10.1.0.2"},
-                                                                        {other, "10.1.0.3"}};
-        for (size_t i = 0; i < hosts.size(); ++i) {
-            const std::string port = "lan" + std::to_string(i);
-            mustRun({"ip", "link", "add", "name", "eth0", "netns", hosts[i].first, "type", "veth", "peer",
-                     "name", port, "netns", router});
-            mustRun({"ip", "-n", router, "link", "set", port, "master", "br0"});
-            mustRun({"ip", "-n", router, "link", "set", port, "up"});
-            mustRun({"ip", "-n", hosts[i].first, "addr", "add", hosts[i].second + "/24", "dev", "eth0"});
-            mustRun({"ip", "-n", hosts[i].first, "link", "set", "eth0", "up"});
-            mustRun({"ip", "-n", hosts[i].first, "route", "add", "default", "via", "10.1.0.1"});
-        }
-        // The WAN side, with a public address outside the reserved ranges (miniupnpd refuses those).
-        mustRun({"ip", "link", "add", "name", "wan", "netns", router, "type", "veth", "peer", "name", "eth0",
-                 "netns", publicSide});
-        mustRun({"ip", "-n", router, "addr", "add", "11.0.0.1/24", "dev", "wan"});
-        mustRun({"ip", "-n", router, "link", "set", "wan", "up"});
-        mustRun({"ip", "-n", publicSide, "addr", "add", "11.0.0.2/24", "dev", "eth0"});
-        mustRun({"ip", "-n", publicSide, "link", "set", "eth0", "up"});
-        mustRun({"ip", "netns", "exec", router, "sysctl", "-qw", "net.ipv4.ip_forward=1"});
-
-        // The chains miniupnpd fills, hooked in as its iptables_init.sh hooks them, then the
-        // router's own rules: masquerade the home network, refuse what the WAN did not ask for.
-        mustRun(legacy(router, {"-t", "nat", "-N", "MINIUPNPD"}));
-        mustRun(legacy(router, {"-t", "nat", "-A", "PREROUTING", "-i", "wan", "-j", "MINIUPNPD"}));
-        mustRun(legacy(router, {"-t", "nat", "-N", "MINIUPNPD-POSTROUTING"}));
-        mustRun(
-            legacy(router, {"-t", "nat", "-A", "POSTROUTING", "-o", "wan", "-j", "MINIUPNPD-POSTROUTING"}));
-        mustRun(legacy(router, {"-t", "nat", "-A", "POSTROUTING", "-o", "wan", "-j", "MASQUERADE"}));
-        mustRun(legacy(router, {"-t", "mangle", "-N", "MINIUPNPD"}));
-        mustRun(legacy(router, {"-t", "mangle", "-A", "PREROUTING", "-i", "wan", "-j", "MINIUPNPD"}));
-        mustRun(legacy(router, {"-t", "filter", "-N", "MINIUPNPD"}));
-        mustRun(legacy(router, {"-A", "FORWARD", "-i", "wan", "!", "-o", "wan", "-j", "MINIUPNPD"}));
-        for (const char* chain : {"FORWARD", "INPUT"}) {
-            mustRun(legacy(router, {"-A", chain, "-i", "wan", "-m", "conntrack", "--ctstate",
-                                    "ESTABLISHED,RELATED", "-j", "ACCEPT"}));
-            // A refused TCP connection is reset, so that the public side learns it at once.
-            mustRun(legacy(router, {"-A", chain, "-i", "wan", "-p", "tcp", "-j", "REJECT", "--reject-with",
-                                    "tcp-reset"}));
-            mustRun(legacy(router, {"-A", chain, "-i", "wan", "-j", "DROP"}));
-        }
+        // The public side: a bridge that the routers' WAN links join, the public host on it.
+        mustRun({"ip", "-n", publicSide, "link", "add", "br0", "type", "bridge"});
+        mustRun({"ip", "-n", publicSide, "addr", "add", PUBLIC_HOST + std::string("/24"), "dev", "br0"});
+        mustRun({"ip", "-n", publicSide, "link", "set", "br0", "up"});
+        addRouter(router, "10.1.0", {{home, "10.1.0.2"}, {other, "10.1.0.3"}}, FIRST_ROUTER_WAN, "r0", true);
+        if (homeNetworks > 1)
+            addRouter(secondRouter, "10.2.0", {{secondHome, "10.2.0.2"}}, SECOND_ROUTER_WAN, "r1", false);
     } catch (...) {
         for (const std::string& ns : made)
             run({"ip", "netns", "del", ns});

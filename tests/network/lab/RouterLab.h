@@ -1,9 +1,10 @@
 #pragma once
-// A home network behind a UPnP router, made of network namespaces for one test (root only).
+// Home networks behind UPnP routers, made of network namespaces for one test (root only).
 //
 //   home  10.1.0.2 ─┐
-//                   ├─ br0 10.1.0.1  router  wan 11.0.0.1 ── 11.0.0.2  public
-//   other 10.1.0.3 ─┘
+//                   ├─ br0 10.1.0.1  router  wan 11.0.0.1 ─┐
+//   other 10.1.0.3 ─┘                                       ├─ br0 11.0.0.2  public
+//   second home 10.2.0.2 ── br0 10.2.0.1  second router  wan 11.0.0.3 ─┘  (with two home networks)
 //
 // The router masquerades the home network and refuses unsolicited traffic from the WAN side
 // (forwarded and to itself) unless miniupnpd forwards it; miniupnpd 2.3.1 runs in it as the lab's
@@ -19,6 +20,7 @@
 #include <sys/types.h>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace Velmora::Testing {
@@ -28,7 +30,13 @@ public:
     // Why the lab cannot run here, or empty when it can.
     static std::string unavailableReason();
 
-    RouterLab();
+    static constexpr const char* PUBLIC_HOST = "11.0.0.2";
+    static constexpr const char* FIRST_ROUTER_WAN = "11.0.0.1";
+    static constexpr const char* SECOND_ROUTER_WAN = "11.0.0.3";
+
+    // One home network, or two behind routers of their own on the same public bridge. The first
+    // router resets refused TCP connections, the second drops them.
+    explicit RouterLab(int homeNetworks = 1);
     ~RouterLab();
     RouterLab(const RouterLab&) = delete;
     RouterLab& operator=(const RouterLab&) = delete;
@@ -42,6 +50,9 @@ public:
     const std::string& otherNamespace() const { return other; }
     const std::string& publicNamespace() const { return publicSide; }
     const std::string& routerNamespace() const { return router; }
+    // Empty with one home network.
+    const std::string& secondHomeNamespace() const { return secondHome; }
+    const std::string& secondRouterNamespace() const { return secondRouter; }
 
     // Gives the home host another address (its default route follows).
     void changeHomeAddress(const std::string& from, const std::string& to);
@@ -52,8 +63,12 @@ public:
     static void mustRun(const std::vector<std::string>& arguments);
 
 private:
+    void addRouter(const std::string& ns, const std::string& lan,
+                   const std::vector<std::pair<std::string, std::string>>& hosts,
+                   const std::string& wanAddress, const std::string& publicPort, bool resetRefusedTcp);
+
     std::string suffix;
-    std::string router, home, other, publicSide;
+    std::string router, home, other, publicSide, secondRouter, secondHome;
     std::vector<std::string> made;
     TempDir folder;
     pid_t daemon = -1;
