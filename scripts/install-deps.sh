@@ -37,6 +37,8 @@ PACKAGES=(
   qt6-base-dev xauth trayer
   # buddy chat over XMPP (gloox); its tests run Debian's prosody as the chat server
   libgloox-dev prosody
+  # the program's window is found and clicked by title in its tests; crash-report zips are listed
+  xdotool x11-utils unzip
 
   # ---- benchmark packages: only the benchmarks under bench/ use these, to compare with ----
   # another backup program on the same machine in the same run (bench_first_backup)

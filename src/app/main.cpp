@@ -17,22 +17,20 @@
 #include "platform/CrashHandler.h"
 #include "platform/Lifecycle.h"
 #include "platform/ProgramFolders.h"
-#include "runtime/VelmoraClass.h"
 #include "runtime/Constants.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
+#include "runtime/VelmoraClass.h"
 
 #include <QApplication>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QStyleFactory>
-
 #include <csignal>
 #include <cstring>
 #include <exception>
-#include <iostream>
-
 #include <fcntl.h>
+#include <iostream>
 #include <unistd.h>
 
 namespace {
@@ -43,10 +41,10 @@ using namespace Velmora::Frontend;
 // Exceptions escaping an event handler end in the fatal-error routine, not in a silent abort.
 class CorvaneApplication : public QApplication {
 public:
-    CorvaneApplication(int& argc, char** argv, bool handleExceptions) : QApplication(argc, argv), handle(handleExceptions) {}
+    CorvaneApplication(int& argc, char** argv, bool handleExceptions)
+        : QApplication(argc, argv), handle(handleExceptions) {}
 
-    bool notify(QObject* receiver, QEvent* event) override
-    {
+    bool notify(QObject* receiver, QEvent* event) override {
         if (!handle)
             return QApplication::notify(receiver, event);
         try {
@@ -64,15 +62,13 @@ private:
 
 int signalPipe[2] = {-1, -1};
 
-void onStopSignal(int)
-{
+void onStopSignal(int) {
     const char byte = 1;
     // Only an async-signal-safe write here; the UI thread does the rest.
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
-void showFatalError(const std::string& sourceFile, int line, const std::string& message)
-{
+void showFatalError(const std::string& sourceFile, int line, const std::string& message) {
     std::cerr << "corvane: " << message << "\n";
     (void)sourceFile;
     (void)line;
@@ -80,8 +76,7 @@ void showFatalError(const std::string& sourceFile, int line, const std::string& 
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const StartupOptions options = StartupOptions::parse(argc, argv);
     setFatalShowError(showFatalError);
     if (options.version) {
@@ -90,8 +85,9 @@ int main(int argc, char** argv)
         DEBUG_LEVEL = 4;
         SCREEN_DEBUG_LEVEL = 4;
         static UserInterface quiet;
-        velmoraClass = new VelmoraClass(&quiet, options.currentDir ? FilePath() : Platform::getUserDataFolder(),
-                                        Platform::getProgramFolder(), options.initArgs);
+        velmoraClass =
+            new VelmoraClass(&quiet, options.currentDir ? FilePath() : Platform::getUserDataFolder(),
+                             Platform::getProgramFolder(), options.initArgs);
         std::cout << "Corvane " << SOFTWARE_VERSION << " (protocol " << PROTOCOL_VERSION << ")\n";
         closeLogFile();
         return 0;
@@ -143,7 +139,8 @@ int main(int argc, char** argv)
     } catch (ExceptionWithLine& e) {
         terminalErrorF("Caught Exception in MainForm setup: " + e.getMessage(), __FILE__, __LINE__, &e);
     }
-    instance.setHandler([form](const std::vector<std::string>& arguments) { form->handleSecondStart(arguments); });
+    instance.setHandler(
+        [form](const std::vector<std::string>& arguments) { form->handleSecondStart(arguments); });
 
     QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, form, [form] {

@@ -14,29 +14,25 @@
 #include <QScreen>
 #include <QThread>
 #include <QVBoxLayout>
-
 #include <algorithm>
 
 namespace Velmora::Frontend {
 
 namespace {
 
-bool onUiThread()
-{
+bool onUiThread() {
     return QThread::currentThread() == qApp->thread();
 }
 
-void postToUi(std::function<void()> call)
-{
+void postToUi(std::function<void()> call) {
     QMetaObject::invokeMethod(qApp, std::move(call), Qt::QueuedConnection);
 }
 
 } // namespace
 
 BusyPanel::BusyPanel(const QString& text, QPushButton* cancelButton, QWidget* parent)
-    : QWidget(parent), caption(new QLabel(this)), bar(new QProgressBar(this)), linkLabel(new QLabel(this)), captionBase(text),
-      link(std::make_shared<BusyPanelLink>())
-{
+    : QWidget(parent), caption(new QLabel(this)), bar(new QProgressBar(this)), linkLabel(new QLabel(this)),
+      captionBase(text), link(std::make_shared<BusyPanelLink>()) {
     link->panel = this;
     caption->setTextFormat(Qt::PlainText);
     caption->setText(text);
@@ -67,15 +63,13 @@ BusyPanel::BusyPanel(const QString& text, QPushButton* cancelButton, QWidget* pa
     }
 }
 
-BusyPanel::~BusyPanel()
-{
+BusyPanel::~BusyPanel() {
     link->alive.store(false);
     if (worker.joinable())
         worker.join();
 }
 
-void BusyPanel::DoWork(Work work)
-{
+void BusyPanel::DoWork(Work work) {
     if (started)
         THROW_EXCEPTION(Exception("Called doWork more than once"));
     if (!work)
@@ -103,13 +97,11 @@ void BusyPanel::DoWork(Work work)
     });
 }
 
-void BusyPanel::cancel()
-{
+void BusyPanel::cancel() {
     link->cancelled.store(true);
 }
 
-void BusyPanel::runOnUiThread(std::function<void()> call)
-{
+void BusyPanel::runOnUiThread(std::function<void()> call) {
     if (onUiThread()) {
         call();
         return;
@@ -121,21 +113,19 @@ void BusyPanel::runOnUiThread(std::function<void()> call)
     });
 }
 
-void BusyPanel::SetModeSafe(bool useBusyBar)
-{
+void BusyPanel::SetModeSafe(bool useBusyBar) {
     runOnUiThread([this, useBusyBar] { bar->setRange(0, useBusyBar ? 0 : 100); });
 }
 
-void BusyPanel::SetCaptionSafe(const QString& text)
-{
+void BusyPanel::SetCaptionSafe(const QString& text) {
     runOnUiThread([this, text] {
         captionBase = text;
         caption->setText(text);
     });
 }
 
-void BusyPanel::SetProgressSafe(int percent, const QString& itemName, const QString& bandwidth, const QString& timeRemaining)
-{
+void BusyPanel::SetProgressSafe(int percent, const QString& itemName, const QString& bandwidth,
+                                const QString& timeRemaining) {
     runOnUiThread([this, percent, itemName, bandwidth, timeRemaining] {
         bar->setRange(0, 100);
         bar->setValue(std::clamp(percent, 0, 100));
@@ -152,71 +142,65 @@ void BusyPanel::SetProgressSafe(int percent, const QString& itemName, const QStr
     });
 }
 
-void BusyPanel::SetProgressSafe(const ActivityProgress& progress)
-{
-    const int percent = progress.total == 0 ? 0 : static_cast<int>(std::min<uint64_t>(100, progress.done * 100 / progress.total));
+void BusyPanel::SetProgressSafe(const ActivityProgress& progress) {
+    const int percent = progress.total == 0
+                            ? 0
+                            : static_cast<int>(std::min<uint64_t>(100, progress.done * 100 / progress.total));
     const QString item = QString::fromStdString(progress.activity);
-    const QString rate = progress.bytesPerSecond > 0 ? bytesPerSecondString(progress.bytesPerSecond, false) : QString();
+    const QString rate =
+        progress.bytesPerSecond > 0 ? bytesPerSecondString(progress.bytesPerSecond, false) : QString();
     const QString time = progress.remainingMs > 0 ? timeRemainingMsString(progress.remainingMs) : QString();
     SetProgressSafe(percent, item, rate, time);
 }
 
-void BusyPanel::SetLinkLabelSafe(const QString& text)
-{
+void BusyPanel::SetLinkLabelSafe(const QString& text) {
     runOnUiThread([this, text] {
         if (text.isEmpty()) {
             linkLabel->hide();
             linkLabel->clear();
         } else {
-            linkLabel->setText(QStringLiteral("<a href=\"more\">") + text.toHtmlEscaped() + QStringLiteral("</a>"));
+            linkLabel->setText(QStringLiteral("<a href=\"more\">") + text.toHtmlEscaped() +
+                               QStringLiteral("</a>"));
             linkLabel->show();
         }
     });
 }
 
-void BusyPanel::SetLinkLabelHandlerSafe(std::function<void()> handler)
-{
+void BusyPanel::SetLinkLabelHandlerSafe(std::function<void()> handler) {
     runOnUiThread([this, handler = std::move(handler)] { linkHandler = handler; });
 }
 
-QString BusyPanel::captionText() const
-{
+QString BusyPanel::captionText() const {
     return caption->text();
 }
 
-QString BusyPanel::linkText() const
-{
+QString BusyPanel::linkText() const {
     QString text = linkLabel->text();
     text.remove(QStringLiteral("<a href=\"more\">"));
     text.remove(QStringLiteral("</a>"));
     return text;
 }
 
-bool BusyPanel::linkVisible() const
-{
+bool BusyPanel::linkVisible() const {
     return !linkLabel->isHidden();
 }
 
-bool BusyPanel::isMarquee() const
-{
+bool BusyPanel::isMarquee() const {
     return bar->maximum() == 0;
 }
 
-int BusyPanel::percentShown() const
-{
+int BusyPanel::percentShown() const {
     return bar->value();
 }
 
 // ----- BusyPanelStatusCallBack -----
 
-void BusyPanelStatusCallBack::setPanel(BusyPanel* panel)
-{
+void BusyPanelStatusCallBack::setPanel(BusyPanel* panel) {
     std::atomic_store(&link, panel ? panel->getLink() : std::shared_ptr<BusyPanelLink>());
     hasPanel.store(panel != nullptr);
 }
 
-std::shared_ptr<BusyPanelLink> BusyPanelStatusCallBack::livePanel()
-{
+std::shared_ptr<BusyPanelLink> BusyPanelStatusCallBack::livePanel() {
     if (!hasPanel.load())
         return nullptr;
     std::shared_ptr<BusyPanelLink> current = std::atomic_load(&link);
@@ -227,8 +211,7 @@ std::shared_ptr<BusyPanelLink> BusyPanelStatusCallBack::livePanel()
     return current;
 }
 
-void BusyPanelStatusCallBack::progress(const ActivityProgress& report)
-{
+void BusyPanelStatusCallBack::progress(const ActivityProgress& report) {
     auto current = livePanel();
     if (!current)
         return;
@@ -238,8 +221,7 @@ void BusyPanelStatusCallBack::progress(const ActivityProgress& report)
     });
 }
 
-void BusyPanelStatusCallBack::progressUnknown()
-{
+void BusyPanelStatusCallBack::progressUnknown() {
     auto current = livePanel();
     if (!current)
         return;
@@ -249,8 +231,7 @@ void BusyPanelStatusCallBack::progressUnknown()
     });
 }
 
-void BusyPanelStatusCallBack::activityWithItem(ActivityType type, const std::string& item)
-{
+void BusyPanelStatusCallBack::activityWithItem(ActivityType type, const std::string& item) {
     auto current = livePanel();
     if (!current)
         return;
@@ -261,8 +242,7 @@ void BusyPanelStatusCallBack::activityWithItem(ActivityType type, const std::str
     });
 }
 
-void BusyPanelStatusCallBack::fromActivity(const Activity& record)
-{
+void BusyPanelStatusCallBack::fromActivity(const Activity& record) {
     activityWithItem(record.id.type, record.id.item);
     if (record.progressUnknown)
         progressUnknown();
@@ -270,72 +250,106 @@ void BusyPanelStatusCallBack::fromActivity(const Activity& record)
         progress(record.progress);
 }
 
-QString BusyPanelStatusCallBack::captionFor(ActivityType type, const QString& item)
-{
+QString BusyPanelStatusCallBack::captionFor(ActivityType type, const QString& item) {
     const QString site = QStringLiteral("the Corvane server");
     const QString quoted = QLatin1Char('"') + item + QLatin1Char('"');
     switch (type) {
-    case ActivityType::BACKING_UP_FILES: return QStringLiteral("Backing up files");
-    case ActivityType::BACKING_UP_FILES_TO: return QStringLiteral("Backing up files to ") + quoted;
-    case ActivityType::COMPRESSING_FILES: return QStringLiteral("Compressing files");
-    case ActivityType::PREPARING_FILES_FOR_BACKUP: return QStringLiteral("Preparing files for backup");
-    case ActivityType::DOWNLOADING_FILES: return QStringLiteral("Downloading files");
-    case ActivityType::DOWNLOADING_FILE_LIST: return QStringLiteral("Downloading file list from ") + item;
-    case ActivityType::REBUILDING_FILE_LIST_STEP_1: return QStringLiteral("Rebuilding file list (step 1 of 2)");
-    case ActivityType::REBUILDING_FILE_LIST_STEP_2: return QStringLiteral("Rebuilding file list (step 2 of 2)");
-    case ActivityType::CHECKING_FILES_FOR_CHANGES: return QStringLiteral("Checking files for changes");
-    case ActivityType::REFRESHING_BACKUP_INDEX: return QStringLiteral("Refreshing backup index");
-    case ActivityType::SYNCHRONISING_WITH: return QStringLiteral("Synchronising with ") + quoted;
-    case ActivityType::DELETING_FILES: return QStringLiteral("Deleting files from system");
+    case ActivityType::BACKING_UP_FILES:
+        return QStringLiteral("Backing up files");
+    case ActivityType::BACKING_UP_FILES_TO:
+        return QStringLiteral("Backing up files to ") + quoted;
+    case ActivityType::COMPRESSING_FILES:
+        return QStringLiteral("Compressing files");
+    case ActivityType::PREPARING_FILES_FOR_BACKUP:
+        return QStringLiteral("Preparing files for backup");
+    case ActivityType::DOWNLOADING_FILES:
+        return QStringLiteral("Downloading files");
+    case ActivityType::DOWNLOADING_FILE_LIST:
+        return QStringLiteral("Downloading file list from ") + item;
+    case ActivityType::REBUILDING_FILE_LIST_STEP_1:
+        return QStringLiteral("Rebuilding file list (step 1 of 2)");
+    case ActivityType::REBUILDING_FILE_LIST_STEP_2:
+        return QStringLiteral("Rebuilding file list (step 2 of 2)");
+    case ActivityType::CHECKING_FILES_FOR_CHANGES:
+        return QStringLiteral("Checking files for changes");
+    case ActivityType::REFRESHING_BACKUP_INDEX:
+        return QStringLiteral("Refreshing backup index");
+    case ActivityType::SYNCHRONISING_WITH:
+        return QStringLiteral("Synchronising with ") + quoted;
+    case ActivityType::DELETING_FILES:
+        return QStringLiteral("Deleting files from system");
     case ActivityType::DELETING_FILES_FROM:
-    case ActivityType::DELETING_FILES_FROM_BY_OFFLINE_MESSAGE: return QStringLiteral("Deleting files from ") + item;
-    case ActivityType::LOADING_DATA: return QStringLiteral("Loading data");
-    case ActivityType::CHECKING_DATA_CONSISTENCY: return QStringLiteral("Checking data consistency");
-    case ActivityType::CONNECTING_TO_CENTRAL_SERVER: return QStringLiteral("Connecting to ") + site;
-    case ActivityType::DISPATCHING_CENTRAL_SERVER_MESSAGES: return QStringLiteral("Dispatching messages to ") + site;
-    case ActivityType::HANDLING_OFFLINE_MESSAGES: return QStringLiteral("Handling offline messages from ") + site;
-    case ActivityType::UPDATING_BUDDY_DETAILS: return QStringLiteral("Updating buddy details");
-    case ActivityType::UPDATING_BACKUP_QUEUE: return QStringLiteral("Updating backup queue");
-    case ActivityType::WAITING_FOR_WORK_TO_FINISH: return QStringLiteral("Waiting for current work to finish");
-    case ActivityType::CLEANING_BACKUP_HISTORY: return QStringLiteral("Cleaning backup history");
-    case ActivityType::WAITING_FOR_LOCATION: return QStringLiteral("Waiting for buddy to be online and ready...");
-    case ActivityType::RESTORING_FILES: return QStringLiteral("Restoring files to local system");
+    case ActivityType::DELETING_FILES_FROM_BY_OFFLINE_MESSAGE:
+        return QStringLiteral("Deleting files from ") + item;
+    case ActivityType::LOADING_DATA:
+        return QStringLiteral("Loading data");
+    case ActivityType::CHECKING_DATA_CONSISTENCY:
+        return QStringLiteral("Checking data consistency");
+    case ActivityType::CONNECTING_TO_CENTRAL_SERVER:
+        return QStringLiteral("Connecting to ") + site;
+    case ActivityType::DISPATCHING_CENTRAL_SERVER_MESSAGES:
+        return QStringLiteral("Dispatching messages to ") + site;
+    case ActivityType::HANDLING_OFFLINE_MESSAGES:
+        return QStringLiteral("Handling offline messages from ") + site;
+    case ActivityType::UPDATING_BUDDY_DETAILS:
+        return QStringLiteral("Updating buddy details");
+    case ActivityType::UPDATING_BACKUP_QUEUE:
+        return QStringLiteral("Updating backup queue");
+    case ActivityType::WAITING_FOR_WORK_TO_FINISH:
+        return QStringLiteral("Waiting for current work to finish");
+    case ActivityType::CLEANING_BACKUP_HISTORY:
+        return QStringLiteral("Cleaning backup history");
+    case ActivityType::WAITING_FOR_LOCATION:
+        return QStringLiteral("Waiting for buddy to be online and ready...");
+    case ActivityType::RESTORING_FILES:
+        return QStringLiteral("Restoring files to local system");
     case ActivityType::RESTORING_FILES_TO_FOLDER:
-        return item.isEmpty() ? QStringLiteral("Restoring files to user folder") : QStringLiteral("Restoring files to user folder: ") + item;
-    case ActivityType::PREPARING_FOR_RESTORATION: return QStringLiteral("Preparing for restoration of files");
-    case ActivityType::BUILDING_BACKUP_LIST: return QStringLiteral("Building list of files to backup to ") + quoted;
-    case ActivityType::BUILDING_SYNC_LIST: return QStringLiteral("Building list of files to synchronise with ") + quoted;
-    case ActivityType::PREPARING_FOR_EXPORT: return QStringLiteral("Step 2 of 4: Preparing for export");
-    case ActivityType::CHECKING_FILES_FOR_EXPORT: return QStringLiteral("Step 1 of 4: Checking files for changes");
-    case ActivityType::PREPARING_FILES_FOR_EXPORT: return QStringLiteral("Step 3 of 4: Preparing files for export");
-    case ActivityType::EXPORTING_BACKUPS: return QStringLiteral("Step 4 of 4: Exporting backups");
-    default: return QStringLiteral("Working...");
+        return item.isEmpty() ? QStringLiteral("Restoring files to user folder")
+                              : QStringLiteral("Restoring files to user folder: ") + item;
+    case ActivityType::PREPARING_FOR_RESTORATION:
+        return QStringLiteral("Preparing for restoration of files");
+    case ActivityType::BUILDING_BACKUP_LIST:
+        return QStringLiteral("Building list of files to backup to ") + quoted;
+    case ActivityType::BUILDING_SYNC_LIST:
+        return QStringLiteral("Building list of files to synchronise with ") + quoted;
+    case ActivityType::PREPARING_FOR_EXPORT:
+        return QStringLiteral("Step 2 of 4: Preparing for export");
+    case ActivityType::CHECKING_FILES_FOR_EXPORT:
+        return QStringLiteral("Step 1 of 4: Checking files for changes");
+    case ActivityType::PREPARING_FILES_FOR_EXPORT:
+        return QStringLiteral("Step 3 of 4: Preparing files for export");
+    case ActivityType::EXPORTING_BACKUPS:
+        return QStringLiteral("Step 4 of 4: Exporting backups");
+    default:
+        return QStringLiteral("Working...");
     }
 }
 
-int BusyPanelStatusCallBack::getPriority(ActivityType type)
-{
+int BusyPanelStatusCallBack::getPriority(ActivityType type) {
     switch (type) {
-    case ActivityType::BACKING_UP_FILES: return 0;
-    case ActivityType::DOWNLOADING_FILES: return 1;
+    case ActivityType::BACKING_UP_FILES:
+        return 0;
+    case ActivityType::DOWNLOADING_FILES:
+        return 1;
     case ActivityType::COMPRESSING_FILES:
     case ActivityType::PREPARING_FILES_FOR_BACKUP:
     case ActivityType::DOWNLOADING_FILE_LIST:
     case ActivityType::REBUILDING_FILE_LIST_STEP_1:
     case ActivityType::REBUILDING_FILE_LIST_STEP_2:
-    case ActivityType::CHECKING_FILES_FOR_CHANGES: return 2;
-    default: return 10;
+    case ActivityType::CHECKING_FILES_FOR_CHANGES:
+        return 2;
+    default:
+        return 10;
     }
 }
 
-void BusyPanelStatusCallBack::sortByImportance(std::vector<Activity>& activities)
-{
-    std::sort(activities.begin(), activities.end(),
-              [](const Activity& a, const Activity& b) { return getPriority(a.id.type) < getPriority(b.id.type); });
+void BusyPanelStatusCallBack::sortByImportance(std::vector<Activity>& activities) {
+    std::sort(activities.begin(), activities.end(), [](const Activity& a, const Activity& b) {
+        return getPriority(a.id.type) < getPriority(b.id.type);
+    });
 }
 
-BusyPanelStatusCallBack& busyDialogStatusCallBack()
-{
+BusyPanelStatusCallBack& busyDialogStatusCallBack() {
     static BusyPanelStatusCallBack* callback = new BusyPanelStatusCallBack();
     return *callback;
 }
@@ -346,44 +360,41 @@ std::atomic<int> BusyDialog::isRunning{0};
 
 namespace {
 
-std::function<void()>& stopRefreshHook()
-{
+std::function<void()>& stopRefreshHook() {
     static std::function<void()> hook;
     return hook;
 }
-std::function<void()>& resumeRefreshHook()
-{
+std::function<void()>& resumeRefreshHook() {
     static std::function<void()> hook;
     return hook;
 }
-QPointer<BusyDialog>& currentDialog()
-{
+QPointer<BusyDialog>& currentDialog() {
     static QPointer<BusyDialog> dialog;
     return dialog;
 }
 
 } // namespace
 
-void BusyDialog::setRefreshHooks(std::function<void()> stop, std::function<void()> resume)
-{
+void BusyDialog::setRefreshHooks(std::function<void()> stop, std::function<void()> resume) {
     stopRefreshHook() = std::move(stop);
     resumeRefreshHook() = std::move(resume);
 }
 
-BusyDialog* BusyDialog::current()
-{
+BusyDialog* BusyDialog::current() {
     return currentDialog().data();
 }
 
-BusyDialog::BusyDialog(BusyPanel::Work workToRun, QWidget* window, const QString& caption, bool showCancelButton)
-    : QDialog(window, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), work(std::move(workToRun))
-{
+BusyDialog::BusyDialog(BusyPanel::Work workToRun, QWidget* window, const QString& caption,
+                       bool showCancelButton)
+    : QDialog(window, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      work(std::move(workToRun)) {
     DotNetUtils::setupForm(*this);
     setWindowTitle(QStringLiteral("Corvane"));
     setModal(true);
     cancel = new QPushButton(QStringLiteral("Cancel"), this);
     cancel->setVisible(showCancelButton);
-    busyPanel = new BusyPanel(caption.isEmpty() ? QStringLiteral("Working...") : caption, showCancelButton ? cancel : nullptr, this);
+    busyPanel = new BusyPanel(caption.isEmpty() ? QStringLiteral("Working...") : caption,
+                              showCancelButton ? cancel : nullptr, this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 8, 8, 8);
     layout->addWidget(busyPanel);
@@ -402,8 +413,7 @@ BusyDialog::BusyDialog(BusyPanel::Work workToRun, QWidget* window, const QString
     });
 }
 
-void BusyDialog::showEvent(QShowEvent* event)
-{
+void BusyDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (workStarted)
         return;
@@ -417,29 +427,28 @@ void BusyDialog::showEvent(QShowEvent* event)
     }
 }
 
-void BusyDialog::closeEvent(QCloseEvent* event)
-{
+void BusyDialog::closeEvent(QCloseEvent* event) {
     if (!mayClose)
         event->ignore();
     else
         QDialog::closeEvent(event);
 }
 
-void BusyDialog::reject()
-{
+void BusyDialog::reject() {
     // Escape and the window manager's close come here: refused while the work runs.
     if (mayClose)
         QDialog::reject();
 }
 
-QVariant BusyDialog::ShowBusyDialog(BusyPanel::Work work, QWidget* window, const QString& initialCaption, bool showCancelButton)
-{
+QVariant BusyDialog::ShowBusyDialog(BusyPanel::Work work, QWidget* window, const QString& initialCaption,
+                                    bool showCancelButton) {
     if (stopRefreshHook())
         stopRefreshHook()();
     isRunning.fetch_add(1);
     QVariant result;
     {
-        BusyDialog dialog(std::move(work), window && window->isVisible() ? window : nullptr, initialCaption, showCancelButton);
+        BusyDialog dialog(std::move(work), window && window->isVisible() ? window : nullptr, initialCaption,
+                          showCancelButton);
         busyDialogStatusCallBack().setPanel(dialog.busyPanel);
         currentDialog() = &dialog;
         if (!dialog.parentWidget()) {

@@ -13,7 +13,6 @@
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -57,7 +56,8 @@ public:
     // and returns at once.
     void SetModeSafe(bool useBusyBar);
     void SetCaptionSafe(const QString& text);
-    void SetProgressSafe(int percent, const QString& itemName, const QString& bandwidth, const QString& timeRemaining);
+    void SetProgressSafe(int percent, const QString& itemName, const QString& bandwidth,
+                         const QString& timeRemaining);
     void SetProgressSafe(const ActivityProgress& progress);
     void SetLinkLabelSafe(const QString& text);
     void SetLinkLabelHandlerSafe(std::function<void()> handler);
@@ -127,7 +127,8 @@ class BusyDialog : public QDialog {
 public:
     // Runs the work under a modal busy dialog over window (or centred on the screen) and returns
     // its result. An empty caption reads "Working...".
-    static QVariant ShowBusyDialog(BusyPanel::Work work, QWidget* window, const QString& initialCaption, bool showCancelButton = false);
+    static QVariant ShowBusyDialog(BusyPanel::Work work, QWidget* window, const QString& initialCaption,
+                                   bool showCancelButton = false);
     static bool isBusyDialogRunning() { return isRunning.load() > 0; }
 
     // Hooks the main window sets to suspend its database-heavy refreshes while a dialog runs.

@@ -2,7 +2,6 @@
 // Rates, times and sizes as the windows show them, in the current locale.
 
 #include <QString>
-
 #include <cstdint>
 
 namespace Velmora::Frontend {

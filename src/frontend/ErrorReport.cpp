@@ -20,7 +20,6 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-
 #include <mutex>
 
 namespace Velmora::Frontend {
@@ -28,16 +27,14 @@ namespace Velmora::Frontend {
 namespace {
 
 std::mutex urlLock;
-std::string& uploadUrlOverride()
-{
+std::string& uploadUrlOverride() {
     static std::string* url = new std::string();
     return *url;
 }
 
 } // namespace
 
-void MyCallback::progress(const ActivityProgress& report)
-{
+void MyCallback::progress(const ActivityProgress& report) {
     if (bar && bar->isVisible()) {
         bar->setRange(0, 100);
         bar->setValue(report.total == 0 ? 0 : static_cast<int>(report.done * 100 / report.total));
@@ -45,26 +42,31 @@ void MyCallback::progress(const ActivityProgress& report)
     QApplication::processEvents();
 }
 
-void ErrorReport::setUploadUrl(const std::string& url)
-{
+void ErrorReport::setUploadUrl(const std::string& url) {
     std::lock_guard<std::mutex> guard(urlLock);
     uploadUrlOverride() = url;
 }
 
 ErrorReport::ErrorReport(const CrashFiles& crashItems, bool offerRestart, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint), items(crashItems),
-      offersRestart(offerRestart)
-{
+    : QDialog(parent,
+              Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint),
+      items(crashItems), offersRestart(offerRestart) {
     DotNetUtils::setupForm(*this);
     setWindowTitle(QStringLiteral("Corvane"));
     setObjectName(QStringLiteral("ErrorReport"));
     auto* layout = new QVBoxLayout(this);
-    auto* heading = new QLabel(QStringLiteral("Corvane has encountered a problem and needs to close. We are sorry for the inconvenience.\r\n"), this);
+    auto* heading = new QLabel(
+        QStringLiteral(
+            "Corvane has encountered a problem and needs to close. We are sorry for the inconvenience.\r\n"),
+        this);
     heading->setWordWrap(true);
     DotNetUtils::fontMakeBold(*heading);
-    auto* request = new QLabel(QStringLiteral("To enable us to diagnose this error and improve Corvane, please send us a report of this crash.\r\n"), this);
+    auto* request = new QLabel(QStringLiteral("To enable us to diagnose this error and improve Corvane, "
+                                              "please send us a report of this crash.\r\n"),
+                               this);
     request->setWordWrap(true);
-    auto* details = new QLabel(QStringLiteral("To see what this report contains <a href=\"details\">click here.</a>"), this);
+    auto* details = new QLabel(
+        QStringLiteral("To see what this report contains <a href=\"details\">click here.</a>"), this);
     details->setObjectName(QStringLiteral("detailsLink"));
     connect(details, &QLabel::linkActivated, this, [this] {
         ErrorReportDetails form(items, this);
@@ -93,19 +95,16 @@ ErrorReport::ErrorReport(const CrashFiles& crashItems, bool offerRestart, QWidge
     resize(460, sizeHint().height());
 }
 
-bool ErrorReport::restartChosen() const
-{
+bool ErrorReport::restartChosen() const {
     return offersRestart && restart->isChecked();
 }
 
-void ErrorReport::reject()
-{
+void ErrorReport::reject() {
     // OK is also the cancel button.
     onOk();
 }
 
-void ErrorReport::onOk()
-{
+void ErrorReport::onOk() {
     if (!ok->isEnabled())
         return;
     if (send->isChecked()) {
@@ -121,7 +120,8 @@ void ErrorReport::onOk()
             }
             if (url.empty())
                 url = BUG_REPORT_URL;
-            zipFile = ExceptionHandler::zipLogs(items, ExceptionHandler::crashFolder(), ExceptionHandler::currentUserId());
+            zipFile = ExceptionHandler::zipLogs(items, ExceptionHandler::crashFolder(),
+                                                ExceptionHandler::currentUserId());
             if (url.empty()) {
                 LOG_WARNING("No crash report host is set: the report stays in " + zipFile);
             } else {
@@ -132,16 +132,16 @@ void ErrorReport::onOk()
                 urls.pushHttpMultipartFormPost(url, FilePath(zipFile), &callback);
             }
         } catch (ExceptionWithLine& e) {
-            QMessageBox::warning(this, QStringLiteral("Corvane"),
-                                 QStringLiteral("Couldn't upload the bug report: ") + QString::fromStdString(e.getMessage()) +
-                                     QStringLiteral("\nPlease contact ") + QString::fromStdString(SUPPORT_EMAIL_ADDRESS));
+            QMessageBox::warning(
+                this, QStringLiteral("Corvane"),
+                QStringLiteral("Couldn't upload the bug report: ") + QString::fromStdString(e.getMessage()) +
+                    QStringLiteral("\nPlease contact ") + QString::fromStdString(SUPPORT_EMAIL_ADDRESS));
         }
     }
     QDialog::accept();
 }
 
-ErrorReportDetails::ErrorReportDetails(const CrashFiles& items, QWidget* parent) : QDialog(parent)
-{
+ErrorReportDetails::ErrorReportDetails(const CrashFiles& items, QWidget* parent) : QDialog(parent) {
     DotNetUtils::setupForm(*this);
     setWindowTitle(QStringLiteral("Corvane - Crash Report"));
     auto* layout = new QVBoxLayout(this);

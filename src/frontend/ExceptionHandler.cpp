@@ -10,14 +10,13 @@
 #include "supernode/User.h"
 
 #include <QMessageBox>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <spawn.h>
@@ -33,32 +32,27 @@ namespace Velmora::Frontend {
 
 namespace {
 
-std::recursive_mutex& fatalLock()
-{
+std::recursive_mutex& fatalLock() {
     static std::recursive_mutex* lock = new std::recursive_mutex();
     return *lock;
 }
 
-std::vector<std::string>& restartArguments()
-{
+std::vector<std::string>& restartArguments() {
     static std::vector<std::string>* arguments = new std::vector<std::string>();
     return *arguments;
 }
 
-std::function<void()>& beforeRestart()
-{
+std::function<void()>& beforeRestart() {
     static std::function<void()>* hook = new std::function<void()>();
     return *hook;
 }
 
-std::function<void(int)>& endProcess()
-{
+std::function<void(int)>& endProcess() {
     static std::function<void(int)>* hook = new std::function<void(int)>();
     return *hook;
 }
 
-std::string readStatusField(const std::string& status, const char* key)
-{
+std::string readStatusField(const std::string& status, const char* key) {
     const std::string prefix = std::string(key) + ":";
     const size_t at = status.find("\n" + prefix);
     if (at == std::string::npos)
@@ -72,10 +66,10 @@ std::string readStatusField(const std::string& status, const char* key)
     return std::to_string(value);
 }
 
-std::string processInfoLine()
-{
+std::string processInfoLine() {
     std::ifstream in("/proc/self/status");
-    const std::string status = "\n" + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string status =
+        "\n" + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (status.size() < 2)
         throw std::runtime_error("no process status");
     size_t handles = 0;
@@ -90,22 +84,26 @@ std::string processInfoLine()
     auto span = [](const timeval& value) {
         char text[64];
         const long long seconds = value.tv_sec;
-        std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%06ld", seconds / 3600, (seconds / 60) % 60, seconds % 60,
-                      static_cast<long>(value.tv_usec));
+        std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%06ld", seconds / 3600, (seconds / 60) % 60,
+                      seconds % 60, static_cast<long>(value.tv_usec));
         return std::string(text);
     };
     return "ProcessInfo: Handle count: " + std::to_string(handles) + " NonpagedSystemMemorySize64: 0" +
-           " PagedMemorySize64: " + readStatusField(status, "VmData") + " PagedSystemMemorySize64: " + readStatusField(status, "VmPTE") +
-           " PeakPagedMemorySize64: " + readStatusField(status, "VmPeak") + " PeakVirtualMemorySize64: " + readStatusField(status, "VmPeak") +
-           " PeakWorkingSet64: " + readStatusField(status, "VmHWM") + " PrivateMemorySize64: " + readStatusField(status, "VmData") +
-           " VirtualMemorySize64: " + readStatusField(status, "VmSize") + " WorkingSet64: " + readStatusField(status, "VmRSS") +
-           " Threads: " + readStatusField(status, "Threads") + " PrivilegedProcessorTime: " + span(usage.ru_stime) +
+           " PagedMemorySize64: " + readStatusField(status, "VmData") +
+           " PagedSystemMemorySize64: " + readStatusField(status, "VmPTE") +
+           " PeakPagedMemorySize64: " + readStatusField(status, "VmPeak") +
+           " PeakVirtualMemorySize64: " + readStatusField(status, "VmPeak") +
+           " PeakWorkingSet64: " + readStatusField(status, "VmHWM") +
+           " PrivateMemorySize64: " + readStatusField(status, "VmData") +
+           " VirtualMemorySize64: " + readStatusField(status, "VmSize") +
+           " WorkingSet64: " + readStatusField(status, "VmRSS") +
+           " Threads: " + readStatusField(status, "Threads") +
+           " PrivilegedProcessorTime: " + span(usage.ru_stime) +
            " UserProcessorTime: " + span(usage.ru_utime);
 }
 
 // Writes a file in the crash folder, never through a link planted there.
-void writePrivateFile(const std::string& path, const std::string& content)
-{
+void writePrivateFile(const std::string& path, const std::string& content) {
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0)
         THROW_EXCEPTION(FileException("Can't write " + path, errno));
@@ -122,30 +120,25 @@ void writePrivateFile(const std::string& path, const std::string& content)
     ::close(descriptor);
 }
 
-std::string baseName(const std::string& path)
-{
+std::string baseName(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
 
 } // namespace
 
-void ExceptionHandler::setRestartArguments(std::vector<std::string> arguments)
-{
+void ExceptionHandler::setRestartArguments(std::vector<std::string> arguments) {
     restartArguments() = std::move(arguments);
 }
 
-void ExceptionHandler::setBeforeRestart(std::function<void()> hook)
-{
+void ExceptionHandler::setBeforeRestart(std::function<void()> hook) {
     beforeRestart() = std::move(hook);
 }
 
-void ExceptionHandler::setEndProcess(std::function<void(int)> end)
-{
+void ExceptionHandler::setEndProcess(std::function<void(int)> end) {
     endProcess() = std::move(end);
 }
 
-std::string ExceptionHandler::crashFolder()
-{
+std::string ExceptionHandler::crashFolder() {
     const std::string folder = CrashReport::getCrashFolder().toUTF8();
     std::error_code ignored;
     std::filesystem::create_directories(folder.substr(0, folder.rfind('/')), ignored);
@@ -156,8 +149,7 @@ std::string ExceptionHandler::crashFolder()
     return folder;
 }
 
-std::string ExceptionHandler::currentUserId()
-{
+std::string ExceptionHandler::currentUserId() {
     try {
         if (globalUser && !globalUser->getUniqueID().empty())
             return globalUser->getUniqueID().toString();
@@ -166,10 +158,10 @@ std::string ExceptionHandler::currentUserId()
     return "unknownUser";
 }
 
-int64_t ExceptionHandler::localTicksNow()
-{
+int64_t ExceptionHandler::localTicksNow() {
     const auto now = std::chrono::system_clock::now();
-    const int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const int64_t nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     const time_t seconds = static_cast<time_t>(nanoseconds / 1000000000);
     std::tm local{};
     ::localtime_r(&seconds, &local);
@@ -177,8 +169,8 @@ int64_t ExceptionHandler::localTicksNow()
     return (nanoseconds / 100) + (static_cast<int64_t>(local.tm_gmtoff) + 62135596800LL) * 10000000LL;
 }
 
-std::string ExceptionHandler::exceptionLogText(const std::string& file, int line, const std::string& message, const ExceptionText* exception)
-{
+std::string ExceptionHandler::exceptionLogText(const std::string& file, int line, const std::string& message,
+                                               const ExceptionText* exception) {
     std::string text;
     if (!file.empty())
         text += "file=" + file + ":" + std::to_string(line) + "\n";
@@ -197,21 +189,20 @@ std::string ExceptionHandler::exceptionLogText(const std::string& file, int line
     return text;
 }
 
-ExceptionHandler::ExceptionText ExceptionHandler::describe(const ExceptionWithLine& exception)
-{
-    const std::string site = exception.getSourceFile().empty() ? std::string()
-                                                               : exception.getSourceFile() + ":" + std::to_string(exception.getLine());
-    return ExceptionText{exception.getMessage(), exception.getMessage() + (site.empty() ? "" : " [" + site + "]"), typeid(exception).name(),
-                         site};
+ExceptionHandler::ExceptionText ExceptionHandler::describe(const ExceptionWithLine& exception) {
+    const std::string site = exception.getSourceFile().empty()
+                                 ? std::string()
+                                 : exception.getSourceFile() + ":" + std::to_string(exception.getLine());
+    return ExceptionText{exception.getMessage(),
+                         exception.getMessage() + (site.empty() ? "" : " [" + site + "]"),
+                         typeid(exception).name(), site};
 }
 
-ExceptionHandler::ExceptionText ExceptionHandler::describe(const std::exception& exception)
-{
+ExceptionHandler::ExceptionText ExceptionHandler::describe(const std::exception& exception) {
     return ExceptionText{exception.what(), exception.what(), typeid(exception).name(), std::string()};
 }
 
-std::string ExceptionHandler::copyLog(const std::string& logFile, const std::string& folder)
-{
+std::string ExceptionHandler::copyLog(const std::string& logFile, const std::string& folder) {
     struct stat info {};
     if (::stat(logFile.c_str(), &info) != 0)
         THROW_EXCEPTION(FileException("Can't read " + logFile, errno));
@@ -224,8 +215,8 @@ std::string ExceptionHandler::copyLog(const std::string& logFile, const std::str
     return copy;
 }
 
-std::string ExceptionHandler::zipLogs(const CrashFiles& files, const std::string& folder, const std::string& userId)
-{
+std::string ExceptionHandler::zipLogs(const CrashFiles& files, const std::string& folder,
+                                      const std::string& userId) {
     const std::string zip = folder + "/" + userId + "_" + std::to_string(localTicksNow()) + ".zip";
     std::vector<ZipEntry> entries;
     std::vector<std::string> names;
@@ -241,8 +232,7 @@ std::string ExceptionHandler::zipLogs(const CrashFiles& files, const std::string
     return zip;
 }
 
-bool ExceptionHandler::restartProgram()
-{
+bool ExceptionHandler::restartProgram() {
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0)
@@ -268,27 +258,23 @@ bool ExceptionHandler::restartProgram()
     return result == 0;
 }
 
-void ExceptionHandler::fatalError(const ExceptionWithLine& exception)
-{
+void ExceptionHandler::fatalError(const ExceptionWithLine& exception) {
     const ExceptionText text = describe(exception);
     fatalError(std::string(), 0, exception.getMessage(), &text, nullptr);
 }
 
-void ExceptionHandler::fatalError(const std::string& message, const ExceptionWithLine& exception)
-{
+void ExceptionHandler::fatalError(const std::string& message, const ExceptionWithLine& exception) {
     const ExceptionText text = describe(exception);
     fatalError(std::string(), 0, message + ": " + exception.getMessage(), &text, nullptr);
 }
 
-void ExceptionHandler::fatalError(const std::string& message, const std::exception& exception)
-{
+void ExceptionHandler::fatalError(const std::string& message, const std::exception& exception) {
     const ExceptionText text = describe(exception);
     fatalError(std::string(), 0, message + ": " + exception.what(), &text, nullptr);
 }
 
-void ExceptionHandler::fatalError(const std::string& file, int line, const std::string& message, const ExceptionText* exception,
-                                  const CrashFiles* givenFiles)
-{
+void ExceptionHandler::fatalError(const std::string& file, int line, const std::string& message,
+                                  const ExceptionText* exception, const CrashFiles* givenFiles) {
     std::lock_guard<std::recursive_mutex> guard(fatalLock());
     try {
         LOG_WARNING(processInfoLine());

@@ -26,15 +26,16 @@ public:
         std::string targetSite;
     };
 
-    [[noreturn]] static void fatalError(const std::string& file, int line, const std::string& message, const ExceptionText* exception,
-                                        const CrashFiles* crashFiles);
+    [[noreturn]] static void fatalError(const std::string& file, int line, const std::string& message,
+                                        const ExceptionText* exception, const CrashFiles* crashFiles);
     [[noreturn]] static void fatalError(const ExceptionWithLine& exception);
     [[noreturn]] static void fatalError(const std::string& message, const ExceptionWithLine& exception);
     [[noreturn]] static void fatalError(const std::string& message, const std::exception& exception);
 
     // The exception log's text: "file=", "message=", then the four exception lines, each present
     // only with a value and each ended by "\n".
-    static std::string exceptionLogText(const std::string& file, int line, const std::string& message, const ExceptionText* exception);
+    static std::string exceptionLogText(const std::string& file, int line, const std::string& message,
+                                        const ExceptionText* exception);
     static ExceptionText describe(const ExceptionWithLine& exception);
     static ExceptionText describe(const std::exception& exception);
 

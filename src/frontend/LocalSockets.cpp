@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,8 +14,7 @@
 
 namespace Velmora::Frontend::LocalSockets {
 
-std::string socketFolder()
-{
+std::string socketFolder() {
     const std::string pipe = Platform::getPipePath().toUTF8();
     const std::string folder = pipe.substr(0, pipe.rfind('/'));
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -24,22 +22,22 @@ std::string socketFolder()
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
             THROW_EXCEPTION(Exception("Couldn't create the folder " + folder, errno));
         struct stat info {};
-        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-            THROW_EXCEPTION(Exception("The folder " + folder + " is not a private folder of this user", EPERM));
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+            (info.st_mode & 077) != 0)
+            THROW_EXCEPTION(
+                Exception("The folder " + folder + " is not a private folder of this user", EPERM));
     }
     return folder;
 }
 
-std::string socketPath(const std::string& suffix)
-{
+std::string socketPath(const std::string& suffix) {
     const std::string pipe = Platform::getPipePath().toUTF8();
     return socketFolder() + pipe.substr(pipe.rfind('/')) + suffix;
 }
 
 namespace {
 
-bool fillAddress(sockaddr_un& address, const std::string& path)
-{
+bool fillAddress(sockaddr_un& address, const std::string& path) {
     address = sockaddr_un{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
@@ -52,8 +50,7 @@ bool fillAddress(sockaddr_un& address, const std::string& path)
 
 } // namespace
 
-int connectTo(const std::string& path)
-{
+int connectTo(const std::string& path) {
     sockaddr_un address;
     if (!fillAddress(address, path))
         return -1;
@@ -69,8 +66,7 @@ int connectTo(const std::string& path)
     return descriptor;
 }
 
-int listenAt(const std::string& path)
-{
+int listenAt(const std::string& path) {
     sockaddr_un address;
     if (!fillAddress(address, path))
         return -1;
@@ -114,15 +110,14 @@ int listenAt(const std::string& path)
     return -1;
 }
 
-bool peerIsThisUser(int descriptor)
-{
+bool peerIsThisUser(int descriptor) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    return ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.uid == ::geteuid();
+    return ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+           credentials.uid == ::geteuid();
 }
 
-int acceptThisUser(int listener)
-{
+int acceptThisUser(int listener) {
     for (;;) {
         const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (descriptor < 0)

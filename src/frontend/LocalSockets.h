@@ -5,7 +5,6 @@
 // or read which files changed.
 
 #include <QString>
-
 #include <string>
 
 namespace Velmora::Frontend::LocalSockets {

@@ -37,9 +37,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QVBoxLayout>
-
 #include <cmath>
-
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -47,8 +45,7 @@ namespace Velmora::Frontend {
 
 // ----- pure parts -----
 
-TrayState trayStateFor(const StatusSnapshot& status)
-{
+TrayState trayStateFor(const StatusSnapshot& status) {
     TrayState state;
     if (status.fully >= status.watched) {
         state.text = QStringLiteral("Corvane\nAll files are fully backed up");
@@ -61,7 +58,8 @@ TrayState trayStateFor(const StatusSnapshot& status)
         if (status.lockedFile)
             state.text = QStringLiteral("Corvane\nCan't backup locked file: ") + *status.lockedFile;
         else
-            state.text = QStringLiteral("Corvane\n") + QLocale().toString(static_cast<qulonglong>(status.watched - status.minimal)) +
+            state.text = QStringLiteral("Corvane\n") +
+                         QLocale().toString(static_cast<qulonglong>(status.watched - status.minimal)) +
                          QStringLiteral(" files need backing up");
     }
     if (status.paused)
@@ -69,31 +67,27 @@ TrayState trayStateFor(const StatusSnapshot& status)
     return state;
 }
 
-QString backedUpPercentText(const StatusSnapshot& status)
-{
+QString backedUpPercentText(const StatusSnapshot& status) {
     double value = 0.0;
     if (status.watched > 0)
         value = std::trunc(static_cast<double>(status.minimal) * 1000.0 / status.watched) / 10.0;
     return QLocale().toString(value, 'f', 1) + QStringLiteral("% backed up");
 }
 
-int allowancePercent(const StatusSnapshot& status)
-{
+int allowancePercent(const StatusSnapshot& status) {
     if (status.allowanceMB == 0)
         return 100;
     return static_cast<int>(std::min<uint64_t>(100, status.remoteMiB * 100 / status.allowanceMB));
 }
 
-QString allowanceText(const StatusSnapshot& status)
-{
+QString allowanceText(const StatusSnapshot& status) {
     const int64_t free = static_cast<int64_t>(status.allowanceMB) - static_cast<int64_t>(status.remoteMiB);
     if (free < 0)
         return fileSizeStringShort(static_cast<uint64_t>(-free) * 1048576ULL) + QStringLiteral(" over limit");
     return fileSizeStringShort(static_cast<uint64_t>(free) * 1048576ULL) + QStringLiteral(" free");
 }
 
-QStringList pathAndAncestors(const QString& path)
-{
+QStringList pathAndAncestors(const QString& path) {
     QStringList result;
     QString current = path;
     while (current.size() > 1 && current.endsWith(QLatin1Char('/')))
@@ -114,20 +108,17 @@ QStringList pathAndAncestors(const QString& path)
 
 namespace {
 
-std::mutex& fileChangesLock()
-{
+std::mutex& fileChangesLock() {
     static std::mutex* lock = new std::mutex();
     return *lock;
 }
 
-std::set<QString>& fileChanges()
-{
+std::set<QString>& fileChanges() {
     static std::set<QString>* changes = new std::set<QString>();
     return *changes;
 }
 
-MainForm*& theInstance()
-{
+MainForm*& theInstance() {
     static MainForm* form = nullptr;
     return form;
 }
@@ -145,29 +136,25 @@ const char* TAB_NAMES[4] = {"Home", "Choose Backups", "Backup Status", "Restore"
 
 std::atomic<bool> MainForm::systemShutdown{false};
 
-void MainForm::fileChangedCallBack(const FilePath& path)
-{
+void MainForm::fileChangedCallBack(const FilePath& path) {
     const QString text = QString::fromStdWString(path);
     std::lock_guard<std::mutex> guard(fileChangesLock());
     fileChanges().insert(text);
 }
 
-size_t MainForm::pendingFileChanges()
-{
+size_t MainForm::pendingFileChanges() {
     std::lock_guard<std::mutex> guard(fileChangesLock());
     return fileChanges().size();
 }
 
-MainForm* MainForm::Instance()
-{
+MainForm* MainForm::Instance() {
     return theInstance();
 }
 
 // ----- building -----
 
 MainForm::MainForm(MainFormOptions formOptions, MainFormViews formViews, Clock clock)
-    : options(std::move(formOptions)), views(std::move(formViews)), now(std::move(clock))
-{
+    : options(std::move(formOptions)), views(std::move(formViews)), now(std::move(clock)) {
     if (!now)
         now = [] { return std::chrono::steady_clock::now(); };
     guestMode = options.startMode == StartMode::SM_GUEST;
@@ -223,8 +210,7 @@ MainForm::MainForm(MainFormOptions formOptions, MainFormViews formViews, Clock c
     };
 }
 
-MainForm::~MainForm()
-{
+MainForm::~MainForm() {
     if (theInstance() == this)
         theInstance() = nullptr;
     if (pauseWorker.joinable())
@@ -238,21 +224,23 @@ MainForm::~MainForm()
     }
 }
 
-void MainForm::chooseDataFolder()
-{
+void MainForm::chooseDataFolder() {
     switch (options.startMode) {
-    case StartMode::SM_CURRENT_DIR: dataDir = FilePath(); break;
+    case StartMode::SM_CURRENT_DIR:
+        dataDir = FilePath();
+        break;
     case StartMode::SM_GUEST:
         guestBase = guestBaseFolder();
         guestPath = chooseGuestFolder(guestBase);
         dataDir = FilePath(guestPath);
         break;
-    default: dataDir = Platform::getUserDataFolder(); break;
+    default:
+        dataDir = Platform::getUserDataFolder();
+        break;
     }
 }
 
-void MainForm::buildWindow()
-{
+void MainForm::buildWindow() {
     SystemIconList::get_Instance().registerBackupStateOverlays();
     auto* central = new QWidget(this);
     auto* outer = new QVBoxLayout(central);
@@ -263,7 +251,8 @@ void MainForm::buildWindow()
         tabButtons[i]->setCheckable(true);
         tabButtons[i]->setObjectName(QStringLiteral("tab") + QString::number(i));
         tabButtons[i]->setMinimumSize(118, 31);
-        connect(tabButtons[i], &QPushButton::clicked, this, [this, i] { activateTab(static_cast<TabType>(i)); });
+        connect(tabButtons[i], &QPushButton::clicked, this,
+                [this, i] { activateTab(static_cast<TabType>(i)); });
         left->addWidget(tabButtons[i]);
     }
     auto* buddiesCaption = new QLabel(QStringLiteral("Buddies"), central);
@@ -340,27 +329,35 @@ void MainForm::buildWindow()
     setPauseButton();
 }
 
-void MainForm::buildMenus()
-{
-    auto item = [this](QMenu* menu, const QString& text, std::function<void()> action, bool available = true) {
+void MainForm::buildMenus() {
+    auto item = [this](QMenu* menu, const QString& text, std::function<void()> action,
+                       bool available = true) {
         QAction* added = menu->addAction(text);
         added->setEnabled(available);
         connect(added, &QAction::triggered, this, std::move(action));
         return added;
     };
     fileMenu = menuBar()->addMenu(QStringLiteral("&File"));
-    addBuddyItem = item(fileMenu, QStringLiteral("&Add new buddy"), [this] { views.addBuddyDialog(this); }, bool(views.addBuddyDialog));
+    addBuddyItem = item(
+        fileMenu, QStringLiteral("&Add new buddy"), [this] { views.addBuddyDialog(this); },
+        bool(views.addBuddyDialog));
     QAction* separator = fileMenu->addSeparator();
     hideItem = item(fileMenu, QStringLiteral("&Hide Window"), [this] { hideMainForm(); });
     exitItem = item(fileMenu, QStringLiteral("E&xit"), [this] { Exit(false); });
     toolsMenu = menuBar()->addMenu(QStringLiteral("&Tools"));
-    checkConnectionItem = item(toolsMenu, QStringLiteral("Check &Connection"), [this] { views.connectionCheckDialog(this); },
-                               bool(views.connectionCheckDialog));
-    removeOldItem = item(toolsMenu, QStringLiteral("&Remove Old Backups"), [this] { views.cleanBackupsDialog(this); },
-                         bool(views.cleanBackupsDialog));
+    checkConnectionItem = item(
+        toolsMenu, QStringLiteral("Check &Connection"), [this] { views.connectionCheckDialog(this); },
+        bool(views.connectionCheckDialog));
+    removeOldItem = item(
+        toolsMenu, QStringLiteral("&Remove Old Backups"), [this] { views.cleanBackupsDialog(this); },
+        bool(views.cleanBackupsDialog));
     toolsMenu->addSeparator();
-    item(toolsMenu, QStringLiteral("Import/Export"), [this] { views.importExportDialog(this); }, bool(views.importExportDialog));
-    item(toolsMenu, QStringLiteral("&Options"), [this] { views.optionsDialog(this, guestMode); }, bool(views.optionsDialog));
+    item(
+        toolsMenu, QStringLiteral("Import/Export"), [this] { views.importExportDialog(this); },
+        bool(views.importExportDialog));
+    item(
+        toolsMenu, QStringLiteral("&Options"), [this] { views.optionsDialog(this, guestMode); },
+        bool(views.optionsDialog));
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     item(help, QStringLiteral("Online &Help"), [] { DotNetUtils::OpenHelpWebPage(HelpURLs::Help()); });
     item(help, QStringLiteral("Check for &Update"), [this] {
@@ -371,7 +368,8 @@ void MainForm::buildMenus()
             WindowsInterfaceHelper::instance().genericMessageBox(QStringLiteral("No updates are needed."));
         }
     });
-    item(help, QStringLiteral("&About Corvane"), [this] { views.aboutDialog(this); }, bool(views.aboutDialog));
+    item(
+        help, QStringLiteral("&About Corvane"), [this] { views.aboutDialog(this); }, bool(views.aboutDialog));
     debugMenu = menuBar()->addMenu(QStringLiteral("Debug"));
     item(debugMenu, QStringLiteral("Refresh BSC"), [] {
         if (backupManager)
@@ -381,10 +379,11 @@ void MainForm::buildMenus()
         if (backupManager)
             backupManager->scheduleCheckAllLocalBackups();
     });
-    item(debugMenu, QStringLiteral("Show Activity"), [this] { views.activityForm(this); }, bool(views.activityForm));
-    item(debugMenu, QStringLiteral("Cause Error: Dummy Exception"), [] {
-        std::thread([] { ExceptionHandler::fatalError(Exception("Dummy Exception")); }).detach();
-    });
+    item(
+        debugMenu, QStringLiteral("Show Activity"), [this] { views.activityForm(this); },
+        bool(views.activityForm));
+    item(debugMenu, QStringLiteral("Cause Error: Dummy Exception"),
+         [] { std::thread([] { ExceptionHandler::fatalError(Exception("Dummy Exception")); }).detach(); });
     debugMenu->menuAction()->setVisible(options.showDebugMenu);
     if (guestMode) {
         addBuddyItem->setVisible(false);
@@ -395,8 +394,7 @@ void MainForm::buildMenus()
     }
 }
 
-void MainForm::buildTray()
-{
+void MainForm::buildTray() {
     notifyIcon->setIcon(CVIcons::systrayCVIconOffline());
     notifyIcon->setToolTip(QStringLiteral("Loading Corvane"));
     trayText = QStringLiteral("Loading Corvane");
@@ -412,11 +410,11 @@ void MainForm::buildTray()
     });
 }
 
-void MainForm::setTrayMenu()
-{
+void MainForm::setTrayMenu() {
     trayContextMenu = new QMenu(this);
     trayContextMenu->addAction(QStringLiteral("&Open Corvane"), this, [this] { activateWindow(); });
-    trayPauseItem = trayContextMenu->addAction(QStringLiteral("&Pause"), this, [this] { pauseOrResumeWork(); });
+    trayPauseItem =
+        trayContextMenu->addAction(QStringLiteral("&Pause"), this, [this] { pauseOrResumeWork(); });
     trayContextMenu->addAction(QStringLiteral("E&xit"), this, [this] { Exit(false); });
     connect(trayContextMenu, &QMenu::aboutToShow, this, [this] {
         trayPauseItem->setText(isPaused && isPaused() ? QStringLiteral("&Resume") : QStringLiteral("&Pause"));
@@ -426,10 +424,10 @@ void MainForm::setTrayMenu()
 
 // ----- start-up -----
 
-void MainForm::start()
-{
+void MainForm::start() {
     WindowsInterfaceHelper& helper = WindowsInterfaceHelper::instance();
-    const QString choices = (dataDir.empty() ? QStringLiteral(".") : QString::fromStdWString(dataDir)) + QStringLiteral("/MessageBoxChoices.xml");
+    const QString choices = (dataDir.empty() ? QStringLiteral(".") : QString::fromStdWString(dataDir)) +
+                            QStringLiteral("/MessageBoxChoices.xml");
     MessageBoxExManager::instance().load(choices);
     DEBUG_LEVEL = 4;
     SCREEN_DEBUG_LEVEL = 4;
@@ -472,8 +470,8 @@ void MainForm::start()
                     while (dirent* entry = ::readdir(folder)) {
                         const std::string path = logs + "/" + entry->d_name;
                         struct stat info {};
-                        if (entry->d_name[0] == '.' || path == LOG_FILE.toUTF8() || ::lstat(path.c_str(), &info) != 0 ||
-                            !S_ISREG(info.st_mode))
+                        if (entry->d_name[0] == '.' || path == LOG_FILE.toUTF8() ||
+                            ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
                             continue;
                         if (info.st_mtime >= newestTime) {
                             newestTime = info.st_mtime;
@@ -494,7 +492,8 @@ void MainForm::start()
         }
     }
     mainCVInit();
-    QString title = QStringLiteral("Corvane - ") + QString::fromStdString(globalUser ? globalUser->getUniqueID().toString() : std::string());
+    QString title = QStringLiteral("Corvane - ") +
+                    QString::fromStdString(globalUser ? globalUser->getUniqueID().toString() : std::string());
     if (guestMode)
         title += QStringLiteral(" (GUEST MODE)");
     setWindowTitle(title);
@@ -531,8 +530,7 @@ void MainForm::start()
     setPauseButton();
 }
 
-void MainForm::mainCVInit()
-{
+void MainForm::mainCVInit() {
     auto init = [] {
         try {
             velmoraClass->velmoraInit(&MainForm::fileChangedCallBack, &busyDialogStatusCallBack());
@@ -549,29 +547,28 @@ void MainForm::mainCVInit()
         BusyDialog::ShowBusyDialog(init, nullptr, QStringLiteral("Initialising Corvane..."));
 }
 
-void MainForm::startDriveDetection()
-{
+void MainForm::startDriveDetection() {
     if (guestMode)
         return;
     QPointer<MainForm> self(this);
-    driveMonitor = std::make_unique<Platform::RemovableDriveMonitor>([self](const FilePath& drive, bool arrived) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, drive, arrived] {
-                if (!self)
-                    return;
-                if (arrived)
-                    self->onDriveArrived(drive);
-                else if (self->driveOffers.removableStorageRemoved)
-                    self->driveOffers.removableStorageRemoved();
-            },
-            Qt::QueuedConnection);
-    });
+    driveMonitor =
+        std::make_unique<Platform::RemovableDriveMonitor>([self](const FilePath& drive, bool arrived) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, drive, arrived] {
+                    if (!self)
+                        return;
+                    if (arrived)
+                        self->onDriveArrived(drive);
+                    else if (self->driveOffers.removableStorageRemoved)
+                        self->driveOffers.removableStorageRemoved();
+                },
+                Qt::QueuedConnection);
+        });
     driveMonitor->start();
 }
 
-void MainForm::onDriveArrived(const FilePath& drive)
-{
+void MainForm::onDriveArrived(const FilePath& drive) {
     try {
         bool offerBackup = false, offerImport = false;
         if (driveOffers.removableStorageAdded)
@@ -590,31 +587,42 @@ void MainForm::onDriveArrived(const FilePath& drive)
                     if (views.addDiskLocationForDrive)
                         views.addDiskLocationForDrive(drive, this);
                 } catch (ExceptionWithLine& e) {
-                    LOG_WARNING(".NET exception: Problem occurred adding file backup location" + e.getMessage());
-                    WindowsInterfaceHelper::instance().genericMessageBox(QStringLiteral("A problem occurred adding the drive: ") +
-                                                                         QString::fromStdString(e.getMessage()));
+                    LOG_WARNING(".NET exception: Problem occurred adding file backup location" +
+                                e.getMessage());
+                    WindowsInterfaceHelper::instance().genericMessageBox(
+                        QStringLiteral("A problem occurred adding the drive: ") +
+                        QString::fromStdString(e.getMessage()));
                 }
             } else if (driveOffers.dontAskAgainAboutBackingUp) {
                 driveOffers.dontAskAgainAboutBackingUp(drive);
             }
         }
     } catch (ExceptionWithLine& e) {
-        LOG_WARNING(".NET exception: Failed trying to deal with inserted drive: " + drive.toUTF8() + ":" + e.getMessage() + ":");
+        LOG_WARNING(".NET exception: Failed trying to deal with inserted drive: " + drive.toUTF8() + ":" +
+                    e.getMessage() + ":");
     } catch (std::exception& e) {
-        LOG_WARNING(".NET exception: Failed trying to deal with inserted drive: " + drive.toUTF8() + ":" + e.what() + ":");
+        LOG_WARNING(".NET exception: Failed trying to deal with inserted drive: " + drive.toUTF8() + ":" +
+                    e.what() + ":");
     }
 }
 
 // ----- second starts, tabs, showing -----
 
-void MainForm::handleSecondStart(const std::vector<std::string>& arguments)
-{
+void MainForm::handleSecondStart(const std::vector<std::string>& arguments) {
     const StartupOptions second = StartupOptions::parse(arguments);
     switch (decideSecondStart(started ? ProgramState::Running : ProgramState::Starting, second)) {
-    case SecondStartAction::Exit: Exit(false); break;
-    case SecondStartAction::Uninstall: __Uninstall(); break;
-    case SecondStartAction::ShowWindow: activateWindow(); break;
-    case SecondStartAction::EndAtOnce: endWith(0); break;
+    case SecondStartAction::Exit:
+        Exit(false);
+        break;
+    case SecondStartAction::Uninstall:
+        __Uninstall();
+        break;
+    case SecondStartAction::ShowWindow:
+        activateWindow();
+        break;
+    case SecondStartAction::EndAtOnce:
+        endWith(0);
+        break;
     case SecondStartAction::ShowActiveForm:
     case SecondStartAction::ShowSetupDialog:
         if (QWidget* active = QApplication::activeModalWidget()) {
@@ -623,12 +631,12 @@ void MainForm::handleSecondStart(const std::vector<std::string>& arguments)
             active->activateWindow();
         }
         break;
-    case SecondStartAction::Nothing: break;
+    case SecondStartAction::Nothing:
+        break;
     }
 }
 
-void MainForm::activateTab(TabType chosen)
-{
+void MainForm::activateTab(TabType chosen) {
     tab = chosen;
     for (int i = 0; i < 4; ++i)
         tabButtons[i]->setChecked(i == static_cast<int>(chosen));
@@ -637,30 +645,25 @@ void MainForm::activateTab(TabType chosen)
         views.tabSelected(chosen, viewWidgets[static_cast<int>(chosen)]);
 }
 
-QWidget* MainForm::view(TabType which) const
-{
+QWidget* MainForm::view(TabType which) const {
     return viewWidgets[static_cast<int>(which)];
 }
 
-bool MainForm::ShowingRestoreTab() const
-{
+bool MainForm::ShowingRestoreTab() const {
     return isVisible() && tab == TabType::RESTORE;
 }
 
-void MainForm::showDebugMenu()
-{
+void MainForm::showDebugMenu() {
     debugMenu->menuAction()->setVisible(!debugMenu->menuAction()->isVisible());
 }
 
-void MainForm::hideMainForm()
-{
+void MainForm::hideMainForm() {
     showMinimized();
     hide();
     WindowsInterface::minimiseWarning();
 }
 
-void MainForm::activateWindow()
-{
+void MainForm::activateWindow() {
     if (exiting.load() || isRunningWithoutDisplay())
         return;
     hidden = false;
@@ -674,8 +677,7 @@ void MainForm::activateWindow()
     QMainWindow::activateWindow();
 }
 
-void MainForm::closeEvent(QCloseEvent* event)
-{
+void MainForm::closeEvent(QCloseEvent* event) {
     // The window is never closed: it hides, or the program exits.
     event->ignore();
     if (exiting.load())
@@ -689,8 +691,7 @@ void MainForm::closeEvent(QCloseEvent* event)
     }
 }
 
-void MainForm::updateAll_SAFE()
-{
+void MainForm::updateAll_SAFE() {
     if (!isOnUiThread()) {
         QPointer<MainForm> self(this);
         QMetaObject::invokeMethod(qApp, [self] {
@@ -707,14 +708,12 @@ void MainForm::updateAll_SAFE()
 
 // ----- the tick -----
 
-bool MainForm::expired(std::chrono::steady_clock::time_point& deadline, std::chrono::milliseconds period)
-{
+bool MainForm::expired(std::chrono::steady_clock::time_point& deadline, std::chrono::milliseconds period) {
     (void)period;
     return now() >= deadline;
 }
 
-void MainForm::refreshUIThread()
-{
+void MainForm::refreshUIThread() {
     if (!windowHandle() && !isRunningWithoutDisplay() && !started)
         return;
     const bool visible = isVisible();
@@ -767,8 +766,7 @@ void MainForm::refreshUIThread()
     }
 }
 
-void MainForm::updateBusyPanel_SAFE()
-{
+void MainForm::updateBusyPanel_SAFE() {
     if (!isOnUiThread()) {
         QPointer<MainForm> self(this);
         QMetaObject::invokeMethod(qApp, [self] {
@@ -790,12 +788,13 @@ void MainForm::updateBusyPanel_SAFE()
     BusyPanelStatusCallBack callback(busyPanel);
     callback.fromActivity(activities.front());
     activityStrip->show();
-    busyPanel->SetLinkLabelSafe(activities.size() > 1 ? QLocale().toString(static_cast<qulonglong>(activities.size() - 1)) + QStringLiteral(" more...")
-                                                      : QString());
+    busyPanel->SetLinkLabelSafe(activities.size() > 1
+                                    ? QLocale().toString(static_cast<qulonglong>(activities.size() - 1)) +
+                                          QStringLiteral(" more...")
+                                    : QString());
 }
 
-StatusSnapshot MainForm::readCoreStatus() const
-{
+StatusSnapshot MainForm::readCoreStatus() const {
     StatusSnapshot status;
     if (!backupManager)
         return status;
@@ -821,8 +820,7 @@ StatusSnapshot MainForm::readCoreStatus() const
     return status;
 }
 
-void MainForm::updateStatusInfo_SAFE()
-{
+void MainForm::updateStatusInfo_SAFE() {
     if (!isOnUiThread()) {
         QPointer<MainForm> self(this);
         QMetaObject::invokeMethod(qApp, [self] {
@@ -837,11 +835,12 @@ void MainForm::updateStatusInfo_SAFE()
     applyStatus(status);
 }
 
-void MainForm::applyStatus(const StatusSnapshot& status)
-{
+void MainForm::applyStatus(const StatusSnapshot& status) {
     if (isVisible()) {
-        uploads->setText(QStringLiteral("Uploads: ") + bytesPerSecondString(static_cast<int64_t>(status.uploadBytesPerSecond), true));
-        downloads->setText(QStringLiteral("Downloads: ") + bytesPerSecondString(static_cast<int64_t>(status.downloadBytesPerSecond), true));
+        uploads->setText(QStringLiteral("Uploads: ") +
+                         bytesPerSecondString(static_cast<int64_t>(status.uploadBytesPerSecond), true));
+        downloads->setText(QStringLiteral("Downloads: ") +
+                           bytesPerSecondString(static_cast<int64_t>(status.downloadBytesPerSecond), true));
     }
     if (isVisible() && !guestMode) {
         if (views.tabSelected && tab == TabType::HOME && !dbRefreshSuspended.load())
@@ -854,8 +853,7 @@ void MainForm::applyStatus(const StatusSnapshot& status)
     setSysTrayStatus(state.status, state.text);
 }
 
-void MainForm::setSysTrayStatus(SystrayStatus status, const QString& text)
-{
+void MainForm::setSysTrayStatus(SystrayStatus status, const QString& text) {
     trayStatus = status;
     trayText = text.left(63);
     if (exiting.load())
@@ -863,23 +861,28 @@ void MainForm::setSysTrayStatus(SystrayStatus status, const QString& text)
     notifyIcon->setToolTip(trayText);
     switch (status) {
     case SystrayStatus::SS_ALL_FULLY_BACKED_UP:
-    case SystrayStatus::SS_ALL_MINIMALLY_BACKED_UP: notifyIcon->setIcon(CVIcons::systrayCVIconBackedUp()); break;
-    case SystrayStatus::SS_NOT_ALL_BACKED_UP: notifyIcon->setIcon(CVIcons::systrayCVIconNotBackedUp()); break;
-    case SystrayStatus::SS_PAUSED: notifyIcon->setIcon(CVIcons::systrayCVIconPaused()); break;
+    case SystrayStatus::SS_ALL_MINIMALLY_BACKED_UP:
+        notifyIcon->setIcon(CVIcons::systrayCVIconBackedUp());
+        break;
+    case SystrayStatus::SS_NOT_ALL_BACKED_UP:
+        notifyIcon->setIcon(CVIcons::systrayCVIconNotBackedUp());
+        break;
+    case SystrayStatus::SS_PAUSED:
+        notifyIcon->setIcon(CVIcons::systrayCVIconPaused());
+        break;
     }
 }
 
 // ----- pause -----
 
-void MainForm::setPauseButton()
-{
+void MainForm::setPauseButton() {
     const bool paused = isPaused && isPaused();
-    pause->setIcon(QIcon(CVIcons::GetNamedImage(paused ? QStringLiteral("play32.Image") : QStringLiteral("pause32.Image"))));
+    pause->setIcon(QIcon(
+        CVIcons::GetNamedImage(paused ? QStringLiteral("play32.Image") : QStringLiteral("pause32.Image"))));
     pause->setToolTip(paused ? QStringLiteral("Resume backups") : QStringLiteral("Pause backups"));
 }
 
-void MainForm::pauseOrResumeWork()
-{
+void MainForm::pauseOrResumeWork() {
     if (pausing.load())
         return;
     if (isPaused && isPaused()) {
@@ -919,8 +922,7 @@ void MainForm::pauseOrResumeWork()
 
 // ----- the end -----
 
-void MainForm::endWith(int code)
-{
+void MainForm::endWith(int code) {
     if (endProcess) {
         endProcess(code);
         return;
@@ -929,12 +931,12 @@ void MainForm::endWith(int code)
     endProcessWithCode(code);
 }
 
-void MainForm::__Uninstall()
-{
+void MainForm::__Uninstall() {
     BusyDialog::ShowBusyDialog(
         [this]() -> QVariant {
             try {
-                QMetaObject::invokeMethod(qApp, [this] { notifyIcon->hide(); }, Qt::BlockingQueuedConnection);
+                QMetaObject::invokeMethod(
+                    qApp, [this] { notifyIcon->hide(); }, Qt::BlockingQueuedConnection);
                 velmoraClass->__uninstall(true, &busyDialogStatusCallBack());
             } catch (ExceptionWithLine& e) {
                 ExceptionHandler::fatalError("Caught error in MainForm::uninstallAsync", e);
@@ -946,8 +948,7 @@ void MainForm::__Uninstall()
         this, QStringLiteral("Removing Corvane user files..."));
 }
 
-void MainForm::Exit(bool causedByError, bool runUpdate)
-{
+void MainForm::Exit(bool causedByError, bool runUpdate) {
     if (exiting.load())
         return;
     if (!causedByError) {
@@ -970,7 +971,8 @@ void MainForm::Exit(bool causedByError, bool runUpdate)
     } catch (...) {
     }
     try {
-        const QString choices = (dataDir.empty() ? QStringLiteral(".") : QString::fromStdWString(dataDir)) + QStringLiteral("/MessageBoxChoices.xml");
+        const QString choices = (dataDir.empty() ? QStringLiteral(".") : QString::fromStdWString(dataDir)) +
+                                QStringLiteral("/MessageBoxChoices.xml");
         MessageBoxExManager::instance().save(choices);
     } catch (...) {
     }

@@ -20,7 +20,6 @@
 #include <QSet>
 #include <QSystemTrayIcon>
 #include <QTimer>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -47,7 +46,12 @@ class CheckForUpdates;
 
 enum class TabType { HOME = 0, CHOOSE_BACKUPS = 1, BACKUP_STATUS = 2, RESTORE = 3 };
 
-enum class SystrayStatus { SS_ALL_FULLY_BACKED_UP = 0, SS_ALL_MINIMALLY_BACKED_UP = 1, SS_NOT_ALL_BACKED_UP = 2, SS_PAUSED = 3 };
+enum class SystrayStatus {
+    SS_ALL_FULLY_BACKED_UP = 0,
+    SS_ALL_MINIMALLY_BACKED_UP = 1,
+    SS_NOT_ALL_BACKED_UP = 2,
+    SS_PAUSED = 3
+};
 
 // What the status refresh reads of the core.
 struct StatusSnapshot {

@@ -19,8 +19,7 @@
 namespace Velmora::Frontend {
 
 MessageBoxEx::MessageBoxEx(const MessageBoxDefinition& definition, bool richText, QWidget* owner)
-    : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
-{
+    : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
     DotNetUtils::setupForm(*this);
     setWindowTitle(definition.caption);
     setObjectName(QStringLiteral("MessageBoxEx_") + definition.name);
@@ -70,39 +69,33 @@ MessageBoxEx::MessageBoxEx(const MessageBoxDefinition& definition, bool richText
     layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 
-void MessageBoxEx::reject()
-{
+void MessageBoxEx::reject() {
     if (chosen.isEmpty())
         chosen = escapeAnswer;
     QDialog::reject();
 }
 
-bool MessageBoxEx::rememberTicked() const
-{
+bool MessageBoxEx::rememberTicked() const {
     return remember && remember->isChecked();
 }
 
-void MessageBoxEx::setRememberTicked(bool ticked)
-{
+void MessageBoxEx::setRememberTicked(bool ticked) {
     if (remember)
         remember->setChecked(ticked);
 }
 
-QString MessageBoxEx::text() const
-{
+QString MessageBoxEx::text() const {
     return textLabel->text();
 }
 
-QStringList MessageBoxEx::buttonTexts() const
-{
+QStringList MessageBoxEx::buttonTexts() const {
     QStringList texts;
     for (QPushButton* button : findChildren<QPushButton*>())
         texts.append(button->text());
     return texts;
 }
 
-bool MessageBoxEx::press(const QString& buttonText)
-{
+bool MessageBoxEx::press(const QString& buttonText) {
     for (QPushButton* button : findChildren<QPushButton*>()) {
         if (button->text() == buttonText) {
             button->click();
@@ -112,32 +105,27 @@ bool MessageBoxEx::press(const QString& buttonText)
     return false;
 }
 
-MessageBoxExManager& MessageBoxExManager::instance()
-{
+MessageBoxExManager& MessageBoxExManager::instance() {
     static MessageBoxExManager* manager = new MessageBoxExManager();
     return *manager;
 }
 
-void MessageBoxExManager::define(const MessageBoxDefinition& definition)
-{
+void MessageBoxExManager::define(const MessageBoxDefinition& definition) {
     QMutexLocker guard(&lock);
     boxes.insert(definition.name, definition);
 }
 
-void MessageBoxExManager::remove(const QString& name)
-{
+void MessageBoxExManager::remove(const QString& name) {
     QMutexLocker guard(&lock);
     boxes.remove(name);
 }
 
-bool MessageBoxExManager::isDefined(const QString& name) const
-{
+bool MessageBoxExManager::isDefined(const QString& name) const {
     QMutexLocker guard(&lock);
     return boxes.contains(name);
 }
 
-std::optional<QString> MessageBoxExManager::rememberedAnswer(const QString& name) const
-{
+std::optional<QString> MessageBoxExManager::rememberedAnswer(const QString& name) const {
     QMutexLocker guard(&lock);
     auto found = remembered.constFind(name);
     if (found == remembered.constEnd())
@@ -145,15 +133,13 @@ std::optional<QString> MessageBoxExManager::rememberedAnswer(const QString& name
     return *found;
 }
 
-void MessageBoxExManager::forget(const QString& name)
-{
+void MessageBoxExManager::forget(const QString& name) {
     QMutexLocker guard(&lock);
     remembered.remove(name);
 }
 
-MessageBoxExManager::Shown MessageBoxExManager::show(const QString& name, const std::optional<QString>& text, bool topMost, bool richText,
-                                                     QWidget* owner)
-{
+MessageBoxExManager::Shown MessageBoxExManager::show(const QString& name, const std::optional<QString>& text,
+                                                     bool topMost, bool richText, QWidget* owner) {
     MessageBoxDefinition definition;
     {
         QMutexLocker guard(&lock);
@@ -172,7 +158,8 @@ MessageBoxExManager::Shown MessageBoxExManager::show(const QString& name, const 
     if (isRunningWithoutDisplay()) {
         // Nobody can answer without a display: the box's safe answer (its last button) is taken.
         LOG_WARNING("No display to show the message: " + definition.text.toStdString());
-        return Shown{definition.buttons.empty() ? QStringLiteral("OK") : definition.buttons.back().answer, false};
+        return Shown{definition.buttons.empty() ? QStringLiteral("OK") : definition.buttons.back().answer,
+                     false};
     }
     MessageBoxEx box(definition, richText, owner);
     if (topMost)
@@ -187,8 +174,7 @@ MessageBoxExManager::Shown MessageBoxExManager::show(const QString& name, const 
     return shown;
 }
 
-void MessageBoxExManager::load(const QString& file)
-{
+void MessageBoxExManager::load(const QString& file) {
     QFile in(file);
     if (!in.open(QIODevice::ReadOnly))
         return;
@@ -209,8 +195,7 @@ void MessageBoxExManager::load(const QString& file)
         remembered.insert(it.key(), it.value());
 }
 
-bool MessageBoxExManager::save(const QString& file) const
-{
+bool MessageBoxExManager::save(const QString& file) const {
     QMap<QString, QString> copy;
     {
         QMutexLocker guard(&lock);

@@ -11,7 +11,6 @@
 #include <QMutex>
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 #include <vector>
 
@@ -79,7 +78,8 @@ public:
     };
     // Shows the named box (text replaced when given) on the calling thread, which must be the UI
     // thread; a remembered answer is returned without showing it.
-    Shown show(const QString& name, const std::optional<QString>& text, bool topMost, bool richText, QWidget* owner);
+    Shown show(const QString& name, const std::optional<QString>& text, bool topMost, bool richText,
+               QWidget* owner);
 
     std::optional<QString> rememberedAnswer(const QString& name) const;
     void forget(const QString& name);

@@ -5,25 +5,21 @@
 
 #include <algorithm>
 #include <cerrno>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace Velmora::Frontend {
 
-ShellEventServer& ShellEventServer::instance()
-{
+ShellEventServer& ShellEventServer::instance() {
     static ShellEventServer* server = new ShellEventServer();
     return *server;
 }
 
-ShellEventServer::~ShellEventServer()
-{
+ShellEventServer::~ShellEventServer() {
     stop();
 }
 
-bool ShellEventServer::start(const std::string& path)
-{
+bool ShellEventServer::start(const std::string& path) {
     std::lock_guard<std::mutex> guard(lock);
     if (listener >= 0)
         return true;
@@ -41,8 +37,7 @@ bool ShellEventServer::start(const std::string& path)
     return true;
 }
 
-void ShellEventServer::stop()
-{
+void ShellEventServer::stop() {
     std::lock_guard<std::mutex> guard(lock);
     for (int reader : readers)
         ::close(reader);
@@ -54,14 +49,12 @@ void ShellEventServer::stop()
     }
 }
 
-bool ShellEventServer::isRunning() const
-{
+bool ShellEventServer::isRunning() const {
     std::lock_guard<std::mutex> guard(lock);
     return listener >= 0;
 }
 
-void ShellEventServer::acceptPending()
-{
+void ShellEventServer::acceptPending() {
     for (;;) {
         const int reader = LocalSockets::acceptThisUser(listener);
         if (reader < 0)
@@ -74,16 +67,14 @@ void ShellEventServer::acceptPending()
     }
 }
 
-size_t ShellEventServer::readerCount()
-{
+size_t ShellEventServer::readerCount() {
     std::lock_guard<std::mutex> guard(lock);
     if (listener >= 0)
         acceptPending();
     return readers.size();
 }
 
-void ShellEventServer::notify(const std::string& utf8Path)
-{
+void ShellEventServer::notify(const std::string& utf8Path) {
     std::lock_guard<std::mutex> guard(lock);
     if (listener < 0)
         return;
@@ -94,7 +85,8 @@ void ShellEventServer::notify(const std::string& utf8Path)
                                  [&notice](int reader) {
                                      // All or nothing: a partly written notice would break the
                                      // reader's stream, and a full buffer means a stuck reader.
-                                     const ssize_t sent = ::send(reader, notice.data(), notice.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                                     const ssize_t sent = ::send(reader, notice.data(), notice.size(),
+                                                                 MSG_DONTWAIT | MSG_NOSIGNAL);
                                      if (sent == static_cast<ssize_t>(notice.size()))
                                          return false;
                                      ::close(reader);
@@ -103,18 +95,15 @@ void ShellEventServer::notify(const std::string& utf8Path)
                   readers.end());
 }
 
-void UpdateShell()
-{
+void UpdateShell() {
     ShellEventServer::instance().notify(std::string());
 }
 
-void UpdateShellItem(const FilePath& path)
-{
+void UpdateShellItem(const FilePath& path) {
     ShellEventServer::instance().notify(path.toUTF8());
 }
 
-void UpdateShellItem(const QString& path)
-{
+void UpdateShellItem(const QString& path) {
     const QByteArray utf8 = path.toUtf8();
     ShellEventServer::instance().notify(std::string(utf8.constData(), static_cast<size_t>(utf8.size())));
 }

@@ -8,7 +8,6 @@
 #include "platform/FilePath.h"
 
 #include <QString>
-
 #include <mutex>
 #include <string>
 #include <vector>

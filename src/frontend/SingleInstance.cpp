@@ -5,15 +5,13 @@
 #include "runtime/Logging.h"
 
 #include <QSocketNotifier>
-
 #include <cerrno>
 #include <cstring>
-#include <thread>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Velmora::Frontend {
@@ -22,14 +20,12 @@ namespace {
 
 constexpr size_t MAX_MESSAGE = 64 * 1024;
 
-bool waitReadable(int descriptor, int timeoutMs)
-{
+bool waitReadable(int descriptor, int timeoutMs) {
     pollfd entry{descriptor, POLLIN, 0};
     return ::poll(&entry, 1, timeoutMs) > 0;
 }
 
-bool sendAll(int descriptor, const std::string& data)
-{
+bool sendAll(int descriptor, const std::string& data) {
     size_t sent = 0;
     while (sent < data.size()) {
         const ssize_t n = ::send(descriptor, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -44,8 +40,7 @@ bool sendAll(int descriptor, const std::string& data)
 
 } // namespace
 
-SingleInstance::SingleInstance(std::string folder)
-{
+SingleInstance::SingleInstance(std::string folder) {
     const std::string pipe = Platform::getPipePath().toUTF8();
     const std::string name = pipe.substr(pipe.rfind('/') + 1);
     if (folder.empty())
@@ -54,13 +49,11 @@ SingleInstance::SingleInstance(std::string folder)
     socketFile = folder + "/" + name + ".instance";
 }
 
-SingleInstance::~SingleInstance()
-{
+SingleInstance::~SingleInstance() {
     release();
 }
 
-bool SingleInstance::becomeFirst()
-{
+bool SingleInstance::becomeFirst() {
     if (lockDescriptor >= 0)
         return true;
     const int descriptor = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -85,8 +78,7 @@ bool SingleInstance::becomeFirst()
     return true;
 }
 
-void SingleInstance::serveOne()
-{
+void SingleInstance::serveOne() {
     const int connection = LocalSockets::acceptThisUser(listener);
     if (connection < 0)
         return;
@@ -99,7 +91,10 @@ void SingleInstance::serveOne()
         if (got <= 0)
             break;
         message.append(buffer, static_cast<size_t>(got));
-        complete = message.size() >= 1 && (message == std::string(1, '\0') || (message.size() >= 2 && message.compare(message.size() - 2, 2, std::string(2, '\0')) == 0));
+        complete =
+            message.size() >= 1 &&
+            (message == std::string(1, '\0') ||
+             (message.size() >= 2 && message.compare(message.size() - 2, 2, std::string(2, '\0')) == 0));
     }
     if (!complete) {
         ::close(connection);
@@ -119,8 +114,7 @@ void SingleInstance::serveOne()
         onSecondStart(arguments);
 }
 
-void SingleInstance::release()
-{
+void SingleInstance::release() {
     notifier.reset();
     if (listener >= 0) {
         ::close(listener);
@@ -133,8 +127,8 @@ void SingleInstance::release()
     }
 }
 
-bool SingleInstance::sendToFirst(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) const
-{
+bool SingleInstance::sendToFirst(const std::vector<std::string>& arguments,
+                                 std::chrono::milliseconds limit) const {
     std::string message;
     for (const std::string& argument : arguments) {
         if (argument.empty() || argument.find('\0') != std::string::npos)
@@ -155,9 +149,11 @@ bool SingleInstance::sendToFirst(const std::vector<std::string>& arguments, std:
         }
         bool acknowledged = false;
         if (LocalSockets::peerIsThisUser(connection) && sendAll(connection, message)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             char answer = 0;
-            if (left.count() > 0 && waitReadable(connection, static_cast<int>(left.count())) && ::recv(connection, &answer, 1, 0) == 1)
+            if (left.count() > 0 && waitReadable(connection, static_cast<int>(left.count())) &&
+                ::recv(connection, &answer, 1, 0) == 1)
                 acknowledged = answer == '1';
         }
         ::close(connection);

@@ -6,7 +6,6 @@
 // (also inside modal dialogs, whose event loops serve the socket).
 
 #include <QObject>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,7 +35,8 @@ public:
 
     // The second start's side: sends the arguments; true when the first acknowledged within the
     // time.
-    bool sendToFirst(const std::vector<std::string>& arguments, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool sendToFirst(const std::vector<std::string>& arguments,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     const std::string& lockPath() const { return lockFile; }
     const std::string& socketPath() const { return socketFile; }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,19 +12,19 @@
 
 namespace Velmora::Frontend {
 
-StartupOptions StartupOptions::parse(int argc, char** argv)
-{
+StartupOptions StartupOptions::parse(int argc, char** argv) {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i)
         arguments.emplace_back(argv[i]);
     return parse(arguments);
 }
 
-StartupOptions StartupOptions::parse(const std::vector<std::string>& arguments)
-{
+StartupOptions StartupOptions::parse(const std::vector<std::string>& arguments) {
     StartupOptions options;
     options.arguments = arguments;
-    auto has = [&arguments](const char* word) { return std::find(arguments.begin(), arguments.end(), word) != arguments.end(); };
+    auto has = [&arguments](const char* word) {
+        return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+    };
     options.noCrash = has("-nocrash");
     options.debugSecondCopy = has("-D");
     options.guest = has("-guest");
@@ -42,7 +41,9 @@ StartupOptions StartupOptions::parse(const std::vector<std::string>& arguments)
             break;
         }
     }
-    options.startMode = options.currentDir ? StartMode::SM_CURRENT_DIR : options.guest ? StartMode::SM_GUEST : StartMode::SM_NORMAL;
+    options.startMode = options.currentDir ? StartMode::SM_CURRENT_DIR
+                        : options.guest    ? StartMode::SM_GUEST
+                                           : StartMode::SM_NORMAL;
     if (has("-clean") || has("-clean2"))
         options.initArgs.cleanMode = 2;
     else if (has("-clean1"))
@@ -54,12 +55,12 @@ StartupOptions StartupOptions::parse(const std::vector<std::string>& arguments)
     return options;
 }
 
-SecondStartAction decideSecondStart(ProgramState state, const StartupOptions& secondStart)
-{
+SecondStartAction decideSecondStart(ProgramState state, const StartupOptions& secondStart) {
     if (state != ProgramState::Running) {
         if (secondStart.exit || secondStart.uninstall)
             return SecondStartAction::EndAtOnce;
-        return state == ProgramState::SettingUp ? SecondStartAction::ShowSetupDialog : SecondStartAction::ShowActiveForm;
+        return state == ProgramState::SettingUp ? SecondStartAction::ShowSetupDialog
+                                                : SecondStartAction::ShowActiveForm;
     }
     if (secondStart.exit)
         return SecondStartAction::Exit;
@@ -70,8 +71,7 @@ SecondStartAction decideSecondStart(ProgramState state, const StartupOptions& se
     return SecondStartAction::ShowWindow;
 }
 
-std::string chooseGuestFolder(const std::string& base)
-{
+std::string chooseGuestFolder(const std::string& base) {
     for (unsigned n = 0;; ++n) {
         const std::string candidate = base + "/Corvane" + std::to_string(n);
         struct stat info {};
@@ -80,8 +80,7 @@ std::string chooseGuestFolder(const std::string& base)
     }
 }
 
-std::string guestBaseFolder()
-{
+std::string guestBaseFolder() {
     const char* temporary = std::getenv("TMPDIR");
     std::string parent = temporary && temporary[0] == '/' ? temporary : "/tmp";
     while (parent.size() > 1 && parent.back() == '/')
@@ -90,8 +89,10 @@ std::string guestBaseFolder()
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         THROW_EXCEPTION(FileException("Couldn't create the guest folder " + folder, errno));
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-        THROW_EXCEPTION(FileException("The guest folder " + folder + " is not a private folder of this user", EPERM));
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0)
+        THROW_EXCEPTION(
+            FileException("The guest folder " + folder + " is not a private folder of this user", EPERM));
     return folder;
 }
 
@@ -99,8 +100,7 @@ namespace {
 
 // Removes everything below the open folder without following a link: each entry is opened
 // relative to its folder with O_NOFOLLOW, so a link swapped in meanwhile is only unlinked.
-bool removeContents(int folder)
-{
+bool removeContents(int folder) {
     bool ok = true;
     const int copy = ::dup(folder);
     if (copy < 0)
@@ -132,10 +132,10 @@ bool removeContents(int folder)
 
 } // namespace
 
-bool removeGuestFolder(const std::string& folder, const std::string& base)
-{
+bool removeGuestFolder(const std::string& folder, const std::string& base) {
     // Only a folder directly in the guest base folder, named as the guest runs name theirs.
-    if (base.empty() || folder.size() <= base.size() + 1 || folder.compare(0, base.size() + 1, base + "/") != 0)
+    if (base.empty() || folder.size() <= base.size() + 1 ||
+        folder.compare(0, base.size() + 1, base + "/") != 0)
         return false;
     const std::string name = folder.substr(base.size() + 1);
     if (name.rfind("Corvane", 0) != 0 || name.find('/') != std::string::npos)

@@ -7,13 +7,11 @@
 #include "runtime/Settings.h"
 
 #include <QMessageBox>
-
 #include <cerrno>
-#include <thread>
-
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -36,8 +34,7 @@ namespace {
 constexpr const char* UPDATER_NAME = "update-corvane";
 
 // Waits for the child in the background so that it never stays a zombie.
-void reapLater(pid_t child)
-{
+void reapLater(pid_t child) {
     std::thread([child] {
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -45,17 +42,16 @@ void reapLater(pid_t child)
     }).detach();
 }
 
-void reportFailure(const std::string& message)
-{
+void reportFailure(const std::string& message) {
     LOG_WARNING("Caught managed exception while trying to update: " + message);
     if (Updater::showFailure)
-        Updater::showFailure(QStringLiteral("Corvane failed to run update tool: ") + QString::fromStdString(message));
+        Updater::showFailure(QStringLiteral("Corvane failed to run update tool: ") +
+                             QString::fromStdString(message));
 }
 
 } // namespace
 
-std::string Updater::locateUpdater()
-{
+std::string Updater::locateUpdater() {
     const std::string folder = updaterFolder.empty() ? Platform::getProgramFolder().toUTF8() : updaterFolder;
     const std::string path = folder + "/" + UPDATER_NAME;
     struct stat info {};
@@ -64,16 +60,14 @@ std::string Updater::locateUpdater()
     THROW_EXCEPTION(Exception("Couldn't find updater program"));
 }
 
-std::vector<std::string> Updater::checkArguments()
-{
+std::vector<std::string> Updater::checkArguments() {
     std::vector<std::string> arguments{"-c"};
     if (urlOverride)
         arguments.push_back("-updateHost=" + *urlOverride);
     return arguments;
 }
 
-std::vector<std::string> Updater::applyArguments(const std::vector<std::string>& restartArgs)
-{
+std::vector<std::string> Updater::applyArguments(const std::vector<std::string>& restartArgs) {
     std::vector<std::string> arguments{"-restart"};
     if (!restartArgs.empty()) {
         arguments.push_back("-rargs");
@@ -81,7 +75,8 @@ std::vector<std::string> Updater::applyArguments(const std::vector<std::string>&
         for (const std::string& argument : restartArgs) {
             const size_t first = argument.find_first_not_of(" \t");
             const size_t last = argument.find_last_not_of(" \t");
-            joined += (first == std::string::npos ? std::string() : argument.substr(first, last - first + 1)) + ",";
+            joined +=
+                (first == std::string::npos ? std::string() : argument.substr(first, last - first + 1)) + ",";
         }
         arguments.push_back(joined);
     }
@@ -90,8 +85,8 @@ std::vector<std::string> Updater::applyArguments(const std::vector<std::string>&
     return arguments;
 }
 
-int Updater::runUpdaterHelper(bool checkOnly, const std::string& updaterBinary, const std::vector<std::string>& restartArgs)
-{
+int Updater::runUpdaterHelper(bool checkOnly, const std::string& updaterBinary,
+                              const std::vector<std::string>& restartArgs) {
     std::vector<std::string> arguments = checkOnly ? checkArguments() : applyArguments(restartArgs);
     std::string program = updaterBinary;
     std::vector<char*> argv;
@@ -111,8 +106,7 @@ int Updater::runUpdaterHelper(bool checkOnly, const std::string& updaterBinary, 
     return child;
 }
 
-bool Updater::isUpdateNeeded()
-{
+bool Updater::isUpdateNeeded() {
     try {
         const std::string updater = locateUpdater();
         const pid_t child = runUpdaterHelper(true, updater, {});
@@ -137,8 +131,7 @@ bool Updater::isUpdateNeeded()
     }
 }
 
-void Updater::runUpdater()
-{
+void Updater::runUpdater() {
     if (!isUpdateNeeded())
         return;
     try {
@@ -152,8 +145,8 @@ void Updater::runUpdater()
     }
 }
 
-CheckForUpdates::CheckForUpdates(QObject* form, Hooks checkHooks) : QObject(form), hooks(std::move(checkHooks))
-{
+CheckForUpdates::CheckForUpdates(QObject* form, Hooks checkHooks)
+    : QObject(form), hooks(std::move(checkHooks)) {
     if (!form)
         THROW_EXCEPTION(InvalidArgException("Form must be specified in CheckForUpdates c'tor"));
     timer.setInterval(PERIOD_MS);
@@ -161,8 +154,7 @@ CheckForUpdates::CheckForUpdates(QObject* form, Hooks checkHooks) : QObject(form
     timer.start();
 }
 
-void CheckForUpdates::updateCheckHandler()
-{
+void CheckForUpdates::updateCheckHandler() {
     if (inside.fetch_add(1) != 0) {
         inside.fetch_sub(1);
         return;
@@ -186,22 +178,37 @@ void CheckForUpdates::updateCheckHandler()
 
 namespace HelpURLs {
 namespace {
-QString site(const char* path)
-{
+QString site(const char* path) {
     QString host = QString::fromStdString(HELP_WEB_SITE);
     while (host.endsWith(QLatin1Char('/')))
         host.chop(1);
     return host + QString::fromLatin1(path);
 }
 } // namespace
-QString Root() { return site("/"); }
-QString Help() { return site("/support"); }
-QString BackupSpace() { return site("/support/backupspace"); }
-QString LocalCopy() { return site("/support/localcopy"); }
-QString BackupLevels() { return site("/support/backuplevels"); }
-QString FullSync() { return site("/support/fullsync"); }
-QString PasswordSecurity() { return site("/support/passwordsecurity"); }
-QString ConnectionHelp() { return site("/support/connectionissues"); }
+QString Root() {
+    return site("/");
+}
+QString Help() {
+    return site("/support");
+}
+QString BackupSpace() {
+    return site("/support/backupspace");
+}
+QString LocalCopy() {
+    return site("/support/localcopy");
+}
+QString BackupLevels() {
+    return site("/support/backuplevels");
+}
+QString FullSync() {
+    return site("/support/fullsync");
+}
+QString PasswordSecurity() {
+    return site("/support/passwordsecurity");
+}
+QString ConnectionHelp() {
+    return site("/support/connectionissues");
+}
 } // namespace HelpURLs
 
 } // namespace Velmora::Frontend

@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -45,7 +44,8 @@ public:
     // Checks; when an update exists starts the updater to apply it and ends this process with 0.
     static void runUpdater();
     // Starts the updater in its own folder with the arguments; the child's pid, or -1.
-    static int runUpdaterHelper(bool checkOnly, const std::string& updaterBinary, const std::vector<std::string>& restartArgs);
+    static int runUpdaterHelper(bool checkOnly, const std::string& updaterBinary,
+                                const std::vector<std::string>& restartArgs);
 };
 
 // The periodic check: every 10 minutes, skipped while a previous check runs, while the restore
@@ -59,7 +59,9 @@ public:
         std::function<bool()> isUpdateNeeded = [] { return Updater::isUpdateNeeded(); };
         std::function<bool()> askUser;
         std::function<void()> exitAndUpdate;
-        std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+        std::function<std::chrono::steady_clock::time_point()> now = [] {
+            return std::chrono::steady_clock::now();
+        };
     };
 
     // form must not be null: "Form must be specified in CheckForUpdates c'tor".

@@ -12,7 +12,6 @@
 
 #include <QString>
 #include <QWidget>
-
 #include <functional>
 
 namespace Velmora {
@@ -54,11 +53,13 @@ public:
     void runningOutOfWebStoreAllowanceHandler() override;
     void runningOutOfHDSpaceWarningHandler(const FilePath& rootDrive) override;
     void messageHandler(const std::string& text) override;
-    void askAboutBuddyPermissionsHandler(const UniqueID& id, const std::string& email, BuddyBooleanCallBack* callback) override;
+    void askAboutBuddyPermissionsHandler(const UniqueID& id, const std::string& email,
+                                         BuddyBooleanCallBack* callback) override;
     void notEnoughBuddiesForBackupCopiesWarning() override;
     void showErrorMessageAndQuit(const std::string& file, int line, const std::string& details) override;
     void buddyMayBeDeadHandler(const UniqueID& id, BuddyBooleanCallBack* callback) override;
-    void pendingEmailInviteCompleteHandler(const UniqueID& id, const std::string& email, BuddyBooleanCallBack* callback) override;
+    void pendingEmailInviteCompleteHandler(const UniqueID& id, const std::string& email,
+                                           BuddyBooleanCallBack* callback) override;
     void fileSystemSyncStartedHandler(const UniqueID& location) override;
     void fileSystemSyncFinishedHandler(const UniqueID& location) override;
     void userFileCorrupted() override;

@@ -16,29 +16,26 @@
 #include <QElapsedTimer>
 #include <QSystemTrayIcon>
 #include <QUuid>
-
 #include <chrono>
 #include <future>
 #include <thread>
 
 namespace Velmora::Frontend {
 
-bool isOnUiThread()
-{
+bool isOnUiThread() {
     return qApp && QThread::currentThread() == qApp->thread();
 }
 
 namespace {
 
-WindowsInterfaceHelper*& theInstance()
-{
+WindowsInterfaceHelper*& theInstance() {
     static WindowsInterfaceHelper* helper = nullptr;
     return helper;
 }
 
-MessageBoxDefinition box(const char* name, const QString& text, std::vector<MessageBoxButton> buttons, MessageBoxIcon icon,
-                         const QString& rememberText = QString(), QStringList rememberedAnswers = {})
-{
+MessageBoxDefinition box(const char* name, const QString& text, std::vector<MessageBoxButton> buttons,
+                         MessageBoxIcon icon, const QString& rememberText = QString(),
+                         QStringList rememberedAnswers = {}) {
     MessageBoxDefinition definition;
     definition.name = QString::fromLatin1(name);
     definition.text = text;
@@ -55,8 +52,8 @@ const MessageBoxButton OK{QStringLiteral("OK"), QStringLiteral("OK")};
 
 } // namespace
 
-void WindowsInterfaceHelper::init(QWidget* mainForm, QSystemTrayIcon* notifyIcon, bool guestMode, bool hiddenMode)
-{
+void WindowsInterfaceHelper::init(QWidget* mainForm, QSystemTrayIcon* notifyIcon, bool guestMode,
+                                  bool hiddenMode) {
     if (theInstance()) {
         theInstance()->mainForm = mainForm;
         theInstance()->trayIcon = notifyIcon;
@@ -68,96 +65,101 @@ void WindowsInterfaceHelper::init(QWidget* mainForm, QSystemTrayIcon* notifyIcon
     theInstance() = new WindowsInterfaceHelper(mainForm, notifyIcon, guestMode, hiddenMode);
 }
 
-WindowsInterfaceHelper& WindowsInterfaceHelper::instance()
-{
+WindowsInterfaceHelper& WindowsInterfaceHelper::instance() {
     if (!theInstance())
         init(nullptr, nullptr, false, false);
     return *theInstance();
 }
 
-bool WindowsInterfaceHelper::exists()
-{
+bool WindowsInterfaceHelper::exists() {
     return theInstance() != nullptr;
 }
 
-WindowsInterfaceHelper::WindowsInterfaceHelper(QWidget* form, QSystemTrayIcon* notifyIcon, bool guest, bool hidden)
-    : mainForm(form), trayIcon(notifyIcon), guestMode(guest), hiddenMode(hidden)
-{
+WindowsInterfaceHelper::WindowsInterfaceHelper(QWidget* form, QSystemTrayIcon* notifyIcon, bool guest,
+                                               bool hidden)
+    : mainForm(form), trayIcon(notifyIcon), guestMode(guest), hiddenMode(hidden) {
     defineNamedBoxes();
 }
 
-void WindowsInterfaceHelper::defineNamedBoxes()
-{
+void WindowsInterfaceHelper::defineNamedBoxes() {
     MessageBoxExManager& manager = MessageBoxExManager::instance();
-    manager.define(box("NotifyAboutQuittingSN",
-                       QStringLiteral("Quitting Corvane will mean your files are no longer protected.\nDo you still wish to quit?"), {YES, NO},
-                       MessageBoxIcon::Question, QStringLiteral("Don't ask me this again"), {QStringLiteral("Yes")}));
+    manager.define(
+        box("NotifyAboutQuittingSN",
+            QStringLiteral(
+                "Quitting Corvane will mean your files are no longer protected.\nDo you still wish to quit?"),
+            {YES, NO}, MessageBoxIcon::Question, QStringLiteral("Don't ask me this again"),
+            {QStringLiteral("Yes")}));
     manager.define(box("notEnoughBuddiesForBackupCopiesWarning", QString(), {OK}, MessageBoxIcon::Information,
                        QStringLiteral("Don't tell me this again")));
     manager.define(box("askAboutBuddyPermissionsHandler", QString(), {YES, NO}, MessageBoxIcon::Question));
-    manager.define(box("newBackupsAdded",
-                       QStringLiteral("New backups added successfully. Corvane will back these files up automatically from now on."), {OK},
-                       MessageBoxIcon::Information, QStringLiteral("Don't tell me this again")));
-    manager.define(box("addBackupsQuestion", QStringLiteral("Are you sure you want to backup these item(s)?"),
-                       {{QStringLiteral("Backup"), QStringLiteral("Yes")}, {QStringLiteral("Cancel"), QStringLiteral("No")}},
-                       MessageBoxIcon::Question, QStringLiteral("Don't ask me this again")));
+    manager.define(box(
+        "newBackupsAdded",
+        QStringLiteral(
+            "New backups added successfully. Corvane will back these files up automatically from now on."),
+        {OK}, MessageBoxIcon::Information, QStringLiteral("Don't tell me this again")));
+    manager.define(box(
+        "addBackupsQuestion", QStringLiteral("Are you sure you want to backup these item(s)?"),
+        {{QStringLiteral("Backup"), QStringLiteral("Yes")}, {QStringLiteral("Cancel"), QStringLiteral("No")}},
+        MessageBoxIcon::Question, QStringLiteral("Don't ask me this again")));
     manager.define(box("genericMessageBox", QString(), {OK}, MessageBoxIcon::Information));
     manager.define(box("genericMessageBoxYesNo", QString(), {YES, NO}, MessageBoxIcon::Question));
-    MessageBoxDefinition refuse = box("UserRefuseSetupNewAccount", QStringLiteral("Corvane will not be set up at this time."), {OK},
-                                      MessageBoxIcon::Information, QStringLiteral("Don't prompt me to setup Corvane in future."));
+    MessageBoxDefinition refuse =
+        box("UserRefuseSetupNewAccount", QStringLiteral("Corvane will not be set up at this time."), {OK},
+            MessageBoxIcon::Information, QStringLiteral("Don't prompt me to setup Corvane in future."));
     refuse.useRememberedAnswer = false;
     manager.define(refuse);
 }
 
-QWidget* WindowsInterfaceHelper::getWindowToShowFrom() const
-{
+QWidget* WindowsInterfaceHelper::getWindowToShowFrom() const {
     QWidget* form = mainForm.data();
     return form && form->isVisible() ? form : nullptr;
 }
 
-void WindowsInterfaceHelper::onUiThreadVoid(const std::function<void()>& call)
-{
+void WindowsInterfaceHelper::onUiThreadVoid(const std::function<void()>& call) {
     onUiThread<bool>([&] {
         call();
         return true;
     });
 }
 
-MessageBoxExManager::Shown WindowsInterfaceHelper::showNamedMessageBoxWithCheck(const QString& name, const std::optional<QString>& text,
-                                                                                bool topMost)
-{
+MessageBoxExManager::Shown
+WindowsInterfaceHelper::showNamedMessageBoxWithCheck(const QString& name, const std::optional<QString>& text,
+                                                     bool topMost) {
     // The safe answer while closing is the box's last button (No, Cancel).
     return onUiThread<MessageBoxExManager::Shown>(
-        [&] { return MessageBoxExManager::instance().show(name, text, topMost, false, getWindowToShowFrom()); },
+        [&] {
+            return MessageBoxExManager::instance().show(name, text, topMost, false, getWindowToShowFrom());
+        },
         MessageBoxExManager::Shown{QStringLiteral("No"), false});
 }
 
-QString WindowsInterfaceHelper::showNamedMessageBox(const QString& name, const std::optional<QString>& text, bool topMost)
-{
+QString WindowsInterfaceHelper::showNamedMessageBox(const QString& name, const std::optional<QString>& text,
+                                                    bool topMost) {
     return showNamedMessageBoxWithCheck(name, text, topMost).answer;
 }
 
-void WindowsInterfaceHelper::genericMessageBox(const QString& message, bool topMost, bool rtf, bool useForm)
-{
+void WindowsInterfaceHelper::genericMessageBox(const QString& message, bool topMost, bool rtf, bool useForm) {
     onUiThreadVoid([&] {
         MessageBoxExManager::instance().show(QStringLiteral("genericMessageBox"), message, topMost, rtf,
                                              useForm ? getWindowToShowFrom() : nullptr);
     });
 }
 
-bool WindowsInterfaceHelper::genericMessageBoxYesNo(const QString& message, bool topMost, bool rtf)
-{
+bool WindowsInterfaceHelper::genericMessageBoxYesNo(const QString& message, bool topMost, bool rtf) {
     return onUiThread<bool>([&] {
-        return MessageBoxExManager::instance().show(QStringLiteral("genericMessageBoxYesNo"), message, topMost, rtf, getWindowToShowFrom()).answer ==
-               QLatin1String("Yes");
+        return MessageBoxExManager::instance()
+                   .show(QStringLiteral("genericMessageBoxYesNo"), message, topMost, rtf,
+                         getWindowToShowFrom())
+                   .answer == QLatin1String("Yes");
     });
 }
 
-bool WindowsInterfaceHelper::genericMessageBoxBinary(const QString& message, const QString& yesButton, const QString& noButton, bool topMost)
-{
+bool WindowsInterfaceHelper::genericMessageBoxBinary(const QString& message, const QString& yesButton,
+                                                     const QString& noButton, bool topMost) {
     return onUiThread<bool>([&] {
         // A box of its own for this one question, removed after use.
-        const QString name = QStringLiteral("binaryMessageBox") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString name =
+            QStringLiteral("binaryMessageBox") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         MessageBoxDefinition definition;
         definition.name = name;
         definition.text = message;
@@ -165,14 +167,14 @@ bool WindowsInterfaceHelper::genericMessageBoxBinary(const QString& message, con
         definition.buttons = {{yesButton, QStringLiteral("Yes")}, {noButton, QStringLiteral("No")}};
         MessageBoxExManager& manager = MessageBoxExManager::instance();
         manager.define(definition);
-        const bool yes = manager.show(name, std::nullopt, topMost, false, getWindowToShowFrom()).answer == QLatin1String("Yes");
+        const bool yes = manager.show(name, std::nullopt, topMost, false, getWindowToShowFrom()).answer ==
+                         QLatin1String("Yes");
         manager.remove(name);
         return yes;
     });
 }
 
-int WindowsInterfaceHelper::showMultipleChoicesDialog(const QStringList& choices, const QString& message)
-{
+int WindowsInterfaceHelper::showMultipleChoicesDialog(const QStringList& choices, const QString& message) {
     return onUiThread<int>(
         [&] {
             MultipleChoiceDialog dialog(choices, message, QStringLiteral("Corvane"), getWindowToShowFrom());
@@ -182,27 +184,26 @@ int WindowsInterfaceHelper::showMultipleChoicesDialog(const QStringList& choices
         -1);
 }
 
-void WindowsInterfaceHelper::messageBoxWithDetailsTextBox(const QString& message, const QString& details, QWidget* form)
-{
+void WindowsInterfaceHelper::messageBoxWithDetailsTextBox(const QString& message, const QString& details,
+                                                          QWidget* form) {
     onUiThreadVoid([&] {
         DialogWithTextBox dialog(message, details, form);
         dialog.exec();
     });
 }
 
-bool WindowsInterfaceHelper::showLargeFileWarnDialog(const QString& fileName, uint32_t sizeMB)
-{
+bool WindowsInterfaceHelper::showLargeFileWarnDialog(const QString& fileName, uint32_t sizeMB) {
     return onUiThread<bool>([&] {
         if (dialogHooks.largeFileWarnDialog)
             return dialogHooks.largeFileWarnDialog(fileName, sizeMB, getWindowToShowFrom());
-        return genericMessageBoxBinary(QStringLiteral("The file \"") + fileName + QStringLiteral("\" is ") + QString::number(sizeMB) +
+        return genericMessageBoxBinary(QStringLiteral("The file \"") + fileName + QStringLiteral("\" is ") +
+                                           QString::number(sizeMB) +
                                            QStringLiteral(" MB. Do you want to back it up?"),
                                        QStringLiteral("Yes"), QStringLiteral("No"));
     });
 }
 
-bool WindowsInterfaceHelper::errorMessage(const CrashFiles& crashFiles)
-{
+bool WindowsInterfaceHelper::errorMessage(const CrashFiles& crashFiles) {
     auto showForm = [this, crashFiles]() -> bool {
         try {
             if (mainForm)
@@ -243,8 +244,8 @@ bool WindowsInterfaceHelper::errorMessage(const CrashFiles& crashFiles)
     THROW_EXCEPTION(Exception("The crash report form was not shown within 60 seconds"));
 }
 
-void WindowsInterfaceHelper::notifyBalloonTip(const QString& title, const QString& text, std::function<void()> onClicked)
-{
+void WindowsInterfaceHelper::notifyBalloonTip(const QString& title, const QString& text,
+                                              std::function<void()> onClicked) {
     onUiThreadVoid([&] {
         QSystemTrayIcon* icon = trayIcon.data();
         if (!icon)
@@ -256,76 +257,74 @@ void WindowsInterfaceHelper::notifyBalloonTip(const QString& title, const QStrin
     });
 }
 
-bool WindowsInterfaceHelper::confirmDeleteBackupFilesQuestion(bool topMost)
-{
-    return genericMessageBoxBinary(QStringLiteral("Are you sure you want to remove these backups?"), QStringLiteral("Remove Backups"),
-                                   QStringLiteral("Cancel"), topMost);
+bool WindowsInterfaceHelper::confirmDeleteBackupFilesQuestion(bool topMost) {
+    return genericMessageBoxBinary(QStringLiteral("Are you sure you want to remove these backups?"),
+                                   QStringLiteral("Remove Backups"), QStringLiteral("Cancel"), topMost);
 }
 
-bool WindowsInterfaceHelper::confirmBackupChangesWhichHaveDeletions()
-{
-    return genericMessageBoxBinary(QStringLiteral("You have chosen to remove some backups. Continue?"), QStringLiteral("Remove Backups"),
-                                   QStringLiteral("Cancel"));
+bool WindowsInterfaceHelper::confirmBackupChangesWhichHaveDeletions() {
+    return genericMessageBoxBinary(QStringLiteral("You have chosen to remove some backups. Continue?"),
+                                   QStringLiteral("Remove Backups"), QStringLiteral("Cancel"));
 }
 
-bool WindowsInterfaceHelper::confirmBackingUpWholeSystem()
-{
-    return genericMessageBoxBinary(QStringLiteral("It is not recommended that you backup the entire computer because system programs and "
-                                                  "settings may not work correctly even when restored. Are you sure you want to do this?"),
-                                   QStringLiteral("Backup anyway"), QStringLiteral("Cancel"));
+bool WindowsInterfaceHelper::confirmBackingUpWholeSystem() {
+    return genericMessageBoxBinary(
+        QStringLiteral(
+            "It is not recommended that you backup the entire computer because system programs and "
+            "settings may not work correctly even when restored. Are you sure you want to do this?"),
+        QStringLiteral("Backup anyway"), QStringLiteral("Cancel"));
 }
 
-bool WindowsInterfaceHelper::confirmBackingUpWindowsDrive()
-{
-    return genericMessageBoxBinary(QStringLiteral("It is not recommended that you backup this entire drive because system programs and "
-                                                  "settings may not work correctly even when restored. Are you sure you want to do this?"),
-                                   QStringLiteral("Backup anyway"), QStringLiteral("Cancel"));
+bool WindowsInterfaceHelper::confirmBackingUpWindowsDrive() {
+    return genericMessageBoxBinary(
+        QStringLiteral(
+            "It is not recommended that you backup this entire drive because system programs and "
+            "settings may not work correctly even when restored. Are you sure you want to do this?"),
+        QStringLiteral("Backup anyway"), QStringLiteral("Cancel"));
 }
 
-bool WindowsInterfaceHelper::questionUpdateCorvane()
-{
-    return genericMessageBoxBinary(QStringLiteral("An update is available for Corvane. Would you like to update now?"),
-                                   QStringLiteral("Update Corvane"), QStringLiteral("Cancel"));
+bool WindowsInterfaceHelper::questionUpdateCorvane() {
+    return genericMessageBoxBinary(
+        QStringLiteral("An update is available for Corvane. Would you like to update now?"),
+        QStringLiteral("Update Corvane"), QStringLiteral("Cancel"));
 }
 
-bool WindowsInterfaceHelper::confirmRecoverTooLongPath()
-{
+bool WindowsInterfaceHelper::confirmRecoverTooLongPath() {
     // The safe choice is the first button: the answer is true for the second.
-    return !genericMessageBoxBinary(
-        QStringLiteral("WARNING: Some of the files will have paths which are too long for the system to deal with. Recovery of these "
-                       "long filenames will probably fail. It is strongly recommended that you cancel and restore the files to a "
-                       "shorter directory (e.g. \"/home/me/files\")."),
-        QStringLiteral("Cancel"), QStringLiteral("Recover Anyway"));
+    return !genericMessageBoxBinary(QStringLiteral("WARNING: Some of the files will have paths which are too "
+                                                   "long for the system to deal with. Recovery of these "
+                                                   "long filenames will probably fail. It is strongly "
+                                                   "recommended that you cancel and restore the files to a "
+                                                   "shorter directory (e.g. \"/home/me/files\")."),
+                                    QStringLiteral("Cancel"), QStringLiteral("Recover Anyway"));
 }
 
-bool WindowsInterfaceHelper::shouldRemoveSpecialFolder(const QString& systemPath)
-{
-    return genericMessageBoxBinary(QStringLiteral("You have selected the following system folder for backup: \n\n\"") + systemPath +
-                                       QStringLiteral("\"\n\nIt is not recommended that you backup this folder, as system programs and "
-                                                      "settings may not work correctly even when restored. Would you like to remove "
-                                                      "this folder from backups?"),
-                                   QStringLiteral("Remove System Folder"), QStringLiteral("Backup anyway"));
+bool WindowsInterfaceHelper::shouldRemoveSpecialFolder(const QString& systemPath) {
+    return genericMessageBoxBinary(
+        QStringLiteral("You have selected the following system folder for backup: \n\n\"") + systemPath +
+            QStringLiteral("\"\n\nIt is not recommended that you backup this folder, as system programs and "
+                           "settings may not work correctly even when restored. Would you like to remove "
+                           "this folder from backups?"),
+        QStringLiteral("Remove System Folder"), QStringLiteral("Backup anyway"));
 }
 
-void WindowsInterfaceHelper::addedBackups()
-{
+void WindowsInterfaceHelper::addedBackups() {
     showNamedMessageBox(QStringLiteral("newBackupsAdded"));
 }
 
-bool WindowsInterfaceHelper::questionAddBackups(bool showDialogTopmost)
-{
-    return showNamedMessageBox(QStringLiteral("addBackupsQuestion"), std::nullopt, showDialogTopmost) == QLatin1String("Yes");
+bool WindowsInterfaceHelper::questionAddBackups(bool showDialogTopmost) {
+    return showNamedMessageBox(QStringLiteral("addBackupsQuestion"), std::nullopt, showDialogTopmost) ==
+           QLatin1String("Yes");
 }
 
-void WindowsInterfaceHelper::warnAboutNotSavingPassword()
-{
-    genericMessageBox(QStringLiteral("You have chosen not to save your password on the Corvane server. If you forget your password "
-                                     "you will not be able to recover your files and the server will not be able to send you a "
-                                     "password reminder."));
+void WindowsInterfaceHelper::warnAboutNotSavingPassword() {
+    genericMessageBox(QStringLiteral(
+        "You have chosen not to save your password on the Corvane server. If you forget your password "
+        "you will not be able to recover your files and the server will not be able to send you a "
+        "password reminder."));
 }
 
-void WindowsInterfaceHelper::deleteBuddy(const DeleteBuddyInfo& info)
-{
+void WindowsInterfaceHelper::deleteBuddy(const DeleteBuddyInfo& info) {
     onUiThreadVoid([&] {
         if (!info.callback)
             return;
@@ -338,9 +337,11 @@ void WindowsInterfaceHelper::deleteBuddy(const DeleteBuddyInfo& info)
                 info.callback->answer(UniqueID(info.id.toStdString()), true, &busyDialogStatusCallBack());
             } catch (ThreadInterruptedException&) {
             } catch (ExceptionWithLine& e) {
-                ExceptionHandler::fatalError("Caught error in WindowsInterfaceHelper::deleteBuddyAsyncWork", e);
+                ExceptionHandler::fatalError("Caught error in WindowsInterfaceHelper::deleteBuddyAsyncWork",
+                                             e);
             } catch (std::exception& e) {
-                ExceptionHandler::fatalError("Caught error in WindowsInterfaceHelper::deleteBuddyAsyncWork", e);
+                ExceptionHandler::fatalError("Caught error in WindowsInterfaceHelper::deleteBuddyAsyncWork",
+                                             e);
             }
             return QVariant();
         };
@@ -348,8 +349,7 @@ void WindowsInterfaceHelper::deleteBuddy(const DeleteBuddyInfo& info)
     });
 }
 
-bool WindowsInterfaceHelper::permitBuddy(const QString& id)
-{
+bool WindowsInterfaceHelper::permitBuddy(const QString& id) {
     UniqueID buddy;
     try {
         bool isBuddy = true;
@@ -368,16 +368,14 @@ bool WindowsInterfaceHelper::permitBuddy(const QString& id)
     return true;
 }
 
-void WindowsInterfaceHelper::shellHelper(const std::vector<FilePath>& paths, int activity)
-{
+void WindowsInterfaceHelper::shellHelper(const std::vector<FilePath>& paths, int activity) {
     // Queued, never waited for: the file manager's request has already been answered.
     std::vector<FilePath> copy = paths;
     QMetaObject::invokeMethod(
         qApp, [this, copy, activity] { shellHelperOnUiThread(copy, activity); }, Qt::QueuedConnection);
 }
 
-void WindowsInterfaceHelper::shellHelperOnUiThread(const std::vector<FilePath>& paths, int activity)
-{
+void WindowsInterfaceHelper::shellHelperOnUiThread(const std::vector<FilePath>& paths, int activity) {
     const int depth = shellDepth.fetch_add(1) + 1;
     struct Leave {
         std::atomic<int>& depth;
@@ -388,7 +386,8 @@ void WindowsInterfaceHelper::shellHelperOnUiThread(const std::vector<FilePath>& 
         return;
     }
     if (QApplication::activeModalWidget()) {
-        genericMessageBox(QStringLiteral("A Corvane window is already open. Please close it and try again."), true);
+        genericMessageBox(QStringLiteral("A Corvane window is already open. Please close it and try again."),
+                          true);
         return;
     }
     QStringList files, dirs;
@@ -415,7 +414,8 @@ void WindowsInterfaceHelper::shellHelperOnUiThread(const std::vector<FilePath>& 
         else
             LOG_WARNING("A request to restore files found no restore view");
         break;
-    default: break;
+    default:
+        break;
     }
 }
 

@@ -16,17 +16,15 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QSystemTrayIcon>
 #include <QThread>
 #include <QWidget>
-
 #include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QSystemTrayIcon>
 
 namespace Velmora {
 class BuddyBooleanCallBack;
@@ -41,8 +39,10 @@ using CrashFiles = std::map<std::string, std::string>;
 // owner fills these in; without them a request is logged and dropped.
 struct ShellRequestTargets {
     std::function<void(const std::vector<FilePath>& paths, bool topMost)> backupSelectedItems;
-    std::function<void(const QStringList& files, const QStringList& dirs, QWidget* owner, bool topMost)> deleteFilesAndDirs;
-    std::function<void(const QStringList& files, const QStringList& dirs, QWidget* owner, bool topMost)> restoreFilesAndDirs;
+    std::function<void(const QStringList& files, const QStringList& dirs, QWidget* owner, bool topMost)>
+        deleteFilesAndDirs;
+    std::function<void(const QStringList& files, const QStringList& dirs, QWidget* owner, bool topMost)>
+        restoreFilesAndDirs;
 };
 
 // Dialogs other windows own; empty hooks fall back to plain boxes.
@@ -84,11 +84,15 @@ public:
     QWidget* getWindowToShowFrom() const;
 
     // ----- boxes -----
-    void genericMessageBox(const QString& message, bool topMost = false, bool rtf = false, bool useForm = true);
+    void genericMessageBox(const QString& message, bool topMost = false, bool rtf = false,
+                           bool useForm = true);
     bool genericMessageBoxYesNo(const QString& message, bool topMost = false, bool rtf = false);
-    bool genericMessageBoxBinary(const QString& message, const QString& yesButton, const QString& noButton, bool topMost = false);
-    QString showNamedMessageBox(const QString& name, const std::optional<QString>& text = std::nullopt, bool topMost = false);
-    MessageBoxExManager::Shown showNamedMessageBoxWithCheck(const QString& name, const std::optional<QString>& text, bool topMost);
+    bool genericMessageBoxBinary(const QString& message, const QString& yesButton, const QString& noButton,
+                                 bool topMost = false);
+    QString showNamedMessageBox(const QString& name, const std::optional<QString>& text = std::nullopt,
+                                bool topMost = false);
+    MessageBoxExManager::Shown showNamedMessageBoxWithCheck(const QString& name,
+                                                            const std::optional<QString>& text, bool topMost);
     int showMultipleChoicesDialog(const QStringList& choices, const QString& message);
     void messageBoxWithDetailsTextBox(const QString& message, const QString& details, QWidget* form);
     bool showLargeFileWarnDialog(const QString& fileName, uint32_t sizeMB);
@@ -119,7 +123,9 @@ public:
     int shellRequestsInProgress() const { return shellDepth.load(); }
 
     // ----- formatting -----
-    static QString bytesPerSecondString(int64_t bytesPerSecond, bool shortFormat) { return Frontend::bytesPerSecondString(bytesPerSecond, shortFormat); }
+    static QString bytesPerSecondString(int64_t bytesPerSecond, bool shortFormat) {
+        return Frontend::bytesPerSecondString(bytesPerSecond, shortFormat);
+    }
     static QString timeRemainingMsString(int64_t ms) { return Frontend::timeRemainingMsString(ms); }
     static QString fileSizeStringShort(uint64_t bytes) { return Frontend::fileSizeStringShort(bytes); }
 
@@ -144,8 +150,7 @@ private:
 
 bool isOnUiThread();
 
-template <class T> T WindowsInterfaceHelper::onUiThread(const std::function<T()>& call, T whenClosing)
-{
+template <class T> T WindowsInterfaceHelper::onUiThread(const std::function<T()>& call, T whenClosing) {
     if (isOnUiThread())
         return call();
     if (isClosing.load())

@@ -2,31 +2,27 @@
 
 #include "runtime/Exceptions.h"
 
-#include <zlib.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <zlib.h>
 
 namespace Velmora::Frontend {
 
 namespace {
 
-void put16(std::string& out, uint16_t value)
-{
+void put16(std::string& out, uint16_t value) {
     out.push_back(static_cast<char>(value & 0xff));
     out.push_back(static_cast<char>(value >> 8));
 }
 
-void put32(std::string& out, uint32_t value)
-{
+void put32(std::string& out, uint32_t value) {
     put16(out, static_cast<uint16_t>(value & 0xffff));
     put16(out, static_cast<uint16_t>(value >> 16));
 }
 
-std::string deflateRaw(const std::string& data)
-{
+std::string deflateRaw(const std::string& data) {
     z_stream stream{};
     if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         THROW_EXCEPTION(Exception("Couldn't start compressing"));
@@ -46,8 +42,7 @@ std::string deflateRaw(const std::string& data)
 
 } // namespace
 
-void writeZip(const std::string& zipPath, const std::vector<ZipEntry>& entries)
-{
+void writeZip(const std::string& zipPath, const std::vector<ZipEntry>& entries) {
     std::string archive;
     std::string directory;
     for (const ZipEntry& entry : entries) {
@@ -57,7 +52,8 @@ void writeZip(const std::string& zipPath, const std::vector<ZipEntry>& entries)
         const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (data.size() > 0xffffffffULL)
             THROW_EXCEPTION(FileException("Too large for the crash report: " + entry.path));
-        const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+        const uint32_t crc = static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
         const std::string packed = deflateRaw(data);
         const uint32_t offset = static_cast<uint32_t>(archive.size());
         // Local file header.
@@ -66,7 +62,7 @@ void writeZip(const std::string& zipPath, const std::vector<ZipEntry>& entries)
         put16(archive, 0x0800); // names are UTF-8
         put16(archive, 8);      // deflate
         put16(archive, 0);
-        put16(archive, 0x21);   // 1 January 1980
+        put16(archive, 0x21); // 1 January 1980
         put32(archive, crc);
         put32(archive, static_cast<uint32_t>(packed.size()));
         put32(archive, static_cast<uint32_t>(data.size()));

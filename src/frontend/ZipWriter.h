@@ -8,7 +8,7 @@
 namespace Velmora::Frontend {
 
 struct ZipEntry {
-    std::string path;     // the file to read
+    std::string path; // the file to read
     std::string nameInZip;
 };
 

@@ -12,7 +12,6 @@
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,30 +28,28 @@ struct ShownBox {
 
 class BoxAnswerer {
 public:
-    BoxAnswerer()
-    {
+    BoxAnswerer() {
         timer.setInterval(5);
         QObject::connect(&timer, &QTimer::timeout, [this] { poll(); });
         timer.start();
     }
 
     // The answers to give, in order: a button's text, with the remember box ticked when asked.
-    void answer(const QString& button, bool tickRemember = false) { answers.push_back({button, tickRemember}); }
+    void answer(const QString& button, bool tickRemember = false) {
+        answers.push_back({button, tickRemember});
+    }
 
-    std::vector<ShownBox> shown() const
-    {
+    std::vector<ShownBox> shown() const {
         std::lock_guard<std::mutex> guard(lock);
         return boxes;
     }
-    size_t count() const
-    {
+    size_t count() const {
         std::lock_guard<std::mutex> guard(lock);
         return boxes.size();
     }
 
 private:
-    void poll()
-    {
+    void poll() {
         auto* box = qobject_cast<Frontend::MessageBoxEx*>(QApplication::activeModalWidget());
         if (!box || box == last || !box->isVisible())
             return;
@@ -84,8 +81,7 @@ private:
 };
 
 // Processes events until the condition holds (bounded).
-inline bool processUntil(const std::function<bool()>& condition, int limitMs = 20000)
-{
+inline bool processUntil(const std::function<bool()>& condition, int limitMs = 20000) {
     QElapsedTimer clock;
     clock.start();
     while (!condition()) {

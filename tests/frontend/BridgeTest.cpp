@@ -6,11 +6,9 @@
 #include "platform/MiscSettings.h"
 #include "support/TempDir.h"
 
-#include <gtest/gtest.h>
-
 #include <QLabel>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <set>
 #include <thread>
 
@@ -19,13 +17,14 @@ namespace {
 
 struct RecordingCallback : BuddyBooleanCallBack {
     std::vector<std::pair<std::string, bool>> answers;
-    void answer(const UniqueID& buddy, bool yes, ActivityAndProgressCallback*) override { answers.emplace_back(buddy.toString(), yes); }
+    void answer(const UniqueID& buddy, bool yes, ActivityAndProgressCallback*) override {
+        answers.emplace_back(buddy.toString(), yes);
+    }
 };
 
 class Bridge : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         WindowsInterfaceHelper::init(nullptr, nullptr, false, false);
         ui.hooks.endProcess = [this](int code) { exitCodes.push_back(code); };
     }
@@ -33,8 +32,7 @@ protected:
     std::vector<int> exitCodes;
 };
 
-TEST_F(Bridge, EachQuestionsTextAndAnswer)
-{
+TEST_F(Bridge, EachQuestionsTextAndAnswer) {
     struct Case {
         const char* name;
         std::function<bool()> ask;
@@ -44,34 +42,84 @@ TEST_F(Bridge, EachQuestionsTextAndAnswer)
         bool expected;
     };
     const Case cases[] = {
-        {"uninstall", [this] { return ui.askAboutUninstall(); },
-         QStringLiteral("WARNING: this will permanantly destroy all of your backups including local backup files and those saved on your "
-                        "buddies'. This action cannot be undone. \n\nAre you sure you want to remove all your backups?"),
-         {QStringLiteral("Remove all backups"), QStringLiteral("Cancel")}, QStringLiteral("Remove all backups"), true},
-        {"uninstall cancelled", [this] { return ui.askAboutUninstall(); }, QString(), {}, QStringLiteral("Cancel"), false},
-        {"no connection: retry", [this] { return ui.askAboutUninstallNoConnection(); }, QString(),
-         {QStringLiteral("Retry"), QStringLiteral("Uninstall Anyway")}, QStringLiteral("Retry"), true},
-        {"no connection: anyway", [this] { return ui.askAboutUninstallNoConnection(); }, QString(), {}, QStringLiteral("Uninstall Anyway"), false},
-        {"block", [] { return WindowsInterface::confirmBlockBuddy(QStringLiteral("<i>bob</i>")); },
-         QStringLiteral("This will block \"<i>bob</i>\" from being able to backup to you. Do you wish to continue?"),
-         {QStringLiteral("Block Buddy"), QStringLiteral("Cancel")}, QStringLiteral("Block Buddy"), true},
-        {"remove buddies", [] { return WindowsInterface::confirmDeleteBuddiesQuestion(true); }, QString(),
-         {QStringLiteral("Remove Buddies"), QStringLiteral("Cancel")}, QStringLiteral("Remove Buddies"), true},
-        {"remove buddy", [] { return WindowsInterface::confirmDeleteBuddiesQuestion(false); }, QString(),
-         {QStringLiteral("Remove Buddy"), QStringLiteral("Cancel")}, QStringLiteral("Cancel"), false},
-        {"too long path, first button", [] { return WindowsInterfaceHelper::instance().confirmRecoverTooLongPath(); }, QString(),
-         {QStringLiteral("Cancel"), QStringLiteral("Recover Anyway")}, QStringLiteral("Cancel"), false},
-        {"too long path, second button", [] { return WindowsInterfaceHelper::instance().confirmRecoverTooLongPath(); }, QString(), {},
-         QStringLiteral("Recover Anyway"), true},
-        {"ignore extension", [] { return WindowsInterface::markExtensionAsIgnoredQuestion(QStringLiteral(".tmp")); },
-         QStringLiteral("This will remove all backups of files with the extension \".tmp\". These files will also be ignored in the "
+        {"uninstall",
+         [this] { return ui.askAboutUninstall(); },
+         QStringLiteral(
+             "WARNING: this will permanantly destroy all of your backups including local backup files and "
+             "those saved on your "
+             "buddies'. This action cannot be undone. \n\nAre you sure you want to remove all your backups?"),
+         {QStringLiteral("Remove all backups"), QStringLiteral("Cancel")},
+         QStringLiteral("Remove all backups"),
+         true},
+        {"uninstall cancelled",
+         [this] { return ui.askAboutUninstall(); },
+         QString(),
+         {},
+         QStringLiteral("Cancel"),
+         false},
+        {"no connection: retry",
+         [this] { return ui.askAboutUninstallNoConnection(); },
+         QString(),
+         {QStringLiteral("Retry"), QStringLiteral("Uninstall Anyway")},
+         QStringLiteral("Retry"),
+         true},
+        {"no connection: anyway",
+         [this] { return ui.askAboutUninstallNoConnection(); },
+         QString(),
+         {},
+         QStringLiteral("Uninstall Anyway"),
+         false},
+        {"block",
+         [] { return WindowsInterface::confirmBlockBuddy(QStringLiteral("<i>bob</i>")); },
+         QStringLiteral(
+             "This will block \"<i>bob</i>\" from being able to backup to you. Do you wish to continue?"),
+         {QStringLiteral("Block Buddy"), QStringLiteral("Cancel")},
+         QStringLiteral("Block Buddy"),
+         true},
+        {"remove buddies",
+         [] { return WindowsInterface::confirmDeleteBuddiesQuestion(true); },
+         QString(),
+         {QStringLiteral("Remove Buddies"), QStringLiteral("Cancel")},
+         QStringLiteral("Remove Buddies"),
+         true},
+        {"remove buddy",
+         [] { return WindowsInterface::confirmDeleteBuddiesQuestion(false); },
+         QString(),
+         {QStringLiteral("Remove Buddy"), QStringLiteral("Cancel")},
+         QStringLiteral("Cancel"),
+         false},
+        {"too long path, first button",
+         [] { return WindowsInterfaceHelper::instance().confirmRecoverTooLongPath(); },
+         QString(),
+         {QStringLiteral("Cancel"), QStringLiteral("Recover Anyway")},
+         QStringLiteral("Cancel"),
+         false},
+        {"too long path, second button",
+         [] { return WindowsInterfaceHelper::instance().confirmRecoverTooLongPath(); },
+         QString(),
+         {},
+         QStringLiteral("Recover Anyway"),
+         true},
+        {"ignore extension",
+         [] { return WindowsInterface::markExtensionAsIgnoredQuestion(QStringLiteral(".tmp")); },
+         QStringLiteral("This will remove all backups of files with the extension \".tmp\". These files will "
+                        "also be ignored in the "
                         "future. \n\n Do you wish to continue?"),
-         {}, QStringLiteral("Remove Backups"), true},
-        {"update", [] { return WindowsInterfaceHelper::instance().questionUpdateCorvane(); },
+         {},
+         QStringLiteral("Remove Backups"),
+         true},
+        {"update",
+         [] { return WindowsInterfaceHelper::instance().questionUpdateCorvane(); },
          QStringLiteral("An update is available for Corvane. Would you like to update now?"),
-         {QStringLiteral("Update Corvane"), QStringLiteral("Cancel")}, QStringLiteral("Update Corvane"), true},
-        {"guest exit", [] { return WindowsInterface::exitGuestModeWarning(); }, QStringLiteral("This will exit Corvane.\n\nContinue?"),
-         {QStringLiteral("Exit"), QStringLiteral("Cancel")}, QStringLiteral("Cancel"), false},
+         {QStringLiteral("Update Corvane"), QStringLiteral("Cancel")},
+         QStringLiteral("Update Corvane"),
+         true},
+        {"guest exit",
+         [] { return WindowsInterface::exitGuestModeWarning(); },
+         QStringLiteral("This will exit Corvane.\n\nContinue?"),
+         {QStringLiteral("Exit"), QStringLiteral("Cancel")},
+         QStringLiteral("Cancel"),
+         false},
     };
     for (const Case& c : cases) {
         Testing::BoxAnswerer boxes;
@@ -86,46 +134,49 @@ TEST_F(Bridge, EachQuestionsTextAndAnswer)
     }
 }
 
-TEST_F(Bridge, ANoToPermissionAsksNothingMore)
-{
+TEST_F(Bridge, ANoToPermissionAsksNothingMore) {
     RecordingCallback callback;
     Testing::BoxAnswerer boxes;
     boxes.answer(QStringLiteral("No"));
     ui.askAboutBuddyPermissionsHandler(UniqueID("alice"), "alice@example.com", &callback);
     ASSERT_EQ(boxes.count(), 1u);
-    EXPECT_EQ(boxes.shown()[0].text, QStringLiteral("A backup buddy named \"alice\" (email address \"alice@example.com\") wants to backup their "
-                                                    "data to you. Is this OK?\n\nNote that you will not be asked again for this buddy"));
+    EXPECT_EQ(
+        boxes.shown()[0].text,
+        QStringLiteral(
+            "A backup buddy named \"alice\" (email address \"alice@example.com\") wants to backup their "
+            "data to you. Is this OK?\n\nNote that you will not be asked again for this buddy"));
     EXPECT_EQ(callback.answers, (std::vector<std::pair<std::string, bool>>{{"alice", false}}));
 }
 
-TEST_F(Bridge, AYesToPermissionOffersToAddTheBuddy)
-{
+TEST_F(Bridge, AYesToPermissionOffersToAddTheBuddy) {
     RecordingCallback callback;
     Testing::BoxAnswerer boxes;
     boxes.answer(QStringLiteral("Yes"));
     boxes.answer(QStringLiteral("Don't Add Buddy"));
     ui.askAboutBuddyPermissionsHandler(UniqueID("alice"), "a@b", &callback);
     ASSERT_EQ(boxes.count(), 2u);
-    EXPECT_EQ(boxes.shown()[1].text, QStringLiteral("Would you like to add this person as one of your backup buddies?"));
+    EXPECT_EQ(boxes.shown()[1].text,
+              QStringLiteral("Would you like to add this person as one of your backup buddies?"));
     EXPECT_EQ(callback.answers, (std::vector<std::pair<std::string, bool>>{{"alice", true}}));
 }
 
-TEST_F(Bridge, ADeadBuddyWithoutItsLocationHasNoCheckSentenceAndALeaveAnswersNo)
-{
+TEST_F(Bridge, ADeadBuddyWithoutItsLocationHasNoCheckSentenceAndALeaveAnswersNo) {
     const QString text = WindowsInterface::buddyMayBeDeadText(UniqueID("carol"));
-    EXPECT_EQ(text, QStringLiteral("Your buddy \"carol\" hasn't logged in to the ") + WindowsInterface::siteName() +
-                        QStringLiteral(" servers for a long time.\nThis may mean that your buddy is no longer using Corvane.\n\nWould you "
+    EXPECT_EQ(text, QStringLiteral("Your buddy \"carol\" hasn't logged in to the ") +
+                        WindowsInterface::siteName() +
+                        QStringLiteral(" servers for a long time.\nThis may mean that your buddy is no "
+                                       "longer using Corvane.\n\nWould you "
                                        "like to remove this buddy?"));
     RecordingCallback callback;
     Testing::BoxAnswerer boxes;
     boxes.answer(QStringLiteral("Leave Buddy"));
     ui.buddyMayBeDeadHandler(UniqueID("carol"), &callback);
-    EXPECT_EQ(boxes.shown().at(0).buttons, (QStringList{QStringLiteral("Remove Buddy"), QStringLiteral("Leave Buddy")}));
+    EXPECT_EQ(boxes.shown().at(0).buttons,
+              (QStringList{QStringLiteral("Remove Buddy"), QStringLiteral("Leave Buddy")}));
     EXPECT_EQ(callback.answers, (std::vector<std::pair<std::string, bool>>{{"carol", false}}));
 }
 
-TEST_F(Bridge, OnceOnlyNoticesAreShownOncePerDataFolder)
-{
+TEST_F(Bridge, OnceOnlyNoticesAreShownOncePerDataFolder) {
     MiscSettings settings;
     EXPECT_TRUE(WindowsInterface::oneOffFlagHelper(&settings, L"dotNetUI_ShowMinimiseWarning"));
     EXPECT_FALSE(WindowsInterface::oneOffFlagHelper(&settings, L"dotNetUI_ShowMinimiseWarning"));
@@ -133,21 +184,21 @@ TEST_F(Bridge, OnceOnlyNoticesAreShownOncePerDataFolder)
     EXPECT_TRUE(WindowsInterface::oneOffFlagHelper(&settings, L"dotNetUI_ShowRunningHiddenMessage"));
 }
 
-TEST_F(Bridge, ALargeFileOneByteShortOfAMebibyteShowsZeroMegabytes)
-{
+TEST_F(Bridge, ALargeFileOneByteShortOfAMebibyteShowsZeroMegabytes) {
     std::vector<std::pair<QString, uint32_t>> asked;
-    WindowsInterfaceHelper::instance().dialogHooks.largeFileWarnDialog = [&](const QString& name, uint32_t sizeMB, QWidget*) {
+    WindowsInterfaceHelper::instance().dialogHooks.largeFileWarnDialog = [&](const QString& name,
+                                                                             uint32_t sizeMB, QWidget*) {
         asked.emplace_back(name, sizeMB);
         return true;
     };
     EXPECT_TRUE(ui.askWhatToDoAboutLargeFile(FilePath(L"/data/big.iso"), 1048575));
     EXPECT_TRUE(ui.askWhatToDoAboutLargeFile(FilePath(L"/data/big.iso"), 5ULL * 1048576 + 1));
     WindowsInterfaceHelper::instance().dialogHooks.largeFileWarnDialog = nullptr;
-    EXPECT_EQ(asked, (std::vector<std::pair<QString, uint32_t>>{{QStringLiteral("/data/big.iso"), 0}, {QStringLiteral("/data/big.iso"), 5}}));
+    EXPECT_EQ(asked, (std::vector<std::pair<QString, uint32_t>>{{QStringLiteral("/data/big.iso"), 0},
+                                                                {QStringLiteral("/data/big.iso"), 5}}));
 }
 
-TEST_F(Bridge, ACoreThreadsQuestionBlocksUntilAnswered)
-{
+TEST_F(Bridge, ACoreThreadsQuestionBlocksUntilAnswered) {
     std::atomic<int> answer{-1};
     Testing::BoxAnswerer boxes;
     boxes.answer(QStringLiteral("Remove all backups"));
@@ -159,8 +210,7 @@ TEST_F(Bridge, ACoreThreadsQuestionBlocksUntilAnswered)
     EXPECT_EQ(boxes.count(), 1u);
 }
 
-TEST_F(Bridge, RemoteTextsShowAsTyped)
-{
+TEST_F(Bridge, RemoteTextsShowAsTyped) {
     Testing::BoxAnswerer boxes;
     ui.messageHandler("<b>hello</b> & <a href='x'>y</a>");
     ASSERT_EQ(boxes.count(), 1u);
@@ -168,19 +218,18 @@ TEST_F(Bridge, RemoteTextsShowAsTyped)
     EXPECT_TRUE(boxes.shown()[0].plainText);
 }
 
-TEST_F(Bridge, ABindingErrorEndsTheStartWithCodeOne)
-{
+TEST_F(Bridge, ABindingErrorEndsTheStartWithCodeOne) {
     Testing::BoxAnswerer boxes;
     ui.bindingError(6600, BIND_FAILURE_TCP);
     EXPECT_EQ(exitCodes, std::vector<int>{1});
     ASSERT_EQ(boxes.count(), 1u);
-    EXPECT_TRUE(boxes.shown()[0].text.startsWith(QStringLiteral("Cannot start Corvane as it cannot bind to the required port.")));
+    EXPECT_TRUE(boxes.shown()[0].text.startsWith(
+        QStringLiteral("Cannot start Corvane as it cannot bind to the required port.")));
     ui.blockedAccountWarning();
     EXPECT_EQ(exitCodes, (std::vector<int>{1, 1}));
 }
 
-TEST_F(Bridge, ASecondShellRequestWhileTheFirstIsOpenIsRefused)
-{
+TEST_F(Bridge, ASecondShellRequestWhileTheFirstIsOpenIsRefused) {
     WindowsInterfaceHelper& helper = WindowsInterfaceHelper::instance();
     std::vector<size_t> requests;
     bool secondSent = false;
@@ -196,18 +245,19 @@ TEST_F(Bridge, ASecondShellRequestWhileTheFirstIsOpenIsRefused)
     };
     Testing::BoxAnswerer boxes;
     ui.shellAddBackups({FilePath(L"/a"), FilePath(L"/a2")});
-    ASSERT_TRUE(Testing::processUntil([&] { return boxes.count() >= 2 && helper.shellRequestsInProgress() == 0; }));
+    ASSERT_TRUE(
+        Testing::processUntil([&] { return boxes.count() >= 2 && helper.shellRequestsInProgress() == 0; }));
     helper.shellTargets.backupSelectedItems = nullptr;
     EXPECT_EQ(requests, std::vector<size_t>{2});
     const auto shown = boxes.shown();
     ASSERT_EQ(shown.size(), 2u);
     // The refusal comes up inside the first request's dialog, so it may come first.
     std::set<std::string> texts{shown[0].text.toStdString(), shown[1].text.toStdString()};
-    EXPECT_EQ(texts, (std::set<std::string>{"the first request's dialog", "Work already in progress. Please try again later."}));
+    EXPECT_EQ(texts, (std::set<std::string>{"the first request's dialog",
+                                            "Work already in progress. Please try again later."}));
 }
 
-TEST_F(Bridge, NamedBoxesRememberTheirAnswersAcrossRuns)
-{
+TEST_F(Bridge, NamedBoxesRememberTheirAnswersAcrossRuns) {
     Testing::TempDir folder;
     MessageBoxExManager& manager = MessageBoxExManager::instance();
     manager.forget(QStringLiteral("addBackupsQuestion"));

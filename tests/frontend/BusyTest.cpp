@@ -2,41 +2,64 @@
 #include "frontend/support/QtTestEnvironment.h"
 #include "support/Eventually.h"
 
-#include <gtest/gtest.h>
-
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-
 #include <atomic>
+#include <gtest/gtest.h>
 
 namespace Velmora::Frontend {
 namespace {
 
-TEST(Busy, EveryActivityCaption)
-{
+TEST(Busy, EveryActivityCaption) {
     const std::pair<int, const char*> table[] = {
-        {1, "Backing up files"}, {2, "Backing up files to \"disk\""}, {3, "Compressing files"}, {4, "Preparing files for backup"},
-        {5, "Downloading files"}, {6, "Downloading file list from disk"}, {7, "Rebuilding file list (step 1 of 2)"},
-        {8, "Rebuilding file list (step 2 of 2)"}, {9, "Checking files for changes"}, {10, "Refreshing backup index"},
-        {11, "Synchronising with \"disk\""}, {12, "Deleting files from system"}, {13, "Deleting files from disk"},
-        {14, "Deleting files from disk"}, {15, "Loading data"}, {16, "Checking data consistency"},
-        {20, "Updating buddy details"}, {21, "Updating backup queue"}, {22, "Waiting for current work to finish"},
-        {23, "Cleaning backup history"}, {24, "Waiting for buddy to be online and ready..."}, {25, "Restoring files to local system"},
-        {26, "Restoring files to user folder: disk"}, {27, "Preparing for restoration of files"}, {28, "Working..."},
-        {29, "Building list of files to backup to \"disk\""}, {30, "Building list of files to synchronise with \"disk\""},
-        {31, "Step 2 of 4: Preparing for export"}, {32, "Step 1 of 4: Checking files for changes"},
-        {33, "Step 3 of 4: Preparing files for export"}, {34, "Step 4 of 4: Exporting backups"}, {0, "Working..."}, {99, "Working..."},
+        {1, "Backing up files"},
+        {2, "Backing up files to \"disk\""},
+        {3, "Compressing files"},
+        {4, "Preparing files for backup"},
+        {5, "Downloading files"},
+        {6, "Downloading file list from disk"},
+        {7, "Rebuilding file list (step 1 of 2)"},
+        {8, "Rebuilding file list (step 2 of 2)"},
+        {9, "Checking files for changes"},
+        {10, "Refreshing backup index"},
+        {11, "Synchronising with \"disk\""},
+        {12, "Deleting files from system"},
+        {13, "Deleting files from disk"},
+        {14, "Deleting files from disk"},
+        {15, "Loading data"},
+        {16, "Checking data consistency"},
+        {20, "Updating buddy details"},
+        {21, "Updating backup queue"},
+        {22, "Waiting for current work to finish"},
+        {23, "Cleaning backup history"},
+        {24, "Waiting for buddy to be online and ready..."},
+        {25, "Restoring files to local system"},
+        {26, "Restoring files to user folder: disk"},
+        {27, "Preparing for restoration of files"},
+        {28, "Working..."},
+        {29, "Building list of files to backup to \"disk\""},
+        {30, "Building list of files to synchronise with \"disk\""},
+        {31, "Step 2 of 4: Preparing for export"},
+        {32, "Step 1 of 4: Checking files for changes"},
+        {33, "Step 3 of 4: Preparing files for export"},
+        {34, "Step 4 of 4: Exporting backups"},
+        {0, "Working..."},
+        {99, "Working..."},
     };
     for (const auto& [type, caption] : table)
-        EXPECT_EQ(BusyPanelStatusCallBack::captionFor(static_cast<ActivityType>(type), QStringLiteral("disk")).toStdString(), caption) << type;
-    EXPECT_EQ(BusyPanelStatusCallBack::captionFor(ActivityType::RESTORING_FILES_TO_FOLDER, QString()), QStringLiteral("Restoring files to user folder"));
-    const QString site = BusyPanelStatusCallBack::captionFor(ActivityType::CONNECTING_TO_CENTRAL_SERVER, QString());
+        EXPECT_EQ(BusyPanelStatusCallBack::captionFor(static_cast<ActivityType>(type), QStringLiteral("disk"))
+                      .toStdString(),
+                  caption)
+            << type;
+    EXPECT_EQ(BusyPanelStatusCallBack::captionFor(ActivityType::RESTORING_FILES_TO_FOLDER, QString()),
+              QStringLiteral("Restoring files to user folder"));
+    const QString site =
+        BusyPanelStatusCallBack::captionFor(ActivityType::CONNECTING_TO_CENTRAL_SERVER, QString());
     EXPECT_TRUE(site.startsWith(QStringLiteral("Connecting to "))) << site.toStdString();
 }
 
-TEST(Busy, ActivitiesSortByImportance)
-{
+TEST(Busy, ActivitiesSortByImportance) {
     std::vector<Activity> activities(4);
     activities[0].id.type = ActivityType::CHECKING_FILES_FOR_CHANGES;
     activities[1].id.type = ActivityType::BACKING_UP_FILES_TO;
@@ -50,8 +73,7 @@ TEST(Busy, ActivitiesSortByImportance)
     EXPECT_EQ(BusyPanelStatusCallBack::getPriority(ActivityType::BACKING_UP_FILES_TO), 10);
 }
 
-TEST(Busy, TheCaptionCarriesItemRateAndTimeLeft)
-{
+TEST(Busy, TheCaptionCarriesItemRateAndTimeLeft) {
     BusyPanel panel(QStringLiteral("Restoring"), nullptr);
     EXPECT_TRUE(panel.isMarquee());
     ActivityProgress progress = ActivityProgress::of(3, 0, "a.txt");
@@ -82,8 +104,7 @@ TEST(Busy, TheCaptionCarriesItemRateAndTimeLeft)
         Exception);
 }
 
-TEST(Busy, AnEmptyCaptionReadsWorkingAndTheResultComesBack)
-{
+TEST(Busy, AnEmptyCaptionReadsWorkingAndTheResultComesBack) {
     QString caption;
     std::atomic<bool> release{false};
     QTimer::singleShot(0, [&] {
@@ -103,8 +124,7 @@ TEST(Busy, AnEmptyCaptionReadsWorkingAndTheResultComesBack)
     EXPECT_EQ(result.toInt(), 42);
 }
 
-TEST(Busy, CancelThrowsAtTheNextReportAndClosingIsRefusedTillThen)
-{
+TEST(Busy, CancelThrowsAtTheNextReportAndClosingIsRefusedTillThen) {
     std::atomic<bool> reported{false};
     std::atomic<bool> mayReport{false};
     std::atomic<bool> interrupted{false};
@@ -147,15 +167,16 @@ TEST(Busy, CancelThrowsAtTheNextReportAndClosingIsRefusedTillThen)
     busyDialogStatusCallBack().activity(ActivityType::BACKING_UP_FILES);
 }
 
-TEST(Busy, TheCoreReportsReachThePanelFromItsThread)
-{
+TEST(Busy, TheCoreReportsReachThePanelFromItsThread) {
     QString seen;
     const QVariant result = BusyDialog::ShowBusyDialog(
         [&]() -> QVariant {
             busyDialogStatusCallBack().activityWithItem(ActivityType::BACKING_UP_FILES_TO, "usb");
             busyDialogStatusCallBack().progress(ActivityProgress::of(1, 4, "b.txt"));
             // Wait until the UI thread shows it.
-            QMetaObject::invokeMethod(qApp, [&] { seen = BusyDialog::current()->panel()->captionText(); }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [&] { seen = BusyDialog::current()->panel()->captionText(); },
+                Qt::BlockingQueuedConnection);
             return QVariant(7);
         },
         nullptr, QStringLiteral("Initialising Corvane..."));

@@ -7,18 +7,15 @@
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
 
-#include <gtest/gtest.h>
-
 #include <QCheckBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string runCommand(const std::string& command)
-{
+std::string runCommand(const std::string& command) {
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -40,23 +36,25 @@ std::string runCommand(const std::string& command)
     return out;
 }
 
-TEST(FatalErrors, TheExceptionLogHasALineForEachGivenValue)
-{
+TEST(FatalErrors, TheExceptionLogHasALineForEachGivenValue) {
     EXPECT_EQ(ExceptionHandler::exceptionLogText("Store.cpp", 42, "the store is broken", nullptr),
               "file=Store.cpp:42\nmessage=the store is broken\n");
     const ExceptionHandler::ExceptionText text{"oops", "oops [a.cpp:1]", "Velmora::Exception", "a.cpp:1"};
     EXPECT_EQ(ExceptionHandler::exceptionLogText("", 0, "m", &text),
-              "message=m\nexceptionMessage=oops\nexceptionDetails=oops [a.cpp:1]\nexceptionSource=Velmora::Exception\n"
+              "message=m\nexceptionMessage=oops\nexceptionDetails=oops "
+              "[a.cpp:1]\nexceptionSource=Velmora::Exception\n"
               "exceptionTargetSite=a.cpp:1\n");
 }
 
-TEST(FatalErrors, TheZipBeforeAnyUserIsTheUnknownUsersAndHoldsBareNames)
-{
+TEST(FatalErrors, TheZipBeforeAnyUserIsTheUnknownUsersAndHoldsBareNames) {
     Testing::TempDir folder;
     const auto a = folder.write("deep/one/Corvane.log", "log text");
     const auto b = folder.write("other/CorvaneException.log", "message=x\n");
-    const std::string zip = ExceptionHandler::zipLogs({{a.string(), "Log File"}, {b.string(), "Exception log"}}, folder.str(), ExceptionHandler::currentUserId());
-    EXPECT_TRUE(std::regex_match(fs::path(zip).filename().string(), std::regex(R"(unknownUser_\d{18}\.zip)"))) << zip;
+    const std::string zip =
+        ExceptionHandler::zipLogs({{a.string(), "Log File"}, {b.string(), "Exception log"}}, folder.str(),
+                                  ExceptionHandler::currentUserId());
+    EXPECT_TRUE(std::regex_match(fs::path(zip).filename().string(), std::regex(R"(unknownUser_\d{18}\.zip)")))
+        << zip;
     const std::string listing = runCommand("unzip -Z1 '" + zip + "'");
     EXPECT_EQ(listing, "Corvane.log\nCorvaneException.log\n");
     EXPECT_EQ(runCommand("unzip -p '" + zip + "' Corvane.log"), "log text");
@@ -66,14 +64,12 @@ TEST(FatalErrors, TheZipBeforeAnyUserIsTheUnknownUsersAndHoldsBareNames)
 
 class CrashUpload : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ::setenv("XDG_DATA_HOME", home.str().c_str(), 1);
         SSL_CERT_PEM_FILE = FilePath(certificates.caFile());
         ErrorReport::setUploadUrl(server.uploadUrl());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ErrorReport::setUploadUrl(std::string());
         SSL_CERT_PEM_FILE = FilePath();
     }
@@ -82,8 +78,7 @@ protected:
     StandIns::CrashReportStandIn server{certificates.serverKeyAndCertificate("127.0.0.1", "IP:127.0.0.1")};
 };
 
-TEST_F(CrashUpload, OkSendsTheZipUnlessSendIsOff)
-{
+TEST_F(CrashUpload, OkSendsTheZipUnlessSendIsOff) {
     const auto log = home.write("files/Corvane.log", "a log");
     {
         ErrorReport form({{log.string(), "Log File"}});
@@ -109,7 +104,8 @@ TEST_F(CrashUpload, OkSendsTheZipUnlessSendIsOff)
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].field, "file");
     EXPECT_EQ(uploads[0].fileName, fs::path(form.sentZip()).filename().string());
-    EXPECT_TRUE(std::regex_match(uploads[0].fileName, std::regex(R"(unknownUser_\d+\.zip)"))) << uploads[0].fileName;
+    EXPECT_TRUE(std::regex_match(uploads[0].fileName, std::regex(R"(unknownUser_\d+\.zip)")))
+        << uploads[0].fileName;
     EXPECT_EQ(uploads[0].bytes.substr(0, 2), "PK");
     EXPECT_FALSE(form.restartChosen());
 }
@@ -120,9 +116,9 @@ struct ChildEnd {
     std::string out;
 };
 
-ChildEnd runFatalChild(const Testing::TempDir& home, const std::vector<std::string>& arguments)
-{
-    std::string command = "XDG_DATA_HOME='" + home.str() + "/data' '" CORVANE_FATAL_CHILD "' '" + home.str() + "'";
+ChildEnd runFatalChild(const Testing::TempDir& home, const std::vector<std::string>& arguments) {
+    std::string command =
+        "XDG_DATA_HOME='" + home.str() + "/data' '" CORVANE_FATAL_CHILD "' '" + home.str() + "'";
     for (const std::string& argument : arguments)
         command += " " + argument;
     ChildEnd end;
@@ -137,14 +133,14 @@ ChildEnd runFatalChild(const Testing::TempDir& home, const std::vector<std::stri
     return end;
 }
 
-TEST(FatalErrorsInChildren, TheCoresRequestWritesTheLogsAndEndsWithOne)
-{
+TEST(FatalErrorsInChildren, TheCoresRequestWritesTheLogsAndEndsWithOne) {
     Testing::TempDir home;
     const ChildEnd end = runFatalChild(home, {"core", "norestart", "nosend"});
     EXPECT_EQ(end.code, 1);
     EXPECT_EQ(end.out, "forms=1\n");
     const fs::path crashes = home.path() / "data/Corvane/Crashes";
-    EXPECT_EQ(Testing::TempDir::read(crashes / "CorvaneException.log"), "file=Store.cpp:42\nmessage=the store is broken\n");
+    EXPECT_EQ(Testing::TempDir::read(crashes / "CorvaneException.log"),
+              "file=Store.cpp:42\nmessage=the store is broken\n");
     EXPECT_EQ(Testing::TempDir::read(crashes / "Corvane.log").find("the run's log\n"), 0u);
     const std::string log = Testing::TempDir::read(home.path() / "run.log");
     EXPECT_NE(log.find("ProcessInfo: Handle count: "), std::string::npos);
@@ -156,8 +152,7 @@ TEST(FatalErrorsInChildren, TheCoresRequestWritesTheLogsAndEndsWithOne)
     EXPECT_FALSE(anyZip) << "Send was off";
 }
 
-TEST(FatalErrorsInChildren, ABigLogIsCutToItsLast25MiB)
-{
+TEST(FatalErrorsInChildren, ABigLogIsCutToItsLast25MiB) {
     Testing::TempDir home;
     const ChildEnd end = runFatalChild(home, {"biglog", "norestart", "nosend"});
     EXPECT_EQ(end.code, 1);
@@ -169,20 +164,19 @@ TEST(FatalErrorsInChildren, ABigLogIsCutToItsLast25MiB)
     EXPECT_EQ(copied.find('\x06'), std::string::npos);
     EXPECT_NE(copied.find('\x07'), std::string::npos);
     EXPECT_NE(copied.find("ProcessInfo: Handle count: "), std::string::npos);
-    const std::string text = Testing::TempDir::read(home.path() / "data/Corvane/Crashes/CorvaneException.log");
+    const std::string text =
+        Testing::TempDir::read(home.path() / "data/Corvane/Crashes/CorvaneException.log");
     EXPECT_NE(text.find("exceptionMessage=Dummy Exception\n"), std::string::npos) << text;
 }
 
-TEST(FatalErrorsInChildren, TwoThreadsFailingAtOnceShowOneForm)
-{
+TEST(FatalErrorsInChildren, TwoThreadsFailingAtOnceShowOneForm) {
     Testing::TempDir home;
     const ChildEnd end = runFatalChild(home, {"twothreads", "norestart", "nosend"});
     EXPECT_EQ(end.code, 1);
     EXPECT_EQ(end.out, "forms=1\n");
 }
 
-TEST(FatalErrorsInChildren, ARestartRunsTheProgramAgainWithItsArguments)
-{
+TEST(FatalErrorsInChildren, ARestartRunsTheProgramAgainWithItsArguments) {
     Testing::TempDir home;
     const ChildEnd end = runFatalChild(home, {"exception", "restart", "nosend"});
     EXPECT_EQ(end.code, 1);

@@ -4,10 +4,9 @@
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,8 +17,7 @@
 namespace Velmora::Frontend {
 namespace {
 
-int connectReader(const std::string& path)
-{
+int connectReader(const std::string& path) {
     const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -32,8 +30,7 @@ int connectReader(const std::string& path)
 }
 
 // Reads until count NUL-ended notices arrived (bounded).
-std::vector<std::string> readNotices(int descriptor, size_t count)
-{
+std::vector<std::string> readNotices(int descriptor, size_t count) {
     std::vector<std::string> notices;
     std::string pending;
     while (notices.size() < count) {
@@ -54,8 +51,7 @@ std::vector<std::string> readNotices(int descriptor, size_t count)
     return notices;
 }
 
-TEST(ShellNotices, ReadersGetNulEndedPathsAndAnEmptyOneForEverything)
-{
+TEST(ShellNotices, ReadersGetNulEndedPathsAndAnEmptyOneForEverything) {
     Testing::TempDir folder;
     ShellEventServer server;
     const std::string path = folder.str() + "/corvane_test.events";
@@ -73,8 +69,7 @@ TEST(ShellNotices, ReadersGetNulEndedPathsAndAnEmptyOneForEverything)
     EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the socket file goes with the server";
 }
 
-TEST(ShellNotices, AtMostEightReadersAndAStuckOneIsDropped)
-{
+TEST(ShellNotices, AtMostEightReadersAndAStuckOneIsDropped) {
     Testing::TempDir folder;
     ShellEventServer server;
     const std::string path = folder.str() + "/corvane_test.events";
@@ -108,8 +103,7 @@ TEST(ShellNotices, AtMostEightReadersAndAStuckOneIsDropped)
     ::close(live);
 }
 
-TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst)
-{
+TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {
     Testing::TempDir folder;
     SingleInstance first(folder.str());
     ASSERT_TRUE(first.becomeFirst());
@@ -121,7 +115,9 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst)
     ASSERT_EQ(::stat(first.socketPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    auto acknowledged = std::async(std::launch::async, [&] { return second.sendToFirst({"-hide", "-updateHost=a b"}); });
+    auto acknowledged = std::async(std::launch::async, [&] {
+        return second.sendToFirst({"-hide", "-updateHost=a b"});
+    });
     ASSERT_TRUE(Testing::processUntil([&] { return !received.empty(); }));
     EXPECT_TRUE(acknowledged.get());
     EXPECT_EQ(received[0], (std::vector<std::string>{"-hide", "-updateHost=a b"}));

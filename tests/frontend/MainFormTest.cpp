@@ -1,19 +1,18 @@
-#include "BoxAnswering.h"
 #include "frontend/MainForm.h"
+
+#include "BoxAnswering.h"
 #include "frontend/WindowsInterfaceHelper.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "support/TempDir.h"
-
-#include <gtest/gtest.h>
 
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
-
 #include <atomic>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace Velmora::Frontend {
@@ -21,8 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TEST(TrayAndStatus, TheTrayTextAndStateTable)
-{
+TEST(TrayAndStatus, TheTrayTextAndStateTable) {
     struct Case {
         const char* name;
         StatusSnapshot status;
@@ -41,11 +39,16 @@ TEST(TrayAndStatus, TheTrayTextAndStateTable)
     StatusSnapshot all;
     all.watched = all.fully = all.minimal = 7;
     const Case cases[] = {
-        {"nothing watched", none, QStringLiteral("Corvane\nAll files are fully backed up"), SystrayStatus::SS_ALL_FULLY_BACKED_UP},
-        {"all fully", all, QStringLiteral("Corvane\nAll files are fully backed up"), SystrayStatus::SS_ALL_FULLY_BACKED_UP},
-        {"minimal", minimal, QStringLiteral("Corvane\nAll files are backed up to at least one buddy"), SystrayStatus::SS_ALL_MINIMALLY_BACKED_UP},
-        {"locked", locked, QStringLiteral("Corvane\nCan't backup locked file: busy.pst"), SystrayStatus::SS_NOT_ALL_BACKED_UP},
-        {"1,234", many, QStringLiteral("Corvane\n1,234 files need backing up"), SystrayStatus::SS_NOT_ALL_BACKED_UP},
+        {"nothing watched", none, QStringLiteral("Corvane\nAll files are fully backed up"),
+         SystrayStatus::SS_ALL_FULLY_BACKED_UP},
+        {"all fully", all, QStringLiteral("Corvane\nAll files are fully backed up"),
+         SystrayStatus::SS_ALL_FULLY_BACKED_UP},
+        {"minimal", minimal, QStringLiteral("Corvane\nAll files are backed up to at least one buddy"),
+         SystrayStatus::SS_ALL_MINIMALLY_BACKED_UP},
+        {"locked", locked, QStringLiteral("Corvane\nCan't backup locked file: busy.pst"),
+         SystrayStatus::SS_NOT_ALL_BACKED_UP},
+        {"1,234", many, QStringLiteral("Corvane\n1,234 files need backing up"),
+         SystrayStatus::SS_NOT_ALL_BACKED_UP},
         {"paused", paused, QStringLiteral("Corvane\n1,234 files need backing up"), SystrayStatus::SS_PAUSED},
     };
     for (const Case& c : cases) {
@@ -70,18 +73,17 @@ TEST(TrayAndStatus, TheTrayTextAndStateTable)
     EXPECT_EQ(allowanceText(space), QStringLiteral("50 MB free"));
 }
 
-TEST(TrayAndStatus, APathRefreshesItselfAndEachAncestor)
-{
+TEST(TrayAndStatus, APathRefreshesItselfAndEachAncestor) {
     EXPECT_EQ(pathAndAncestors(QStringLiteral("/a/b/c.txt")),
-              (QStringList{QStringLiteral("/a/b/c.txt"), QStringLiteral("/a/b"), QStringLiteral("/a"), QStringLiteral("/")}));
+              (QStringList{QStringLiteral("/a/b/c.txt"), QStringLiteral("/a/b"), QStringLiteral("/a"),
+                           QStringLiteral("/")}));
     EXPECT_EQ(pathAndAncestors(QStringLiteral("/")), QStringList{QStringLiteral("/")});
 }
 
 // A main window without the core: its status, batches and the end of the process are the test's.
 class MainFormFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ::setenv("XDG_DATA_HOME", home.str().c_str(), 1);
         MainForm::systemShutdown.store(false);
         form = std::make_unique<MainForm>(MainFormOptions{}, views, [this] { return now; });
@@ -91,8 +93,7 @@ protected:
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         form.reset();
         MainForm::systemShutdown.store(false);
         WindowsInterfaceHelper::instance().setClosing(false);
@@ -107,8 +108,7 @@ protected:
     std::unique_ptr<MainForm> form;
 };
 
-TEST_F(MainFormFixture, ManyChangesMakeOneBatchAndTheNextComesFiveSecondsOn)
-{
+TEST_F(MainFormFixture, ManyChangesMakeOneBatchAndTheNextComesFiveSecondsOn) {
     for (int i = 0; i < 5000; ++i)
         MainForm::fileChangedCallBack(FilePath(L"/w/f" + std::to_wstring(i) + L".txt"));
     MainForm::fileChangedCallBack(FilePath(L"/w/f1.txt"));
@@ -125,7 +125,8 @@ TEST_F(MainFormFixture, ManyChangesMakeOneBatchAndTheNextComesFiveSecondsOn)
     now += std::chrono::milliseconds(1);
     form->refreshUIThread();
     ASSERT_EQ(batches.size(), 2u);
-    EXPECT_EQ(batches[1], (QStringList{QStringLiteral("/"), QStringLiteral("/a"), QStringLiteral("/a/b"), QStringLiteral("/a/b/c.txt")}));
+    EXPECT_EQ(batches[1], (QStringList{QStringLiteral("/"), QStringLiteral("/a"), QStringLiteral("/a/b"),
+                                       QStringLiteral("/a/b/c.txt")}));
     // Batches go on while the window is hidden.
     form->hide();
     MainForm::fileChangedCallBack(FilePath(L"/x"));
@@ -134,8 +135,7 @@ TEST_F(MainFormFixture, ManyChangesMakeOneBatchAndTheNextComesFiveSecondsOn)
     EXPECT_EQ(batches.size(), 3u);
 }
 
-TEST_F(MainFormFixture, TheStatusReachesTheTrayAndTheStatusBar)
-{
+TEST_F(MainFormFixture, TheStatusReachesTheTrayAndTheStatusBar) {
     status.managerExists = true;
     status.watched = 2;
     status.allowanceMB = 0;
@@ -147,7 +147,8 @@ TEST_F(MainFormFixture, TheStatusReachesTheTrayAndTheStatusBar)
     status.fully = status.minimal = 2;
     now += std::chrono::milliseconds(1999);
     form->refreshUIThread();
-    EXPECT_EQ(form->getSysTrayStatus(), SystrayStatus::SS_NOT_ALL_BACKED_UP) << "the status refreshes every 2000 ms";
+    EXPECT_EQ(form->getSysTrayStatus(), SystrayStatus::SS_NOT_ALL_BACKED_UP)
+        << "the status refreshes every 2000 ms";
     now += std::chrono::milliseconds(1);
     form->refreshUIThread();
     EXPECT_EQ(form->getSysTrayText(), QStringLiteral("Corvane\nAll files are fully backed up"));
@@ -158,8 +159,7 @@ TEST_F(MainFormFixture, TheStatusReachesTheTrayAndTheStatusBar)
     Testing::saveScreenshot(*form, QStringLiteral("MainForm"));
 }
 
-TEST_F(MainFormFixture, ClosingHidesAndAtTheSessionsEndItExitsWithoutAQuestion)
-{
+TEST_F(MainFormFixture, ClosingHidesAndAtTheSessionsEndItExitsWithoutAQuestion) {
     form->close();
     EXPECT_FALSE(form->isVisible());
     EXPECT_TRUE(exitCodes.empty());
@@ -173,8 +173,7 @@ TEST_F(MainFormFixture, ClosingHidesAndAtTheSessionsEndItExitsWithoutAQuestion)
     EXPECT_EQ(form->trayIcon()->toolTip(), QStringLiteral("(Closing Corvane - please wait)"));
 }
 
-TEST_F(MainFormFixture, ARefusedQuitKeepsTheTimerAndAYesWithTheBoxTickedIsRemembered)
-{
+TEST_F(MainFormFixture, ARefusedQuitKeepsTheTimerAndAYesWithTheBoxTickedIsRemembered) {
     form->uiTimer().start();
     MessageBoxExManager::instance().forget(QStringLiteral("NotifyAboutQuittingSN"));
     Testing::BoxAnswerer boxes;
@@ -182,22 +181,26 @@ TEST_F(MainFormFixture, ARefusedQuitKeepsTheTimerAndAYesWithTheBoxTickedIsRememb
     boxes.answer(QStringLiteral("Yes"), true);
     form->Exit(false);
     ASSERT_EQ(boxes.count(), 1u);
-    EXPECT_EQ(boxes.shown()[0].text, QStringLiteral("Quitting Corvane will mean your files are no longer protected.\nDo you still wish to quit?"));
+    EXPECT_EQ(
+        boxes.shown()[0].text,
+        QStringLiteral(
+            "Quitting Corvane will mean your files are no longer protected.\nDo you still wish to quit?"));
     EXPECT_TRUE(exitCodes.empty());
     EXPECT_TRUE(form->uiTimer().isActive());
-    EXPECT_FALSE(MessageBoxExManager::instance().rememberedAnswer(QStringLiteral("NotifyAboutQuittingSN"))) << "only a Yes is remembered";
+    EXPECT_FALSE(MessageBoxExManager::instance().rememberedAnswer(QStringLiteral("NotifyAboutQuittingSN")))
+        << "only a Yes is remembered";
 
     std::filesystem::create_directories(home.path() / "Corvane");
     form->Exit(false);
     EXPECT_EQ(exitCodes, std::vector<int>{0});
-    EXPECT_EQ(MessageBoxExManager::instance().rememberedAnswer(QStringLiteral("NotifyAboutQuittingSN")), std::optional<QString>(QStringLiteral("Yes")));
+    EXPECT_EQ(MessageBoxExManager::instance().rememberedAnswer(QStringLiteral("NotifyAboutQuittingSN")),
+              std::optional<QString>(QStringLiteral("Yes")));
     const std::string saved = Testing::TempDir::read(home.path() / "Corvane/MessageBoxChoices.xml");
     EXPECT_NE(saved.find("name=\"NotifyAboutQuittingSN\" answer=\"Yes\""), std::string::npos) << saved;
     MessageBoxExManager::instance().forget(QStringLiteral("NotifyAboutQuittingSN"));
 }
 
-TEST_F(MainFormFixture, TwoPressesOfPauseStartOnePause)
-{
+TEST_F(MainFormFixture, TwoPressesOfPauseStartOnePause) {
     std::atomic<int> pauses{0};
     Testing::Gate gate;
     std::atomic<bool> paused{false};
@@ -223,8 +226,7 @@ TEST_F(MainFormFixture, TwoPressesOfPauseStartOnePause)
     EXPECT_EQ(pauses.load(), 1);
 }
 
-TEST_F(MainFormFixture, ADriveWithBothOffersAsksAboutImportFirst)
-{
+TEST_F(MainFormFixture, ADriveWithBothOffersAsksAboutImportFirst) {
     std::vector<std::string> events;
     // The drive dialogs are the views' hooks, given when the window is built.
     form.reset();
@@ -237,10 +239,15 @@ TEST_F(MainFormFixture, ADriveWithBothOffersAsksAboutImportFirst)
         *offerBackup = true;
         *offerImport = true;
     };
-    form->driveOffers.dontAskAgainAboutImporting = [&](const FilePath& drive) { events.push_back("no import " + drive.toUTF8()); };
-    form->driveOffers.dontAskAgainAboutBackingUp = [&](const FilePath& drive) { events.push_back("no backup " + drive.toUTF8()); };
+    form->driveOffers.dontAskAgainAboutImporting = [&](const FilePath& drive) {
+        events.push_back("no import " + drive.toUTF8());
+    };
+    form->driveOffers.dontAskAgainAboutBackingUp = [&](const FilePath& drive) {
+        events.push_back("no backup " + drive.toUTF8());
+    };
     form->onDriveArrived(FilePath(L"/media/usb"));
-    EXPECT_EQ(events, (std::vector<std::string>{"ask import /media/usb", "no import /media/usb", "ask backup /media/usb", "no backup /media/usb"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"ask import /media/usb", "no import /media/usb",
+                                                "ask backup /media/usb", "no backup /media/usb"}));
 }
 
 } // namespace

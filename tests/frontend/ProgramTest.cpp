@@ -7,13 +7,11 @@
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
-#include <filesystem>
-#include <regex>
-
 #include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Testing::TempDir;
 
-std::string commandOutput(const std::string& command)
-{
+std::string commandOutput(const std::string& command) {
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[1024];
@@ -41,13 +38,14 @@ std::string commandOutput(const std::string& command)
 
 class Corvane {
 public:
-    Corvane(const TempDir& home, const std::vector<std::string>& arguments, bool withDisplay, const std::string& name = "run")
-        : out(home.path() / (name + ".out")), err(home.path() / (name + ".err"))
-    {
+    Corvane(const TempDir& home, const std::vector<std::string>& arguments, bool withDisplay,
+            const std::string& name = "run")
+        : out(home.path() / (name + ".out")), err(home.path() / (name + ".err")) {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) {
             const std::string text = *entry;
-            for (const char* dropped : {"DISPLAY=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "QT_QPA_PLATFORM="})
+            for (const char* dropped :
+                 {"DISPLAY=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "QT_QPA_PLATFORM="})
                 if (text.rfind(dropped, 0) == 0)
                     goto skip;
             environment.push_back(text);
@@ -78,28 +76,25 @@ public:
         ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
     }
-    ~Corvane()
-    {
+    ~Corvane() {
         if (status < 0 && child > 0) {
             ::kill(child, SIGKILL);
             wait();
         }
     }
-    bool waitUntilRunning()
-    {
-        return Testing::eventually([&] { return output().find("corvane: running") != std::string::npos || exited(); },
-                                   std::chrono::milliseconds(120000)) &&
+    bool waitUntilRunning() {
+        return Testing::eventually(
+                   [&] { return output().find("corvane: running") != std::string::npos || exited(); },
+                   std::chrono::milliseconds(120000)) &&
                !exited();
     }
     std::string output() const { return fs::exists(out) ? TempDir::read(out) : ""; }
     std::string errors() const { return fs::exists(err) ? TempDir::read(err) : ""; }
-    int signal(int number)
-    {
+    int signal(int number) {
         ::kill(child, number);
         return wait();
     }
-    int wait()
-    {
+    int wait() {
         if (status < 0) {
             int raw = 0;
             ::waitpid(child, &raw, 0);
@@ -107,8 +102,7 @@ public:
         }
         return status;
     }
-    bool exited()
-    {
+    bool exited() {
         if (status >= 0)
             return true;
         int raw = 0;
@@ -128,18 +122,20 @@ private:
 
 class Program : public ::testing::Test {
 protected:
-    void writeAccount(const std::string& constants = "")
-    {
-        home.write("data/Corvane/User.xml",
-                   "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"0\" rdhpServerPort=\"7000\" "
-                   "rdhpClientPort=\"7001\" filenameKey=\"AAAA\" fileKey=\"AAAA\" publicKey=\"PUB\" privateKey=\"PRIV\" "
-                   "connectType=\"1\" publicAddress=\"127.0.0.1\" autogenerateRDHPPorts=\"0\"><Permissions></Permissions>\n"
-                   "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n");
-        home.write("data/Corvane/constants.xml", "<constants><STARTUP_HANDSHAKE_SUPERNODE>0</STARTUP_HANDSHAKE_SUPERNODE>"
-                                                 "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
-                                                 "<STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>"
-                                                 "<SUPERNODE_ADDRESS>127.0.0.1:1</SUPERNODE_ADDRESS>" +
-                                                     constants + "</constants>");
+    void writeAccount(const std::string& constants = "") {
+        home.write("data/Corvane/User.xml", "<User uniqueCounter=\"3\" uniqueId=\"alice\" "
+                                            "userPassword=\"pw\" port=\"0\" rdhpServerPort=\"7000\" "
+                                            "rdhpClientPort=\"7001\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
+                                            "publicKey=\"PUB\" privateKey=\"PRIV\" "
+                                            "connectType=\"1\" publicAddress=\"127.0.0.1\" "
+                                            "autogenerateRDHPPorts=\"0\"><Permissions></Permissions>\n"
+                                            "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n");
+        home.write("data/Corvane/constants.xml",
+                   "<constants><STARTUP_HANDSHAKE_SUPERNODE>0</STARTUP_HANDSHAKE_SUPERNODE>"
+                   "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
+                   "<STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>"
+                   "<SUPERNODE_ADDRESS>127.0.0.1:1</SUPERNODE_ADDRESS>" +
+                       constants + "</constants>");
         // A first run without a display writes the data file (with a display the program would ask
         // about the missing one).
         Corvane first(home, {"-noupdatecheck"}, false, "prime");
@@ -149,23 +145,23 @@ protected:
     }
     bool has(const char* file) const { return fs::exists(home.path() / "data/Corvane" / file); }
     // The window's id when one with exactly this title is mapped; "" when none.
-    std::string findWindow(const std::string& title) const
-    {
-        return commandOutput("DISPLAY=" + Testing::testDisplayName().toStdString() + " xdotool search --onlyvisible --name '^" + title +
-                             "$' 2>/dev/null");
+    std::string findWindow(const std::string& title) const {
+        return commandOutput("DISPLAY=" + Testing::testDisplayName().toStdString() +
+                             " xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
     }
     TempDir home;
 };
 
-TEST_F(Program, ItsWindowIsFoundByTitleAndSecondStartsHideOrExitIt)
-{
+TEST_F(Program, ItsWindowIsFoundByTitleAndSecondStartsHideOrExitIt) {
     ASSERT_NO_FATAL_FAILURE(writeAccount());
     // The quit question was answered "Yes" with "Don't ask me this again" before.
     home.write("data/Corvane/MessageBoxChoices.xml",
-               "<?xml version=\"1.0\"?><MessageBoxChoices><choice name=\"NotifyAboutQuittingSN\" answer=\"Yes\"/></MessageBoxChoices>");
+               "<?xml version=\"1.0\"?><MessageBoxChoices><choice name=\"NotifyAboutQuittingSN\" "
+               "answer=\"Yes\"/></MessageBoxChoices>");
     Corvane first(home, {"-noupdatecheck"}, true);
     ASSERT_TRUE(first.waitUntilRunning()) << first.errors();
-    ASSERT_TRUE(Testing::eventually([&] { return !findWindow("Corvane - alice").empty(); })) << first.errors();
+    ASSERT_TRUE(Testing::eventually([&] { return !findWindow("Corvane - alice").empty(); }))
+        << first.errors();
     {
         Corvane hide(home, {"-hide"}, true, "hide");
         EXPECT_EQ(hide.wait(), 0) << hide.errors();
@@ -178,8 +174,7 @@ TEST_F(Program, ItsWindowIsFoundByTitleAndSecondStartsHideOrExitIt)
     EXPECT_TRUE(has("cleanshutdown"));
 }
 
-TEST_F(Program, WithoutADisplayItRunsHiddenAndSigtermEndsItWithZero)
-{
+TEST_F(Program, WithoutADisplayItRunsHiddenAndSigtermEndsItWithZero) {
     ASSERT_NO_FATAL_FAILURE(writeAccount());
     Corvane program(home, {"-noupdatecheck"}, false);
     ASSERT_TRUE(program.waitUntilRunning()) << program.errors();
@@ -187,16 +182,17 @@ TEST_F(Program, WithoutADisplayItRunsHiddenAndSigtermEndsItWithZero)
     EXPECT_TRUE(has("cleanshutdown"));
     bool noted = false;
     for (const auto& entry : fs::directory_iterator(home.path() / "data/Corvane/Logs"))
-        noted = noted || TempDir::read(entry.path()).find("There is no display: the program runs hidden") != std::string::npos;
+        noted = noted || TempDir::read(entry.path()).find("There is no display: the program runs hidden") !=
+                             std::string::npos;
     EXPECT_TRUE(noted);
 }
 
-TEST_F(Program, ANativeCrashIsOfferedAtTheNextStartAndSentOnOk)
-{
+TEST_F(Program, ANativeCrashIsOfferedAtTheNextStartAndSentOnOk) {
     Testing::TestCertificates certificates;
     StandIns::CrashReportStandIn upload(certificates.serverKeyAndCertificate("127.0.0.1", "IP:127.0.0.1"));
-    ASSERT_NO_FATAL_FAILURE(writeAccount("<BUG_REPORT_URL>" + upload.uploadUrl() + "</BUG_REPORT_URL><SSL_CERT_PEM_FILE>" + certificates.caFile() +
-                 "</SSL_CERT_PEM_FILE>"));
+    ASSERT_NO_FATAL_FAILURE(writeAccount("<BUG_REPORT_URL>" + upload.uploadUrl() +
+                                         "</BUG_REPORT_URL><SSL_CERT_PEM_FILE>" + certificates.caFile() +
+                                         "</SSL_CERT_PEM_FILE>"));
     {
         Corvane crashing(home, {"-noupdatecheck", "-hide"}, true, "crash");
         ASSERT_TRUE(crashing.waitUntilRunning()) << crashing.errors();
@@ -206,10 +202,12 @@ TEST_F(Program, ANativeCrashIsOfferedAtTheNextStartAndSentOnOk)
     Corvane next(home, {"-noupdatecheck"}, true, "next");
     // The report form is the topmost window titled "Corvane"; OK is its default button.
     std::string form;
-    ASSERT_TRUE(Testing::eventually([&] {
-        form = findWindow("Corvane");
-        return !form.empty() || next.exited();
-    }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(Testing::eventually(
+        [&] {
+            form = findWindow("Corvane");
+            return !form.empty() || next.exited();
+        },
+        std::chrono::milliseconds(60000)));
     ASSERT_FALSE(next.exited()) << next.errors();
     const std::string window = form.substr(0, form.find('\n'));
     Testing::saveScreenScreenshot(QStringLiteral("CrashReportAtNextStart"));
@@ -218,16 +216,21 @@ TEST_F(Program, ANativeCrashIsOfferedAtTheNextStartAndSentOnOk)
     const std::string display = "DISPLAY=" + Testing::testDisplayName().toStdString();
     const std::string geometry = commandOutput(display + " xdotool getwindowgeometry --shell " + window);
     std::smatch width, height;
-    ASSERT_TRUE(std::regex_search(geometry, width, std::regex("WIDTH=(\\d+)")) && std::regex_search(geometry, height, std::regex("HEIGHT=(\\d+)")))
+    ASSERT_TRUE(std::regex_search(geometry, width, std::regex("WIDTH=(\\d+)")) &&
+                std::regex_search(geometry, height, std::regex("HEIGHT=(\\d+)")))
         << geometry;
     const int x = std::stoi(width[1]) - 45, y = std::stoi(height[1]) - 22;
-    ASSERT_TRUE(Testing::eventually([&] {
-        commandOutput(display + " xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1 2>&1");
-        return !upload.uploads().empty();
-    }, std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(Testing::eventually(
+        [&] {
+            commandOutput(display + " xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
+                          std::to_string(y) + " click 1 2>&1");
+            return !upload.uploads().empty();
+        },
+        std::chrono::milliseconds(30000)));
     const auto uploads = upload.uploads();
     ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_TRUE(std::regex_match(uploads[0].fileName, std::regex(R"(alice_\d+\.zip)"))) << uploads[0].fileName;
+    EXPECT_TRUE(std::regex_match(uploads[0].fileName, std::regex(R"(alice_\d+\.zip)")))
+        << uploads[0].fileName;
     ASSERT_TRUE(next.waitUntilRunning()) << next.errors();
     EXPECT_EQ(next.signal(SIGTERM), 0) << next.errors();
 }

@@ -1,12 +1,11 @@
 #include "frontend/StartupOptions.h"
+
 #include "runtime/Exceptions.h"
 #include "support/TempDir.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(StartupOptions, TheCommandLineTable)
-{
+TEST(StartupOptions, TheCommandLineTable) {
     struct Case {
         std::vector<std::string> arguments;
         StartMode mode;
@@ -47,16 +45,15 @@ TEST(StartupOptions, TheCommandLineTable)
         EXPECT_EQ(options.initArgs.uninstall, c.uninstall);
         EXPECT_EQ(options.arguments, c.arguments);
     }
-    const StartupOptions flags =
-        StartupOptions::parse({"-hide", "-exit", "-nocrash", "-noupdatecheck", "-debugmenu", "-updateHost=a", "-updateHost=b"});
+    const StartupOptions flags = StartupOptions::parse(
+        {"-hide", "-exit", "-nocrash", "-noupdatecheck", "-debugmenu", "-updateHost=a", "-updateHost=b"});
     EXPECT_TRUE(flags.hide && flags.exit && flags.noCrash && flags.noUpdateCheck && flags.debugMenu);
     EXPECT_EQ(flags.updateHost, std::optional<std::string>("a"));
     EXPECT_FALSE(StartupOptions::parse({"-updatehost=x"}).updateHost);
     EXPECT_FALSE(StartupOptions::parse({"-Hide"}).hide);
 }
 
-TEST(StartupOptions, ASecondStartByStateAndArguments)
-{
+TEST(StartupOptions, ASecondStartByStateAndArguments) {
     using A = SecondStartAction;
     const std::vector<std::string> arguments[] = {{"-exit"}, {"-uninstall"}, {"-hide"}, {}};
     const std::pair<ProgramState, std::vector<A>> table[] = {
@@ -69,11 +66,11 @@ TEST(StartupOptions, ASecondStartByStateAndArguments)
             EXPECT_EQ(decideSecondStart(state, StartupOptions::parse(arguments[i])), actions[i])
                 << static_cast<int>(state) << " " << testing::PrintToString(arguments[i]);
     // -exit wins over -uninstall, as the running program checks it first.
-    EXPECT_EQ(decideSecondStart(ProgramState::Running, StartupOptions::parse({"-uninstall", "-exit"})), A::Exit);
+    EXPECT_EQ(decideSecondStart(ProgramState::Running, StartupOptions::parse({"-uninstall", "-exit"})),
+              A::Exit);
 }
 
-TEST(StartupOptions, AGuestTakesTheFirstFreeFolderAndRemovesOnlyItsOwn)
-{
+TEST(StartupOptions, AGuestTakesTheFirstFreeFolderAndRemovesOnlyItsOwn) {
     Testing::TempDir temporary;
     ::setenv("TMPDIR", temporary.str().c_str(), 1);
     const std::string base = guestBaseFolder();
@@ -111,8 +108,7 @@ TEST(StartupOptions, AGuestTakesTheFirstFreeFolderAndRemovesOnlyItsOwn)
     EXPECT_TRUE(fs::exists(outside));
 }
 
-TEST(StartupOptions, AGuestBaseFolderOpenToOthersIsRefused)
-{
+TEST(StartupOptions, AGuestBaseFolderOpenToOthersIsRefused) {
     Testing::TempDir temporary;
     const std::string base = temporary.str() + "/corvane-" + std::to_string(::geteuid());
     fs::create_directory(base);

@@ -1,14 +1,12 @@
 #include "frontend/Updater.h"
+
 #include "runtime/Exceptions.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 
-#include <gtest/gtest.h>
-
 #include <QObject>
-
 #include <filesystem>
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace Velmora::Frontend {
@@ -20,13 +18,14 @@ namespace fs = std::filesystem;
 // the code in the file "code" beside it (sleeping first when "sleep" holds a number).
 class RecordingUpdater : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        script = folder.write("bin/update-corvane", "#!/bin/sh\n"
-                                                    "d=$(dirname \"$0\")\n"
-                                                    "{ pwd; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } >> \"$d/calls.txt\"\n"
-                                                    "[ -f \"$d/sleep\" ] && sleep $(cat \"$d/sleep\")\n"
-                                                    "exit $(cat \"$d/code\" 2>/dev/null || echo 0)\n");
+    void SetUp() override {
+        script =
+            folder.write("bin/update-corvane",
+                         "#!/bin/sh\n"
+                         "d=$(dirname \"$0\")\n"
+                         "{ pwd; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } >> \"$d/calls.txt\"\n"
+                         "[ -f \"$d/sleep\" ] && sleep $(cat \"$d/sleep\")\n"
+                         "exit $(cat \"$d/code\" 2>/dev/null || echo 0)\n");
         fs::permissions(script, fs::perms::owner_all);
         Updater::updaterFolder = (folder.path() / "bin").string();
         Updater::urlOverride.reset();
@@ -34,13 +33,16 @@ protected:
         Updater::showFailure = [this](const QString& text) { failures.push_back(text.toStdString()); };
         Updater::endProcess = [this](int code) { ends.push_back(code); };
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         Updater::updaterFolder.clear();
         Updater::urlOverride.reset();
     }
     void answer(int code) { folder.write("bin/code", std::to_string(code)); }
-    std::string calls() const { return fs::exists(folder.path() / "bin/calls.txt") ? Testing::TempDir::read(folder.path() / "bin/calls.txt") : ""; }
+    std::string calls() const {
+        return fs::exists(folder.path() / "bin/calls.txt")
+                   ? Testing::TempDir::read(folder.path() / "bin/calls.txt")
+                   : "";
+    }
 
     Testing::TempDir folder;
     fs::path script;
@@ -48,8 +50,7 @@ protected:
     std::vector<int> ends;
 };
 
-TEST_F(RecordingUpdater, TheCheckAnswersByExitCode)
-{
+TEST_F(RecordingUpdater, TheCheckAnswersByExitCode) {
     const std::string bin = fs::canonical(folder.path() / "bin").string();
     answer(0);
     EXPECT_FALSE(Updater::isUpdateNeeded());
@@ -66,14 +67,15 @@ TEST_F(RecordingUpdater, TheCheckAnswersByExitCode)
     EXPECT_TRUE(failures.empty());
 }
 
-TEST_F(RecordingUpdater, AnUpdateFoundAtStartRestartsWithTheProgramsArguments)
-{
+TEST_F(RecordingUpdater, AnUpdateFoundAtStartRestartsWithTheProgramsArguments) {
     answer(1);
     Updater::programArguments = {"-hide", " -cwd "};
     Updater::runUpdater();
     EXPECT_EQ(ends, std::vector<int>{0});
-    ASSERT_TRUE(Testing::eventually([&] { return calls().find("[-restart]") != std::string::npos && calls().back() == '\n' &&
-                                                  calls().find("[-hide,-cwd,]") != std::string::npos; }));
+    ASSERT_TRUE(Testing::eventually([&] {
+        return calls().find("[-restart]") != std::string::npos && calls().back() == '\n' &&
+               calls().find("[-hide,-cwd,]") != std::string::npos;
+    }));
     const std::string bin = fs::canonical(folder.path() / "bin").string();
     EXPECT_EQ(calls(), bin + "\n[-c]\n" + bin + "\n[-restart]\n[-rargs]\n[-hide,-cwd,]\n");
     EXPECT_EQ(Updater::applyArguments({}), std::vector<std::string>{"-restart"});
@@ -83,22 +85,22 @@ TEST_F(RecordingUpdater, AnUpdateFoundAtStartRestartsWithTheProgramsArguments)
     EXPECT_TRUE(ends.empty()) << "no update: the start goes on";
 }
 
-TEST_F(RecordingUpdater, AMissingUpdaterIsShownAndCountsAsNoUpdateAndTheWorkingFolderIsNotSearched)
-{
+TEST_F(RecordingUpdater, AMissingUpdaterIsShownAndCountsAsNoUpdateAndTheWorkingFolderIsNotSearched) {
     fs::remove(script);
     // One in the working folder is never run.
-    const fs::path elsewhere = folder.write("cwd/update-corvane", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\nexit 1\n");
+    const fs::path elsewhere =
+        folder.write("cwd/update-corvane", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\nexit 1\n");
     fs::permissions(elsewhere, fs::perms::owner_all);
     const fs::path before = fs::current_path();
     fs::current_path(folder.path() / "cwd");
     EXPECT_FALSE(Updater::isUpdateNeeded());
     fs::current_path(before);
     EXPECT_FALSE(fs::exists(folder.path() / "cwd/ran"));
-    EXPECT_EQ(failures, std::vector<std::string>{"Corvane failed to run update tool: Couldn't find updater program"});
+    EXPECT_EQ(failures,
+              std::vector<std::string>{"Corvane failed to run update tool: Couldn't find updater program"});
 }
 
-TEST_F(RecordingUpdater, ASlowCheckIsLeftRunningAfterFifteenSeconds)
-{
+TEST_F(RecordingUpdater, ASlowCheckIsLeftRunningAfterFifteenSeconds) {
     answer(1);
     folder.write("bin/sleep", "20");
     const auto start = std::chrono::steady_clock::now();
@@ -107,8 +109,7 @@ TEST_F(RecordingUpdater, ASlowCheckIsLeftRunningAfterFifteenSeconds)
     EXPECT_GE(waited, std::chrono::milliseconds(15000));
 }
 
-TEST(CheckForUpdates, ThePeriodicRules)
-{
+TEST(CheckForUpdates, ThePeriodicRules) {
     QObject form;
     auto now = std::chrono::steady_clock::now();
     int checks = 0, asked = 0, exits = 0;

@@ -17,20 +17,17 @@
 #include <QCheckBox>
 #include <QPushButton>
 #include <QTimer>
-
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
-
 #include <unistd.h>
 
 using namespace Velmora;
 using namespace Velmora::Frontend;
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 3)
         return 2;
     const std::string folder = argv[1];
