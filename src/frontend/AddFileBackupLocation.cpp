@@ -1,6 +1,7 @@
 #include "frontend/AddFileBackupLocation.h"
 
 #include "frontend/BuddyIconList.h"
+#include "frontend/DotNetUtils.h"
 #include "frontend/FolderCompleter.h"
 #include "frontend/SystemIconList.h"
 #include "platform/Drives.h"
@@ -35,6 +36,7 @@ AddFileBackupLocation::AddFileBackupLocation(const QString& actionVerb,
                                              const QString& actionDescription, const QString& titleString,
                                              AddLocationServices addServices, QWidget* parent)
     : QDialog(parent), services(std::move(addServices)) {
+    DotNetUtils::setupForm(*this);
     if (!services.removableDrives)
         services.removableDrives = [] { return Platform::getRemovableDrives(); };
     if (!services.volumeLabel)
@@ -370,6 +372,7 @@ AddBackupLocation::AddBackupLocation(DialogPrompts* dialogPrompts, std::function
                                      std::function<void(QWidget*)> driveWizard, QWidget* parent)
     : QDialog(parent), prompts(dialogPrompts), openBuddyWizard(std::move(buddyWizard)),
       openDriveWizard(std::move(driveWizard)) {
+    DotNetUtils::setupForm(*this);
     setWindowTitle(QStringLiteral("Add Backup Location"));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint);

@@ -1,6 +1,7 @@
 #include "frontend/ChooseBackupsView.h"
 
 #include "frontend/CVIcons.h"
+#include "frontend/DotNetUtils.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -14,6 +15,7 @@ const QColor GLOW_COLOUR(255, 165, 0); // orange
 ChooseBackupsView::ChooseBackupsView(std::function<BackupSets*()> liveSets, DialogServices dialogServices,
                                      std::function<void()> homeTab, QWidget* parent)
     : QWidget(parent), services(dialogServices), showHomeTab(std::move(homeTab)) {
+    DotNetUtils::setupControl(*this);
     label1 = new QLabel(QStringLiteral("Tick the files you want backed up, then press \"Apply\""), this);
     QFont bold = label1->font();
     bold.setBold(true);

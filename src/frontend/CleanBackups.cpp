@@ -1,5 +1,6 @@
 #include "frontend/CleanBackups.h"
 
+#include "frontend/DotNetUtils.h"
 #include "frontend/SystemIconList.h"
 #include "runtime/Settings.h"
 
@@ -15,6 +16,7 @@ CleanBackups::CleanBackups(DialogServices dialogServices,
                            std::function<void(uint32_t, ActivityAndProgressCallback*)> cleanUpHistory,
                            QWidget* parent)
     : QDialog(parent), services(dialogServices), clean(std::move(cleanUpHistory)) {
+    DotNetUtils::setupForm(*this);
     setWindowTitle(QStringLiteral("Remove Old Backups"));
     auto* label2 = new QLabel(QStringLiteral("Remove backups older than "), this);
     daysText = new QSpinBox(this);
@@ -67,6 +69,7 @@ QString LargeFileSpottedForm::sizeText(uint32_t sizeMB) {
 LargeFileSpottedForm::LargeFileSpottedForm(const QString& file, uint32_t sizeMB,
                                            LargeFileThreshold fileThreshold, QWidget* parent)
     : QDialog(parent), threshold(std::move(fileThreshold)) {
+    DotNetUtils::setupForm(*this);
     setWindowTitle(QStringLiteral("Large file spotted"));
     auto* label1 = new QLabel(
         QStringLiteral("Corvane has spotted a file which is quite large. Would you like to backup the file?"),

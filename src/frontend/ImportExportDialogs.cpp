@@ -1,6 +1,7 @@
 #include "frontend/ImportExportDialogs.h"
 
 #include "frontend/CVIcons.h"
+#include "frontend/DotNetUtils.h"
 #include "frontend/SystemIconList.h"
 #include "platform/Drives.h"
 #include "runtime/Exceptions.h"
@@ -55,6 +56,7 @@ bool wasCancelled(ActivityAndProgressCallback* progress) {
 // ---- the choice wizard ----
 
 ImportProcessDialog::ImportProcessDialog(QWidget* parent) : QDialog(parent) {
+    DotNetUtils::setupForm(*this);
     setWindowTitle(QStringLiteral("Corvane - Import/Export"));
     wizard = new PageWizard(this);
     mineBackup = new QRadioButton(QStringLiteral("I want to backup my data"));
@@ -270,6 +272,7 @@ ImportOthersBackupsDialog::ImportOthersBackupsDialog(bool others, std::optional<
                                                      DialogServices dialogServices, Importer* dataImporter,
                                                      QWidget* parent)
     : QDialog(parent), importingOthers(others), services(dialogServices), importer(dataImporter) {
+    DotNetUtils::setupForm(*this);
     chooseFolder = [](QWidget* owner, const QString& title) {
         return QFileDialog::getExistingDirectory(owner, title);
     };
@@ -553,6 +556,8 @@ RemovableDriveInserted::RemovableDriveInserted(const FilePath& drivePath, bool b
                                                std::function<uint64_t(const FilePath&)> freeSpace,
                                                QWidget* parent)
     : QDialog(parent) {
+    DotNetUtils::setupForm(*this);
+    DotNetUtils::setupForm(*this);
     if (!volumeLabel)
         volumeLabel = [](const FilePath& drive) { return Platform::getVolumeLabel(drive); };
     if (!freeSpace)

@@ -1,6 +1,7 @@
 #include "frontend/RecoverVersion.h"
 
 #include "database/Version.h"
+#include "frontend/DotNetUtils.h"
 #include "frontend/RestoreFiles.h"
 #include "frontend/TreeIcons.h"
 #include "runtime/Logging.h"
@@ -32,6 +33,7 @@ QString generalDateTime(const QDateTime& time) {
 
 RecoverVersion::RecoverVersion(Services recoverServices, QWidget* parent)
     : QDialog(parent), services(std::move(recoverServices)) {
+    DotNetUtils::setupForm(*this);
     if (!services.chooseTarget)
         services.chooseTarget = [](QWidget* owner, const QString& start) {
             return QFileDialog::getSaveFileName(owner, QString(), start);

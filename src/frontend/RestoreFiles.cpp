@@ -1,6 +1,7 @@
 #include "frontend/RestoreFiles.h"
 
 #include "frontend/CVIcons.h"
+#include "frontend/DotNetUtils.h"
 #include "runtime/Exceptions.h"
 
 #include <QApplication>
@@ -41,6 +42,7 @@ RestoreFilesInProgress1::RestoreFilesInProgress1(QWidget* parent) : QWidget(pare
 
 RestoreFiles::RestoreFiles(RestoreServices restoreServices, QWidget* parent)
     : QWidget(parent), services(std::move(restoreServices)) {
+    DotNetUtils::setupControl(*this);
     label1 = new QLabel(this);
     QFont bold = label1->font();
     bold.setBold(true);

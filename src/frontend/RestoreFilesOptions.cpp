@@ -1,5 +1,6 @@
 #include "frontend/RestoreFilesOptions.h"
 
+#include "frontend/DotNetUtils.h"
 #include "frontend/FolderCompleter.h"
 
 #include <QDialogButtonBox>
@@ -107,6 +108,7 @@ bool RestoreFilesOptions::Validate() {
 
 RestoreFilesOptionsDialog::RestoreFilesOptionsDialog(DialogPrompts* prompts, QWidget* parent)
     : QDialog(parent) {
+    DotNetUtils::setupForm(*this);
     setWindowTitle(QStringLiteral("Corvane"));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint);

@@ -9,8 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <set>
+#include <string>
 #include <thread>
+#include <unordered_set>
 
 namespace Velmora::Frontend {
 
@@ -47,7 +48,7 @@ private:
     // Of the thread only.
     uint64_t size = 0;
     uint64_t count = 0;
-    std::set<FilePath> counted;
+    std::unordered_set<std::wstring> counted;
 };
 
 } // namespace Velmora::Frontend
