@@ -432,7 +432,7 @@ void MainForm::start() {
     DEBUG_LEVEL = 4;
     SCREEN_DEBUG_LEVEL = 4;
     Platform::init();
-    ui = std::make_unique<WindowsInterface>();
+    ui = views.makeInterface ? views.makeInterface() : std::make_unique<WindowsInterface>();
     ui->hooks.exitAndUpdate = [this] { Exit(false, true); };
     setWindowsInterface(ui.get());
     userInterface = ui.get();
