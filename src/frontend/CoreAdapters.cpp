@@ -35,8 +35,8 @@ std::unique_ptr<RestoreRun> CoreRestoreEngine::fromLists(const std::vector<FileP
 }
 
 std::unique_ptr<RestoreRun> CoreRestoreEngine::fromSelection(BackupSets::Changes& selection,
-                                                             const FilePath& sourceRoot, const FilePath& target,
-                                                             TimeStamp pointInTime,
+                                                             const FilePath& sourceRoot,
+                                                             const FilePath& target, TimeStamp pointInTime,
                                                              ActivityAndProgressCallback* progress) {
     return std::make_unique<CoreRestoreRun>(
         std::make_unique<RecoverFiles>(selection, sourceRoot, target, pointInTime, progress));
@@ -65,7 +65,8 @@ BackupsViewItem FileSystemBackupsListing::toViewItem(const BVItem& item) {
     return shown;
 }
 
-std::vector<BackupsViewItem> FileSystemBackupsListing::listFolderContents(const FilePath& folder, bool foldersOnly) {
+std::vector<BackupsViewItem> FileSystemBackupsListing::listFolderContents(const FilePath& folder,
+                                                                          bool foldersOnly) {
     std::vector<BVItem> items;
     {
         std::lock_guard<std::mutex> guard(lock);

@@ -13,8 +13,9 @@ namespace Velmora::Frontend {
 
 class CoreRestoreEngine : public RestoreEngine {
 public:
-    std::unique_ptr<RestoreRun> fromLists(const std::vector<FilePath>& files, const std::vector<FilePath>& folders,
-                                          const FilePath& sourceRoot, const FilePath& target, TimeStamp pointInTime,
+    std::unique_ptr<RestoreRun> fromLists(const std::vector<FilePath>& files,
+                                          const std::vector<FilePath>& folders, const FilePath& sourceRoot,
+                                          const FilePath& target, TimeStamp pointInTime,
                                           ActivityAndProgressCallback* progress) override;
     std::unique_ptr<RestoreRun> fromSelection(BackupSets::Changes& selection, const FilePath& sourceRoot,
                                               const FilePath& target, TimeStamp pointInTime,

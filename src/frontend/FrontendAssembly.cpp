@@ -26,9 +26,7 @@
 
 #include <QFileDialog>
 #include <QVBoxLayout>
-
 #include <mutex>
-
 #include <sys/stat.h>
 
 namespace Velmora::Frontend {
@@ -44,18 +42,22 @@ BackupSets* liveSets() {
 class LiveFileSystemListState : public FileSystemListState {
 public:
     bool getDirectory(const FilePath& folder, bool allFiles, DirectoryStatus::Status& status) override {
-        return core().getDirectory(folder, allFiles, status);
+        return ready() && core().getDirectory(folder, allFiles, status);
     }
     void getChildDirectoriesShallow(const FilePath& folder, bool allFiles,
                                     std::vector<DirectoryStatus::Status>& out) override {
-        core().getChildDirectoriesShallow(folder, allFiles, out);
+        if (ready())
+            core().getChildDirectoriesShallow(folder, allFiles, out);
     }
     void getWatchedFilePathsInDirShallow(const FilePath& folder, bool allFiles,
                                          std::map<FilePath, BackedUpLevel>& out) override {
-        core().getWatchedFilePathsInDirShallow(folder, allFiles, out);
+        if (ready())
+            core().getWatchedFilePathsInDirShallow(folder, allFiles, out);
     }
-    int getFileStatus(const FilePath& folder) override { return core().getFileStatus(folder); }
-    bool isChosen(const FilePath& path, bool isFolder) override { return core().isChosen(path, isFolder); }
+    int getFileStatus(const FilePath& folder) override { return ready() ? core().getFileStatus(folder) : 0; }
+    bool isChosen(const FilePath& path, bool isFolder) override {
+        return ready() && core().isChosen(path, isFolder);
+    }
 
 private:
     // Asked from the views' threads too; a state made for an earlier selection is kept, as a
@@ -69,6 +71,10 @@ private:
         }
         return *states.back();
     }
+    // The tables of the backed-up state exist once the core has started (the backup manager is
+    // made after the database); the views are built before that and list only the disk then.
+    static bool ready() { return fileWatcher != nullptr && backupManager != nullptr; }
+
     std::mutex lock;
     BackupSets* currentSets = nullptr;
     std::vector<std::unique_ptr<CoreFileSystemListState>> states;
@@ -156,11 +162,12 @@ FrontendAssembly::FrontendAssembly()
         dialog.ShowDialog(WindowsInterfaceHelper::instance().getWindowToShowFrom(), file, type);
     };
     parts.backupsActions.restoreWindow = [this](const std::vector<FilePath>& files,
-                                                const std::vector<FilePath>& dirs, const FilePath& sourceRoot) {
-        RestoreFiles::restoreFilesAndDirs(WindowsInterfaceHelper::instance().getWindowToShowFrom(), files, dirs,
-                                          sourceRoot.empty() ? std::nullopt
-                                                             : std::optional<QString>(QString::fromStdWString(sourceRoot)),
-                                          false, restoreServices());
+                                                const std::vector<FilePath>& dirs,
+                                                const FilePath& sourceRoot) {
+        RestoreFiles::restoreFilesAndDirs(
+            WindowsInterfaceHelper::instance().getWindowToShowFrom(), files, dirs,
+            sourceRoot.empty() ? std::nullopt : std::optional<QString>(QString::fromStdWString(sourceRoot)),
+            false, restoreServices());
     };
 }
 
@@ -179,12 +186,13 @@ MainFormViews FrontendAssembly::views(bool guestMode) {
     MainFormViews views;
     views.createView = [this](TabType tab, QWidget* parent) -> QWidget* {
         if (tab == TabType::CHOOSE_BACKUPS)
-            return new ChooseBackupsView(liveSets, programDialogServices(),
-                                         [] {
-                                             if (MainForm* form = MainForm::Instance())
-                                                 form->activateTab(TabType::HOME);
-                                         },
-                                         parent);
+            return new ChooseBackupsView(
+                liveSets, programDialogServices(),
+                [] {
+                    if (MainForm* form = MainForm::Instance())
+                        form->activateTab(TabType::HOME);
+                },
+                parent);
         if (tab == TabType::RESTORE)
             return new RestoreFiles(restoreServices(), parent);
         return nullptr;
@@ -203,10 +211,10 @@ MainFormViews FrontendAssembly::views(bool guestMode) {
             return;
         bool again = false;
         do {
-            AddBackupBuddy2 wizard(account,
-                                   AddBackupBuddy2::Core::of(*superNode, *backupManager,
-                                                             globalUser->getUniqueID().toString()),
-                                   owner);
+            AddBackupBuddy2 wizard(
+                account,
+                AddBackupBuddy2::Core::of(*superNode, *backupManager, globalUser->getUniqueID().toString()),
+                owner);
             wizard.exec();
             again = wizard.AddAnother;
         } while (again);
@@ -221,16 +229,18 @@ MainFormViews FrontendAssembly::views(bool guestMode) {
         if (!coreRunning() || !velmoraClass->getMiscSettings())
             return;
         OptionsDialog dialog(account,
-                             OptionsDialog::Core::of(*globalUser, *fileWatcher, *velmoraClass->getMiscSettings(),
-                                                     *backupManager),
-                             guest ? OptionsDialog::Show::ALL_NETWORK : OptionsDialog::Show::ALL, !guest, owner);
+                             OptionsDialog::Core::of(*globalUser, *fileWatcher,
+                                                     *velmoraClass->getMiscSettings(), *backupManager),
+                             guest ? OptionsDialog::Show::ALL_NETWORK : OptionsDialog::Show::ALL, !guest,
+                             owner);
         if (dialog.exec() == QDialog::Accepted && !velmoraClass->saveUser(USER_FILEPATH))
             LOG_WARNING("The changed options could not be saved");
     };
     views.connectionCheckDialog = [this](QWidget* owner) {
         if (!coreRunning())
             return;
-        CheckConnectionDialog dialog(account, CheckConnectionDialog::Steps::of(*backupManager, *superNode), owner);
+        CheckConnectionDialog dialog(account, CheckConnectionDialog::Steps::of(*backupManager, *superNode),
+                                     owner);
         dialog.exec();
     };
     views.cleanBackupsDialog = [](QWidget* owner) {
@@ -251,8 +261,9 @@ void FrontendAssembly::installInterface(WindowsInterface& ui) {
     ui.hooks.runSetupWizard = [this](QWidget* owner) {
         if (!globalUser)
             return false;
-        Setup wizard(account, *globalUser, setupFileChoice,
-                     [this](QWidget* parent) { openPasswordReminder(account, parent); }, owner);
+        Setup wizard(
+            account, *globalUser, setupFileChoice,
+            [this](QWidget* parent) { openPasswordReminder(account, parent); }, owner);
         return wizard.exec() == QDialog::Accepted;
     };
     ui.hooks.guestLogIn = [this](QWidget* owner) {
@@ -277,7 +288,8 @@ void FrontendAssembly::installInterface(WindowsInterface& ui) {
         }
         BackupsView::backupSelectedItems(items, topMost, parts.backupsActions);
     };
-    shell.deleteFilesAndDirs = [this](const QStringList& files, const QStringList& dirs, QWidget*, bool topMost) {
+    shell.deleteFilesAndDirs = [this](const QStringList& files, const QStringList& dirs, QWidget*,
+                                      bool topMost) {
         BackupsView::deleteFilesAndDirs(toPaths(files), toPaths(dirs), BackupsView::getWFT(), topMost,
                                         parts.backupsActions);
     };

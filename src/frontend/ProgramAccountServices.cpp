@@ -36,8 +36,8 @@ void ProgramAccountServices::genericMessageBox(QWidget* owner, const QString& me
     });
 }
 
-bool ProgramAccountServices::genericMessageBoxBinary(QWidget*, const QString& message, const QString& yesButton,
-                                                     const QString& noButton) {
+bool ProgramAccountServices::genericMessageBoxBinary(QWidget*, const QString& message,
+                                                     const QString& yesButton, const QString& noButton) {
     return WindowsInterfaceHelper::instance().genericMessageBoxBinary(message, yesButton, noButton);
 }
 
@@ -78,11 +78,10 @@ void ProgramAccountServices::openNetworkSettings(QWidget* owner, OptionsPages pa
         LOG_WARNING("The network settings cannot be opened before the program has started");
         return;
     }
-    OptionsDialog dialog(*this,
-                         OptionsDialog::Core::of(*globalUser, *fileWatcher, *velmoraClass->getMiscSettings(),
-                                                 *backupManager),
-                         pages == OptionsPages::PROXY ? OptionsDialog::Show::PROXY : OptionsDialog::Show::PORTS,
-                         false, owner);
+    OptionsDialog dialog(
+        *this,
+        OptionsDialog::Core::of(*globalUser, *fileWatcher, *velmoraClass->getMiscSettings(), *backupManager),
+        pages == OptionsPages::PROXY ? OptionsDialog::Show::PROXY : OptionsDialog::Show::PORTS, false, owner);
     if (dialog.exec() == QDialog::Accepted && !velmoraClass->saveUser(USER_FILEPATH))
         LOG_WARNING("The changed network settings could not be saved");
 }
