@@ -2,6 +2,7 @@
 
 #include "archive/FileArchiver.h"
 #include "backup/BackupManager.h"
+#include "backup/RemovableDriveEvents.h"
 #include "frontend/AccountDialogs.h"
 #include "frontend/AddBackupBuddy2.h"
 #include "frontend/BackupsView.h"
@@ -11,11 +12,18 @@
 #include "frontend/ChooseBackupsTreeView.h"
 #include "frontend/ChooseBackupsView.h"
 #include "frontend/CleanBackups.h"
+#include "frontend/DotNetUtils.h"
+#include "frontend/DriveTransfers.h"
+#include "frontend/ImportExportDialogs.h"
 #include "frontend/OptionsDialog.h"
 #include "frontend/ProgramAccountServices.h"
 #include "frontend/ProgramDialogServices.h"
 #include "frontend/RecoverVersion.h"
+#include "frontend/SmallDialogs.h"
+#include "frontend/Updater.h"
 #include "frontend/WindowsInterfaceHelper.h"
+#include "locations/AddFileSystemLocation.h"
+#include "locations/BackupLocationCollection.h"
 #include "platform/Drives.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
@@ -26,6 +34,7 @@
 
 #include <QFileDialog>
 #include <QVBoxLayout>
+#include <atomic>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -128,6 +137,139 @@ std::vector<FilePath> toPaths(const QStringList& texts) {
     return paths;
 }
 
+AddLocationServices addLocationServices() {
+    AddLocationServices services;
+    const DialogServices dialogs = programDialogServices();
+    services.prompts = dialogs.prompts;
+    services.busy = dialogs.busy;
+    services.userID = globalUser ? globalUser->getUniqueID().toString() : std::string();
+    services.isUniqueName = [](const std::string& name) {
+        return !backupManager || backupManager->getCollection().isUniqueName(name);
+    };
+    services.uniqueifyName = [](const std::string& name) {
+        return backupManager ? backupManager->getCollection().uniqueifyName(name) : name;
+    };
+    services.openFullSyncHelp = [] { DotNetUtils::OpenHelpWebPage(HelpURLs::FullSync()); };
+    return services;
+}
+
+// The disk-location wizard; for a drive just inserted it starts at the drive's name.
+void addDiskLocation(QWidget* owner, const std::optional<FilePath>& drive) {
+    if (!coreRunning())
+        return;
+    auto adder = std::make_unique<AddFileSystemLocation>(globalUser->getUniqueID().toString(),
+                                                         backupManager->getCollection());
+    AddFileSystemLocation* creator = adder.get();
+    AddFileBackupLocationImpl wizard(
+        addLocationServices(), std::move(adder),
+        [creator](const std::string& name, bool fullSync) { return creator->create(name, fullSync); }, owner);
+    if (drive && !wizard.setFoundDriveMode(*drive))
+        return;
+    wizard.exec();
+}
+
+// Returns true when an import ran.
+bool importBackups(QWidget* owner, bool others, const std::optional<FilePath>& drive) {
+    if (!coreRunning())
+        return false;
+    std::unique_ptr<Importer> importer = makeCoreImporter(*backupManager, *globalUser, others);
+    ImportOthersBackupsDialog dialog(others, drive, programDialogServices(), importer.get(), owner);
+    return dialog.exec() == QDialog::Accepted;
+}
+
+void exportBackups(QWidget* owner, const std::optional<std::string>& buddy) {
+    if (!coreRunning())
+        return;
+    std::unique_ptr<Exporter> exporter =
+        makeCoreExporter(*backupManager, globalUser->getUniqueID().toString(), buddy);
+    if (buddy) {
+        ExportOthersDataDialog dialog(addLocationServices(), std::move(exporter), *buddy, owner);
+        dialog.exec();
+    } else {
+        ExportDataDialog dialog(addLocationServices(), std::move(exporter), std::nullopt, owner);
+        dialog.exec();
+    }
+}
+
+void importExport(QWidget* owner) {
+    ImportProcessDialog choice(owner);
+    if (choice.exec() != QDialog::Accepted)
+        return;
+    switch (choice.result()) {
+    case ImportProcessDialog::ImportMine:
+        if (importBackups(owner, false, std::nullopt))
+            if (MainForm* form = MainForm::Instance())
+                form->activateTab(TabType::RESTORE);
+        break;
+    case ImportProcessDialog::ExportMine:
+        exportBackups(owner, std::nullopt);
+        break;
+    case ImportProcessDialog::ImportOthers:
+        importBackups(owner, true, std::nullopt);
+        break;
+    case ImportProcessDialog::ExportOthers: {
+        QStringList buddies;
+        if (archiver)
+            for (const UniqueID& id : archiver->getBuddiesWithStoredData())
+                buddies << QString::fromStdString(id.toString());
+        if (buddies.isEmpty()) {
+            programPrompts().information(
+                QStringLiteral("You don't have any backups belonging to other buddies - nothing to export"));
+            break;
+        }
+        MultipleChoiceDialog pick(buddies, QStringLiteral("Choose which Buddy you want to export data for."),
+                                  QStringLiteral("Corvane - Choose Buddy"), owner);
+        pick.exec();
+        if (pick.result >= 0 && pick.result < buddies.size())
+            exportBackups(owner, buddies[pick.result].toStdString());
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+enum class DriveAnswer { YES, NEVER, NOT_NOW };
+
+DriveAnswer askAboutDrive(const FilePath& drive, bool backingUp, QWidget* owner) {
+    RemovableDriveInserted question(drive, backingUp, &programPrompts(), {}, {}, owner);
+    const int answer = question.exec();
+    if (answer == RemovableDriveInserted::Yes)
+        return DriveAnswer::YES;
+    return answer == RemovableDriveInserted::No ? DriveAnswer::NEVER : DriveAnswer::NOT_NOW;
+}
+
+// The bridge of the joined program: it also answers the core's questions about inserted drives,
+// on the window thread. The core reads a "no" as "never ask again about this drive": "Not now"
+// and a question cut short by the program's end answer "yes" without opening anything.
+class AssembledInterface : public WindowsInterface, public RemovableDriveQuestions {
+public:
+    bool askAboutInsertedDrive(const FilePath& drive, bool backingUp) override {
+        WindowsInterfaceHelper& helper = WindowsInterfaceHelper::instance();
+        const int answer = helper.onUiThread<int>(
+            [&] { return static_cast<int>(askAboutDrive(drive, backingUp, helper.getWindowToShowFrom())); },
+            static_cast<int>(DriveAnswer::NOT_NOW));
+        // The reports come one at a time from the drive monitor's thread.
+        yesGiven.store(answer == static_cast<int>(DriveAnswer::YES));
+        return answer != static_cast<int>(DriveAnswer::NEVER);
+    }
+    void importOthersBackupsFrom(const FilePath& drive) override {
+        if (!yesGiven.exchange(false))
+            return;
+        WindowsInterfaceHelper& helper = WindowsInterfaceHelper::instance();
+        helper.onUiThreadVoid([&] { importBackups(helper.getWindowToShowFrom(), true, drive); });
+    }
+    void addDiskLocationOn(const FilePath& drive) override {
+        if (!yesGiven.exchange(false))
+            return;
+        WindowsInterfaceHelper& helper = WindowsInterfaceHelper::instance();
+        helper.onUiThreadVoid([&] { addDiskLocation(helper.getWindowToShowFrom(), drive); });
+    }
+
+private:
+    std::atomic<bool> yesGiven{false};
+};
+
 } // namespace
 
 std::unique_ptr<SetupFileChoice> makeChooseBackupsSetupChoice(QWidget* parent) {
@@ -221,7 +363,7 @@ MainFormViews FrontendAssembly::views(bool guestMode) {
     };
     addViews(views, parts);
     views.makeInterface = [this] {
-        auto ui = std::make_unique<WindowsInterface>();
+        std::unique_ptr<WindowsInterface> ui = std::make_unique<AssembledInterface>();
         installInterface(*ui);
         return ui;
     };
@@ -242,6 +384,16 @@ MainFormViews FrontendAssembly::views(bool guestMode) {
         CheckConnectionDialog dialog(account, CheckConnectionDialog::Steps::of(*backupManager, *superNode),
                                      owner);
         dialog.exec();
+    };
+    views.importExportDialog = [](QWidget* owner) { importExport(owner); };
+    views.removableDriveInserted = [](const FilePath& drive, bool offerBackup, QWidget* owner) {
+        return askAboutDrive(drive, offerBackup, owner) == DriveAnswer::YES;
+    };
+    views.importOthersBackups = [](const FilePath& drive, QWidget* owner) {
+        importBackups(owner, true, drive);
+    };
+    views.addDiskLocationForDrive = [](const FilePath& drive, QWidget* owner) {
+        addDiskLocation(owner, drive);
     };
     views.cleanBackupsDialog = [](QWidget* owner) {
         if (!backupManager)

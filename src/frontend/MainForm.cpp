@@ -2,6 +2,7 @@
 
 #include "archive/FileArchiver.h"
 #include "backup/BackupManager.h"
+#include "backup/RemovableDriveEvents.h"
 #include "frontend/CVIcons.h"
 #include "frontend/DisplayFormatting.h"
 #include "frontend/DotNetUtils.h"
@@ -548,7 +549,8 @@ void MainForm::mainCVInit() {
 }
 
 void MainForm::startDriveDetection() {
-    if (guestMode)
+    // A bridge that answers the core's drive questions leaves the drives to the core's monitor.
+    if (guestMode || dynamic_cast<RemovableDriveQuestions*>(ui.get()))
         return;
     QPointer<MainForm> self(this);
     driveMonitor =

@@ -7,10 +7,12 @@
 
 #include "BoxAnswering.h"
 #include "backup/LocalService.h"
+#include "backup/RemovableDriveEvents.h"
 #include "frontend/AddBackupBuddy2.h"
 #include "frontend/BuddyView.h"
 #include "frontend/FrontendAssembly.h"
 #include "frontend/HomePanel.h"
+#include "frontend/ImportExportDialogs.h"
 #include "frontend/OptionsDialog.h"
 #include "frontend/Setup.h"
 #include "frontend/WindowsInterfaceHelper.h"
@@ -38,6 +40,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -46,6 +49,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Velmora {
@@ -335,6 +339,52 @@ TEST(AssembledProgram, SetUpHomeOptionsAddBuddyAndAShellRequestRunOnTheRealParts
     EXPECT_EQ(exitCode, std::optional<int>(0));
     EXPECT_TRUE(fs::exists(home.path() / "data/Corvane/cleanshutdown"));
     form.reset();
+}
+
+} // namespace
+} // namespace Velmora
+
+namespace Velmora {
+namespace {
+
+// The core asks about an inserted drive from its monitor's thread; the joined bridge answers on
+// the window thread. Only "Never" reaches the core as a no, so that "Not now" puts the drive on
+// no ignore list.
+TEST(AssembledProgram, TheBridgeAnswersTheCoresDriveQuestionsWithTheDriveDialog) {
+    FrontendAssembly assembly;
+    Frontend::MainForm form(Frontend::MainFormOptions{}, assembly.views(false));
+    Frontend::MainFormViews views = assembly.views(false);
+    std::unique_ptr<Frontend::WindowsInterface> ui = views.makeInterface();
+    auto* questions = dynamic_cast<RemovableDriveQuestions*>(ui.get());
+    ASSERT_NE(questions, nullptr);
+    Testing::TempDir drive;
+    struct Case {
+        const char* button;
+        QPushButton* Frontend::RemovableDriveInserted::*member;
+        bool answer;
+    };
+    for (const Case& c : {Case{"use", &Frontend::RemovableDriveInserted::useButton, true},
+                          Case{"never", &Frontend::RemovableDriveInserted::neverButton, false},
+                          Case{"not now", &Frontend::RemovableDriveInserted::notNowButton, true}}) {
+        std::atomic<int> answered{-1};
+        std::thread monitor(
+            [&] { answered = questions->askAboutInsertedDrive(FilePath(drive.str()), true) ? 1 : 0; });
+        QString question;
+        // The question runs its own modal loop: a timer answers it from inside.
+        Driver press([&] {
+            auto* dialog = qobject_cast<Frontend::RemovableDriveInserted*>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible())
+                return false;
+            question = dialog->question->text();
+            QTest::mouseClick(dialog->*c.member, Qt::LeftButton);
+            return true;
+        });
+        EXPECT_TRUE(Testing::processUntil([&] { return answered.load() >= 0; })) << c.button;
+        EXPECT_TRUE(press.done()) << c.button;
+        monitor.join();
+        EXPECT_EQ(answered.load(), c.answer ? 1 : 0) << c.button;
+        EXPECT_FALSE(question.isEmpty()) << c.button;
+    }
 }
 
 } // namespace
