@@ -2,11 +2,11 @@
 
 #include "backup/BackupManager.h"
 #include "frontend/BackupsView.h"
-#include "frontend/BusyPanel.h"
 #include "frontend/DotNetUtils.h"
 #include "frontend/ExceptionHandler.h"
 #include "frontend/MainForm.h"
 #include "frontend/OptionsDialog.h"
+#include "frontend/ProgramDialogServices.h"
 #include "frontend/ShellNotices.h"
 #include "frontend/SmallDialogs.h"
 #include "frontend/Updater.h"
@@ -43,12 +43,8 @@ bool ProgramAccountServices::genericMessageBoxBinary(QWidget*, const QString& me
 
 void ProgramAccountServices::runBusy(QWidget* owner, const QString& caption,
                                      const std::function<void(ActivityAndProgressCallback*)>& work) {
-    BusyDialog::ShowBusyDialog(
-        [&work]() -> QVariant {
-            work(&busyDialogStatusCallBack());
-            return QVariant();
-        },
-        owner, caption);
+    // The same busy dialog as the backup road's dialogs, without a cancel button.
+    programDialogServices().busy->run(owner, caption, false, work);
 }
 
 void ProgramAccountServices::openHelpPage(HelpPage page) {
