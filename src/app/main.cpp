@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
     auto* assembly = new FrontendAssembly();
     try {
         form = new MainForm(formOptions, assembly->views(options.startMode == StartMode::SM_GUEST));
+        assembly->attach(*form);
     } catch (ExceptionWithLine& e) {
         terminalErrorF("Caught Exception in MainForm setup: " + e.getMessage(), __FILE__, __LINE__, &e);
     }

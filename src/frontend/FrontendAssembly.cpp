@@ -364,7 +364,7 @@ MainFormViews FrontendAssembly::views(bool guestMode) {
     addViews(views, parts);
     views.makeInterface = [this] {
         std::unique_ptr<WindowsInterface> ui = std::make_unique<AssembledInterface>();
-        installInterface(*ui);
+        installShellTargets();
         return ui;
     };
     views.optionsDialog = [this](QWidget* owner, bool guest) {
@@ -409,25 +409,28 @@ MainFormViews FrontendAssembly::views(bool guestMode) {
     return views;
 }
 
-void FrontendAssembly::installInterface(WindowsInterface& ui) {
-    ui.hooks.runSetupWizard = [this](QWidget* owner) {
+void FrontendAssembly::attach(MainForm& form) {
+    WindowsInterfaceHooks& hooks = form.interfaceHooks;
+    hooks.runSetupWizard = [this](QWidget* owner) {
         if (!globalUser)
             return false;
-        Setup wizard(
-            account, *globalUser, setupFileChoice,
-            [this](QWidget* parent) { openPasswordReminder(account, parent); }, owner);
+        Setup wizard(account, *globalUser, setupFileChoice,
+                     [this](QWidget* parent) { openPasswordReminder(account, parent); }, owner);
         return wizard.exec() == QDialog::Accepted;
     };
-    ui.hooks.guestLogIn = [this](QWidget* owner) {
+    hooks.guestLogIn = [this](QWidget* owner) {
         if (!globalUser)
             return false;
         return runGuestLogIn(account, *globalUser, owner,
                              [this](QWidget* parent) { openPasswordReminder(account, parent); });
     };
-    ui.hooks.cannotConnectDialog = [this](const QString& text, QWidget* owner) {
+    hooks.cannotConnectDialog = [this](const QString& text, QWidget* owner) {
         CannotConnectSuperNode dialog(account, text, false, owner);
         dialog.exec();
     };
+}
+
+void FrontendAssembly::installShellTargets() {
     ShellRequestTargets& shell = WindowsInterfaceHelper::instance().shellTargets;
     shell.backupSelectedItems = [this](const std::vector<FilePath>& paths, bool topMost) {
         std::vector<BackupsView::ItemToAdd> items;

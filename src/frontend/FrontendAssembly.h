@@ -23,10 +23,14 @@ public:
     FrontendAssembly(const FrontendAssembly&) = delete;
     FrontendAssembly& operator=(const FrontendAssembly&) = delete;
 
-    // The hooks of a main window about to be built.
+    // The hooks of a main window about to be built; the bridge it makes at its start answers the
+    // core's drive questions and hands the file manager's requests to the backups view.
     MainFormViews views(bool guestMode);
-    // The bridge the main window makes at its start: its dialogs and the file manager's requests.
-    void installInterface(WindowsInterface& ui);
+    // The bridge's dialogs for the built window: the set-up wizard, the guest log-in and the
+    // cannot-connect dialog.
+    void attach(MainForm& form);
+    // The file manager's requests to the backups view's operations.
+    void installShellTargets();
     // Once the main window runs: the chat of the loaded user.
     void started(MainForm& form);
 

@@ -434,12 +434,16 @@ void MainForm::start() {
     SCREEN_DEBUG_LEVEL = 4;
     Platform::init();
     ui = views.makeInterface ? views.makeInterface() : std::make_unique<WindowsInterface>();
+    ui->hooks = interfaceHooks;
     ui->hooks.exitAndUpdate = [this] { Exit(false, true); };
     setWindowsInterface(ui.get());
     userInterface = ui.get();
     if (guestMode)
         WindowsInterface::guestModeWarning();
-    velmoraClass = new VelmoraClass(ui.get(), dataDir, Platform::getProgramFolder(), options.initArgs);
+    velmoraClass =
+        new VelmoraClass(ui.get(), dataDir,
+                         options.programFolder.empty() ? Platform::getProgramFolder() : options.programFolder,
+                         options.initArgs);
     if (isRunningWithoutDisplay())
         LOG_WARNING("There is no display: the program runs hidden");
     if (!guestMode && QSystemTrayIcon::isSystemTrayAvailable())

@@ -119,6 +119,8 @@ struct MainFormOptions {
     bool showDebugMenu = false;
     // The program's own arguments, for a restart.
     std::vector<std::string> arguments;
+    // The program folder (the template database, xdelta3); empty: the running program's folder.
+    FilePath programFolder;
 };
 
 class MainForm : public QMainWindow {
@@ -178,6 +180,9 @@ public:
     std::function<void(const QStringList& paths)> shellItemsChanged;
     std::function<void(int code)> endProcess;
     DriveOffers driveOffers;
+    // The dialogs of the core bridge other parts own (the set-up wizard and the guest log-in among
+    // them), handed to the bridge when start() makes it.
+    WindowsInterfaceHooks interfaceHooks;
     // The pause and resume of backups; default: the backup manager's.
     std::function<void()> pauseBackups;
     std::function<void()> resumeBackups;

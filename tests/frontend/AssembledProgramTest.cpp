@@ -168,12 +168,11 @@ TEST(AssembledProgram, SetUpHomeOptionsAddBuddyAndAShellRequestRunOnTheRealParts
     StandIns::SuperNodeStandIn server(StandIns::SuperNodeStandIn::Tls{
         certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1")});
     StandIns::SuperNodeAccounts accounts(server);
-    // The program folder is the built program's. Everything the program reaches stays on loopback: the
-    // central server is the stand-in, the chat server refuses, the program's server takes a free port and its
-    // RDHP ports are made up as for any new account.
+    // Everything the program reaches stays on loopback: the central server is the stand-in, the
+    // chat server refuses, the program's server takes a free port and its RDHP ports are made up
+    // as for any new account. The program folder is the built program's.
     home.write("data/Corvane/constants.xml",
-               "<constants><BIN_DIR>" + fs::path(CORVANE_PROGRAM).parent_path().string() +
-                   "</BIN_DIR><SUPERNODE_ADDRESS>127.0.0.1:" + std::to_string(server.port()) +
+               "<constants><SUPERNODE_ADDRESS>127.0.0.1:" + std::to_string(server.port()) +
                    "</SUPERNODE_ADDRESS><SUPERNODE_PUSH_ADDRESS></SUPERNODE_PUSH_ADDRESS>"
                    "<SSL_CERT_PEM_FILE>" +
                    certificates.caFile() +
@@ -188,22 +187,20 @@ TEST(AssembledProgram, SetUpHomeOptionsAddBuddyAndAShellRequestRunOnTheRealParts
     BoxAnswerer boxes;
     FrontendAssembly assembly;
     MainFormViews views = assembly.views(false);
+    MainFormOptions options;
+    options.programFolder = FilePath(fs::path(CORVANE_PROGRAM).parent_path().string());
+    auto form = std::make_unique<MainForm>(options, views);
+    assembly.attach(*form);
     // The real set-up wizard; the new account then maps no router port, whose discovery would
     // leave the machine.
-    auto makeInterface = views.makeInterface;
-    views.makeInterface = [makeInterface] {
-        std::unique_ptr<WindowsInterface> ui = makeInterface();
-        auto wizard = ui->hooks.runSetupWizard;
-        ui->hooks.runSetupWizard = [wizard](QWidget* owner) {
-            const bool done = wizard(owner);
-            if (done && globalUser)
-                globalUser->setUseUPnP(false);
-            return done;
-        };
-        return ui;
+    auto wizard = form->interfaceHooks.runSetupWizard;
+    ASSERT_TRUE(wizard);
+    form->interfaceHooks.runSetupWizard = [wizard](QWidget* owner) {
+        const bool done = wizard(owner);
+        if (done && globalUser)
+            globalUser->setUseUPnP(false);
+        return done;
     };
-    MainFormOptions options;
-    auto form = std::make_unique<MainForm>(options, views);
     std::optional<int> exitCode;
     form->endProcess = [&exitCode](int code) { exitCode = code; };
 

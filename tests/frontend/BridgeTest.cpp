@@ -126,10 +126,12 @@ TEST_F(Bridge, EachQuestionsTextAndAnswer) {
         boxes.answer(c.press);
         EXPECT_EQ(c.ask(), c.expected) << c.name;
         ASSERT_EQ(boxes.count(), 1u) << c.name;
-        if (!c.text.isEmpty())
+        if (!c.text.isEmpty()) {
             EXPECT_EQ(boxes.shown()[0].text, c.text) << c.name;
-        if (!c.buttons.isEmpty())
+        }
+        if (!c.buttons.isEmpty()) {
             EXPECT_EQ(boxes.shown()[0].buttons, c.buttons) << c.name;
+        }
         EXPECT_TRUE(boxes.shown()[0].plainText) << c.name;
     }
 }
