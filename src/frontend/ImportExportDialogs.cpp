@@ -99,6 +99,7 @@ ImportProcessDialog::ImportProcessDialog(QWidget* parent) : QDialog(parent) {
         picture->setPixmap(CVIcons::GetNamedImage(QStringLiteral("AppGuide.ImportGuide.Image")));
     } catch (ExceptionWithLine& e) {
         LOG_WARNING("No import guide picture: " + e.getMessage());
+        picture->hide();
     }
     static_cast<QVBoxLayout*>(guide->layout())->insertWidget(0, picture);
     wizard->addPage(guide);
@@ -162,6 +163,7 @@ ExportResult::ExportResult(uint64_t bytesExported, bool removableDrive, DialogPr
         picture->setPixmap(CVIcons::GetNamedImage(QStringLiteral("AppGuide.ImportGuide.Image")));
     } catch (ExceptionWithLine& e) {
         LOG_WARNING("No import guide picture: " + e.getMessage());
+        picture->hide();
     }
     // A cancelled export left an incomplete drive: it is not to be handed over as a finished one.
     text = textLabel(
