@@ -23,6 +23,7 @@
 #include "frontend/Updater.h"
 #include "frontend/WindowsInterfaceHelper.h"
 #include "locations/AddFileSystemLocation.h"
+#include "locations/BackupLocation.h"
 #include "locations/BackupLocationCollection.h"
 #include "platform/Drives.h"
 #include "runtime/Logging.h"
@@ -320,6 +321,14 @@ RestoreServices FrontendAssembly::restoreServices() const {
     services.dialogs = programDialogServices();
     services.engine = const_cast<CoreRestoreEngine*>(&engine);
     services.state = listState.get();
+    services.locationsNotInSync = [] {
+        std::vector<QString> names;
+        std::vector<BackupLocation*> outOfSync;
+        if (backupManager && !backupManager->getCollection().areAllInSync(&outOfSync))
+            for (BackupLocation* location : outOfSync)
+                names.push_back(QString::fromStdString(location->getName()));
+        return names;
+    };
     return services;
 }
 
@@ -414,8 +423,9 @@ void FrontendAssembly::attach(MainForm& form) {
     hooks.runSetupWizard = [this](QWidget* owner) {
         if (!globalUser)
             return false;
-        Setup wizard(account, *globalUser, setupFileChoice,
-                     [this](QWidget* parent) { openPasswordReminder(account, parent); }, owner);
+        Setup wizard(
+            account, *globalUser, setupFileChoice,
+            [this](QWidget* parent) { openPasswordReminder(account, parent); }, owner);
         return wizard.exec() == QDialog::Accepted;
     };
     hooks.guestLogIn = [this](QWidget* owner) {
