@@ -9,6 +9,7 @@
 
 #include "frontend/CVIcons.h"
 #include "frontend/ExceptionHandler.h"
+#include "frontend/FrontendAssembly.h"
 #include "frontend/MainForm.h"
 #include "frontend/QtPlatformSetup.h"
 #include "frontend/SingleInstance.h"
@@ -134,8 +135,11 @@ int main(int argc, char** argv) {
     formOptions.showDebugMenu = options.debugMenu;
     formOptions.arguments = options.arguments;
     MainForm* form = nullptr;
+    // The views and dialogs of the whole front end; it lives as long as the window.
+    auto* assembly = new FrontendAssembly();
     try {
-        form = new MainForm(formOptions);
+        form = new MainForm(formOptions, assembly->views(options.startMode == StartMode::SM_GUEST));
+        assembly->attach(*form);
     } catch (ExceptionWithLine& e) {
         terminalErrorF("Caught Exception in MainForm setup: " + e.getMessage(), __FILE__, __LINE__, &e);
     }
@@ -157,6 +161,7 @@ int main(int argc, char** argv) {
 
     try {
         form->start();
+        assembly->started(*form);
     } catch (ExceptionWithLine& e) {
         terminalErrorF("Caught Exception in MainForm setup: " + e.getMessage(), __FILE__, __LINE__, &e);
     } catch (std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include "archive/FileArchiver.h"
 #include "backup/BackupManager.h"
+#include "backup/RemovableDriveEvents.h"
 #include "frontend/CVIcons.h"
 #include "frontend/DisplayFormatting.h"
 #include "frontend/DotNetUtils.h"
@@ -432,7 +433,7 @@ void MainForm::start() {
     DEBUG_LEVEL = 4;
     SCREEN_DEBUG_LEVEL = 4;
     Platform::init();
-    ui = std::make_unique<WindowsInterface>();
+    ui = views.makeInterface ? views.makeInterface() : std::make_unique<WindowsInterface>();
     ui->hooks = interfaceHooks;
     ui->hooks.exitAndUpdate = [this] { Exit(false, true); };
     setWindowsInterface(ui.get());
@@ -552,7 +553,8 @@ void MainForm::mainCVInit() {
 }
 
 void MainForm::startDriveDetection() {
-    if (guestMode)
+    // A bridge that answers the core's drive questions leaves the drives to the core's monitor.
+    if (guestMode || dynamic_cast<RemovableDriveQuestions*>(ui.get()))
         return;
     QPointer<MainForm> self(this);
     driveMonitor =

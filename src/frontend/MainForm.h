@@ -100,6 +100,8 @@ struct MainFormViews {
     std::function<bool(const FilePath& drive, bool offerBackup, QWidget* owner)> removableDriveInserted;
     std::function<void(const FilePath& drive, QWidget* owner)> importOthersBackups;
     std::function<void(const FilePath& drive, QWidget* owner)> addDiskLocationForDrive;
+    // The bridge made at the start, before the user is loaded; empty: a plain WindowsInterface.
+    std::function<std::unique_ptr<WindowsInterface>()> makeInterface;
 };
 
 // What the drive offers ask of the backup manager; defaults to the program's manager.

@@ -5,6 +5,7 @@
 #include "BackupTestSupport.h"
 #include "DriveTestSupport.h"
 #include "backup/ExportBackups.h"
+#include "backup/ImportBackups.h"
 #include "locations/FileSystemLocationData.h"
 #include "runtime/Settings.h"
 #include "support/TempDir.h"
@@ -150,6 +151,31 @@ TEST_F(DriveExportTest, AFolderHoldingOneOfMyDisksUsesThatDiskWhichStaysInTheCol
     // Without a prepare, prepare's own failure passes unchanged.
     ExportMyBackups unprepared(manager, "me");
     EXPECT_THROW(unprepared.runExportMyBackups(nullptr), InvalidArgException);
+}
+
+// The folder holds the user's import location (a buddy's export of what they hold for the user),
+// which the collection knows: the export refuses it and leaves it where it is.
+TEST_F(DriveExportTest, AnImportLocationOfTheUserIsNoPlaceToExportTo) {
+    const FilePath folder = Testing::pathOf(base() / "usb");
+    {
+        ImportExportLocation written(ImportExportLocation::IMPORT_NAME, BACKUP_LOCATION_EXPORT_OTHERS, "me",
+                                     folder, false);
+    }
+    ImportMyBackups import(manager, "me");
+    import.runImportMyBackups(folder);
+    ASSERT_EQ(manager.getCollection().numberOfLocations(), 1u);
+
+    ExportMyBackups exporter(manager, "me");
+    ASSERT_EQ(exporter.prepare(folder, false), AddFileSystemLocationBase::LOCATION_EXISTS);
+    try {
+        exporter.runExportMyBackups(nullptr);
+        ADD_FAILURE() << "exported into an import location";
+    } catch (ExportException& e) {
+        EXPECT_EQ(e.getMessage(), "Assertion failed.");
+        EXPECT_EQ(e.getCode(), 0u);
+    }
+    EXPECT_EQ(manager.getCollection().getLocation(UniqueID(locationIdIn(folder, "me")))->getType(),
+              BACKUP_LOCATION_EXPORT_OTHERS);
 }
 
 // The cancel comes from the progress report after the first batch: that batch stays on the drive,
