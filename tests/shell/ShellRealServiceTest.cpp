@@ -58,7 +58,7 @@ private:
     void record(const std::string& what, const std::vector<FilePath>& paths) {
         std::string line = what;
         for (const FilePath& path : paths)
-            line += " " + path.toUTF8();
+            line.append(" ").append(path.toUTF8());
         std::lock_guard<std::mutex> guard(mutex);
         recorded.push_back(line);
     }
@@ -168,11 +168,14 @@ TEST_F(ShellRealService, TheMenusCommandsReachTheProgramsShellRequests) {
     activate({&b, &a}, "Corvane::remove");
     activate({&b, &a}, "Corvane::rollback");
     activate({&fresh, &a}, "Corvane::add");
-    const std::string pair = " " + path("set/a.txt") + " " + path("set/b.txt");
+    std::string pair = " ";
+    pair += path("set/a.txt");
+    pair += " ";
+    pair += path("set/b.txt");
     ASSERT_TRUE(eventually([&] { return ui.calls().size() == 3; }));
     EXPECT_EQ(ui.calls(),
-              (std::vector<std::string>{"delete" + pair, "rollback" + pair,
-                                        "add " + path("outside/new.txt") + " " + path("set/a.txt")}));
+              (std::vector<std::string>{std::string("delete").append(pair), std::string("rollback").append(pair),
+                                        std::string("add ").append(path("outside/new.txt")).append(" ").append(path("set/a.txt"))}));
 }
 
 } // namespace
