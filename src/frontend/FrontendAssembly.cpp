@@ -5,6 +5,7 @@
 #include "backup/RemovableDriveEvents.h"
 #include "frontend/AccountDialogs.h"
 #include "frontend/AddBackupBuddy2.h"
+#include "frontend/AddFileBackupLocation.h"
 #include "frontend/BackupsView.h"
 #include "frontend/BuddyPropertiesDialog.h"
 #include "frontend/CannotConnectSuperNode.h"
@@ -357,18 +358,23 @@ MainFormViews FrontendAssembly::views(bool guestMode) {
             restore->directoriesChanged(toPaths(folders));
     };
     // The buddy strip's "Add Buddy" takes this hook when the views are added.
+    // "Add Buddy" asks what kind of location first: a buddy opens the add-buddy wizard (again while
+    // the user asks for another), a drive or folder the disk-location wizard.
     views.addBuddyDialog = [this](QWidget* owner) {
         if (!coreRunning())
             return;
-        bool again = false;
-        do {
-            AddBackupBuddy2 wizard(
-                account,
-                AddBackupBuddy2::Core::of(*superNode, *backupManager, globalUser->getUniqueID().toString()),
-                owner);
-            wizard.exec();
-            again = wizard.AddAnother;
-        } while (again);
+        AddBackupLocation chooser(
+            programDialogServices().prompts,
+            [this](QWidget* parent) {
+                AddBackupBuddy2 wizard(account,
+                                       AddBackupBuddy2::Core::of(*superNode, *backupManager,
+                                                                 globalUser->getUniqueID().toString()),
+                                       parent);
+                wizard.exec();
+                return wizard.AddAnother;
+            },
+            [](QWidget* parent) { addDiskLocation(parent, std::nullopt); }, owner);
+        chooser.ShowDialog(owner);
     };
     addViews(views, parts);
     views.makeInterface = [this] {

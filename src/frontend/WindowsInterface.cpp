@@ -358,7 +358,8 @@ void WindowsInterface::bindingError(int port, BindFailureType type) {
             "Cannot start Corvane as it cannot bind to the required port. This may be caused by another copy "
             "of Corvane running on this computer. Either shutdown the existing copy or change the Network "
             "settings below.");
-        if (hooks.cannotConnectDialog)
+        // Without a display nothing can be shown: the box logs the text instead.
+        if (hooks.cannotConnectDialog && !isRunningWithoutDisplay())
             h.onUiThreadVoid([&] { hooks.cannotConnectDialog(text, h.getWindowToShowFrom()); });
         else
             h.genericMessageBox(text);

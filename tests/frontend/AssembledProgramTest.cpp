@@ -9,6 +9,7 @@
 #include "backup/LocalService.h"
 #include "backup/RemovableDriveEvents.h"
 #include "frontend/AddBackupBuddy2.h"
+#include "frontend/AddFileBackupLocation.h"
 #include "frontend/BuddyView.h"
 #include "frontend/FrontendAssembly.h"
 #include "frontend/HomePanel.h"
@@ -294,7 +295,7 @@ TEST(AssembledProgram, SetUpHomeOptionsAddBuddyAndAShellRequestRunOnTheRealParts
     EXPECT_NE(TempDir::read(home.path() / "data/Corvane/User.xml").find("largeFileWarnMb=\"1234\""),
               std::string::npos);
 
-    // The buddy strip's "Add Buddy" opens the real wizard.
+    // The buddy strip's "Add Buddy" asks for the kind of location, and a buddy opens the real wizard.
     auto* strip = form->findChild<BuddyView*>();
     ASSERT_NE(strip, nullptr);
     QMenu* menu = strip->buildContextMenu();
@@ -304,7 +305,15 @@ TEST(AssembledProgram, SetUpHomeOptionsAddBuddyAndAShellRequestRunOnTheRealParts
             addBuddy = action;
     ASSERT_NE(addBuddy, nullptr);
     QString wizardTitle;
+    bool choseBuddy = false;
     Driver addBuddyDriver([&] {
+        // First the kind of location: a buddy.
+        if (auto* chooser = visibleTopLevel<AddBackupLocation>(); chooser && !choseBuddy) {
+            choseBuddy = true;
+            saveScreenshot(*chooser, QStringLiteral("assembled-add-location"));
+            QTimer::singleShot(0, chooser, [chooser] { chooser->addBuddy(); });
+            return false;
+        }
         auto* wizard = visibleTopLevel<AddBackupBuddy2>();
         if (!wizard)
             return false;
