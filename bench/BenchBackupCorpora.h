@@ -206,7 +206,7 @@ inline void report(benchmark::State& state, const char* prefix, const Usage& usa
     state.counters[p + "peak_mb"] = usage.peakMb;
 }
 
-// The restic side: a fresh repository in the folder, then a backup of the corpus.
+// The restic side: a fresh repository in the folder, a backup of the corpus and a restore of it.
 struct Restic {
     fs::path repository;
     bool enabled = envNumber("CORVANE_BENCH_NO_RESTIC", 0) == 0;
@@ -221,6 +221,11 @@ struct Restic {
     }
     Usage backup(const fs::path& root, bool& ok) {
         return runProgram({"restic", "-q", "backup", "--repo", repository.string(), root.string()}, ok);
+    }
+    Usage restore(const fs::path& target, bool& ok) {
+        return runProgram(
+            {"restic", "-q", "restore", "latest", "--repo", repository.string(), "--target", target.string()},
+            ok);
     }
 };
 

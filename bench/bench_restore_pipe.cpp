@@ -23,6 +23,7 @@
 // Counters: c_ and r_ seconds, MB/s, CPU seconds, peak resident MB, and the ratio of the times;
 // the status answers per second of the service and of the echo server, and their ratio.
 
+#include "BenchBackupCorpora.h"
 #include "BenchMeasures.h"
 #include "archive/FileArchiver.h"
 #include "backup/ChunkBackupLevels.h"
@@ -86,156 +87,6 @@ namespace {
 using namespace Velmora;
 using namespace Velmora::Bench;
 namespace fs = std::filesystem;
-
-constexpr uint64_t SEED = 20261215;
-
-uint64_t envNumber(const char* name, uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-// prefix + n, built without the "literal" + std::string pattern that trips gcc's overlap warning.
-std::string numbered(const char* prefix, uint64_t n) {
-    std::string name = prefix;
-    name.append(std::to_string(n));
-    return name;
-}
-
-// ---- the corpus
-
-struct Corpus {
-    fs::path root;
-    uint64_t files = 0;
-    uint64_t bytes = 0;
-    std::vector<fs::path> paths;
-};
-
-const char* const WORDS[] = {"backup", "version", "chunk",  "file",  "the",    "of",    "and",    "int",
-                             "return", "struct",  "const",  "for",   "while",  "if",    "else",   "value",
-                             "index",  "string",  "vector", "data",  "folder", "time",  "size",   "count",
-                             "read",   "write",   "open",   "close", "error",  "class", "public", "void"};
-
-// Text or source-like lines, of the given length.
-void writeText(std::ofstream& out, uint64_t length, std::mt19937_64& random, bool source) {
-    std::string line;
-    uint64_t written = 0;
-    uint64_t number = random();
-    while (written < length) {
-        line.clear();
-        if (source)
-            line.append(std::string(4 * (random() % 4), ' '));
-        const int words = 4 + static_cast<int>(random() % 10);
-        for (int w = 0; w < words; ++w) {
-            line.append(WORDS[random() % (sizeof WORDS / sizeof *WORDS)]);
-            if (random() % 7 == 0)
-                line.append(std::to_string(number++ % 100000));
-            line.push_back(source && w + 1 == words ? ';' : ' ');
-        }
-        line.push_back('\n');
-        const uint64_t take = std::min<uint64_t>(line.size(), length - written);
-        out.write(line.data(), static_cast<std::streamsize>(take));
-        written += take;
-    }
-}
-
-void writeRandom(std::ofstream& out, uint64_t length, std::mt19937_64& random) {
-    std::vector<uint64_t> block(8192);
-    uint64_t written = 0;
-    while (written < length) {
-        for (uint64_t& word : block)
-            word = random();
-        const uint64_t take = std::min<uint64_t>(block.size() * 8, length - written);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
-        written += take;
-    }
-}
-
-// Sizes spread evenly over the logarithm from 1 KB to 50 MB until the total is reached; random
-// bytes while they are below 40 % of what was written, else text or source.
-Corpus makeMixed(const fs::path& root, uint64_t totalBytes) {
-    Corpus corpus;
-    corpus.root = root;
-    std::mt19937_64 random(SEED);
-    uint64_t randomBytes = 0;
-    std::uniform_real_distribution<double> exponent(std::log(1024.0), std::log(50.0 * 1024 * 1024));
-    for (uint64_t n = 0; corpus.bytes < totalBytes; ++n) {
-        uint64_t size = static_cast<uint64_t>(std::exp(exponent(random)));
-        size = std::min(size, totalBytes - corpus.bytes);
-        const bool randomKind = randomBytes < corpus.bytes * 2 / 5;
-        const fs::path folder = root / numbered("d", n % 8);
-        fs::create_directories(folder);
-        const fs::path file = folder / (numbered("file", n) + (randomKind ? ".bin"
-                                                               : n % 2    ? ".cpp"
-                                                                          : ".txt"));
-        std::ofstream out(file, std::ios::binary);
-        if (randomKind) {
-            writeRandom(out, size, random);
-            randomBytes += size;
-        } else {
-            writeText(out, size, random, n % 2 == 1);
-        }
-        corpus.paths.push_back(file);
-        corpus.bytes += size;
-        ++corpus.files;
-    }
-    return corpus;
-}
-
-// ---- measures
-
-struct Usage {
-    double wall = 0, cpu = 0, peakMb = 0;
-};
-
-double childCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    const auto of = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
-    return of(usage.ru_utime) + of(usage.ru_stime);
-}
-
-// Runs the program with the arguments, output discarded; its wall and CPU time and peak memory.
-Usage runProgram(const std::vector<std::string>& arguments, bool& ok) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = Clock::now();
-    pid_t child = 0;
-    ok = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    Usage usage;
-    if (!ok)
-        return usage;
-    // The child's own peak: its resident high-water mark, read while it runs (the peak that the
-    // kernel reports at its end also counts this process's memory, which a spawned child shares
-    // until its exec).
-    const std::string status = "/proc/" + std::to_string(child) + "/status";
-    int exitStatus = 0;
-    rusage resources{};
-    double peakKb = 0;
-    for (;;) {
-        const pid_t ended = wait4(child, &exitStatus, WNOHANG, &resources);
-        if (ended != 0) {
-            ok = ended == child && WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0;
-            break;
-        }
-        std::ifstream in(status);
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("VmHWM:", 0) == 0)
-                peakKb = std::max(peakKb, std::strtod(line.c_str() + 6, nullptr));
-        usleep(20000);
-    }
-    usage.wall = seconds(start);
-    const auto of = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
-    usage.cpu = of(resources.ru_utime) + of(resources.ru_stime);
-    usage.peakMb = peakKb / 1024.0;
-    return usage;
-}
 
 // ---- the road
 
@@ -438,49 +289,6 @@ struct Program {
     }
     ~Program() { setUniqueStringSource(nullptr); }
 };
-
-void report(benchmark::State& state, const char* prefix, const Usage& usage, const Corpus& corpus) {
-    const std::string p = prefix;
-    state.counters[p + "seconds"] = usage.wall;
-    state.counters[p + "MB_per_s"] = static_cast<double>(corpus.bytes) / 1e6 / usage.wall;
-    state.counters[p + "cpu_s"] = usage.cpu;
-    state.counters[p + "peak_mb"] = usage.peakMb;
-}
-
-// The restic side: a fresh repository in the folder, a backup of the corpus and a restore of it.
-struct Restic {
-    fs::path repository;
-    bool enabled = envNumber("CORVANE_BENCH_NO_RESTIC", 0) == 0;
-    explicit Restic(const fs::path& folder) : repository(folder / "restic-repo") {
-        setenv("RESTIC_PASSWORD", "bench-password", 1);
-        setenv("RESTIC_CACHE_DIR", (folder / "restic-cache").c_str(), 1);
-    }
-    bool init() {
-        bool ok = false;
-        runProgram({"restic", "-q", "init", "--repo", repository.string()}, ok);
-        return ok;
-    }
-    Usage backup(const fs::path& root, bool& ok) {
-        return runProgram({"restic", "-q", "backup", "--repo", repository.string(), root.string()}, ok);
-    }
-    Usage restore(const fs::path& target, bool& ok) {
-        return runProgram(
-            {"restic", "-q", "restore", "latest", "--repo", repository.string(), "--target", target.string()},
-            ok);
-    }
-};
-
-// Corvane's usage over the work the function does: wall, own and children's CPU, peak so far.
-template <class Work> Usage measured(Work&& work) {
-    const double cpuBefore = cpuSeconds() + childCpuSeconds();
-    const auto start = Clock::now();
-    work();
-    Usage usage;
-    usage.wall = seconds(start);
-    usage.cpu = cpuSeconds() + childCpuSeconds() - cpuBefore;
-    usage.peakMb = peakRssMb();
-    return usage;
-}
 
 // With CORVANE_BENCH_TRACE set, the restore's activities with their times, on stderr.
 class TraceProgress : public ActivityAndProgressCallback {
