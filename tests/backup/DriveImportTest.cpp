@@ -376,7 +376,7 @@ TEST_F(DriveImportTest, AfterAKillMidImportTheRerunImportsTheRestAndEveryRecordH
 
     int64_t recordedBeforeRerun = 0;
     {
-        Testing::KilledChild child({CORVANE_BACKUP_KILL_CHILD, "import",
+        Testing::KillChild child({CORVANE_BACKUP_KILL_CHILD, "import",
                                     (world.db.folder().path() / "corvane.db").string(),
                                     DATA_ROOT_DIR.toUTF8(), folder.toUTF8()});
         ASSERT_EQ(child.nextLine(), "started");

@@ -3,6 +3,7 @@
 // writes it (a disk location of the buddy with the buddy's own signed chunk files and index), the
 // import's account answers, and the shared space that bounds what may be imported.
 
+#include "KillChildProcess.h"
 #include "backup/ImportBackups.h"
 #include "backup/ImportExportLocation.h"
 #include "database/DBSession.h"
@@ -23,71 +24,10 @@
 #include <memory>
 #include <random>
 #include <set>
-#include <signal.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace Velmora::Testing {
-
-// A child program whose standard output the test reads line by line; killed with SIGKILL at the
-// latest when the object goes.
-class KilledChild {
-public:
-    explicit KilledChild(const std::vector<std::string>& arguments) {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out = ::fdopen(fds[0], "r");
-    }
-    ~KilledChild() {
-        kill();
-        if (out)
-            std::fclose(out);
-    }
-    KilledChild(const KilledChild&) = delete;
-    KilledChild& operator=(const KilledChild&) = delete;
-    std::string nextLine() {
-        char line[128];
-        if (!out || !std::fgets(line, sizeof line, out))
-            return std::string();
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        return text;
-    }
-    // 128 + the signal for a killed child, else its exit code.
-    int kill() {
-        if (pid <= 0)
-            return -1;
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    }
-
-private:
-    pid_t pid = -1;
-    FILE* out = nullptr;
-};
 
 // The shared space lent to buddies, in MB, for the life of the object.
 class SharedSpace : public SpaceAllowances {

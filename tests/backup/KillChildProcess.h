@@ -41,7 +41,7 @@ public:
             std::fclose(out);
     }
     std::string nextLine() {
-        char line[64];
+        char line[128];
         if (!out || !std::fgets(line, sizeof line, out))
             return std::string();
         std::string text(line);
@@ -49,6 +49,7 @@ public:
             text.pop_back();
         return text;
     }
+    // 128 + the signal for a killed child, else its exit code.
     int kill() {
         if (pid <= 0)
             return -1;

@@ -1,0 +1,278 @@
+#pragma once
+// The whole local road of a first backup, as a running program has it: one data folder with a
+// database made like the tests' one and the tests' fixture keys, the archive with the real xdelta3,
+// the first-sight scan and snapshotter, a disk location and its chunk queue, with a stand-in for the
+// backup manager's level refresh. Shared by the benchmarks that time the road or go on from it.
+
+#include "BenchBackupCorpora.h"
+#include "BenchMeasures.h"
+#include "archive/FileArchiver.h"
+#include "backup/ChunkBackupLevels.h"
+#include "backup/LargeFileQuestion.h"
+#include "database/Database.h"
+#include "database/DatabaseUpdates.h"
+#include "database/MainDatabase.h"
+#include "database/Version.h"
+#include "locations/ChunkBackupList.h"
+#include "locations/ConsistencyChecks.h"
+#include "locations/FileSystemLocation.h"
+#include "locations/LocationBackupChunksChooser.h"
+#include "platform/TimeStamp.h"
+#include "runtime/Constants.h"
+#include "runtime/Settings.h"
+#include "runtime/SettingsLoader.h"
+#include "runtime/UniqueString.h"
+#include "supernode/SnapshotUserSettings.h"
+#include "support/FakeClock.h"
+#include "support/FixtureUserKeys.h"
+#include "support/TempDir.h"
+#include "support/WatchedFilesDatabase.h"
+#include "watch/Chunk.h"
+#include "watch/FileWatcher.h"
+#include "watch/Snapshotter.h"
+#include "watch/VersionRebuildRequests.h"
+#include "watch/WatchedFile.h"
+#include "watch/WatchedFiles.h"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Velmora::Bench {
+
+// ---- the road
+
+struct UserSettings : SnapshotUserSettings {
+    bool getFileSizeBasedBackoff() const override { return false; }
+    uint32_t getLargeFileWarnMb() const override { return 0; }
+};
+
+struct TakeLargeFiles : LargeFileQuestion {
+    bool askWhatToDoAboutLargeFile(const FilePath&, uint64_t) override { return true; }
+};
+
+struct NoRebuilds : VersionRebuildRequests {
+    bool scheduleRebuild(const WatchedFile&) override { return false; }
+};
+
+struct NoChecks : ConsistencyChecks {
+    void checkLocalFilesFullScan(bool) override {}
+    void checkOthersFilesFullScan(bool) override {}
+    void checkQuarantineFiles(bool) override {}
+    void rebuildWatchedFilesAnyVersionField() override {}
+    void rebuildFileAndDirTables() override {}
+    void checkLocalFilesQuickCheck() override {}
+    void checkOthersFilesQuickCheck() override {}
+    void rebuildVersionAutoDeleteFlag() override {}
+};
+
+// The backup manager's rule for one location and an ideal score of one copy.
+class OneLocationLevels : public ChunkBackupLevels {
+public:
+    BackupLocation* location = nullptr;
+    BackedUpLevel getChunkBackupLevel(const Chunk& chunk, BackupLocation*) override {
+        return location->hasChunk(chunk) ? BL_FULLY : BL_NOT;
+    }
+    uint32_t getBackupCopiesNeeded(const Chunk& chunk, BackupLocation*) override {
+        return location->hasChunk(chunk) ? 0 : 1;
+    }
+};
+
+struct Phases {
+    double scan = 0, archive = 0, chooser = 0, store = 0, refresh = 0;
+    // The processor time of the three store phases (all threads of the process).
+    double storeCpu = 0;
+    uint64_t chunks = 0;
+    bool ok = true;
+};
+
+// One data folder, archive, disk location and chunk queue, as a running program has them.
+class Road {
+public:
+    explicit Road(const fs::path& home) : home(home) {
+        // The database fixture has just set the default settings again: without this the
+        // snapshotter would wait out the default settle back-off on every file.
+        DEBUG_LEVEL = 1;
+        SNAPSHOT_BACK_OFF_MS = 0;
+        ALLOW_HARD_FLUSHES = false;
+        const fs::path data = database.folder().path() / "data";
+        DATA_ROOT_DIR = FilePath(data.string());
+        Settings::setBackupFolderLayout(DATA_ROOT_DIR);
+        for (const FilePath& folder :
+             {MY_FILES_DIR, DECOMP_CACHE, TEMP_DIR, OTHER_PEOPLES_FILES_DIR, QUARANTINE_DIR})
+            fs::create_directories(folder.toUTF8());
+        {
+            Databases::DBSession session = database.database().getSession();
+            NoChecks checks;
+            Databases::databaseUpdates(session, checks);
+        }
+        setUserKeys(&keys);
+        archiver = &archive;
+        setSnapshotUserSettings(&userSettings);
+        setLargeFileQuestion(&largeFiles);
+        const fs::path locationRoot = database.folder().path() / "location";
+        fs::create_directories(locationRoot);
+        location = FileSystemLocation::createNewInstance(
+            BACKUP_LOCATION_FILE_SYSTEM, "me", FilePath(locationRoot.string()), "disk", false, false);
+        location->connect();
+        levels.location = location.get();
+        chooser = std::make_unique<LocationBackupChunksChooser>(
+            LocationBackupChunksChooser::Services{&levels, &rebuilds});
+        watcher = std::make_unique<FileWatcher>(FileWatcher::Services{});
+        snapshotter = watcher->getOwnSnapshotter();
+        snapshotter->setArchive(&archive);
+        BackupSets::Changes changes = watcher->getBackupSets().makeChanges();
+        changes.addDir(FilePath(home.string()));
+        changes.applyChanges(false, nullptr);
+    }
+    ~Road() {
+        snapshotter = nullptr;
+        watcher.reset();
+        chooser.reset();
+        location.reset();
+        setLargeFileQuestion(nullptr);
+        setSnapshotUserSettings(nullptr);
+        archiver = nullptr;
+        setUserKeys(nullptr);
+    }
+
+    void firstBackup(Phases& phases, uint64_t expectedFiles) {
+        auto start = Clock::now();
+        snapshotter->scanDirectory(nullptr);
+        phases.scan = seconds(start);
+        phases.ok = phases.ok && snapshotter->getPendingCount() == expectedFiles;
+        archiveAll(phases, expectedFiles);
+        storeAll(phases);
+    }
+
+    // The store half alone, for versions recorded by the caller.
+    void storeOnly(Phases& phases) { storeAll(phases); }
+
+    // The clock, standing a day after the first backup, moves two seconds a pass.
+    void changed(const std::vector<fs::path>& files, Phases& phases, Testing::FakeClock& clock) {
+        for (const fs::path& file : files)
+            snapshotter->scheduleCheckFile(FilePath(file.string()));
+        archiveAll(phases, files.size(), &clock);
+        const auto start = Clock::now();
+        std::set<WatchedFileRun> runs;
+        for (const fs::path& path : files) {
+            WatchedFile file;
+            if (WatchedFiles::getLiveWatchedFile(FilePath(path.string()), file))
+                runs.insert(file.getWatchedFileRun());
+        }
+        phases.ok = phases.ok && runs.size() == files.size();
+        refreshLevels(runs);
+        phases.refresh += seconds(start);
+        storeAll(phases);
+    }
+
+private:
+    void archiveAll(Phases& phases, uint64_t expected, Testing::FakeClock* clock = nullptr) {
+        const auto start = Clock::now();
+        int taken = 0;
+        while (snapshotter->getPendingCount() > 0) {
+            if (clock)
+                clock->advanceMs(2000);
+            snapshotter->getPendingSnapshots().expireTimer();
+            snapshotter->runSnapshotPass(taken);
+        }
+        phases.archive += seconds(start);
+        phases.ok = phases.ok && static_cast<uint64_t>(taken) == expected;
+    }
+
+    void storeAll(Phases& phases) {
+        const double cpuBefore = cpuSeconds();
+        storeBatches(phases);
+        phases.storeCpu += cpuSeconds() - cpuBefore;
+    }
+
+    void storeBatches(Phases& phases) {
+        for (;;) {
+            auto start = Clock::now();
+            std::unique_ptr<ChunkBackupList> batch = chooser->getChunksForLocation(location.get(), true);
+            phases.chooser += seconds(start);
+            const std::vector<Chunk> chunks = batch->getChunks();
+            if (chunks.empty())
+                return;
+            start = Clock::now();
+            const std::vector<Chunk> done = location->backupChunks(chunks, nullptr);
+            phases.store += seconds(start);
+            batch.reset();
+            if (done.size() != chunks.size()) {
+                phases.ok = false;
+                return;
+            }
+            phases.chunks += done.size();
+            start = Clock::now();
+            refreshLevels(done);
+            phases.refresh += seconds(start);
+        }
+    }
+
+    // The stand-in for the backup manager's level refresh of the runs whose chunks were stored or
+    // that have new versions, in one transaction: fully backed up when the location holds every
+    // chunk of every version, else not backed up.
+    void refreshLevels(const std::set<WatchedFileRun>& runs) {
+        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+        std::vector<Chunk> chunks;
+        for (const WatchedFileRun& run : runs) {
+            WatchedFile file = WatchedFile::fromRun(run);
+            bool all = true;
+            for (const Version& version : file.getVersions()) {
+                chunks.clear();
+                Chunk::getChunks(file, version, chunks);
+                for (const Chunk& chunk : chunks)
+                    all = all && location->hasChunk(chunk);
+            }
+            const BackedUpLevel level = all ? BL_FULLY : BL_NOT;
+            if (file.getBackupStatus() != level)
+                file.setBackupStatus(level);
+        }
+        transaction.close();
+    }
+
+    void refreshLevels(const std::vector<Chunk>& done) {
+        std::set<WatchedFileRun> runs;
+        for (const Chunk& chunk : done)
+            runs.insert(chunk.id.run);
+        refreshLevels(runs);
+    }
+
+public:
+    // The parts, for benchmarks that go on from the road (a restore, a status query).
+    fs::path home;
+    Testing::WatchedFilesDatabase database;
+    Testing::FixtureUserKeys keys{"me", "owner"};
+    FileArchiver archive;
+    UserSettings userSettings;
+    TakeLargeFiles largeFiles;
+    std::unique_ptr<FileSystemLocation> location;
+    OneLocationLevels levels;
+    NoRebuilds rebuilds;
+    std::unique_ptr<LocationBackupChunksChooser> chooser;
+    std::unique_ptr<FileWatcher> watcher;
+    Snapshotter* snapshotter = nullptr;
+};
+
+struct Program {
+    std::mutex counterLock;
+    uint32_t counter = 0;
+    Program() {
+        Settings::setDefaultSettings();
+        DEBUG_LEVEL = 1;
+        SNAPSHOT_BACK_OFF_MS = 0;
+        BIN_DIR = FilePath(CORVANE_BENCH_BIN_DIR);
+        ALLOW_HARD_FLUSHES = false;
+        setenv("CORVANE_TEST_DATA", CORVANE_BENCH_TEST_DATA, 0);
+        setUniqueStringSource([this] {
+            std::lock_guard<std::mutex> guard(counterLock);
+            return generateUniqueString(counter);
+        });
+    }
+    ~Program() { setUniqueStringSource(nullptr); }
+};
+
+} // namespace Velmora::Bench
