@@ -364,24 +364,37 @@ TEST_F(LocalServiceTest, RunningOutOfDescriptorsOnlyDelaysTheService) {
             << "the sanitizers' checks need descriptors of their own (a pipe), which this test takes";
     startService();
     const std::string bytes = request(0, pathPayload("/nowhere"));
-    const int waiting = client();
-    // Every descriptor is taken: the service cannot accept the waiting client.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    std::vector<int> fillers;
-    {
-        rlimit low = saved;
-        low.rlim_cur = 256;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        for (int descriptor; (descriptor = dup(waiting)) >= 0;)
-            fillers.push_back(descriptor);
-        EXPECT_EQ(errno, EMFILE);
-    }
+    // The waiting client's socket is made first and connected only once every descriptor is
+    // taken: the service cannot accept it. (Connecting earlier would let the service accept first.)
+    const int waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
+    struct Exhaustion {
+        rlimit saved{};
+        std::vector<int> fillers;
+        // Whatever fails, later tests in this process get their descriptors back.
+        ~Exhaustion() {
+            for (int descriptor : fillers)
+                close(descriptor);
+            setrlimit(RLIMIT_NOFILE, &saved);
+        }
+    } exhaustion;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &exhaustion.saved), 0);
+    rlimit low = exhaustion.saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int descriptor; (descriptor = dup(waiting)) >= 0;)
+        exhaustion.fillers.push_back(descriptor);
+    EXPECT_EQ(errno, EMFILE);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
     ASSERT_TRUE(sendAll(waiting, bytes));
     const bool retried = eventually([&] { return service.getAcceptRetries() > 0; });
-    for (int descriptor : fillers)
+    for (int descriptor : exhaustion.fillers)
         close(descriptor);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    exhaustion.fillers.clear();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhaustion.saved), 0);
     EXPECT_TRUE(retried);
     // Once descriptors are free again the client is served, and so are new ones.
     EXPECT_EQ(readReply(waiting), std::optional<int>(0));
