@@ -89,9 +89,7 @@ class SuperNodeStandIn::Service : public SuperNodeSOAPService {
 public:
     explicit Service(SuperNodeStandIn& owner) : owner(owner) {
         soap_set_namespaces(this, soapNamespaces());
-        maxlevel = SOAP_MAX_NESTING;
-        maxoccurs = SOAP_MAX_LIST_ITEMS;
-        recv_maxlength = SOAP_MAX_REPLY_BYTES;
+        applyReplyLimits(this);
         bind_flags = SO_REUSEADDR;
         send_timeout = 10;
         recv_timeout = 10;

@@ -8,24 +8,18 @@
 #include "soapAuthenticationSoapProxy.h"
 #include "soapIMFSSoapProxy.h"
 #include "soapMetadataSoapProxy.h"
-#include "webservices/XmlShapeGuard.h"
+#include "webservices/SoapReplyWatch.h"
 
 #include <string>
 
 namespace Velmora {
 
 namespace CloudSoap {
-// What the watch over a proxy's replies keeps between the runtime's calls.
-struct ReplyWatch {
-    XmlShapeGuard shape;
-    bool headerRead = false;
-    ReplyWatch();
-};
 // Installs the checks and limits on a proxy's context; sets up TLS (NetworkException "Failed to
 // set SSL settings: " + the fault on failure) and the user's HTTP proxy for the endpoint. The watch
 // stops a reply that nests deeper or holds more children in one element than the central server's
 // limits, before the generated readers (which keep every item of a list) build anything from it.
-void prepare(struct soap* soap, const std::string& endpoint, ReplyWatch* watch);
+void prepare(struct soap* soap, const std::string& endpoint, SoapReplyWatch* watch);
 // The status of the call just made, a refusal of the reply's watch included.
 int statusOfCall(struct soap* soap, int status);
 // The printed fault of the last call, at most 65536 bytes.
@@ -44,7 +38,7 @@ public:
     CloudSoapProxy& operator=(const CloudSoapProxy&) = delete;
 
 private:
-    CloudSoap::ReplyWatch watch;
+    SoapReplyWatch watch;
 };
 
 using AuthenticationProxy = CloudSoapProxy<AuthenticationSoapProxy>;

@@ -11,19 +11,12 @@
 // over TLS to a named endpoint.
 
 #include "soapSuperNodeSOAPProxy.h"
-#include "webservices/XmlShapeGuard.h"
+#include "webservices/SoapReplyWatch.h"
 
 #include <cstddef>
 #include <string>
 
 namespace Velmora {
-
-// Deepest element nesting a reply may have, the envelope's own elements included.
-inline constexpr unsigned int SOAP_MAX_NESTING = 64;
-// Most child elements one element of a reply may have, so also the most items of a list.
-inline constexpr std::size_t SOAP_MAX_LIST_ITEMS = 20000;
-// Longest reply, in bytes.
-inline constexpr ULONG64 SOAP_MAX_REPLY_BYTES = 32ull * 1024 * 1024;
 
 class CorvaneSOAPProxy : public SuperNodeSOAPProxy {
 public:
@@ -60,13 +53,9 @@ private:
     static int startReply(struct soap* soap);
     static int parseReplyHeader(struct soap* soap);
     static int watchReply(struct soap* soap, const char* data, size_t length);
-    int judgeReply(XmlShapeGuard::Verdict verdict);
+    static int sendConnectedOnly(struct soap* soap, const char* data, size_t length);
 
-    XmlShapeGuard replyShape{SOAP_MAX_NESTING, SOAP_MAX_LIST_ITEMS};
-    // The runtime hands the watch the reply's first bytes as they arrived, HTTP header and all,
-    // and everything after in the form the XML reader takes it. Only what follows the header is
-    // the document.
-    bool replyHeaderRead = false;
+    SoapReplyWatch replyWatch;
 };
 
 } // namespace Velmora
