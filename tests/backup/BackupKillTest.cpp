@@ -4,7 +4,7 @@
 // verifies, and the cached levels agree with the copies.
 
 #include "BackupTestSupport.h"
-#include "KillChildProcess.h"
+#include "support/KillChild.h"
 #include "locations/IndexStorageUsingDB.h"
 #include "platform/FileOperations.h"
 #include "support/Eventually.h"

@@ -3,7 +3,7 @@
 // writes it (a disk location of the buddy with the buddy's own signed chunk files and index), the
 // import's account answers, and the shared space that bounds what may be imported.
 
-#include "KillChildProcess.h"
+#include "support/KillChild.h"
 #include "backup/ImportBackups.h"
 #include "backup/ImportExportLocation.h"
 #include "database/DBSession.h"

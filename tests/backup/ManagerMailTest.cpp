@@ -4,7 +4,7 @@
 
 #include "BackupTestSupport.h"
 #include "DriveTestSupport.h"
-#include "KillChildProcess.h"
+#include "support/KillChild.h"
 #include "backup/ImportBackups.h"
 #include "network/BackupBuddyBuilder.h"
 #include "network/PingRequests.h"

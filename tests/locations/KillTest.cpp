@@ -23,6 +23,7 @@
 #include "runtime/SettingsLoader.h"
 #include "streams/crypto/Hashes.h"
 #include "support/FixtureUserKeys.h"
+#include "support/KillChild.h"
 #include "support/StubLocation.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/Chunk.h"
@@ -38,14 +39,12 @@
 #include <map>
 #include <random>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 
 namespace Velmora {
 namespace {
@@ -95,69 +94,6 @@ public:
 
 private:
     FilePath root;
-};
-
-// The child, started with its standard output on a pipe.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& arguments) {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out = ::fdopen(fds[0], "r");
-    }
-    ~Child() {
-        kill();
-        if (out)
-            std::fclose(out);
-    }
-    bool started() const { return pid > 0 && out; }
-    // The next step the child reports; empty once it has ended.
-    std::string nextStep() {
-        char line[64];
-        if (!std::fgets(line, sizeof line, out))
-            return std::string();
-        std::string step(line);
-        if (!step.empty() && step.back() == '\n')
-            step.pop_back();
-        return step;
-    }
-    // Waits for it to end by itself; returns how it ended, as kill does.
-    int wait() {
-        if (pid <= 0)
-            return -1;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    }
-    // Kills and reaps it; returns how it ended (128 + signal for a signal).
-    int kill() {
-        if (pid <= 0)
-            return -1;
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    }
-
-private:
-    pid_t pid = -1;
-    FILE* out = nullptr;
 };
 
 class KillTest : public testing::Test {
@@ -307,14 +243,14 @@ TEST_F(KillTest, EveryStartAfterAKillLeavesDecodableVersionsAndVerifiableChunks)
     for (int run = 0; run < RUNS; ++run) {
         const std::string name = "run " + std::to_string(run) + " (seed " + std::to_string(seed) + ")";
         {
-            Child child({CORVANE_KILL_CHILD, data.string(), (data / "home").string(),
+            Testing::KillChild child({CORVANE_KILL_CHILD, data.string(), (data / "home").string(),
                          (data / "location").string(),
                          std::to_string(seed % 1000 * 100 + static_cast<unsigned>(run))});
             ASSERT_TRUE(child.started()) << name;
             const int target = 1 + static_cast<int>(random() % 15);
             std::string step;
             for (int seen = 0; seen < target; ++seen) {
-                step = child.nextStep();
+                step = child.nextLine();
                 ASSERT_FALSE(step.empty())
                     << name << ": the child ended by itself after " << seen << " steps";
             }
@@ -349,10 +285,10 @@ TEST_F(KillTest, EveryStartAfterAKillLeavesDecodableVersionsAndVerifiableChunks)
 // than any batch, the check reclaims them, and never a file that a row names.
 TEST_F(KillTest, FilesOfABatchKilledBeforeItsRowsAreReclaimedByALaterCheck) {
     {
-        Child child({CORVANE_KILL_CHILD, "--batch", data.string(), (data / "home").string(),
+        Testing::KillChild child({CORVANE_KILL_CHILD, "--batch", data.string(), (data / "home").string(),
                      (data / "location").string(), "7"});
         ASSERT_TRUE(child.started());
-        ASSERT_EQ(child.nextStep(), "batchWritten");
+        ASSERT_EQ(child.nextLine(), "batchWritten");
         EXPECT_EQ(child.kill(), 128 + SIGKILL);
     }
     const std::vector<fs::path> written = chunkFiles();
@@ -400,10 +336,10 @@ TEST_F(KillTest, FilesOfABatchKilledBeforeItsRowsAreReclaimedByALaterCheck) {
 TEST_F(KillTest, ABatchWhoseRowsDoNotFitOnAFullDiskLeavesNoFiles) {
     const fs::path mountPoint = data / "small-disk";
     fs::create_directories(mountPoint);
-    Child child({CORVANE_KILL_CHILD, "--full-disk", data.string(), (data / "home").string(),
+    Testing::KillChild child({CORVANE_KILL_CHILD, "--full-disk", data.string(), (data / "home").string(),
                  mountPoint.string(), "9"});
     ASSERT_TRUE(child.started());
-    const std::string result = child.nextStep();
+    const std::string result = child.nextLine();
     const int code = child.wait();
     if (code == 77)
         GTEST_SKIP() << "no private tmpfs can be mounted here";

@@ -1,6 +1,7 @@
 #pragma once
-// A child program of the kill tests: started with its arguments, its output read line by line,
-// and ended with SIGKILL (also when the test fails).
+// A child program of the kill tests: started with its arguments, its output read line by line
+// (each line a step it has reached), and ended with SIGKILL (also when the test fails) or waited
+// for.
 
 #include <cstdio>
 #include <signal.h>
@@ -40,6 +41,8 @@ public:
         if (out)
             std::fclose(out);
     }
+    bool started() const { return pid > 0 && out; }
+    // The next line the child writes; empty once it has ended.
     std::string nextLine() {
         char line[128];
         if (!out || !std::fgets(line, sizeof line, out))
@@ -49,18 +52,28 @@ public:
             text.pop_back();
         return text;
     }
-    // 128 + the signal for a killed child, else its exit code.
+    // Kills and reaps it: 128 + the signal for a killed child, else its exit code.
     int kill() {
         if (pid <= 0)
             return -1;
         ::kill(pid, SIGKILL);
+        return reap();
+    }
+    // Waits for it to end by itself; returns how it ended, as kill does.
+    int wait() {
+        if (pid <= 0)
+            return -1;
+        return reap();
+    }
+
+private:
+    int reap() {
         int status = 0;
         ::waitpid(pid, &status, 0);
         pid = -1;
         return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     }
 
-private:
     pid_t pid = -1;
     FILE* out = nullptr;
 };
