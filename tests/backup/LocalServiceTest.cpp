@@ -11,6 +11,7 @@
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/Sanitizers.h"
+#include "support/ShellRequestFakes.h"
 #include "support/TempDir.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/BackupSets.h"
@@ -32,47 +33,6 @@ namespace Velmora {
 namespace {
 
 using Testing::eventually;
-
-// The selection's questions to the file system, answered without watching or scanning anything.
-class QuietFS : public BackupSets::IFSInteraction {
-public:
-    void watchDirectory(const FilePath&, bool) override {}
-    void deleteBackups(BackupSets*, std::vector<FilePath>&, std::vector<FilePath>&,
-                       ActivityAndProgressCallback*) override {}
-    void scanDirectory(const FilePath&) override {}
-    void checkFile(const FilePath&) override {}
-    bool hasIgnoredExtension(const FilePath& file) override { return file.hasExtension(L"tmp"); }
-    bool includeHiddenSystemItem(const FilePath&) override { return true; }
-    bool hasBackupsOfFile(const FilePath&) override { return false; }
-    bool hasBackupsInDirectory(const FilePath&) override { return false; }
-    void scheduleSerialise() override {}
-};
-
-// The front end's side of the shell commands: records each call.
-class RecordingInterface : public UserInterface {
-public:
-    void shellAddBackups(const std::vector<FilePath>& paths) override { record("add", paths); }
-    void shellDeleteBackups(const std::vector<FilePath>& paths) override { record("delete", paths); }
-    void shellRollbackBackups(const std::vector<FilePath>& paths) override { record("rollback", paths); }
-
-    std::vector<std::string> calls() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return recorded;
-    }
-
-private:
-    void record(const std::string& what, const std::vector<FilePath>& paths) {
-        std::string line = what;
-        for (const FilePath& path : paths) {
-            line.push_back(' ');
-            line += path.toUTF8();
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        recorded.push_back(line);
-    }
-    std::mutex mutex;
-    std::vector<std::string> recorded;
-};
 
 // UTF-16LE of the text, each code point above U+FFFF as a surrogate pair.
 std::string utf16(const std::wstring& text) {
@@ -195,9 +155,9 @@ protected:
     Testing::TempDir files;
     std::optional<std::string> savedRuntime;
     std::string socketPath;
-    QuietFS fs;
+    Testing::QuietFS fs;
     BackupSets sets{&fs};
-    RecordingInterface ui;
+    Testing::RecordingShellInterface ui;
     LocalService service{LocalService::Services{&sets, &ui}};
 };
 

@@ -8,6 +8,7 @@
 #include "platform/NamedPipe.h"
 #include "support/Eventually.h"
 #include "support/Sanitizers.h"
+#include "support/ShellRequestFakes.h"
 #include "support/TempDir.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/BackupSets.h"
@@ -27,44 +28,6 @@ using namespace Velmora;
 using namespace Velmora::Testing;
 
 namespace {
-
-// Backup sets whose changes touch nothing on disk.
-class QuietFS : public BackupSets::IFSInteraction {
-public:
-    void watchDirectory(const FilePath&, bool) override {}
-    void deleteBackups(BackupSets*, std::vector<FilePath>&, std::vector<FilePath>&,
-                       ActivityAndProgressCallback*) override {}
-    void scanDirectory(const FilePath&) override {}
-    void checkFile(const FilePath&) override {}
-    bool hasIgnoredExtension(const FilePath&) override { return false; }
-    bool includeHiddenSystemItem(const FilePath&) override { return true; }
-    bool hasBackupsOfFile(const FilePath&) override { return false; }
-    bool hasBackupsInDirectory(const FilePath&) override { return false; }
-    void scheduleSerialise() override {}
-};
-
-// The program's shell requests, as its front end receives them.
-class RecordingInterface : public UserInterface {
-public:
-    void shellAddBackups(const std::vector<FilePath>& paths) override { record("add", paths); }
-    void shellDeleteBackups(const std::vector<FilePath>& paths) override { record("delete", paths); }
-    void shellRollbackBackups(const std::vector<FilePath>& paths) override { record("rollback", paths); }
-    std::vector<std::string> calls() {
-        std::lock_guard<std::mutex> guard(mutex);
-        return recorded;
-    }
-
-private:
-    void record(const std::string& what, const std::vector<FilePath>& paths) {
-        std::string line = what;
-        for (const FilePath& path : paths)
-            line.append(" ").append(path.toUTF8());
-        std::lock_guard<std::mutex> guard(mutex);
-        recorded.push_back(line);
-    }
-    std::mutex mutex;
-    std::vector<std::string> recorded;
-};
 
 class ShellRealService : public ::testing::Test {
 protected:
@@ -108,9 +71,9 @@ protected:
     WatchedFilesDatabase db;
     TempDir runtime;
     TempDir files;
-    QuietFS fs;
+    Testing::QuietFS fs;
     BackupSets sets{&fs};
-    RecordingInterface ui;
+    Testing::RecordingShellInterface ui;
     LocalService service{LocalService::Services{&sets, &ui}};
     LoadedExtension* extension = nullptr;
 };
