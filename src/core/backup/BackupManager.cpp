@@ -231,139 +231,80 @@ void BackupManager::startRecurringServices() {
         THROW_EXCEPTION(InvalidArgException("No work manager to schedule the backup manager's works"));
     const WorkGroups allBackup = allBackupGroups();
 
+    // The works that always count as done, so are never retried sooner.
+    auto addDone = [this](const std::string& key, const std::string& name, const WorkGroups& groups,
+                          int64_t periodMs, bool waitFirst, std::function<void()> body) {
+        auto done = [body = std::move(body)] {
+            body();
+            return true;
+        };
+        addRecurring(key, new NamedRecurringWork(this, done, false), name, groups, periodMs, waitFirst);
+    };
+    // Those whose failure makes them run again sooner.
+    auto addRetried = [this](const std::string& key, const WorkGroups& groups, int64_t periodMs,
+                             bool waitFirst, std::function<bool()> body) {
+        addRecurring(key, new NamedRecurringWork(this, std::move(body), true), "", groups, periodMs,
+                     waitFirst);
+    };
+
     // 1
-    addRecurring("RefreshBackupStatusCacheWork",
-                 new NamedRecurringWork(
-                     this,
-                     [this] {
-                         refreshBackupStatusCache();
-                         return true;
-                     },
-                     false),
-                 "RefreshBackupStatusCache", allBackup, REFRESH_BACKUP_STATUS_CACHE_TIME_MS, true);
+    addDone("RefreshBackupStatusCacheWork", "RefreshBackupStatusCache", allBackup,
+            REFRESH_BACKUP_STATUS_CACHE_TIME_MS, true, [this] { refreshBackupStatusCache(); });
     if (consumeRefreshBSCOnStartupFlag())
         expireWork("RefreshBackupStatusCacheWork");
     // 2
-    addRecurring("CheckAllLocalBackupsWork",
-                 new NamedRecurringWork(
-                     this,
-                     [this] {
-                         if (services.fileWatcher)
-                             services.fileWatcher->scheduleScanOfAllBackups();
-                         return true;
-                     },
-                     false),
-                 "", {SNAPSHOTS_WORK_GROUP}, CHECK_ALL_LOCAL_BACKUPS_TIMEOUT, true);
+    addDone("CheckAllLocalBackupsWork", "", {SNAPSHOTS_WORK_GROUP}, CHECK_ALL_LOCAL_BACKUPS_TIMEOUT, true,
+            [this] {
+                if (services.fileWatcher)
+                    services.fileWatcher->scheduleScanOfAllBackups();
+            });
     getRecurringWork("CheckAllLocalBackupsWork")
         ->params.setRemainingMs(static_cast<uint64_t>(DELAY_DIR_SCAN_AT_STARTUP_MS));
     // 3, 4
-    addRecurring("RefreshMyDataStoredCountWork",
-                 new NamedRecurringWork(
-                     this,
-                     [this] {
-                         if (services.archive)
-                             services.archive->_checkAmountOfMyDataStoredRemotely(*collection);
-                         return true;
-                     },
-                     false),
-                 "RefreshMyDataStoredCountWork", allBackup, REFRESH_DATA_STORED_COUNTERS_MS, true);
-    addRecurring("RefreshOthersDataStoredCountWork",
-                 new NamedRecurringWork(
-                     this,
-                     [this] {
-                         if (services.archive)
-                             services.archive->_checkAmountOfOthersDataStoredLocally();
-                         return true;
-                     },
-                     false),
-                 "RefreshOthersDataStoredCountWork", allBackup, REFRESH_DATA_STORED_COUNTERS_MS, true);
+    addDone("RefreshMyDataStoredCountWork", "RefreshMyDataStoredCountWork", allBackup,
+            REFRESH_DATA_STORED_COUNTERS_MS, true, [this] {
+                if (services.archive)
+                    services.archive->_checkAmountOfMyDataStoredRemotely(*collection);
+            });
+    addDone("RefreshOthersDataStoredCountWork", "RefreshOthersDataStoredCountWork", allBackup,
+            REFRESH_DATA_STORED_COUNTERS_MS, true, [this] {
+                if (services.archive)
+                    services.archive->_checkAmountOfOthersDataStoredLocally();
+            });
     // 5 to 8
-    addRecurring("CleanBackupsChunksWork",
-                 new NamedRecurringWork(
-                     this,
-                     [this] {
-                         cleanBackupsChunks();
-                         return true;
-                     },
-                     false),
-                 "CleanBackupsChunksWork", allBackup, CLEANUP_CHUNKS_TIMEOUT, true);
-    addRecurring("CleanBackupsHistoryWork",
-                 new NamedRecurringWork(
-                     this,
-                     [this] {
-                         _cleanBackupsHistory();
-                         return true;
-                     },
-                     false),
-                 "CleanBackupsHistoryWork", allBackup, CLEANUP_HISTORY_TIMEOUT, true);
-    addRecurring("RefreshDeletionTimeWork",
-                 new NamedRecurringWork(
-                     this,
-                     [this] {
-                         refreshDeletionTime();
-                         return true;
-                     },
-                     false),
-                 "RefreshDeletionTimeWork", allBackup, REFRESH_DELETION_TIME_WORK_TIMEOUT_MS, true);
-    addRecurring("SendReceiveMailWork",
-                 new NamedRecurringWork(
-                     this,
-                     [this] {
-                         UIProgressCallback progress(0);
-                         return sendAndReceiveMail(&progress);
-                     },
-                     true),
-                 "", allBackup, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_SEND_REC_MAIL);
+    addDone("CleanBackupsChunksWork", "CleanBackupsChunksWork", allBackup, CLEANUP_CHUNKS_TIMEOUT, true,
+            [this] { cleanBackupsChunks(); });
+    addDone("CleanBackupsHistoryWork", "CleanBackupsHistoryWork", allBackup, CLEANUP_HISTORY_TIMEOUT, true,
+            [this] { _cleanBackupsHistory(); });
+    addDone("RefreshDeletionTimeWork", "RefreshDeletionTimeWork", allBackup,
+            REFRESH_DELETION_TIME_WORK_TIMEOUT_MS, true, [this] { refreshDeletionTime(); });
+    addRetried("SendReceiveMailWork", allBackup, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_SEND_REC_MAIL, [this] {
+        UIProgressCallback progress(0);
+        return sendAndReceiveMail(&progress);
+    });
     // 9
-    addRecurring("SerialiseWork",
-                 new NamedRecurringWork(
-                     this,
-                     [this] {
-                         LOG_DEBUG(2, "BACKUP MANAGER SERVICE: Starting serialisation of data");
-                         if (services.saver) {
-                             services.saver->saveUser();
-                             services.saver->saveData();
-                         }
-                         LOG_DEBUG(2, "BACKUP MANAGER SERVICE: Finished serialisation of data");
-                         return true;
-                     },
-                     false),
-                 "", {SYSTEM_WORK_GROUP}, SERIALISE_TIMEOUT, true);
+    addDone("SerialiseWork", "", {SYSTEM_WORK_GROUP}, SERIALISE_TIMEOUT, true, [this] {
+        LOG_DEBUG(2, "BACKUP MANAGER SERVICE: Starting serialisation of data");
+        if (services.saver) {
+            services.saver->saveUser();
+            services.saver->saveData();
+        }
+        LOG_DEBUG(2, "BACKUP MANAGER SERVICE: Finished serialisation of data");
+    });
     // 10, 11
-    addRecurring("CleanLogsWork",
-                 new NamedRecurringWork(
-                     this,
-                     [this] {
-                         dealWithLogFiles();
-                         return true;
-                     },
-                     false),
-                 "", {SYSTEM_WORK_GROUP}, CLEAN_LOGS_PERIOD_MS, false);
+    addDone("CleanLogsWork", "", {SYSTEM_WORK_GROUP}, CLEAN_LOGS_PERIOD_MS, false,
+            [this] { dealWithLogFiles(); });
     addRecurring("NetworkConnectivityWork", new NetworkConnectivityWork(this), "", {SYSTEM_WORK_GROUP},
                  NETWORK_CONNECTIVITY_PERIOD_MS, true);
     // 12 to 15
-    addRecurring("HandshakeWork",
-                 new NamedRecurringWork(
-                     this, [this] { return handshakeWithSuperNode(nullptr); }, true),
-                 "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS,
-                 STARTUP_HANDSHAKE_SUPERNODE);
-    addRecurring("RDHPRegisterAddressWork",
-                 new NamedRecurringWork(
-                     this, [this] { return rdhpRegisterAddress(); }, true),
-                 "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, STARTUP_RDHP_ADDRESS_REG);
-    addRecurring("UPnPRegistrationWorker",
-                 new NamedRecurringWork(
-                     this,
-                     [this] {
-                         refreshUPnPPortMapping();
-                         return true;
-                     },
-                     false),
-                 "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, UPNP_REGISTRATION_TIMEOUT_MS, false);
-    addRecurring("ProxyHostSettingWorker",
-                 new NamedRecurringWork(
-                     this, [this] { return refreshProxyConnectStatus(); }, true),
-                 "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, false);
+    addRetried("HandshakeWork", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS,
+               STARTUP_HANDSHAKE_SUPERNODE, [this] { return handshakeWithSuperNode(nullptr); });
+    addRetried("RDHPRegisterAddressWork", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS,
+               STARTUP_RDHP_ADDRESS_REG, [this] { return rdhpRegisterAddress(); });
+    addDone("UPnPRegistrationWorker", "", {SUPERNODE_HANDSHAKE_WORK_GROUP}, UPNP_REGISTRATION_TIMEOUT_MS,
+            false, [this] { refreshUPnPPortMapping(); });
+    addRetried("ProxyHostSettingWorker", {SUPERNODE_HANDSHAKE_WORK_GROUP}, SUPERNODE_LOGIN_TIMEOUT_MS, false,
+               [this] { return refreshProxyConnectStatus(); });
 
     if (slotKinds.size() != slotGroups.size())
         THROW_EXCEPTION(Exception("Assertion failed."));
