@@ -5,13 +5,17 @@
 // back from the server. The stand-in keeps its accounts in a file, so that it can be stopped and
 // started again on its port.
 
+#include "BackupTestSupport.h"
 #include "KillChildProcess.h"
 #include "platform/TextConversion.h"
 #include "supernode/SuperNodeFixture.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <memory>
+#include <set>
 
 namespace Velmora {
 namespace {
@@ -275,6 +279,64 @@ TEST_F(TwoUserMailTest, ADiskLocationComesBackToAFreshInstallationWhileTheServer
     EXPECT_EQ(fresh.ask("synclocations"), "1");
     EXPECT_THAT(onServer(), testing::ElementsAre(id));
     EXPECT_EQ(fresh.quit(), 0);
+}
+
+// The disk's records go as soon as the file is deleted; its chunk files wait in the folder until
+// the disk can be reached again, and the first slot run then deletes them.
+TEST_F(TwoUserMailTest, FilesDeletedWhileTheDiskIsOutOfReachLeaveItAtTheNextSlotRunAfterItsReturn) {
+    const fs::path disk = folder.path() / "disk";
+    const fs::path away = folder.path() / "disk-unplugged";
+    const fs::path home = folder.path() / "home";
+    fs::create_directories(disk);
+    fs::create_directories(home);
+    const std::string kept = (home / "kept").string(), removed = (home / "removed").string();
+    std::ofstream(kept, std::ios::binary) << Testing::incompressibleBytes(2 * CHUNK_SIZE + 100, 1);
+    std::ofstream(removed, std::ios::binary) << Testing::incompressibleBytes(2 * CHUNK_SIZE + 100, 2);
+    auto chunkFiles = [](const fs::path& root) {
+        std::set<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_regular_file() && entry.path().extension() != ".db" &&
+                entry.path().extension() != ".xml" &&
+                entry.path().filename().string().find("index.db") == std::string::npos)
+                found.insert(fs::relative(entry.path(), root).string());
+        return found;
+    };
+
+    Installation alice(folder.path() / "alice", "alice", true);
+    ASSERT_EQ(alice.started(), "started");
+    const std::string id = alice.ask("adddisk " + disk.string() + " Disk");
+    ASSERT_EQ(id.rfind("!fs", 0), 0u) << id;
+    EXPECT_EQ(alice.ask("backupfile " + kept), "");
+    EXPECT_EQ(alice.ask("backupfile " + removed), "");
+    EXPECT_NE(alice.ask("slot"), "0");
+    EXPECT_EQ(alice.ask("filerecords " + id + " " + kept), "1");
+    ASSERT_EQ(alice.ask("filerecords " + id + " " + removed), "1");
+    const std::set<std::string> both = chunkFiles(disk);
+    ASSERT_EQ(both.size(), 6u);
+
+    // The disk is unplugged: its ping finds it gone. The deletion waits in the outbox for it and
+    // the records of the file go at once.
+    fs::rename(disk, away);
+    EXPECT_EQ(alice.ask("connect " + id), "0");
+    EXPECT_EQ(alice.ask("deletefile " + removed), "");
+    EXPECT_EQ(alice.ask("filerecords " + id + " " + removed), "0");
+    EXPECT_EQ(alice.ask("filerecords " + id + " " + kept), "1");
+    EXPECT_EQ(alice.ask("outbox"), "1");
+    EXPECT_EQ(chunkFiles(away), both);
+    // Nothing of it goes to the central server.
+    EXPECT_EQ(alice.ask("mail"), "1 ");
+    EXPECT_EQ(alice.ask("outbox"), "1");
+
+    // Plugged in again: the next slot run deletes the file's chunks from it and only those.
+    fs::rename(away, disk);
+    EXPECT_EQ(alice.ask("connect " + id), "1");
+    alice.ask("slot");
+    EXPECT_EQ(alice.ask("outbox"), "0");
+    const std::set<std::string> left = chunkFiles(disk);
+    EXPECT_EQ(left.size(), 3u);
+    EXPECT_TRUE(std::includes(both.begin(), both.end(), left.begin(), left.end()));
+    EXPECT_EQ(alice.ask("filerecords " + id + " " + kept), "1");
+    EXPECT_EQ(alice.quit(), 0);
 }
 
 } // namespace

@@ -23,6 +23,11 @@
 //   deleterun PATH            deletes this user's run of PATH from every location
 //   removebuddy ID            removes the buddy's location
 //   adddisk FOLDER NAME       a new disk location in FOLDER; answers with its id
+//   connect ID                tries to reach the location, as its ping does; answers whether it is
+//   backupfile FILE           archives a new version of the file for backup
+//   slot                      runs the disk locations' slot until it has nothing left to do
+//   filerecords ID FILE       whether the location has records of the file's run
+//   deletefile FILE           deletes the file's run from every location
 //   synclocations             the other-locations pass
 //   locations                 the ids of the locations, ";"-joined, in the collection's order
 //   quit                      ends the program
@@ -49,11 +54,13 @@
 #include "supernode/SuperNode.h"
 #include "supernode/User.h"
 #include "watch/Chunk.h"
+#include "watch/WatchedFile.h"
 #include "watch/WatchedVersionID.h"
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -258,6 +265,40 @@ public:
             manager->getCollection().addLocation(disk.release());
             return id;
         }
+        if (command == "connect") {
+            BackupLocation* location = manager->getCollection().getLocation(UniqueID(word(words)));
+            if (!location)
+                THROW_EXCEPTION(Exception("No such location"));
+            try {
+                location->connect();
+            } catch (NetworkException&) {
+            }
+            return std::to_string(location->isConnected());
+        }
+        if (command == "backupfile") {
+            const FilePath path(word(words));
+            WatchedFile file =
+                WatchedFile::insert(path, Platform::getCurrentTime(), BL_NOT, WatchedFile::RS_LIVE);
+            archive.archiveNewVersion(file);
+            runs[path.toUTF8()] = file.getWatchedFileRun();
+            return "";
+        }
+        if (command == "slot") {
+            int rounds = 0;
+            while (rounds < 100 && manager->doLocationInteractions(SLOT_KIND_DISK))
+                ++rounds;
+            return std::to_string(rounds);
+        }
+        if (command == "filerecords") {
+            BackupLocation* location = manager->getCollection().getLocation(UniqueID(word(words)));
+            if (!location)
+                THROW_EXCEPTION(Exception("No such location"));
+            return std::to_string(location->hasChunksOfFile(runOfFile(word(words))));
+        }
+        if (command == "deletefile") {
+            manager->deleteWatchedFileRunsFromLocations({runOfFile(word(words))}, nullptr);
+            return "";
+        }
         if (command == "synclocations")
             return std::to_string(manager->syncOtherBackupLocations());
         if (command == "locations") {
@@ -282,6 +323,12 @@ private:
         Databases::setMainDatabase(&database);
         return database;
     }
+    WatchedFileRun runOfFile(const std::string& path) const {
+        auto found = runs.find(path);
+        if (found == runs.end())
+            THROW_EXCEPTION(InvalidArgException("Not backed up here: " + path));
+        return found->second;
+    }
     static std::string word(std::istringstream& words) {
         std::string text;
         if (!(words >> text))
@@ -298,6 +345,7 @@ private:
     std::unique_ptr<BackupBuddyFactory> buddies;
     std::unique_ptr<BackupManager> manager;
     size_t receivedFiles = 0;
+    std::map<std::string, WatchedFileRun> runs;
 };
 
 int runInstallation(const FilePath& data, const std::string& address, const std::string& ca,
@@ -310,6 +358,10 @@ int runInstallation(const FilePath& data, const std::string& address, const std:
          {OTHER_PEOPLES_FILES_DIR, MY_FILES_DIR, QUARANTINE_DIR, TEMP_DIR, DECOMP_CACHE})
         std::filesystem::create_directories(folder.toUTF8());
     ALLOW_HARD_FLUSHES = false;
+    BACKUPMANAGER_DISPATCH_PAUSE = 10;
+    // Versions are stored through the program folder's xdelta3 wrapper.
+    if (const char* bin = std::getenv("CORVANE_BIN_DIR"))
+        BIN_DIR = FilePath(std::string(bin));
     SUPERNODE_ADDRESS = address;
     SUPERNODE_PUSH_ADDRESS = "";
     SSL_CERT_PEM_FILE = FilePath(ca);
