@@ -220,14 +220,17 @@ TEST_F(TwoUserMailTest, ChangesMadeWhileTheServerIsDownGoInOrderOnceItIsBack) {
     EXPECT_THAT(alice.ask("locations"), testing::Not(testing::HasSubstr("carol")));
     EXPECT_EQ(alice.ask("permit carol no"), "0 ");
     EXPECT_EQ(alice.ask("mail"), "0 ");
+    // Both changes wait, with the mail for carol that each made.
+    EXPECT_EQ(alice.ask("outbox"), "4");
 
     // Back on the same port: one pass sends both, in the order they were made.
     startServer(port);
     EXPECT_EQ(alice.ask("mail"), "1 ");
-    const std::vector<std::string> operations = operationsSince(0);
-    ASSERT_GE(operations.size(), 2u);
-    EXPECT_THAT(std::vector<std::string>(operations.begin(), operations.begin() + 2),
-                testing::ElementsAre("RemoveBuddy", "SetBuddyPermission"));
+    // The two changes first, in the order they were made; then, in one call, the mail for carol
+    // that waited with them: her copies of alice's files are to go, and alice holds none of hers.
+    EXPECT_THAT(operationsSince(0),
+                testing::ElementsAre("RemoveBuddy", "SetBuddyPermission", "SendMessages", "GetMyMessages"));
+    EXPECT_THAT(mailTo("carol"), testing::ElementsAre("alice 18", "alice 38"));
     EXPECT_EQ(alice.ask("outbox"), "0");
     Client reader = readerOf("alice");
     std::vector<SuperNodeBuddyDetails> buddies;
