@@ -1,8 +1,10 @@
 // One user's installation for the two-user mail tests, run as a child program: it opens (or
 // makes, from the program's template) the database in the data folder, logs on to the central
 // server (the tests' stand-in) as the user, or creates the account first, and builds the backup
-// manager with its archive, its buddies from the server's records and its outbox. Then it reads
-// one command a line from its input and answers each with one line, "ok ..." or "error ...".
+// manager with its archive, its buddies from the server's records and its outbox. The buddies
+// are the program's buddy locations without the means to connect: to this installation every
+// buddy is offline, so all that passes between the users goes through the central server. Then it
+// reads one command a line from its input and answers each with one line, "ok ..." or "error ...".
 //
 //   corvane_mail_user_child DATA_FOLDER SERVER_ADDRESS CA_FILE USER PASSWORD [create]
 //
@@ -138,6 +140,9 @@ public:
                    : account.recoverExistingUser(UniqueID(userId), Platform::fromUTF8(password));
         if (!loggedOn)
             THROW_EXCEPTION(Exception("The central server did not take the account " + userId));
+        // No router here: nothing to map. The installation binds no socket of its own, so the
+        // account's RDHP ports are never taken.
+        account.setUseUPnP(false);
         account.install();
         archive.setFreeSpaceReader([](const FilePath&) { return uint64_t(1) << 40; });
         archiver = &archive;
