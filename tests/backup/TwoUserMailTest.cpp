@@ -277,6 +277,8 @@ TEST_F(TwoUserMailTest, ADiskLocationComesBackToAFreshInstallationWhileTheServer
     EXPECT_THAT(fresh.ask("locations"), testing::Not(testing::HasSubstr(id)));
     EXPECT_EQ(fresh.ask("synclocations"), "1");
     EXPECT_THAT(fresh.ask("locations"), testing::HasSubstr(id));
+    // The rebuilt location is the disk itself: its folder holds its data file.
+    EXPECT_EQ(fresh.ask("connect " + id), "1");
     EXPECT_THAT(onServer(), testing::ElementsAre(id));
     // And it stays there after another pass.
     EXPECT_EQ(fresh.ask("synclocations"), "1");
