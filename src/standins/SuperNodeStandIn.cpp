@@ -113,14 +113,15 @@ public:
 };
 
 SuperNodeStandIn::SuperNodeStandIn() {
-    start(nullptr, "127.0.0.1");
+    start(nullptr, "127.0.0.1", 0);
 }
 
-SuperNodeStandIn::SuperNodeStandIn(const Tls& tlsFiles, const std::string& listenAddress) {
-    start(&tlsFiles, listenAddress);
+SuperNodeStandIn::SuperNodeStandIn(const Tls& tlsFiles, const std::string& listenAddress,
+                                   std::uint16_t port) {
+    start(&tlsFiles, listenAddress, port);
 }
 
-void SuperNodeStandIn::start(const Tls* tlsFiles, const std::string& listenAddress) {
+void SuperNodeStandIn::start(const Tls* tlsFiles, const std::string& listenAddress, std::uint16_t port) {
     // As in the program: a peer that drops a TLS connection must not end the process with
     // SIGPIPE, and the TLS library is initialised once.
     Platform::init();
@@ -132,7 +133,7 @@ void SuperNodeStandIn::start(const Tls* tlsFiles, const std::string& listenAddre
                                     nullptr, nullptr, nullptr) != SOAP_OK)
             throw std::runtime_error("stand-in server: TLS set-up failed");
     }
-    if (!soap_valid_socket(listener->bind(listenAddress.c_str(), 0, 64)))
+    if (!soap_valid_socket(listener->bind(listenAddress.c_str(), port, 64)))
         throw std::runtime_error("stand-in server: cannot listen on " + listenAddress);
     sockaddr_in address{};
     socklen_t length = sizeof address;

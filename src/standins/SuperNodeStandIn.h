@@ -59,7 +59,10 @@ public:
 
     SuperNodeStandIn();
     // The listening address is loopback unless given (a network lab serves on a public address).
-    explicit SuperNodeStandIn(const Tls& tls, const std::string& listenAddress = "127.0.0.1");
+    // The port is picked free unless given: a server started again on the port it had before is
+    // the same server to its clients.
+    explicit SuperNodeStandIn(const Tls& tls, const std::string& listenAddress = "127.0.0.1",
+                              std::uint16_t port = 0);
     ~SuperNodeStandIn();
     SuperNodeStandIn(const SuperNodeStandIn&) = delete;
     SuperNodeStandIn& operator=(const SuperNodeStandIn&) = delete;
@@ -102,7 +105,7 @@ private:
     class Service;
     using ErasedHandler = std::function<int(SuperNodeCall&, const void*, void*)>;
 
-    void start(const Tls* tls, const std::string& listenAddress);
+    void start(const Tls* tls, const std::string& listenAddress, std::uint16_t port);
     void acceptLoop();
     void serveConnection(std::unique_ptr<Service> connection);
     void record(struct soap* context, const char* operation);

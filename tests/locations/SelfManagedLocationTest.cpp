@@ -231,6 +231,18 @@ TEST_F(SelfManagedLocationTest, DeletionsRemoveIndexFilesAndRecords) {
     EXPECT_EQ(records(), std::vector<Chunk>{batch[1]});
     EXPECT_EQ(indexed(all).size(), 1u);
 
+    // A run whose records the backup manager dropped while the disk was out of reach: the index
+    // still names its chunks, and they go with their files.
+    const std::vector<Chunk> dropped = chunks.archiveVersions("dropped", 2, 3000);
+    ASSERT_EQ(location->backupChunks(dropped, nullptr), dropped);
+    ASSERT_EQ(chunkFilesOnDisk(), 3u);
+    location->removeFileRecords(dropped[0].id.run);
+    ASSERT_FALSE(location->hasChunksOfFile(dropped[0].id.run));
+    location->deleteFiles({dropped[0].id.run}, nullptr);
+    EXPECT_EQ(chunkFilesOnDisk(), 1u);
+    EXPECT_TRUE(indexed(dropped).empty());
+    EXPECT_EQ(records(), std::vector<Chunk>{batch[1]});
+
     location->deleteAllChunks();
     EXPECT_EQ(chunkFilesOnDisk(), 0u);
     EXPECT_TRUE(records().empty());

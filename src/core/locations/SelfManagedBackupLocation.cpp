@@ -13,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 namespace Velmora {
 
@@ -232,7 +233,26 @@ void SelfManagedBackupLocation::deleteFiles(const std::vector<WatchedFileRun>& r
     std::vector<ActualFile> files;
     for (const WatchedFileRun& run : runs)
         store.getChunksOfWatchedFile(run, chunks, &files);
-    removeChunkFiles(chunks, pathsOf(files), progress, true, true);
+    std::vector<FilePath> paths = pathsOf(files);
+    // A deletion queued while the location was out of reach comes here after the backup manager
+    // dropped the records of the runs: without the index's rows the chunk files would stay for
+    // good, and the next full list would record them as held again.
+    const std::set<WatchedFileRun> wanted(runs.begin(), runs.end());
+    const std::set<Chunk> recorded(chunks.begin(), chunks.end());
+    std::vector<Chunk> indexed;
+    std::vector<FilePath> indexedPaths;
+    try {
+        indexStorage->listIndex(indexed, indexedPaths, progress);
+    } catch (Exception&) {
+        schedulePing();
+        throw;
+    }
+    for (size_t i = 0; i < indexed.size() && i < indexedPaths.size(); ++i)
+        if (wanted.count(indexed[i].id.run) && !recorded.count(indexed[i])) {
+            chunks.push_back(indexed[i]);
+            paths.push_back(indexedPaths[i]);
+        }
+    removeChunkFiles(chunks, paths, progress, true, true);
 }
 
 void SelfManagedBackupLocation::deleteChunks(const std::vector<Chunk>& chunks, ProgressCallback* progress) {
