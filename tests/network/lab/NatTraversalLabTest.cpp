@@ -7,6 +7,10 @@
 // With dave on the public side instead, he reaches "me" behind the router by a reverse connection:
 // the stand-in has me connect back to dave's buddy port, and dave's session runs over it. Direct TCP to
 // dave's router is dropped, so it ends at its cap.
+// With both routers dropping UDP, direct TCP and RDHP fail, and "me" backs up to dave through "pat"
+// on the public side, who relays for anyone: both ends report their results to the stand-in, and
+// what crosses pat's port is the end-to-end encrypted session, in which none of the bytes dave
+// stores can be found; "me" restores through pat byte for byte.
 
 #include "../../archive/RestoreTestSupport.h"
 #include "../RDHPTestSupport.h"
@@ -99,9 +103,11 @@ public:
 class LaterPunch : public RDHPPunchRequester {
 public:
     IPAddressAndPort requestRDHPPunch(const std::string& buddyId) override {
+        ++requests;
         return real->requestRDHPPunch(buddyId);
     }
     RDHPPunchRequester* real = nullptr;
+    std::atomic<int> requests{0};
 };
 
 // A root whose work manager runs the registration works.
@@ -712,6 +718,23 @@ TEST_F(NatTraversalLabTest, BuddiesBehindRoutersDroppingUdpBackUpAndRestoreThrou
             ~Unset() { setPushConnections(nullptr); }
         } unset;
 
+        // My RDHP client host: no registration reaches the server, so that way ends at once.
+        accounts->setRegistrationWait(std::chrono::milliseconds(1500));
+        accounts->setPunchWait(std::chrono::milliseconds(1500));
+        LaterPunch punch;
+        auto myRdhpClient = inNamespace(myHome, [&] {
+            auto host = std::make_unique<RDHPClient>(0, &punch);
+            host->start();
+            return host;
+        });
+        RDHPHostRegistrations registrations{myRdhpClient.get(), nullptr};
+        setRDHPRegistrationPackets(&registrations);
+        struct UnsetRegistrations {
+            ~UnsetRegistrations() { setRDHPRegistrationPackets(nullptr); }
+        } unsetRegistrations;
+        EXPECT_FALSE(inNamespace(myHome, [&] { return me.superNode->registerRDHPAddress(true); }));
+        RDHPSocketFactory rdhp(myRdhpClient.get());
+
         PortTap tap(publicSide, "br0", static_cast<uint16_t>(patsPort));
         {
             PushPolling davesPushChannel(davesHome, *dave.superNode);
@@ -723,13 +746,17 @@ TEST_F(NatTraversalLabTest, BuddiesBehindRoutersDroppingUdpBackUpAndRestoreThrou
             services.isGuestMode = [] { return false; };
             services.connect.broker = &myBroker;
             services.connect.work = &myWork.manager;
+            services.connect.rdhp = &rdhp;
             BackupBuddyFactory factory(services);
             BackupLocationCollection::Services collectionServices;
             collectionServices.buddies = &factory;
             BackupLocationCollection locations(collectionServices);
+            SuperNodeRDHPPunch superNodePunch(*me.superNode, locations);
+            punch.real = &superNodePunch;
             RemoteObjectDetails details;
             details.id = UniqueID("dave");
             details.setPublicKey(dave.user->getPublicKey());
+            details.rdhpServerAddress = IPAddressAndPort(RouterLab::SECOND_ROUTER_WAN, 1);
             details.freeSharedSpace = 500;
             // His buddy port on his router's public side, where nothing is mapped.
             details.address = IPAddressMultiplePorts(RouterLab::SECOND_ROUTER_WAN, {6600});
@@ -770,6 +797,8 @@ TEST_F(NatTraversalLabTest, BuddiesBehindRoutersDroppingUdpBackUpAndRestoreThrou
             });
             EXPECT_EQ(world.db.number("SELECT COUNT(*) FROM RECEIVEDFILES"),
                       static_cast<int64_t>(all.size()));
+            // The RDHP way was tried before the relay.
+            EXPECT_GE(punch.requests.load(), 1);
 
             // Both ends told the server that the connection it brokered through pat was made.
             auto reportedBy = [&](const std::string& reporter) {
