@@ -717,6 +717,16 @@ TEST_F(NatTraversalLabTest, BuddiesBehindRoutersDroppingUdpBackUpAndRestoreThrou
         struct Unset {
             ~Unset() { setPushConnections(nullptr); }
         } unset;
+        // My connections close with my collection, also when a check fails: the relays end, and
+        // with them dave's side, before the servers they use go.
+        struct RelaysEnded {
+            ~RelaysEnded() {
+                EXPECT_TRUE(eventually(
+                    [&] { return relay.getRelaysInProgress() == 0 && pushes.callsInProgress() == 0; }));
+            }
+            ProxyConnectRelay& relay;
+            PushesByHome& pushes;
+        } relaysEnded{relay, pushes};
 
         // My RDHP client host: no registration reaches the server, so that way ends at once.
         accounts->setRegistrationWait(std::chrono::milliseconds(1500));
@@ -854,9 +864,6 @@ TEST_F(NatTraversalLabTest, BuddiesBehindRoutersDroppingUdpBackUpAndRestoreThrou
             world.archiver.uncompressWatchedFileTo(file, 1, out);
             EXPECT_TRUE(Testing::ArchiveFolders::read(out) == contents[1]);
         }
-        // My connections are closed with the collection: the relays end, and with them dave's side.
-        EXPECT_TRUE(
-            eventually([&] { return relay.getRelaysInProgress() == 0 && pushes.callsInProgress() == 0; }));
     } catch (ExceptionWithLine& failure) {
         FAIL() << failure.getMessage();
     }
