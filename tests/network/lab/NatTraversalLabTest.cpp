@@ -828,20 +828,20 @@ TEST_F(NatTraversalLabTest, BuddiesBehindRoutersDroppingUdpBackUpAndRestoreThrou
                 world.db.column("SELECT ACTUALFILE FROM RECEIVEDFILES");
             ASSERT_FALSE(storedFiles.empty());
             size_t storedBytes = 0;
-            std::vector<std::string> pieces;
+            std::vector<std::string> windows;
             for (const std::string& stored : storedFiles) {
                 const std::string bytesStored = Testing::ArchiveFolders::read(FilePath(stored));
                 storedBytes += bytesStored.size();
                 for (size_t at = 0; at + 48 <= bytesStored.size(); at += bytesStored.size() / 4 + 1)
-                    pieces.push_back(bytesStored.substr(at, 48));
+                    windows.push_back(bytesStored.substr(at, 48));
             }
-            ASSERT_FALSE(pieces.empty());
+            ASSERT_FALSE(windows.empty());
             const auto flows = tap.flows();
             // Into pat from my router and out of pat to dave's: every stored byte passed twice.
             EXPECT_GE(tap.total(), 2 * storedBytes);
             for (const auto& [flow, payload] : flows)
-                for (const std::string& piece : pieces)
-                    EXPECT_EQ(payload.find(piece), std::string::npos)
+                for (const std::string& window : windows)
+                    EXPECT_EQ(payload.find(window), std::string::npos)
                         << "a stored chunk's bytes crossed pat as sent";
 
             for (uint32_t v = 0; v < 3; ++v)
