@@ -77,6 +77,10 @@ SuperNodeAccounts::SuperNodeAccounts(SuperNodeStandIn& server, const std::string
     exec("CREATE TABLE IF NOT EXISTS locations (owner TEXT, position INTEGER, type INTEGER, locID TEXT, xml "
          "TEXT)");
     exec("CREATE TABLE IF NOT EXISTS proxyHosts (id TEXT PRIMARY KEY, mode INTEGER, slotsRemaining INTEGER)");
+    exec("CREATE TABLE IF NOT EXISTS proxyConnects (token TEXT PRIMARY KEY, caller TEXT, buddy TEXT, relay "
+         "TEXT)");
+    exec("CREATE TABLE IF NOT EXISTS proxyResults (id INTEGER PRIMARY KEY AUTOINCREMENT, reporter TEXT,"
+         " proxy TEXT, token TEXT, result INTEGER)");
     exec("CREATE TABLE IF NOT EXISTS uninstalls (id TEXT, date TEXT)");
     exec("CREATE TABLE IF NOT EXISTS push (id INTEGER PRIMARY KEY AUTOINCREMENT, owner TEXT, kind INTEGER,"
          " a TEXT, b TEXT, c TEXT, d TEXT, e TEXT)");
@@ -264,6 +268,17 @@ std::vector<SuperNodeAccounts::Mail> SuperNodeAccounts::mailTo(const std::string
     for (const auto& row : query("SELECT source, type FROM messages WHERE dest = ? ORDER BY id", {id}))
         mail.push_back(Mail{row[0], static_cast<unsigned>(std::stoul(row[1]))});
     return mail;
+}
+
+std::vector<SuperNodeAccounts::ProxyResult> SuperNodeAccounts::proxyConnectResults() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<ProxyResult> results;
+    for (const auto& row : query("SELECT r.reporter, r.proxy, r.token, r.result,"
+                                 " EXISTS (SELECT 1 FROM proxyConnects c WHERE c.token = r.token AND"
+                                 " c.relay = r.proxy AND r.reporter IN (c.caller, c.buddy))"
+                                 " FROM proxyResults r ORDER BY r.id"))
+        results.push_back(ProxyResult{row[0], row[1], row[2], row[3] == "1", row[4] == "1"});
+    return results;
 }
 
 size_t SuperNodeAccounts::queuedActivities(const std::string& id) {
@@ -683,6 +698,8 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
         const std::string callerKey = query("SELECT publicKey FROM accounts WHERE id = ?", {self})[0][0];
         const std::string buddyKey =
             query("SELECT publicKey FROM accounts WHERE id = ?", {request.buddy})[0][0];
+        exec("INSERT INTO proxyConnects (token, caller, buddy, relay) VALUES (?, ?, ?, ?)",
+             {token, self, request.buddy, relay});
         queue(relay, HOST_PROXY, {self, callerKey, request.buddy, buddyKey, token});
         queue(request.buddy, PROXY, {self, relay, relayDetails->publicKey, relayDetails->address, token});
         response.proxyBuddy = call.text(relay);
@@ -694,7 +711,11 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
         exec("INSERT OR REPLACE INTO proxyHosts (id, mode, slotsRemaining) VALUES (?, ?, ?)",
              {self, std::to_string(request.mode), std::to_string(request.slotsRemaining)});
     });
-    STANDIN_HANDLER(ProxyConnectResult, {});
+    // Each end of a relayed connection reports how its side went.
+    STANDIN_HANDLER(ProxyConnectResult, {
+        exec("INSERT INTO proxyResults (reporter, proxy, token, result) VALUES (?, ?, ?, ?)",
+             {self, request.proxy, request.token, request.result ? "1" : "0"});
+    });
 
     STANDIN_HANDLER(SendMessages, {
         // A list with an unknown recipient is refused whole, so that a sender may try again.

@@ -54,6 +54,16 @@ public:
     };
     std::vector<Mail> mailTo(const std::string& id);
     size_t queuedActivities(const std::string& id);
+    // The results of relayed connections as their ends reported them, oldest first; brokered: the
+    // token is one this server gave out for a connection of the reporter through that proxy.
+    struct ProxyResult {
+        std::string reporter;
+        std::string proxy;
+        std::string token;
+        bool success = false;
+        bool brokered = false;
+    };
+    std::vector<ProxyResult> proxyConnectResults();
     // The invitations the server would have e-mailed: an address nobody has, with its message.
     struct Invitation {
         std::string from;

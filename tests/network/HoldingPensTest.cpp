@@ -234,9 +234,9 @@ protected:
     // Ends the relays before a test's own settings are put back under them.
     void stopServer() { server.reset(); }
 
-    // The proxy leg of a buddy: through the proxy's authentication to its final OK.
-    std::unique_ptr<TCPSocket> join(const FixtureUserKeys& me, const std::string& other, const bytes& token,
-                                    bool sender) {
+    // The proxy leg of a buddy, up to its request: the proxy checked, role, other side and token sent.
+    std::unique_ptr<TCPSocket> request(const FixtureUserKeys& me, const std::string& other,
+                                       const bytes& token, bool sender) {
         auto leg = std::make_unique<TCPSocket>(&me, "pat", IPAddressAndPort("127.0.0.1", port), false);
         leg->carryOtherSession();
         leg->connect();
@@ -245,10 +245,18 @@ protected:
         leg->sendControlType(sender ? ControlType::OK : ControlType::NOT_OK);
         leg->sendValue(UniqueID(other));
         leg->sendValue(token);
+        return leg;
+    }
+    // The rest: proving itself to the proxy, then its final OK.
+    std::unique_ptr<TCPSocket> complete(std::unique_ptr<TCPSocket> leg, const FixtureUserKeys& me) {
         leg->authenticateInitiate(pat.publicKey, me.getPrivateKey(), true, true);
         if (leg->receiveControlType() != ControlType::OK)
             THROW_EXCEPTION(NetworkException("proxy refused"));
         return leg;
+    }
+    std::unique_ptr<TCPSocket> join(const FixtureUserKeys& me, const std::string& other, const bytes& token,
+                                    bool sender) {
+        return complete(request(me, other, token, sender), me);
     }
     // Both legs of a pair, the receiver first.
     std::pair<std::unique_ptr<TCPSocket>, std::unique_ptr<TCPSocket>> pair(const bytes& token) {
@@ -307,6 +315,26 @@ TEST_F(RelayTest, APairIsRelayedBothWaysAndItsSlotIsFreedWhenASideGoes) {
     EXPECT_TRUE(eventually([&] { return volume.relayed.load() == 23; }));
     sender->disconnect(false);
     EXPECT_TRUE(closedByRelay(*receiver));
+    EXPECT_TRUE(eventually([&] { return relay.getRelaysInProgress() == 0; }));
+}
+
+// The central server tells the relay and the buddy at the same moment, so either may be first: a
+// request that comes before its announcement waits for it in the pen.
+TEST_F(RelayTest, APairWhoseRequestsComeBeforeTheAnnouncementIsRelayedOnceItArrives) {
+    const bytes token("late");
+    auto receiverLeg = request(bob, "alice", token, false);
+    auto senderLeg = request(alice, "bob", token, true);
+    auto receiver = std::async(std::launch::async, [&] { return complete(std::move(receiverLeg), bob); });
+    auto sender = std::async(std::launch::async, [&] { return complete(std::move(senderLeg), alice); });
+    EXPECT_EQ(relay.getRelaysInProgress(), 0u);
+    pen.addToken(UniqueID("alice"), alice.publicKey, UniqueID("bob"), bob.publicKey, token);
+    auto alicesSide = sender.get();
+    auto bobsSide = receiver.get();
+    EXPECT_EQ(relay.getRelaysInProgress(), 1u);
+    sendText(*alicesSide, "after all");
+    EXPECT_EQ(receiveText(*bobsSide, 9), "after all");
+    alicesSide->disconnect(false);
+    EXPECT_TRUE(closedByRelay(*bobsSide));
     EXPECT_TRUE(eventually([&] { return relay.getRelaysInProgress() == 0; }));
 }
 

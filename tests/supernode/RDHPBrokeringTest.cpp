@@ -5,6 +5,7 @@
 
 #include "SuperNodeFixture.h"
 #include "network/RDHPServer.h"
+#include "streams/crypto/Base64.h"
 #include "support/Eventually.h"
 
 #include <future>
@@ -117,6 +118,41 @@ TEST_F(RDHPBrokeringTest, ARelayIsOfferedOnlineWithAFreeSlotAndAModeThatAdmitsBo
     // Pat is no longer seen online.
     accounts->setOnlineWindow(std::chrono::milliseconds(0));
     EXPECT_TRUE(eventually([&] { return offered().empty(); }));
+}
+
+TEST_F(RDHPBrokeringTest, TheResultsOfARelayedConnectionAreRecordedWithWhetherTheServerBrokeredThem) {
+    Client alice = createAccount("alice", L"alice-pw");
+    Client bob = createAccount("bob", L"bob-pw");
+    Client pat = createAccount("pat", L"pat-pw");
+    for (Client* client : {&alice, &bob, &pat})
+        client->superNode->logon();
+    pat.superNode->setProxyConnectStatus(2, 0, 4);
+    bytes token;
+    UniqueID proxy;
+    AddressEntry address;
+    std::string key;
+    ASSERT_TRUE(alice.superNode->initiateProxyConnect("bob", token, proxy, address, key));
+    alice.superNode->reportProxyConnectResult(token, "pat", true);
+    bob.superNode->reportProxyConnectResult(token, "pat", false);
+    // Neither an end of that connection, nor a token the server gave out, nor its relay.
+    pat.superNode->reportProxyConnectResult(token, "pat", true);
+    alice.superNode->reportProxyConnectResult(bytes("made up"), "pat", true);
+    bob.superNode->reportProxyConnectResult(token, "alice", true);
+    const std::string text = Cryptography::base64Encode(token);
+    const auto results = accounts->proxyConnectResults();
+    ASSERT_EQ(results.size(), 5u);
+    auto shown = [](const StandIns::SuperNodeAccounts::ProxyResult& r) {
+        return r.reporter + " " + r.proxy + " " + r.token + (r.success ? " success" : " fail") +
+               (r.brokered ? " brokered" : "");
+    };
+    std::vector<std::string> seen;
+    for (const auto& result : results)
+        seen.push_back(shown(result));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "alice pat " + text + " success brokered", "bob pat " + text + " fail brokered",
+                        "pat pat " + text + " success",
+                        "alice pat " + Cryptography::base64Encode(bytes("made up")) + " success",
+                        "bob alice " + text + " success"}));
 }
 
 } // namespace

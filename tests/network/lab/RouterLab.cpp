@@ -213,6 +213,13 @@ RouterLab::~RouterLab() {
         run({"ip", "netns", "del", ns});
 }
 
+void RouterLab::dropUdp() {
+    for (const std::string* ns : {&router, &secondRouter})
+        if (!ns->empty())
+            for (const char* chain : {"FORWARD", "INPUT", "OUTPUT"})
+                mustRun(legacy(*ns, {"-I", chain, "-p", "udp", "-j", "DROP"}));
+}
+
 void RouterLab::startRouterDaemon(bool secureMode) {
     if (daemon > 0)
         return;

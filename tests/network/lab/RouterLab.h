@@ -54,6 +54,9 @@ public:
     const std::string& secondHomeNamespace() const { return secondHome; }
     const std::string& secondRouterNamespace() const { return secondRouter; }
 
+    // Every router drops UDP in both directions from now on, as networks that let only TCP through do.
+    void dropUdp();
+
     // Gives the home host another address (its default route follows).
     void changeHomeAddress(const std::string& from, const std::string& to);
 
