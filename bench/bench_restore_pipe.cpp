@@ -21,7 +21,11 @@
 // CORVANE_BENCH_STATUS_FILES (default 100000; 0 leaves it out), CORVANE_BENCH_NO_RESTIC=1.
 //
 // Counters: c_ and r_ seconds, MB/s, CPU seconds, peak resident MB, and the ratio of the times;
-// the status answers per second of the service and of the echo server, and their ratio.
+// the status answers per second of the service and of the echo server, and their ratio. Each
+// benchmark also gives target_met (1: its target is met in this run) and load_1min, the machine's
+// load average when it ended.
+//
+// With CORVANE_BENCH_TRACE set, the restore's activities are printed with their times.
 
 #include "BenchBackupCorpora.h"
 #include "BenchLocalRoad.h"
@@ -105,6 +109,12 @@ private:
     }
     Clock::time_point start = Clock::now();
 };
+
+// The machine's load over the last minute: the figures of a shared machine are read beside it.
+double loadAverage() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
 
 bool sameBytes(const fs::path& a, const fs::path& b) {
     std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
@@ -190,7 +200,10 @@ void BM_RestoreFromDisk(benchmark::State& state) {
                 state.SkipWithError("restic failed");
             report(state, "r_", restored, corpus);
             state.counters["time_c_to_r"] = corvane.wall / restored.wall;
+            // The target: at most 3 times restic's time, both measured in this run.
+            state.counters["target_met"] = corvane.wall <= 3 * restored.wall ? 1 : 0;
         }
+        state.counters["load_1min"] = loadAverage();
     }
 }
 BENCHMARK(BM_RestoreFromDisk)->Iterations(1)->Unit(benchmark::kSecond);
@@ -393,6 +406,9 @@ void BM_StatusAnswers(benchmark::State& state) {
         state.counters["service_answers_per_s"] = service;
         state.counters["echo_answers_per_s"] = echo;
         state.counters["service_to_echo"] = echo > 0 ? service / echo : 0;
+        // The target: at least a tenth of the echo server's rate.
+        state.counters["target_met"] = echo > 0 && service >= 0.1 * echo ? 1 : 0;
+        state.counters["load_1min"] = loadAverage();
         state.counters["peak_mb"] = peakRssMb();
     }
 }

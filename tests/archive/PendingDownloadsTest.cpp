@@ -1,8 +1,10 @@
 #include "RestoreTestSupport.h"
 #include "runtime/Exceptions.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
 
 namespace Velmora {
 namespace {
@@ -106,6 +108,43 @@ TEST_F(PendingDownloadsTest, CellsStayValidForTheirHoldersAfterRemovalAndClear) 
     EXPECT_EXCEPTION_MESSAGE(pending().setStatus(unloaded, 1), Exception, "Assertion failed.");
     EXPECT_EXCEPTION_MESSAGE(pending().removePendingVersion(unloaded), Exception, "Assertion failed.");
     EXPECT_EQ(pending().getPendingVersionCount(), 0u);
+}
+
+TEST_F(PendingDownloadsTest, AWaitEndsWithTheChangeItWaitsForAndNotWithOthers) {
+    file.getVersion(3).deleteLocalCache();
+    const WatchedFileVersionPair item{file, 3};
+    pending().addPendingVersion(item);
+    const std::vector<Chunk> chunks = world.chunksOf(file, 3);
+    // Nothing happened since the count was read: the wait runs out.
+    uint64_t seen = pending().changeCount();
+    EXPECT_FALSE(pending().waitForChange(seen, 20));
+    // Registering, asking for a batch and removing a watched file's entry are no news to a restore.
+    std::vector<Chunk> batch;
+    FolderLocation location("disk_one");
+    pending().getChunksForLocation(batch, &location);
+    pending().addPendingVersion(item);
+    pending().removePendingVersion(item);
+    pending().addPendingVersion(item);
+    EXPECT_EQ(pending().changeCount(), seen);
+
+    // Each kind of news, made by another thread while the restore waits (for as long as a
+    // broken build would take to give up), ends the wait.
+    const std::vector<std::function<void()>> news{
+        [&] { pending().removeDownloaded({chunks.front()}); },
+        [&] { pending().failChunks({chunks.back()}); },
+        [&] { pending().setStatus(item, PendingDownloads::STATUS_REBUILT); },
+        [&] { pending().clear(); },
+    };
+    for (size_t n = 0; n < news.size(); ++n) {
+        SCOPED_TRACE(n);
+        seen = pending().changeCount();
+        std::thread other(news[n]);
+        EXPECT_TRUE(pending().waitForChange(seen, 600000));
+        other.join();
+        // A change made before the wait began ends it at once.
+        EXPECT_TRUE(pending().waitForChange(seen, 600000));
+        pending().addPendingVersion(item);
+    }
 }
 
 // Chunks of 2 MiB of a version that is not known here, which the filter keeps.

@@ -1,5 +1,7 @@
 #include "RestoreTestSupport.h"
 #include "archive/FileReconstructionException.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
 #include "streams/crypto/Hashes.h"
 #include "support/LogCapture.h"
 
@@ -84,6 +86,32 @@ TEST_F(VersionRebuildTest, BothVersionsRebuildInOrderAndDecodeToTheirBytes) {
     // The chunk files are the quarantine's to discard, not the rebuild's.
     for (const auto& entry : files[0])
         EXPECT_TRUE(Platform::doesFileExist(entry.second));
+}
+
+TEST_F(VersionRebuildTest, TheStatusIsToldOnlyOnceTheRecordsAreCommitted) {
+    // A release pass commits several versions at once: a restore told "rebuilt" earlier would read
+    // a version without its local data. Without a transaction the status is told at once (above).
+    auto cell = pending(1);
+    {
+        Databases::TransactionScope batch = Databases::getMainDatabase().beginTransaction(false);
+        rebuild(0, chunks[0], files[0]);
+        EXPECT_EQ(cell->load(), PendingDownloads::STATUS_WAITING);
+        batch.close();
+    }
+    EXPECT_EQ(cell->load(), PendingDownloads::STATUS_REBUILT);
+    EXPECT_FALSE(file.getVersion(0).getFileData().empty());
+
+    // A failure is told the same way, after the commit of whatever else the batch holds.
+    cell->store(PendingDownloads::STATUS_WAITING);
+    ChunkFileMap wrong = files[1];
+    wrong[0] = files[0].at(0);
+    {
+        Databases::TransactionScope batch = Databases::getMainDatabase().beginTransaction(false);
+        EXPECT_THROW(rebuild(1, chunks[1], wrong), FileReconstructionException);
+        EXPECT_EQ(cell->load(), PendingDownloads::STATUS_WAITING);
+    }
+    EXPECT_EQ(cell->load(), PendingDownloads::STATUS_FAILED);
+    EXPECT_TRUE(file.getVersion(1).getFileData().empty());
 }
 
 TEST_F(VersionRebuildTest, ExtraEntriesAtOrAboveTheChunkCountAreNotRead) {

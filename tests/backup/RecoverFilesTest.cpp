@@ -54,6 +54,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         activities.push_back(static_cast<int>(type));
         items.push_back(item);
+        if (static_cast<int>(items.size()) == cancelAtItem)
+            THROW_EXCEPTION(ThreadInterruptedException());
     }
     void progress(const ActivityProgress& report) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -77,6 +79,7 @@ public:
     std::vector<int64_t> rates;
     int passes = 0;
     int cancelAtPass = -1;
+    int cancelAtItem = -1; // cancels when told of the item with this number, from 1
 };
 
 class OneLocationLevels : public ChunkBackupLevels {
@@ -327,6 +330,114 @@ TEST_F(RecoverFilesTest, LocalVersionsAreWrittenAtOnceAndMissingOnesWaitForTheir
     EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 0u);
     // What was fetched for the restore does not stay in the local archive.
     EXPECT_TRUE(partly.getVersion(1).getFileData().empty());
+    EXPECT_EQ(world.quarantineRows(), 0u);
+}
+
+// The versions of many files are written at once; what goes wrong with some of them is returned
+// in the files' order, and the others are written whole.
+TEST_F(RecoverFilesTest, ManyFilesAreWrittenAtOnceWithTheirProblemsInPathOrder) {
+    constexpr int FILES = 12;
+    std::vector<std::string> names;
+    for (int n = 0; n < FILES; ++n) {
+        names.push_back(Testing::numbered("f", 10 + n) + ".txt");
+        // Two versions: the second is decoded on top of the first.
+        withVersions(names.back(),
+                     {Testing::randomBytes(40000 + 1000 * n, n), Testing::numbered("last ", n)});
+    }
+    // A folder where two of the files would go: those writes fail.
+    for (int n : {3, 8})
+        std::filesystem::create_directories(dir("out") / names[n] / "taken");
+    RecordingProgress progress;
+    RecoverFiles restore({}, {pathOf(dir("home"))}, pathOf(dir("home")), pathOf(dir("out")), NO_DATE,
+                         &progress, services());
+    ASSERT_EQ(restore.getLocalItems().size(), static_cast<size_t>(FILES));
+    const std::vector<RecoveredFilesProblem> problems = restore.run(&progress);
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0].file.getFile(), path(names[3]));
+    EXPECT_EQ(problems[1].file.getFile(), path(names[8]));
+    for (const RecoveredFilesProblem& problem : problems)
+        EXPECT_EQ(problem.problem, 0u) << problem.text;
+    for (int n = 0; n < FILES; ++n) {
+        if (n == 3 || n == 8)
+            EXPECT_TRUE(std::filesystem::is_directory(dir("out") / names[n] / "taken"));
+        else
+            EXPECT_EQ(read(dir("out") / names[n]), Testing::numbered("last ", n));
+    }
+    // Nothing but the files and the two folders: no partial file is left.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir("out")), {}), FILES);
+    // Each file was reported, in order, by the engine's own thread.
+    ASSERT_EQ(progress.items.size(), static_cast<size_t>(FILES));
+    for (int n = 0; n < FILES; ++n)
+        EXPECT_EQ(progress.items[n], path(names[n]).toUTF8());
+    EXPECT_FALSE(restore.isPaused());
+}
+
+// A cancel while several versions are being written stops them all: every target is either the
+// user's file as it was or the whole version, and no partial file stays.
+TEST_F(RecoverFilesTest, ACancelAmongManyWritesLeavesEachFileWholeOrAsItWas) {
+    constexpr int FILES = 10;
+    std::vector<std::string> names;
+    for (int n = 0; n < FILES; ++n) {
+        names.push_back(Testing::numbered("f", 10 + n) + ".bin");
+        withVersions(names.back(), {Testing::randomBytes(3 * 1024 * 1024 + n, 100 + n)});
+        world.folders.dir.write("out/" + names.back(), "the user's own");
+    }
+    RecordingProgress progress;
+    progress.cancelAtItem = 6;
+    RecoverFiles restore({}, {pathOf(dir("home"))}, pathOf(dir("home")), pathOf(dir("out")), NO_DATE,
+                         &progress, services());
+    EXPECT_TRUE(restore.run(&progress).empty());
+    EXPECT_FALSE(restore.isPaused());
+    EXPECT_EQ(pauses("SN"), 0);
+    int written = 0;
+    for (int n = 0; n < FILES; ++n) {
+        const std::string content = read(dir("out") / names[n]);
+        if (content == "the user's own")
+            continue;
+        EXPECT_TRUE(content == Testing::randomBytes(3 * 1024 * 1024 + n, 100 + n)) << names[n];
+        ++written;
+    }
+    EXPECT_LT(written, FILES) << "the files after the cancel are not written";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir("out")), {}), FILES);
+}
+
+// Several versions to fetch: the release pass rebuilds them in one batch, the engine writes them
+// at once and the fetched versions leave the local archive.
+TEST_F(RecoverFilesTest, ManyDownloadedVersionsAreRebuiltAndWritten) {
+    Testing::FolderLocation location("disk");
+    constexpr int FILES = 6;
+    std::vector<WatchedFile> files;
+    std::vector<std::string> contents;
+    for (int n = 0; n < FILES; ++n) {
+        contents.push_back(Testing::randomBytes(20000 + 3000 * n, 40 + n));
+        files.push_back(withVersions(Testing::numbered("d", n) + ".dat", {contents.back()}));
+        for (const auto& [index, chunkFile] : world.chunkFilesOf(files.back(), 0))
+            for (const Chunk& chunk : world.chunksOf(files.back(), 0))
+                if (chunk.chunk == index)
+                    location.hold(chunk, chunkFile);
+        files.back().getVersion(0).deleteLocalCache();
+        files.back().setBackupStatus(BL_FULLY);
+    }
+    locations.add(&location);
+    world.archiver.setLocationDirectory(&locations);
+    RecordingProgress progress;
+    progress.cancelAtPass = SAFETY_PASSES;
+    RecoverFiles restore({}, {pathOf(dir("home"))}, pathOf(dir("home")), pathOf(dir("out")), NO_DATE,
+                         &progress, services());
+    ASSERT_EQ(restore.getDownloadItems().size(), static_cast<size_t>(FILES));
+    std::vector<RecoveredFilesProblem> problems;
+    std::thread engine([&] { problems = restore.run(&progress); });
+    EXPECT_TRUE(eventually([&] { return progress.passCount() >= 1; }));
+    world.archiver._downloadPendingChunks();
+    engine.join();
+    world.archiver.setLocationDirectory(nullptr);
+    for (const RecoveredFilesProblem& problem : problems)
+        ADD_FAILURE() << problem.text;
+    for (int n = 0; n < FILES; ++n) {
+        EXPECT_TRUE(read(dir("out") / (Testing::numbered("d", n) + ".dat")) == contents[n]) << n;
+        EXPECT_TRUE(files[n].getVersion(0).getFileData().empty());
+    }
+    EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 0u);
     EXPECT_EQ(world.quarantineRows(), 0u);
 }
 

@@ -3,6 +3,8 @@
 
 #include "archive/FileArchiver.h"
 #include "backup/UIProgressCallback.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
 #include "database/Version.h"
 #include "locations/BackupLocation.h"
 #include "locations/LocationDirectory.h"
@@ -154,6 +156,10 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
                                           : static_cast<ChunkTransferProgress*>(&localDownloads);
     const std::vector<int32_t> results = location->recoverChunks(chunks, destinations, progress);
     std::vector<Chunk> damaged;
+    // The batch's quarantine rows are written in one transaction: a commit waits for the disk, and
+    // one per chunk would cost more than reading the chunks. The transaction also commits when an
+    // exception unwinds it, so the rows of the chunks put in before a failure stay, as before.
+    Databases::TransactionScope batch = Databases::getMainDatabase().beginTransaction(false);
     for (size_t i = 0; i < chunks.size(); ++i) {
         if (i < results.size() && results[i] == CHUNK_RECOVERED) {
             putChunkInQuarantine(chunks[i], destinations[i]);
@@ -168,6 +174,7 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
             }
         }
     }
+    batch.close();
     // A damaged copy is dropped by its location; once no location holds the chunk any more, asking
     // again would wait for ever, so the restore that needs it is told it failed.
     const std::vector<Chunk> lost = heldNowhere(locations, damaged);

@@ -9,6 +9,8 @@
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 
+#include <chrono>
+
 namespace Velmora {
 
 PendingDownloads::PendingDownloads(FileArchiver* owner) : owner(owner) {}
@@ -86,6 +88,7 @@ void PendingDownloads::removeDownloaded(const std::vector<Chunk>& chunks) {
     FunctionMutexLock lock(mutex);
     for (const Chunk& chunk : chunks)
         pendingChunks.erase(chunk);
+    changed();
 }
 
 void PendingDownloads::failChunks(const std::vector<Chunk>& chunks) {
@@ -101,6 +104,7 @@ void PendingDownloads::failChunks(const std::vector<Chunk>& chunks) {
             found->second->store(STATUS_FAILED);
     }
     transaction.close();
+    changed();
 }
 
 void PendingDownloads::setStatus(const WatchedFileVersionPair& item, int32_t status) {
@@ -109,6 +113,7 @@ void PendingDownloads::setStatus(const WatchedFileVersionPair& item, int32_t sta
     auto found = pendingVersions.find(item.file.getRowId());
     if (found != pendingVersions.end())
         found->second->store(status);
+    changed();
 }
 
 void PendingDownloads::removePendingVersion(const WatchedFileVersionPair& item) {
@@ -121,6 +126,25 @@ void PendingDownloads::clear() {
     FunctionMutexLock lock(mutex);
     pendingVersions.clear();
     pendingChunks.clear();
+    changed();
+}
+
+void PendingDownloads::changed() {
+    {
+        std::lock_guard<std::mutex> lock(changeMutex);
+        ++changes;
+    }
+    changeSignal.notify_all();
+}
+
+uint64_t PendingDownloads::changeCount() {
+    std::lock_guard<std::mutex> lock(changeMutex);
+    return changes;
+}
+
+bool PendingDownloads::waitForChange(uint64_t seen, uint32_t ms) {
+    std::unique_lock<std::mutex> lock(changeMutex);
+    return changeSignal.wait_for(lock, std::chrono::milliseconds(ms), [&] { return changes != seen; });
 }
 
 size_t PendingDownloads::getPendingChunkCount() {

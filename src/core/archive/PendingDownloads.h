@@ -10,6 +10,10 @@
 // holds it after its entry was removed or the record cleared, so a restore can never read freed
 // memory, and its value is read and written atomically.
 //
+// A restore waiting for its downloads is woken by every change it waits for (chunks that arrived or
+// can no longer come, a status set, the record cleared), not by a poll: changeCount and
+// waitForChange.
+//
 // One re-entrant mutex guards everything. Lock order: the mutex first, then the thread's database
 // transaction; the temporarily ignored locations' globalMutex is taken inside it.
 
@@ -17,9 +21,11 @@
 #include "watch/Chunk.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -65,17 +71,27 @@ public:
     void removePendingVersion(const WatchedFileVersionPair& item);
     void clear();
 
+    // Counts the changes a waiting restore looks for; waitForChange waits until the count is no
+    // longer the one seen, at most ms, and tells whether it changed.
+    uint64_t changeCount();
+    bool waitForChange(uint64_t seen, uint32_t ms);
+
     // The number of pending chunks and of registered watched files.
     size_t getPendingChunkCount();
     size_t getPendingVersionCount();
 
 private:
     static void requireLoaded(const WatchedFileVersionPair& item);
+    void changed();
 
     std::map<int64_t, StatusCell> pendingVersions;
     std::set<Chunk> pendingChunks;
     Mutex mutex;
     FileArchiver* owner;
+    // Apart from the re-entrant mutex, which a condition cannot wait on; taken last, alone.
+    std::mutex changeMutex;
+    std::condition_variable changeSignal;
+    uint64_t changes = 0;
 };
 
 } // namespace Velmora

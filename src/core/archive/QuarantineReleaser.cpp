@@ -14,6 +14,7 @@
 #include "supernode/LocalUser.h"
 #include "watch/WatchedFile.h"
 
+#include <chrono>
 #include <cryptopp/cryptlib.h>
 #include <list>
 
@@ -53,9 +54,22 @@ bool QuarantineReleaser::releaseAll(const uint32_t* timeLimitMs, ProgressCallbac
     Databases::TransactionScope wholePass;
     if (recordsOnly)
         wholePass = Databases::getMainDatabase().beginTransaction(false);
+    // Otherwise the records are committed in batches: every commit waits for the disk, and one
+    // version alone writes its records in two. A batch ends after the run in which it has been
+    // open RELEASE_BATCH_MS, so that the download work, which writes quarantine rows meanwhile,
+    // never waits long. An exception (a cancel) commits what was done too, as a commit per
+    // version did; the rebuild tells a version's status only once its records are committed.
+    Databases::TransactionScope batch;
+    bool inBatch = false;
+    auto batchStart = std::chrono::steady_clock::now();
     bool handedOver = false;
     uint64_t position = 0;
     for (const WatchedFileRun& run : runs) {
+        if (!recordsOnly && !inBatch) {
+            batch = Databases::getMainDatabase().beginTransaction(false);
+            inBatch = true;
+            batchStart = std::chrono::steady_clock::now();
+        }
         if (position % RUNS_PER_REPORT == 0) {
             Thread::checkInterrupted();
             if (progress) {
@@ -70,9 +84,15 @@ bool QuarantineReleaser::releaseAll(const uint32_t* timeLimitMs, ProgressCallbac
         ++position;
         if (releaseRun(run))
             handedOver = true;
+        if (inBatch &&
+            std::chrono::steady_clock::now() - batchStart >= std::chrono::milliseconds(RELEASE_BATCH_MS)) {
+            inBatch = false;
+            batch.close();
+        }
         if (timeLimitMs && handedOver && start.isOutOfDateMs(*timeLimitMs))
             break;
     }
+    batch.close();
     wholePass.close();
     return handedOver;
 }

@@ -7,7 +7,8 @@
 // discarded afterwards, whether the rebuild succeeded or not; placeholder rows (a location's
 // claim that it holds a chunk, without a file) are discarded once their records exist.
 //
-// In records-only mode nothing is rebuilt and the whole pass is one transaction. Below
+// In records-only mode nothing is rebuilt and the whole pass is one transaction; otherwise it
+// commits in short batches. Below
 // IN_MEMORY_ROW_LIMIT rows the table is read once at construction and every lookup is answered
 // from memory; from that many rows on the pass reads the table run by run.
 //
@@ -34,6 +35,8 @@ public:
     static constexpr uint32_t IN_MEMORY_ROW_LIMIT = 50000;
     // Progress is reported and interruption checked before every so many runs.
     static constexpr uint32_t RUNS_PER_REPORT = 100;
+    // The longest a batch of a rebuilding pass stays open before it is committed (see releaseAll).
+    static constexpr uint32_t RELEASE_BATCH_MS = 250;
 
     QuarantineReleaser(IRecoverVersions& recover, const WatchedVersionStore& quarantine, bool recordsOnly);
     QuarantineReleaser(const QuarantineReleaser&) = delete;

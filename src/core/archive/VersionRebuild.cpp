@@ -9,6 +9,8 @@
 
 #include "archive/FileArchiver.h"
 #include "archive/FileReconstructionException.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
 #include "database/Version.h"
 #include "platform/FileOperations.h"
 #include "platform/Utilities.h"
@@ -47,6 +49,24 @@ private:
     FilePath path;
 };
 
+// A restore that reads the status goes on to read the version's records: it is told only once
+// they are committed (at once when the caller has no transaction open).
+class StatusAfterCommit : public Databases::PostCommitHook {
+public:
+    StatusAfterCommit(PendingDownloads& pending, WatchedFileVersionPair item, int32_t status)
+        : pending(pending), item(std::move(item)), status(status) {}
+    void postCommit() override { pending.setStatus(item, status); }
+
+private:
+    PendingDownloads& pending;
+    WatchedFileVersionPair item;
+    int32_t status;
+};
+
+void tellStatusOnceCommitted(PendingDownloads& pending, const WatchedFileVersionPair& item, int32_t status) {
+    Databases::getMainDatabase().addPostCommitHook(new StatusAfterCommit(pending, item, status));
+}
+
 } // namespace
 
 void FileArchiver::recoverVersion(const WatchedFile& file, Version& version, const ChunkMap& chunks,
@@ -59,10 +79,10 @@ void FileArchiver::recoverVersion(const WatchedFile& file, Version& version, con
     try {
         _rebuildVersionFile(file, version, chunks, files);
     } catch (FileReconstructionException&) {
-        pendingDownloads.setStatus(item, PendingDownloads::STATUS_FAILED);
+        tellStatusOnceCommitted(pendingDownloads, item, PendingDownloads::STATUS_FAILED);
         throw;
     }
-    pendingDownloads.setStatus(item, PendingDownloads::STATUS_REBUILT);
+    tellStatusOnceCommitted(pendingDownloads, item, PendingDownloads::STATUS_REBUILT);
     LOG_DEBUG(5, "Released reconstructed version " + version.toString());
 }
 

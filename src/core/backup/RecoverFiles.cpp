@@ -4,6 +4,8 @@
 #include "backup/ActivityAndProgressCallback.h"
 #include "backup/BackupManager.h"
 #include "backup/UserInterface.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
 #include "database/Version.h"
 #include "platform/FileOperations.h"
 #include "runtime/Constants.h"
@@ -12,11 +14,13 @@
 #include "runtime/Thread.h"
 #include "runtime/VelmoraClass.h"
 #include "runtime/WorkManager.h"
+#include "watch/SnapshotWorkers.h"
 #include "watch/WatchedFiles.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace Velmora {
 
@@ -26,8 +30,10 @@ namespace {
 // than NAME_MAX made.
 constexpr size_t PATH_BYTES_LIMIT = 4096;
 constexpr size_t NAME_BYTES_LIMIT = 255;
-// How often a wait for downloads looks whether chunks have arrived.
+// How often a wait for downloads looks whether the restore was cancelled.
 constexpr uint32_t WAIT_SLICE_MS = 100;
+// The most versions written at once.
+constexpr unsigned MAX_WRITERS = 8;
 
 std::vector<std::string> componentsOf(const std::string& path) {
     std::vector<std::string> parts;
@@ -289,15 +295,120 @@ uint32_t RecoverFiles::pollIntervalMs(size_t items) {
     return 10000;
 }
 
-void RecoverFiles::restoreLocal(const RecoverVersionsItem& item, std::vector<RecoveredFilesProblem>& problems,
-                                ActivityAndProgressCallback* progress) {
-    try {
-        archive().recoverLocalVersion(item.file, item.version, item.target, progress);
-    } catch (RecoveredFileException& e) {
-        LOG_WARNING("Failed to recover wf " + item.file.getFileUTF8() + " version " +
-                    std::to_string(item.version) + ": " + e.getProblem().text);
-        problems.push_back(e.getProblem());
+unsigned RecoverFiles::writerCount() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_WRITERS);
+}
+
+// Decoding a version (the tool's run, the check of the result) takes the time of a restore, and
+// the versions of different files are independent: they are written on a few workers at once.
+// This thread keeps the reports and the cancel: it hands the items over in order, reporting each
+// one, and collects them as they finish. The problems are returned in the items' order. A cancel
+// or a failure here stops the workers (a running tool is killed, its partial file removed: the
+// user's file stays as it was) before it goes on.
+void RecoverFiles::writeVersions(std::vector<Write>& writes, std::vector<RecoveredFilesProblem>& problems,
+                                 ActivityAndProgressCallback* progress, uint64_t& done, uint64_t total,
+                                 const std::function<void(Write&)>& written) {
+    FileArchiver& store = archive();
+    // The callback is this thread's own: a worker tells it nothing.
+    auto writeOne = [&store](Write& write, ActivityAndProgressCallback* told) {
+        const RecoverVersionsItem& item = *write.item;
+        try {
+            store.recoverLocalVersion(item.file, item.version, item.target, told);
+        } catch (RecoveredFileException& e) {
+            LOG_WARNING("Failed to recover wf " + item.file.getFileUTF8() + " version " +
+                        std::to_string(item.version) + ": " + e.getProblem().text);
+            write.problem = e.getProblem();
+        }
+        write.written = true;
+    };
+    auto report = [&](const Write& write) {
+        Thread::checkInterrupted();
+        if (progress && write.item) {
+            progress->activityWithItem(ActivityType::RESTORING_FILES_TO_FOLDER,
+                                       write.item->file.getFileUTF8());
+            progress->progress(ActivityProgress::of(done, total));
+        }
+    };
+    size_t toWrite = 0;
+    for (const Write& write : writes)
+        if (write.item)
+            ++toWrite;
+    size_t handled = 0;
+    auto finish = [&](Write& write) {
+        if (write.item)
+            written(write);
+        ++done;
+    };
+    auto appendProblems = [&] {
+        for (size_t i = 0; i < handled; ++i)
+            if (writes[i].problem)
+                problems.push_back(*writes[i].problem);
+    };
+
+    if (toWrite <= 1 || writerCount() == 1) {
+        try {
+            for (; handled < writes.size(); ++handled) {
+                Write& write = writes[handled];
+                if (write.item) {
+                    report(write);
+                    writeOne(write, progress);
+                }
+                finish(write);
+            }
+        } catch (...) {
+            appendProblems();
+            throw;
+        }
+        appendProblems();
+        return;
     }
+
+    SnapshotWorkers workers(std::min<unsigned>(writerCount(), static_cast<unsigned>(toWrite)),
+                            "Restore worker");
+    std::vector<bool> finished(writes.size(), false);
+    auto collected = [&](const std::vector<SnapshotWorkers::Finished>& list) {
+        for (const SnapshotWorkers::Finished& one : list) {
+            Write& write = writes[one.ticket];
+            finished[one.ticket] = true;
+            finish(write);
+            if (one.failure)
+                std::rethrow_exception(one.failure);
+        }
+    };
+    try {
+        for (size_t next = 0; next < writes.size(); ++next) {
+            Write& write = writes[next];
+            if (!write.item) {
+                finished[next] = true;
+                finish(write);
+                continue;
+            }
+            collected(workers.collect(0));
+            while (!workers.hasRoom())
+                collected(workers.collect(-1));
+            report(write);
+            workers.submit(next, [&writeOne, &write] { writeOne(write, nullptr); });
+        }
+        while (workers.outstanding() > 0)
+            collected(workers.collect(-1));
+    } catch (...) {
+        // Whatever a worker finished before they all stopped is accounted for as it would have been.
+        workers.stop();
+        for (size_t i = 0; i < writes.size(); ++i)
+            if (!finished[i] && writes[i].written) {
+                finished[i] = true;
+                try {
+                    finish(writes[i]);
+                } catch (...) {
+                }
+            }
+        for (size_t i = 0; i < writes.size(); ++i)
+            if (finished[i] && writes[i].problem)
+                problems.push_back(*writes[i].problem);
+        throw;
+    }
+    handled = writes.size();
+    appendProblems();
 }
 
 std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback* progress) {
@@ -319,19 +430,18 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
         }
         const uint64_t total = localItems.size() + downloadItems.size();
         uint64_t done = 0;
-        for (const RecoverVersionsItem& item : localItems) {
-            Thread::checkInterrupted();
-            if (progress) {
-                progress->activityWithItem(ActivityType::RESTORING_FILES_TO_FOLDER, item.file.getFileUTF8());
-                progress->progress(ActivityProgress::of(done, total));
-            }
-            restoreLocal(item, problems, progress);
-            ++done;
+        {
+            std::vector<Write> writes;
+            for (const RecoverVersionsItem& item : localItems)
+                writes.push_back(Write{&item, std::nullopt, false});
+            writeVersions(writes, problems, progress, done, total, [](Write&) {});
         }
         localItems.clear();
 
         const uint32_t pollMs = pollIntervalMs(downloadItems.size());
         while (!downloadItems.empty()) {
+            // Taken before the pass: what changes during it ends the wait after it at once.
+            const uint64_t seen = pending->changeCount();
             if (progress) {
                 progress->activity(ActivityType::RESTORING_FILES_TO_FOLDER);
                 progress->progress(ActivityProgress::of(done, total));
@@ -347,43 +457,74 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
                                                          RecoveredFilesProblem::OTHER, failure.getMessage()});
             }
             Thread::checkInterrupted();
-            bool restored = false;
-            for (auto it = downloadItems.begin(); it != downloadItems.end();) {
+            // The items that finished (rebuilt or failed), in order; the rebuilt ones are written.
+            std::vector<Write> writes;
+            std::vector<size_t> positions;
+            for (size_t i = 0; i < downloadItems.size(); ++i) {
+                const RecoverVersionsItem& item = downloadItems[i];
                 const int32_t status =
-                    it->downloadStatus ? it->downloadStatus->load() : PendingDownloads::STATUS_FAILED;
-                if (status == PendingDownloads::STATUS_WAITING) {
-                    ++it;
+                    item.downloadStatus ? item.downloadStatus->load() : PendingDownloads::STATUS_FAILED;
+                if (status == PendingDownloads::STATUS_WAITING)
                     continue;
-                }
-                if (status == PendingDownloads::STATUS_REBUILT) {
-                    if (hasLocalVersionsUpTo(it->file, it->version)) {
-                        Thread::checkInterrupted();
-                        if (progress) {
-                            progress->activityWithItem(ActivityType::RESTORING_FILES_TO_FOLDER,
-                                                       it->file.getFileUTF8());
-                            progress->progress(ActivityProgress::of(done, total));
-                        }
-                        restoreLocal(*it, problems, progress);
-                        restored = true;
-                        // Versions fetched for a restore do not stay in the local archive.
-                        it->file.clearRestoredFiles();
-                    } else {
-                        LOG_WARNING("Expected item to be recoverable");
-                        problems.push_back(RecoveredFilesProblem{
-                            it->file, it->version, RecoveredFilesProblem::OTHER, "Logic error"});
-                    }
+                positions.push_back(i);
+                if (status != PendingDownloads::STATUS_REBUILT) {
+                    writes.push_back(
+                        Write{nullptr,
+                              RecoveredFilesProblem{item.file, item.version, RecoveredFilesProblem::OTHER,
+                                                    "Failed to rebuild file"},
+                              false});
+                } else if (!hasLocalVersionsUpTo(item.file, item.version)) {
+                    LOG_WARNING("Expected item to be recoverable");
+                    writes.push_back(Write{nullptr,
+                                           RecoveredFilesProblem{item.file, item.version,
+                                                                 RecoveredFilesProblem::OTHER, "Logic error"},
+                                           false});
                 } else {
-                    problems.push_back(RecoveredFilesProblem{
-                        it->file, it->version, RecoveredFilesProblem::OTHER, "Failed to rebuild file"});
+                    writes.push_back(Write{&item, std::nullopt, false});
                 }
-                ++done;
-                pending->removePendingVersion(*it);
-                it = downloadItems.erase(it);
             }
+            const bool restored =
+                std::any_of(writes.begin(), writes.end(), [](const Write& w) { return w.item; });
+            // Versions fetched for a restore do not stay in the local archive: once written (or
+            // not), they leave it, all of the pass's in one transaction, also when a cancel or a
+            // failure ends the run (which clears every request).
+            std::vector<const RecoverVersionsItem*> fetched;
+            auto clearFetched = [&fetched] {
+                Databases::TransactionScope transaction =
+                    Databases::getMainDatabase().beginTransaction(false);
+                for (const RecoverVersionsItem* item : fetched)
+                    item->file.clearRestoredFiles();
+                transaction.close();
+            };
+            try {
+                writeVersions(writes, problems, progress, done, total,
+                              [&fetched](Write& write) { fetched.push_back(write.item); });
+            } catch (...) {
+                try {
+                    clearFetched();
+                } catch (Exception& e) {
+                    LOG_WARNING_EX("Couldn't clear the versions fetched for the restore", e);
+                }
+                throw;
+            }
+            clearFetched();
+            std::vector<bool> finished(downloadItems.size(), false);
+            for (size_t position : positions) {
+                pending->removePendingVersion(downloadItems[position]);
+                finished[position] = true;
+            }
+            size_t kept = 0;
+            for (size_t i = 0; i < downloadItems.size(); ++i)
+                if (!finished[i]) {
+                    if (kept != i)
+                        downloadItems[kept] = std::move(downloadItems[i]);
+                    ++kept;
+                }
+            downloadItems.resize(kept);
             reportProgress(progress, done, total);
             if (!downloadItems.empty() && !restored) {
                 relayDownloadActivity(progress, done, total);
-                waitForDownloads(*pending, pollMs);
+                waitForDownloads(*pending, pollMs, seen);
             }
         }
     } catch (ThreadInterruptedException&) {
@@ -400,14 +541,17 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
     return problems;
 }
 
-void RecoverFiles::waitForDownloads(PendingDownloads& pending, uint32_t pollMs) {
-    // The poll interval is the longest wait: chunks that arrive sooner (the pending set shrinks)
-    // end it, so that their versions are rebuilt and written without waiting out the interval.
-    const size_t before = pending.getPendingChunkCount();
-    for (uint32_t waited = 0; waited < pollMs; waited += WAIT_SLICE_MS) {
-        Thread::sleep(std::min(WAIT_SLICE_MS, pollMs - waited));
-        if (pending.getPendingChunkCount() < before)
+void RecoverFiles::waitForDownloads(PendingDownloads& pending, uint32_t pollMs, uint64_t seen) {
+    // The poll interval is the longest wait: a change that the download work or the rebuild makes
+    // (chunks arrived or failed, a version's status set) ends it at once, so that those versions
+    // are rebuilt and written without waiting out the interval. The cancel is looked at between
+    // slices.
+    for (uint32_t waited = 0; waited < pollMs;) {
+        const uint32_t slice = std::min(WAIT_SLICE_MS, pollMs - waited);
+        if (pending.waitForChange(seen, slice))
             return;
+        Thread::checkInterrupted();
+        waited += slice;
     }
 }
 

@@ -22,7 +22,9 @@
 #include "watch/WatchedFile.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,8 @@ public:
     static uint32_t pollIntervalMs(size_t downloadItems);
     // True when every version of the file from 0 up to the given one has local data.
     static bool hasLocalVersionsUpTo(const WatchedFile& file, uint32_t version);
+    // The number of versions written at once: one per core, at most 8.
+    static unsigned writerCount();
 
 private:
     void pauseWork(ActivityAndProgressCallback* progress);
@@ -99,9 +103,16 @@ private:
     void addItem(const WatchedFileVersionPair& chosen, const FilePath& target);
     bool refuseUnsafeTarget(const WatchedFileVersionPair& chosen, const FilePath& checked,
                             bool mustBeAbsolute);
-    void restoreLocal(const RecoverVersionsItem& item, std::vector<RecoveredFilesProblem>& problems,
-                      ActivityAndProgressCallback* progress);
-    void waitForDownloads(PendingDownloads& pending, uint32_t pollMs);
+    // One finished item of a pass: the version to write (null: nothing to write) and its problem.
+    struct Write {
+        const RecoverVersionsItem* item;
+        std::optional<RecoveredFilesProblem> problem;
+        bool written;
+    };
+    void writeVersions(std::vector<Write>& writes, std::vector<RecoveredFilesProblem>& problems,
+                       ActivityAndProgressCallback* progress, uint64_t& done, uint64_t total,
+                       const std::function<void(Write&)>& written);
+    void waitForDownloads(PendingDownloads& pending, uint32_t pollMs, uint64_t seen);
     void relayDownloadActivity(ActivityAndProgressCallback* progress, uint64_t done, uint64_t total);
     void release();
     FileArchiver& archive() const;

@@ -18,7 +18,8 @@ constexpr auto INTERRUPTION_CHECK = std::chrono::milliseconds(50);
 
 } // namespace
 
-SnapshotWorkers::SnapshotWorkers(unsigned count) : count(std::clamp(count, 1u, MAX_WORKERS)) {}
+SnapshotWorkers::SnapshotWorkers(unsigned count, std::string name)
+    : count(std::clamp(count, 1u, MAX_WORKERS)), name(std::move(name)) {}
 
 SnapshotWorkers::~SnapshotWorkers() {
     stop();
@@ -59,9 +60,8 @@ void SnapshotWorkers::submit(uint64_t ticket, std::function<void()> job) {
         try {
             // At the pass's own priority: a worker does what the pass did itself before (reading
             // and summing the file, storing small ones), and the tools it runs keep their idle one.
-            const uint32_t id = Thread::startThread([this] { workerLoop(); },
-                                                    Platform::getThreadPriority(Thread::getCurrentThreadID()),
-                                                    "Snapshot worker");
+            const uint32_t id = Thread::startThread(
+                [this] { workerLoop(); }, Platform::getThreadPriority(Thread::getCurrentThreadID()), name);
             std::lock_guard<std::mutex> lock(mutex);
             threadIds.push_back(id);
         } catch (...) {

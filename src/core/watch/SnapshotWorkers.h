@@ -16,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace Velmora {
@@ -28,7 +29,9 @@ public:
     };
 
     // Starts no thread yet: the first job that finds no idle worker starts one, up to the count.
-    explicit SnapshotWorkers(unsigned count);
+    // The workers carry the name in the thread registry (and so in their log lines); the restore
+    // engine runs its writes on workers of its own name.
+    explicit SnapshotWorkers(unsigned count, std::string name = "Snapshot worker");
     ~SnapshotWorkers();
     SnapshotWorkers(const SnapshotWorkers&) = delete;
     SnapshotWorkers& operator=(const SnapshotWorkers&) = delete;
@@ -58,6 +61,7 @@ private:
     void workerLoop();
 
     const unsigned count;
+    const std::string name;
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::deque<Job> jobs;
