@@ -324,6 +324,14 @@ TEST_F(LocalServiceTest, RunningOutOfDescriptorsOnlyDelaysTheService) {
             << "the sanitizers' checks need descriptors of their own (a pipe), which this test takes";
     startService();
     const std::string bytes = request(0, pathPayload("/nowhere"));
+    // The service may accept the start-up probe at any later moment, and its thread closes that
+    // connection on its own: a descriptor freed behind the test's back once all are taken. So a
+    // request is answered first (every earlier connection has been accepted by then) and the
+    // connections are let end.
+    const int answered = client();
+    ASSERT_EQ(ask(answered, bytes), std::optional<int>(0));
+    close(answered);
+    ASSERT_TRUE(eventually([&] { return service.getConnectionsBeingServed() == 0; }));
     // The waiting client's socket is made first and connected only once every descriptor is
     // taken: the service cannot accept it. (Connecting earlier would let the service accept first.)
     const int waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -98,6 +98,11 @@ uint32_t LocalService::getAcceptRetries() const {
     return acceptRetries;
 }
 
+uint32_t LocalService::getConnectionsBeingServed() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return connectionsBeingServed;
+}
+
 bool LocalService::isStopping() {
     std::lock_guard<std::mutex> lock(mutex);
     return stopping || Thread::isShuttingDown();
@@ -152,13 +157,14 @@ void LocalService::workerThread() {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 ++runningThreads;
+                ++connectionsBeingServed;
             }
             try {
                 Platform::startThread(&LocalService::connectionProc, connection.get(), PRIORITY_NORMAL);
                 (void)connection.release();
             } catch (...) {
-                threadEnded();
                 Platform::closePipe(pipe);
+                connectionEnded();
                 throw;
             }
         }
@@ -175,7 +181,15 @@ void LocalService::connectionProc(void* record) {
     std::unique_ptr<Connection> connection(static_cast<Connection*>(record));
     LocalService* service = connection->service;
     service->handleRequest(connection->pipe);
-    service->threadEnded();
+    service->connectionEnded();
+}
+
+void LocalService::connectionEnded() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        --connectionsBeingServed;
+    }
+    threadEnded();
 }
 
 void LocalService::handleRequest(Platform::PipeHandle pipe) {

@@ -71,6 +71,8 @@ public:
     bool isAccepting() const;
     // How often accepting had to wait for descriptors or a free connection slot; for tests.
     uint32_t getAcceptRetries() const;
+    // How many connections are being served now (their instances not yet closed); for tests.
+    uint32_t getConnectionsBeingServed() const;
 
     static void threadProc(void* service);
     void workerThread();
@@ -105,6 +107,7 @@ private:
     UserInterface* ui() const;
     bool isStopping();
     void threadEnded();
+    void connectionEnded();
 
     Services services;
     mutable std::mutex mutex;
@@ -114,6 +117,7 @@ private:
     bool accepting = false;
     int runningThreads = 0; // the accepting thread and the connection threads
     uint32_t acceptRetries = 0;
+    uint32_t connectionsBeingServed = 0;
 };
 
 } // namespace Velmora
