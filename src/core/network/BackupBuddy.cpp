@@ -174,12 +174,13 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
             THROW_EXCEPTION(UnexpectedNetworkResponseException("Response array was wrong size"));
         }
         // The chunks to send are encoded (encrypted and signed) ahead on several threads, as the
-        // disk location does: on one thread the encoding, not the connection, set the pace.
-        std::vector<std::unique_ptr<InputStream>> encoded;
+        // disk location does, and each is sent as soon as it is ready: on one thread the
+        // encoding, not the connection, set the pace.
+        std::vector<std::unique_ptr<InputStream>> toSend;
         for (size_t i = 0; i < kept.size(); ++i)
             if (decisions[i] == ControlType::OK)
-                encoded.push_back(openEncodedChunk(kept[i]));
-        encodeChunksAhead(encoded);
+                toSend.push_back(openEncodedChunk(kept[i]));
+        ChunkEncodingPipeline encoded(std::move(toSend));
         size_t nextEncoded = 0;
         std::vector<Chunk> stored;
         bool refused = false;
@@ -189,7 +190,7 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
             switch (decisions[i]) {
             case ControlType::OK: {
                 BandwidthProgressToChunkTransferProgress bytes(progress);
-                std::unique_ptr<InputStream> stream = std::move(encoded[nextEncoded++]);
+                std::unique_ptr<InputStream> stream = encoded.take(nextEncoded++);
                 const uint64_t sent = socket.sendChunkStream(*stream, &bytes);
                 stream.reset();
                 if (services.archive)
