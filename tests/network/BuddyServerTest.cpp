@@ -446,8 +446,9 @@ TEST_F(BuddyServerTest, AChunkFailingBeforeOthersArriveLeavesNothingRecordedAndN
                 sendingFailed = true; // the server may close before the last chunks are in
             }
         }
-        if (!sendingFailed)
+        if (!sendingFailed) {
             EXPECT_TRUE(closedByServer(*socket));
+        }
         settled();
         EXPECT_EQ(rows(), 0);
         EXPECT_EQ(tempFiles(), 0u);
