@@ -476,7 +476,11 @@ TEST_F(BuddyServerTest, HandOversAreRefusedByAServerThatIsNotTCP) {
     server->threadStarter();
     port = server->getListeningPorts().at(0);
     auto socket = request(ControlType::CONNECTION_REVERSE);
-    socket->sendValue(bytes("token"));
+    try {
+        socket->sendValue(bytes("token"));
+    } catch (NetworkException&) {
+        // The server refuses on the request alone and may have closed before the token.
+    }
     EXPECT_TRUE(closedByServer(*socket));
     EXPECT_EQ(pen.count(), 0u);
 }
