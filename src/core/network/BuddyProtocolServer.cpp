@@ -28,6 +28,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,26 +69,29 @@ const UniqueID& chunkOwner(const Chunk& chunk) {
     return chunk.id.run.owner;
 }
 
-// The chunk files of one backup request are checked and written on a thread of their own while
+// The chunk files of one backup request are checked and written on threads of their own while
 // the connection's thread decrypts the next chunk: on one thread, decrypting, checking and
 // writing one after the other set the pace of the whole request. Each file is checked as
 // Socket::receiveChunk checks it (the signature while it is written, then the chunk record) and
 // its writing to the disk is started; the first failure is raised on the connection's thread at
-// its next add or at finish, and the chunks after it are dropped. At most MAX_WAITING received
-// chunks wait in memory. The destructor waits for the file being written, so that the caller's
-// temporary files can be deleted after it.
+// its next add or at finish, and the chunks not yet started are dropped. At most MAX_WAITING
+// received chunks wait in memory beside the WRITERS being written. The destructor waits for the
+// files being written, so that the caller's temporary files can be deleted after it.
 class ReceivedChunkFiles {
 public:
     ReceivedChunkFiles(std::string signerKey, std::string buddy)
-        : signerKey(std::move(signerKey)), buddy(std::move(buddy)), worker([this] { run(); }) {}
-    ~ReceivedChunkFiles() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
+        : signerKey(std::move(signerKey)), buddy(std::move(buddy)) {
+        try {
+            for (unsigned i = 0; i < WRITERS; ++i)
+                workers.emplace_back([this] { run(); });
+        } catch (std::system_error&) {
+            if (workers.empty()) {
+                stop();
+                throw;
+            }
         }
-        changed.notify_all();
-        worker.join();
     }
+    ~ReceivedChunkFiles() { stop(); }
     ReceivedChunkFiles(const ReceivedChunkFiles&) = delete;
     ReceivedChunkFiles& operator=(const ReceivedChunkFiles&) = delete;
 
@@ -101,7 +105,7 @@ public:
     // Every file added is written and checked.
     void finish() {
         std::unique_lock<std::mutex> lock(mutex);
-        waitUntil(lock, [this] { return failure || (waiting.empty() && !busy); });
+        waitUntil(lock, [this] { return failure || (waiting.empty() && busy == 0); });
     }
 
 private:
@@ -111,6 +115,7 @@ private:
         std::string bytes;
     };
     static constexpr size_t MAX_WAITING = 2;
+    static constexpr unsigned WRITERS = 2;
     static constexpr auto WAIT_SLICE = std::chrono::milliseconds(100);
 
     // Waits, interruptibly, until done holds; raises the worker's failure.
@@ -123,6 +128,16 @@ private:
             std::rethrow_exception(failure);
     }
 
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
@@ -131,7 +146,7 @@ private:
                 return;
             Item item = std::move(waiting.front());
             waiting.pop_front();
-            busy = true;
+            ++busy;
             lock.unlock();
             std::exception_ptr failed;
             try {
@@ -141,8 +156,8 @@ private:
             }
             item.bytes = std::string();
             lock.lock();
-            busy = false;
-            if (failed) {
+            --busy;
+            if (failed && !failure) {
                 failure = failed;
                 waiting.clear();
             }
@@ -178,10 +193,10 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Item> waiting;
-    bool busy = false;
+    unsigned busy = 0;
     bool stopping = false;
     std::exception_ptr failure;
-    std::thread worker; // last: it starts once everything it uses is there
+    std::vector<std::thread> workers; // last: they start once everything they use is there
 };
 
 } // namespace
