@@ -5,7 +5,8 @@
 // to a disk location. Batches follow the location's own limits, as the backup manager sends them.
 //
 // Counters: buddy_MBps and disk_MBps (MB = 10^6 bytes of chunk data per second), buddy_to_disk
-// (their ratio; target >= 0.5), and the load average of the machine.
+// (their ratio; target >= 0.5), target_met (1 when it is reached) and the load average of the
+// machine.
 //
 // Run: cmake --preset bench && cmake --build --preset bench && build/bench/bench/bench_buddy
 
@@ -163,6 +164,7 @@ void BM_BuddyAgainstDisk(benchmark::State& state) {
         state.counters["buddy_MBps"] = buddyRate;
         state.counters["disk_MBps"] = diskRate;
         state.counters["buddy_to_disk"] = buddyRate / diskRate;
+        state.counters["target_met"] = buddyRate / diskRate >= 0.5 ? 1 : 0;
         state.counters["encrypted_session"] = encrypted ? 1 : 0;
         double load[1] = {0};
         if (getloadavg(load, 1) == 1)

@@ -7,6 +7,8 @@
 #include "streams/crypto/SignedFile.h"
 #include "support/ExpectException.h"
 
+#include <algorithm>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -41,6 +43,60 @@ private:
     uint64_t length;
     uint64_t given = 0;
 };
+
+// Gives its data only once the test opens the gate: a chunk that takes long to encode.
+class GatedInputStream : public InputStream {
+public:
+    GatedInputStream(std::string data, std::shared_future<void> gate) : data(std::move(data)), gate(gate) {}
+    uint64_t getLength() const override { return data.size(); }
+    uint32_t read(char* buffer, uint32_t maximum) override {
+        gate.wait();
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(maximum, data.size() - position));
+        std::copy_n(data.data() + position, n, buffer);
+        position += n;
+        return n;
+    }
+    void close() override {}
+
+private:
+    std::string data;
+    std::shared_future<void> gate;
+    size_t position = 0;
+};
+
+// The first streams are handed over while a later one is still being encoded, each with its own
+// bytes; a stream is taken once.
+TEST(ChunkEncodingAheadTest, APipelineHandsOverEachStreamAsSoonAsItIsEncoded) {
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::vector<std::string> contents;
+    std::vector<std::unique_ptr<InputStream>> streams;
+    for (uint32_t i = 0; i < 6; ++i) {
+        contents.push_back(Testing::patternBytes(5000 + i, i));
+        if (i == 3)
+            streams.push_back(std::make_unique<GatedInputStream>(contents.back(), gate));
+        else
+            streams.push_back(std::make_unique<MemoryInputStream>(contents.back()));
+    }
+    ChunkEncodingPipeline pipeline(std::move(streams), 1000000, 4);
+    ASSERT_EQ(pipeline.size(), 6u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(readAll(*pipeline.take(i)), contents[i]) << i;
+    open.set_value();
+    for (size_t i = 3; i < 6; ++i)
+        EXPECT_EQ(readAll(*pipeline.take(i)), contents[i]) << i;
+    EXPECT_EQ(Testing::messageOfThrown<Exception>([&] { pipeline.take(0); }), "Assertion failed.");
+}
+
+// A pipeline given up before every stream is taken waits for the threads and drops the rest.
+TEST(ChunkEncodingAheadTest, APipelineGivenUpHalfWayEndsItsThreads) {
+    std::vector<std::unique_ptr<InputStream>> streams;
+    for (uint32_t i = 0; i < 30; ++i)
+        streams.push_back(std::make_unique<MemoryInputStream>(Testing::patternBytes(100000, i)));
+    auto pipeline = std::make_unique<ChunkEncodingPipeline>(std::move(streams), 100000000, 3);
+    EXPECT_EQ(readAll(*pipeline->take(0)).size(), 100000u);
+    pipeline.reset();
+}
 
 // Every stream within the budget is read ahead whole, in its place; the rest are left untouched,
 // and a failed one fails again where the writer reads it.

@@ -424,6 +424,37 @@ TEST_F(BuddyServerTest, AChunkThatFailsOrStopsHalfWayLeavesNothingRecordedAndNoF
     }
 }
 
+// Received chunks are checked while the next ones arrive: a bad chunk early in a request still
+// ends it, whatever follows, and none of the request is kept.
+TEST_F(BuddyServerTest, AChunkFailingBeforeOthersArriveLeavesNothingRecordedAndNoFile) {
+    std::vector<Chunk> chunks;
+    for (const char* path : {"ENC-1", "ENC-2", "ENC-3", "ENC-4", "ENC-5"})
+        chunks.push_back(versionOf("alice", path, 5000, 5000).front());
+    for (size_t bad : {0u, 2u}) {
+        SCOPED_TRACE(bad);
+        auto socket = connect();
+        ASSERT_EQ(offer(*socket, chunks), std::vector<ControlType>(chunks.size(), ControlType::OK));
+        bool sendingFailed = false;
+        for (size_t i = 0; i < chunks.size() && !sendingFailed; ++i) {
+            std::string bytes = encodedBytes(chunks[i]);
+            if (i == bad)
+                bytes[bytes.size() / 2] ^= 0x5a;
+            MemoryInputStream in(bytes);
+            try {
+                socket->sendData(in, nullptr);
+            } catch (NetworkException&) {
+                sendingFailed = true; // the server may close before the last chunks are in
+            }
+        }
+        if (!sendingFailed) {
+            EXPECT_TRUE(closedByServer(*socket));
+        }
+        settled();
+        EXPECT_EQ(rows(), 0);
+        EXPECT_EQ(tempFiles(), 0u);
+    }
+}
+
 TEST_F(BuddyServerTest, AListAnnouncedAbove50MiBIsRefusedBeforeItsPayload) {
     auto socket = request(ControlType::DELETE_CHUNKS);
     // A data value header: code 9, then a 64-bit length of 60 MiB, and no payload.
@@ -445,7 +476,11 @@ TEST_F(BuddyServerTest, HandOversAreRefusedByAServerThatIsNotTCP) {
     server->threadStarter();
     port = server->getListeningPorts().at(0);
     auto socket = request(ControlType::CONNECTION_REVERSE);
-    socket->sendValue(bytes("token"));
+    try {
+        socket->sendValue(bytes("token"));
+    } catch (NetworkException&) {
+        // The server refuses on the request alone and may have closed before the token.
+    }
     EXPECT_TRUE(closedByServer(*socket));
     EXPECT_EQ(pen.count(), 0u);
 }

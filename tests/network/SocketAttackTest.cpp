@@ -174,7 +174,11 @@ TEST_F(EncryptedSessionTest, AReplayedValueIsCaught) {
     ASSERT_EQ(recorded.size(), 2u);
     // Resend the same ciphertext: the keystream has moved on, and so has the counter.
     Platform::tcpSend(pair->client->fd, recorded[0].data(), static_cast<uint32_t>(recorded[0].size()));
-    Platform::tcpSend(pair->client->fd, recorded[1].data(), static_cast<uint32_t>(recorded[1].size()));
+    try {
+        Platform::tcpSend(pair->client->fd, recorded[1].data(), static_cast<uint32_t>(recorded[1].size()));
+    } catch (NetworkException&) {
+        // The server may have refused the replayed value already and closed its end.
+    }
     EXPECT_NE(server.get(), "");
 }
 

@@ -6,8 +6,13 @@
 
 #include "streams/Streams.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace Velmora {
@@ -24,5 +29,39 @@ inline constexpr unsigned CHUNK_ENCODING_THREADS = 8;
 void encodeChunksAhead(std::vector<std::unique_ptr<InputStream>>& streams,
                        uint64_t budgetBytes = CHUNK_ENCODE_AHEAD_BYTES,
                        unsigned threads = CHUNK_ENCODING_THREADS);
+
+// The same encoding ahead, but each stream is handed over as soon as its own bytes are ready, so
+// that a sender can send the first chunks while the threads still encode the later ones. The
+// threads start with the object and take the streams in order; the destructor lets them finish
+// the stream each is on and waits for them.
+class ChunkEncodingPipeline {
+public:
+    explicit ChunkEncodingPipeline(std::vector<std::unique_ptr<InputStream>> streams,
+                                   uint64_t budgetBytes = CHUNK_ENCODE_AHEAD_BYTES,
+                                   unsigned threads = CHUNK_ENCODING_THREADS);
+    ~ChunkEncodingPipeline();
+    ChunkEncodingPipeline(const ChunkEncodingPipeline&) = delete;
+    ChunkEncodingPipeline& operator=(const ChunkEncodingPipeline&) = delete;
+
+    size_t size() const { return streams.size(); }
+    // The i-th stream, once only: what encodeChunksAhead would have left in its place, waiting
+    // until it is encoded.
+    std::unique_ptr<InputStream> take(size_t i);
+
+private:
+    void work();
+
+    std::vector<std::unique_ptr<InputStream>> streams;
+    std::vector<size_t> chosen;       // the streams encoded ahead, in order
+    std::vector<size_t> slotOf;       // per stream: its place in chosen, or none
+    std::vector<std::string> encoded; // per place in chosen
+    std::vector<std::exception_ptr> failures;
+    std::vector<bool> ready;
+    size_t next = 0;
+    bool stopping = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::thread> helpers;
+};
 
 } // namespace Velmora

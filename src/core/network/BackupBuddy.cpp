@@ -1,6 +1,7 @@
 #include "network/BackupBuddy.h"
 
 #include "archive/FileArchiver.h"
+#include "locations/ChunkEncodingAhead.h"
 #include "locations/SelfManagedBackupLocation.h"
 #include "network/BuddyLists.h"
 #include "network/Socket.h"
@@ -136,6 +137,12 @@ void BackupBuddy::guardNotGuest(const char* what) {
         THROW_EXCEPTION(InvalidArgException(std::string("Shouldn't have allowed call to ") + what));
 }
 
+std::unique_ptr<InputStream> BackupBuddy::openEncodedChunk(const Chunk& chunk) const {
+    if (!services.user)
+        THROW_EXCEPTION(Exception("Assertion failed."));
+    return chunk.openEncodedStream(*services.user);
+}
+
 std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
                                              ChunkTransferProgress* progress) {
     guardNotGuest("backupChunks");
@@ -166,6 +173,15 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
             LOG_WARNING("Response array was wrong size");
             THROW_EXCEPTION(UnexpectedNetworkResponseException("Response array was wrong size"));
         }
+        // The chunks to send are encoded (encrypted and signed) ahead on several threads, as the
+        // disk location does, and each is sent as soon as it is ready: on one thread the
+        // encoding, not the connection, set the pace.
+        std::vector<std::unique_ptr<InputStream>> toSend;
+        for (size_t i = 0; i < kept.size(); ++i)
+            if (decisions[i] == ControlType::OK)
+                toSend.push_back(openEncodedChunk(kept[i]));
+        ChunkEncodingPipeline encoded(std::move(toSend));
+        size_t nextEncoded = 0;
         std::vector<Chunk> stored;
         bool refused = false;
         uint32_t smallestRefused = std::numeric_limits<uint32_t>::max();
@@ -174,7 +190,9 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
             switch (decisions[i]) {
             case ControlType::OK: {
                 BandwidthProgressToChunkTransferProgress bytes(progress);
-                const uint64_t sent = socket.sendChunk(chunk, &bytes);
+                std::unique_ptr<InputStream> stream = encoded.take(nextEncoded++);
+                const uint64_t sent = socket.sendChunkStream(*stream, &bytes);
+                stream.reset();
                 if (services.archive)
                     services.archive->addAmountOfMyDataStoredRemotely(sent);
                 stored.push_back(chunk);

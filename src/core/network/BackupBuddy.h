@@ -13,6 +13,7 @@
 #include "network/BackupBuddyBuilder.h"
 #include "network/MultiProtocolSocket.h"
 #include "network/RemoteObject.h"
+#include "streams/Streams.h"
 
 #include <atomic>
 #include <functional>
@@ -95,6 +96,8 @@ public:
 private:
     void setUp();
     void guardNotGuest(const char* what);
+    // The chunk's encrypted and signed file, as this installation's user sends it.
+    std::unique_ptr<InputStream> openEncodedChunk(const Chunk& chunk) const;
 
     BuddyServices services;
     std::unique_ptr<MultiProtocolSocketFactory> factory;

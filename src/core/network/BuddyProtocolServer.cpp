@@ -8,6 +8,7 @@
 #include "locations/LocationDirectory.h"
 #include "network/BuddyLists.h"
 #include "network/SessionConstants.h"
+#include "platform/FileOperations.h"
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
@@ -18,9 +19,17 @@
 #include "streams/FileStreams.h"
 #include "supernode/UserKeys.h"
 #include "watch/Chunk.h"
+#include "watch/ChunkFileOutput.h"
 #include "watch/WatchedFileRun.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace Velmora {
@@ -59,6 +68,136 @@ template <class T> void requireOwner(const std::vector<T>& items, const std::str
 const UniqueID& chunkOwner(const Chunk& chunk) {
     return chunk.id.run.owner;
 }
+
+// The chunk files of one backup request are checked and written on threads of their own while
+// the connection's thread decrypts the next chunk: on one thread, decrypting, checking and
+// writing one after the other set the pace of the whole request. Each file is checked as
+// Socket::receiveChunk checks it (the signature while it is written, then the chunk record) and
+// its writing to the disk is started; the first failure is raised on the connection's thread at
+// its next add or at finish, and the chunks not yet started are dropped. At most MAX_WAITING
+// received chunks wait in memory beside the WRITERS being written. The destructor waits for the
+// files being written, so that the caller's temporary files can be deleted after it.
+class ReceivedChunkFiles {
+public:
+    ReceivedChunkFiles(std::string signerKey, std::string buddy)
+        : signerKey(std::move(signerKey)), buddy(std::move(buddy)) {
+        try {
+            for (unsigned i = 0; i < WRITERS; ++i)
+                workers.emplace_back([this] { run(); });
+        } catch (std::system_error&) {
+            if (workers.empty()) {
+                stop();
+                throw;
+            }
+        }
+    }
+    ~ReceivedChunkFiles() { stop(); }
+    ReceivedChunkFiles(const ReceivedChunkFiles&) = delete;
+    ReceivedChunkFiles& operator=(const ReceivedChunkFiles&) = delete;
+
+    void add(const FilePath& path, const Chunk& chunk, std::string bytes) {
+        std::unique_lock<std::mutex> lock(mutex);
+        waitUntil(lock, [this] { return failure || waiting.size() < MAX_WAITING; });
+        waiting.push_back(Item{path, chunk, std::move(bytes)});
+        changed.notify_all();
+    }
+
+    // Every file added is written and checked.
+    void finish() {
+        std::unique_lock<std::mutex> lock(mutex);
+        waitUntil(lock, [this] { return failure || (waiting.empty() && busy == 0); });
+    }
+
+private:
+    struct Item {
+        FilePath path;
+        Chunk chunk;
+        std::string bytes;
+    };
+    static constexpr size_t MAX_WAITING = 2;
+    static constexpr unsigned WRITERS = 2;
+    static constexpr auto WAIT_SLICE = std::chrono::milliseconds(100);
+
+    // Waits, interruptibly, until done holds; raises the worker's failure.
+    template <class Done> void waitUntil(std::unique_lock<std::mutex>& lock, Done done) {
+        while (!done()) {
+            changed.wait_for(lock, WAIT_SLICE);
+            Thread::checkInterrupted();
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return stopping || !waiting.empty(); });
+            if (stopping)
+                return;
+            Item item = std::move(waiting.front());
+            waiting.pop_front();
+            ++busy;
+            lock.unlock();
+            std::exception_ptr failed;
+            try {
+                write(item);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            item.bytes = std::string();
+            lock.lock();
+            --busy;
+            if (failed && !failure) {
+                failure = failed;
+                waiting.clear();
+            }
+            changed.notify_all();
+            if (failure)
+                return;
+        }
+    }
+
+    void write(const Item& item) const {
+        try {
+            ChunkFileOutput output(std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
+                                       new FileOutputStream(item.path, false, false), signerKey),
+                                   item.chunk, item.path);
+            try {
+                output.verifier->write(item.bytes.data(), static_cast<uint32_t>(item.bytes.size()));
+            } catch (InvalidArgException&) {
+                THROW_EXCEPTION(NetworkException(
+                    "Got wrong data for this type of SocketDataOut - treating as network failure"));
+            }
+            output.verifier->close();
+            output.verify();
+        } catch (IntegrityException&) {
+            LOG_WARNING("Failed verification of chunk downloaded from " + buddy);
+            THROW_EXCEPTION(NetworkException("Failed verification of chunk downloaded from " + buddy));
+        }
+        Platform::startWritingToDisk(item.path);
+        LOG_DEBUG(5, "Received file: " + item.chunk.toString());
+    }
+
+    const std::string signerKey;
+    const std::string buddy;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Item> waiting;
+    unsigned busy = 0;
+    bool stopping = false;
+    std::exception_ptr failure;
+    std::vector<std::thread> workers; // last: they start once everything they use is there
+};
 
 } // namespace
 
@@ -247,22 +386,24 @@ void BuddyProtocolServer::backupChunksResponse(Socket& socket, const std::string
     LOG_DEBUG(5, "decisions sent");
 
     const std::string signerKey = services.account->keys().getBuddyPublicKey(UniqueID(id));
-    // Every file received is deleted on every path that does not save it.
+    // Every file received is deleted on every path that does not save it (the writer, made after
+    // the list, is gone before the list deletes them).
     std::vector<std::unique_ptr<TemporaryFile>> files;
     std::vector<Chunk> received;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        if (decisions[i] != ControlType::OK)
-            continue;
-        files.push_back(std::make_unique<TemporaryFile>(getTempFilePath()));
-        try {
-            socket.receiveChunk(files.back()->getPath(), signerKey, chunks[i], nullptr);
-        } catch (IntegrityException&) {
-            LOG_WARNING("Failed verification of chunk downloaded from " + id);
-            THROW_EXCEPTION(NetworkException("Failed verification of chunk downloaded from " + id));
+    {
+        ReceivedChunkFiles writer(signerKey, id);
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            if (decisions[i] != ControlType::OK)
+                continue;
+            files.push_back(std::make_unique<TemporaryFile>(getTempFilePath()));
+            writer.add(files.back()->getPath(), chunks[i], socket.receiveChunkBytes(chunks[i], nullptr));
+            received.push_back(chunks[i]);
         }
-        LOG_DEBUG(5, "Received file: " + chunks[i].toString());
-        received.push_back(chunks[i]);
+        writer.finish();
     }
+    // Every file is on the disk before a row names it; their writing began as each arrived.
+    for (const auto& file : files)
+        Platform::flushFileToDisk(file->getPath());
     {
         // All or nothing: a failure part-way leaves none of the request recorded.
         Databases::Database& database = Databases::getMainDatabase();

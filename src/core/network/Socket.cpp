@@ -624,10 +624,26 @@ void Socket::receiveChunk(const FilePath& path, const std::string& signerPublicK
     ChunkFileOutput output(std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
                                new FileOutputStream(path, false, true), signerPublicKey),
                            chunk, path);
-    const uint64_t maximum = std::min<uint64_t>(
-        static_cast<uint64_t>(chunk.getEncodedSize(*user)) + CHUNK_VALUE_SLACK, MAX_CHUNK_VALUE_SIZE);
-    receiveData(*output.verifier, maximum, progress, true);
+    receiveData(*output.verifier, chunkValueMaximum(chunk), progress, true);
     output.verify();
+}
+
+uint64_t Socket::chunkValueMaximum(const Chunk& chunk) const {
+    return std::min<uint64_t>(static_cast<uint64_t>(chunk.getEncodedSize(*user)) + CHUNK_VALUE_SLACK,
+                              MAX_CHUNK_VALUE_SIZE);
+}
+
+std::string Socket::receiveChunkBytes(const Chunk& chunk, ProgressCallback* progress) {
+    if (!user)
+        THROW_EXCEPTION(Exception("Assertion failed."));
+    const uint64_t maximum = chunkValueMaximum(chunk);
+    std::string data;
+    // Room for the expected file at once: growing a 2 MiB string packet by packet copies it over
+    // and over.
+    data.reserve(static_cast<size_t>(std::min<uint64_t>(chunk.getEncodedSize(*user), maximum)));
+    MemoryOutputStream sink(&data);
+    receiveData(sink, maximum, progress, true);
+    return data;
 }
 
 void Socket::receiveOwnChunk(const FilePath& path, const Chunk& chunk, ProgressCallback* progress) {

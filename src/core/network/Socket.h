@@ -112,6 +112,10 @@ public:
     // is streamed, never held whole in memory.
     void receiveChunk(const FilePath& path, const std::string& signerPublicKey, const Chunk& chunk,
                       ProgressCallback* progress);
+    // The bytes of one chunk file, with the same limit as receiveChunk, held in memory: for a
+    // receiver that checks and writes the file on another thread while the next one arrives. The
+    // caller checks them as receiveChunk does before it keeps them.
+    std::string receiveChunkBytes(const Chunk& chunk, ProgressCallback* progress);
     // The same with the own user's public key (recovering the own chunks).
     void receiveOwnChunk(const FilePath& path, const Chunk& chunk, ProgressCallback* progress);
 
@@ -140,6 +144,8 @@ private:
                                         const std::string& verifier, const std::string& verifierChallenge,
                                         const std::string& proverChallenge) const;
 
+    // The most a chunk file value may hold: the chunk's encoded size + 65536, at most 20 MiB.
+    uint64_t chunkValueMaximum(const Chunk& chunk) const;
     Header readHeader(bool useTimeout);
     void checkDigest();
     void moveWhole(char* buffer, uint32_t length, bool sending, bool useTimeout);

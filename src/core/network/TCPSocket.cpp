@@ -29,6 +29,7 @@ TCPSocket::TCPSocket(const UserKeys* user, std::string expectedPeerId, IPAddress
 
 TCPSocket::TCPSocket(const UserKeys* user, Platform::SocketHandle handle, uint32_t peerPort)
     : Socket(user), created(true), handle(handle), port(peerPort) {
+    Platform::setNoDelay(handle);
     LOG_DEBUG(5, "Socket " + itos(handle) + " set to TRUE");
 }
 
@@ -125,6 +126,7 @@ void TCPSocket::connectTransport(ProgressCallback*) {
     checkPort(port);
     Platform::SocketHandle opened =
         usesHttpProxy() ? openProxyTunnel() : Platform::tcpConnect(host, port, true);
+    Platform::setNoDelay(opened);
     {
         FunctionMutexLock lock(handleMutex);
         handle = opened;
@@ -218,6 +220,7 @@ void TCPSocket::startNonBlockingConnect() {
         THROW_EXCEPTION(InvalidArgException("Cannot initiate non blocking connect when using proxy"));
     checkPort(port);
     Platform::SocketHandle opened = Platform::tcpConnect(host, port, false);
+    Platform::setNoDelay(opened);
     FunctionMutexLock lock(handleMutex);
     handle = opened;
     created = true;

@@ -409,5 +409,28 @@ void hardFlushIfAllowed(FILE* file) {
         hardFlush(file);
 }
 
+void startWritingToDisk(const FilePath& path) {
+    std::string native;
+    if (!toNative(path, native))
+        return;
+    const int descriptor = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0 || sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+        LOG_DEBUG(4, "Couldn't start writing " + describe(path) + " to the disk. Error: " + itos(errno));
+    if (descriptor >= 0)
+        close(descriptor);
+}
+
+void flushFileToDisk(const FilePath& path) {
+    std::string native;
+    if (!toNative(path, native))
+        THROW_FILE_ERROR("Couldn't hard flush file ", path, EILSEQ);
+    const int descriptor = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    const int error = descriptor < 0 || fsync(descriptor) != 0 ? errno : 0;
+    if (descriptor >= 0)
+        close(descriptor);
+    if (error != 0)
+        THROW_FILE_ERROR("Couldn't hard flush file ", path, error);
+}
+
 } // namespace Platform
 } // namespace Velmora

@@ -84,6 +84,13 @@ FilePath normalisePath(const FilePath& path);
 void hardFlush(FILE* file);
 // hardFlush while the setting ALLOW_HARD_FLUSHES is true, else nothing.
 void hardFlushIfAllowed(FILE* file);
+// Asks the kernel to start writing the closed file's data to the disk and returns at once, so
+// that a later flushFileToDisk of it finds little left to wait for. Never throws; a failure is a
+// debug line.
+void startWritingToDisk(const FilePath& path);
+// Returns once the file's data and size are on the disk (fsync). FileException "Couldn't hard
+// flush file " + path, with the errno.
+void flushFileToDisk(const FilePath& path);
 
 } // namespace Platform
 } // namespace Velmora

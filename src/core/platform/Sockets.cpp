@@ -16,6 +16,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -252,6 +253,13 @@ SocketHandle tcpConnect(const std::string& host, uint32_t port, bool blocking) {
         THROW_EXCEPTION(NetworkException(connectFailure(host, port), error));
     }
     return socket;
+}
+
+void setNoDelay(SocketHandle socket) {
+    int on = 1;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0)
+        LOG_DEBUG(4,
+                  "Couldn't turn off delayed sending on socket " + itos(socket) + ". Error: " + itos(errno));
 }
 
 bool isConnectFinished(SocketHandle socket) {

@@ -55,6 +55,11 @@ bool tcpAccept(SocketHandle listening, SocketHandle& accepted, std::string* peer
 // socket comes back non-blocking. NetworkException "Can't TCP connect to host:port" with errno;
 // a thread interrupted while it waits gets ThreadInterruptedException, the socket closed.
 SocketHandle tcpConnect(const std::string& host, uint32_t port, bool blocking);
+// Sends every write at once instead of holding small ones back until the last is acknowledged:
+// a peer session writes a value and then its digest and waits for the answer, and held back the
+// digest would wait for the peer's delayed acknowledgement on every exchange. Never raises; a
+// refusal is a debug line at level 4.
+void setNoDelay(SocketHandle socket);
 // Whether a non-blocking connect has completed, without waiting. A failed connect raises
 // NetworkException "An error occurred on the socket" with the pending error (ECONNREFUSED ...).
 bool isConnectFinished(SocketHandle socket);
