@@ -12,6 +12,7 @@
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -156,8 +157,16 @@ TEST_F(DriveImportTest, HostileRowsAreSkippedOneByOneAndNothingOutsideTheFolderI
         {"a hex folder that links outside",
          [&](const FilePath& folder, const ForeignChunk& c) {
              place(base() / "outside" / "hex" / "chunk", c.file);
-             fs::create_directory_symlink(base() / "outside" / "hex", fs::path(folder.toUTF8()) / "AD");
-             return std::make_pair(key(c), std::string("AD/chunk"));
+             // A hex folder name the good chunks' files do not already use.
+             std::string name;
+             for (int value = 0xAD; name.empty() && value <= 0xFF; ++value) {
+                 char candidate[3];
+                 std::snprintf(candidate, sizeof candidate, "%02X", value);
+                 if (!fs::exists(fs::path(folder.toUTF8()) / candidate))
+                     name = candidate;
+             }
+             fs::create_directory_symlink(base() / "outside" / "hex", fs::path(folder.toUTF8()) / name);
+             return std::make_pair(key(c), name + "/chunk");
          }},
         {"a FIFO",
          [&](const FilePath& folder, const ForeignChunk& c) {
