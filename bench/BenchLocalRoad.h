@@ -28,6 +28,7 @@
 #include "support/TempDir.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/Chunk.h"
+#include "watch/DirectoryStatus.h"
 #include "watch/FileWatcher.h"
 #include "watch/Snapshotter.h"
 #include "watch/VersionRebuildRequests.h"
@@ -217,6 +218,8 @@ private:
     // chunk of every version, else not backed up.
     void refreshLevels(const std::set<WatchedFileRun>& runs) {
         Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+        // As the manager's refresh does: the folders' count rows written once per transaction.
+        DirectoryStatus::BatchScope folderCounts;
         std::vector<Chunk> chunks;
         for (const WatchedFileRun& run : runs) {
             WatchedFile file = WatchedFile::fromRun(run);
@@ -231,6 +234,7 @@ private:
             if (file.getBackupStatus() != level)
                 file.setBackupStatus(level);
         }
+        folderCounts.flush();
         transaction.close();
     }
 

@@ -125,6 +125,8 @@ struct Results {
     bool ok = true;
     uint64_t storedChunks = 0;
     double backOffSeconds = 0;
+    // From the change until every changed file's new version was recorded (-1: never).
+    double changeArchivedSeconds = -1;
 };
 
 // The program's settings as the benchmark runs it, set after the database fixture has set the
@@ -257,16 +259,24 @@ Results backUpWithManager(const Corpus& corpus, const std::vector<fs::path>& cha
 
         results.change = measured([&] {
             resetPeakRss();
+            const auto start = Clock::now();
             for (const fs::path& file : changed)
                 std::ofstream(file, std::ios::app) << "changed line\n";
             results.ok = waitFor([&] {
+                bool archived = true, held = true;
                 for (const fs::path& path : changed) {
                     WatchedFile file;
                     if (!WatchedFiles::getLiveWatchedFile(FilePath(path.string()), file) ||
-                        !holdsFile(*location, file, 2))
-                        return false;
+                        file.getVersionCount() < 2) {
+                        archived = held = false;
+                        break;
+                    }
+                    held = held && holdsFile(*location, file, 2);
                 }
-                return allFully();
+                // Where the time goes: until every new version is archived, and after it.
+                if (archived && results.changeArchivedSeconds < 0)
+                    results.changeArchivedSeconds = seconds(start);
+                return held && allFully();
             });
         });
         results.change.peakMb = peakRssSinceResetMb();
@@ -325,6 +335,7 @@ void BM_ManagerBackupSmallFiles(benchmark::State& state) {
         report(state, "c_", corvane.first, corpus);
         state.counters["c_change_s"] = corvane.change.wall;
         state.counters["c_change_less_back_off_s"] = corvane.change.wall - corvane.backOffSeconds;
+        state.counters["c_change_archived_s"] = corvane.changeArchivedSeconds;
         state.counters["c_change_cpu_s"] = corvane.change.cpu;
         state.counters["c_change_peak_mb"] = corvane.change.peakMb;
         state.counters["c_chunks"] = static_cast<double>(corvane.storedChunks);

@@ -176,7 +176,193 @@ bool fail(StoreOnlyFailure& failure, const char* what, const std::string& path, 
     return false;
 }
 
+// Buffered reads of the stored file, in order, for the decoder.
+class Reader {
+public:
+    explicit Reader(int descriptor) : descriptor(descriptor), buffer(new char[COPY_BUFFER_SIZE]) {}
+
+    // False at the end of the file, or on an error (error() then tells which).
+    bool byte(unsigned char& out) {
+        if (at == filled && !refill())
+            return false;
+        out = static_cast<unsigned char>(buffer[at++]);
+        return true;
+    }
+    bool varint(uint64_t& out) {
+        out = 0;
+        for (int i = 0; i < 10; ++i) {
+            unsigned char b;
+            if (!byte(b) || (out >> 57) != 0)
+                return false;
+            out = (out << 7) | (b & 0x7f);
+            if ((b & 0x80) == 0)
+                return true;
+        }
+        return false;
+    }
+    // Up to length bytes straight from the buffer; zero at the end or on an error.
+    size_t take(const char*& data, uint64_t length) {
+        if (at == filled && !refill())
+            return 0;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(length, filled - at));
+        data = buffer.get() + at;
+        at += n;
+        return n;
+    }
+    bool atEnd() { return at == filled && !refill() && error == 0; }
+    int error = 0;
+
+private:
+    bool refill() {
+        for (;;) {
+            const ssize_t n = read(descriptor, buffer.get(), COPY_BUFFER_SIZE);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                error = errno;
+            at = 0;
+            filled = n > 0 ? static_cast<size_t>(n) : 0;
+            return n > 0;
+        }
+    }
+    const int descriptor;
+    std::unique_ptr<char[]> buffer;
+    size_t at = 0;
+    size_t filled = 0;
+};
+
+size_t varintSize(uint64_t value) {
+    std::string bytes;
+    appendVarint(bytes, value);
+    return bytes.size();
+}
+
+enum class Step { WINDOW, END, NOT_MINE, READ_FAILED, WRITE_FAILED, SUM_FAILED, STOPPED };
+
+// One window, its data written to the output as it is read.
+Step decodeWindow(Reader& in, int out, const std::function<bool()>& shouldStop) {
+    unsigned char indicator;
+    if (!in.byte(indicator))
+        return in.error ? Step::READ_FAILED : Step::END;
+    uint64_t encodingLength, length, dataLength, instructionsLength, addressesLength;
+    unsigned char deltaIndicator;
+    if (indicator != WINDOW_HAS_ADLER32 || !in.varint(encodingLength) || !in.varint(length) ||
+        !in.byte(deltaIndicator) || deltaIndicator != 0 || !in.varint(dataLength) || dataLength != length ||
+        !in.varint(instructionsLength) || !in.varint(addressesLength) || addressesLength != 0)
+        return in.error ? Step::READ_FAILED : Step::NOT_MINE;
+    const uint64_t expectedInstructions = length == 0 ? 0 : 1 + varintSize(length);
+    if (instructionsLength != expectedInstructions ||
+        encodingLength != varintSize(length) + 1 + varintSize(dataLength) + varintSize(instructionsLength) +
+                              varintSize(addressesLength) + 4 + dataLength + instructionsLength)
+        return Step::NOT_MINE;
+    uint32_t expectedSum = 0;
+    for (int i = 0; i < 4; ++i) {
+        unsigned char b;
+        if (!in.byte(b))
+            return in.error ? Step::READ_FAILED : Step::NOT_MINE;
+        expectedSum = (expectedSum << 8) | b;
+    }
+    uint32_t adler = 1;
+    for (uint64_t done = 0; done < length;) {
+        if (shouldStop && shouldStop())
+            return Step::STOPPED;
+        const char* data = nullptr;
+        const size_t n = in.take(data, length - done);
+        if (n == 0)
+            return in.error ? Step::READ_FAILED : Step::NOT_MINE;
+        adler = isal_adler32(adler, reinterpret_cast<const unsigned char*>(data), n);
+        for (size_t written = 0; written < n;) {
+            const ssize_t w = write(out, data + written, n - written);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return Step::WRITE_FAILED;
+            written += static_cast<size_t>(w);
+        }
+        done += n;
+    }
+    if (length > 0) {
+        unsigned char add;
+        uint64_t addSize;
+        if (!in.byte(add) || add != ADD_WITH_SEPARATE_SIZE || !in.varint(addSize) || addSize != length)
+            return in.error ? Step::READ_FAILED : Step::NOT_MINE;
+    }
+    return adler == expectedSum ? Step::WINDOW : Step::SUM_FAILED;
+}
+
 } // namespace
+
+StoreOnlyDecoding decodeStoreOnly(const std::string& input, const std::string& output,
+                                  StoreOnlyFailure& failure, const std::function<bool()>& shouldStop) {
+    // Opened without waiting: anything but a plain file (a pipe, a device) is the tool's to read.
+    const int in = open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) {
+        fail(failure, "cannot open", input, -1, output);
+        return StoreOnlyDecoding::FAILED;
+    }
+    struct stat info;
+    if (fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(in);
+        return StoreOnlyDecoding::NOT_STORE_ONLY;
+    }
+    Reader reader(in);
+    char header[sizeof HEADER];
+    for (char& c : header) {
+        unsigned char b;
+        if (!reader.byte(b)) {
+            close(in);
+            return StoreOnlyDecoding::NOT_STORE_ONLY;
+        }
+        c = static_cast<char>(b);
+    }
+    if (std::memcmp(header, HEADER, sizeof HEADER) != 0) {
+        close(in);
+        return StoreOnlyDecoding::NOT_STORE_ONLY;
+    }
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        fail(failure, "cannot create", output, -1, output);
+        close(in);
+        return StoreOnlyDecoding::FAILED;
+    }
+    Step step;
+    size_t windows = 0;
+    while ((step = decodeWindow(reader, out, shouldStop)) == Step::WINDOW)
+        ++windows;
+    const int readError = reader.error;
+    const int stepError = errno;
+    close(in);
+    if (step == Step::END && windows == 0)
+        step = Step::NOT_MINE; // a decoder refuses a file without windows: the tool says so
+    switch (step) {
+    case Step::END:
+        if (close(out) != 0) {
+            fail(failure, "cannot write", output, -1, output);
+            unlink(output.c_str());
+            return StoreOnlyDecoding::FAILED;
+        }
+        return StoreOnlyDecoding::DECODED;
+    case Step::NOT_MINE:
+        close(out);
+        unlink(output.c_str());
+        return StoreOnlyDecoding::NOT_STORE_ONLY;
+    case Step::READ_FAILED:
+        fail(failure, "cannot read", input, out, output, readError);
+        break;
+    case Step::WRITE_FAILED:
+        fail(failure, "cannot write", output, out, output, stepError);
+        break;
+    case Step::SUM_FAILED:
+        fail(failure, "checksum mismatch in", input, out, output, EIO);
+        break;
+    case Step::STOPPED:
+        fail(failure, "stopped decoding", input, out, output, ECANCELED);
+        break;
+    case Step::WINDOW:
+        break;
+    }
+    return StoreOnlyDecoding::FAILED;
+}
 
 void appendVarint(std::string& out, uint64_t value) {
     char groups[10];

@@ -61,6 +61,23 @@ bool storeOnly(const std::string& input, const std::string& output, StoreOnlyFai
 // The same for the wrapper. Returns the exit code: 0, or 1 after a message on standard error.
 int writeStoreOnly(const std::string& input, const std::string& output);
 
+// What reading a stored file back in this process came to.
+enum class StoreOnlyDecoding {
+    DECODED,        // the output holds the data
+    NOT_STORE_ONLY, // some other encoding (the tool's): nothing written, the tool is to decode it
+    FAILED,         // a store-only encoding that cannot be read back (a window's sum disagrees, a
+                    // file cut short, an output that cannot be written): nothing left behind
+};
+
+// Decodes a stored file in this process when it is a store-only encoding as storeOnly writes it:
+// the plain header and nothing but windows without a source, each one ADD of its whole data with
+// the window's Adler-32, which is checked. By the format that is exactly what any decoder makes
+// of such a file; anything else (a secondary compressor, copies, a code table, or a stored file
+// that is not a plain file) is the tool's.
+StoreOnlyDecoding decodeStoreOnly(const std::string& input, const std::string& output,
+                                  StoreOnlyFailure& failure,
+                                  const std::function<bool()>& shouldStop = nullptr);
+
 // The VCDIFF integer form: base 128, most significant group first, high bit on all but the last.
 void appendVarint(std::string& out, uint64_t value);
 

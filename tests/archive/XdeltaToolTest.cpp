@@ -187,11 +187,22 @@ TEST_F(XdeltaToolTest, IncompressibleDataIsStoredAsItIsAndDecodesWithThePlainToo
     FileArchiver::decompressWhole(stored, decoded);
     EXPECT_EQ(ArchiveFolders::read(decoded), content);
 
-    std::string damaged = storedBytes;
-    damaged[damaged.size() / 2] ^= 1;
-    const FilePath bad = file("damaged.xd", damaged);
-    EXPECT_THROW(FileArchiver::decompressWhole(bad, out("bad")), FileException);
-    EXPECT_FALSE(fs::exists(folders.dir.path() / "out" / "bad"));
+    // Damaged in a window's data (its sum disagrees), in a window's framing, or cut short: refused,
+    // whoever reads it, and nothing is left behind.
+    const std::pair<const char*, std::string> damages[] = {
+        {"data", storedBytes.substr(0, storedBytes.size() / 2) +
+                     static_cast<char>(storedBytes[storedBytes.size() / 2] ^ 1) +
+                     storedBytes.substr(storedBytes.size() / 2 + 1)},
+        {"framing",
+         storedBytes.substr(0, 6) + static_cast<char>(storedBytes[6] ^ 0x40) + storedBytes.substr(7)},
+        {"cut short", storedBytes.substr(0, storedBytes.size() - 3)},
+    };
+    for (const auto& [what, damaged] : damages) {
+        SCOPED_TRACE(what);
+        const FilePath bad = file(std::string("damaged ") + what, damaged);
+        EXPECT_THROW(FileArchiver::decompressWhole(bad, out("bad")), FileException);
+        EXPECT_FALSE(fs::exists(folders.dir.path() / "out" / "bad"));
+    }
 
     // A text of more than one window is the tool's, compressed.
     std::string text;
@@ -255,6 +266,12 @@ TEST_F(XdeltaToolTest, FirstVersionsOfEverySizeAndKindDecodeWithThePlainTool) {
                       PRIORITY_NORMAL),
                   0u);
         EXPECT_EQ(ArchiveFolders::read(decoded), c.content);
+        // The archive reads a store-only encoding back itself, and hands the rest to the tool.
+        const FilePath readBack = out(tag + ".back");
+        folders.resetRuns();
+        FileArchiver::decompressWhole(stored, readBack);
+        EXPECT_EQ(folders.runs(), c.byTheTool ? 1 : 0);
+        EXPECT_EQ(ArchiveFolders::read(readBack), c.content);
         ASSERT_EQ(Platform::runProcess(std::vector<std::wstring>{pathOf(folders.realWrapper), L"-A=", L"-f",
                                                                  L"-D", plain, byWrapper},
                                        PRIORITY_NORMAL),

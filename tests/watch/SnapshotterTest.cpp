@@ -73,6 +73,55 @@ TEST_F(SnapshotterTest, FirstQueueingWinsAndWaitingPathsShowLevelZero) {
     EXPECT_EQ(snapshotter.getPendingCount(), 0u);
 }
 
+// The database file's change counter (its header's bytes 24 to 27), which every commit that
+// wrote something moves on by one.
+uint32_t commitsOf(const Testing::WatchedFilesDatabase& database) {
+    std::ifstream in((database.folder().path() / "corvane.db").string(), std::ios::binary);
+    unsigned char bytes[28] = {};
+    in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+    return (uint32_t(bytes[24]) << 24) | (uint32_t(bytes[25]) << 16) | (uint32_t(bytes[26]) << 8) | bytes[27];
+}
+
+// A change notice rewrites the level of the file's row in both path tables and their folders'
+// counts: one commit for the file, not one per table. The pass then records every new version
+// and its levels, each decoded back to the file's new bytes.
+TEST_F(SnapshotterTest, AChangeNoticeCommitsOnceAndThePassTakesEveryChange) {
+    std::vector<FilePath> files;
+    for (int i = 0; i < 5; ++i) {
+        files.push_back(write("sub/f" + std::to_string(i) + ".txt", Testing::versionText(i, 40)));
+        ASSERT_TRUE(snapshotter.scheduleCheckFile(files.back()));
+    }
+    ASSERT_EQ(passAfterBackOff(), 5);
+    for (const FilePath& file : files)
+        live(file).setBackupStatus(BL_FULLY);
+    DirectoryStatus::Status folder;
+    ASSERT_TRUE(DirectoryStatus::instance(false)->getDirectory(root / L"sub", folder));
+    EXPECT_EQ(folder.fullyCount, 5u);
+
+    clock.advanceMs(3000);
+    for (const FilePath& file : files)
+        append(file, " and two");
+    const uint32_t before = commitsOf(database);
+    for (const FilePath& file : files)
+        ASSERT_TRUE(snapshotter.scheduleCheckFile(file));
+    EXPECT_EQ(commitsOf(database) - before, 5u);
+    for (const FilePath& file : files)
+        EXPECT_EQ(shownLevel(file), BL_NOT) << file.toUTF8();
+    for (bool allFiles : {false, true}) {
+        ASSERT_TRUE(DirectoryStatus::instance(allFiles)->getDirectory(root / L"sub", folder));
+        EXPECT_EQ(folder.notCount, 5u);
+        EXPECT_EQ(folder.fullyCount, 0u);
+    }
+
+    ASSERT_EQ(passAfterBackOff(), 5);
+    for (size_t i = 0; i < files.size(); ++i) {
+        ASSERT_EQ(live(files[i]).getVersionCount(), 2u);
+        EXPECT_EQ(decoded(live(files[i]), 1), Testing::versionText(static_cast<int>(i), 40) + " and two");
+    }
+    ASSERT_TRUE(DirectoryStatus::instance(false)->getDirectory(root / L"sub", folder));
+    EXPECT_EQ(folder.notCount + folder.minimallyCount + folder.fullyCount, 5u);
+}
+
 TEST_F(SnapshotterTest, QueueChoiceIgnoredAndVanishedFiles) {
     const FilePath kept = write("kept.txt", "k");
     EXPECT_TRUE(snapshotter.scheduleCheckFile(kept));

@@ -84,6 +84,27 @@ bool encodedInProcess(const FilePath& file, const FilePath& output) {
     THROW_EXCEPTION(FileException("Xdelta reported failure - probably file no longer exists", failure.error));
 }
 
+// The mirror of the above: a stored file that is a store-only encoding is read back here, which
+// is what the tool would make of it, at no process start. False when the tool is to decode it.
+bool decodedInProcess(const FilePath& stored, const FilePath& output) {
+    Thread::checkInterrupted();
+    const uint32_t caller = Thread::getCurrentThreadID();
+    CorvaneXdelta::StoreOnlyFailure failure;
+    switch (CorvaneXdelta::decodeStoreOnly(stored.toUTF8(), output.toUTF8(), failure,
+                                           [caller] { return Thread::isInterrupted(caller); })) {
+    case CorvaneXdelta::StoreOnlyDecoding::DECODED:
+        return true;
+    case CorvaneXdelta::StoreOnlyDecoding::NOT_STORE_ONLY:
+        return false;
+    case CorvaneXdelta::StoreOnlyDecoding::FAILED:
+        break;
+    }
+    tryDeleteFile(output);
+    Thread::checkInterrupted();
+    LOG_WARNING("Couldn't decode " + stored.toUTF8() + ": " + failure.what + " " + failure.path);
+    THROW_EXCEPTION(FileException("Xdelta reported failure - probably file no longer exists", failure.error));
+}
+
 } // namespace
 
 std::wstring getFlushOption() {
@@ -151,6 +172,8 @@ void decompressWhole(const FilePath& stored, const FilePath& output) {
     requirePath(output);
     LOG_DEBUG(5, "FILEARCHIVER: Decompressing: file: " + stored.toUTF8() + " dest: " + output.toUTF8());
     requireExists(stored, "Can't decompress file because the source file could not be found (");
+    if (decodedInProcess(stored, output))
+        return;
     runTool(decompressWholeCommandLine(stored, output), output,
             "Couldn't decompress file - the delta didn't get created (");
 }

@@ -146,10 +146,15 @@ void BackupManager::updateWatchedFileBackupStatus(const std::vector<WatchedFile>
                 progress->progress(ActivityProgress::of(start, files.size()));
             const size_t end = std::min(files.size(), start + STATUS_BATCH_FILES);
             Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
-            for (size_t i = start; i < end; ++i) {
-                WatchedFile file = files[i];
-                file.setBackupStatus(getWatchedFileBackupLevel(file));
-                file.clearCachedFields(true);
+            {
+                // The batch's files share their folders' count rows: each written once per batch.
+                DirectoryStatus::BatchScope folderCounts;
+                for (size_t i = start; i < end; ++i) {
+                    WatchedFile file = files[i];
+                    file.setBackupStatus(getWatchedFileBackupLevel(file));
+                    file.clearCachedFields(true);
+                }
+                folderCounts.flush();
             }
             transaction.close();
         }

@@ -1,5 +1,7 @@
 #include "locations/SelfManagedBackupLocation.h"
 
+#include "database/Database.h"
+#include "database/MainDatabase.h"
 #include "locations/BackupSpaceCheck.h"
 #include "locations/ChunkEncodingAhead.h"
 #include "network/PingRequests.h"
@@ -109,8 +111,14 @@ std::vector<Chunk> SelfManagedBackupLocation::backupChunks(const std::vector<Chu
             std::vector<std::unique_ptr<InputStream>> streams;
             std::vector<InputStream*> inputs;
             streams.reserve(toWrite.size());
-            for (const Chunk& chunk : toWrite)
-                streams.push_back(chunk.openEncodedStream());
+            {
+                // Each chunk's version is looked up in the main database: one read transaction for
+                // the batch instead of taking and dropping the database's lock for every lookup.
+                Databases::TransactionScope lookups = Databases::getMainDatabase().beginTransaction(false);
+                for (const Chunk& chunk : toWrite)
+                    streams.push_back(chunk.openEncodedStream());
+                lookups.close();
+            }
             encodeChunksAhead(streams);
             for (const auto& stream : streams)
                 inputs.push_back(stream.get());

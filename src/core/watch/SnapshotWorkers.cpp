@@ -68,7 +68,7 @@ void SnapshotWorkers::submit(uint64_t ticket, std::function<void()> job) {
             std::lock_guard<std::mutex> lock(mutex);
             --started;
             --running;
-            changed.notify_all();
+            jobEnded.notify_all();
             if (started == 0) {
                 jobs.clear();
                 throw;
@@ -76,7 +76,7 @@ void SnapshotWorkers::submit(uint64_t ticket, std::function<void()> job) {
             // The workers already running take the job.
         }
     }
-    changed.notify_all();
+    workAdded.notify_one();
 }
 
 std::vector<SnapshotWorkers::Finished> SnapshotWorkers::collect(int64_t waitMs) {
@@ -89,7 +89,7 @@ std::vector<SnapshotWorkers::Finished> SnapshotWorkers::collect(int64_t waitMs) 
             THROW_EXCEPTION(ThreadInterruptedException());
         if (waitMs > 0 && std::chrono::steady_clock::now() >= until)
             break;
-        changed.wait_for(lock, INTERRUPTION_CHECK);
+        jobEnded.wait_for(lock, INTERRUPTION_CHECK);
         lock.unlock();
         Thread::checkInterrupted();
         lock.lock();
@@ -106,13 +106,13 @@ void SnapshotWorkers::stop() {
         stopping = true;
         jobs.clear();
         ids = threadIds;
-        changed.notify_all();
+        workAdded.notify_all();
     }
     for (uint32_t id : ids)
         Thread::interrupt(id);
     // Not Thread::join: the pass's thread may be interrupted itself, and the workers must still end.
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return running == 0; });
+    jobEnded.wait(lock, [this] { return running == 0; });
     finished.clear();
 }
 
@@ -122,7 +122,7 @@ void SnapshotWorkers::workerLoop() {
     for (;;) {
         // Shutdown interrupts every registered thread: an idle worker ends at once too.
         while (!stopping && jobs.empty() && !Thread::isInterrupted(self))
-            changed.wait_for(lock, INTERRUPTION_CHECK);
+            workAdded.wait_for(lock, INTERRUPTION_CHECK);
         if (stopping || jobs.empty())
             break;
         Job job = std::move(jobs.front());
@@ -139,12 +139,12 @@ void SnapshotWorkers::workerLoop() {
         lock.lock();
         --busy;
         finished.push_back(Finished{job.ticket, failure});
-        changed.notify_all();
+        jobEnded.notify_all();
         if (Thread::isInterrupted(self))
             break;
     }
     --running;
-    changed.notify_all();
+    jobEnded.notify_all();
 }
 
 } // namespace Velmora

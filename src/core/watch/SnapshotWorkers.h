@@ -63,7 +63,11 @@ private:
     const unsigned count;
     const std::string name;
     mutable std::mutex mutex;
-    std::condition_variable changed;
+    // Two signals, so that a job handed over wakes one idle worker and a finished job wakes only
+    // the pass: one signal for both woke every worker at every step, at a cost that exceeded
+    // the work of a small file.
+    std::condition_variable workAdded; // workers wait here for a job or the stop
+    std::condition_variable jobEnded;  // the pass (collect, stop) waits here
     std::deque<Job> jobs;
     std::vector<Finished> finished;
     std::vector<uint32_t> threadIds;

@@ -83,12 +83,17 @@ struct Snapshotter::PassWork {
     void openBatch() {
         if (batch.isEmpty()) {
             batch = Databases::getMainDatabase().beginTransaction(false);
+            // The files of a batch share their folders' chains of count rows: written once per
+            // batch, not up to the root for every file.
+            folderCounts = std::make_unique<DirectoryStatus::BatchScope>();
             batchOpened = Platform::getCurrentTime();
             batchEntries = 0;
         }
     }
     void commitBatch() {
         if (!batch.isEmpty()) {
+            folderCounts->flush();
+            folderCounts.reset();
             batch.close();
             batch = Databases::TransactionScope();
         }
@@ -106,6 +111,8 @@ struct Snapshotter::PassWork {
     std::string currentKey;
     PendingSnapshot currentEntry;
     Databases::TransactionScope batch;
+    // Declared after the batch: on the way out its rows go into the batch before it commits.
+    std::unique_ptr<DirectoryStatus::BatchScope> folderCounts;
     TimeStamp batchOpened{0};
     size_t batchEntries = 0;
 };
@@ -115,8 +122,23 @@ WatchedFile createWatchedFile(const FilePath& path, TimeStamp time, WatchedFile:
 }
 
 void refreshPathStatus(const FilePath& path) {
+    // Both tables in one commit: a change notice per file otherwise costs two syncs of the database.
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
     WatchedFilePaths::instance(false)->updatePath(path, false, false, true);
     WatchedFilePaths::instance(true)->updatePath(path, false, false, true);
+    transaction.close();
+}
+
+// Whether decoding the newest version, the reference of the next delta, may take long: a chain of
+// deltas or a large file runs the tool one or more times. A small first version is read back in
+// this process in microseconds (or found in the decompression cache).
+bool referenceDecodeMayTakeLong(const WatchedFile& file) {
+    constexpr uint64_t SMALL_REFERENCE = 1u << 20;
+    const uint32_t versions = file.getVersionCount();
+    if (versions == 0)
+        return false;
+    Version last;
+    return versions > 1 || !file.getLastVersion(last) || last.getOriginalFileSize() >= SMALL_REFERENCE;
 }
 
 // ----- progress reporters -----
@@ -649,8 +671,9 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
     testReadHandle(path, writerCheck);
     Version version;
     if (!refresh && passWork) {
-        // A delta's reference may have to be decoded first: the batch is not held open meanwhile.
-        if (watched.getVersionCount() > 0)
+        // A delta's reference may have to be decoded first: the batch is not held open meanwhile
+        // when that can take long.
+        if (referenceDecodeMayTakeLong(watched))
             passWork->commitBatch();
         PassWork::Encoding encoding{passWork->currentKey,
                                     path,
