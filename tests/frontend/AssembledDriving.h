@@ -47,15 +47,15 @@ private:
     bool finished = false;
 };
 
-// A TCP port nothing listens on at the moment (the options dialog takes only real port numbers).
-// It lies below the kernel's ephemeral range, so that no outgoing connection of this or another
-// process takes it before the program binds it.
-inline uint16_t freeTcpPort() {
+// A port of the kind nothing has bound at the moment (the options dialog takes only real port
+// numbers). It lies below the kernel's ephemeral range, so that no outgoing connection of this or
+// another process takes it before the program binds it.
+inline uint16_t freePort(int socketType) {
     std::random_device seed;
     std::mt19937 random(seed());
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const auto port = static_cast<uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(random));
-        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int probe = ::socket(AF_INET, socketType | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -68,13 +68,19 @@ inline uint16_t freeTcpPort() {
     return 0;
 }
 
+inline uint16_t freeTcpPort() {
+    return freePort(SOCK_STREAM);
+}
+
 // A newly made account's RDHP ports are fixed numbers; tests run in parallel, so the test's
-// account takes ports the system picks free, and maps no router port (whose discovery would leave
-// the machine).
+// account takes ports found free at run time, and maps no router port (whose discovery would
+// leave the machine).
 template <class User> void useFreePortsOnly(User& user) {
     user.autogenerateRDHPPorts = false;
-    user.rdhpServerPort = 0;
-    user.rdhpClientPort = 0;
+    user.rdhpServerPort = freePort(SOCK_DGRAM);
+    do
+        user.rdhpClientPort = freePort(SOCK_DGRAM);
+    while (user.rdhpClientPort == user.rdhpServerPort);
     user.setUseUPnP(false);
 }
 
