@@ -23,6 +23,7 @@
 #include "frontend/RecoverVersion.h"
 #include "frontend/RestoreFiles.h"
 #include "frontend/Setup.h"
+#include "frontend/Updater.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "locations/AddFileSystemLocation.h"
 #include "locations/BackupLocation.h"
@@ -755,6 +756,18 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
 
     EXPECT_EQ(driveQuestions, 0);
 
+    // Help -> "Check for Update" asks the program folder's updater, which the package manager's
+    // updates leave with nothing to do.
+    Updater::updaterFolder = fs::path(CORVANE_PROGRAM).parent_path().string();
+    QAction* checkForUpdate = menuAction(*form, QStringLiteral("Check for &Update"));
+    ASSERT_NE(checkForUpdate, nullptr);
+    const size_t boxesBeforeUpdate = boxes.count();
+    checkForUpdate->trigger();
+    ASSERT_EQ(boxes.count(), boxesBeforeUpdate + 1);
+    EXPECT_EQ(boxes.shown().back().text, QStringLiteral("No updates are needed."));
+    EXPECT_FALSE(exitCode.has_value());
+    Updater::updaterFolder.clear();
+
     std::string shown;
     for (const Testing::ShownBox& box : boxes.shown())
         shown += box.text.toStdString() + "\n";
@@ -763,10 +776,10 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
     std::vector<std::string> texts;
     for (const Testing::ShownBox& box : boxes.shown())
         texts.push_back(box.text.left(60).toStdString());
-    EXPECT_EQ(texts,
-              (std::vector<std::string>{"Corvane has encountered a problem and has lost your login de",
-                                        "Corvane has encountered a problem and has lost your backed u",
-                                        "New backups added successfully. Corvane will back these file"}))
+    EXPECT_EQ(texts, (std::vector<std::string>{"Corvane has encountered a problem and has lost your login de",
+                                               "Corvane has encountered a problem and has lost your backed u",
+                                               "New backups added successfully. Corvane will back these file",
+                                               "No updates are needed."}))
         << shown;
 
     // The session's end: no question, the core stopped and saved.
