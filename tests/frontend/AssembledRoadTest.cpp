@@ -59,7 +59,6 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
-#include <utime.h>
 
 namespace Velmora {
 namespace {
@@ -102,13 +101,26 @@ QPushButton* buttonWithText(QWidget& window, const QString& text) {
     return nullptr;
 }
 
-void writeFileWithTime(const fs::path& path, const std::string& content, time_t modified) {
+// Writes the file as an editor does and returns its modification time in nanoseconds.
+int64_t writeFile(const fs::path& path, const std::string& content) {
     FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr) << path;
+    if (!file)
+        return 0;
     std::fwrite(content.data(), 1, content.size(), file);
     std::fclose(file);
-    const utimbuf times{modified, modified};
-    ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return 0;
+    return int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+// Waits until the wall clock is more than a second past the time, so that the next version is
+// saved in a later second.
+bool secondPassed(int64_t sinceNs) {
+    return processUntil([&] {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() > sinceNs + 1100000000;
+    });
 }
 
 time_t modifiedTime(const fs::path& path) {
@@ -566,14 +578,13 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
     const fs::path work = home.path() / "Work";
     const fs::path plan = work / "plan.txt";
     fs::create_directories(work);
-    const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     // Of one size, so that each edit is a new version of the same run (a file that grows or
     // shrinks several times over starts a new run).
     const std::string contents[3] = {"the first plan: " + std::string(200, 'a'),
                                      "the second plan " + std::string(200, 'b'),
                                      "the third plan:: " + std::string(199, 'c')};
-    const time_t times[3] = {now - 300, now - 200, now - 100};
-    writeFileWithTime(plan, contents[0], times[0]);
+    int64_t timesNs[3] = {writeFile(plan, contents[0]), 0, 0};
+    ASSERT_NE(timesNs[0], 0);
     QPushButton* chooseTab = buttonWithText(*form, QStringLiteral("Choose Backups"));
     ASSERT_NE(chooseTab, nullptr);
     QTest::mouseClick(chooseTab, Qt::LeftButton);
@@ -594,9 +605,11 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
 
     // ----- The file gets three versions, each backed up to both disks. -----
     ASSERT_TRUE(processUntil([&] { return versionCount(plan) == 1; }, BACKUP_LIMIT_MS));
-    writeFileWithTime(plan, contents[1], times[1]);
+    ASSERT_TRUE(secondPassed(timesNs[0]));
+    timesNs[1] = writeFile(plan, contents[1]);
     ASSERT_TRUE(processUntil([&] { return versionCount(plan) == 2; }, BACKUP_LIMIT_MS));
-    writeFileWithTime(plan, contents[2], times[2]);
+    ASSERT_TRUE(secondPassed(timesNs[1]));
+    timesNs[2] = writeFile(plan, contents[2]);
     ASSERT_TRUE(processUntil([&] { return versionCount(plan) == 3; }, BACKUP_LIMIT_MS));
     ASSERT_TRUE(processUntil(
         [&] {
@@ -732,7 +745,7 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
     const fs::path restored = home.path() / "restored";
     QTest::keyClicks(restoreOptions->textBox1, QString::fromStdString(restored.string()));
     QTest::mouseClick(restoreOptions->whenDate, Qt::LeftButton);
-    const QDateTime secondSaved = QDateTime::fromSecsSinceEpoch(times[1]).toLocalTime();
+    const QDateTime secondSaved = QDateTime::fromSecsSinceEpoch(timesNs[1] / 1000000000).toLocalTime();
     restoreOptions->datePicker->setDate(secondSaved.date());
     restoreOptions->timePicker->setTime(secondSaved.time());
     ASSERT_EQ(restoreOptions->RestoreWhen(), std::optional<QDateTime>(secondSaved));
@@ -751,7 +764,7 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
             restoredPlans.push_back(entry.path());
     ASSERT_EQ(restoredPlans.size(), 1u);
     EXPECT_EQ(TempDir::read(restoredPlans.front()), contents[0]);
-    EXPECT_EQ(modifiedTime(restoredPlans.front()), times[0]);
+    EXPECT_EQ(modifiedTime(restoredPlans.front()), timesNs[0] / 1000000000);
     EXPECT_FALSE(fs::exists(plan)) << "restored into the chosen folder only";
 
     EXPECT_EQ(driveQuestions, 0);
