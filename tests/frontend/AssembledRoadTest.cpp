@@ -6,8 +6,9 @@
 // dialogs, take the tray from the files that need backing up to "fully backed up" (the ideal
 // score is 2). Then a folder is chosen in "Choose Backups", its file gets three versions, the
 // details dialog lists them and saves the third, the restore wizard brings back the first into a
-// folder, and the user's backups are exported to a removable drive of a fixture mount table. The
-// root object starts once per process, so the whole road is one test.
+// folder; the user's backups, exported to a removable drive of a fixture mount table while only
+// one disk holds them, end in the export's summary; Help's update check asks the shipped updater.
+// The root object starts once per process, so the whole road is one test.
 
 #include "AssembledDriving.h"
 #include "BoxAnswering.h"
