@@ -106,8 +106,9 @@ TEST_F(LocationDataFileTest, AttributeTexts) {
             EXPECT_FALSE(failure.empty()) << c.text;
         else
             EXPECT_EQ(failure, c.failure) << c.text;
-        if (c.failure.empty())
+        if (c.failure.empty()) {
             EXPECT_EQ(data.isRemovableDrive, c.removable) << c.text;
+        }
     }
 }
 

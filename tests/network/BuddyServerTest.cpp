@@ -317,8 +317,9 @@ TEST_F(BuddyServerTest, ARequestNamingAnotherOwnersChunkOrFileClosesAndChangesNo
                              ControlType::DELETE_CHUNKS, ControlType::DELETE_FILES}) {
         SCOPED_TRACE(static_cast<int>(type));
         auto socket = request(type);
-        if (type == ControlType::BACKUP_CHUNKS)
+        if (type == ControlType::BACKUP_CHUNKS) {
             ASSERT_EQ(socket->receiveControlType(), ControlType::OK);
+        }
         if (type == ControlType::DELETE_FILES)
             sendList(*socket, std::vector<WatchedFileRun>{alices.id.run, bobs.id.run}, nullptr);
         else

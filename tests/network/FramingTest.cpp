@@ -185,8 +185,9 @@ TEST_F(FramingTest, ProgressIsReportedEveryFourKibibytesOfPackets) {
         EXPECT_EQ(sending.reports.back().total, 10240u);
         EXPECT_TRUE(sending.reports.back().amountsAreBytes);
         EXPECT_EQ(receiving.reports.back().done, 10240u);
-        if (c.packetSize == 1024)
+        if (c.packetSize == 1024) {
             EXPECT_EQ(sending.reports[0].done, 4u * 1024 - 5);
+        }
     }
 }
 

@@ -367,8 +367,9 @@ TEST_F(MultiProtocolTest, SwitchedOffWaysAndAnOfflineBuddy) {
         const auto messages = log.messages();
         for (const std::string& line : c.logged)
             EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
-        if (c.everythingOff)
+        if (c.everythingOff) {
             EXPECT_TRUE(rdhp.made.empty());
+        }
     }
 }
 
