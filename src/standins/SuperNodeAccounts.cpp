@@ -248,6 +248,12 @@ bool SuperNodeAccounts::accountExists(const std::string& id) {
     return !query("SELECT id FROM accounts WHERE id = ?", {id}).empty();
 }
 
+int SuperNodeAccounts::permission(const std::string& owner, const std::string& other) {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto rows = query("SELECT allow FROM permissions WHERE owner = ? AND other = ?", {owner, other});
+    return rows.empty() ? -1 : (std::stoi(rows[0][0]) != 0 ? 1 : 0);
+}
+
 std::vector<SuperNodeAccounts::Invitation> SuperNodeAccounts::invitations() {
     std::lock_guard<std::mutex> guard(lock);
     return sentInvitations;

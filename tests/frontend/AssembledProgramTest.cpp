@@ -18,6 +18,7 @@
 #include "frontend/Setup.h"
 #include "frontend/WindowsInterfaceHelper.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/support/StepDriver.h"
 #include "platform/NamedPipe.h"
 #include "runtime/VelmoraClass.h"
 #include "standins/SuperNodeAccounts.h"
@@ -59,41 +60,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Frontend;
 using Testing::BoxAnswerer;
+using Testing::Driver;
+using Testing::freeTcpPort;
+using Testing::visibleTopLevel;
 using Testing::processUntil;
 using Testing::saveScreenshot;
 using Testing::TempDir;
 using SetupWizard = Frontend::Setup;
-
-template <class T> T* visibleTopLevel() {
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* found = qobject_cast<T*>(widget); found && found->isVisible())
-            return found;
-    return nullptr;
-}
-
-// Runs the step on every tick until it answers true; a step that opens a modal loop is not
-// entered again while it runs.
-class Driver {
-public:
-    explicit Driver(std::function<bool()> step) : step(std::move(step)) {
-        timer.setInterval(10);
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            if (inside || finished)
-                return;
-            inside = true;
-            finished = this->step();
-            inside = false;
-        });
-        timer.start();
-    }
-    bool done() const { return finished; }
-
-private:
-    std::function<bool()> step;
-    QTimer timer;
-    bool inside = false;
-    bool finished = false;
-};
 
 // One request of the file manager's extension: code, payload length, UTF-16LE paths ended by 0.
 std::string shellRequest(uint8_t code, const std::string& path) {
@@ -128,21 +101,6 @@ std::optional<int> askLocalService(const std::string& request) {
     }
     ::close(client);
     return reply;
-}
-
-// A TCP port nothing listens on at the moment (the options dialog takes only real port numbers).
-uint16_t freeTcpPort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(probe);
-    return port;
 }
 
 bool chosenForBackup(const fs::path& folder) {
