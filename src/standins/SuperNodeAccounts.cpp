@@ -254,6 +254,12 @@ int SuperNodeAccounts::permission(const std::string& owner, const std::string& o
     return rows.empty() ? -1 : (std::stoi(rows[0][0]) != 0 ? 1 : 0);
 }
 
+size_t SuperNodeAccounts::pendingRepliesTo(const std::string& owner, const std::string& other) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = pendingReplies.find({owner, other});
+    return found == pendingReplies.end() ? 0 : found->second;
+}
+
 std::vector<SuperNodeAccounts::Invitation> SuperNodeAccounts::invitations() {
     std::lock_guard<std::mutex> guard(lock);
     return sentInvitations;
@@ -510,6 +516,7 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
                    {self, self})) {
             response.pending.push_back(row[0]);
             response.pendingEmails.push_back(row[1]);
+            ++pendingReplies[std::make_pair(self, row[0])];
         }
         for (const auto& row :
              query("SELECT other FROM permissions WHERE owner = ? AND allow = 0 ORDER BY other", {self}))

@@ -62,10 +62,10 @@ using namespace Frontend;
 using Testing::BoxAnswerer;
 using Testing::Driver;
 using Testing::freeTcpPort;
-using Testing::visibleTopLevel;
 using Testing::processUntil;
 using Testing::saveScreenshot;
 using Testing::TempDir;
+using Testing::visibleTopLevel;
 using SetupWizard = Frontend::Setup;
 
 // One request of the file manager's extension: code, payload length, UTF-16LE paths ended by 0.
@@ -156,8 +156,13 @@ TEST(AssembledProgram, SetUpHomeOptionsAddBuddyAndAShellRequestRunOnTheRealParts
     ASSERT_TRUE(wizard);
     form->interfaceHooks.runSetupWizard = [wizard](QWidget* owner) {
         const bool done = wizard(owner);
-        if (done && globalUser)
+        if (done && globalUser) {
             globalUser->setUseUPnP(false);
+            // Made-up hole-punching ports would collide with those of tests running beside it.
+            globalUser->rdhpServerPort = 0;
+            globalUser->rdhpClientPort = 0;
+            globalUser->autogenerateRDHPPorts = false;
+        }
         return done;
     };
     std::optional<int> exitCode;

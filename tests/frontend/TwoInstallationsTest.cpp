@@ -106,6 +106,13 @@ protected:
             chatAddress = chat->address();
         }
         ASSERT_NO_FATAL_FAILURE(makeBobsAccount());
+        if (bobOnDisplay) {
+            // A first run without a display lays the data folder out; with a display the program
+            // would ask about the missing data file.
+            ChildProgram first(bobHome, {"-noupdatecheck"}, false, "bob-prime");
+            ASSERT_TRUE(first.waitUntilRunning()) << first.errors();
+            ASSERT_EQ(first.signal(SIGTERM), 0) << first.errors();
+        }
         bob = std::make_unique<ChildProgram>(bobHome, std::vector<std::string>{"-noupdatecheck"},
                                              bobOnDisplay, "bob");
         ASSERT_TRUE(bob->waitUntilRunning()) << bob->errors();
@@ -141,6 +148,13 @@ protected:
         user.rdhpServerPort = 0;
         user.rdhpClientPort = 0;
         user.autogenerateRDHPPorts = false;
+        // The settings' defaults are not loaded in this process yet: a new account's space and
+        // backup targets are given as the program's defaults would.
+        user.totalSharedSpace = 10240;
+        user.totalBackupAllowance = 10240;
+        user.idealBackupScore = 2;
+        user.minimumBackupScore = 1;
+        user.largeFileWarnMb = 100;
         user.setUseUPnP(false);
         ASSERT_TRUE(user.createNewUser(UniqueID("bob"), L"Bobpass12!", true));
         bobChatPassword = client.recoverChatKey();
@@ -151,11 +165,8 @@ protected:
         setSecretKeyFile(FilePath(bobHome.str() + "/config/Corvane/secret.key"));
         writeXmlFileSafely(user, FilePath(bobHome.str() + "/data/Corvane/User.xml"));
         setSecretKeyFile(FilePath(aliceHome.str() + "/config/Corvane/secret.key"));
-        // Bob's harness answers every permission question yes.
         bobHome.write("data/Corvane/constants.xml",
-                      "<constants>" + commonConstants() +
-                          "<ACCEPT_ALL_INCOMING_PERMISSIONS>true</ACCEPT_ALL_INCOMING_PERMISSIONS>"
-                          "</constants>");
+                      "<constants>" + commonConstants() + bobsOwnConstants + "</constants>");
     }
 
     // Alice's front end in this process; the real set-up wizard creates her account and chooses
@@ -184,8 +195,13 @@ protected:
         ASSERT_TRUE(wizard);
         form->interfaceHooks.runSetupWizard = [wizard](QWidget* owner) {
             const bool done = wizard(owner);
-            if (done && globalUser)
+            if (done && globalUser) {
                 globalUser->setUseUPnP(false);
+                // Made-up hole-punching ports would collide with those of tests running beside it.
+                globalUser->rdhpServerPort = 0;
+                globalUser->rdhpClientPort = 0;
+                globalUser->autogenerateRDHPPorts = false;
+            }
             return done;
         };
         form->endProcess = [](int) {};
@@ -295,6 +311,8 @@ protected:
         return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
     }
 
+    // Bob's harness answers every permission question yes.
+    std::string bobsOwnConstants = "<ACCEPT_ALL_INCOMING_PERMISSIONS>true</ACCEPT_ALL_INCOMING_PERMISSIONS>";
     TempDir aliceHome, bobHome;
     Testing::TestCertificates certificates;
     std::unique_ptr<StandIns::SuperNodeStandIn> server;
@@ -390,6 +408,126 @@ TEST_F(TwoInstallations, AliceAddsBobByNameAndAddressAndInvitesAnUnknownAddress)
     EXPECT_TRUE(processUntil([&] { return properties.done(); }, LONG_WAIT_MS));
     EXPECT_EQ(shownId, QStringLiteral("bob"));
     EXPECT_EQ(shownEmail, QStringLiteral("bob@example.org"));
+}
+
+// Without a display nobody can answer bob's permission question: his program leaves the request
+// open, and every later permission sync finds it open again, instead of blocking alice for good.
+TEST_F(TwoInstallations, WithoutADisplayAPermissionQuestionStaysOpen) {
+    // No harness answer; bob's program asks the server every two seconds.
+    bobsOwnConstants = "<SUPERNODE_LOGIN_TIMEOUT_MS>2000</SUPERNODE_LOGIN_TIMEOUT_MS>";
+    ASSERT_NO_FATAL_FAILURE(startServersAndBob(false, false));
+    ASSERT_NO_FATAL_FAILURE(startAlice());
+    ASSERT_NO_FATAL_FAILURE(addBobByName());
+    EXPECT_TRUE(processUntil([&] { return accounts->pendingRepliesTo("bob", "alice") >= 3; }, LONG_WAIT_MS))
+        << bobLog();
+    EXPECT_EQ(accounts->permission("bob", "alice"), -1) << bobLog();
+    EXPECT_FALSE(bob->exited()) << bob->errors();
+}
+
+// The ids of the windows with exactly this title on the test display; "" when none.
+std::string windowsTitled(const std::string& title) {
+    std::string out;
+    const std::string command = "DISPLAY=" + Testing::testDisplayName().toStdString() +
+                                " xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+QLabel* labelNamed(QWidget& parent, const char* name) {
+    return parent.findChild<QLabel*>(QString::fromLatin1(name));
+}
+
+TEST_F(TwoInstallations, BobHoldsAlicesDocumentChatsFromHisTileAndGoesOfflineWhenStopped) {
+    ASSERT_NO_FATAL_FAILURE(startServersAndBob(true, true));
+    ASSERT_NO_FATAL_FAILURE(startAlice());
+    ASSERT_NO_FATAL_FAILURE(addBobByName());
+
+    // Bob allowed alice: her program reaches his and shows his free space.
+    EXPECT_TRUE(processUntil([&] { return tileState(QStringLiteral("bob")) == QStringLiteral("Connected"); },
+                             LONG_WAIT_MS))
+        << tileState(QStringLiteral("bob")).toStdString() << bobLog();
+    QListWidgetItem* tile = tileOf(QStringLiteral("bob"));
+    ASSERT_NE(tile, nullptr);
+    const QString space = tile->data(BuddyView::SPACE_ROLE).toString();
+    EXPECT_TRUE(space.endsWith(QStringLiteral(" free")) && !space.startsWith(QStringLiteral("0 ")))
+        << space.toStdString();
+    EXPECT_TRUE(tile->data(BuddyView::ONLINE_ROLE).toBool());
+
+    // Once her document is on bob, the home panel says all is backed up, the first bar full.
+    auto* homePanel = qobject_cast<HomePanel*>(form->view(TabType::HOME));
+    ASSERT_NE(homePanel, nullptr);
+    EXPECT_TRUE(processUntil(
+        [&] {
+            homePanel->refreshData(true);
+            return homePanel->getCurrentStatus() == HomePanel::ALL_BACKED_UP;
+        },
+        LONG_WAIT_MS))
+        << "status " << homePanel->getCurrentStatus();
+    ASSERT_NE(labelNamed(*homePanel, "statusLabel"), nullptr);
+    EXPECT_EQ(labelNamed(*homePanel, "statusLabel")->text(), QStringLiteral("All files backed up"));
+    auto* firstBar = homePanel->findChild<QProgressBar*>(QStringLiteral("backupProgress"));
+    ASSERT_NE(firstBar, nullptr);
+    EXPECT_EQ(firstBar->value(), 100);
+    saveScreenshot(*form, QStringLiteral("two-installations-home-backed-up"));
+
+    // The backups view lists the document as backed up to one buddy.
+    form->activateTab(TabType::BACKUP_STATUS);
+    auto* backups = qobject_cast<BackupsView*>(form->view(TabType::BACKUP_STATUS));
+    ASSERT_NE(backups, nullptr);
+    QString level;
+    EXPECT_TRUE(processUntil(
+        [&] {
+            backups->navigate(FilePath(aliceHome.str() + "/Documents"), false);
+            for (auto* list : backups->findChildren<QTreeWidget*>(QStringLiteral("listView1")))
+                for (QTreeWidgetItem* row : list->findItems(QStringLiteral("report.txt"), Qt::MatchExactly))
+                    level = row->text(2);
+            return level == QStringLiteral("Yes - to 1 buddy");
+        },
+        LONG_WAIT_MS))
+        << level.toStdString();
+    saveScreenshot(*form, QStringLiteral("two-installations-backups-view"));
+    form->activateTab(TabType::HOME);
+
+    // "Chat" on bob's tile opens alice's window; what she types reaches bob's program, which opens
+    // its window for her.
+    ASSERT_NE(assembly.parts.chat, nullptr);
+    EXPECT_TRUE(processUntil([&] { return assembly.parts.chat->isLoggedIn(); }, LONG_WAIT_MS)) << chat->log();
+    tile = tileOf(QStringLiteral("bob"));
+    ASSERT_NE(tile, nullptr);
+    strip->get_TheListView()->setCurrentItem(tile);
+    std::unique_ptr<QMenu> menu(strip->buildContextMenu());
+    QAction* chatItem = menuItem(*menu, QStringLiteral("Chat"));
+    ASSERT_NE(chatItem, nullptr);
+    ASSERT_TRUE(chatItem->isEnabled());
+    chatItem->trigger();
+    ChatWindow* window = nullptr;
+    ASSERT_TRUE(
+        processUntil([&] { return (window = assembly.parts.chat->windows().windowOf("bob")) != nullptr; }));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("bob - Chat"));
+    QTest::keyClicks(window->messageBox(), QStringLiteral("<b>hi</b>"));
+    QTest::keyClick(window->messageBox(), Qt::Key_Return);
+    EXPECT_EQ(window->conversation()->toPlainText(), QStringLiteral("alice: <b>hi</b>"));
+    saveScreenshot(*window, QStringLiteral("two-installations-chat-alice"));
+    EXPECT_TRUE(processUntil([] { return !windowsTitled("alice - Chat").empty(); }, LONG_WAIT_MS))
+        << chat->log();
+    Testing::saveScreenScreenshot(QStringLiteral("two-installations-chat-screen"));
+
+    // Stopped, bob's tile turns offline and grey.
+    EXPECT_EQ(bob->signal(SIGTERM), 0) << bob->errors();
+    EXPECT_TRUE(processUntil([&] { return tileState(QStringLiteral("bob")) == QStringLiteral("Offline"); },
+                             LONG_WAIT_MS))
+        << tileState(QStringLiteral("bob")).toStdString();
+    tile = tileOf(QStringLiteral("bob"));
+    ASSERT_NE(tile, nullptr);
+    EXPECT_FALSE(tile->data(BuddyView::ONLINE_ROLE).toBool());
+    EXPECT_EQ(tile->foreground().color(), QColor(Qt::darkGray));
+    saveScreenshot(*form, QStringLiteral("two-installations-bob-offline"));
 }
 
 } // namespace
