@@ -198,8 +198,9 @@ protected:
             if (done && globalUser) {
                 globalUser->setUseUPnP(false);
                 // Made-up hole-punching ports would collide with those of tests running beside it.
-                globalUser->rdhpServerPort = 0;
-                globalUser->rdhpClientPort = 0;
+                globalUser->rdhpServerPort = Testing::freeUdpPort();
+                globalUser->rdhpClientPort =
+                    Testing::freeUdpPortBut(static_cast<uint16_t>(globalUser->rdhpServerPort));
                 globalUser->autogenerateRDHPPorts = false;
             }
             return done;

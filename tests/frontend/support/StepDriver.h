@@ -1,7 +1,7 @@
 #pragma once
 // Drives windows that open their own modal loops: a timer runs a step until it answers true, and
-// the visible top-level window of a class is found for it. Also a TCP port free at the moment, for
-// the program's settings, which take only real port numbers.
+// the visible top-level window of a class is found for it. Also ports free at the moment, for the
+// program's settings, which take only real port numbers.
 
 #include <QApplication>
 #include <QTimer>
@@ -45,9 +45,9 @@ private:
     bool finished = false;
 };
 
-// A TCP port nothing listens on at the moment.
-inline uint16_t freeTcpPort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A port of the kind (SOCK_STREAM: TCP, SOCK_DGRAM: UDP) nothing listens on at the moment.
+inline uint16_t freePort(int kind) {
+    const int probe = ::socket(AF_INET, kind | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -57,6 +57,22 @@ inline uint16_t freeTcpPort() {
         ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
         port = ntohs(address.sin_port);
     ::close(probe);
+    return port;
+}
+
+inline uint16_t freeTcpPort() {
+    return freePort(SOCK_STREAM);
+}
+
+inline uint16_t freeUdpPort() {
+    return freePort(SOCK_DGRAM);
+}
+
+// Another free UDP port than the one given.
+inline uint16_t freeUdpPortBut(uint16_t taken) {
+    uint16_t port = freeUdpPort();
+    while (port == taken)
+        port = freeUdpPort();
     return port;
 }
 
