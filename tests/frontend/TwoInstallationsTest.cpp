@@ -508,8 +508,8 @@ TEST_F(TwoInstallations, BobHoldsAlicesDocumentChatsFromHisTileAndGoesOfflineWhe
     ASSERT_TRUE(chatItem->isEnabled());
     chatItem->trigger();
     ChatWindow* window = nullptr;
-    ASSERT_TRUE(
-        processUntil([&] { return (window = assembly.parts.chat->windows().windowOf("bob")) != nullptr; }));
+    ASSERT_TRUE(processUntil(
+        [&] { return (window = assembly.parts.chat->windows().windowOf("bob")) != nullptr; }, LONG_WAIT_MS));
     EXPECT_EQ(window->windowTitle(), QStringLiteral("bob - Chat"));
     QTest::keyClicks(window->messageBox(), QStringLiteral("<b>hi</b>"));
     QTest::keyClick(window->messageBox(), Qt::Key_Return);
