@@ -42,10 +42,9 @@ BackupLocation* BuddyLocations::getLocation(const UniqueID& id) {
     return backupManager ? backupManager->getCollection().getLocation(id) : nullptr;
 }
 
-bool BuddyLocations::hasGivenPermission(BackupLocation*) {
-    // The buddy network does not record a buddy's permission yet; a buddy counts as having given
-    // it until it does.
-    return true;
+bool BuddyLocations::hasGivenPermission(BackupLocation* location) {
+    auto* buddy = dynamic_cast<BackupBuddy*>(location);
+    return !buddy || buddy->hasGivenPermission();
 }
 
 std::string BuddyLocations::publishedAvatar(BackupLocation* location) {

@@ -199,6 +199,13 @@ void WindowsInterface::messageHandler(const std::string& text) {
 
 void WindowsInterface::askAboutBuddyPermissionsHandler(const UniqueID& id, const std::string& email,
                                                        BuddyBooleanCallBack* callback) {
+    if (isRunningWithoutDisplay()) {
+        // Nobody can answer, and a no would block the other user for good: the request stays
+        // open at the server and is asked again at the next permission sync.
+        LOG_WARNING("No display to ask whether " + id.toString() +
+                    " may back up here: the request is left open until it can be asked");
+        return;
+    }
     const QString text = QStringLiteral("A backup buddy named \"") + utf8(id.toString()) +
                          QStringLiteral("\" (email address \"") + utf8(email) +
                          QStringLiteral("\") wants to backup their data to you. Is this OK?\n\nNote that you "

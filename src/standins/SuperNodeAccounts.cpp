@@ -252,6 +252,18 @@ bool SuperNodeAccounts::accountExists(const std::string& id) {
     return !query("SELECT id FROM accounts WHERE id = ?", {id}).empty();
 }
 
+int SuperNodeAccounts::permission(const std::string& owner, const std::string& other) {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto rows = query("SELECT allow FROM permissions WHERE owner = ? AND other = ?", {owner, other});
+    return rows.empty() ? -1 : (std::stoi(rows[0][0]) != 0 ? 1 : 0);
+}
+
+size_t SuperNodeAccounts::pendingRepliesTo(const std::string& owner, const std::string& other) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = pendingReplies.find({owner, other});
+    return found == pendingReplies.end() ? 0 : found->second;
+}
+
 std::vector<SuperNodeAccounts::Invitation> SuperNodeAccounts::invitations() {
     std::lock_guard<std::mutex> guard(lock);
     return sentInvitations;
@@ -519,6 +531,7 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
                    {self, self})) {
             response.pending.push_back(row[0]);
             response.pendingEmails.push_back(row[1]);
+            ++pendingReplies[std::make_pair(self, row[0])];
         }
         for (const auto& row :
              query("SELECT other FROM permissions WHERE owner = ? AND allow = 0 ORDER BY other", {self}))

@@ -45,6 +45,10 @@ public:
     // The next request of the operation answers this typed fault.
     void failNext(const std::string& operation, SuperNodeCall::Fault fault);
     bool accountExists(const std::string& id);
+    // The owner's answer about the other user: 1 allowed, 0 blocked, -1 none yet.
+    int permission(const std::string& owner, const std::string& other);
+    // How many permission replies to the owner listed the other user as still to be decided.
+    size_t pendingRepliesTo(const std::string& owner, const std::string& other);
     // Whether the account has told the server of its uninstall (a Logon with the dummy address).
     bool toldUninstalled(const std::string& id);
     // The messages waiting for the account, oldest first: their sender and control type.
@@ -105,6 +109,7 @@ private:
 
     std::mutex lock;
     std::vector<Invitation> sentInvitations;
+    std::map<std::pair<std::string, std::string>, size_t> pendingReplies;
     sqlite3* db = nullptr;
     std::set<std::string> outages;
     std::vector<std::pair<std::string, SuperNodeCall::Fault>> pendingFaults;

@@ -5,7 +5,6 @@
 // and a request of the file manager sent over the real local socket reaches the backups view's
 // operation. The root object starts once per process, so the whole life is one test.
 
-#include "AssembledDriving.h"
 #include "BoxAnswering.h"
 #include "backup/LocalService.h"
 #include "backup/RemovableDriveEvents.h"
@@ -19,6 +18,7 @@
 #include "frontend/Setup.h"
 #include "frontend/WindowsInterfaceHelper.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/support/StepDriver.h"
 #include "platform/NamedPipe.h"
 #include "runtime/VelmoraClass.h"
 #include "standins/SuperNodeAccounts.h"

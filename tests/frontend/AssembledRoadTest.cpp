@@ -10,7 +10,6 @@
 // one disk holds them, end in the export's summary; Help's update check asks the shipped updater.
 // The root object starts once per process, so the whole road is one test.
 
-#include "AssembledDriving.h"
 #include "BoxAnswering.h"
 #include "backup/BackupManager.h"
 #include "frontend/AddFileBackupLocation.h"
@@ -26,6 +25,7 @@
 #include "frontend/Setup.h"
 #include "frontend/Updater.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/support/StepDriver.h"
 #include "locations/AddFileSystemLocation.h"
 #include "locations/BackupLocation.h"
 #include "locations/BackupLocationCollection.h"

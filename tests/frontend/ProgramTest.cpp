@@ -1,6 +1,7 @@
 // The real corvane as a child program on the test's display: found by its window title, second
 // starts with -hide and -exit, no display, SIGTERM, and a native crash reported at the next start.
 
+#include "frontend/support/ChildProgram.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "standins/CrashReportStandIn.h"
 #include "support/Eventually.h"
@@ -8,15 +9,10 @@
 #include "support/TestCertificates.h"
 
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace Velmora {
 namespace {
@@ -36,89 +32,7 @@ std::string commandOutput(const std::string& command) {
     return out;
 }
 
-class Corvane {
-public:
-    Corvane(const TempDir& home, const std::vector<std::string>& arguments, bool withDisplay,
-            const std::string& name = "run")
-        : out(home.path() / (name + ".out")), err(home.path() / (name + ".err")) {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            for (const char* dropped :
-                 {"DISPLAY=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "QT_QPA_PLATFORM="})
-                if (text.rfind(dropped, 0) == 0)
-                    goto skip;
-            environment.push_back(text);
-        skip:;
-        }
-        fs::create_directories(home.path() / "run");
-        fs::permissions(home.path() / "run", fs::perms::owner_all);
-        environment.push_back("XDG_DATA_HOME=" + home.str() + "/data");
-        environment.push_back("XDG_CONFIG_HOME=" + home.str() + "/config");
-        environment.push_back("XDG_RUNTIME_DIR=" + home.str() + "/run");
-        if (withDisplay)
-            environment.push_back("DISPLAY=" + Testing::testDisplayName().toStdString());
-        std::vector<char*> envp;
-        for (std::string& entry : environment)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::string program = CORVANE_PROGRAM;
-        std::vector<std::string> args{program};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& argument : args)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Corvane() {
-        if (status < 0 && child > 0) {
-            ::kill(child, SIGKILL);
-            wait();
-        }
-    }
-    bool waitUntilRunning() {
-        return Testing::eventually(
-                   [&] { return output().find("corvane: running") != std::string::npos || exited(); },
-                   std::chrono::milliseconds(120000)) &&
-               !exited();
-    }
-    std::string output() const { return fs::exists(out) ? TempDir::read(out) : ""; }
-    std::string errors() const { return fs::exists(err) ? TempDir::read(err) : ""; }
-    int signal(int number) {
-        ::kill(child, number);
-        return wait();
-    }
-    int wait() {
-        if (status < 0) {
-            int raw = 0;
-            ::waitpid(child, &raw, 0);
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        }
-        return status;
-    }
-    bool exited() {
-        if (status >= 0)
-            return true;
-        int raw = 0;
-        if (::waitpid(child, &raw, WNOHANG) == child) {
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            return true;
-        }
-        return false;
-    }
-    pid_t pid() const { return child; }
-
-private:
-    fs::path out, err;
-    pid_t child = -1;
-    int status = -1;
-};
+using Corvane = Testing::ChildProgram;
 
 class Program : public ::testing::Test {
 protected:

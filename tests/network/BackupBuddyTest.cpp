@@ -14,6 +14,7 @@
 #include "network/BuddyLists.h"
 #include "network/BuddyProtocolServer.h"
 #include "network/PingThread.h"
+#include "runtime/Constants.h"
 #include "streams/XmlReader.h"
 #include "streams/XmlWriter.h"
 #include "supernode/SpaceAllowances.h"
@@ -314,6 +315,29 @@ TEST_F(BackupBuddyTest, AnEmptyBatchOrGuestModeOpensNoConnection) {
     EXPECT_EQ(Testing::messageOfThrown<InvalidArgException>([&] { buddy->backupChunks({chunk}, nullptr); }),
               "Shouldn't have allowed call to backupChunks");
     EXPECT_EQ(scripted->connections.load(), 0);
+}
+
+// The central server gives a buddy's addresses only once that buddy allowed this user.
+TEST_F(BackupBuddyTest, PermissionIsGivenOnceBothAddressesAreKnown) {
+    struct Case {
+        bool publicKnown;
+        bool localKnown;
+    };
+    for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}}) {
+        RemoteObjectDetails details = detailsAt(6600);
+        if (!c.publicKnown)
+            details.address = IPAddressMultiplePorts(std::string(DUMMY_ADDRESS));
+        if (!c.localKnown)
+            details.localAddress = IPAddressesAndPorts(std::string(DUMMY_ADDRESS));
+        BackupBuddy buddy(true, details, services);
+        EXPECT_EQ(buddy.hasGivenPermission(), c.publicKnown && c.localKnown)
+            << "public " << c.publicKnown << ", local " << c.localKnown;
+    }
+    // A buddy whose addresses the server has not told keeps the placeholders.
+    RemoteObjectDetails untold;
+    untold.id = UniqueID("dave");
+    untold.setPublicKey(dave.publicKey);
+    EXPECT_FALSE(BackupBuddy(true, untold, services).hasGivenPermission());
 }
 
 TEST_F(BackupBuddyTest, TheSavedBuddyReadsBackWithItsDetails) {

@@ -5,6 +5,7 @@
 #include "locations/SelfManagedBackupLocation.h"
 #include "network/BuddyLists.h"
 #include "network/Socket.h"
+#include "runtime/Constants.h"
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
@@ -94,6 +95,12 @@ void BackupBuddy::getMaxSendLimits(uint32_t& bytes, uint32_t& chunks) {
 void BackupBuddy::getPingTimeouts(uint64_t& onlineMs, uint64_t& offlineMaxMs) {
     onlineMs = static_cast<uint64_t>(BUDDY_ONLINE_PING_TIMEOUT_MS);
     offlineMaxMs = static_cast<uint64_t>(BUDDY_OFFLINE_PING_MAX_TIMEOUT_MS);
+}
+
+bool BackupBuddy::hasGivenPermission() const {
+    const RemoteObjectDetails details = getDetails();
+    return !(details.address == IPAddressMultiplePorts(std::string(DUMMY_ADDRESS))) &&
+           !(details.localAddress == IPAddressesAndPorts(std::string(DUMMY_ADDRESS)));
 }
 
 uint64_t BackupBuddy::getFreeSpace() {

@@ -87,6 +87,10 @@ public:
 
     std::string getEmail() const { return getDetails().email; }
     uint32_t getFreeSharedSpace() const { return getDetails().freeSharedSpace; }
+    // Whether the buddy has allowed this user to back up to it: the central server tells a
+    // buddy's addresses only once that buddy has, so both its public and its local address then
+    // differ from the placeholder.
+    bool hasGivenPermission() const;
     // Copies the central server's newer record of the buddy: key (dropping the connections when it
     // changed), versions, space figures and addresses (a ping when they changed).
     void updateFromServer(const RemoteObjectDetails& details);

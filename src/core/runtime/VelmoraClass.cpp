@@ -1,5 +1,6 @@
 #include "runtime/VelmoraClass.h"
 
+#include "archive/ArchiverReceivedDataAccount.h"
 #include "archive/AutoDeleteCache.h"
 #include "archive/FileArchiver.h"
 #include "backup/ActivityAndProgressCallback.h"
@@ -280,6 +281,8 @@ VelmoraClass::~VelmoraClass() {
     buddyServerAccount.reset();
     serverPorts.reset();
     checker.reset();
+    setReceivedDataAccount(nullptr);
+    receivedData.reset();
     delete archiver;
     archiver = nullptr;
     delete fileWatcher;
@@ -523,6 +526,8 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
 
         logStep("BEGIN create FileArchiver");
         archiver = new FileArchiver();
+        receivedData = std::make_unique<ArchiverReceivedDataAccount>(*archiver);
+        setReceivedDataAccount(receivedData.get());
         if (Snapshotter* snapshotter = fileWatcher->getOwnSnapshotter())
             snapshotter->setArchive(archiver);
         logStep("FINISH create FileArchiver");

@@ -34,6 +34,7 @@ class BackupManager;
 class BuddyServerAccount;
 class CloudLocationBuilder;
 class ConsistencyChecker;
+class ArchiverReceivedDataAccount;
 class FileArchiver;
 class FileWatcher;
 class MiscSettings;
@@ -167,6 +168,9 @@ private:
     std::unique_ptr<MiscSettings> miscSettings;
     std::unique_ptr<Databases::OfflineMessageCollectionDB> offlineMessages;
     std::unique_ptr<ConsistencyChecker> checker;
+    // The archive as the account of buddies' data that the user record and the central-server
+    // client read; installed while the archive exists.
+    std::unique_ptr<ArchiverReceivedDataAccount> receivedData;
     std::unique_ptr<Requests> requests;
     std::unique_ptr<Saver> saver;
     std::unique_ptr<CloudLocationBuilder> cloudLocations;

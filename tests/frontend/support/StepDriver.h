@@ -1,7 +1,8 @@
 #pragma once
 // Drives the assembled program's windows as a user would: finds the visible dialog of a class,
 // runs a scripted step on every tick of the event loop (also inside the dialogs' own modal loops),
-// and picks a loopback port nothing listens on for the program's own server.
+// and picks ports nothing listens on for the program's own servers (its settings take only real
+// port numbers).
 
 #include <QApplication>
 #include <QTimer>
@@ -72,14 +73,18 @@ inline uint16_t freeTcpPort() {
     return freePort(SOCK_STREAM);
 }
 
+inline uint16_t freeUdpPort() {
+    return freePort(SOCK_DGRAM);
+}
+
 // A newly made account's RDHP ports are fixed numbers; tests run in parallel, so the test's
 // account takes ports found free at run time, and maps no router port (whose discovery would
 // leave the machine).
 template <class User> void useFreePortsOnly(User& user) {
     user.autogenerateRDHPPorts = false;
-    user.rdhpServerPort = freePort(SOCK_DGRAM);
+    user.rdhpServerPort = freeUdpPort();
     do
-        user.rdhpClientPort = freePort(SOCK_DGRAM);
+        user.rdhpClientPort = freeUdpPort();
     while (user.rdhpClientPort == user.rdhpServerPort);
     user.setUseUPnP(false);
 }
