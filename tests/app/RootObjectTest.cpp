@@ -2,6 +2,8 @@
 // data folder that does not exist yet, a user set up through a scripted user interface, started,
 // dumped and stopped. velmoraInit runs once per process, so the whole life is one test.
 
+#include "archive/FileArchiver.h"
+#include "archive/ReceivedDataAccount.h"
 #include "backup/ActivityAndProgressCallback.h"
 #include "backup/BackupManager.h"
 #include "backup/RemovableDriveEvents.h"
@@ -153,6 +155,12 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
         EXPECT_TRUE(fs::exists(folder / own / ".corvane-folder"));
     }
     root->velmoraInit(nullptr, nullptr); // returns at once
+    // The central server hears the shared space still free, and a blocked buddy's chunks are
+    // removed, through the archive.
+    ASSERT_NE(getReceivedDataAccount(), nullptr);
+    EXPECT_EQ(getReceivedDataAccount()->getRemainingSharedSpace(), archiver->getRemainingSharedSpace());
+    EXPECT_EQ(getReceivedDataAccount()->getRemainingSharedSpace(),
+              uint64_t(globalUser->getTotalSharedSpace()) * 1024 * 1024);
 
     // The buddy server listens on the user's port (0: one the system picks), and only there: the
     // central server is on this machine, so the special ports are left alone.
@@ -239,6 +247,7 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
     EXPECT_NE(data.find("Documents"), std::string::npos) << data;
     delete root;
     velmoraClass = nullptr;
+    EXPECT_EQ(getReceivedDataAccount(), nullptr) << "the archive is gone";
 
     std::string log;
     for (const auto& entry : fs::directory_iterator(folder / "Logs"))

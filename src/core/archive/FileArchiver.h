@@ -27,6 +27,7 @@
 #include "archive/FullChunkListReceiver.h"
 #include "archive/IRecoverVersions.h"
 #include "archive/PendingDownloads.h"
+#include "archive/ReceivedDataAccount.h"
 #include "archive/TemporarilyIgnoreLocation.h"
 #include "archive/VersionDecoder.h"
 #include "database/WatchedVersionStore.h"
@@ -131,6 +132,9 @@ public:
     // The shared space lent to buddies less the bytes held for them; 0, with the warning "My
     // shared space limit has been exceeded", when more is held.
     uint64_t getRemainingSharedSpace() const;
+    // The same figures, and the removal of all a buddy's chunks, for the user record and the
+    // central-server client: the root object installs it with setReceivedDataAccount.
+    ReceivedDataAccount& receivedDataAccount() { return receivedAccount; }
 
     // True when the bytes and the 50 MiB margin fit in the free space of DATA_ROOT_DIR's volume,
     // read at most every 30 s. A shortage queues the running-out-of-disk-space warning with the
@@ -268,6 +272,20 @@ public:
     static void copyFile(const FilePath& from, const FilePath& to);
 
 private:
+    class ReceivedAccount : public ReceivedDataAccount {
+    public:
+        explicit ReceivedAccount(FileArchiver& archive) : archive(archive) {}
+        uint64_t getRemainingSharedSpace() override { return archive.getRemainingSharedSpace(); }
+        uint64_t getRemainingBackupAllowance() override { return archive.getRemainingBackupAllowance(); }
+        void deleteAllReceivedData(const UniqueID& buddy, ActivityAndProgressCallback*) override {
+            archive.deleteAllReceivedData(buddy);
+        }
+
+    private:
+        FileArchiver& archive;
+    };
+    ReceivedAccount receivedAccount{*this};
+
     class DownloaderWork;
 
     // The rebuild itself; recoverVersion marks the pending download.

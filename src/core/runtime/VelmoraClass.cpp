@@ -280,6 +280,8 @@ VelmoraClass::~VelmoraClass() {
     buddyServerAccount.reset();
     serverPorts.reset();
     checker.reset();
+    if (archiver && getReceivedDataAccount() == &archiver->receivedDataAccount())
+        setReceivedDataAccount(nullptr);
     delete archiver;
     archiver = nullptr;
     delete fileWatcher;
@@ -523,6 +525,9 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
 
         logStep("BEGIN create FileArchiver");
         archiver = new FileArchiver();
+        // The central-server client reports the shared space still free from it, and a blocked
+        // buddy's chunks are removed through it.
+        setReceivedDataAccount(&archiver->receivedDataAccount());
         if (Snapshotter* snapshotter = fileWatcher->getOwnSnapshotter())
             snapshotter->setArchive(archiver);
         logStep("FINISH create FileArchiver");
