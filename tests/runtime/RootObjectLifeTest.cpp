@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -281,6 +282,67 @@ TEST_F(RootObjectLife, AGuestStartWatchesNothingAndOnlyGreetsTheServer) {
             std::string::npos;
         EXPECT_EQ(snapshotsSkipped, guest);
     }
+}
+
+// An account on port 0 lets the system pick its buddy server's port: a guest start's handshake
+// tells the central server the port the server listens on.
+TEST_F(RootObjectLife, AGuestOnPortZeroTellsTheServerThePickedPort) {
+    Testing::TestCertificates certificates;
+    const std::string accounts = home.str() + "/accounts.sqlite";
+    StandInProcess standIn(certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
+                           accounts);
+    ASSERT_NE(standIn.port, 0u);
+    auto pointAtStandIn = [&] {
+        SSL_CERT_PEM_FILE = FilePath(certificates.caFile());
+        SUPERNODE_ADDRESS = "127.0.0.1:" + std::to_string(standIn.port);
+        STARTUP_RDHP_ADDRESS_REG = false;
+    };
+    // The account is made at the server first, by an ordinary start.
+    ASSERT_EQ(Testing::runInChild([&] {
+                  static ScriptedUserInterface ui(notes(), 0);
+                  ui.createAtServer = true;
+                  construct(ui, {});
+                  pointAtStandIn();
+                  return velmoraClass->loadUser() && globalUser ? 0 : 10;
+              }),
+              0)
+        << log();
+    const int result = Testing::runInChild([&] {
+        ::alarm(600);
+        static ScriptedUserInterface ui(notes(), 0);
+        VelmoraClass::InitArgs args;
+        args.guestMode = true;
+        VelmoraClass* root = construct(ui, args);
+        pointAtStandIn();
+        root->loadUser();
+        root->velmoraInit(nullptr, nullptr);
+        if (!tcpRemoteBackupServer || tcpRemoteBackupServer->getListeningPorts().empty())
+            return 10;
+        const std::string listening = ":" + std::to_string(tcpRemoteBackupServer->getListeningPorts()[0]);
+        // What the server recorded from the handshake's logon.
+        const bool told = Testing::eventually(
+            [&] {
+                sqlite3* db = nullptr;
+                std::string recorded;
+                if (sqlite3_open_v2(accounts.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+                    sqlite3_busy_timeout(db, 5000);
+                    sqlite3_stmt* statement = nullptr;
+                    if (sqlite3_prepare_v2(db, "SELECT privateAddress FROM accounts WHERE id = 'alice'", -1,
+                                           &statement, nullptr) == SQLITE_OK &&
+                        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0))
+                        recorded = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+                    sqlite3_finalize(statement);
+                }
+                sqlite3_close(db);
+                return recorded.find(listening) != std::string::npos;
+            },
+            std::chrono::milliseconds(120000));
+        root->shutdown(false, false);
+        delete root;
+        velmoraClass = nullptr;
+        return told ? 0 : 11;
+    });
+    EXPECT_EQ(result, 0) << "10 no buddy server, 11 the server was not told its port\n" << log();
 }
 
 // "-uninstall" where no user was ever set up: a warning and exit code 0, before the set-up wizard.
