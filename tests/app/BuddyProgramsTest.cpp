@@ -16,9 +16,9 @@
 #include "database/Version.h"
 #include "runtime/Settings.h"
 #include "runtime/VelmoraClass.h"
-#include "streams/XmlReader.h"
 #include "supernode/SecretStore.h"
 #include "supernode/User.h"
+#include "support/AccountSetUp.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/RunningProgram.h"
@@ -30,20 +30,15 @@
 #include "watch/WatchedFiles.h"
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace Velmora {
 namespace {
@@ -51,55 +46,6 @@ namespace {
 namespace fs = std::filesystem;
 using Testing::RunningProgram;
 using Testing::TempDir;
-
-// The central server's stand-in as its own program, its accounts in a file; ended by its PID.
-class StandInProgram {
-public:
-    StandInProgram(const std::string& keyAndCertificate, const std::string& accounts) {
-        const char* bin = std::getenv("CORVANE_BIN_DIR");
-        std::string program = std::string(bin ? bin : ".") + "/corvane_supernode_standin";
-        std::string tls = "--tls", db = "--db", key = keyAndCertificate, file = accounts;
-        int out[2];
-        if (::pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, out[1]);
-        char* argv[] = {program.data(), tls.data(), key.data(), db.data(), file.data(), nullptr};
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        // Its first line is its endpoint, "https://127.0.0.1:PORT...", once it listens.
-        FILE* output = ::fdopen(out[0], "r");
-        char line[256] = {};
-        if (output && std::fgets(line, sizeof line, output)) {
-            const std::string endpoint(line);
-            const size_t colon = endpoint.rfind(':');
-            if (colon != std::string::npos)
-                port = static_cast<uint16_t>(std::atoi(endpoint.c_str() + colon + 1));
-        }
-        if (output)
-            std::fclose(output);
-    }
-    ~StandInProgram() { stop(); }
-    StandInProgram(const StandInProgram&) = delete;
-    StandInProgram& operator=(const StandInProgram&) = delete;
-    void stop() {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-    }
-    uint16_t port = 0;
-
-private:
-    pid_t pid = -1;
-};
 
 // One user's home: the data folder the program finds through XDG_DATA_HOME, its settings folder
 // (the key that protects the record's secrets) and the folder the user backs up.
@@ -124,29 +70,6 @@ struct Home {
     uint32_t port; // the buddy port it serves on
 };
 
-// The set-up as a first start runs it: the record of a new account (its buddy port, no RDHP
-// ports, no router port mapping), created at the central server.
-class CreatingUserInterface : public UserInterface {
-public:
-    explicit CreatingUserInterface(const Home& home) : home(home) {}
-    bool setupUserForFirstTime() override {
-        XmlReader reader{"<User uniqueCounter=\"3\" uniqueId=\"" + home.id + "\" port=\"" +
-                         std::to_string(home.port) +
-                         "\" rdhpServerPort=\"0\" rdhpClientPort=\"0\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
-                         "publicKey=\"PUB\" privateKey=\"PRIVATE-KEY\" connectType=\"1\" "
-                         "publicAddress=\"127.0.0.1\" autogenerateRDHPPorts=\"0\" useUPnP=\"0\">"
-                         "<Permissions></Permissions>\n<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n"};
-        if (!globalUser->deSerialise(&reader)) {
-            std::fprintf(stderr, "the new record was refused\n");
-            return false;
-        }
-        globalUser->setEmail(home.id + "@example.org");
-        return globalUser->createNewUser(UniqueID(home.id),
-                                         L"pw-" + std::wstring(home.id.begin(), home.id.end()), false);
-    }
-    const Home& home;
-};
-
 // In a forked child: the root object on the home's data folder, started with nothing done at start
 // on its own (no handshake, no address registration), the body run, then stopped in order, which
 // saves the user's record and the data file. The body's nonzero result ends the child at once.
@@ -154,7 +77,8 @@ int withRootObject(const Home& home, const std::function<int(VelmoraClass&)>& bo
     return Testing::runInChild([&] {
         // A set-up or restore that never ends fails the test instead of hanging it.
         ::alarm(600);
-        static CreatingUserInterface ui(home);
+        static Testing::AccountSetUp ui(home.id, L"pw-" + std::wstring(home.id.begin(), home.id.end()),
+                                        home.port);
         setSecretKeyFile(FilePath((home.path / "config/Corvane/secret.key").string()));
         const char* bin = std::getenv("CORVANE_BIN_DIR");
         auto* root = new VelmoraClass(&ui, FilePath(home.folder().string()), FilePath(bin ? bin : "."), {});
@@ -213,8 +137,9 @@ TEST(BuddyPrograms, AFileReachesTheBuddysProgramAndComesBackFromItAfterBothResta
         GTEST_SKIP() << "xdelta3 or the wrapper is missing";
     TempDir root;
     Testing::TestCertificates certificates;
-    StandInProgram standIn(certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
-                           root.str() + "/accounts.sqlite");
+    Testing::StandInProgram standIn(
+        certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
+        root.str() + "/accounts.sqlite");
     ASSERT_NE(standIn.port, 0u);
     Home alice(root, "alice", "alice");
     Home bob(root, "bob", "bob");
