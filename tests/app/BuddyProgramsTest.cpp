@@ -14,6 +14,7 @@
 #include "backup/RecoverFiles.h"
 #include "backup/UserInterface.h"
 #include "database/Version.h"
+#include "platform/Lifecycle.h"
 #include "runtime/Settings.h"
 #include "runtime/VelmoraClass.h"
 #include "supernode/SecretStore.h"
@@ -77,6 +78,9 @@ int withRootObject(const Home& home, const std::function<int(VelmoraClass&)>& bo
     return Testing::runInChild([&] {
         // A set-up or restore that never ends fails the test instead of hanging it.
         ::alarm(600);
+        // As the program starts: a write to a connection the peer closed is an error, not the end
+        // of the process.
+        Platform::init();
         static Testing::AccountSetUp ui(home.id, L"pw-" + std::wstring(home.id.begin(), home.id.end()),
                                         home.port);
         setSecretKeyFile(FilePath((home.path / "config/Corvane/secret.key").string()));

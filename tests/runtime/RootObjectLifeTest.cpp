@@ -11,6 +11,7 @@
 #include "network/RemoteObjectDetails.h"
 #include "network/TCPRemoteBackupServer.h"
 #include "platform/DirectoryWatcher.h"
+#include "platform/Lifecycle.h"
 #include "runtime/Settings.h"
 #include "runtime/VelmoraClass.h"
 #include "standins/SuperNodeAccounts.h"
@@ -130,7 +131,9 @@ public:
 // uninstall ends the program's process at once, which would leave a stand-in there unstopped.
 class StandInProcess {
 public:
-    StandInProcess(const std::string& keyAndCertificate, const std::string& accounts) {
+    // The wait is how long an address registration waits for its datagram.
+    StandInProcess(const std::string& keyAndCertificate, const std::string& accounts,
+                   std::chrono::milliseconds registrationWait = std::chrono::milliseconds(5000)) {
         int pipeEnds[2];
         if (::pipe(pipeEnds) != 0)
             throw std::runtime_error("pipe failed");
@@ -139,6 +142,7 @@ public:
             ::close(pipeEnds[0]);
             StandIns::SuperNodeStandIn server(StandIns::SuperNodeStandIn::Tls{keyAndCertificate});
             StandIns::SuperNodeAccounts model(server, accounts);
+            model.setRegistrationWait(registrationWait);
             const uint16_t served = server.port();
             if (::write(pipeEnds[1], &served, sizeof served) != sizeof served)
                 ::_exit(1);
@@ -184,6 +188,9 @@ protected:
     // In the child: the root object on the test's data folder. Nothing leaves the machine unless
     // the test says so.
     VelmoraClass* construct(UserInterface& ui, VelmoraClass::InitArgs args, bool keepConstants = false) {
+        // As the program starts: a write to a connection the server closed is an error, not the
+        // end of the process.
+        Platform::init();
         setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
         const char* bin = std::getenv("CORVANE_BIN_DIR");
         auto* root = new VelmoraClass(&ui, FilePath(folder().string()), FilePath(bin ? bin : "."), args);
@@ -289,8 +296,10 @@ TEST_F(RootObjectLife, AGuestStartWatchesNothingAndOnlyGreetsTheServer) {
 TEST_F(RootObjectLife, AGuestOnPortZeroTellsTheServerThePickedPort) {
     Testing::TestCertificates certificates;
     const std::string accounts = home.str() + "/accounts.sqlite";
+    // The guest's address registrations get no datagram through: they are answered at once, so
+    // that they end before the stop.
     StandInProcess standIn(certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
-                           accounts);
+                           accounts, std::chrono::milliseconds(0));
     ASSERT_NE(standIn.port, 0u);
     auto pointAtStandIn = [&] {
         SSL_CERT_PEM_FILE = FilePath(certificates.caFile());
