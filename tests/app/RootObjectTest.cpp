@@ -19,9 +19,11 @@
 #include "streams/XmlReader.h"
 #include "supernode/SecretStore.h"
 #include "supernode/User.h"
+#include "support/AccountSetUp.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
+#include "support/TestCertificates.h"
 #include "watch/Chunk.h"
 #include "watch/FileWatcher.h"
 #include "watch/WatchedFiles.h"
@@ -35,6 +37,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,23 +106,48 @@ std::vector<size_t> positions(const std::string& text, const std::vector<std::st
     return found;
 }
 
+// The accounts the stand-in keeps in its file.
+std::vector<std::string> accountsAt(const std::string& file) {
+    std::vector<std::string> ids;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT id FROM accounts ORDER BY id", -1, &statement, nullptr) ==
+            SQLITE_OK)
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return ids;
+}
+
 TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
     TempDir home;
     const fs::path folder = home.path() / "data/Corvane";
     const char* bin = std::getenv("CORVANE_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
+    // The set-up creates the account at the central server's stand-in.
+    Testing::TestCertificates certificates;
+    Testing::StandInProgram standIn(
+        certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
+        home.str() + "/accounts.sqlite");
+    ASSERT_NE(standIn.port, 0u);
 
-    ScriptedUserInterface ui;
+    Testing::AccountSetUp ui("alice", L"secret-pw", 0);
     auto* root = new VelmoraClass(&ui, FilePath(folder.string()), FilePath(bin), {});
     velmoraClass = root;
     EXPECT_TRUE(fs::exists(folder / "firstrun"));
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-    // Nothing leaves the machine.
+    // Nothing leaves the machine, and nothing but the set-up reaches the stand-in.
     STARTUP_HANDSHAKE_SUPERNODE = false;
     STARTUP_RDHP_ADDRESS_REG = false;
     STARTUP_SEND_REC_MAIL = false;
-    SUPERNODE_ADDRESS = "127.0.0.1:1";
+    SUPERNODE_ADDRESS = "127.0.0.1:" + std::to_string(standIn.port);
+    SUPERNODE_PUSH_ADDRESS = "";
+    SSL_CERT_PEM_FILE = FilePath(certificates.caFile());
 
     // Before anything was loaded, nothing is written.
     EXPECT_FALSE(root->saveData(DATA_FILEPATH));
@@ -134,6 +162,9 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
     ASSERT_TRUE(fs::exists(folder / "User.xml"));
     EXPECT_EQ(TempDir::read(folder / "User.xml"), TempDir::read(folder / "User.xml.bak"));
     EXPECT_EQ(TempDir::read(folder / "User.xml").find("secret-pw"), std::string::npos);
+    EXPECT_EQ(accountsAt(standIn.accountsFile), std::vector<std::string>{"alice"});
+    const std::string privateKey = globalUser->getPrivateKey();
+    EXPECT_GT(privateKey.size(), 100u) << "the account's own keys";
 
     STARTUP_CHECK_CONNECTIVITY = false;
     // Short periods, so that a backup happens within the test.
@@ -224,7 +255,7 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
     EXPECT_NE(dump.find("OverrideDir="), std::string::npos);
     EXPECT_EQ(dump.find("OverrideDir=Memory Info"), std::string::npos) << "the database line follows";
     EXPECT_NE(dump.find("uniqueId=\"alice\""), std::string::npos) << dump;
-    EXPECT_EQ(dump.find("PRIVATE-KEY"), std::string::npos);
+    EXPECT_EQ(dump.find(privateKey), std::string::npos);
     EXPECT_EQ(dump.find("secret-pw"), std::string::npos);
     EXPECT_NE(dump.find("Data XML:\n<VelmoraDataFile version=\"2.0.0.2\">"), std::string::npos);
     EXPECT_EQ(dump.substr(dump.size() - 20), "END_SystemStatusDump");

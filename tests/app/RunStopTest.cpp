@@ -3,7 +3,7 @@
 // checks the stored data.
 
 #include "support/Eventually.h"
-#include "support/ProgramRun.h"
+#include "support/RunningProgram.h"
 #include "support/TempDir.h"
 
 #include <csignal>
@@ -23,79 +23,8 @@ namespace Velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using Testing::RunningProgram;
 using Testing::TempDir;
-
-// The program running in the background, its output in files.
-class RunningProgram {
-public:
-    RunningProgram(const TempDir& home, const std::vector<std::string>& arguments)
-        : out(home.path() / "out.txt") {
-        const std::string program = Testing::programPath();
-        const std::string data = home.str() + "/data", config = home.str() + "/config";
-        // The program is one per user: each test's program has sockets of its own.
-        const std::string runtime = home.str() + "/run";
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        const std::string outFile = out.string(), errFile = (home.path() / "err.txt").string();
-        fs::remove(out);
-        child = ::fork();
-        if (child == 0) {
-            ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-            if (!std::freopen(outFile.c_str(), "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
-                ::_exit(120);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const std::string& a : arguments)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(121);
-        }
-    }
-    ~RunningProgram() {
-        if (child > 0)
-            stop(SIGKILL);
-    }
-    // The program says so once its start-up is complete.
-    bool waitUntilRunning() {
-        return Testing::eventually(
-                   [&] {
-                       return TempDir::read(out).find("corvane: running") != std::string::npos || exited();
-                   },
-                   std::chrono::milliseconds(120000)) &&
-               !exited();
-    }
-    // The exit code, or 128 + the signal that ended it.
-    int stop(int signal) {
-        ::kill(child, signal);
-        return wait();
-    }
-    int wait() {
-        if (status < 0) {
-            int raw = 0;
-            ::waitpid(child, &raw, 0);
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        }
-        child = -1;
-        return status;
-    }
-
-private:
-    bool exited() {
-        if (status >= 0)
-            return true;
-        int raw = 0;
-        if (::waitpid(child, &raw, WNOHANG) == child) {
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            return true;
-        }
-        return false;
-    }
-    fs::path out;
-    pid_t child = -1;
-    int status = -1;
-};
 
 // A client connection to the port on loopback; false when nothing listens there.
 bool acceptsConnection(uint32_t port) {
@@ -134,19 +63,6 @@ int askExtensionSocket(const fs::path& runtime) {
     return answered ? reply : -1;
 }
 
-// A port nothing listens on now: the system's pick for a socket bound and closed again.
-uint32_t freePort() {
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(socket);
-    return bound ? ntohs(address.sin_port) : 0;
-}
-
 class RunStop : public ::testing::Test {
 protected:
     fs::path folder() const { return home.path() / "data/Corvane"; }
@@ -182,7 +98,7 @@ protected:
 };
 
 TEST_F(RunStop, WithoutAnAccountTheProgramEndsWithCodeTwoAndWritesNothing) {
-    RunningProgram program(home, {});
+    RunningProgram program(home.path(), {});
     EXPECT_EQ(program.wait(), 2);
     EXPECT_NE(err().find("corvane: no account is set up"), std::string::npos) << err();
     EXPECT_TRUE(has("firstrun"));
@@ -192,13 +108,13 @@ TEST_F(RunStop, WithoutAnAccountTheProgramEndsWithCodeTwoAndWritesNothing) {
 }
 
 TEST_F(RunStop, SigtermStopsInOrderAndAKillMakesTheNextStartCheck) {
-    const uint32_t port = freePort();
+    const uint32_t port = Testing::freeLoopbackPort();
     ASSERT_NE(port, 0u);
     writeAccount("", "", port);
     // The user's own "Temp" in the data folder, not made by the program: left alone.
     home.write("data/Corvane/Temp/mine.txt", "the user's");
     {
-        RunningProgram program(home, {});
+        RunningProgram program(home.path(), {});
         ASSERT_TRUE(program.waitUntilRunning()) << err();
         // Buddies reach the running program on the user's port, the file manager on its socket.
         EXPECT_TRUE(acceptsConnection(port));
@@ -231,7 +147,7 @@ TEST_F(RunStop, SigtermStopsInOrderAndAKillMakesTheNextStartCheck) {
 
     // A clean stop before: nothing is checked, nothing found unreadable; then killed.
     {
-        RunningProgram program(home, {});
+        RunningProgram program(home.path(), {});
         ASSERT_TRUE(program.waitUntilRunning()) << err();
         EXPECT_FALSE(has("checkdoneonce"));
         EXPECT_FALSE(has("cleanshutdown")) << "each start takes the marker";
@@ -241,7 +157,7 @@ TEST_F(RunStop, SigtermStopsInOrderAndAKillMakesTheNextStartCheck) {
     EXPECT_FALSE(has("cleanshutdown"));
     // The start after a kill runs the basic checks and says so with its marker.
     {
-        RunningProgram program(home, {});
+        RunningProgram program(home.path(), {});
         ASSERT_TRUE(program.waitUntilRunning()) << err();
         EXPECT_TRUE(has("checkdoneonce"));
         EXPECT_EQ(err().find("could not be read"), std::string::npos) << err();
@@ -284,7 +200,7 @@ TEST_F(RunStop, StartVariants) {
         SCOPED_TRACE(v.name);
         fs::remove_all(home.path() / "data");
         writeAccount(v.userAttributes, v.constants, v.port);
-        RunningProgram program(home, {});
+        RunningProgram program(home.path(), {});
         if (v.runs) {
             ASSERT_TRUE(program.waitUntilRunning()) << err();
             EXPECT_EQ(program.stop(SIGTERM), v.exitCode) << err();

@@ -196,6 +196,9 @@ TEST_F(TCPServerTest, PortsThatCannotBeBound) {
         EchoServer server(dave, table);
         EXPECT_EQ(table.failed, (std::vector<uint32_t>{taken, 70000}));
         ASSERT_EQ(server.getListeningPorts().size(), 1u);
+        // The port the system picked for 0 is told, so that buddies can be given it.
+        EXPECT_EQ(table.picked, server.getListeningPorts());
+        EXPECT_NE(table.picked.at(0), 0u);
         server.threadStarter();
         auto client = clientTo(server.getListeningPorts()[0]);
         EXPECT_EQ(roundTrip(*client, "main"), "main");

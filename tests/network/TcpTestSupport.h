@@ -30,10 +30,12 @@ public:
             THROW_EXCEPTION(CannotBindToPortException(ports.front(), 0));
     }
     std::string getBindAddress() override { return bindAddress; }
+    void setPickedPort(uint32_t port) override { picked.push_back(port); }
 
     std::vector<uint32_t> ports;
     std::string bindAddress;
     std::vector<uint32_t> failed;
+    std::vector<uint32_t> picked; // what the system picked for each port 0
 };
 
 // Serves each connection: authenticates the client with the key it holds for its id, then

@@ -11,6 +11,7 @@
 #include "network/RemoteObjectDetails.h"
 #include "network/TCPRemoteBackupServer.h"
 #include "platform/DirectoryWatcher.h"
+#include "platform/Lifecycle.h"
 #include "runtime/Settings.h"
 #include "runtime/VelmoraClass.h"
 #include "standins/SuperNodeAccounts.h"
@@ -36,6 +37,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -129,7 +131,9 @@ public:
 // uninstall ends the program's process at once, which would leave a stand-in there unstopped.
 class StandInProcess {
 public:
-    StandInProcess(const std::string& keyAndCertificate, const std::string& accounts) {
+    // The wait is how long an address registration waits for its datagram.
+    StandInProcess(const std::string& keyAndCertificate, const std::string& accounts,
+                   std::chrono::milliseconds registrationWait = std::chrono::milliseconds(5000)) {
         int pipeEnds[2];
         if (::pipe(pipeEnds) != 0)
             throw std::runtime_error("pipe failed");
@@ -138,6 +142,7 @@ public:
             ::close(pipeEnds[0]);
             StandIns::SuperNodeStandIn server(StandIns::SuperNodeStandIn::Tls{keyAndCertificate});
             StandIns::SuperNodeAccounts model(server, accounts);
+            model.setRegistrationWait(registrationWait);
             const uint16_t served = server.port();
             if (::write(pipeEnds[1], &served, sizeof served) != sizeof served)
                 ::_exit(1);
@@ -183,6 +188,9 @@ protected:
     // In the child: the root object on the test's data folder. Nothing leaves the machine unless
     // the test says so.
     VelmoraClass* construct(UserInterface& ui, VelmoraClass::InitArgs args, bool keepConstants = false) {
+        // As the program starts: a write to a connection the server closed is an error, not the
+        // end of the process.
+        Platform::init();
         setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
         const char* bin = std::getenv("CORVANE_BIN_DIR");
         auto* root = new VelmoraClass(&ui, FilePath(folder().string()), FilePath(bin ? bin : "."), args);
@@ -281,6 +289,69 @@ TEST_F(RootObjectLife, AGuestStartWatchesNothingAndOnlyGreetsTheServer) {
             std::string::npos;
         EXPECT_EQ(snapshotsSkipped, guest);
     }
+}
+
+// An account on port 0 lets the system pick its buddy server's port: a guest start's handshake
+// tells the central server the port the server listens on.
+TEST_F(RootObjectLife, AGuestOnPortZeroTellsTheServerThePickedPort) {
+    Testing::TestCertificates certificates;
+    const std::string accounts = home.str() + "/accounts.sqlite";
+    // The guest's address registrations get no datagram through: they are answered at once, so
+    // that they end before the stop.
+    StandInProcess standIn(certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
+                           accounts, std::chrono::milliseconds(0));
+    ASSERT_NE(standIn.port, 0u);
+    auto pointAtStandIn = [&] {
+        SSL_CERT_PEM_FILE = FilePath(certificates.caFile());
+        SUPERNODE_ADDRESS = "127.0.0.1:" + std::to_string(standIn.port);
+        STARTUP_RDHP_ADDRESS_REG = false;
+    };
+    // The account is made at the server first, by an ordinary start.
+    ASSERT_EQ(Testing::runInChild([&] {
+                  static ScriptedUserInterface ui(notes(), 0);
+                  ui.createAtServer = true;
+                  construct(ui, {});
+                  pointAtStandIn();
+                  return velmoraClass->loadUser() && globalUser ? 0 : 10;
+              }),
+              0)
+        << log();
+    const int result = Testing::runInChild([&] {
+        ::alarm(600);
+        static ScriptedUserInterface ui(notes(), 0);
+        VelmoraClass::InitArgs args;
+        args.guestMode = true;
+        VelmoraClass* root = construct(ui, args);
+        pointAtStandIn();
+        root->loadUser();
+        root->velmoraInit(nullptr, nullptr);
+        if (!tcpRemoteBackupServer || tcpRemoteBackupServer->getListeningPorts().empty())
+            return 10;
+        const std::string listening = ":" + std::to_string(tcpRemoteBackupServer->getListeningPorts()[0]);
+        // What the server recorded from the handshake's logon.
+        const bool told = Testing::eventually(
+            [&] {
+                sqlite3* db = nullptr;
+                std::string recorded;
+                if (sqlite3_open_v2(accounts.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+                    sqlite3_busy_timeout(db, 5000);
+                    sqlite3_stmt* statement = nullptr;
+                    if (sqlite3_prepare_v2(db, "SELECT privateAddress FROM accounts WHERE id = 'alice'", -1,
+                                           &statement, nullptr) == SQLITE_OK &&
+                        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0))
+                        recorded = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+                    sqlite3_finalize(statement);
+                }
+                sqlite3_close(db);
+                return recorded.find(listening) != std::string::npos;
+            },
+            std::chrono::milliseconds(120000));
+        root->shutdown(false, false);
+        delete root;
+        velmoraClass = nullptr;
+        return told ? 0 : 11;
+    });
+    EXPECT_EQ(result, 0) << "10 no buddy server, 11 the server was not told its port\n" << log();
 }
 
 // "-uninstall" where no user was ever set up: a warning and exit code 0, before the set-up wizard.

@@ -93,6 +93,36 @@ TEST_F(Replies, LogonAnnouncesAddressesPortsAndSpaceAndUninstallSendsNothingReal
               0u);
 }
 
+// A main port 0 lets the system pick the buddy server's port: buddies are told the picked port,
+// and nothing while none is known; any other port is announced as it is.
+TEST_F(Replies, LogonAnnouncesThePortTheSystemPickedForPortZero) {
+    std::vector<std::string> announced;
+    std::mutex lock;
+    server->on<cv__LogonType>(
+        [&](SuperNodeCall&, const cv__LogonType& request, cv__LogonResponseType& response) {
+            std::lock_guard<std::mutex> guard(lock);
+            announced.push_back(request.privateAddress);
+            response.publicAddress = "198.51.100.4";
+            response.accountStatus = 1;
+            return SOAP_OK;
+        });
+    struct Case {
+        uint32_t port;
+        uint32_t picked;
+        const char* privateAddress;
+    };
+    for (const Case& c : {Case{0, 0, ""}, Case{0, 41234, "127.0.0.2:41234|127.0.0.3:41234"},
+                          Case{6600, 41234, "127.0.0.2:6600|127.0.0.3:6600"}}) {
+        SCOPED_TRACE(std::to_string(c.port) + " picked " + std::to_string(c.picked));
+        user.port = c.port;
+        user.setPickedTCPPort(c.picked);
+        announced.clear();
+        EXPECT_NO_THROW(client->logon());
+        ASSERT_EQ(announced.size(), 1u);
+        EXPECT_EQ(announced[0], c.privateAddress);
+    }
+}
+
 TEST_F(Replies, PushPausesPermissionListsAndEmailLookups) {
     std::atomic<int> pause{-2};
     server->on<cv__GetPushActivitiesType>([&](SuperNodeCall& call, const cv__GetPushActivitiesType&,

@@ -137,6 +137,10 @@ void UserServerPorts::setBoundTCPPorts(const std::vector<uint32_t>& failedPorts)
     user.setBoundTCPPorts(failedPorts);
 }
 
+void UserServerPorts::setPickedPort(uint32_t picked) {
+    user.setPickedTCPPort(picked);
+}
+
 std::string UserServerPorts::getBindAddress() {
     return user.getBindAddress();
 }

@@ -57,6 +57,7 @@ public:
     std::vector<uint32_t> getTCPPortsToBind() override;
     void setBoundTCPPorts(const std::vector<uint32_t>& failedPorts) override;
     std::string getBindAddress() override;
+    void setPickedPort(uint32_t picked) override;
 
 private:
     User& user;

@@ -18,6 +18,8 @@ public:
     virtual void setBoundTCPPorts(const std::vector<uint32_t>& failedPorts) = 0;
     // The local address to listen on; empty: every interface.
     virtual std::string getBindAddress() = 0;
+    // The port the system picked for a requested port 0, once the server listens on it.
+    virtual void setPickedPort(uint32_t picked) { (void)picked; }
 };
 
 } // namespace Velmora

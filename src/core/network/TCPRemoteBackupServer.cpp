@@ -63,6 +63,8 @@ TCPRemoteBackupServer::TCPRemoteBackupServer(const UserKeys* user, ServerPorts& 
                     throw;
                 }
                 listening.push_back(socket);
+                if (port == 0)
+                    ports.setPickedPort(Platform::getBoundPort(socket));
             } catch (CannotBindToPortException&) {
                 failed.push_back(port);
             }

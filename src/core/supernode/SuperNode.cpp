@@ -193,9 +193,11 @@ void SuperNode::logon() {
     cv__LogonType request;
     setAuthentication(request);
     AddressEntries addresses;
-    const std::vector<uint32_t> ports = user.getTCPPortsToBind();
-    for (const std::string& address : getAdvertisedLocalAddresses())
-        addresses.push_back(AddressEntry{address, ports});
+    // A port 0 is no address a buddy can use: the port the system picked for it, if any, instead.
+    const std::vector<uint32_t> ports = user.getAdvertisedTCPPorts();
+    if (!ports.empty())
+        for (const std::string& address : getAdvertisedLocalAddresses())
+            addresses.push_back(AddressEntry{address, ports});
     request.privateAddress = serialiseAddressesAndPorts(addresses);
     request.connectType = static_cast<unsigned short>(user.getConnectType());
     request.softwareVersion = SOFTWARE_VERSION;

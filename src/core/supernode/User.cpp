@@ -716,6 +716,27 @@ void User::setBoundTCPPorts(const std::vector<uint32_t>& failed) {
             THROW_EXCEPTION(CannotBindToPortException(port, 0));
 }
 
+void User::setPickedTCPPort(uint32_t picked) {
+    FunctionMutexLock guard(failedPortsLock);
+    pickedPort = picked;
+}
+
+std::vector<uint32_t> User::getAdvertisedTCPPorts() const {
+    std::vector<uint32_t> advertised;
+    uint32_t picked = 0;
+    {
+        FunctionMutexLock guard(failedPortsLock);
+        picked = pickedPort;
+    }
+    for (uint32_t each : getTCPPortsToBind()) {
+        if (each == 0)
+            each = picked;
+        if (each != 0)
+            advertised.push_back(each);
+    }
+    return advertised;
+}
+
 std::vector<uint32_t> User::getUPnPBindTCPPorts() const {
     std::vector<uint32_t> ports = getTCPPortsToBind();
     if (!specialPortUseUPnP)

@@ -171,6 +171,12 @@ public:
     // ---- Network settings -----------------------------------------------------------------------
     std::vector<uint32_t> getTCPPortsToBind() const;
     void setBoundTCPPorts(const std::vector<uint32_t>& failedPorts);
+    // A main port 0 lets the system pick the buddy server's port; the server tells it here once
+    // it listens (0: none).
+    void setPickedTCPPort(uint32_t picked);
+    // What buddies are told to connect to: getTCPPortsToBind, with a port 0 replaced by the port
+    // the system picked for it, or left out while none is known.
+    std::vector<uint32_t> getAdvertisedTCPPorts() const;
     std::vector<uint32_t> getUPnPBindTCPPorts() const;
     bool getUseUPnP() const { return useUPnP; }
     void setUseUPnP(bool use) { useUPnP = use; }
@@ -264,6 +270,7 @@ private:
     OfflineMessageCollectionBase* offlineMessages;
     Mutex uniqueStringLock;
     std::set<uint32_t> failedPorts;
+    uint32_t pickedPort = 0; // guarded by failedPortsLock
     Mutex failedPortsLock;
     UserProxyHostLimits proxyHostLimits{*this};
     std::string bindAddress;

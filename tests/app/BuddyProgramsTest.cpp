@@ -1,0 +1,297 @@
+// Two users' programs back each other up as users run them: each `corvane` a child process with
+// folders of its own, both accounts at the central server's stand-in (its own program, over TLS),
+// made buddies there. A file in the folder Alice watches reaches Bob's share over loopback TCP by
+// the programs' own works; both programs are stopped and started again; then Alice's local copy
+// is gone and her data folder, loaded with the real core, brings the file back from Bob byte for
+// byte.
+//
+// The accounts are made the way a first start makes them: the root object in a forked child of
+// the test, with a scripted set-up that creates the account at the stand-in. The programs have no
+// command for a restore, so the restore runs the same way: the root object on Alice's data folder
+// in a forked child, while Bob's program serves. The test process starts no thread of its own, so
+// its forked children may start the core's.
+
+#include "backup/RecoverFiles.h"
+#include "backup/UserInterface.h"
+#include "database/Version.h"
+#include "platform/Lifecycle.h"
+#include "runtime/Settings.h"
+#include "runtime/VelmoraClass.h"
+#include "supernode/SecretStore.h"
+#include "supernode/User.h"
+#include "support/AccountSetUp.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/RunningProgram.h"
+#include "support/TempDir.h"
+#include "support/TestCertificates.h"
+#include "watch/BackupSets.h"
+#include "watch/Chunk.h"
+#include "watch/FileWatcher.h"
+#include "watch/WatchedFiles.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <sqlite3.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace Velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::RunningProgram;
+using Testing::TempDir;
+
+// One user's home: the data folder the program finds through XDG_DATA_HOME, its settings folder
+// (the key that protects the record's secrets) and the folder the user backs up.
+struct Home {
+    Home(const TempDir& root, const std::string& name, std::string id)
+        : path(root.path() / name), id(std::move(id)), port(Testing::freeLoopbackPort()) {
+        fs::create_directories(path / "data/Corvane");
+    }
+    fs::path folder() const { return path / "data/Corvane"; }
+    fs::path watched() const { return path / "Documents"; }
+    std::string log() const {
+        std::string text;
+        if (fs::is_directory(folder() / "Logs"))
+            for (const auto& entry : fs::directory_iterator(folder() / "Logs"))
+                text += TempDir::read(entry.path());
+        return text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
+    }
+    std::string err() const { return fs::exists(path / "err.txt") ? TempDir::read(path / "err.txt") : ""; }
+
+    fs::path path;
+    std::string id;
+    uint32_t port; // the buddy port it serves on
+};
+
+// In a forked child: the root object on the home's data folder, started with nothing done at start
+// on its own (no handshake, no address registration), the body run, then stopped in order, which
+// saves the user's record and the data file. The body's nonzero result ends the child at once.
+int withRootObject(const Home& home, const std::function<int(VelmoraClass&)>& body) {
+    return Testing::runInChild([&] {
+        // A set-up or restore that never ends fails the test instead of hanging it.
+        ::alarm(600);
+        // As the program starts: a write to a connection the peer closed is an error, not the end
+        // of the process.
+        Platform::init();
+        static Testing::AccountSetUp ui(home.id, L"pw-" + std::wstring(home.id.begin(), home.id.end()),
+                                        home.port);
+        setSecretKeyFile(FilePath((home.path / "config/Corvane/secret.key").string()));
+        const char* bin = std::getenv("CORVANE_BIN_DIR");
+        auto* root = new VelmoraClass(&ui, FilePath(home.folder().string()), FilePath(bin ? bin : "."), {});
+        velmoraClass = root;
+        STARTUP_HANDSHAKE_SUPERNODE = false;
+        STARTUP_RDHP_ADDRESS_REG = false;
+        STARTUP_CHECK_CONNECTIVITY = false;
+        // True for a new account only.
+        root->loadUser();
+        if (!globalUser)
+            return 50;
+        root->velmoraInit(nullptr, nullptr);
+        if (const int result = body(*root))
+            return result;
+        root->shutdown(false, false);
+        delete root;
+        velmoraClass = nullptr;
+        return 0;
+    });
+}
+
+// The rows of a query on a program's database, opened read-only beside the running program; empty
+// when the database cannot be read yet.
+std::vector<std::vector<std::string>> rowsOf(const fs::path& database, const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                std::vector<std::string> row;
+                for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                    const unsigned char* text = sqlite3_column_text(statement, i);
+                    row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+                }
+                rows.push_back(row);
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// The first value of the query's first row; "-" when there is none.
+std::string valueOf(const fs::path& database, const std::string& sql) {
+    const std::vector<std::vector<std::string>> rows = rowsOf(database, sql);
+    return rows.empty() || rows[0].empty() ? "-" : rows[0][0];
+}
+
+TEST(BuddyPrograms, AFileReachesTheBuddysProgramAndComesBackFromItAfterBothRestart) {
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    if (!fs::exists(std::string(bin) + "/xdelta3"))
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    TempDir root;
+    Testing::TestCertificates certificates;
+    Testing::StandInProgram standIn(
+        certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
+        root.str() + "/accounts.sqlite");
+    ASSERT_NE(standIn.port, 0u);
+    Home alice(root, "alice", "alice");
+    Home bob(root, "bob", "bob");
+    ASSERT_NE(alice.port, 0u);
+    ASSERT_NE(bob.port, 0u);
+    // Everything stays on loopback: the central server is the stand-in, the chat server refuses,
+    // and the periods of the backup are short so that a version is made and sent within the test.
+    for (const Home* home : {&alice, &bob})
+        root.write(
+            fs::relative(home->folder() / "constants.xml", root.path()).string(),
+            "<constants><SUPERNODE_ADDRESS>127.0.0.1:" + std::to_string(standIn.port) +
+                "</SUPERNODE_ADDRESS><SUPERNODE_PUSH_ADDRESS></SUPERNODE_PUSH_ADDRESS>"
+                "<SSL_CERT_PEM_FILE>" +
+                certificates.caFile() +
+                "</SSL_CERT_PEM_FILE><CHAT_SERVER_ADDRESS>127.0.0.1:1</CHAT_SERVER_ADDRESS>"
+                "<STARTUP_HANDSHAKE_SUPERNODE>1</STARTUP_HANDSHAKE_SUPERNODE>"
+                "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
+                "<STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>"
+                "<STARTUP_CHECK_CONNECTIVITY>0</STARTUP_CHECK_CONNECTIVITY>"
+                "<USE_IS_BUDDY_ONLINE_FEATURE>0</USE_IS_BUDDY_ONLINE_FEATURE>"
+                "<BACKUPMANAGER_DISPATCH_PAUSE>50</BACKUPMANAGER_DISPATCH_PAUSE>"
+                "<SNAPSHOT_BACK_OFF_MS>100</SNAPSHOT_BACK_OFF_MS>"
+                "<NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>100</NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>"
+                "<AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>100</AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>"
+                "<WATCH_FAIL_RETRY_MS>100</WATCH_FAIL_RETRY_MS></constants>");
+
+    // Bob's account first; Alice's names Bob as her buddy and backs her documents up; Bob allows
+    // her. Each allows the other, so each holds the other's key from the server.
+    ASSERT_EQ(withRootObject(bob, [](VelmoraClass&) { return 0; }), 0) << bob.log();
+    fs::create_directories(alice.watched());
+    ASSERT_EQ(withRootObject(alice,
+                             [&](VelmoraClass&) {
+                                 if (!globalUser->allowBuddyPermission(UniqueID("bob")))
+                                     return 10;
+                                 globalUser->tellServerOfNewBuddy(UniqueID("bob"));
+                                 BackupSets::Changes changes = fileWatcher->getBackupSets().makeChanges();
+                                 if (changes.addDir(FilePath(alice.watched().string())) !=
+                                     BackupSets::AR_ADDED)
+                                     return 11;
+                                 changes.applyChanges(false, nullptr);
+                                 // Every change is a new version at once.
+                                 fileWatcher->globalBackupResolutionSec = 0;
+                                 return 0;
+                             }),
+              0)
+        << "10 not allowed, 11 not watched\n"
+        << alice.log();
+    ASSERT_EQ(
+        withRootObject(
+            bob, [](VelmoraClass&) { return globalUser->allowBuddyPermission(UniqueID("alice")) ? 0 : 10; }),
+        0)
+        << bob.log();
+
+    // More than one chunk, nothing that compresses away.
+    std::string content(5 * 1024 * 1024 + 12345, '\0');
+    std::mt19937 random(31);
+    for (char& byte : content)
+        byte = static_cast<char>(random());
+
+    const fs::path aliceDatabase = alice.folder() / "corvane.db";
+    const fs::path bobDatabase = bob.folder() / "corvane.db";
+    // What Alice's records say Bob holds of her file's first version, and what Bob's share index
+    // says it holds for Alice, each as its number of chunks and the version's chunk count.
+    auto storedAtBob = [&] {
+        return rowsOf(aliceDatabase, "SELECT COUNT(*), MAX(MAXCHUNKS) FROM STOREDFILES WHERE BUDDY = 'bob' "
+                                     "AND VERSION = 0");
+    };
+    auto heldForAlice = [&] {
+        return rowsOf(bobDatabase,
+                      "SELECT COUNT(*), MAX(MAXCHUNKS) FROM RECEIVEDFILES WHERE WF_OWNER = 'alice' "
+                      "AND VERSION = 0");
+    };
+    auto complete = [](const std::vector<std::vector<std::string>>& rows) {
+        return rows.size() == 1 && !rows[0][1].empty() && rows[0][0] == rows[0][1] && rows[0][0] != "0";
+    };
+    {
+        RunningProgram bobsProgram(bob.path, {});
+        ASSERT_TRUE(bobsProgram.waitUntilRunning()) << bob.err() << bob.log();
+        RunningProgram alicesProgram(alice.path, {});
+        ASSERT_TRUE(alicesProgram.waitUntilRunning()) << alice.err() << alice.log();
+        // A new file in the watched folder, written as an editor saves it.
+        {
+            std::ofstream(alice.watched() / "report.bin.part", std::ios::binary) << content;
+            fs::rename(alice.watched() / "report.bin.part", alice.watched() / "report.bin");
+        }
+        // Alice's program learns Bob from the server, archives the file and sends every chunk of
+        // it; Bob's share then holds them, each a file of its own.
+        ASSERT_TRUE(Testing::eventually([&] { return complete(storedAtBob()) && complete(heldForAlice()); },
+                                        std::chrono::milliseconds(240000)))
+            << "watched files " << valueOf(aliceDatabase, "SELECT COUNT(*) FROM WATCHEDFILES")
+            << ", versions " << valueOf(aliceDatabase, "SELECT COUNT(*) FROM VERSIONS")
+            << ", chunks recorded at bob "
+            << valueOf(aliceDatabase, "SELECT COUNT(*) FROM STOREDFILES WHERE BUDDY = 'bob'") << "\n"
+            << alice.log() << "\n--- bob ---\n"
+            << bob.log();
+        const auto held =
+            rowsOf(bobDatabase, "SELECT ACTUALFILE FROM RECEIVEDFILES WHERE WF_OWNER = 'alice'");
+        EXPECT_EQ(std::to_string(held.size()), heldForAlice()[0][1]);
+        for (const auto& row : held) {
+            SCOPED_TRACE(row[0]);
+            EXPECT_TRUE(fs::is_regular_file(row[0]));
+            EXPECT_EQ(fs::path(row[0]).string().rfind((bob.folder() / "OtherPeoplesFiles").string(), 0), 0u);
+        }
+        EXPECT_EQ(alicesProgram.stop(SIGTERM), 0) << alice.err();
+        EXPECT_EQ(bobsProgram.stop(SIGTERM), 0) << bob.err();
+    }
+    for (const Home* home : {&alice, &bob})
+        EXPECT_TRUE(fs::exists(home->folder() / "cleanshutdown")) << home->id;
+    const std::vector<std::vector<std::string>> sent = storedAtBob();
+    ASSERT_TRUE(complete(sent));
+
+    // Both start again, and what was sent is still recorded on both sides.
+    RunningProgram bobsProgram(bob.path, {});
+    ASSERT_TRUE(bobsProgram.waitUntilRunning()) << bob.err() << bob.log();
+    {
+        RunningProgram alicesProgram(alice.path, {});
+        ASSERT_TRUE(alicesProgram.waitUntilRunning()) << alice.err() << alice.log();
+        EXPECT_FALSE(fs::exists(alice.folder() / "checkdoneonce")) << "a clean stop needs no checks";
+        EXPECT_EQ(alicesProgram.stop(SIGTERM), 0) << alice.err();
+    }
+    EXPECT_EQ(storedAtBob(), sent);
+    EXPECT_EQ(heldForAlice(), sent);
+
+    // Alice's local copy goes; her data folder brings the file back from Bob's running program.
+    const fs::path restored = alice.path / "restored/report.bin";
+    const int result = withRootObject(alice, [&](VelmoraClass&) {
+        std::vector<WatchedFile> files;
+        WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
+        if (files.size() != 1 || files[0].getVersionCount() == 0)
+            return 20;
+        files[0].getVersion(0).deleteLocalCache();
+        WatchedFile reread;
+        if (!WatchedFiles::getWatchedFileForRun(files[0].getWatchedFileRun(), reread, DBCV_COLUMNS) ||
+            !reread.getVersion(0).getFileData().empty())
+            return 21;
+        RecoverFiles restore(reread, 0, FilePath(restored.string()), nullptr);
+        if (restore.getDownloadItems().size() != 1)
+            return 22;
+        if (!restore.run(nullptr).empty())
+            return 23;
+        return 0;
+    });
+    ASSERT_EQ(result, 0) << "20 no version, 21 local copy kept, 22 not a download, 23 restore problems, "
+                            "142 timed out\n"
+                         << alice.log();
+    EXPECT_TRUE(TempDir::read(restored) == content) << "the restored file differs";
+    EXPECT_EQ(bobsProgram.stop(SIGTERM), 0) << bob.err();
+}
+
+} // namespace
+} // namespace Velmora

@@ -1,0 +1,52 @@
+#pragma once
+// A first start's set-up as the tests script it, and the central server's stand-in it reaches.
+//
+// AccountSetUp is the user interface of a root object on a data folder of its own: its set-up
+// fills the new record as the set-up wizard does (the buddy port given, no RDHP ports, no router
+// port mapping, which would reach the machine's own network) and creates the account at the
+// central server the settings name; what the core tells is recorded.
+//
+// StandInProgram runs the stand-in as its own program on loopback over TLS, its accounts in a
+// file, so that a test process that forks the root object's children starts no thread of its own;
+// ended by its PID.
+
+#include "backup/UserInterface.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Velmora::Testing {
+
+class AccountSetUp : public UserInterface {
+public:
+    AccountSetUp(std::string id, std::wstring password, uint32_t port)
+        : id(std::move(id)), password(std::move(password)), port(port) {}
+    bool setupUserForFirstTime() override;
+    void userFileCorrupted() override { notices.push_back("userFileCorrupted"); }
+    void dataFileCorrupted() override { notices.push_back("dataFileCorrupted"); }
+
+    std::string id;
+    std::wstring password;
+    uint32_t port;
+    // "setup", "userFileCorrupted", "dataFileCorrupted" in the order they came.
+    std::vector<std::string> notices;
+};
+
+class StandInProgram {
+public:
+    StandInProgram(const std::string& keyAndCertificate, const std::string& accountsFile);
+    ~StandInProgram();
+    StandInProgram(const StandInProgram&) = delete;
+    StandInProgram& operator=(const StandInProgram&) = delete;
+    void stop();
+
+    uint16_t port = 0; // 0 when it did not start
+    std::string accountsFile;
+
+private:
+    pid_t pid = -1;
+};
+
+} // namespace Velmora::Testing

@@ -1,0 +1,96 @@
+#include "support/RunningProgram.h"
+
+#include "support/Eventually.h"
+#include "support/ProgramRun.h"
+#include "support/TempDir.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Velmora::Testing {
+
+namespace fs = std::filesystem;
+
+RunningProgram::RunningProgram(const fs::path& home, const std::vector<std::string>& arguments)
+    : out(home / "out.txt") {
+    const std::string program = programPath();
+    const std::string data = (home / "data").string(), config = (home / "config").string();
+    // The program is one per user: each test's program has sockets of its own.
+    const std::string runtime = (home / "run").string();
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const std::string outFile = out.string(), errFile = (home / "err.txt").string();
+    fs::remove(out);
+    child = ::fork();
+    if (child == 0) {
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        if (!std::freopen(outFile.c_str(), "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
+            ::_exit(120);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(121);
+    }
+}
+
+RunningProgram::~RunningProgram() {
+    if (child > 0)
+        stop(SIGKILL);
+}
+
+bool RunningProgram::waitUntilRunning() {
+    return eventually(
+               [&] { return TempDir::read(out).find("corvane: running") != std::string::npos || exited(); },
+               std::chrono::milliseconds(120000)) &&
+           !exited();
+}
+
+int RunningProgram::stop(int signal) {
+    if (child > 0 && status < 0)
+        ::kill(child, signal);
+    return wait();
+}
+
+int RunningProgram::wait() {
+    if (status < 0 && child > 0) {
+        int raw = 0;
+        ::waitpid(child, &raw, 0);
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+    child = -1;
+    return status;
+}
+
+bool RunningProgram::exited() {
+    if (status >= 0)
+        return true;
+    int raw = 0;
+    if (child > 0 && ::waitpid(child, &raw, WNOHANG) == child) {
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return true;
+    }
+    return false;
+}
+
+uint32_t freeLoopbackPort() {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(socket);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+} // namespace Velmora::Testing

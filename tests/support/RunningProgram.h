@@ -1,0 +1,39 @@
+#pragma once
+// The built program running in the background as a user runs it, in a home folder of the test's:
+// its data, settings and runtime folders (XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR) are
+// "data", "config" and "run" there, its output goes to "out.txt" and "err.txt". Killed by its PID
+// when the object goes, also when the test fails.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Velmora::Testing {
+
+class RunningProgram {
+public:
+    RunningProgram(const std::filesystem::path& home, const std::vector<std::string>& arguments);
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // The program says so once its start-up is complete; false when it ended first.
+    bool waitUntilRunning();
+    // The exit code, or 128 + the signal that ended it.
+    int stop(int signal);
+    int wait();
+    bool exited();
+
+private:
+    std::filesystem::path out;
+    pid_t child = -1;
+    int status = -1;
+};
+
+// A TCP port nothing listens on now on loopback: the system's pick for a socket bound and closed
+// again; 0 when none could be had.
+uint32_t freeLoopbackPort();
+
+} // namespace Velmora::Testing
