@@ -182,6 +182,11 @@ std::vector<SuperNodeStandIn::Received> SuperNodeStandIn::received() const {
     return requests;
 }
 
+size_t SuperNodeStandIn::connectionsOpen() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return openConnections;
+}
+
 void SuperNodeStandIn::acceptLoop() {
     for (;;) {
         if (!soap_valid_socket(listener->accept()))
@@ -190,8 +195,12 @@ void SuperNodeStandIn::acceptLoop() {
         // The listener's socket now belongs to the copy.
         listener->socket = SOAP_INVALID_SOCKET;
         std::lock_guard<std::mutex> guard(lock);
-        connections.emplace_back(
-            [this, c = connection.release()]() mutable { serveConnection(std::unique_ptr<Service>(c)); });
+        ++openConnections;
+        connections.emplace_back([this, c = connection.release()]() mutable {
+            serveConnection(std::unique_ptr<Service>(c));
+            std::lock_guard<std::mutex> ended(lock);
+            --openConnections;
+        });
     }
 }
 

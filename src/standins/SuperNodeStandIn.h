@@ -81,6 +81,10 @@ public:
     }
 
     std::vector<Received> received() const;
+    // Connections accepted and not yet finished with (their TLS state freed). A test that forks
+    // waits for none: a child inherits the locks another thread holds at the fork, the TLS
+    // library's too.
+    size_t connectionsOpen() const;
 
     // While an operation is held, its requests are recorded and then wait; once let go, each
     // answers a server fault without its handler running, as a server that died mid-request.
@@ -122,6 +126,7 @@ private:
     GetHandler getHandler;
     std::vector<Received> requests;
     std::vector<std::thread> connections;
+    size_t openConnections = 0;
     std::thread acceptor;
 };
 

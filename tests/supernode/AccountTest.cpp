@@ -286,7 +286,7 @@ TEST_F(SuperNodeTest, BackupBuddiesAreNotBlockedAndTheirLocationKnowsTheirKey) {
 
 TEST_F(SuperNodeTest, ANewPasswordThatCannotBeSavedEndsTheProgram) {
     Client lena = createAccount("lena", L"old");
-    const int code = runInChild([&] {
+    const int code = runInChildOnceServed([&] {
         root.saveSucceeds = false;
         lena.user->changePassword(L"old", L"new", false, nullptr);
         return 42; // never reached

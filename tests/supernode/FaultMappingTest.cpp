@@ -200,7 +200,7 @@ TEST_F(SuperNodeTest, ProtocolMismatchAndBlockedAccountEndTheProgramAfterTheNoti
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.arrange();
-        const int code = runInChild([&] {
+        const int code = runInChildOnceServed([&] {
             struct Notes : RecordingRoot {
                 explicit Notes(std::string file) : file(std::move(file)) {}
                 void write(const char* word) { std::ofstream(file, std::ios::app) << word << " "; }

@@ -13,9 +13,12 @@
 #include "standins/SuperNodeStandIn.h"
 #include "supernode/SuperNode.h"
 #include "supernode/SuperNodePush.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/TestCertificates.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -146,6 +149,12 @@ protected:
         manager.client = client.superNode.get();
         EXPECT_TRUE(client.user->createNewUser(UniqueID(id), password, false));
         return client;
+    }
+    // Runs the body in a forked child once the server serves no connection: the child inherits
+    // whatever lock a serving thread holds at the fork, the TLS library's too.
+    int runInChildOnceServed(const std::function<int()>& body) {
+        EXPECT_TRUE(Testing::eventually([&] { return server->connectionsOpen() == 0; }));
+        return Testing::runInChild(body);
     }
     size_t requestsOf(const std::string& operation) {
         size_t count = 0;
