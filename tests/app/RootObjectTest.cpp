@@ -12,6 +12,8 @@
 #include "platform/DirectoryWatcher.h"
 #include "platform/MountTable.h"
 #include "platform/Threads.h"
+#include "platform/TimeStamp.h"
+#include "runtime/Exceptions.h"
 #include "runtime/Settings.h"
 #include "runtime/StatusInfo.h"
 #include "runtime/Thread.h"
@@ -404,6 +406,69 @@ TEST(RootObjectTest, AThreadThatIgnoresItsInterruptionIsKilledAndTheRunCountsAsF
         log = TempDir::read(entry.path());
     EXPECT_NE(log.find("Had to kill threads"), std::string::npos);
     EXPECT_NE(log.find("CleanShutdown done: killed threads = true"), std::string::npos);
+    EXPECT_NE(log.find("Shutdown complete"), std::string::npos);
+}
+
+// Steps before the threads' own stop that use up the whole budget leave the threads none: every
+// thread still registered is killed at once, though each would end when asked, and the run counts
+// as failed.
+TEST(RootObjectTest, StepsThatUseUpTheBudgetLeaveTheThreadsNoneAndTheyAreKilled) {
+    TempDir home;
+    const fs::path folder = home.path() / "data/Corvane";
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    const int result = Testing::runInChild([&] {
+        setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
+        static ScriptedUserInterface ui;
+        auto* root = new VelmoraClass(&ui, FilePath(folder.string()), FilePath(bin), {});
+        velmoraClass = root;
+        STARTUP_HANDSHAKE_SUPERNODE = false;
+        STARTUP_RDHP_ADDRESS_REG = false;
+        STARTUP_SEND_REC_MAIL = false;
+        SUPERNODE_ADDRESS = "127.0.0.1:1";
+        if (!root->loadUser())
+            return 10;
+        root->velmoraInit(nullptr, nullptr);
+        // A thread that ends when asked, two seconds later: well within the budget, were any left.
+        static std::atomic<bool> started{false};
+        static const uint32_t slow = Thread::startThread(
+            [] {
+                started = true;
+                try {
+                    for (;;)
+                        Thread::sleep(50);
+                } catch (ThreadInterruptedException&) {
+                    Platform::sleepMs(2000);
+                    throw;
+                }
+            },
+            PRIORITY_NORMAL, "slow to end");
+        if (!Testing::eventually([] { return started.load(); }))
+            return 11;
+        // From the moment the threads are told to end (the shutdown's step before its own stop of
+        // the network services), the clock reads 11 s later than it is: to the shutdown, the
+        // steps took longer than its 10 s budget.
+        static struct LateClock : Platform::Clock {
+            TimeStamp now() override {
+                const auto unixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+                return TimeStamp::fromUnixMs(unixMs + (Thread::isInterrupted(slow) ? 11000 : 0));
+            }
+        } late;
+        Platform::setClock(&late);
+        root->shutdown(false, false);
+        if (!root->threadsWereKilled())
+            return 12;
+        ::_exit(0);
+    });
+    ASSERT_EQ(result, 0);
+    EXPECT_FALSE(fs::exists(folder / "cleanshutdown"));
+    EXPECT_TRUE(fs::exists(folder / "Data.xml"));
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(folder / "Logs"))
+        log = TempDir::read(entry.path());
+    EXPECT_NE(log.find("CleanShutdown done: killed threads = true"), std::string::npos) << log;
     EXPECT_NE(log.find("Shutdown complete"), std::string::npos);
 }
 
