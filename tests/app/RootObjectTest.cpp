@@ -125,6 +125,31 @@ std::vector<std::string> accountsAt(const std::string& file) {
     return ids;
 }
 
+// In a child: the root object on the data folder with the scripted set-up, started without any
+// call to a central server; null when it has no user.
+VelmoraClass* startWithoutServer(const TempDir& home, const fs::path& folder, const char* bin) {
+    setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
+    static ScriptedUserInterface ui;
+    auto* root = new VelmoraClass(&ui, FilePath(folder.string()), FilePath(bin), {});
+    velmoraClass = root;
+    STARTUP_HANDSHAKE_SUPERNODE = false;
+    STARTUP_RDHP_ADDRESS_REG = false;
+    STARTUP_SEND_REC_MAIL = false;
+    SUPERNODE_ADDRESS = "127.0.0.1:1";
+    if (!root->loadUser())
+        return nullptr;
+    root->velmoraInit(nullptr, nullptr);
+    return root;
+}
+
+// The text of the data folder's log file.
+std::string newestLog(const fs::path& folder) {
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(folder / "Logs"))
+        log = TempDir::read(entry.path());
+    return log;
+}
+
 TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
     TempDir home;
     const fs::path folder = home.path() / "data/Corvane";
@@ -281,9 +306,7 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
     velmoraClass = nullptr;
     EXPECT_EQ(getReceivedDataAccount(), nullptr) << "the account outlived its archive";
 
-    std::string log;
-    for (const auto& entry : fs::directory_iterator(folder / "Logs"))
-        log = TempDir::read(entry.path());
+    const std::string log = newestLog(folder);
     const std::vector<size_t> order = positions(
         log, {"BEGIN Clearing temp folder", "BEGIN initialise crypto", "BEGIN initialise thread pool",
               "BEGIN create work manager", "BEGIN create FileArchiver", "BEGIN create backup manager",
@@ -371,17 +394,9 @@ TEST(RootObjectTest, AThreadThatIgnoresItsInterruptionIsKilledAndTheRunCountsAsF
     const char* bin = std::getenv("CORVANE_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     const int result = Testing::runInChild([&] {
-        setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
-        static ScriptedUserInterface ui;
-        auto* root = new VelmoraClass(&ui, FilePath(folder.string()), FilePath(bin), {});
-        velmoraClass = root;
-        STARTUP_HANDSHAKE_SUPERNODE = false;
-        STARTUP_RDHP_ADDRESS_REG = false;
-        STARTUP_SEND_REC_MAIL = false;
-        SUPERNODE_ADDRESS = "127.0.0.1:1";
-        if (!root->loadUser())
+        VelmoraClass* root = startWithoutServer(home, folder, bin);
+        if (!root)
             return 10;
-        root->velmoraInit(nullptr, nullptr);
         static std::atomic<bool> started{false};
         Thread::startThread(
             [] {
@@ -401,9 +416,7 @@ TEST(RootObjectTest, AThreadThatIgnoresItsInterruptionIsKilledAndTheRunCountsAsF
     ASSERT_EQ(result, 0);
     EXPECT_FALSE(fs::exists(folder / "cleanshutdown"));
     EXPECT_TRUE(fs::exists(folder / "Data.xml"));
-    std::string log;
-    for (const auto& entry : fs::directory_iterator(folder / "Logs"))
-        log = TempDir::read(entry.path());
+    const std::string log = newestLog(folder);
     EXPECT_NE(log.find("Had to kill threads"), std::string::npos);
     EXPECT_NE(log.find("CleanShutdown done: killed threads = true"), std::string::npos);
     EXPECT_NE(log.find("Shutdown complete"), std::string::npos);
@@ -418,17 +431,9 @@ TEST(RootObjectTest, StepsThatUseUpTheBudgetLeaveTheThreadsNoneAndTheyAreKilled)
     const char* bin = std::getenv("CORVANE_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     const int result = Testing::runInChild([&] {
-        setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
-        static ScriptedUserInterface ui;
-        auto* root = new VelmoraClass(&ui, FilePath(folder.string()), FilePath(bin), {});
-        velmoraClass = root;
-        STARTUP_HANDSHAKE_SUPERNODE = false;
-        STARTUP_RDHP_ADDRESS_REG = false;
-        STARTUP_SEND_REC_MAIL = false;
-        SUPERNODE_ADDRESS = "127.0.0.1:1";
-        if (!root->loadUser())
+        VelmoraClass* root = startWithoutServer(home, folder, bin);
+        if (!root)
             return 10;
-        root->velmoraInit(nullptr, nullptr);
         // A thread that ends when asked, two seconds later: well within the budget, were any left.
         static std::atomic<bool> started{false};
         static const uint32_t slow = Thread::startThread(
@@ -465,9 +470,7 @@ TEST(RootObjectTest, StepsThatUseUpTheBudgetLeaveTheThreadsNoneAndTheyAreKilled)
     ASSERT_EQ(result, 0);
     EXPECT_FALSE(fs::exists(folder / "cleanshutdown"));
     EXPECT_TRUE(fs::exists(folder / "Data.xml"));
-    std::string log;
-    for (const auto& entry : fs::directory_iterator(folder / "Logs"))
-        log = TempDir::read(entry.path());
+    const std::string log = newestLog(folder);
     EXPECT_NE(log.find("CleanShutdown done: killed threads = true"), std::string::npos) << log;
     EXPECT_NE(log.find("Shutdown complete"), std::string::npos);
 }
