@@ -41,6 +41,7 @@ build_and_test() {
   ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" "$@"
 }
 
-build_and_test test -- "$@"
-build_and_test optimised -- "$@"
+# Every area, whatever an earlier configuration of the folder chose.
+build_and_test test -DCORVANE_TEST_AREAS= -- "$@"
+build_and_test optimised -DCORVANE_TEST_AREAS= -- "$@"
 build_and_test tsan "-DCORVANE_TEST_AREAS=${TSAN_TEST_AREAS// /;}" -- "$@"

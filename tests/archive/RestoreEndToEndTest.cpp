@@ -24,25 +24,9 @@ namespace Velmora {
 namespace {
 
 using Testing::LocationMap;
+using Testing::NoRebuilds;
+using Testing::OneLocationLevels;
 using Testing::RestoreWorld;
-
-// The backup manager's rule for one location: a chunk it holds is backed up, one it lacks needs a
-// copy.
-class OneLocationLevels : public ChunkBackupLevels {
-public:
-    BackedUpLevel getChunkBackupLevel(const Chunk& chunk, BackupLocation*) override {
-        return location && location->hasChunk(chunk) ? BL_FULLY : BL_NOT;
-    }
-    uint32_t getBackupCopiesNeeded(const Chunk& chunk, BackupLocation*) override {
-        return location && location->hasChunk(chunk) ? 0 : 1;
-    }
-    BackupLocation* location = nullptr;
-};
-
-class NoRebuilds : public VersionRebuildRequests {
-public:
-    bool scheduleRebuild(const WatchedFile&) override { return false; }
-};
 
 // Installs the archive as the receiver of full chunk lists while it lives.
 class InstalledReceiver {

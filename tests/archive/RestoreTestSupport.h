@@ -7,6 +7,7 @@
 
 #include "ArchiveTestSupport.h"
 #include "archive/FileArchiver.h"
+#include "backup/ChunkBackupLevels.h"
 #include "backup/ChunkTransferProgress.h"
 #include "database/Version.h"
 #include "platform/FileOperations.h"
@@ -16,10 +17,12 @@
 #include "streams/FileStreams.h"
 #include "streams/MemoryStreams.h"
 #include "supernode/LocalUser.h"
+#include "supernode/SpaceAllowances.h"
 #include "support/FixtureUserKeys.h"
 #include "support/StubLocation.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/Chunk.h"
+#include "watch/VersionRebuildRequests.h"
 #include "watch/WatchedFile.h"
 
 #include <atomic>
@@ -204,6 +207,34 @@ public:
     std::vector<std::vector<Chunk>> requests;
     ChunkTransferProgress* lastProgress = nullptr;
     size_t hasChunkCalls = 0;
+};
+
+// The backup manager's rule for one location: a chunk it holds is backed up, one it lacks needs a
+// copy.
+class OneLocationLevels : public ChunkBackupLevels {
+public:
+    BackedUpLevel getChunkBackupLevel(const Chunk& chunk, BackupLocation*) override {
+        return location && location->hasChunk(chunk) ? BL_FULLY : BL_NOT;
+    }
+    uint32_t getBackupCopiesNeeded(const Chunk& chunk, BackupLocation*) override {
+        return location && location->hasChunk(chunk) ? 0 : 1;
+    }
+    BackupLocation* location = nullptr;
+};
+
+// No rebuild is ever scheduled.
+class NoRebuilds : public VersionRebuildRequests {
+public:
+    bool scheduleRebuild(const WatchedFile&) override { return false; }
+};
+
+// The user's space at buddies and lent to them, 1000 MB each, installed while it lives.
+class Allowances : public SpaceAllowances {
+public:
+    Allowances() { globalSpaceAllowances = this; }
+    ~Allowances() override { globalSpaceAllowances = nullptr; }
+    uint32_t getTotalBackupAllowance() const override { return 1000; }
+    uint32_t getTotalSharedSpace() const override { return 1000; }
 };
 
 } // namespace Velmora::Testing

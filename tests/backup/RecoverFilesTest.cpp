@@ -28,6 +28,8 @@ namespace Velmora {
 namespace {
 
 using Testing::eventually;
+using Testing::NoRebuilds;
+using Testing::OneLocationLevels;
 using Testing::pathOf;
 using Testing::RestoreWorld;
 
@@ -80,22 +82,6 @@ public:
     int passes = 0;
     int cancelAtPass = -1;
     int cancelAtItem = -1; // cancels when told of the item with this number, from 1
-};
-
-class OneLocationLevels : public ChunkBackupLevels {
-public:
-    BackedUpLevel getChunkBackupLevel(const Chunk& chunk, BackupLocation*) override {
-        return location && location->hasChunk(chunk) ? BL_FULLY : BL_NOT;
-    }
-    uint32_t getBackupCopiesNeeded(const Chunk& chunk, BackupLocation*) override {
-        return location && location->hasChunk(chunk) ? 0 : 1;
-    }
-    BackupLocation* location = nullptr;
-};
-
-class NoRebuilds : public VersionRebuildRequests {
-public:
-    bool scheduleRebuild(const WatchedFile&) override { return false; }
 };
 
 std::string read(const std::filesystem::path& file) {

@@ -20,21 +20,8 @@
 namespace Velmora {
 namespace {
 
-class OneLocationLevels : public ChunkBackupLevels {
-public:
-    BackedUpLevel getChunkBackupLevel(const Chunk& chunk, BackupLocation*) override {
-        return location && location->hasChunk(chunk) ? BL_FULLY : BL_NOT;
-    }
-    uint32_t getBackupCopiesNeeded(const Chunk& chunk, BackupLocation*) override {
-        return location && location->hasChunk(chunk) ? 0 : 1;
-    }
-    BackupLocation* location = nullptr;
-};
-
-class NoRebuilds : public VersionRebuildRequests {
-public:
-    bool scheduleRebuild(const WatchedFile&) override { return false; }
-};
+using Testing::NoRebuilds;
+using Testing::OneLocationLevels;
 
 class Password : public WebStoreCredentials {
 public:

@@ -30,19 +30,14 @@
 namespace Velmora {
 namespace {
 
+using Testing::Allowances;
 using Testing::eventually;
 using Testing::FixtureUserKeys;
 using Testing::LocationMap;
+using Testing::NoRebuilds;
+using Testing::OneLocationLevels;
 using Testing::RestoreWorld;
 using Testing::TablePorts;
-
-class Allowances : public SpaceAllowances {
-public:
-    Allowances() { globalSpaceAllowances = this; }
-    ~Allowances() override { globalSpaceAllowances = nullptr; }
-    uint32_t getTotalBackupAllowance() const override { return 1000; }
-    uint32_t getTotalSharedSpace() const override { return 1000; }
-};
 
 class ServerAccount : public BuddyServerAccount {
 public:
@@ -76,22 +71,6 @@ public:
     const UserKeys& keys;
     Script script;
     std::atomic<int> connections{0};
-};
-
-class OneLocationLevels : public ChunkBackupLevels {
-public:
-    BackedUpLevel getChunkBackupLevel(const Chunk& chunk, BackupLocation*) override {
-        return location && location->hasChunk(chunk) ? BL_FULLY : BL_NOT;
-    }
-    uint32_t getBackupCopiesNeeded(const Chunk& chunk, BackupLocation*) override {
-        return location && location->hasChunk(chunk) ? 0 : 1;
-    }
-    BackupLocation* location = nullptr;
-};
-
-class NoRebuilds : public VersionRebuildRequests {
-public:
-    bool scheduleRebuild(const WatchedFile&) override { return false; }
 };
 
 std::string restoreThroughLocation(RestoreWorld& world, BackupLocation& location, WatchedFile& file,

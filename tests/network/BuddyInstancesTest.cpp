@@ -20,15 +20,8 @@ extern char** environ;
 namespace Velmora {
 namespace {
 
+using Testing::Allowances;
 using Testing::RestoreWorld;
-
-class Allowances : public SpaceAllowances {
-public:
-    Allowances() { globalSpaceAllowances = this; }
-    ~Allowances() override { globalSpaceAllowances = nullptr; }
-    uint32_t getTotalBackupAllowance() const override { return 1000; }
-    uint32_t getTotalSharedSpace() const override { return 1000; }
-};
 
 // The serving installation, its standard input and output on pipes; killed by its PID at the
 // latest when the test ends.

@@ -57,20 +57,15 @@
 namespace Velmora {
 namespace {
 
+using Testing::Allowances;
 using Testing::enterNamespace;
 using Testing::eventually;
 using Testing::FixtureUserKeys;
 using Testing::inNamespace;
+using Testing::NoRebuilds;
+using Testing::OneLocationLevels;
 using Testing::RestoreWorld;
 using Testing::RouterLab;
-
-class Allowances : public SpaceAllowances {
-public:
-    Allowances() { globalSpaceAllowances = this; }
-    ~Allowances() override { globalSpaceAllowances = nullptr; }
-    uint32_t getTotalBackupAllowance() const override { return 1000; }
-    uint32_t getTotalSharedSpace() const override { return 1000; }
-};
 
 class DavesAccount : public BuddyServerAccount {
 public:
@@ -80,22 +75,6 @@ public:
     bool isBuddyBlocked(const UniqueID&) override { return false; }
     uint32_t getProxyHostMode() override { return 0; }
     FixtureUserKeys& own;
-};
-
-class OneLocationLevels : public ChunkBackupLevels {
-public:
-    BackedUpLevel getChunkBackupLevel(const Chunk& chunk, BackupLocation*) override {
-        return location && location->hasChunk(chunk) ? BL_FULLY : BL_NOT;
-    }
-    uint32_t getBackupCopiesNeeded(const Chunk& chunk, BackupLocation*) override {
-        return location && location->hasChunk(chunk) ? 0 : 1;
-    }
-    BackupLocation* location = nullptr;
-};
-
-class NoRebuilds : public VersionRebuildRequests {
-public:
-    bool scheduleRebuild(const WatchedFile&) override { return false; }
 };
 
 // The punch requester is made from the location collection, which needs the buddy services, which
