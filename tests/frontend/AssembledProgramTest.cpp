@@ -18,6 +18,7 @@
 #include "frontend/Setup.h"
 #include "frontend/WindowsInterfaceHelper.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/support/LoopbackConstants.h"
 #include "frontend/support/StepDriver.h"
 #include "platform/NamedPipe.h"
 #include "runtime/VelmoraClass.h"
@@ -61,7 +62,6 @@ namespace fs = std::filesystem;
 using namespace Frontend;
 using Testing::BoxAnswerer;
 using Testing::Driver;
-using Testing::freeTcpPort;
 using Testing::processUntil;
 using Testing::saveScreenshot;
 using Testing::TempDir;
@@ -127,21 +127,10 @@ TEST(AssembledProgram, SetUpHomeOptionsAddBuddyAndAShellRequestRunOnTheRealParts
     StandIns::SuperNodeStandIn server(StandIns::SuperNodeStandIn::Tls{
         certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1")});
     StandIns::SuperNodeAccounts accounts(server);
-    // Everything the program reaches stays on loopback: the central server is the stand-in, the
-    // chat server refuses, the program's server takes a free port and its RDHP ports are made up
-    // as for any new account. The program folder is the built program's.
+    // Everything the program reaches stays on loopback; the program folder is the built program's.
     home.write("data/Corvane/constants.xml",
-               "<constants><SUPERNODE_ADDRESS>127.0.0.1:" + std::to_string(server.port()) +
-                   "</SUPERNODE_ADDRESS><SUPERNODE_PUSH_ADDRESS></SUPERNODE_PUSH_ADDRESS>"
-                   "<SSL_CERT_PEM_FILE>" +
-                   certificates.caFile() +
-                   "</SSL_CERT_PEM_FILE>"
-                   "<CHAT_SERVER_ADDRESS>127.0.0.1:1</CHAT_SERVER_ADDRESS>"
-                   "<STARTUP_HANDSHAKE_SUPERNODE>0</STARTUP_HANDSHAKE_SUPERNODE>"
-                   "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
-                   "<STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>"
-                   "<TCP_DEFAULT_SERVER_PORT>" +
-                   std::to_string(freeTcpPort()) + "</TCP_DEFAULT_SERVER_PORT></constants>");
+               "<constants>" + Testing::loopbackConstants(server.port(), certificates.caFile()) +
+                   "</constants>");
 
     BoxAnswerer boxes;
     FrontendAssembly assembly;

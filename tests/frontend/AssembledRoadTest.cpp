@@ -25,6 +25,7 @@
 #include "frontend/Setup.h"
 #include "frontend/Updater.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/support/LoopbackConstants.h"
 #include "frontend/support/StepDriver.h"
 #include "locations/AddFileSystemLocation.h"
 #include "locations/BackupLocation.h"
@@ -335,18 +336,7 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
     // the program's server takes a free port. The backup's periods are shortened; an ideal score
     // of 2 needs both disks.
     home.write("data/Corvane/constants.xml",
-               "<constants><SUPERNODE_ADDRESS>127.0.0.1:" + std::to_string(server.port()) +
-                   "</SUPERNODE_ADDRESS><SUPERNODE_PUSH_ADDRESS></SUPERNODE_PUSH_ADDRESS>"
-                   "<SSL_CERT_PEM_FILE>" +
-                   certificates.caFile() +
-                   "</SSL_CERT_PEM_FILE>"
-                   "<CHAT_SERVER_ADDRESS>127.0.0.1:1</CHAT_SERVER_ADDRESS>"
-                   "<STARTUP_HANDSHAKE_SUPERNODE>0</STARTUP_HANDSHAKE_SUPERNODE>"
-                   "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
-                   "<STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>"
-                   "<TCP_DEFAULT_SERVER_PORT>" +
-                   std::to_string(Testing::freeTcpPort()) +
-                   "</TCP_DEFAULT_SERVER_PORT>"
+               "<constants>" + Testing::loopbackConstants(server.port(), certificates.caFile()) +
                    "<DEFAULT_IDEAL_BACKUP_SCORE>2</DEFAULT_IDEAL_BACKUP_SCORE>"
                    "<DEFAULT_MINIMUM_BACKUP_SCORE>1</DEFAULT_MINIMUM_BACKUP_SCORE>"
                    "<BACKUPMANAGER_DISPATCH_PAUSE>50</BACKUPMANAGER_DISPATCH_PAUSE>"
