@@ -157,6 +157,59 @@ TEST_F(SnapshotWorkersTest, AnInterruptedPassEndsEveryWorkerAndChild) {
         EXPECT_EQ(versionsOf(path), std::vector<std::string>{ArchiveFolders::read(path)});
 }
 
+// The file is written to while a worker takes its version, after the tool has read it, and the
+// watcher's notice comes meanwhile: the torn version is given up, the entry stays queued, and the
+// next pass takes the later content.
+TEST_F(SnapshotWorkersTest, AFileWrittenToWhileItsVersionIsTakenIsTakenAgain) {
+    SNAPSHOT_ARCHIVE_WORKERS = 2;
+    const fs::path pids = folders.dir.path() / "pids";
+    const fs::path gate = folders.dir.path() / "gate";
+    fs::create_directories(pids);
+    // The tool's runs for "slow*" do their work, then tell of it and wait for the gate.
+    folders.setToolBody("case \"$*\" in *slow*) \"" + folders.realWrapper.string() +
+                        "\" \"$@\"; status=$?; echo $$ > \"" + pids.string() +
+                        "/$$\"; while [ ! -e \"" + gate.string() +
+                        "\" ]; do sleep 0.02; done; exit $status;; esac\nexec \"" +
+                        folders.realWrapper.string() + "\" \"$@\"");
+    const FilePath file = write("slow0", Testing::versionText(7, 2000));
+    const std::string first = ArchiveFolders::read(file);
+    snapshotter.scheduleScanDir(root);
+    snapshotter.scanDirectory(nullptr);
+    clock.advanceMs(SNAPSHOT_BACK_OFF_MS + 1);
+    snapshotter.getPendingSnapshots().expireTimer();
+
+    std::atomic<bool> ended{false};
+    std::atomic<int> taken{0};
+    Thread::startThread(
+        [&] {
+            int count = 0;
+            snapshotter.runSnapshotPass(count);
+            taken = count;
+            ended = true;
+        },
+        PRIORITY_NORMAL, "test pass");
+    ASSERT_TRUE(eventually([&] { return hangingTools().size() == 1; }));
+    // The watcher's notice of the edit, while the version of the earlier content is being taken.
+    append(file, " and an edit made while the version was taken");
+    EXPECT_TRUE(snapshotter.scheduleCheckFile(file));
+    std::ofstream(gate.string()).put('x');
+    ASSERT_TRUE(eventually([&] { return ended.load(); }));
+    EXPECT_EQ(taken.load(), 0);
+    EXPECT_TRUE(versionsOf(file).empty());
+    EXPECT_EQ(folders.filesIn(MY_FILES_DIR), 0u);
+    EXPECT_EQ(snapshotter.getPendingCount(), 1u);
+
+    EXPECT_EQ(passAfterBackOff(), 1);
+    const std::vector<std::string> versions = versionsOf(file);
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_NE(versions[0], first);
+    EXPECT_EQ(versions[0], ArchiveFolders::read(file));
+    EXPECT_EQ(snapshotter.getPendingCount(), 0u);
+    // A notice of a file that has not changed since its version leaves nothing queued.
+    EXPECT_FALSE(snapshotter.scheduleCheckFile(file));
+    EXPECT_EQ(snapshotter.getPendingCount(), 0u);
+}
+
 // The pool on its own: jobs run at once up to the count, failures come back with their ticket, and
 // stop ends a worker that is in the middle of a job.
 TEST(SnapshotWorkersPoolTest, JobsFailuresAndStop) {
