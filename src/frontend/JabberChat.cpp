@@ -73,11 +73,11 @@ private:
     JabberChat& chat;
 };
 
-JabberChat::JabberChat(QWidget* owner, const std::string& user, const std::string& pass,
+JabberChat::JabberChat(QWidget* owner, const std::string& user, std::function<std::string()> pass,
                        const std::string& address, const std::string& proxy, int proxyPortNumber,
-                       const std::string& ca)
-    : username(user), password(pass), server(ChatServerAddress::parse(address)), proxyHost(proxy),
-      proxyPort(proxyPortNumber), caFile(ca) {
+                       const std::string& ca, int retry)
+    : username(user), password(std::move(pass)), server(ChatServerAddress::parse(address)), proxyHost(proxy),
+      proxyPort(proxyPortNumber), caFile(ca), retryMs(retry) {
     handler = std::make_unique<ChatWindowHandler>(
         owner, QString::fromStdString(username), [this](const QString& buddy, const QString& text) {
             SendChatMessage(buddy.toStdString(), text.toStdString());
@@ -128,11 +128,17 @@ void JabberChat::run() {
             if (stopping)
                 return;
         }
+        const std::string secret = password ? password() : std::string();
+        if (secret.empty()) {
+            passwordWaits.fetch_add(1);
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait_for(lock, std::chrono::milliseconds(retryMs), [this] { return stopping; });
+            continue;
+        }
         attempts.fetch_add(1);
         try {
             Session session(*this);
-            gloox::Client client(gloox::JID(username + "@" + server.host + "/corvane"), password,
-                                 server.port);
+            gloox::Client client(gloox::JID(username + "@" + server.host + "/corvane"), secret, server.port);
             client.setTls(gloox::TLSRequired);
             client.setCompression(false);
             client.disableRoster();
@@ -170,7 +176,7 @@ void JabberChat::run() {
         loggedIn.store(false);
         ended.fetch_add(1);
         std::unique_lock<std::mutex> lock(mutex);
-        wake.wait_for(lock, std::chrono::milliseconds(RECONNECT_MS), [this] { return stopping; });
+        wake.wait_for(lock, std::chrono::milliseconds(retryMs), [this] { return stopping; });
         if (stopping)
             return;
     }

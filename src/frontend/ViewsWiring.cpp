@@ -87,9 +87,11 @@ std::unique_ptr<JabberChat> makeChat(QWidget* owner) {
     if (!globalUser->getHttpProxy("https://" + server.host + ":" + std::to_string(server.port), proxyHost,
                                   proxyPort))
         proxyHost.clear();
-    return std::make_unique<JabberChat>(owner, globalUser->getUniqueID().toString(),
-                                        globalUser->getChatPassword(), CHAT_SERVER_ADDRESS, proxyHost,
-                                        proxyPort, SSL_CERT_PEM_FILE.toUTF8());
+    // On a first start the password arrives with the first handshake, after the window is up.
+    return std::make_unique<JabberChat>(
+        owner, globalUser->getUniqueID().toString(),
+        [] { return globalUser ? globalUser->getChatPassword() : std::string(); }, CHAT_SERVER_ADDRESS,
+        proxyHost, proxyPort, SSL_CERT_PEM_FILE.toUTF8());
 }
 
 } // namespace Velmora::Frontend

@@ -16,6 +16,8 @@
 #include <gloox/message.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace Velmora::Frontend {
 namespace {
@@ -50,9 +52,44 @@ struct ChatFixture : public ::testing::Test {
     }
     std::unique_ptr<JabberChat> client(const std::string& user, const std::string& password,
                                        const std::string& caFile) {
-        return std::make_unique<JabberChat>(nullptr, user, password, server->address(), "", 0, caFile);
+        return std::make_unique<JabberChat>(
+            nullptr, user, [password] { return password; }, server->address(), "", 0, caFile);
     }
 };
+
+// The password a client asks for at each attempt, set later by another thread.
+class LaterPassword {
+public:
+    std::string get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return value;
+    }
+    void set(const std::string& password) {
+        std::lock_guard<std::mutex> lock(mutex);
+        value = password;
+    }
+
+private:
+    std::mutex mutex;
+    std::string value;
+};
+
+// On a first start the chat is made before the handshake brings its password: it makes no attempt
+// while the password is unknown, and logs in once the password is there.
+TEST_F(ChatFixture, AClientWithoutItsPasswordYetLogsInOnceThePasswordArrives) {
+    start();
+    server->registerAccount("alice", "localhost", "alice-chat-secret");
+    LaterPassword password;
+    JabberChat alice(
+        nullptr, "alice", [&password] { return password.get(); }, server->address(), "", 0,
+        certificates.caFile(), 50);
+    ASSERT_TRUE(settles([&] { return alice.waitsForPassword() >= 2; }));
+    EXPECT_EQ(alice.connectionAttempts(), 0);
+    EXPECT_FALSE(alice.isLoggedIn());
+    password.set("alice-chat-secret");
+    ASSERT_TRUE(settles([&] { return alice.isLoggedIn(); })) << server->log();
+    EXPECT_EQ(alice.connectionAttempts(), 1);
+}
 
 TEST_F(ChatFixture, TwoBuddiesExchangeMessagesAsTyped) {
     start();
@@ -212,7 +249,8 @@ TEST(ChatWindow, SendingWhileNotConnectedTellsTheUserAndShowsNothing) {
     RecordingViewQuestions questions;
     Testing::TestCertificates certificates;
     // Nothing listens there: the client never logs in.
-    JabberChat alice(nullptr, "alice", "secret", "localhost:1", "", 0, certificates.caFile());
+    JabberChat alice(
+        nullptr, "alice", [] { return std::string("secret"); }, "localhost:1", "", 0, certificates.caFile());
     alice.StartChat("bob");
     ChatWindow* window = alice.windows().windowOf("bob");
     ASSERT_NE(window, nullptr);

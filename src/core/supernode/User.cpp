@@ -168,7 +168,7 @@ void User::_serialise(xmlw::XmlStream& x, bool includeSecrets) const {
     x << xmlw::attr("backupFileOverrideLoc") << backupFileOverrideLoc.toUTF8();
     x << xmlw::attr("spareField1") << spareField1;
     x << xmlw::attr("spareField2") << spareField2;
-    secret("chatPassword", chatPassword);
+    secret("chatPassword", getChatPassword());
     secret("webStorePassword", webStorePassword);
     x << xmlw::attr("largeFileWarnMb") << u(largeFileWarnMb);
     x << xmlw::attr("httpProxy") << httpProxy;

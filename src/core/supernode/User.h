@@ -159,8 +159,15 @@ public:
     void setAccountStatus(int32_t status) { accountStatus = status; }
     std::string getSpareField1() const { return spareField1; }
     std::string getSpareField2() const { return spareField2; }
-    std::string getChatPassword() const { return chatPassword; }
-    void setChatPassword(const std::string& password) { chatPassword = password; }
+    // The chat's own thread reads it while the handshake may set it.
+    std::string getChatPassword() const {
+        FunctionMutexLock lock(chatPasswordLock);
+        return chatPassword;
+    }
+    void setChatPassword(const std::string& password) {
+        FunctionMutexLock lock(chatPasswordLock);
+        chatPassword = password;
+    }
     std::string getWebStorePassword() const override { return webStorePassword; }
     void setWebStorePassword(const std::string& password) { webStorePassword = password; }
 
@@ -269,6 +276,7 @@ private:
     SuperNode* superNode = nullptr;
     OfflineMessageCollectionBase* offlineMessages;
     Mutex uniqueStringLock;
+    mutable Mutex chatPasswordLock;
     std::set<uint32_t> failedPorts;
     uint32_t pickedPort = 0; // guarded by failedPortsLock
     Mutex failedPortsLock;
