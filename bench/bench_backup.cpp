@@ -17,7 +17,8 @@
 // Scale by environment: CORVANE_BENCH_FILES (small files, default 10000), CORVANE_BENCH_MIXED_MB
 // (the mixed corpus, default 412; 0 leaves it out), CORVANE_BENCH_CHANGED (default 100),
 // CORVANE_BENCH_BACK_OFF_MS (default: the program's own), CORVANE_BENCH_NO_RESTIC=1 (Corvane only),
-// CORVANE_BENCH_SQL_PROFILE=1 (the time of every SQL statement by thread, printed at the end).
+// CORVANE_BENCH_SQL_PROFILE=1 (the time of every SQL statement by thread, printed at the end),
+// CORVANE_BENCH_TIMELINE=1 (files archived and chunks stored every 100 ms of the first backup).
 //
 // Counters, for Corvane (c_) and restic (r_): seconds, MB/s, files/s, CPU seconds (with children),
 // peak resident MB; the ratios; the first backup's and the changed files' time with and without the
@@ -253,14 +254,23 @@ Results backUpWithManager(const Corpus& corpus, const std::vector<fs::path>& cha
             BackupSets::Changes changes = watcher.getBackupSets().makeChanges();
             results.ok = changes.addDir(FilePath(corpus.root.string())) == BackupSets::AR_ADDED;
             changes.applyChanges(false, nullptr);
+            const bool timeline = envNumber("CORVANE_BENCH_TIMELINE", 0) != 0;
             results.ok = results.ok && waitFor([&] {
-                // Where the time goes: until every first version is archived, and after it.
-                if (results.archivedSeconds < 0 &&
-                    database.number("SELECT COUNT(*) FROM WATCHEDFILES WHERE VERSIONS > 0") ==
-                        static_cast<int64_t>(files))
-                    results.archivedSeconds = seconds(start);
-                return allFully();
-            });
+                             // Where the time goes: until every first version is archived, and after it.
+                             const int64_t archived =
+                                 results.archivedSeconds < 0 || timeline
+                                     ? database.number("SELECT COUNT(*) FROM WATCHEDFILES WHERE VERSIONS > 0")
+                                     : static_cast<int64_t>(files);
+                             if (results.archivedSeconds < 0 && archived == static_cast<int64_t>(files))
+                                 results.archivedSeconds = seconds(start);
+                             if (timeline) {
+                                 uint32_t stored = 0;
+                                 location->getStoredChunksSize(stored);
+                                 std::fprintf(stderr, "timeline %.1f s: %lld archived, %u stored\n",
+                                              seconds(start), static_cast<long long>(archived), stored);
+                             }
+                             return allFully();
+                         });
         });
         results.first.peakMb = peakRssSinceResetMb();
 
