@@ -210,8 +210,9 @@ TEST_F(WatchedFileTest, OneReadOfTheVersionsAnswersAsReadingEachNumber) {
         ASSERT_EQ(fileData.size(), rows.size());
         for (size_t i = 0; i < rows.size(); ++i) {
             EXPECT_EQ(fileData[i], file.getVersion(rows[i].getVersionNumber()).getFileData().toUTF8());
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_LT(rows[i - 1].getVersionNumber(), rows[i].getVersionNumber());
+            }
         }
         bool anyLost = false;
         if (c.missingNumber >= 0) {
