@@ -1,14 +1,17 @@
 #pragma once
 // The whole local road of a first backup, as a running program has it: one data folder with a
 // database made like the tests' one and the tests' fixture keys, the archive with the real xdelta3,
-// the first-sight scan and snapshotter, a disk location and its chunk queue, with a stand-in for the
-// backup manager's level refresh. Shared by the benchmarks that time the road or go on from it.
+// the first-sight scan and snapshotter, a disk location and its chunk queue, and the backup
+// manager's level refresh with the one location's levels standing in for the manager's. Shared by the
+// benchmarks that time the road or go on from it.
 
 #include "BenchBackupCorpora.h"
 #include "BenchMeasures.h"
+#include "BenchSqlProfile.h"
 #include "archive/FileArchiver.h"
 #include "backup/ChunkBackupLevels.h"
 #include "backup/LargeFileQuestion.h"
+#include "backup/WatchedFileBackupLevels.h"
 #include "database/Database.h"
 #include "database/DatabaseUpdates.h"
 #include "database/MainDatabase.h"
@@ -142,6 +145,7 @@ public:
 
     void firstBackup(Phases& phases, uint64_t expectedFiles) {
         auto start = Clock::now();
+        SqlProfile::setPhase("scan");
         snapshotter->scanDirectory(nullptr);
         phases.scan = seconds(start);
         phases.ok = phases.ok && snapshotter->getPendingCount() == expectedFiles;
@@ -165,6 +169,7 @@ public:
                 runs.insert(file.getWatchedFileRun());
         }
         phases.ok = phases.ok && runs.size() == files.size();
+        SqlProfile::setPhase("refresh");
         refreshLevels(runs);
         phases.refresh += seconds(start);
         storeAll(phases);
@@ -173,6 +178,7 @@ public:
 private:
     void archiveAll(Phases& phases, uint64_t expected, Testing::FakeClock* clock = nullptr) {
         const auto start = Clock::now();
+        SqlProfile::setPhase("archive");
         int taken = 0;
         while (snapshotter->getPendingCount() > 0) {
             if (clock)
@@ -193,12 +199,14 @@ private:
     void storeBatches(Phases& phases) {
         for (;;) {
             auto start = Clock::now();
+            SqlProfile::setPhase("chooser");
             std::unique_ptr<ChunkBackupList> batch = chooser->getChunksForLocation(location.get(), true);
             phases.chooser += seconds(start);
             const std::vector<Chunk> chunks = batch->getChunks();
             if (chunks.empty())
                 return;
             start = Clock::now();
+            SqlProfile::setPhase("store");
             const std::vector<Chunk> done = location->backupChunks(chunks, nullptr);
             phases.store += seconds(start);
             batch.reset();
@@ -208,34 +216,17 @@ private:
             }
             phases.chunks += done.size();
             start = Clock::now();
+            SqlProfile::setPhase("refresh");
             refreshLevels(done);
             phases.refresh += seconds(start);
         }
     }
 
-    // The stand-in for the backup manager's level refresh of the runs whose chunks were stored or
-    // that have new versions, in one transaction: fully backed up when the location holds every
-    // chunk of every version, else not backed up.
+    // The backup manager's level refresh of the runs whose chunks were stored or that have new
+    // versions, through the manager's own code (its 200-file transactions, its folder counts) with
+    // the one location's levels standing in for the manager's.
     void refreshLevels(const std::set<WatchedFileRun>& runs) {
-        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
-        // As the manager's refresh does: the folders' count rows written once per transaction.
-        DirectoryStatus::BatchScope folderCounts;
-        std::vector<Chunk> chunks;
-        for (const WatchedFileRun& run : runs) {
-            WatchedFile file = WatchedFile::fromRun(run);
-            bool all = true;
-            for (const Version& version : file.getVersions()) {
-                chunks.clear();
-                Chunk::getChunks(file, version, chunks);
-                for (const Chunk& chunk : chunks)
-                    all = all && location->hasChunk(chunk);
-            }
-            const BackedUpLevel level = all ? BL_FULLY : BL_NOT;
-            if (file.getBackupStatus() != level)
-                file.setBackupStatus(level);
-        }
-        folderCounts.flush();
-        transaction.close();
+        writeWatchedFileBackupLevels(levels, findWatchedFilesOfRuns(runs), nullptr);
     }
 
     void refreshLevels(const std::vector<Chunk>& done) {
@@ -248,6 +239,8 @@ private:
 public:
     // The parts, for benchmarks that go on from the road (a restore, a status query).
     fs::path home;
+    // Before the database: its connections are opened with the profile on.
+    SqlProfile sqlProfile;
     Testing::WatchedFilesDatabase database;
     Testing::FixtureUserKeys keys{"me", "owner"};
     FileArchiver archive;

@@ -16,12 +16,16 @@
 //
 // Scale by environment: CORVANE_BENCH_FILES (small files, default 10000), CORVANE_BENCH_MIXED_MB
 // (the mixed corpus, default 412; 0 leaves it out), CORVANE_BENCH_CHANGED (default 100),
-// CORVANE_BENCH_BACK_OFF_MS (default: the program's own), CORVANE_BENCH_NO_RESTIC=1 (Corvane only).
+// CORVANE_BENCH_BACK_OFF_MS (default: the program's own), CORVANE_BENCH_NO_RESTIC=1 (Corvane only),
+// CORVANE_BENCH_SQL_PROFILE=1 (the time of every SQL statement by thread, printed at the end),
+// CORVANE_BENCH_TIMELINE=1 (files archived and chunks stored every 100 ms of the first backup).
 //
 // Counters, for Corvane (c_) and restic (r_): seconds, MB/s, files/s, CPU seconds (with children),
-// peak resident MB; the ratios; the changed files' time with and without the back-off.
+// peak resident MB; the ratios; the first backup's and the changed files' time with and without the
+// back-off.
 
 #include "BenchBackupCorpora.h"
+#include "BenchSqlProfile.h"
 #include "archive/FileArchiver.h"
 #include "backup/BackupManager.h"
 #include "backup/LargeFileQuestion.h"
@@ -127,6 +131,8 @@ struct Results {
     double backOffSeconds = 0;
     // From the change until every changed file's new version was recorded (-1: never).
     double changeArchivedSeconds = -1;
+    // From adding the folder until every file's first version was recorded (-1: never).
+    double archivedSeconds = -1;
 };
 
 // The program's settings as the benchmark runs it, set after the database fixture has set the
@@ -174,6 +180,9 @@ public:
 Results backUpWithManager(const Corpus& corpus, const std::vector<fs::path>& changed,
                           benchmark::State& state) {
     Results results;
+    // Before the database: its connections are opened with the profile on (when asked for).
+    SqlProfile sqlProfile;
+    SqlProfile::setPhaseByThread();
     Testing::WatchedFilesDatabase database; // sets the default settings
     const fs::path base = database.folder().path();
     BenchSettings settings(base / "data");
@@ -241,10 +250,27 @@ Results backUpWithManager(const Corpus& corpus, const std::vector<fs::path>& cha
         };
         results.first = measured([&] {
             resetPeakRss();
+            const auto start = Clock::now();
             BackupSets::Changes changes = watcher.getBackupSets().makeChanges();
             results.ok = changes.addDir(FilePath(corpus.root.string())) == BackupSets::AR_ADDED;
             changes.applyChanges(false, nullptr);
-            results.ok = results.ok && waitFor(allFully);
+            const bool timeline = envNumber("CORVANE_BENCH_TIMELINE", 0) != 0;
+            results.ok = results.ok && waitFor([&] {
+                             // Where the time goes: until every first version is archived, and after it.
+                             const int64_t archived =
+                                 results.archivedSeconds < 0 || timeline
+                                     ? database.number("SELECT COUNT(*) FROM WATCHEDFILES WHERE VERSIONS > 0")
+                                     : static_cast<int64_t>(files);
+                             if (results.archivedSeconds < 0 && archived == static_cast<int64_t>(files))
+                                 results.archivedSeconds = seconds(start);
+                             if (timeline) {
+                                 uint32_t stored = 0;
+                                 location->getStoredChunksSize(stored);
+                                 std::fprintf(stderr, "timeline %.1f s: %lld archived, %u stored\n",
+                                              seconds(start), static_cast<long long>(archived), stored);
+                             }
+                             return allFully();
+                         });
         });
         results.first.peakMb = peakRssSinceResetMb();
 
@@ -305,6 +331,7 @@ void BM_ManagerBackupMixed(benchmark::State& state) {
         if (!corvane.ok)
             state.SkipWithError("the manager did not store every chunk of every file");
         report(state, "c_", corvane.first, corpus);
+        state.counters["c_less_back_off_s"] = corvane.first.wall - corvane.backOffSeconds;
         state.counters["files"] = static_cast<double>(corpus.files);
         state.counters["MB"] = static_cast<double>(corpus.bytes) / 1e6;
         Restic restic(folder.path());
@@ -333,6 +360,8 @@ void BM_ManagerBackupSmallFiles(benchmark::State& state) {
         if (!corvane.ok)
             state.SkipWithError("the manager did not store every chunk of every version");
         report(state, "c_", corvane.first, corpus);
+        state.counters["c_less_back_off_s"] = corvane.first.wall - corvane.backOffSeconds;
+        state.counters["c_archived_s"] = corvane.archivedSeconds;
         state.counters["c_change_s"] = corvane.change.wall;
         state.counters["c_change_less_back_off_s"] = corvane.change.wall - corvane.backOffSeconds;
         state.counters["c_change_archived_s"] = corvane.changeArchivedSeconds;

@@ -12,13 +12,14 @@
 // watcher would tell it; restic scans the tree again).
 //
 // The backup manager, which in the program sets each file's backed-up level once its chunks are
-// stored, is not part of the road yet: a stand-in here counts a chunk held by the location as a
-// full backup and sets the file's level when all of its chunks are there (its time is counted as
-// the status refresh).
+// stored, refreshes the levels here through its own code (WatchedFileBackupLevels.h), with the
+// location's copies as the chunks' levels (one copy is a full backup); its time is counted as the
+// status refresh.
 //
 // Scale by environment: CORVANE_BENCH_FILES (small files, default 10000), CORVANE_BENCH_MIXED_MB
 // (the mixed corpus, default 412; 0 leaves it out), CORVANE_BENCH_CHANGED (default 100),
-// CORVANE_BENCH_NO_RESTIC=1 (Corvane only).
+// CORVANE_BENCH_NO_RESTIC=1 (Corvane only), CORVANE_BENCH_SQL_PROFILE=1 (the time of every SQL
+// statement by phase, printed at the end: BenchSqlProfile.h).
 //
 // Counters, for Corvane (c_) and restic (r_): seconds, MB/s, files/s, CPU seconds (with children),
 // peak resident MB; the ratios; where Corvane's time went (scan, archive, chooser, store, status

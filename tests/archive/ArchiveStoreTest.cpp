@@ -4,6 +4,8 @@
 #include "archive/RecoveredFileException.h"
 #include "backup/ProgressCallback.h"
 #include "backup/VersionBackupQueue.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
 #include "database/Version.h"
 #include "platform/FileOperations.h"
 #include "platform/SharedOpen.h"
@@ -40,8 +42,14 @@ public:
     void queueNewVersionForBackup(const WatchedFile& file, const Version& version) override {
         newVersions.emplace_back(file.getFile(), version.getVersionNumber());
     }
+    void queueNewVersionsForBackup(const std::vector<std::pair<WatchedFile, Version>>& versions) override {
+        batches.push_back(versions.size());
+        VersionBackupQueue::queueNewVersionsForBackup(versions);
+    }
     void queueChunksForBackup(const WatchedFile& file) override { chunkFiles.push_back(file.getFile()); }
     std::vector<std::pair<FilePath, uint32_t>> newVersions;
+    // The size of each hand-over of a transaction's versions.
+    std::vector<size_t> batches;
     std::vector<FilePath> chunkFiles;
 };
 
@@ -138,6 +146,48 @@ TEST_F(ArchiveStoreTest, LargeFilesGoThroughTheTemporaryFolder) {
         EXPECT_EQ(folders.filesIn(TEMP_DIR), 0u);
         EXPECT_EQ(version.getOriginalFileSize(), c.size);
     }
+}
+
+// The versions one transaction records go to the backup queue together, in order, once it has
+// committed; a rolled-back transaction's go nowhere and leave the next transaction's alone.
+TEST_F(ArchiveStoreTest, TheVersionsOfOneTransactionAreQueuedTogetherOnceItCommits) {
+    Databases::Database& database = Databases::getMainDatabase();
+    {
+        Databases::TransactionScope transaction = database.beginTransaction(false);
+        for (int v = 0; v < 3; ++v) {
+            setContent(Testing::versionText(v), v);
+            archive.archiveNewVersion(watched);
+        }
+        EXPECT_TRUE(queue.newVersions.empty()) << "queued before the commit";
+        transaction.close();
+    }
+    EXPECT_EQ(queue.batches, std::vector<size_t>{3});
+    EXPECT_EQ(queue.newVersions, (std::vector<std::pair<FilePath, uint32_t>>{
+                                     {watchedPath, 0}, {watchedPath, 1}, {watchedPath, 2}}));
+
+    {
+        Databases::TransactionScope transaction = database.beginTransaction(false);
+        setContent(Testing::versionText(3), 3);
+        archive.archiveNewVersion(watched);
+        database.setRollbackOnly();
+        transaction.close();
+    }
+    EXPECT_EQ(queue.batches, std::vector<size_t>{3});
+    EXPECT_EQ(watched.getVersionCount(), 3u);
+    {
+        Databases::TransactionScope transaction = database.beginTransaction(false);
+        setContent(Testing::versionText(4), 4);
+        archive.archiveNewVersion(watched);
+        transaction.close();
+    }
+    EXPECT_EQ(queue.batches, (std::vector<size_t>{3, 1}));
+    EXPECT_EQ(queue.newVersions.back(), std::make_pair(watchedPath, 3u));
+
+    // Without a transaction: at once, on its own.
+    setContent(Testing::versionText(5), 5);
+    archive.archiveNewVersion(watched);
+    EXPECT_EQ(queue.batches, (std::vector<size_t>{3, 1}));
+    EXPECT_EQ(queue.newVersions.back(), std::make_pair(watchedPath, 4u));
 }
 
 TEST_F(ArchiveStoreTest, AFailedEncodingRecordsNothingAndLeavesNoFile) {

@@ -10,9 +10,11 @@
 #include "support/FakeClock.h"
 #include "watch/WatchedFiles.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 
 namespace Velmora {
 namespace {
@@ -250,6 +252,131 @@ TEST_F(BackupLevelsTest, AnInterruptedRewriteKeepsWhatWasCommittedAndMakesTheRes
     EXPECT_EQ(rescan->params.getRemainingMs(), 0u);
     EXPECT_EQ(world.db.number("SELECT COUNT(*) FROM WATCHEDFILES WHERE BACKUPSTATUS = 0"), 200);
     workManager.destroyAllWork();
+}
+
+// The level a file had when its versions were read one number at a time: the count, then each
+// number, each version's chunks.
+BackedUpLevel levelVersionByVersion(BackupManager& manager, const WatchedFile& file) {
+    const uint32_t count = file.getVersionCount();
+    if (count == 0)
+        return BL_NOT;
+    BackedUpLevel level = BL_FULLY;
+    for (uint32_t i = 0; i < count; ++i) {
+        Version version;
+        if (!file.getVersion(i, version))
+            return BL_NOT;
+        std::vector<Chunk> chunks;
+        Chunk::getChunks(file, version, chunks);
+        if (chunks.empty())
+            return BL_NOT;
+        for (const Chunk& chunk : chunks) {
+            const BackedUpLevel chunkLevel = manager.getChunkBackupLevel(chunk, nullptr);
+            if (chunkLevel == BL_NOT)
+                return BL_NOT;
+            if (chunkLevel == BL_MINIMALLY)
+                level = BL_MINIMALLY;
+        }
+    }
+    return level;
+}
+
+// Files of several versions and chunks, chunks held by none, one or both locations, version rows
+// gone, a lost local copy and a deleted file: the levels, the cached levels, the path rows and the
+// folder counts are those of reading the versions one at a time.
+TEST_F(BackupLevelsTest, LevelsFromOneReadOfTheVersionsAreThoseOfReadingThemOneByOne) {
+    MemoryLocation* one = add("one");
+    MemoryLocation* two = add("two");
+    MemoryLocation* const holders[] = {one, two};
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> sizes;
+        std::vector<std::vector<int>> copies; // of each chunk of each version
+        int removedVersion;
+        bool lostData;
+        BackedUpLevel expected;
+    };
+    const uint64_t big = CHUNK_SIZE + 1; // two chunks
+    const Case cases[] = {
+        {"none", {}, {}, -1, false, BL_NOT},
+        {"both", {100}, {{2}}, -1, false, BL_FULLY},
+        {"once", {100}, {{1}}, -1, false, BL_MINIMALLY},
+        {"second_nowhere", {100, 100}, {{2}, {0}}, -1, false, BL_NOT},
+        {"middle_chunk_nowhere", {2 * CHUNK_SIZE + 1}, {{2, 0, 2}}, -1, false, BL_NOT},
+        {"one_chunk_once", {big, big}, {{2, 2}, {2, 1}}, -1, false, BL_MINIMALLY},
+        {"first_row_gone", {100, 100}, {{2}, {2}}, 0, false, BL_NOT},
+        {"middle_row_gone", {100, 100, 100}, {{2}, {2}, {2}}, 1, false, BL_NOT},
+        {"last_row_gone", {100, 100, 100}, {{2}, {1}, {0}}, 2, false, BL_MINIMALLY},
+        {"local_copy_lost", {100, big}, {{2}, {2, 2}}, -1, true, BL_FULLY},
+    };
+    const std::filesystem::path stored = world.folders.dir.path() / "stored";
+    std::filesystem::create_directories(stored);
+    const FilePath home = Testing::pathOf(world.folders.dir.path() / "home");
+    std::vector<WatchedFile> files;
+    std::set<WatchedFileRun> runs;
+    int64_t time = 1000;
+    for (const Case& c : cases) {
+        WatchedFile file = WatchedFile::insert(home + FilePath("/" + std::string(c.name)),
+                                               TimeStamp(time += 100), BL_MINIMALLY, WatchedFile::RS_LIVE);
+        for (size_t v = 0; v < c.sizes.size(); ++v) {
+            const std::filesystem::path data = stored / (std::string(c.name) + ".v" + std::to_string(v));
+            { std::ofstream create(data); }
+            std::filesystem::resize_file(data, c.sizes[v]);
+            file.addVersion(FilePath(data.string()), c.sizes[v], TimeStamp(time + int64_t(v)), bytes("c"),
+                            bytes("d"), c.sizes[v]);
+            const std::vector<Chunk> chunks = chunksOf(file, static_cast<uint32_t>(v));
+            ASSERT_EQ(chunks.size(), c.copies[v].size()) << c.name;
+            for (size_t k = 0; k < chunks.size(); ++k)
+                for (int n = 0; n < c.copies[v][k]; ++n)
+                    holders[n]->hold(chunks[k]);
+        }
+        if (c.removedVersion >= 0)
+            EXPECT_FALSE(file.getVersion(static_cast<uint32_t>(c.removedVersion)).remove().empty());
+        if (c.lostData)
+            file.getVersion(1).deleteLocalCache();
+        EXPECT_EQ(levelVersionByVersion(manager, file), c.expected) << c.name;
+        EXPECT_EQ(manager.getWatchedFileBackupLevel(file), c.expected) << c.name;
+        files.push_back(file);
+        runs.insert(file.getWatchedFileRun());
+    }
+    // A deleted file's run: nothing left to refresh.
+    WatchedFile deleted = WatchedFile::insert(home + FilePath("/deleted"), TimeStamp(time += 100), BL_FULLY,
+                                              WatchedFile::RS_LIVE);
+    runs.insert(deleted.getWatchedFileRun());
+    std::vector<FilePath> toDelete;
+    deleted.remove(toDelete);
+
+    manager.refreshBackupStatusForRuns(runs, nullptr);
+    std::vector<std::string> expectedRows;
+    uint32_t counts[3] = {0, 0, 0};
+    for (const Case& c : cases) {
+        expectedRows.push_back(home.toUTF8() + "/" + c.name + "|" + std::to_string(c.expected) + "|" +
+                               home.toUTF8());
+        ++counts[c.expected];
+    }
+    std::sort(expectedRows.begin(), expectedRows.end());
+    for (const char* table : {"WATCHEDFILEPATHS", "WATCHEDFILEPATHS_ALL"})
+        EXPECT_EQ(
+            world.db.column(std::string("SELECT PATH || '|' || BACKUPSTATUS || '|' || PARENTDIR FROM ") +
+                            table + " ORDER BY PATH"),
+            expectedRows)
+            << table;
+    for (size_t i = 0; i < files.size(); ++i) {
+        WatchedFile reread;
+        ASSERT_TRUE(WatchedFiles::getLiveWatchedFile(files[i].getFile(), reread));
+        EXPECT_EQ(reread.getBackupStatus(), cases[i].expected) << cases[i].name;
+    }
+    const std::string counted = std::to_string(counts[BL_FULLY]) + "|" +
+                                std::to_string(counts[BL_MINIMALLY]) + "|" + std::to_string(counts[BL_NOT]);
+    for (const char* table : {"DIRECTORIES", "DIRECTORIES_ALL"})
+        EXPECT_EQ(world.db.column(std::string("SELECT FULLY || '|' || MINIMALLY || '|' || _NOT FROM ") +
+                                  table + " WHERE PATH = '" + home.toUTF8() + "'"),
+                  std::vector<std::string>{counted})
+            << table;
+    uint32_t total = 0, fully = 0, minimal = 0;
+    manager.getSimpleBackupStatus(&total, &fully, &minimal);
+    EXPECT_EQ(total, files.size());
+    EXPECT_EQ(fully, counts[BL_FULLY]);
+    EXPECT_EQ(minimal, counts[BL_FULLY] + counts[BL_MINIMALLY]);
 }
 
 } // namespace

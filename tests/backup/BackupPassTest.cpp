@@ -4,6 +4,8 @@
 
 #include "BackupTestSupport.h"
 #include "archive/AutoDeleteCache.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
 #include "support/FakeClock.h"
 #include "watch/WatchedFiles.h"
 
@@ -93,6 +95,42 @@ TEST_F(BackupPassTest, AnEmptyBatchIgnoresTheLocationForItsPeriodOrUntilBackupsA
     manager.getCollection().ignore(location);
     manager.scheduleBackupsNow();
     EXPECT_FALSE(manager.getCollection().isIgnored(location));
+}
+
+// A snapshot pass records many versions in one transaction: once it commits, each file's level is
+// rewritten, each version's chunks go to the front of the queue in turn, and the backups are due.
+TEST_F(BackupPassTest, VersionsRecordedInOneTransactionAreQueuedInTurnOnceItCommits) {
+    MemoryLocation* one = add("one");
+    EXPECT_EQ(manager.backupChunksToLocation(one, &progress, true, nullptr), 0u); // the queue exists
+    EXPECT_TRUE(manager.getCollection().isIgnored(one));
+    const std::filesystem::path home = world.folders.dir.path() / "home";
+    std::filesystem::create_directories(home);
+    std::vector<WatchedFile> files;
+    {
+        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+        // Cached as fully backed up, and the first the oldest: a refill would take them newest first.
+        for (const char* name : {"a", "b", "c"}) {
+            const FilePath path = Testing::pathOf(home / name);
+            std::ofstream(path.toUTF8(), std::ios::binary | std::ios::trunc) << "words of " << name;
+            files.push_back(WatchedFile::insert(path, TimeStamp(5000 - 1000 * int64_t(files.size())),
+                                                BL_FULLY, WatchedFile::RS_LIVE));
+            world.archive.archiveNewVersion(files.back());
+        }
+        EXPECT_EQ(levelOf(files[0]), BL_FULLY);
+        transaction.close();
+    }
+    for (const WatchedFile& file : files)
+        EXPECT_EQ(levelOf(file), BL_NOT) << file.getFileUTF8();
+    EXPECT_FALSE(manager.getCollection().isIgnored(one));
+    std::vector<Chunk> stored;
+    EXPECT_EQ(manager.backupChunksToLocation(one, &progress, true, &stored), 3u);
+    std::vector<WatchedFileRun> runs;
+    for (const Chunk& chunk : stored)
+        runs.push_back(chunk.id.run);
+    EXPECT_EQ(runs, (std::vector<WatchedFileRun>{files[2].getWatchedFileRun(), files[1].getWatchedFileRun(),
+                                                 files[0].getWatchedFileRun()}));
+    for (const WatchedFile& file : files)
+        EXPECT_EQ(levelOf(file), BL_MINIMALLY) << file.getFileUTF8();
 }
 
 TEST_F(BackupPassTest, AStoredBatchIsBookedAndItsFilesLevelsRewritten) {

@@ -6,6 +6,7 @@
 
 #include "DatabaseTestSupport.h"
 #include "database/DatabaseUpdates.h"
+#include "database/Version.h"
 #include "database/WatchedVersionStore.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/BackedUpLevel.h"
@@ -141,6 +142,10 @@ TEST_F(QueryPlanTest, EveryLookupOfTheBackupRoadSearchesItsIndex) {
     const WatchedFileRun run = file.getWatchedFileRun();
     trace.take();
 
+    // The level refresh's change of a file's level: its row, its path's rows and its folders' counts.
+    const auto flipLevel = [&] {
+        file.setBackupStatus(file.getBackupStatus() == BL_FULLY ? BL_NOT : BL_FULLY);
+    };
     struct Case {
         HotStatement expected;
         std::function<void()> run;
@@ -180,8 +185,26 @@ TEST_F(QueryPlanTest, EveryLookupOfTheBackupRoadSearchesItsIndex) {
              WatchedFile found;
              WatchedFiles::getWatchedFileForRun(run, found, DBCV_COLUMNS);
          }},
-        {{"a run's versions", "SELECT", "IDX_VERSIONS_WFTIME"},
+        {{"a run's versions", "SELECT * FROM VERSIONS", "sqlite_autoindex_VERSIONS_1"},
          [&] { WatchedFile(FilePath("/home/me/a.txt"), TimeStamp(5000)).getVersions(); }},
+        {{"a run's versions, with their local copies", "SELECT * FROM VERSIONS",
+          "sqlite_autoindex_VERSIONS_1"},
+         [&] {
+             std::vector<Version> versions;
+             std::vector<std::string> fileData;
+             file.readVersionRows(versions, fileData);
+         }},
+        {{"a level change's runs of the path", "SELECT RECOVEREDSTATUS, TIME, BACKUPSTATUS FROM WATCHEDFILES",
+          "IDX_WATCHEDFILES_FILE"},
+         flipLevel},
+        {{"a level change's cached path level", "SELECT BACKUPSTATUS FROM WATCHEDFILEPATHS",
+          "sqlite_autoindex_WATCHEDFILEPATHS_1"},
+         flipLevel},
+        {{"a level change's path row", "UPDATE WATCHEDFILEPATHS", "sqlite_autoindex_WATCHEDFILEPATHS_1"},
+         flipLevel},
+        {{"a level change's folder counts", "SELECT FULLY, MINIMALLY, _NOT FROM DIRECTORIES",
+          "sqlite_autoindex_DIRECTORIES_1"},
+         flipLevel},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected.operation);

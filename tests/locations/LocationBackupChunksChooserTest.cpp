@@ -478,5 +478,44 @@ TEST_F(LocationBackupChunksChooserTest, QueuedChunksAreTestedAgainBeforeTheyAreT
     }
 }
 
+// The queue is filled from one read of each file's versions; what changes in them before a later
+// batch is taken is found by that batch's own read of the run, once for all of the run's chunks.
+TEST_F(LocationBackupChunksChooserTest, VersionsThatChangeAfterTheRefillAreReadAgainByTheBatch) {
+    FakeLocation& disk = location("!fs_disk");
+    // Three versions of two chunks each, and a file of one chunk, newer.
+    WatchedFile many = watchedFile("many", 100, BL_NOT, {CHUNK_SIZE + 1, CHUNK_SIZE + 2, CHUNK_SIZE + 3});
+    WatchedFile single = watchedFile("single", 200, BL_NOT, {100});
+    LocationBackupChunksChooser chooser = makeChooser();
+    disk.maxChunks = 2;
+    EXPECT_EQ(taken(chooser, disk), (std::vector<Chunk>{chunksOf(single, 0)[0], chunksOf(many, 0)[0]}));
+    EXPECT_EQ(chooser.getQueueSize(&disk), 5u);
+
+    // Before the next batch: version 1 loses its local copy and version 2's row goes.
+    many.getVersion(1).deleteLocalCache();
+    EXPECT_FALSE(many.getVersion(2).remove().empty());
+    disk.maxChunks = 150;
+    EXPECT_EQ(taken(chooser, disk), (std::vector<Chunk>{chunksOf(many, 0)[1]}));
+    EXPECT_EQ(chooser.getQueueSize(&disk), 0u);
+    for (const Chunk& chunk : chunksOf(many, 0))
+        disk.hold(chunk);
+    disk.hold(chunksOf(single, 0)[0]);
+
+    // The next refill reads the file again: version 1 has no local data, so the file is rebuilt
+    // and none of its chunks is queued.
+    rebuilds.requested.clear();
+    EXPECT_TRUE(taken(chooser, disk).empty());
+    EXPECT_EQ(rebuilds.requested, (std::vector<std::string>{"/home/me/many"}));
+}
+
+// A run whose version numbers have a gap cannot be read whole: the refill stops on it, as reading
+// the versions one number at a time did.
+TEST_F(LocationBackupChunksChooserTest, ARunWithAMissingVersionNumberFailsTheRefill) {
+    FakeLocation& disk = location("!fs_disk");
+    WatchedFile gap = watchedFile("gap", 100, BL_NOT, {100, 100, 100});
+    EXPECT_FALSE(gap.getVersion(1).remove().empty());
+    LocationBackupChunksChooser chooser = makeChooser();
+    EXPECT_THROW(taken(chooser, disk), VersionNotFoundException);
+}
+
 } // namespace
 } // namespace Velmora

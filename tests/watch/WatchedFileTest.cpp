@@ -176,6 +176,62 @@ TEST_F(WatchedFileTest, VersionsOfARun) {
     EXPECT_EQ(db.number("SELECT COUNT(*) FROM WATCHEDFILES"), 0);
 }
 
+// One read of a run's versions answers as the count and a read of each number did: in number
+// order, failing on the first number below the count that has no row, and telling whether one of
+// them has lost its local copy.
+TEST_F(WatchedFileTest, OneReadOfTheVersionsAnswersAsReadingEachNumber) {
+    struct Case {
+        const char* name;
+        int versions;
+        std::vector<int> removed;
+        int lostCopy;      // -1: none
+        int missingNumber; // the number the read fails on, -1: none
+    };
+    const Case cases[] = {
+        {"none", 0, {}, -1, -1},        {"three", 3, {}, -1, -1},       {"a lost copy", 3, {}, 1, -1},
+        {"first gone", 3, {0}, -1, 0},  {"middle gone", 3, {1}, -1, 1}, {"last gone", 3, {2}, 0, -1},
+        {"two gone", 4, {0, 2}, -1, 0},
+    };
+    int64_t time = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedFile file = WatchedFile::insert(FilePath(std::string("/home/me/") + c.name),
+                                               TimeStamp(time += 10), BL_NOT, WatchedFile::RS_LIVE);
+        for (int v = 0; v < c.versions; ++v)
+            addVersion(file, std::string(c.name) + std::to_string(v), 5 + v);
+        for (int v : c.removed)
+            file.getVersion(static_cast<uint32_t>(v)).remove();
+        if (c.lostCopy >= 0)
+            file.getVersion(static_cast<uint32_t>(c.lostCopy)).deleteLocalCache();
+        std::vector<Version> rows;
+        std::vector<std::string> fileData;
+        file.readVersionRows(rows, fileData);
+        ASSERT_EQ(rows.size(), static_cast<size_t>(c.versions) - c.removed.size());
+        ASSERT_EQ(fileData.size(), rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(fileData[i], file.getVersion(rows[i].getVersionNumber()).getFileData().toUTF8());
+            if (i > 0) {
+                EXPECT_LT(rows[i - 1].getVersionNumber(), rows[i].getVersionNumber());
+            }
+        }
+        bool anyLost = false;
+        if (c.missingNumber >= 0) {
+            EXPECT_EQ(messageOfThrown<VersionNotFoundException>([&] { file.getVersions(anyLost); }),
+                      "Failed to find Version: " + file.getFileUTF8() + ", " + std::to_string(time) + ", " +
+                          std::to_string(c.missingNumber));
+            continue;
+        }
+        const std::vector<Version> versions = file.getVersions(anyLost);
+        ASSERT_EQ(versions.size(), file.getVersionCount());
+        for (uint32_t i = 0; i < versions.size(); ++i) {
+            EXPECT_EQ(versions[i].getVersionNumber(), i);
+            EXPECT_EQ(versions[i].getFileDataSize(), file.getVersion(i).getFileDataSize());
+        }
+        EXPECT_EQ(anyLost, file.hasVersionWithoutFileData());
+        EXPECT_EQ(anyLost, c.lostCopy >= 0);
+    }
+}
+
 TEST_F(WatchedFileTest, TheRowReaderRefusesASecondRowWhenOneIsExpected) {
     WatchedFile::insert(path, TimeStamp(10), BL_NOT, WatchedFile::RS_LIVE);
     WatchedFile::insert(path, TimeStamp(11), BL_NOT, WatchedFile::RS_LIVE);

@@ -166,18 +166,25 @@ namespace {
 
 // A snapshot pass records many versions in one transaction; the backup work that takes a queued
 // version reads it on another connection, so the version is queued only once it is committed
-// (at once when no transaction is open).
-class QueueNewVersionForBackup : public Databases::PostCommitHook {
+// (at once when no transaction is open). The versions of one transaction go over together, so that
+// the backup manager refreshes their levels in its batched transactions, not in one each.
+class QueueNewVersionsForBackup : public Databases::PostCommitHook {
 public:
-    QueueNewVersionForBackup(const WatchedFile& file, const Version& version) : file(file), version(version) {}
+    ~QueueNewVersionsForBackup() override {
+        // Also when the transaction rolls back and the hook is dropped unrun.
+        if (pending == this)
+            pending = nullptr;
+    }
     void postCommit() override {
+        if (pending == this)
+            pending = nullptr;
         if (globalVersionBackupQueue)
-            globalVersionBackupQueue->queueNewVersionForBackup(file, version);
+            globalVersionBackupQueue->queueNewVersionsForBackup(versions);
     }
 
-private:
-    WatchedFile file;
-    Version version;
+    // The hook that the calling thread's open transaction has queued, if any.
+    static inline thread_local QueueNewVersionsForBackup* pending = nullptr;
+    std::vector<std::pair<WatchedFile, Version>> versions;
 };
 
 } // namespace
@@ -191,8 +198,19 @@ Version FileArchiver::recordNewVersion(NewVersion& newVersion) {
         watchedFile.addVersion(newVersion.archivePath, newVersion.size, newVersion.time, newVersion.fileCheck,
                                newVersion.checkDelta, newVersion.deltaSize);
     newVersion.unrecordedFile.clear();
-    if (globalVersionBackupQueue)
-        Databases::getMainDatabase().addPostCommitHook(new QueueNewVersionForBackup(watchedFile, version));
+    if (globalVersionBackupQueue) {
+        Databases::Database& database = Databases::getMainDatabase();
+        if (!database.isInTransaction()) {
+            globalVersionBackupQueue->queueNewVersionForBackup(watchedFile, version);
+        } else if (QueueNewVersionsForBackup::pending) {
+            QueueNewVersionsForBackup::pending->versions.emplace_back(watchedFile, version);
+        } else {
+            auto* hook = new QueueNewVersionsForBackup;
+            hook->versions.emplace_back(watchedFile, version);
+            database.addPostCommitHook(hook);
+            QueueNewVersionsForBackup::pending = hook;
+        }
+    }
     return version;
 }
 

@@ -3,6 +3,7 @@
 
 #include "backup/BackupManager.h"
 #include "backup/LargeDBCacheScope.h"
+#include "backup/WatchedFileBackupLevels.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "database/Version.h"
@@ -19,8 +20,6 @@
 namespace Velmora {
 
 namespace {
-
-constexpr size_t STATUS_BATCH_FILES = 200;
 
 int64_t elapsedMs(const TimeStamp& since) {
     return (TimeStamp().getTicks() - since.getTicks()) / 10000;
@@ -66,14 +65,15 @@ uint32_t BackupManager::getBackupCopiesNeeded(const Chunk& chunk, BackupLocation
     return full + other < ideal ? ideal - (full + other) : 0;
 }
 
-BackedUpLevel BackupManager::getVersionBackupLevel(const WatchedFile& file, const Version& version) {
+BackedUpLevel computeVersionBackupLevel(ChunkBackupLevels& levels, const WatchedFile& file,
+                                        const Version& version) {
     std::vector<Chunk> chunks;
     Chunk::getChunks(file, version, chunks);
     if (chunks.empty())
         return BL_NOT;
     BackedUpLevel level = BL_FULLY;
     for (const Chunk& chunk : chunks) {
-        const BackedUpLevel chunkLevel = getChunkBackupLevel(chunk, nullptr);
+        const BackedUpLevel chunkLevel = levels.getChunkBackupLevel(chunk, nullptr);
         if (chunkLevel == BL_NOT)
             return BL_NOT;
         if (chunkLevel == BL_MINIMALLY)
@@ -82,22 +82,66 @@ BackedUpLevel BackupManager::getVersionBackupLevel(const WatchedFile& file, cons
     return level;
 }
 
-BackedUpLevel BackupManager::getWatchedFileBackupLevel(const WatchedFile& file) {
-    const uint32_t count = file.getVersionCount();
-    if (count == 0)
+BackedUpLevel computeWatchedFileBackupLevel(ChunkBackupLevels& levels, const WatchedFile& file) {
+    std::vector<Version> versions;
+    std::vector<std::string> fileData;
+    file.readVersionRows(versions, fileData);
+    if (versions.empty())
         return BL_NOT;
     BackedUpLevel level = BL_FULLY;
-    for (uint32_t i = 0; i < count; ++i) {
-        Version version;
-        if (!file.getVersion(i, version))
+    // In number order: the row at place i has number i until the first number that has none.
+    for (uint32_t i = 0; i < versions.size(); ++i) {
+        if (versions[i].getVersionNumber() != i)
             return BL_NOT;
-        const BackedUpLevel versionLevel = getVersionBackupLevel(file, version);
+        const BackedUpLevel versionLevel = computeVersionBackupLevel(levels, file, versions[i]);
         if (versionLevel == BL_NOT)
             return BL_NOT;
         if (versionLevel == BL_MINIMALLY)
             level = BL_MINIMALLY;
     }
     return level;
+}
+
+void writeWatchedFileBackupLevels(ChunkBackupLevels& levels, const std::vector<WatchedFile>& files,
+                                  const std::function<void(size_t)>& beforeBatch) {
+    for (size_t start = 0; start < files.size(); start += STATUS_BATCH_FILES) {
+        if (beforeBatch)
+            beforeBatch(start);
+        const size_t end = std::min(files.size(), start + STATUS_BATCH_FILES);
+        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
+        {
+            // The batch's files share their folders' count rows: each written once per batch.
+            DirectoryStatus::BatchScope folderCounts;
+            for (size_t i = start; i < end; ++i) {
+                WatchedFile file = files[i];
+                file.setBackupStatus(computeWatchedFileBackupLevel(levels, file));
+                file.clearCachedFields(true);
+            }
+            folderCounts.flush();
+        }
+        transaction.close();
+    }
+}
+
+std::vector<WatchedFile> findWatchedFilesOfRuns(const std::set<WatchedFileRun>& runs) {
+    std::vector<WatchedFile> files;
+    // One read transaction for the lot, not one for each look-up.
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+    for (const WatchedFileRun& run : runs) {
+        WatchedFile file;
+        if (WatchedFiles::getWatchedFileForRun(run, file, DBCV_COLUMNS))
+            files.push_back(std::move(file));
+    }
+    transaction.close();
+    return files;
+}
+
+BackedUpLevel BackupManager::getVersionBackupLevel(const WatchedFile& file, const Version& version) {
+    return computeVersionBackupLevel(*this, file, version);
+}
+
+BackedUpLevel BackupManager::getWatchedFileBackupLevel(const WatchedFile& file) {
+    return computeWatchedFileBackupLevel(*this, file);
 }
 
 uint32_t BackupManager::countAllChunkCopies(const Chunk& chunk) {
@@ -138,26 +182,13 @@ uint32_t BackupManager::getMinimumCopiesOfFile(const WatchedFile& file) {
 void BackupManager::updateWatchedFileBackupStatus(const std::vector<WatchedFile>& files,
                                                   ProgressCallback* progress, bool noInterrupt) {
     try {
-        for (size_t start = 0; start < files.size(); start += STATUS_BATCH_FILES) {
+        writeWatchedFileBackupLevels(*this, files, [&](size_t start) {
             Thread::yield();
             if (!noInterrupt)
                 Thread::checkInterrupted();
             if (progress)
                 progress->progress(ActivityProgress::of(start, files.size()));
-            const size_t end = std::min(files.size(), start + STATUS_BATCH_FILES);
-            Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
-            {
-                // The batch's files share their folders' count rows: each written once per batch.
-                DirectoryStatus::BatchScope folderCounts;
-                for (size_t i = start; i < end; ++i) {
-                    WatchedFile file = files[i];
-                    file.setBackupStatus(getWatchedFileBackupLevel(file));
-                    file.clearCachedFields(true);
-                }
-                folderCounts.flush();
-            }
-            transaction.close();
-        }
+        });
     } catch (ThreadInterruptedException&) {
         scheduleRefreshBackupStatusCache();
         throw;
@@ -167,13 +198,7 @@ void BackupManager::updateWatchedFileBackupStatus(const std::vector<WatchedFile>
 void BackupManager::_refreshBackupStatusForRuns(const std::set<WatchedFileRun>& runs,
                                                 ProgressCallback* progress, bool noInterrupt) {
     try {
-        std::vector<WatchedFile> files;
-        for (const WatchedFileRun& run : runs) {
-            WatchedFile file;
-            if (WatchedFiles::getWatchedFileForRun(run, file, DBCV_COLUMNS))
-                files.push_back(std::move(file));
-        }
-        updateWatchedFileBackupStatus(files, progress, noInterrupt);
+        updateWatchedFileBackupStatus(findWatchedFilesOfRuns(runs), progress, noInterrupt);
     } catch (ThreadInterruptedException&) {
         scheduleRefreshBackupStatusCache();
         throw;

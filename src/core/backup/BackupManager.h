@@ -255,6 +255,7 @@ public:
     std::unique_ptr<LocationClaim> claimLocation(BackupLocation* location);
     void releaseLocation(BackupLocation* location);
     void queueNewVersionForBackup(const WatchedFile& file, const Version& version) override;
+    void queueNewVersionsForBackup(const std::vector<std::pair<WatchedFile, Version>>& versions) override;
     void queueChunksForBackup(const WatchedFile& file) override;
 
     // ----- levels and copy counts -----

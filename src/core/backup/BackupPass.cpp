@@ -260,6 +260,25 @@ void BackupManager::queueNewVersionForBackup(const WatchedFile& file, const Vers
     scheduleBackupsNow();
 }
 
+void BackupManager::queueNewVersionsForBackup(const std::vector<std::pair<WatchedFile, Version>>& versions) {
+    if (versions.empty())
+        return;
+    // The levels in the status cache's batched transactions, then each version's chunks to the
+    // front of the queues in the order the versions came, as one call per version does.
+    std::vector<WatchedFile> files;
+    files.reserve(versions.size());
+    for (const auto& [file, version] : versions)
+        files.push_back(file);
+    updateWatchedFileBackupStatus(files, nullptr, true);
+    std::vector<Chunk> chunks;
+    for (const auto& [file, version] : versions) {
+        chunks.clear();
+        Chunk::getChunks(file, version, chunks);
+        chooser->addNewVersionChunks(chunks);
+    }
+    scheduleBackupsNow();
+}
+
 void BackupManager::queueChunksForBackup(const WatchedFile& file) {
     chooser->addChunksToQueues(file);
     scheduleBackupsNow();

@@ -5,10 +5,13 @@
 // made, before the snapshot work starts, and the pointer is read without a lock afterwards. While
 // it is null, nothing is queued.
 
-namespace Velmora {
+#include "database/Version.h"
+#include "watch/WatchedFile.h"
 
-class Version;
-class WatchedFile;
+#include <utility>
+#include <vector>
+
+namespace Velmora {
 
 class VersionBackupQueue {
 public:
@@ -16,6 +19,12 @@ public:
     // Refreshes the file's backup status and puts the version's chunks at the front of every
     // location's queue, then makes the backups due.
     virtual void queueNewVersionForBackup(const WatchedFile& file, const Version& version) = 0;
+    // The versions that one transaction recorded, in their order: the same as queueing each in
+    // turn, which is what this default does.
+    virtual void queueNewVersionsForBackup(const std::vector<std::pair<WatchedFile, Version>>& versions) {
+        for (const auto& [file, version] : versions)
+            queueNewVersionForBackup(file, version);
+    }
     // Puts the file's chunks into the locations' queues and makes the backups due.
     virtual void queueChunksForBackup(const WatchedFile& file) = 0;
 };

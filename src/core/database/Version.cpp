@@ -180,6 +180,14 @@ FilePath Version::remove() const {
 }
 
 bool Version::readRow(Databases::ResultSet& results, Version& version, bool moreRowsAllowed) {
+    if (!readRow(results, version, static_cast<std::string*>(nullptr)))
+        return false;
+    if (!moreRowsAllowed && !results.nextRow().isEmpty())
+        THROW_EXCEPTION(InvalidArgException("Expected only one result"));
+    return true;
+}
+
+bool Version::readRow(Databases::ResultSet& results, Version& version, std::string* fileData) {
     {
         Databases::Row row = results.nextRow();
         if (row.isEmpty())
@@ -193,10 +201,10 @@ bool Version::readRow(Databases::ResultSet& results, Version& version, bool more
         record->check = Cryptography::base64Decode(row.getString("_CHECK"));
         record->fileDataSize = static_cast<uint64_t>(row.getInt64("FILEDATASIZE"));
         record->checkDelta = Cryptography::base64Decode(row.getString("CHECKDELTA"));
+        if (fileData)
+            *fileData = row.getString("FILEDATA");
         version.fields = std::move(record);
     }
-    if (!moreRowsAllowed && !results.nextRow().isEmpty())
-        THROW_EXCEPTION(InvalidArgException("Expected only one result"));
     return true;
 }
 

@@ -84,6 +84,9 @@ public:
     // Reads the next row into the version; false at the end. With moreRowsAllowed false, a second
     // row raises InvalidArgException "Expected only one result".
     static bool readRow(Databases::ResultSet& results, Version& version, bool moreRowsAllowed);
+    // As readRow, more rows allowed, with the row's FILEDATA too (the result must select it);
+    // null leaves it unread.
+    static bool readRow(Databases::ResultSet& results, Version& version, std::string* fileData);
     static void readAll(Databases::ResultSet& results, std::vector<Version>& out);
     // The calling thread's session of the main database.
     static Databases::DBSession getSession();

@@ -124,10 +124,12 @@ size_t LocationBackupChunksChooser::addChunksOfLevel(BackupLocation* location, B
 
 bool LocationBackupChunksChooser::addChunksOfWatchedFile(BackupLocation* location, const WatchedFile& file,
                                                          std::vector<Chunk>& out, uint32_t limit) {
-    const bool missingData = file.hasVersionWithoutFileData();
+    // One read of the versions answers both questions: a second read could see other versions.
+    bool missingData = false;
+    const std::vector<Version> versions = file.getVersions(missingData);
     const bool fullSync = location->isFullSyncMode();
     std::vector<Chunk> chunks;
-    for (const Version& version : file.getVersions()) {
+    for (const Version& version : versions) {
         chunks.clear();
         Chunk::getChunks(file, version, chunks);
         for (const Chunk& chunk : chunks) {
@@ -164,6 +166,7 @@ std::unique_ptr<ChunkBackupList> LocationBackupChunksChooser::takeChunks(BackupL
     uint32_t maxChunks = 0;
     location->getMaxSendLimits(maxBytes, maxChunks);
     WatchedFileVersionCache cache(WatchedFileVersionCache::DEFAULT_MAX_COUNT);
+    RunVersions versions;
 
     std::list<Chunk>& queue = queues[location];
     uint64_t bytes = 0;
@@ -172,7 +175,7 @@ std::unique_ptr<ChunkBackupList> LocationBackupChunksChooser::takeChunks(BackupL
         // Taken off first: a chunk that fails a test, or whose test throws, is not offered again
         // by this queue; a later refill finds it while it is still wanted.
         queue.pop_front();
-        if ((!validate || validateQueuedChunk(chunk, cache, location)) && batch->add(chunk))
+        if ((!validate || validateQueuedChunk(chunk, cache, versions, location)) && batch->add(chunk))
             bytes += chunk.getEncodedSize();
     }
     LOG_DEBUG(4, "Done getting chunks from LocationBackupChunksChooser for " +
@@ -183,7 +186,7 @@ std::unique_ptr<ChunkBackupList> LocationBackupChunksChooser::takeChunks(BackupL
 }
 
 bool LocationBackupChunksChooser::validateQueuedChunk(const Chunk& chunk, WatchedFileVersionCache& cache,
-                                                      BackupLocation* location) {
+                                                      RunVersions& versions, BackupLocation* location) {
     WatchedFile file;
     if (!cache.getWatchedFile(chunk.id.run, file)) {
         LOG_DEBUG(4, "Caught chunk in backup queue which doesn't have correct existing WF- removing: " +
@@ -195,13 +198,25 @@ bool LocationBackupChunksChooser::validateQueuedChunk(const Chunk& chunk, Watche
                     chunk.toString());
         return false;
     }
-    Version version;
-    if (!cache.getVersion(chunk.id, version)) {
+    // The run's versions and their local copies, read once for all of its chunks in the batch; the
+    // batch is built in one transaction, so a second read would find the same rows.
+    auto read = versions.find(chunk.id.run);
+    if (read == versions.end()) {
+        std::vector<Version> rows;
+        std::vector<std::string> fileData;
+        file.readVersionRows(rows, fileData);
+        std::map<uint32_t, bool>& withData = versions[chunk.id.run];
+        for (size_t i = 0; i < rows.size(); ++i)
+            withData[rows[i].getVersionNumber()] = !fileData[i].empty();
+        read = versions.find(chunk.id.run);
+    }
+    const auto version = read->second.find(chunk.id.version);
+    if (version == read->second.end()) {
         LOG_DEBUG(4, "Caught chunk in backup queue which doesn't have correct existing Version - removing: " +
                          chunk.toString());
         return false;
     }
-    if (version.getFileData().empty()) {
+    if (!version->second) {
         LOG_WARNING("Caught chunk in backup queue which doesn't have correct existing Version - removing: " +
                     chunk.toString());
         return false;

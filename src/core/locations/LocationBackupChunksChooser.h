@@ -72,7 +72,11 @@ private:
     bool isQueueEmpty(BackupLocation* location);
     void refresh(BackupLocation* location);
     std::unique_ptr<ChunkBackupList> takeChunks(BackupLocation* location, bool validate);
-    bool validateQueuedChunk(const Chunk& chunk, WatchedFileVersionCache& cache, BackupLocation* location);
+    // Of each run met while a batch is built: its version numbers, each with whether it has a
+    // local copy.
+    using RunVersions = std::map<WatchedFileRun, std::map<uint32_t, bool>>;
+    bool validateQueuedChunk(const Chunk& chunk, WatchedFileVersionCache& cache, RunVersions& versions,
+                             BackupLocation* location);
     // Reads the files of the level, newest first, until `out` holds `limit` chunks; the number of
     // files read.
     size_t addChunksOfLevel(BackupLocation* location, BackedUpLevel level, std::vector<Chunk>& out,

@@ -12,6 +12,7 @@
 #include "watch/WatchedFilePaths.h"
 #include "watch/WatchedFiles.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace Velmora {
@@ -23,6 +24,10 @@ constexpr const char* SQL_VERSION =
     "SELECT * FROM VERSIONS WHERE +WF_FILE = ? AND WF_TIME = ? AND +VERSION = ?";
 // The row reader needs ROWID among the columns, which "SELECT *" leaves out.
 const std::string SQL_LOAD = std::string(WF_SQL_SELECT) + "WHERE ROWID=?";
+// Every version of a run, by the table's key: the run's time alone is shared by every file that
+// the same millisecond of a scan found.
+constexpr const char* SQL_VERSIONS_OF_RUN =
+    "SELECT * FROM VERSIONS WHERE WF_FILE = ? AND WF_TIME = ? ORDER BY VERSION";
 constexpr const char* SQL_COUNT_VERSIONS = "SELECT COUNT(*) FROM VERSIONS WHERE +WF_FILE = ? AND WF_TIME = ?";
 constexpr const char* SQL_BACKUPSTATUS = "SELECT BACKUPSTATUS FROM WATCHEDFILES WHERE ROWID = ?";
 constexpr const char* SQL_EXISTS = "SELECT ROWID FROM WATCHEDFILES WHERE ROWID = ?";
@@ -345,12 +350,40 @@ Version WatchedFile::getVersion(uint32_t index) const {
     return version;
 }
 
-std::vector<Version> WatchedFile::getVersions() const {
+void WatchedFile::readVersionRows(std::vector<Version>& versions, std::vector<std::string>& fileData) const {
+    const ImmutableFields& immutable = immutableFields();
+    versions.clear();
+    fileData.clear();
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getOrPrepareStatement("16W", SQL_VERSIONS_OF_RUN);
+    statement.bindString(1, immutable.file);
+    statement.bindTimeStamp(2, immutable.time);
+    Databases::ResultSet results = statement.executeQuery();
+    Version version;
+    std::string data;
+    while (Version::readRow(results, version, &data)) {
+        versions.push_back(version);
+        fileData.push_back(data);
+    }
+}
+
+std::vector<Version> WatchedFile::getVersions(bool& anyWithoutFileData) const {
     std::vector<Version> versions;
-    uint32_t count = getVersionCount();
-    for (uint32_t index = 0; index < count; ++index)
-        versions.push_back(getVersion(index));
+    std::vector<std::string> fileData;
+    readVersionRows(versions, fileData);
+    // The rows are in number order: with n rows, numbers 0 to n-1 are all there exactly when the
+    // row at place i has number i; else the first place that differs is the first number missing.
+    for (uint32_t index = 0; index < versions.size(); ++index)
+        if (versions[index].getVersionNumber() != index)
+            THROW_EXCEPTION(VersionNotFoundException(getFileUTF8(), getTimeStamp().getTicks(), index));
+    anyWithoutFileData =
+        std::any_of(fileData.begin(), fileData.end(), [](const std::string& data) { return data.empty(); });
     return versions;
+}
+
+std::vector<Version> WatchedFile::getVersions() const {
+    bool anyWithoutFileData = false;
+    return getVersions(anyWithoutFileData);
 }
 
 bool WatchedFile::getLastVersion(Version& version) const {

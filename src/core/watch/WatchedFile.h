@@ -114,7 +114,14 @@ public:
     bool getVersion(uint32_t index, Version& version) const;
     // VersionNotFoundException when the run has no such version.
     Version getVersion(uint32_t index) const;
+    // Every version, in number order, in one read. VersionNotFoundException for the first number
+    // below the count of the run's versions that has none.
     std::vector<Version> getVersions() const;
+    // The same read, telling also whether one of them has no local copy (hasVersionWithoutFileData).
+    std::vector<Version> getVersions(bool& anyWithoutFileData) const;
+    // The run's version rows as they are, in number order, numbers missing or not, each with its
+    // FILEDATA text (empty: no local copy) in `fileData` at the same place.
+    void readVersionRows(std::vector<Version>& versions, std::vector<std::string>& fileData) const;
     bool getLastVersion(Version& version) const;
     Version getLastVersion() const;
     // The CREATIONTIME of the last version, 0 without versions.

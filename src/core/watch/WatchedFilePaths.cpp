@@ -26,7 +26,7 @@ WatchedFilePaths::WatchedFilePaths(bool allFilesVariant, DirectoryStatus* status
       directoryStatus(status), writeKey("0WFP" + VariantInstances<WatchedFilePaths>::takeInstanceNumber()),
       readKey("1WFP" + writeKey.substr(4)), deleteKey("2WFP" + writeKey.substr(4)),
       levelKey("3WFP" + writeKey.substr(4)), folderKey("4WFP" + writeKey.substr(4)),
-      filesKey("5WFP" + writeKey.substr(4)) {}
+      filesKey("5WFP" + writeKey.substr(4)), levelUpdateKey("6WFP" + writeKey.substr(4)) {}
 
 WatchedFilePaths* WatchedFilePaths::instance(bool allFiles) {
     return instances.get(
@@ -45,13 +45,17 @@ Databases::DBSession WatchedFilePaths::session() {
                                           " (PATH, BACKUPSTATUS, PARENTDIR) VALUES(?, ?, ?)");
         db.prepareStatement(readKey, "SELECT BACKUPSTATUS FROM " + tableName + " WHERE PATH=?");
         db.prepareStatement(deleteKey, "DELETE FROM " + tableName + " WHERE PATH=?");
+        // A new level for a path that has its row: the row is changed in place, so that neither
+        // the key's index nor the folder's is rewritten (PARENTDIR follows from PATH).
+        db.prepareStatement(levelUpdateKey, "UPDATE " + tableName + " SET BACKUPSTATUS=? WHERE PATH=?");
         db.prepareStatement(levelKey, "SELECT PATH FROM " + tableName + " WHERE BACKUPSTATUS=? LIMIT ?");
         db.prepareStatement(folderKey, "SELECT PATH, BACKUPSTATUS FROM " + tableName + " WHERE PARENTDIR=?");
         // The watched files of one path, in the order of the path queries of WatchedFiles, with the
         // three columns the level needs.
-        db.prepareStatement(filesKey, std::string("SELECT RECOVEREDSTATUS, TIME, BACKUPSTATUS FROM WATCHEDFILES "
-                                                  "WHERE FILE = ?") +
-                                          (allFiles ? "" : " AND +RECOVEREDSTATUS != 2"));
+        db.prepareStatement(filesKey,
+                            std::string("SELECT RECOVEREDSTATUS, TIME, BACKUPSTATUS FROM WATCHEDFILES "
+                                        "WHERE FILE = ?") +
+                                (allFiles ? "" : " AND +RECOVEREDSTATUS != 2"));
     }
     return db;
 }
@@ -122,7 +126,10 @@ void WatchedFilePaths::updatePath(const FilePath& path, bool added, bool removed
         if (oldLevel != newLevel) {
             {
                 Databases::DBSession db = session();
-                writeRow(db, path, newLevel);
+                Databases::PreparedStatement statement = db.getPreparedStatement(levelUpdateKey);
+                statement.bindInt(1, newLevel);
+                statement.bindString(2, path.toUTF8());
+                statement.executeQuery();
             }
             directoryStatus->changeLevel(folder, oldLevel, newLevel);
             notifyFileChanged(path);

@@ -64,12 +64,13 @@ private:
     const bool allFiles;
     const std::string tableName;
     DirectoryStatus* const directoryStatus;
-    const std::string writeKey;  // "0WFP" + n
-    const std::string readKey;   // "1WFP" + n
-    const std::string deleteKey; // "2WFP" + n
-    const std::string levelKey;  // "3WFP" + n
-    const std::string folderKey; // "4WFP" + n
-    const std::string filesKey;  // "5WFP" + n
+    const std::string writeKey;       // "0WFP" + n
+    const std::string readKey;        // "1WFP" + n
+    const std::string deleteKey;      // "2WFP" + n
+    const std::string levelKey;       // "3WFP" + n
+    const std::string folderKey;      // "4WFP" + n
+    const std::string filesKey;       // "5WFP" + n
+    const std::string levelUpdateKey; // "6WFP" + n
 };
 
 } // namespace Velmora
