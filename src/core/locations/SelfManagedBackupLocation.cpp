@@ -119,7 +119,13 @@ std::vector<Chunk> SelfManagedBackupLocation::backupChunks(const std::vector<Chu
                     streams.push_back(chunk.openEncodedStream());
                 lookups.close();
             }
-            encodeChunksAhead(streams);
+            // A store that reads its streams on several threads encodes them there, while it
+            // writes; another gets them encoded ahead on several threads.
+            if (!backupStorage->readsStreamsInParallel())
+                // A store that reads its streams on several threads encodes them there, while it
+                // writes; another gets them encoded ahead on several threads.
+                if (!backupStorage->readsStreamsInParallel())
+                    encodeChunksAhead(streams);
             for (const auto& stream : streams)
                 inputs.push_back(stream.get());
             Thread::checkInterrupted();
