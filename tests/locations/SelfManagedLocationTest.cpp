@@ -285,7 +285,7 @@ TEST_F(SelfManagedLocationTest, AHexFolderReplacedByALinkLeadsNothingOutsideTheL
 
 // A batch whose files cannot all be written records nothing: no row in the index, none in the
 // main database, no file in the location or outside it; the location is pinged. Once the folders
-// can be made again, the same batch is stored whole.
+// can be made again, the batch is stored whole.
 TEST_F(SelfManagedLocationTest, ABatchWhoseWriteFailsRecordsNothingAndLeavesNoFile) {
     const std::vector<Chunk> first = smallChunks(3);
     ASSERT_EQ(location->backupChunks(first, nullptr), first);
@@ -315,6 +315,15 @@ TEST_F(SelfManagedLocationTest, ABatchWhoseWriteFailsRecordsNothingAndLeavesNoFi
         std::snprintf(name, sizeof name, "%02X", byte);
         fs::remove(root / name);
     }
+    // A version file gone from the archive fails the batch the same way, wherever it is in it.
+    fs::remove(batch[5].getStoredVersionFile().toUTF8());
+    EXPECT_TRUE(location->backupChunks(batch, nullptr).empty());
+    EXPECT_EQ(pings.take(), std::vector<std::string>{"disk1"});
+    EXPECT_EQ(chunkFilesOnDisk(), 0u);
+    EXPECT_TRUE(indexed(batch).empty());
+    EXPECT_EQ(records(), sorted(first));
+    batch.erase(batch.begin() + 5);
+
     EXPECT_EQ(location->backupChunks(batch, nullptr), batch);
     EXPECT_EQ(chunkFilesOnDisk(), batch.size());
     std::vector<Chunk> all = first;
