@@ -168,16 +168,19 @@ private:
     FilePath relative;
 };
 
-// Copies the stream to its end in blocks of COPY_STREAM_BLOCK_SIZE, each filled before it is
+// Copies the stream to its end in blocks of at most COPY_STREAM_BLOCK_SIZE, each filled before it is
 // written: an encoded chunk comes in a few short reads (headers, data, signature), and a small one
 // goes to the file in one write. Returns the bytes copied.
 uint64_t copyWhole(InputStream& input, OutputStream& output) {
-    auto buffer = std::make_unique<char[]>(COPY_STREAM_BLOCK_SIZE);
+    // A buffer no larger than the stream needs (one byte more, to meet its end in one block).
+    const uint32_t block =
+        static_cast<uint32_t>(std::clamp<uint64_t>(input.getLength() + 1, 4096, COPY_STREAM_BLOCK_SIZE));
+    auto buffer = std::make_unique<char[]>(block);
     uint64_t total = 0;
     for (;;) {
         uint32_t filled = 0;
-        while (filled < COPY_STREAM_BLOCK_SIZE) {
-            const uint32_t got = input.read(buffer.get() + filled, COPY_STREAM_BLOCK_SIZE - filled);
+        while (filled < block) {
+            const uint32_t got = input.read(buffer.get() + filled, block - filled);
             if (got == 0)
                 break;
             filled += got;
@@ -185,7 +188,7 @@ uint64_t copyWhole(InputStream& input, OutputStream& output) {
         if (filled > 0)
             output.write(buffer.get(), filled);
         total += filled;
-        if (filled < COPY_STREAM_BLOCK_SIZE)
+        if (filled < block)
             return total;
     }
 }
