@@ -555,7 +555,15 @@ std::vector<FilePath> BackupStorageUsingFileSystem::writeBackupFiles(const std::
                 std::lock_guard<std::mutex> lock(batch->mutex);
                 ++batch->running;
             }
-            if (!writers->post(task))
+            bool posted = false;
+            try {
+                posted = writers->post(task);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(batch->mutex);
+                --batch->running;
+                throw;
+            }
+            if (!posted)
                 task();
         }
         for (size_t i = 0; i < count; ++i) {
