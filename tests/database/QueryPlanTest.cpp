@@ -8,14 +8,17 @@
 #include "database/DatabaseUpdates.h"
 #include "database/Version.h"
 #include "database/WatchedVersionStore.h"
+#include "locations/IndexStorageUsingDB.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/BackedUpLevel.h"
 #include "watch/Chunk.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <sqlite3.h>
 #include <string>
@@ -96,7 +99,10 @@ protected:
 
     // The plan's lines of every traced statement that starts with the text, with its text first.
     std::vector<std::string> plansOf(const std::vector<std::string>& statements, const std::string& start) {
-        const std::string file = (database.folder().path() / "corvane.db").string();
+        return plansOf(statements, start, (database.folder().path() / "corvane.db").string());
+    }
+    std::vector<std::string> plansOf(const std::vector<std::string>& statements, const std::string& start,
+                                     const std::string& file) {
         sqlite3* db = nullptr;
         EXPECT_EQ(
             sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_PRIVATECACHE, nullptr),
@@ -205,6 +211,13 @@ TEST_F(QueryPlanTest, EveryLookupOfTheBackupRoadSearchesItsIndex) {
         {{"a level change's folder counts", "SELECT FULLY, MINIMALLY, _NOT FROM DIRECTORIES",
           "sqlite_autoindex_DIRECTORIES_1"},
          flipLevel},
+        {{"a stored chunk's version file", "SELECT * FROM VERSIONS", "IDX_VERSIONS_WFTIME"},
+         [&] {
+             std::vector<Chunk> chunks;
+             Chunk::getChunks(file, 0, chunks);
+             ASSERT_EQ(chunks.size(), 1u);
+             EXPECT_FALSE(chunks[0].getStoredVersionFile().empty());
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected.operation);
@@ -220,6 +233,39 @@ TEST_F(QueryPlanTest, EveryLookupOfTheBackupRoadSearchesItsIndex) {
         }
         EXPECT_TRUE(usesIndex) << "none of these searches " << c.expected.index << ":\n"
                                << ::testing::PrintToString(plans);
+    }
+}
+
+// A disk location's own index, "index.db", is asked for every chunk of every batch it stores:
+// the look-up and the removal find the row by the chunk's key through an index.
+TEST_F(QueryPlanTest, TheLocationIndexFindsEachChunkByItsKey) {
+    const std::filesystem::path folder = database.folder().path() / "location";
+    std::filesystem::create_directories(folder);
+    StorageRootDirImpl root{FilePath(folder.string())};
+    IndexStorageUsingDB index(&root);
+    index.createIndexDatabase();
+    index.addIndexEntries({chunkAt(1, 0), chunkAt(2, 0)}, {FilePath("AB/one"), FilePath("CD/two")});
+    const std::string file = (folder / "index.db").string();
+
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"select path from chunks",
+         [&] {
+             std::map<Chunk, FilePath> found;
+             index.lookupIndexPath({chunkAt(1, 0), chunkAt(9, 0)}, found);
+             EXPECT_EQ(found.size(), 1u);
+         }},
+        {"delete from chunks", [&] { index.removeIndexEntry({chunkAt(2, 0)}); }},
+    };
+    for (const auto& [start, run] : cases) {
+        SCOPED_TRACE(start);
+        trace.take();
+        run();
+        const std::vector<std::string> plans = plansOf(trace.take(), start, file);
+        ASSERT_FALSE(plans.empty()) << "no statement starting with " << start;
+        for (const std::string& plan : plans) {
+            EXPECT_EQ(plan.find("SCAN "), std::string::npos) << plan;
+            EXPECT_NE(plan.find("USING INDEX "), std::string::npos) << plan;
+        }
     }
 }
 

@@ -131,6 +131,85 @@ TEST_F(ChunkFilesTest, AFailingStreamRemovesTheCallsFilesAndReportsTheLocationUn
     EXPECT_TRUE(filesOnDisk().empty());
 }
 
+// The streams of a write are read on several threads: the paths and bytes stay in the streams'
+// order, and one stream failing among many fails the write with its own reason, leaving no file.
+TEST_F(ChunkFilesTest, ManyStreamsAtOnceKeepTheirOrderAndOneFailureAmongThemUndoesTheWrite) {
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < 150; ++i)
+        texts.push_back(std::string(1 + (i * 977) % 9000, static_cast<char>('A' + i % 50)) +
+                        std::to_string(i));
+    Testing::RecordingTransferProgress progress;
+    const std::vector<FilePath> paths = write(texts, &progress);
+    ASSERT_EQ(paths.size(), texts.size());
+    EXPECT_EQ(std::set<FilePath>(paths.begin(), paths.end()).size(), texts.size());
+    uint64_t total = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(Testing::TempDir::read(folder.path() / paths[i].toUTF8()), texts[i]) << i;
+        total += texts[i].size();
+    }
+    EXPECT_EQ(progress.ended, 150);
+    EXPECT_EQ(progress.transferred, total);
+
+    for (size_t broken : {size_t(0), size_t(17), size_t(39)}) {
+        SCOPED_TRACE(broken);
+        fs::remove_all(folder.path());
+        fs::create_directories(folder.path());
+        std::vector<std::unique_ptr<InputStream>> owned;
+        std::vector<InputStream*> streams;
+        for (size_t i = 0; i < 40; ++i) {
+            if (i == broken)
+                owned.push_back(std::make_unique<FailingStream>());
+            else
+                owned.push_back(std::make_unique<MemoryInputStream>(std::string(20000 + i, 'z')));
+            streams.push_back(owned.back().get());
+        }
+        Testing::RecordingTransferProgress counted;
+        EXPECT_EQ(messageOfThrown<NetworkException>([&] { storage.writeBackupFiles(streams, &counted); }),
+                  "Failed to write all the files: Stream broke");
+        EXPECT_TRUE(filesOnDisk().empty());
+        // Nothing after the failing stream is reported as done.
+        EXPECT_EQ(counted.ended, static_cast<int>(broken));
+    }
+}
+
+// The hex folders made are remembered between writes, so that a write does not make its folder
+// again for each file; one removed since is made again, and one replaced by a link is never
+// followed, remembered or not.
+TEST_F(ChunkFilesTest, RememberedFoldersAreMadeAgainWhenRemovedAndNeverFollowedWhenLinked) {
+    const std::vector<std::string> texts(60, std::string(100, 'r'));
+    write(texts);
+    std::set<fs::path> hexFolders;
+    for (const auto& entry : fs::directory_iterator(folder.path()))
+        hexFolders.insert(entry.path());
+    ASSERT_GT(hexFolders.size(), 10u);
+
+    // Every folder removed under the store: the next write makes them again.
+    for (const fs::path& hex : hexFolders)
+        fs::remove_all(hex);
+    const std::vector<FilePath> again = write(texts);
+    for (const FilePath& path : again)
+        EXPECT_EQ(Testing::TempDir::read(folder.path() / path.toUTF8()), texts[0]) << path.toUTF8();
+
+    // Every folder name a link out of the location: the write fails and puts nothing there.
+    Testing::TempDir outside;
+    fs::remove_all(folder.path());
+    fs::create_directories(folder.path());
+    for (int byte = 0; byte < 256; ++byte) {
+        char name[3];
+        std::snprintf(name, sizeof name, "%02X", byte);
+        fs::create_directory_symlink(outside.path(), folder.path() / name);
+    }
+    messageOfThrown<NetworkException>([&] { write({"chunk", "other"}); });
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+
+    // The links gone: the folders are made again.
+    fs::remove_all(folder.path());
+    fs::create_directories(folder.path());
+    const std::vector<FilePath> last = write({"after"});
+    EXPECT_EQ(Testing::TempDir::read(folder.path() / last[0].toUTF8()), "after");
+    EXPECT_FALSE(fs::is_symlink(folder.path() / last[0].toUTF8().substr(0, 2)));
+}
+
 TEST_F(ChunkFilesTest, ReadingChecksLengthsAndReportsAMissingFileAfterFillingTheOutputsBeforeIt) {
     const std::vector<FilePath> paths = write(contents(3));
     std::string a, b, c;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -280,6 +281,58 @@ TEST_F(SelfManagedLocationTest, AHexFolderReplacedByALinkLeadsNothingOutsideTheL
     EXPECT_TRUE(live.empty());
     location->deleteChunks(batch, nullptr);
     EXPECT_TRUE(Testing::TempDir::read(victim) == before);
+}
+
+// A batch whose files cannot all be written records nothing: no row in the index, none in the
+// main database, no file in the location or outside it; the location is pinged. Once the folders
+// can be made again, the batch is stored whole.
+TEST_F(SelfManagedLocationTest, ABatchWhoseWriteFailsRecordsNothingAndLeavesNoFile) {
+    const std::vector<Chunk> first = smallChunks(3);
+    ASSERT_EQ(location->backupChunks(first, nullptr), first);
+    pings.take();
+    std::vector<Chunk> batch;
+    for (int i = 0; i < 12; ++i) {
+        std::vector<Chunk> version = chunks.archiveVersions(Testing::numbered("later", i), 1, 2000 + i);
+        batch.insert(batch.end(), version.begin(), version.end());
+    }
+    const fs::path root = location->root.toUTF8();
+    const fs::path outside = chunks.folder("outside");
+    for (int byte = 0; byte < 256; ++byte) {
+        char name[3];
+        std::snprintf(name, sizeof name, "%02X", byte);
+        fs::remove_all(root / name);
+        fs::create_directory_symlink(outside, root / name);
+    }
+
+    EXPECT_TRUE(location->backupChunks(batch, nullptr).empty());
+    EXPECT_EQ(pings.take(), std::vector<std::string>{"disk1"});
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(indexed(batch).empty());
+    EXPECT_EQ(records(), sorted(first));
+
+    for (int byte = 0; byte < 256; ++byte) {
+        char name[3];
+        std::snprintf(name, sizeof name, "%02X", byte);
+        fs::remove(root / name);
+    }
+    // A version file gone from the archive fails the batch the same way, wherever it is in it.
+    fs::remove(batch[5].getStoredVersionFile().toUTF8());
+    EXPECT_TRUE(location->backupChunks(batch, nullptr).empty());
+    EXPECT_EQ(pings.take(), std::vector<std::string>{"disk1"});
+    EXPECT_EQ(chunkFilesOnDisk(), 0u);
+    EXPECT_TRUE(indexed(batch).empty());
+    EXPECT_EQ(records(), sorted(first));
+    batch.erase(batch.begin() + 5);
+
+    EXPECT_EQ(location->backupChunks(batch, nullptr), batch);
+    EXPECT_EQ(chunkFilesOnDisk(), batch.size());
+    std::vector<Chunk> all = first;
+    all.insert(all.end(), batch.begin(), batch.end());
+    EXPECT_EQ(records(), sorted(all));
+    const std::map<Chunk, FilePath> paths = indexed(batch);
+    ASSERT_EQ(paths.size(), batch.size());
+    for (const Chunk& chunk : batch)
+        EXPECT_EQ(fs::file_size(root / paths.at(chunk).toUTF8()), encodedSize(chunk));
 }
 
 TEST_F(SelfManagedLocationTest, TheSelfTestDropsEntriesWhoseFilesAreGoneAndTheNextListForgetsThem) {

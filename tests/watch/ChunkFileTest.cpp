@@ -4,6 +4,7 @@
 #include "streams/MemoryStreams.h"
 #include "streams/crypto/DecryptFile.h"
 #include "streams/crypto/EncryptedFile.h"
+#include "streams/crypto/RSAKeys.h"
 #include "streams/crypto/SignedFile.h"
 #include "support/ExpectException.h"
 #include "support/FixtureUserKeys.h"
@@ -14,6 +15,8 @@
 #include "watch/ChunkFileOutput.h"
 #include "watch/WatchedFile.h"
 
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -176,6 +179,50 @@ TEST(ChunkFileTest, EncodedSizeNeedsNoFileAndFollowsTheChunkSize) {
     const uint32_t headerSize = static_cast<uint32_t>(toBytes(small).size());
     EXPECT_EQ(small.getEncodedSize(), 11u + 23u + headerSize + 16u + 256u);
     EXPECT_EQ(full.getEncodedSize(keys), 11u + 23u + headerSize + CHUNK_SIZE + 16u + 256u);
+}
+
+// The size a chunk's encoding will have is told without encoding it; it must be what the real
+// stream gives to the last byte, for every padding remainder, record length and key length (the
+// signature is as long as the modulus: 129 bytes for a 1028-bit key).
+TEST(ChunkFileTest, TheEncodedSizeIsTheLengthOfTheRealEncodingForEverySizeRecordAndKey) {
+    TempDir dir;
+    FixtureUserKeys fixture;
+    FixtureUserKeys odd;
+    {
+        CryptoPP::AutoSeededRandomPool random;
+        CryptoPP::RSA::PrivateKey key;
+        key.GenerateRandomWithKeySize(random, 1028);
+        odd.privateKey = Cryptography::privateKeyToText(key);
+        CryptoPP::RSA::PublicKey derived;
+        derived.AssignFrom(key);
+        odd.publicKey = Cryptography::publicKeyToText(derived);
+    }
+    const std::vector<uint32_t> sizes{
+        0, 1, 15, 16, 17, 31, 32, 255, 1000, 4095, 4096, 65535, 65536, 65537, CHUNK_SIZE - 1, CHUNK_SIZE};
+    const FilePath stored = writeFile(dir.path() / "version", patterned(CHUNK_SIZE, 5));
+    const std::vector<WatchedVersionID> records{
+        versionOf("o"),
+        WatchedVersionID(WatchedFileRun(UniqueID(std::string(32, 'u')),
+                                        FilePathEncrypted(std::string(400, 'Q')), TimeStamp(INT64_MAX)),
+                         4000000000u, TimeStamp(1), UINT64_MAX, bytes(20, '\x7f'), bytes(20, '\x01'),
+                         UINT64_MAX)};
+    for (const FixtureUserKeys* keys : {&fixture, &odd}) {
+        for (const WatchedVersionID& record : records) {
+            for (uint32_t size : sizes) {
+                const Chunk chunk(record, 0, 1, size);
+                SCOPED_TRACE(std::to_string(size) + " bytes, record of " +
+                             std::to_string(toBytes(chunk).size()) + " bytes");
+                auto encoded = chunk.openEncodedStream(stored, *keys);
+                std::string whole;
+                MemoryOutputStream out(&whole);
+                copyStream(*encoded, out);
+                EXPECT_EQ(chunk.getEncodedSize(*keys), whole.size());
+                EXPECT_EQ(encoded->getLength(), whole.size());
+            }
+        }
+    }
+    EXPECT_EQ(Chunk(records[0], 0, 1, 0).getEncodedSize(odd) + 127u,
+              Chunk(records[0], 0, 1, 0).getEncodedSize(fixture));
 }
 
 TEST(ChunkFileTest, AReceivedFileIsRefusedUnlessItIsTheExpectedChunkSignedByItsOwner) {

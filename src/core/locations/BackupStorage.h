@@ -25,10 +25,14 @@ public:
     // location's root for disks).
     virtual std::vector<FilePath> writeBackupFiles(const std::vector<InputStream*>& streams,
                                                    ChunkTransferProgress* progress) = 0;
+    // True when writeBackupFiles reads its streams on several threads itself, so that a caller
+    // need not encode them ahead.
+    virtual bool readsStreamsInParallel() const { return false; }
     // Copies stored file i into output i. A stored file holds one chunk file, whose size is
     // known: no more than maxSizes[i] bytes are read of file i, and a larger file fails the read.
-    virtual void readBackupFiles(const std::vector<OutputStream*>& outputs, const std::vector<FilePath>& paths,
-                                 const std::vector<uint64_t>& maxSizes, ChunkTransferProgress* progress) = 0;
+    virtual void readBackupFiles(const std::vector<OutputStream*>& outputs,
+                                 const std::vector<FilePath>& paths, const std::vector<uint64_t>& maxSizes,
+                                 ChunkTransferProgress* progress) = 0;
     virtual void deleteBackupFiles(const std::vector<FilePath>& paths, ProgressCallback* progress) = 0;
     // The files among those that are missing, in input order.
     virtual std::vector<FilePath> testIndexFiles(const std::vector<FilePath>& paths,

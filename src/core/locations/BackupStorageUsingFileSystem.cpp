@@ -13,17 +13,29 @@
 #include "runtime/Timer.h"
 #include "streams/Streams.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
+#include <functional>
+#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace Velmora {
 
 namespace {
+
+// Threads that write one location's files at most (fewer on a machine with fewer cores).
+constexpr unsigned WRITING_THREADS = 8;
 
 bool isUpperHexDigit(wchar_t c) {
     return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F');
@@ -100,26 +112,6 @@ Descriptor openHexFolder(int rootFd, const std::string& folder, const FilePath& 
     return fd;
 }
 
-// A hex folder at random for a new chunk file, created when missing. A hex folder that is not a
-// plain folder is passed over for another; after many, the write fails.
-Descriptor openWritableHexFolder(int rootFd, const FilePath& root, FilePath& folder) {
-    constexpr int ATTEMPTS = 16;
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        folder = getRandomHexByte();
-        const std::string name = folder.toUTF8();
-        if (::mkdirat(rootFd, name.c_str(), 0777) != 0 && errno != EEXIST)
-            THROW_EXCEPTION(FileException("Can't create directory " + (root / folder).toUTF8(), errno));
-        Descriptor fd(::openat(rootFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.valid())
-            return fd;
-        const int error = errno;
-        if (error != ELOOP && error != ENOTDIR)
-            THROW_EXCEPTION(FileException("Can't open chunk folder " + (root / folder).toUTF8(), error));
-        LOG_WARNING("Passed over chunk folder that is not a plain folder: " + (root / folder).toUTF8());
-    }
-    THROW_EXCEPTION(FileException("Found no plain chunk folder in " + root.toUTF8(), ELOOP));
-}
-
 struct SplitPath {
     std::string folder;
     std::string name;
@@ -175,6 +167,31 @@ private:
     Descriptor fd;
     FilePath relative;
 };
+
+// Copies the stream to its end in blocks of at most COPY_STREAM_BLOCK_SIZE, each filled before it is
+// written: an encoded chunk comes in a few short reads (headers, data, signature), and a small one
+// goes to the file in one write. Returns the bytes copied.
+uint64_t copyWhole(InputStream& input, OutputStream& output) {
+    // A buffer no larger than the stream needs (one byte more, to meet its end in one block).
+    const uint32_t block =
+        static_cast<uint32_t>(std::clamp<uint64_t>(input.getLength() + 1, 4096, COPY_STREAM_BLOCK_SIZE));
+    auto buffer = std::make_unique<char[]>(block);
+    uint64_t total = 0;
+    for (;;) {
+        uint32_t filled = 0;
+        while (filled < block) {
+            const uint32_t got = input.read(buffer.get() + filled, block - filled);
+            if (got == 0)
+                break;
+            filled += got;
+        }
+        if (filled > 0)
+            output.write(buffer.get(), filled);
+        total += filled;
+        if (filled < block)
+            return total;
+    }
+}
 
 // Reads a chunk file through its descriptor, writers denied; a file changed while it was read
 // fails, as FileInputStream does.
@@ -305,6 +322,151 @@ void BackupStorageUsingFileSystem::requireValid(const FilePath& relative) {
                                       Platform::pathForMessage(relative)));
 }
 
+// The threads that read a write's streams and write their files. Each task is one file; a write
+// posts its tasks and waits for them, so several writes at once share the threads.
+class BackupStorageUsingFileSystem::Writers {
+public:
+    explicit Writers(unsigned count) : count(count) {}
+    ~Writers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    Writers(const Writers&) = delete;
+    Writers& operator=(const Writers&) = delete;
+
+    // False when no thread could be started: the caller then runs the task itself.
+    bool post(std::function<void()> task) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (threads.size() < count) {
+            try {
+                threads.emplace_back([this] { loop(); });
+            } catch (std::system_error&) {
+                // No more threads to be had: the ones started share the work.
+            }
+        }
+        if (threads.empty())
+            return false;
+        tasks.push_back(std::move(task));
+        wake.notify_one();
+        return true;
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || !tasks.empty(); });
+            if (tasks.empty())
+                return;
+            std::function<void()> task = std::move(tasks.front());
+            tasks.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    const unsigned count;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    std::vector<std::thread> threads;
+    bool stopping = false;
+};
+
+// The hex folders one write has opened, each once, shared by its threads; closed with the write.
+class BackupStorageUsingFileSystem::FolderHandles {
+public:
+    FolderHandles(BackupStorageUsingFileSystem& owner, int rootFd, FilePath root)
+        : owner(owner), rootFd(rootFd), root(std::move(root)) {
+        std::lock_guard<std::mutex> lock(owner.knownLock);
+        if (owner.knownRoot != this->root) {
+            owner.knownRoot = this->root;
+            owner.knownFolders.clear();
+        }
+    }
+
+    // A plain hex folder for a new chunk file, made when missing: the one named, or when that
+    // is not a plain folder another at random. After many, FileException.
+    int openWritable(FilePath& folder) {
+        constexpr int ATTEMPTS = 16;
+        for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+            if (attempt > 0)
+                folder = getRandomHexByte();
+            const std::string name = folder.toUTF8();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                auto found = opened.find(name);
+                if (found != opened.end())
+                    return found->second.get();
+            }
+            // Opened outside the lock: two threads meeting a new folder at once both open it,
+            // and the second descriptor is closed again.
+            int error = 0;
+            Descriptor fd = openMaking(name, error);
+            if (fd.valid()) {
+                std::lock_guard<std::mutex> lock(mutex);
+                return opened.emplace(name, std::move(fd)).first->second.get();
+            }
+            if (error != ELOOP && error != ENOTDIR)
+                THROW_EXCEPTION(FileException("Can't open chunk folder " + (root / folder).toUTF8(), error));
+            LOG_WARNING("Passed over chunk folder that is not a plain folder: " + (root / folder).toUTF8());
+        }
+        THROW_EXCEPTION(FileException("Found no plain chunk folder in " + root.toUTF8(), ELOOP));
+    }
+
+private:
+    bool isKnown(const std::string& name) {
+        std::lock_guard<std::mutex> lock(owner.knownLock);
+        return owner.knownFolders.count(name) != 0;
+    }
+    void setKnown(const std::string& name, bool known) {
+        std::lock_guard<std::mutex> lock(owner.knownLock);
+        if (known)
+            owner.knownFolders.insert(name);
+        else
+            owner.knownFolders.erase(name);
+    }
+    Descriptor openFolder(const std::string& name, int& error) {
+        Descriptor fd(::openat(rootFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        error = fd.valid() ? 0 : errno;
+        return fd;
+    }
+    // Opens the folder, making it first unless it is known to exist; a known folder that is gone
+    // is made again.
+    Descriptor openMaking(const std::string& name, int& error) {
+        if (isKnown(name)) {
+            Descriptor fd = openFolder(name, error);
+            if (fd.valid() || error != ENOENT)
+                return fd;
+            setKnown(name, false);
+        }
+        if (::mkdirat(rootFd, name.c_str(), 0777) != 0 && errno != EEXIST)
+            THROW_EXCEPTION(
+                FileException("Can't create directory " + (root / FilePath(name)).toUTF8(), errno));
+        Descriptor fd = openFolder(name, error);
+        if (fd.valid())
+            setKnown(name, true);
+        return fd;
+    }
+
+    BackupStorageUsingFileSystem& owner;
+    const int rootFd;
+    const FilePath root;
+    std::mutex mutex;
+    std::map<std::string, Descriptor> opened;
+};
+
+BackupStorageUsingFileSystem::BackupStorageUsingFileSystem(bool hardFlush, const IStorageRootDir* rootDir)
+    : hardFlush(hardFlush), rootDir(rootDir) {}
+
+BackupStorageUsingFileSystem::~BackupStorageUsingFileSystem() = default;
+
 std::vector<FilePath> BackupStorageUsingFileSystem::writeBackupFiles(const std::vector<InputStream*>& streams,
                                                                      ChunkTransferProgress* progress) {
     std::vector<FilePath> written;
@@ -312,33 +474,124 @@ std::vector<FilePath> BackupStorageUsingFileSystem::writeBackupFiles(const std::
         return written;
     const FilePath root = getRootDir();
     Descriptor rootFd;
+    // The state shared with the writing threads, kept alive by each task until it is done.
+    struct Batch {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<FilePath> paths;
+        std::vector<uint64_t> sizes;
+        std::vector<std::exception_ptr> failures;
+        std::vector<bool> done;
+        size_t running = 0;
+        std::atomic<bool> cancelled{false};
+    };
+    auto batch = std::make_shared<Batch>();
+    const size_t count = streams.size();
+    batch->paths.resize(count);
+    batch->sizes.assign(count, 0);
+    batch->failures.resize(count);
+    batch->done.assign(count, false);
+    std::unique_ptr<FolderHandles> folders;
+    auto waitForAll = [&] {
+        std::unique_lock<std::mutex> lock(batch->mutex);
+        batch->changed.wait(lock, [&] { return batch->running == 0; });
+    };
     auto deleteWritten = [&] {
+        batch->cancelled = true;
+        waitForAll();
         if (!rootFd.valid())
             return;
-        for (const FilePath& path : written)
-            deleteChunkFile(rootFd.get(), path);
+        for (const FilePath& path : batch->paths)
+            if (!path.empty())
+                deleteChunkFile(rootFd.get(), path);
     };
     try {
         rootFd = openRootFolder(root);
-        for (InputStream* stream : streams) {
-            FilePath folder;
-            const Descriptor folderFd = openWritableHexFolder(rootFd.get(), root, folder);
-            const FilePath relative = folder / getUniqueFileName();
-            requireValid(relative);
-            // Listed before the file exists, so that the clean-up also covers a partial file.
-            written.push_back(relative);
-            ChunkFileOutput file(folderFd.get(), split(relative).name, relative);
-            copyStream(*stream, file, progress);
+        folders = std::make_unique<FolderHandles>(*this, rootFd.get(), root);
+        {
+            std::lock_guard<std::mutex> lock(knownLock);
+            if (!writers)
+                writers = std::make_unique<Writers>(
+                    std::max(1u, std::min(WRITING_THREADS, std::thread::hardware_concurrency())));
+        }
+        const bool flush = hardFlush;
+        FolderHandles* handles = folders.get();
+        for (size_t i = 0; i < count; ++i) {
+            // Names are taken here, in order, from the one source of unique names.
+            FilePath folder = getRandomHexByte();
+            const FilePath name = getUniqueFileName();
+            InputStream* stream = streams[i];
+            auto task = [batch, i, folder, name, stream, flush, handles]() mutable {
+                std::exception_ptr failure;
+                uint64_t size = 0;
+                if (!batch->cancelled) {
+                    try {
+                        const int folderFd = handles->openWritable(folder);
+                        const FilePath relative = folder / name;
+                        requireValid(relative);
+                        {
+                            // Listed before the file exists, so that the clean-up also covers a
+                            // partial file.
+                            std::lock_guard<std::mutex> lock(batch->mutex);
+                            batch->paths[i] = relative;
+                        }
+                        ChunkFileOutput file(folderFd, split(relative).name, relative);
+                        size = copyWhole(*stream, file);
+                        if (flush)
+                            file.startWriteBack();
+                        file.close();
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                }
+                std::lock_guard<std::mutex> lock(batch->mutex);
+                batch->sizes[i] = size;
+                batch->failures[i] = failure;
+                batch->done[i] = true;
+                --batch->running;
+                batch->changed.notify_all();
+            };
+            {
+                std::lock_guard<std::mutex> lock(batch->mutex);
+                ++batch->running;
+            }
+            bool posted = false;
+            try {
+                posted = writers->post(task);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(batch->mutex);
+                --batch->running;
+                throw;
+            }
+            if (!posted)
+                task();
+        }
+        for (size_t i = 0; i < count; ++i) {
+            std::exception_ptr failure;
+            uint64_t size = 0;
+            {
+                std::unique_lock<std::mutex> lock(batch->mutex);
+                batch->changed.wait(lock, [&] { return batch->done[i]; });
+                failure = batch->failures[i];
+                size = batch->sizes[i];
+            }
+            if (failure)
+                std::rethrow_exception(failure);
+            if (progress) {
+                for (uint64_t left = size; left > 0;) {
+                    const uint32_t piece =
+                        static_cast<uint32_t>(std::min<uint64_t>(left, COPY_STREAM_BLOCK_SIZE));
+                    progress->bytesTransferred(static_cast<int>(piece));
+                    left -= piece;
+                }
+            }
             Thread::checkInterrupted();
             if (progress)
                 progress->transferEnded(1);
-            if (hardFlush)
-                file.startWriteBack();
-            file.close();
         }
         // The batch goes to the disk at once, files and the folder entries that name them: one
-        // wait for the batch instead of one per file, and every file durable before the caller
-        // writes its index rows.
+        // wait for the batch instead of one per file (a sync of each file and folder measured
+        // three times slower), and every file durable before the caller writes its index rows.
         if (hardFlush && ::syncfs(rootFd.get()) != 0)
             THROW_EXCEPTION(FileException("Couldn't hard flush the chunk files to " + root.toUTF8(), errno));
     } catch (ThreadInterruptedException&) {
@@ -349,7 +602,11 @@ std::vector<FilePath> BackupStorageUsingFileSystem::writeBackupFiles(const std::
         LOG_WARNING_EX("Failed to write files in BackupStorageUsingFileSystem::writeBackupFiles", e);
         deleteWritten();
         THROW_EXCEPTION(NetworkException("Failed to write all the files: " + e.getMessage(), 0));
+    } catch (...) {
+        deleteWritten();
+        throw;
     }
+    written = batch->paths;
     return written;
 }
 

@@ -13,6 +13,8 @@
 #include "locations/BackupStorage.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -22,14 +24,20 @@ class BackupStorageUsingFileSystem : public BackupStorage {
 public:
     // hardFlush: the chunk files of a write, and the folder entries that name them, are on the
     // disk before the write returns (the file system is synced once per write).
-    BackupStorageUsingFileSystem(bool hardFlush, const IStorageRootDir* rootDir)
-        : hardFlush(hardFlush), rootDir(rootDir) {}
+    BackupStorageUsingFileSystem(bool hardFlush, const IStorageRootDir* rootDir);
+    ~BackupStorageUsingFileSystem();
+    BackupStorageUsingFileSystem(const BackupStorageUsingFileSystem&) = delete;
+    BackupStorageUsingFileSystem& operator=(const BackupStorageUsingFileSystem&) = delete;
 
-    // On an interruption every file written by the call is deleted and the interruption passes
-    // on; on any other failure they are deleted too and NetworkException "Failed to write all the
-    // files: " + the reason is thrown. Folders made on the way stay.
+    // The streams are read and their files written on several threads at once (each stream by
+    // one thread, from its start to its end), so that encoding streams encode in parallel; the
+    // progress, the interruption checks and the failure reported follow the streams' order. On
+    // an interruption every file written by the call is deleted and the interruption passes on;
+    // on any other failure they are deleted too and NetworkException "Failed to write all the
+    // files: " + the reason of the first failing stream is thrown. Folders made on the way stay.
     std::vector<FilePath> writeBackupFiles(const std::vector<InputStream*>& streams,
                                            ChunkTransferProgress* progress) override;
+    bool readsStreamsInParallel() const override { return true; }
     // A file that cannot be read, or one larger than its bound (refused before a byte of it is
     // read): NetworkException "Failed to read all the files: " + the reason; the outputs filled
     // before it stay as they are.
@@ -63,8 +71,18 @@ private:
     // valid one.
     static void requireValid(const FilePath& relative);
 
+    class Writers;
+    class FolderHandles;
+
     bool hardFlush;
     const IStorageRootDir* rootDir; // not owned
+    // The writing threads, started at the first write and kept while the object lives.
+    std::unique_ptr<Writers> writers;
+    // The hex folders known to exist under knownRoot, so that a write does not try to make its
+    // folder again for every file; a folder removed since is made again when its open fails.
+    std::mutex knownLock;
+    FilePath knownRoot;
+    std::set<std::string> knownFolders;
 };
 
 } // namespace Velmora

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 
 namespace Velmora {
 
@@ -28,6 +29,55 @@ std::vector<FilePath> pathsOf(const std::vector<ActualFile>& files) {
         paths.push_back(file.path);
     return paths;
 }
+
+// The own user's keys as they were when a batch began, for the threads that encode its chunks:
+// copies, so that no thread calls into the user's record while another changes it.
+class KeysOfBatch : public UserKeys {
+public:
+    explicit KeysOfBatch(const UserKeys& keys)
+        : keys(keys), id(keys.getUniqueID()), publicKey(keys.getPublicKey()),
+          privateKey(keys.getPrivateKey()), fileKey(keys.getFileKey()), filenameKey(keys.getFilenameKey()) {}
+    UniqueID getUniqueID() const override { return id; }
+    std::string getFilenameKey() const override { return filenameKey; }
+    std::string getPublicKey() const override { return publicKey; }
+    std::string getPrivateKey() const override { return privateKey; }
+    std::string getFileKey() const override { return fileKey; }
+    std::string getBuddyPublicKey(const UniqueID& buddy) const override {
+        return keys.getBuddyPublicKey(buddy);
+    }
+
+private:
+    const UserKeys& keys;
+    UniqueID id;
+    std::string publicKey, privateKey, fileKey, filenameKey;
+};
+
+// A chunk's encoded stream made at its first use, on the thread that reads it: opening the
+// version file, the cipher with its random IV and the signature cost about as much as writing a
+// small chunk, and the store reads its streams on several threads.
+class EncodedOnFirstUse : public InputStream {
+public:
+    EncodedOnFirstUse(const Chunk& chunk, FilePath versionFile, const UserKeys& keys)
+        : chunk(chunk), versionFile(std::move(versionFile)), keys(keys) {}
+    uint64_t getLength() const override { return opened().getLength(); }
+    uint32_t read(char* buffer, uint32_t maximum) override { return opened().read(buffer, maximum); }
+    void close() override {
+        if (stream)
+            stream->close();
+    }
+
+private:
+    InputStream& opened() const {
+        if (!stream)
+            stream = chunk.openEncodedStream(versionFile, keys);
+        return *stream;
+    }
+
+    const Chunk chunk;
+    const FilePath versionFile;
+    const UserKeys& keys;
+    mutable std::unique_ptr<InputStream> stream;
+};
 
 } // namespace
 
@@ -108,6 +158,10 @@ std::vector<Chunk> SelfManagedBackupLocation::backupChunks(const std::vector<Chu
         std::vector<Chunk> recorded;
         std::vector<FilePath> recordedPaths;
         if (!toWrite.empty()) {
+            const bool parallel = backupStorage->readsStreamsInParallel();
+            std::unique_ptr<KeysOfBatch> keys;
+            if (parallel)
+                keys = std::make_unique<KeysOfBatch>(getUserKeys());
             std::vector<std::unique_ptr<InputStream>> streams;
             std::vector<InputStream*> inputs;
             streams.reserve(toWrite.size());
@@ -115,11 +169,19 @@ std::vector<Chunk> SelfManagedBackupLocation::backupChunks(const std::vector<Chu
                 // Each chunk's version is looked up in the main database: one read transaction for
                 // the batch instead of taking and dropping the database's lock for every lookup.
                 Databases::TransactionScope lookups = Databases::getMainDatabase().beginTransaction(false);
-                for (const Chunk& chunk : toWrite)
-                    streams.push_back(chunk.openEncodedStream());
+                for (const Chunk& chunk : toWrite) {
+                    if (parallel)
+                        streams.push_back(
+                            std::make_unique<EncodedOnFirstUse>(chunk, chunk.getStoredVersionFile(), *keys));
+                    else
+                        streams.push_back(chunk.openEncodedStream());
+                }
                 lookups.close();
             }
-            encodeChunksAhead(streams);
+            // A store that reads its streams on several threads encodes them there, while it
+            // writes; another gets them encoded ahead on several threads.
+            if (!parallel)
+                encodeChunksAhead(streams);
             for (const auto& stream : streams)
                 inputs.push_back(stream.get());
             Thread::checkInterrupted();

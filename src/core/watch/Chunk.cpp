@@ -55,8 +55,11 @@ std::unique_ptr<InputStream> Chunk::_encodeStream(std::unique_ptr<InputStream> p
 }
 
 uint32_t Chunk::getEncodedSize(const UserKeys& keys) const {
-    return static_cast<uint32_t>(
-        _encodeStream(std::make_unique<DummyLengthInputStream>(chunkSize), keys)->getLength());
+    // What _encodeStream's streams would tell, without making them (a cipher, a random IV and a
+    // signature context for each chunk the chooser or the space check weighs).
+    const uint64_t encrypted = Cryptography::encryptedFileSize(
+        chunkSize, static_cast<uint32_t>(ValueCodec<Chunk>::toBytes(*this).size()));
+    return static_cast<uint32_t>(Cryptography::signedEnvelopeLength(encrypted, keys.getPrivateKey()));
 }
 
 uint32_t Chunk::getEncodedSize() const {

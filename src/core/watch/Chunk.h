@@ -63,6 +63,9 @@ public:
     // Exception "Not found" when the run has no watched file; the archive's error when the version
     // has no local copy.
     std::unique_ptr<InputStream> openEncodedStream(const UserKeys& keys) const;
+    // The own user's stored version file that holds this chunk's bytes, looked up in the main
+    // database: Exception "Not found" when the run is gone.
+    FilePath getStoredVersionFile() const;
     std::unique_ptr<InputStream> openEncodedStream() const;
     // The length of that stream, from the chunk's size alone: no file is opened.
     uint32_t getEncodedSize(const UserKeys& keys) const;

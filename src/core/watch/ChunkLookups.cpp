@@ -32,11 +32,15 @@ void Chunk::getChunks(const WatchedFile& file, uint32_t index, std::vector<Chunk
         getChunks(file, version, out);
 }
 
-std::unique_ptr<InputStream> Chunk::openEncodedStream(const UserKeys& keys) const {
+FilePath Chunk::getStoredVersionFile() const {
     WatchedFile file;
     if (!WatchedFiles::getWatchedFileForRun(id.run, file, DBCV_NONE))
         THROW_EXCEPTION(Exception("Not found"));
-    return openEncodedStream(getLocalVersionFile(file, id.version), keys);
+    return getLocalVersionFile(file, id.version);
+}
+
+std::unique_ptr<InputStream> Chunk::openEncodedStream(const UserKeys& keys) const {
+    return openEncodedStream(getStoredVersionFile(), keys);
 }
 
 std::unique_ptr<InputStream> Chunk::openEncodedStream() const {

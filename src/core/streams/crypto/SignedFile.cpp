@@ -67,18 +67,27 @@ bytes readEncryptedFileUserHeader(const FilePath& path) {
 
 // ---- SignedInputStream
 
+uint64_t signedEnvelopeLength(uint64_t dataLength, const std::string& privateKey) {
+    return signatureHeaderSize() + dataLength + SigningKey::forText(privateKey)->signatureLength();
+}
+
 SignedInputStream::SignedInputStream(InputStream* innerStream, const std::string& privateKey)
-    : inner(innerStream) {
-    std::shared_ptr<const SigningKey> key = SigningKey::forText(privateKey);
+    : inner(innerStream), key(SigningKey::forText(privateKey)) {
     signatureLength = static_cast<uint32_t>(key->signatureLength());
-    signing = std::make_unique<SigningKey::Signing>(std::move(key));
 }
 
 SignedInputStream::~SignedInputStream() = default;
 
+SigningKey::Signing& SignedInputStream::started() {
+    if (!signing)
+        signing = std::make_unique<SigningKey::Signing>(key);
+    return *signing;
+}
+
 uint32_t SignedInputStream::read(char* buffer, uint32_t maximum) {
+    SigningKey::Signing& signature = started();
     uint32_t n = inner->read(buffer, maximum);
-    signing->update(buffer, n);
+    signature.update(buffer, n);
     return n;
 }
 
@@ -87,7 +96,7 @@ uint32_t SignedInputStream::getSignatureLength() const {
 }
 
 bytes SignedInputStream::getSignature() {
-    return signing->finish();
+    return started().finish();
 }
 
 // ---- EmbdeddedSignedInputStream

@@ -43,6 +43,10 @@ uint64_t readSignatureHeader(FILE* file);
 // The user header of the encrypted file inside a stored chunk file's envelope.
 bytes readEncryptedFileUserHeader(const FilePath& path);
 
+// The length of the envelope that EmbdeddedSignedInputStream makes of dataLength bytes with the
+// key: header, data and signature, the signature as long as the key's modulus.
+uint64_t signedEnvelopeLength(uint64_t dataLength, const std::string& privateKey);
+
 // Passes the data of inner through and signs it on the way. The signature is made once, by
 // getSignature, over every byte read until then.
 class SignedInputStream : public InputStream {
@@ -62,7 +66,12 @@ public:
     bytes getSignature();
 
 private:
+    // The signature is started at the first read, on the thread that reads: starting one costs
+    // about as much as signing a small chunk's bytes.
+    SigningKey::Signing& started();
+
     std::unique_ptr<InputStream> inner;
+    std::shared_ptr<const SigningKey> key;
     std::unique_ptr<SigningKey::Signing> signing;
     uint32_t signatureLength = 0;
 };
