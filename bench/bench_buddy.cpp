@@ -99,6 +99,8 @@ void BM_BuddyAgainstDisk(benchmark::State& state) {
         DATA_ROOT_DIR = pathOf(root);
         BIN_DIR = FilePath(CORVANE_BENCH_BIN_DIR);
         ALLOW_HARD_FLUSHES = false;
+        // The fixture keys are found wherever the benchmark is started from.
+        setenv("CORVANE_TEST_DATA", CORVANE_BENCH_TEST_DATA, 0);
         uint32_t counter = 0;
         setUniqueStringSource([&counter] { return generateUniqueString(counter); });
         Testing::FixtureUserKeys me("me", "owner");

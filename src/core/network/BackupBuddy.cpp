@@ -162,6 +162,25 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
     const std::vector<Chunk> kept =
         SelfManagedBackupLocation::checkSpaceAndAllowance(chunks, getFreeSpace(), &allowance);
     LOG_DEBUG(5, "CLIENT: Backing up " + uitos(static_cast<uint32_t>(kept.size())) + " files");
+    // The chunks are encoded (encrypted and signed) ahead on several threads, as the disk location
+    // does, and each is sent as soon as it is ready: on one thread the encoding, not the
+    // connection, set the pace. The encoding starts before the connection is authenticated and
+    // the buddy has decided, which it usually does by taking every chunk; if it refuses some,
+    // the ones it takes are encoded again on their own.
+    auto encodeAhead = [&](const std::vector<ControlType>* decisions) {
+        std::vector<std::unique_ptr<InputStream>> streams;
+        for (size_t i = 0; i < kept.size(); ++i)
+            if (!decisions || (*decisions)[i] == ControlType::OK)
+                streams.push_back(openEncodedChunk(kept[i]));
+        return std::make_unique<ChunkEncodingPipeline>(std::move(streams));
+    };
+    std::unique_ptr<ChunkEncodingPipeline> encoded;
+    try {
+        encoded = encodeAhead(nullptr);
+    } catch (ExceptionWithLine&) {
+        // Met again below, where a chunk that cannot be read ends the request as it always did.
+    } catch (std::exception&) {
+    }
     PooledConnection connection(getConnection(ControlType::BACKUP_CHUNKS), this);
     Socket& socket = *connection.socket;
     try {
@@ -180,14 +199,11 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
             LOG_WARNING("Response array was wrong size");
             THROW_EXCEPTION(UnexpectedNetworkResponseException("Response array was wrong size"));
         }
-        // The chunks to send are encoded (encrypted and signed) ahead on several threads, as the
-        // disk location does, and each is sent as soon as it is ready: on one thread the
-        // encoding, not the connection, set the pace.
-        std::vector<std::unique_ptr<InputStream>> toSend;
-        for (size_t i = 0; i < kept.size(); ++i)
-            if (decisions[i] == ControlType::OK)
-                toSend.push_back(openEncodedChunk(kept[i]));
-        ChunkEncodingPipeline encoded(std::move(toSend));
+        if (!encoded || std::any_of(decisions.begin(), decisions.end(),
+                                    [](ControlType decision) { return decision != ControlType::OK; })) {
+            encoded.reset();
+            encoded = encodeAhead(&decisions);
+        }
         size_t nextEncoded = 0;
         std::vector<Chunk> stored;
         bool refused = false;
@@ -197,7 +213,7 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
             switch (decisions[i]) {
             case ControlType::OK: {
                 BandwidthProgressToChunkTransferProgress bytes(progress);
-                std::unique_ptr<InputStream> stream = encoded.take(nextEncoded++);
+                std::unique_ptr<InputStream> stream = encoded->take(nextEncoded++);
                 const uint64_t sent = socket.sendChunkStream(*stream, &bytes);
                 stream.reset();
                 if (services.archive)

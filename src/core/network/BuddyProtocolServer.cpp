@@ -69,14 +69,18 @@ const UniqueID& chunkOwner(const Chunk& chunk) {
     return chunk.id.run.owner;
 }
 
-// The chunk files of one backup request are checked and written on threads of their own while
-// the connection's thread decrypts the next chunk: on one thread, decrypting, checking and
-// writing one after the other set the pace of the whole request. Each file is checked as
+// The chunk files of one backup request are checked, written and flushed to the disk on threads
+// of their own while the connection's thread decrypts the next chunk: on one thread, decrypting,
+// checking, writing and flushing one after the other set the pace of the whole request, and a
+// flush of every file after the last one arrived kept the client waiting. Each file is checked as
 // Socket::receiveChunk checks it (the signature while it is written, then the chunk record) and
-// its writing to the disk is started; the first failure is raised on the connection's thread at
+// is on the disk when its writer is done with it; finish() returns once every file added is, so
+// the rows that name them commit after. The first failure is raised on the connection's thread at
 // its next add or at finish, and the chunks not yet started are dropped. At most MAX_WAITING
-// received chunks wait in memory beside the WRITERS being written. The destructor waits for the
-// files being written, so that the caller's temporary files can be deleted after it.
+// received chunks wait in memory beside the WRITERS being written: a write into the page cache
+// or a flush that stalls on the disk for a while holds up one writer, not the connection. The
+// destructor waits for the files being written, so that the caller's temporary files can be
+// deleted after it.
 class ReceivedChunkFiles {
 public:
     ReceivedChunkFiles(std::string signerKey, std::string buddy)
@@ -115,7 +119,7 @@ private:
         std::string bytes;
     };
     static constexpr size_t MAX_WAITING = 2;
-    static constexpr unsigned WRITERS = 2;
+    static constexpr unsigned WRITERS = 4;
     static constexpr auto WAIT_SLICE = std::chrono::milliseconds(100);
 
     // Waits, interruptibly, until done holds; raises the worker's failure.
@@ -184,7 +188,7 @@ private:
             LOG_WARNING("Failed verification of chunk downloaded from " + buddy);
             THROW_EXCEPTION(NetworkException("Failed verification of chunk downloaded from " + buddy));
         }
-        Platform::startWritingToDisk(item.path);
+        Platform::flushFileToDisk(item.path);
         LOG_DEBUG(5, "Received file: " + item.chunk.toString());
     }
 
@@ -401,9 +405,7 @@ void BuddyProtocolServer::backupChunksResponse(Socket& socket, const std::string
         }
         writer.finish();
     }
-    // Every file is on the disk before a row names it; their writing began as each arrived.
-    for (const auto& file : files)
-        Platform::flushFileToDisk(file->getPath());
+    // Every file is on the disk before a row names it: each was flushed by its writer.
     {
         // All or nothing: a failure part-way leaves none of the request recorded.
         Databases::Database& database = Databases::getMainDatabase();
