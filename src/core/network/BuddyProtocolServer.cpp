@@ -77,8 +77,9 @@ const UniqueID& chunkOwner(const Chunk& chunk) {
 // is on the disk when its writer is done with it; finish() returns once every file added is, so
 // the rows that name them commit after. The first failure is raised on the connection's thread at
 // its next add or at finish, and the chunks not yet started are dropped. At most MAX_WAITING
-// received chunks wait in memory beside the WRITERS being written: a write into the page cache
-// or a flush that stalls on the disk for a while holds up one writer, not the connection. The
+// received chunks wait in memory beside the WRITERS being written (a writer waiting for its flush
+// holds none): a write into the page cache or a flush that stalls on the disk for a while holds
+// up one writer, not the connection. The
 // destructor waits for the files being written, so that the caller's temporary files can be
 // deleted after it.
 class ReceivedChunkFiles {
@@ -119,7 +120,7 @@ private:
         std::string bytes;
     };
     static constexpr size_t MAX_WAITING = 2;
-    static constexpr unsigned WRITERS = 4;
+    static constexpr unsigned WRITERS = 6;
     static constexpr auto WAIT_SLICE = std::chrono::milliseconds(100);
 
     // Waits, interruptibly, until done holds; raises the worker's failure.
@@ -171,7 +172,9 @@ private:
         }
     }
 
-    void write(const Item& item) const {
+    // The bytes are let go once they are in the file, before the wait for the disk: a writer
+    // waiting on its flush holds no chunk in memory.
+    void write(Item& item) const {
         try {
             ChunkFileOutput output(std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
                                        new FileOutputStream(item.path, false, false), signerKey),
@@ -182,6 +185,7 @@ private:
                 THROW_EXCEPTION(NetworkException(
                     "Got wrong data for this type of SocketDataOut - treating as network failure"));
             }
+            item.bytes = std::string();
             output.verifier->close();
             output.verify();
         } catch (IntegrityException&) {
