@@ -153,9 +153,46 @@ private:
     std::thread worker;
 };
 
-// Packets of a value digested ahead that are in flight at once: the one being digested, the one
-// being sent or received, and room for either to run ahead of the other for a moment.
-constexpr uint32_t DIGEST_AHEAD_SLOTS = 4;
+// A value digested ahead is handed to the helper in pieces of whole packets of about this size:
+// one hand-over per packet cost a wake-up of the helper per packet, as much as the digest itself
+// saved. The last piece's digest is what the connection waits for at the end of the value.
+constexpr uint32_t DIGEST_AHEAD_PIECE = 128u << 10;
+// Pieces in flight at once: the one being digested, the one being filled, and room for either
+// side to run ahead of the other for a moment.
+constexpr uint32_t DIGEST_AHEAD_PIECES = 4;
+
+// Where the packets of a value digested ahead are kept until the helper has digested them.
+class DigestAheadPieces {
+public:
+    explicit DigestAheadPieces(uint32_t packet)
+        : pieceSize(packet * std::max<uint32_t>(1, DIGEST_AHEAD_PIECE / packet)),
+          store(static_cast<size_t>(pieceSize) * DIGEST_AHEAD_PIECES) {}
+    // Room for the next packet of up to packet bytes: in the current piece, or at the start of the
+    // next one once the current one has been handed over (and that one's earlier use digested).
+    char* room(DigestAhead& digest, uint32_t packet) {
+        if (used + packet > pieceSize) {
+            handOver(digest);
+            ++piece;
+            if (piece >= DIGEST_AHEAD_PIECES)
+                digest.waitUntilDone(piece - DIGEST_AHEAD_PIECES + 1);
+        }
+        return current() + used;
+    }
+    void filled(uint32_t n) { used += n; }
+    // The current piece goes to the helper; the value's last one at its end.
+    void handOver(DigestAhead& digest) {
+        digest.add(current(), used);
+        used = 0;
+    }
+
+private:
+    char* current() { return store.data() + static_cast<size_t>(piece % DIGEST_AHEAD_PIECES) * pieceSize; }
+
+    const uint32_t pieceSize;
+    std::vector<char> store;
+    uint64_t piece = 0;
+    uint32_t used = 0;
+};
 
 } // namespace
 
@@ -607,28 +644,26 @@ void Socket::receiveData(SocketDataOut& sink, uint64_t maximum, ProgressCallback
 void Socket::sendDigestedAhead(SocketDataIn& value, ProgressCallback* progress, const char* header,
                                uint32_t headerSize, uint64_t length) {
     const uint32_t packet = getMaxPacketSize();
-    std::vector<char> plain(static_cast<size_t>(packet) * DIGEST_AHEAD_SLOTS);
+    DigestAheadPieces pieces(packet);
     std::vector<char> wire(packet);
     const uint32_t every = std::max<uint32_t>(1, 4096 / packet);
     uint32_t countdown = every;
     uint64_t sent = 0;
     DigestAhead digest(*sendCipher);
-    for (uint64_t k = 0;; ++k) {
-        if (k >= DIGEST_AHEAD_SLOTS)
-            digest.waitUntilDone(k - DIGEST_AHEAD_SLOTS + 1);
-        char* slot = plain.data() + static_cast<size_t>(k % DIGEST_AHEAD_SLOTS) * packet;
+    for (bool first = true;; first = false) {
+        char* plain = pieces.room(digest, packet);
         uint32_t n = 0;
-        if (k == 0) {
-            std::copy(header, header + headerSize, slot);
-            n = headerSize + value.read(slot + headerSize, packet - headerSize);
+        if (first) {
+            std::copy(header, header + headerSize, plain);
+            n = headerSize + value.read(plain + headerSize, packet - headerSize);
         } else {
-            n = value.read(slot, packet);
+            n = value.read(plain, packet);
             if (n == 0)
                 break;
         }
         Thread::checkInterrupted();
-        digest.add(slot, n);
-        sendCipher->process(slot, wire.data(), n);
+        pieces.filled(n);
+        sendCipher->process(plain, wire.data(), n);
         moveWhole(wire.data(), n, true, false);
         sent += n;
         if (progress && countdown-- < 2) {
@@ -636,6 +671,7 @@ void Socket::sendDigestedAhead(SocketDataIn& value, ProgressCallback* progress, 
             countdown = every;
         }
     }
+    pieces.handOver(digest);
     digest.finish();
     std::string tail = sendCipher->digest();
     sendBytes(tail.data(), SessionDirection::DIGEST_SIZE, false);
@@ -651,21 +687,19 @@ void Socket::sendDigestedAhead(SocketDataIn& value, ProgressCallback* progress, 
 void Socket::receiveDigestedAhead(SocketDataOut& sink, uint64_t length, ProgressCallback* progress,
                                   bool useTimeout) {
     const uint32_t packet = getMaxPacketSize();
-    std::vector<char> plain(static_cast<size_t>(packet) * DIGEST_AHEAD_SLOTS);
+    DigestAheadPieces pieces(packet);
     const uint32_t every = std::max<uint32_t>(1, 4096 / packet);
     uint32_t countdown = every;
     uint64_t received = 0;
     DigestAhead digest(*receiveCipher);
-    for (uint64_t k = 0; received < length; ++k) {
+    while (received < length) {
         Thread::checkInterrupted();
-        if (k >= DIGEST_AHEAD_SLOTS)
-            digest.waitUntilDone(k - DIGEST_AHEAD_SLOTS + 1);
-        char* slot = plain.data() + static_cast<size_t>(k % DIGEST_AHEAD_SLOTS) * packet;
+        char* plain = pieces.room(digest, packet);
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(packet, length - received));
-        receiveBytes(slot, n, useTimeout, false);
-        digest.add(slot, n);
+        receiveBytes(plain, n, useTimeout, false);
+        pieces.filled(n);
         try {
-            sink.write(slot, n);
+            sink.write(plain, n);
         } catch (InvalidArgException&) {
             LOG_DEBUG(4, "Got wrong data for this type of SocketDataOut - treating as network failure");
             THROW_EXCEPTION(NetworkException(
@@ -677,6 +711,7 @@ void Socket::receiveDigestedAhead(SocketDataOut& sink, uint64_t length, Progress
             countdown = every;
         }
     }
+    pieces.handOver(digest);
     digest.finish();
     checkDigest();
     if (progress)
