@@ -31,6 +31,19 @@ std::string randomText(size_t size, uint32_t seed) {
     return out;
 }
 
+// A source that hands over at most a given number of bytes per read, in a repeating pattern, as a
+// file or pipe may: each read is one packet on the wire, shorter than the transport's.
+struct DribblingInputStream : MemoryInputStream {
+    DribblingInputStream(const std::string& data, std::vector<uint32_t> limits)
+        : MemoryInputStream(data), limits(std::move(limits)) {}
+    uint32_t read(char* buffer, uint32_t maximum) override {
+        const uint32_t limit = limits.empty() ? maximum : limits[reads++ % limits.size()];
+        return MemoryInputStream::read(buffer, std::min(maximum, limit));
+    }
+    std::vector<uint32_t> limits;
+    size_t reads = 0;
+};
+
 class DigestAheadTest : public ::testing::Test {
 protected:
     void SetUp() override { Settings::setDefaultSettings(); }
@@ -50,8 +63,8 @@ protected:
     }
 
     // The client sends each value, the server receives it; what the server got, and its failure.
-    static std::pair<std::vector<std::string>, std::string> exchange(SessionPair& pair,
-                                                                     const std::vector<std::string>& values) {
+    static std::pair<std::vector<std::string>, std::string>
+    exchange(SessionPair& pair, const std::vector<std::string>& values, const std::vector<uint32_t>& reads) {
         std::vector<std::string> received(values.size());
         auto server = std::async(std::launch::async, [&] {
             return failureOf(*pair.server, [&] {
@@ -63,7 +76,7 @@ protected:
         });
         const std::string clientError = failureOf(*pair.client, [&] {
             for (const std::string& value : values) {
-                MemoryInputStream in(value);
+                DribblingInputStream in(value, reads);
                 pair.client->sendData(in, nullptr);
             }
         });
@@ -82,12 +95,17 @@ TEST_F(DigestAheadTest, BothWaysSendTheSameBytesAndReadEachOther) {
         const char* name;
         uint32_t packet;
         std::vector<size_t> sizes;
+        std::vector<uint32_t> reads; // what the source hands over per read (empty: all it may)
     };
     const std::vector<Case> cases = {
-        {"values around the threshold", 16384, {1, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, 4, 2u << 20}},
-        {"odd packets", 1000, {1u << 20, 300000, 3 * (1u << 20) + 17}},
-        {"a packet holds the header only", 5, {20000, 8}},
-        {"large packets", 65536, {(5u << 20) + 3, 2}},
+        {"values around the threshold",
+         16384,
+         {1, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, 4, 2u << 20},
+         {}},
+        {"odd packets", 1000, {1u << 20, 300000, 3 * (1u << 20) + 17}, {}},
+        {"a packet holds the header only", 5, {20000, 8}, {}},
+        {"large packets", 65536, {(5u << 20) + 3, 2}, {}},
+        {"short reads", 16384, {(2u << 20) + 9, 1}, {16384, 7, 16000, 1, 9000, 16384, 16384}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,7 +118,7 @@ TEST_F(DigestAheadTest, BothWaysSendTheSameBytesAndReadEachOther) {
                 SCOPED_TRACE("client from " + std::to_string(clientFrom) + ", server from " +
                              std::to_string(serverFrom));
                 auto pair = encryptedPair(clientFrom, serverFrom, c.packet);
-                auto [received, serverError] = exchange(*pair, values);
+                auto [received, serverError] = exchange(*pair, values, c.reads);
                 EXPECT_EQ(serverError, "");
                 EXPECT_TRUE(received == values);
                 if (reference.empty())
