@@ -79,9 +79,8 @@ const UniqueID& chunkOwner(const Chunk& chunk) {
 // its next add or at finish, and the chunks not yet started are dropped. At most MAX_WAITING
 // received chunks wait in memory beside the WRITERS being written (a writer waiting for its flush
 // holds none): a write into the page cache or a flush that stalls on the disk for a while holds
-// up one writer, not the connection. The
-// destructor waits for the files being written, so that the caller's temporary files can be
-// deleted after it.
+// up one writer, not the connection. The destructor waits for the files being written, so that
+// the caller's temporary files can be deleted after it.
 class ReceivedChunkFiles {
 public:
     ReceivedChunkFiles(std::string signerKey, std::string buddy)
