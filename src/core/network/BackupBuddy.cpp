@@ -164,9 +164,10 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
     LOG_DEBUG(5, "CLIENT: Backing up " + uitos(static_cast<uint32_t>(kept.size())) + " files");
     // The chunks are encoded (encrypted and signed) ahead on several threads, as the disk location
     // does, and each is sent as soon as it is ready: on one thread the encoding, not the
-    // connection, set the pace. The encoding starts before the connection is authenticated and
-    // the buddy has decided, which it usually does by taking every chunk; if it refuses some,
-    // the ones it takes are encoded again on their own.
+    // connection, set the pace. The encoding starts once the connection is authenticated (no
+    // work for a buddy that cannot be reached), before the buddy has decided, which it usually
+    // does by taking every chunk; if it refuses some, the ones it takes are encoded again on
+    // their own.
     auto encodeAhead = [&](const std::vector<ControlType>* decisions) {
         std::vector<std::unique_ptr<InputStream>> streams;
         for (size_t i = 0; i < kept.size(); ++i)
@@ -174,6 +175,8 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
                 streams.push_back(openEncodedChunk(kept[i]));
         return std::make_unique<ChunkEncodingPipeline>(std::move(streams));
     };
+    PooledConnection connection(getConnection(ControlType::BACKUP_CHUNKS), this);
+    Socket& socket = *connection.socket;
     std::unique_ptr<ChunkEncodingPipeline> encoded;
     try {
         encoded = encodeAhead(nullptr);
@@ -181,8 +184,6 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
         // Met again below, where a chunk that cannot be read ends the request as it always did.
     } catch (std::exception&) {
     }
-    PooledConnection connection(getConnection(ControlType::BACKUP_CHUNKS), this);
-    Socket& socket = *connection.socket;
     try {
         if (socket.receiveControlType() != ControlType::OK) {
             LOG_WARNING("Buddy " + id + " refused to let me back up to them");
