@@ -21,6 +21,15 @@
 
 namespace Velmora {
 
+namespace {
+
+// Threads that encode a batch for a buddy. The session sends a 2 MiB chunk in about the time one
+// thread encodes one, so a few stay ahead of it; one per core took CPU from the connection's
+// threads at either end (in bench_buddy: the same speed or better with 4, for less CPU).
+constexpr unsigned BUDDY_ENCODING_THREADS = 4;
+
+} // namespace
+
 void BandwidthProgressToChunkTransferProgress::progress(const ActivityProgress& progress) {
     if (progress.amountsAreBytes && target && progress.done >= last)
         target->bytesTransferred(static_cast<int>(progress.done - last));
@@ -173,7 +182,8 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
         for (size_t i = 0; i < kept.size(); ++i)
             if (!decisions || (*decisions)[i] == ControlType::OK)
                 streams.push_back(openEncodedChunk(kept[i]));
-        return std::make_unique<ChunkEncodingPipeline>(std::move(streams));
+        return std::make_unique<ChunkEncodingPipeline>(std::move(streams), CHUNK_ENCODE_AHEAD_BYTES,
+                                                       BUDDY_ENCODING_THREADS);
     };
     PooledConnection connection(getConnection(ControlType::BACKUP_CHUNKS), this);
     Socket& socket = *connection.socket;
