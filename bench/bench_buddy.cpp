@@ -5,10 +5,12 @@
 // to a disk location. Batches follow the location's own limits, as the backup manager sends them.
 //
 // Counters: buddy_MBps and disk_MBps (MB = 10^6 bytes of chunk data per second), buddy_to_disk
-// (their ratio; target >= 0.5), target_met (1 when it is reached) and the load average of the
-// machine.
+// (their ratio; target >= 0.5), target_met (1 when it is reached), the CPU seconds per 100 MB of
+// each (all threads of the process: the buddy's figure holds the client and the server) and the
+// load average of the machine.
 //
-// Run: cmake --preset bench && cmake --build --preset bench && build/bench/bench/bench_buddy
+// Run (from any folder): cmake --preset bench && cmake --build --preset bench &&
+// build/bench/bench/bench_buddy --benchmark_repetitions=4
 
 #include "BenchMeasures.h"
 #include "archive/FileArchiver.h"
@@ -99,6 +101,8 @@ void BM_BuddyAgainstDisk(benchmark::State& state) {
         DATA_ROOT_DIR = pathOf(root);
         BIN_DIR = FilePath(CORVANE_BENCH_BIN_DIR);
         ALLOW_HARD_FLUSHES = false;
+        // The fixture keys are found wherever the benchmark is started from.
+        setenv("CORVANE_TEST_DATA", CORVANE_BENCH_TEST_DATA, 0);
         uint32_t counter = 0;
         setUniqueStringSource([&counter] { return generateUniqueString(counter); });
         Testing::FixtureUserKeys me("me", "owner");
@@ -156,8 +160,11 @@ void BM_BuddyAgainstDisk(benchmark::State& state) {
             BACKUP_LOCATION_FILE_SYSTEM, "me", pathOf(root / "disk"), "disk", false, false);
         disk->connect();
 
+        const double cpuBefore = cpuSeconds();
         const double buddySeconds = backUpAll(buddy, chunks);
+        const double cpuBetween = cpuSeconds();
         const double diskSeconds = backUpAll(*disk, chunks);
+        const double cpuAfter = cpuSeconds();
         state.SetIterationTime(buddySeconds + diskSeconds);
         const double buddyRate = static_cast<double>(total) / 1e6 / buddySeconds;
         const double diskRate = static_cast<double>(total) / 1e6 / diskSeconds;
@@ -166,6 +173,10 @@ void BM_BuddyAgainstDisk(benchmark::State& state) {
         state.counters["buddy_to_disk"] = buddyRate / diskRate;
         state.counters["target_met"] = buddyRate / diskRate >= 0.5 ? 1 : 0;
         state.counters["encrypted_session"] = encrypted ? 1 : 0;
+        // CPU seconds of every thread (the client's and the buddy server's, in this process) per
+        // 100 MB, and the same for the disk location: the cost that a loaded machine turns into time.
+        state.counters["buddy_cpu_s_per_100MB"] = (cpuBetween - cpuBefore) * 1e8 / static_cast<double>(total);
+        state.counters["disk_cpu_s_per_100MB"] = (cpuAfter - cpuBetween) * 1e8 / static_cast<double>(total);
         double load[1] = {0};
         if (getloadavg(load, 1) == 1)
             state.counters["load"] = load[0];

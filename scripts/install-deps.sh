@@ -9,7 +9,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
   # libraries of the core
-  libcrypto++-dev libssl-dev openssl libsqlite3-dev sqlite3 libcurl4-openssl-dev
+  libcrypto++-dev libsodium-dev libssl-dev openssl libsqlite3-dev sqlite3 libcurl4-openssl-dev
   # the X screensaver extension's idle time for the user-activity monitor
   libxss-dev libx11-dev
   # the HTTP(S) fixture server of the tests

@@ -401,11 +401,15 @@ TEST_F(BuddyServerTest, TheRoomForARequestCountsTheChunksAcceptedBeforeInIt) {
     EXPECT_EQ(backUp({chunks[2]}), std::vector<ControlType>{ControlType::NOT_OK});
 }
 
+// Small chunks, and chunks large enough that both ends digest the session's values on a helper
+// thread while they move (last, the same request arriving whole: both kept).
 TEST_F(BuddyServerTest, AChunkThatFailsOrStopsHalfWayLeavesNothingRecordedAndNoFile) {
-    const std::vector<Chunk> chunks = {versionOf("alice", "ENC-1", 5000, 5000).front(),
-                                       versionOf("alice", "ENC-2", 5000, 5000).front()};
-    for (int fault : {0, 1}) {
-        SCOPED_TRACE(fault);
+    for (auto [fault, size] :
+         {std::pair{0, 5000u}, {1, 5000u}, {0, 1500000u}, {1, 1500000u}, {2, 1500000u}}) {
+        SCOPED_TRACE(std::to_string(fault) + " at " + std::to_string(size));
+        const std::string name = "-" + std::to_string(fault) + "-" + std::to_string(size);
+        const std::vector<Chunk> chunks = {versionOf("alice", "ENC-1" + name, size, size).front(),
+                                           versionOf("alice", "ENC-2" + name, size, size).front()};
         auto socket = connect();
         ASSERT_EQ(offer(*socket, chunks), (std::vector<ControlType>{ControlType::OK, ControlType::OK}));
         socket->sendChunkStream(*encoded(chunks[0]), nullptr);
@@ -415,12 +419,17 @@ TEST_F(BuddyServerTest, AChunkThatFailsOrStopsHalfWayLeavesNothingRecordedAndNoF
             MemoryInputStream in(second);
             socket->sendData(in, nullptr);
             EXPECT_TRUE(closedByServer(*socket));
-        } else {
+        } else if (fault == 1) {
             HalfStream half(second);
             EXPECT_THROW(socket->sendData(half, nullptr), NetworkException);
+        } else {
+            MemoryInputStream in(second);
+            socket->sendData(in, nullptr);
+            EXPECT_EQ(socket->receiveControlType(), ControlType::OK);
+            socket->disconnect(true);
         }
         settled();
-        EXPECT_EQ(rows(), 0);
+        EXPECT_EQ(rows(), fault == 2 ? 2 : 0);
         EXPECT_EQ(tempFiles(), 0u);
     }
 }

@@ -27,6 +27,11 @@ public:
     PairSocket(const UserKeys* user, std::string peerId, int fd) : Socket(user, std::move(peerId)), fd(fd) {}
     ~PairSocket() override { PairSocket::closeTransport(); }
 
+    // A session from given keys (both ends the same), and the choice of digesting large values
+    // on the helper thread, for tests that compare the bytes of both ways.
+    using Socket::setDigestAheadFrom;
+    using Socket::startSession;
+
     bool isLocalNetwork() override { return true; }
     void closeTransport() override {
         if (fd >= 0)

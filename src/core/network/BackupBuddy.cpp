@@ -21,6 +21,15 @@
 
 namespace Velmora {
 
+namespace {
+
+// Threads that encode a batch for a buddy. The session sends a 2 MiB chunk in about the time one
+// thread encodes one, so a few stay ahead of it; one per core took CPU from the connection's
+// threads at either end (in bench_buddy: the same speed or better with 4, for less CPU).
+constexpr unsigned BUDDY_ENCODING_THREADS = 4;
+
+} // namespace
+
 void BandwidthProgressToChunkTransferProgress::progress(const ActivityProgress& progress) {
     if (progress.amountsAreBytes && target && progress.done >= last)
         target->bytesTransferred(static_cast<int>(progress.done - last));
@@ -162,8 +171,29 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
     const std::vector<Chunk> kept =
         SelfManagedBackupLocation::checkSpaceAndAllowance(chunks, getFreeSpace(), &allowance);
     LOG_DEBUG(5, "CLIENT: Backing up " + uitos(static_cast<uint32_t>(kept.size())) + " files");
+    // The chunks are encoded (encrypted and signed) ahead on several threads, as the disk location
+    // does, and each is sent as soon as it is ready: on one thread the encoding, not the
+    // connection, set the pace. The encoding starts once the connection is authenticated (no
+    // work for a buddy that cannot be reached), before the buddy has decided, which it usually
+    // does by taking every chunk; if it refuses some, the ones it takes are encoded again on
+    // their own.
+    auto encodeAhead = [&](const std::vector<ControlType>* decisions) {
+        std::vector<std::unique_ptr<InputStream>> streams;
+        for (size_t i = 0; i < kept.size(); ++i)
+            if (!decisions || (*decisions)[i] == ControlType::OK)
+                streams.push_back(openEncodedChunk(kept[i]));
+        return std::make_unique<ChunkEncodingPipeline>(std::move(streams), CHUNK_ENCODE_AHEAD_BYTES,
+                                                       BUDDY_ENCODING_THREADS);
+    };
     PooledConnection connection(getConnection(ControlType::BACKUP_CHUNKS), this);
     Socket& socket = *connection.socket;
+    std::unique_ptr<ChunkEncodingPipeline> encoded;
+    try {
+        encoded = encodeAhead(nullptr);
+    } catch (ExceptionWithLine&) {
+        // Met again below, where a chunk that cannot be read ends the request as it always did.
+    } catch (std::exception&) {
+    }
     try {
         if (socket.receiveControlType() != ControlType::OK) {
             LOG_WARNING("Buddy " + id + " refused to let me back up to them");
@@ -180,14 +210,11 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
             LOG_WARNING("Response array was wrong size");
             THROW_EXCEPTION(UnexpectedNetworkResponseException("Response array was wrong size"));
         }
-        // The chunks to send are encoded (encrypted and signed) ahead on several threads, as the
-        // disk location does, and each is sent as soon as it is ready: on one thread the
-        // encoding, not the connection, set the pace.
-        std::vector<std::unique_ptr<InputStream>> toSend;
-        for (size_t i = 0; i < kept.size(); ++i)
-            if (decisions[i] == ControlType::OK)
-                toSend.push_back(openEncodedChunk(kept[i]));
-        ChunkEncodingPipeline encoded(std::move(toSend));
+        if (!encoded || std::any_of(decisions.begin(), decisions.end(),
+                                    [](ControlType decision) { return decision != ControlType::OK; })) {
+            encoded.reset();
+            encoded = encodeAhead(&decisions);
+        }
         size_t nextEncoded = 0;
         std::vector<Chunk> stored;
         bool refused = false;
@@ -197,7 +224,7 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
             switch (decisions[i]) {
             case ControlType::OK: {
                 BandwidthProgressToChunkTransferProgress bytes(progress);
-                std::unique_ptr<InputStream> stream = encoded.take(nextEncoded++);
+                std::unique_ptr<InputStream> stream = encoded->take(nextEncoded++);
                 const uint64_t sent = socket.sendChunkStream(*stream, &bytes);
                 stream.reset();
                 if (services.archive)

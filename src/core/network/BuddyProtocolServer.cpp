@@ -70,22 +70,27 @@ const UniqueID& chunkOwner(const Chunk& chunk) {
 }
 
 // The chunk files of one backup request are checked and written on threads of their own while
-// the connection's thread decrypts the next chunk: on one thread, decrypting, checking and
-// writing one after the other set the pace of the whole request. Each file is checked as
-// Socket::receiveChunk checks it (the signature while it is written, then the chunk record) and
-// its writing to the disk is started; the first failure is raised on the connection's thread at
-// its next add or at finish, and the chunks not yet started are dropped. At most MAX_WAITING
-// received chunks wait in memory beside the WRITERS being written. The destructor waits for the
-// files being written, so that the caller's temporary files can be deleted after it.
+// the connection's thread decrypts the next chunk, and flushed to the disk, one after the other,
+// on one more: on one thread, decrypting, checking, writing and flushing one after the other set
+// the pace of the whole request, and a flush of every file after the last one arrived kept the
+// client waiting. Each file is checked as Socket::receiveChunk checks it (the signature while it
+// is written, then the chunk record), its writing to the disk is started, and it is flushed while
+// the next ones arrive; finish() returns once every file added is on the disk, so the rows that
+// name them commit after. A writer never waits for the disk: a flush that stalls holds up only
+// the flushes after it. The first failure is raised on the connection's thread at its next add or
+// at finish, and the chunks not yet started are dropped. At most MAX_WAITING received chunks wait
+// in memory beside the WRITERS being written. The destructor waits for the files being written
+// and flushed, so that the caller's temporary files can be deleted after it.
 class ReceivedChunkFiles {
 public:
     ReceivedChunkFiles(std::string signerKey, std::string buddy)
         : signerKey(std::move(signerKey)), buddy(std::move(buddy)) {
         try {
+            workers.emplace_back([this] { flushInOrder(); });
             for (unsigned i = 0; i < WRITERS; ++i)
                 workers.emplace_back([this] { run(); });
         } catch (std::system_error&) {
-            if (workers.empty()) {
+            if (workers.size() < 2) { // the flusher and at least one writer
                 stop();
                 throw;
             }
@@ -102,10 +107,12 @@ public:
         changed.notify_all();
     }
 
-    // Every file added is written and checked.
+    // Every file added is written, checked and on the disk.
     void finish() {
         std::unique_lock<std::mutex> lock(mutex);
-        waitUntil(lock, [this] { return failure || (waiting.empty() && busy == 0); });
+        waitUntil(lock, [this] {
+            return failure || (waiting.empty() && busy == 0 && toFlush.empty() && flushing == 0);
+        });
     }
 
 private:
@@ -115,7 +122,7 @@ private:
         std::string bytes;
     };
     static constexpr size_t MAX_WAITING = 2;
-    static constexpr unsigned WRITERS = 2;
+    static constexpr unsigned WRITERS = 4;
     static constexpr auto WAIT_SLICE = std::chrono::milliseconds(100);
 
     // Waits, interruptibly, until done holds; raises the worker's failure.
@@ -161,13 +168,44 @@ private:
                 failure = failed;
                 waiting.clear();
             }
+            if (!failed)
+                toFlush.push_back(item.path);
             changed.notify_all();
             if (failure)
                 return;
         }
     }
 
-    void write(const Item& item) const {
+    void flushInOrder() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return stopping || !toFlush.empty(); });
+            if (stopping)
+                return;
+            const FilePath path = toFlush.front();
+            toFlush.pop_front();
+            ++flushing;
+            lock.unlock();
+            std::exception_ptr failed;
+            try {
+                Platform::flushFileToDisk(path);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            lock.lock();
+            --flushing;
+            if (failed && !failure) {
+                failure = failed;
+                waiting.clear();
+            }
+            changed.notify_all();
+            if (failure)
+                return;
+        }
+    }
+
+    // The bytes are let go as soon as they are in the file.
+    void write(Item& item) const {
         try {
             ChunkFileOutput output(std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
                                        new FileOutputStream(item.path, false, false), signerKey),
@@ -178,6 +216,7 @@ private:
                 THROW_EXCEPTION(NetworkException(
                     "Got wrong data for this type of SocketDataOut - treating as network failure"));
             }
+            item.bytes = std::string();
             output.verifier->close();
             output.verify();
         } catch (IntegrityException&) {
@@ -194,6 +233,8 @@ private:
     std::condition_variable changed;
     std::deque<Item> waiting;
     unsigned busy = 0;
+    std::deque<FilePath> toFlush; // written and checked, in the order they were
+    unsigned flushing = 0;
     bool stopping = false;
     std::exception_ptr failure;
     std::vector<std::thread> workers; // last: they start once everything they use is there
@@ -401,9 +442,7 @@ void BuddyProtocolServer::backupChunksResponse(Socket& socket, const std::string
         }
         writer.finish();
     }
-    // Every file is on the disk before a row names it; their writing began as each arrived.
-    for (const auto& file : files)
-        Platform::flushFileToDisk(file->getPath());
+    // Every file is on the disk before a row names it: finish() waited for each one's flush.
     {
         // All or nothing: a failure part-way leaves none of the request recorded.
         Databases::Database& database = Databases::getMainDatabase();

@@ -2,10 +2,12 @@
 
 #include "runtime/Exceptions.h"
 
+#include <algorithm>
 #include <cryptopp/hkdf.h>
 #include <cryptopp/hmac.h>
-#include <cryptopp/salsa.h>
 #include <cryptopp/sha.h>
+#include <cstring>
+#include <sodium.h>
 
 namespace Velmora {
 
@@ -26,8 +28,15 @@ bytes deriveKey(const bytes& sessionKey, const bytes& iv, const std::string& lab
 
 } // namespace
 
+// The keystream is Salsa20/20 with a 64-bit block counter from 0: libsodium's vectorised one,
+// which runs at more than twice the speed of Crypto++'s on the same bytes. It works in whole
+// 64-byte blocks, so a value that ends inside a block keeps that block's keystream for the next.
 struct SessionDirection::State {
-    CryptoPP::Salsa20::Encryption cipher;
+    static constexpr uint32_t BLOCK = 64;
+    unsigned char key[crypto_stream_salsa20_KEYBYTES];
+    unsigned char nonce[crypto_stream_salsa20_NONCEBYTES];
+    uint64_t position = 0;      // keystream bytes used
+    unsigned char block[BLOCK]; // the keystream of the block position is in, while inside one
     CryptoPP::HMAC<CryptoPP::SHA256> mac;
     uint64_t counter = 0;
     bool started = false;
@@ -39,19 +48,53 @@ SessionDirection::SessionDirection(const bytes& sessionKey, const bytes& iv, boo
     : state(std::make_unique<State>()) {
     if ((sessionKey.size() != 16 && sessionKey.size() != 32) || iv.size() != 8)
         THROW_EXCEPTION(Exception("Assertion failed."));
+    if (sodium_init() < 0)
+        THROW_EXCEPTION(Exception("The session cipher's library could not start"));
     const std::string direction = fromRequester ? "requester to responder" : "responder to requester";
     bytes cipherKey = deriveKey(sessionKey, iv, direction + " cipher");
     bytes macKey = deriveKey(sessionKey, iv, direction + " digest");
-    state->cipher.SetKeyWithIV(reinterpret_cast<const CryptoPP::byte*>(cipherKey.data()), cipherKey.size(),
-                               reinterpret_cast<const CryptoPP::byte*>(iv.data()), iv.size());
+    static_assert(sizeof(state->key) == DERIVED_KEY_SIZE && sizeof(state->nonce) == 8);
+    std::memcpy(state->key, cipherKey.data(), sizeof(state->key));
+    std::memcpy(state->nonce, iv.data(), sizeof(state->nonce));
+    sodium_memzero(cipherKey.data(), cipherKey.size());
     state->mac.SetKey(reinterpret_cast<const CryptoPP::byte*>(macKey.data()), macKey.size());
 }
 
-SessionDirection::~SessionDirection() = default;
+SessionDirection::~SessionDirection() {
+    sodium_memzero(state->key, sizeof(state->key));
+    sodium_memzero(state->block, sizeof(state->block));
+}
 
-void SessionDirection::process(char* data, uint32_t length) {
-    auto* p = reinterpret_cast<CryptoPP::byte*>(data);
-    state->cipher.ProcessData(p, p, length);
+void SessionDirection::process(const char* in, char* out, uint32_t length) {
+    State& s = *state;
+    const auto* from = reinterpret_cast<const unsigned char*>(in);
+    auto* to = reinterpret_cast<unsigned char*>(out);
+    const uint32_t inBlock = static_cast<uint32_t>(s.position % State::BLOCK);
+    if (inBlock != 0) {
+        const uint32_t n = std::min(length, State::BLOCK - inBlock);
+        for (uint32_t i = 0; i < n; ++i)
+            to[i] = static_cast<unsigned char>(from[i] ^ s.block[inBlock + i]);
+        from += n;
+        to += n;
+        length -= n;
+        s.position += n;
+    }
+    const uint32_t whole = length - length % State::BLOCK;
+    if (whole != 0) {
+        crypto_stream_salsa20_xor_ic(to, from, whole, s.nonce, s.position / State::BLOCK, s.key);
+        from += whole;
+        to += whole;
+        length -= whole;
+        s.position += whole;
+    }
+    if (length != 0) {
+        std::memset(s.block, 0, sizeof(s.block));
+        crypto_stream_salsa20_xor_ic(s.block, s.block, sizeof(s.block), s.nonce, s.position / State::BLOCK,
+                                     s.key);
+        for (uint32_t i = 0; i < length; ++i)
+            to[i] = static_cast<unsigned char>(from[i] ^ s.block[i]);
+        s.position += length;
+    }
 }
 
 void SessionDirection::restart() {

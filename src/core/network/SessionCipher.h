@@ -30,7 +30,9 @@ public:
     SessionDirection& operator=(const SessionDirection&) = delete;
 
     // Encrypts or decrypts in place; the keystream advances over every byte.
-    void process(char* data, uint32_t length);
+    void process(char* data, uint32_t length) { process(data, data, length); }
+    // The same from in to out (the same place or apart, never overlapping otherwise).
+    void process(const char* in, char* out, uint32_t length);
 
     // Starts the digest of the next value (the counter advances).
     void restart();

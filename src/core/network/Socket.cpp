@@ -17,6 +17,11 @@
 #include "watch/ChunkFileOutput.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Velmora {
@@ -56,6 +61,138 @@ template <class T> void closeQuietly(T& stream) {
     } catch (std::exception&) {
     }
 }
+
+// The integrity digest of one large value, taken on a thread of its own while the connection's
+// thread runs the keystream and the transport: on one thread the digest alone took more time than
+// the keystream and the copies together. The pieces are digested in the order they were added,
+// exactly as update() would have taken them; a piece must stay unchanged until done() counts it.
+// The owner takes the digest only after finish(), which waits for the last piece and joins the
+// thread; the destructor stops and joins it on a failure path, so nothing outlives the value.
+class DigestAhead {
+public:
+    explicit DigestAhead(SessionDirection& direction) : direction(direction) {
+        worker = std::thread([this] { run(); });
+    }
+    ~DigestAhead() { stop(); }
+    DigestAhead(const DigestAhead&) = delete;
+    DigestAhead& operator=(const DigestAhead&) = delete;
+
+    void add(const char* data, uint32_t length) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            raiseFailure();
+            pieces.push_back({data, length});
+            ++added;
+        }
+        changed.notify_all();
+    }
+    // Waits until at least count pieces have been digested.
+    void waitUntilDone(uint64_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return failure || done >= count; });
+        raiseFailure();
+    }
+    void finish() {
+        waitUntilDone(added);
+        stop();
+    }
+
+private:
+    struct Piece {
+        const char* data;
+        uint32_t length;
+    };
+
+    void raiseFailure() {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (worker.joinable())
+            worker.join();
+    }
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return stopping || !pieces.empty(); });
+            if (stopping)
+                return;
+            const Piece piece = pieces.front();
+            pieces.pop_front();
+            lock.unlock();
+            std::exception_ptr failed;
+            try {
+                direction.update(piece.data, piece.length);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            lock.lock();
+            if (failed) {
+                failure = failed;
+                changed.notify_all();
+                return;
+            }
+            ++done;
+            changed.notify_all();
+        }
+    }
+
+    SessionDirection& direction;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Piece> pieces;
+    uint64_t added = 0;
+    uint64_t done = 0;
+    bool stopping = false;
+    std::exception_ptr failure;
+    std::thread worker;
+};
+
+// A value digested ahead is handed to the helper in pieces of whole packets of about this size:
+// one hand-over per packet cost a wake-up of the helper per packet, as much as the digest itself
+// saved. The last piece's digest is what the connection waits for at the end of the value.
+constexpr uint32_t DIGEST_AHEAD_PIECE = 128u << 10;
+// Pieces in flight at once: the one being digested, the one being filled, and room for either
+// side to run ahead of the other for a moment.
+constexpr uint32_t DIGEST_AHEAD_PIECES = 4;
+
+// Where the packets of a value digested ahead are kept until the helper has digested them.
+class DigestAheadPieces {
+public:
+    explicit DigestAheadPieces(uint32_t packet)
+        : pieceSize(packet * std::max<uint32_t>(1, DIGEST_AHEAD_PIECE / packet)),
+          store(static_cast<size_t>(pieceSize) * DIGEST_AHEAD_PIECES) {}
+    // Room for the next packet of up to packet bytes: in the current piece, or at the start of the
+    // next one once the current one has been handed over (and that one's earlier use digested).
+    char* room(DigestAhead& digest, uint32_t packet) {
+        if (used + packet > pieceSize) {
+            handOver(digest);
+            ++piece;
+            if (piece >= DIGEST_AHEAD_PIECES)
+                digest.waitUntilDone(piece - DIGEST_AHEAD_PIECES + 1);
+        }
+        return current() + used;
+    }
+    void filled(uint32_t n) { used += n; }
+    // The current piece goes to the helper; the value's last one at its end.
+    void handOver(DigestAhead& digest) {
+        digest.add(current(), used);
+        used = 0;
+    }
+
+private:
+    char* current() { return store.data() + static_cast<size_t>(piece % DIGEST_AHEAD_PIECES) * pieceSize; }
+
+    const uint32_t pieceSize;
+    std::vector<char> store;
+    uint64_t piece = 0;
+    uint32_t used = 0;
+};
 
 } // namespace
 
@@ -398,6 +535,11 @@ void Socket::sendData(SocketDataIn& value, ProgressCallback* progress) {
         }
         if (packet < headerSize)
             THROW_EXCEPTION(Exception("Buffer not large enough"));
+        if (encrypted && sendCipher && length >= digestAheadFrom) {
+            sendDigestedAhead(value, progress, header, headerSize, length);
+            value.close();
+            return;
+        }
         std::copy(header, header + headerSize, buffer.data());
         uint32_t n = headerSize + value.read(buffer.data() + headerSize, packet - headerSize);
         const uint32_t every = std::max<uint32_t>(1, 4096 / packet);
@@ -454,6 +596,11 @@ void Socket::receiveData(SocketDataOut& sink, uint64_t maximum, ProgressCallback
                 checkDigest();
             return;
         }
+        if (encrypted && receiveCipher && header.length >= digestAheadFrom) {
+            receiveDigestedAhead(sink, header.length, progress, useTimeout);
+            sink.close();
+            return;
+        }
         const uint32_t packet = getMaxPacketSize();
         std::vector<char> buffer(packet);
         const uint32_t every = std::max<uint32_t>(1, 4096 / packet);
@@ -489,6 +636,86 @@ void Socket::receiveData(SocketDataOut& sink, uint64_t maximum, ProgressCallback
         disconnect(false);
         throw;
     }
+}
+
+// The packets and progress reports are those of the loop in sendData; only the digest of each
+// packet's plain bytes is taken on the helper while the packet is encrypted into a buffer of its
+// own and sent.
+void Socket::sendDigestedAhead(SocketDataIn& value, ProgressCallback* progress, const char* header,
+                               uint32_t headerSize, uint64_t length) {
+    const uint32_t packet = getMaxPacketSize();
+    DigestAheadPieces pieces(packet);
+    std::vector<char> wire(packet);
+    const uint32_t every = std::max<uint32_t>(1, 4096 / packet);
+    uint32_t countdown = every;
+    uint64_t sent = 0;
+    DigestAhead digest(*sendCipher);
+    for (bool first = true;; first = false) {
+        char* plain = pieces.room(digest, packet);
+        uint32_t n = 0;
+        if (first) {
+            std::copy(header, header + headerSize, plain);
+            n = headerSize + value.read(plain + headerSize, packet - headerSize);
+        } else {
+            n = value.read(plain, packet);
+            if (n == 0)
+                break;
+        }
+        Thread::checkInterrupted();
+        pieces.filled(n);
+        sendCipher->process(plain, wire.data(), n);
+        moveWhole(wire.data(), n, true, false);
+        sent += n;
+        if (progress && countdown-- < 2) {
+            reportProgress(progress, sent - headerSize, length);
+            countdown = every;
+        }
+    }
+    pieces.handOver(digest);
+    digest.finish();
+    std::string tail = sendCipher->digest();
+    sendBytes(tail.data(), SessionDirection::DIGEST_SIZE, false);
+    if (progress)
+        reportProgress(progress, sent - headerSize, length);
+    if (sent != length + headerSize)
+        THROW_EXCEPTION(Exception("Data was corrupted: expected to send " + ui64tos(length + headerSize) +
+                                  " bytes but actually sent " + ui64tos(sent)));
+}
+
+// The packets of receiveData's loop, decrypted on this thread and digested on the helper while
+// the sink takes them and the next arrives; the digest is checked before the value is given.
+void Socket::receiveDigestedAhead(SocketDataOut& sink, uint64_t length, ProgressCallback* progress,
+                                  bool useTimeout) {
+    const uint32_t packet = getMaxPacketSize();
+    DigestAheadPieces pieces(packet);
+    const uint32_t every = std::max<uint32_t>(1, 4096 / packet);
+    uint32_t countdown = every;
+    uint64_t received = 0;
+    DigestAhead digest(*receiveCipher);
+    while (received < length) {
+        Thread::checkInterrupted();
+        char* plain = pieces.room(digest, packet);
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(packet, length - received));
+        receiveBytes(plain, n, useTimeout, false);
+        pieces.filled(n);
+        try {
+            sink.write(plain, n);
+        } catch (InvalidArgException&) {
+            LOG_DEBUG(4, "Got wrong data for this type of SocketDataOut - treating as network failure");
+            THROW_EXCEPTION(NetworkException(
+                "Got wrong data for this type of SocketDataOut - treating as network failure"));
+        }
+        received += n;
+        if (progress && countdown-- < 2) {
+            reportProgress(progress, received, length);
+            countdown = every;
+        }
+    }
+    pieces.handOver(digest);
+    digest.finish();
+    checkDigest();
+    if (progress)
+        reportProgress(progress, received, length);
 }
 
 Socket::Header Socket::readHeader(bool useTimeout) {

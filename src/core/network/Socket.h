@@ -125,6 +125,10 @@ protected:
     void startSession(const bytes& sessionKey, const bytes& iv, bool requester);
     void setAddress(const IPAddressAndPort& peer) { address = peer; }
     void setConnected(bool value) { connected = value; }
+    // Values of at least this many bytes, while encrypted, are digested on a helper thread (the
+    // bytes on the wire are the same either way); tests compare the two ways.
+    void setDigestAheadFrom(uint64_t bytes) { digestAheadFrom = bytes; }
+    static constexpr uint64_t DIGEST_AHEAD_FROM = 1u << 20;
     const UserKeys* getUser() const { return user; }
     std::string getOwnID() const;
 
@@ -147,6 +151,10 @@ private:
     // The most a chunk file value may hold: the chunk's encoded size + 65536, at most 20 MiB.
     uint64_t chunkValueMaximum(const Chunk& chunk) const;
     Header readHeader(bool useTimeout);
+    void sendDigestedAhead(SocketDataIn& value, ProgressCallback* progress, const char* header,
+                           uint32_t headerSize, uint64_t length);
+    void receiveDigestedAhead(SocketDataOut& sink, uint64_t length, ProgressCallback* progress,
+                              bool useTimeout);
     void checkDigest();
     void moveWhole(char* buffer, uint32_t length, bool sending, bool useTimeout);
     void receiveBytes(char* buffer, uint32_t length, bool useTimeout, bool hashed);
@@ -159,6 +167,7 @@ private:
     std::unique_ptr<SessionDirection> sendCipher;
     std::unique_ptr<SessionDirection> receiveCipher;
     bool encryptionWanted = false;
+    uint64_t digestAheadFrom = DIGEST_AHEAD_FROM;
     std::string receivedPeerId;
     std::string expectedPeerId;
     bool outgoing = false;
