@@ -4,14 +4,17 @@
 
 #include "BackupTestSupport.h"
 #include "DriveTestSupport.h"
-#include "support/KillChild.h"
 #include "backup/ImportBackups.h"
 #include "network/BackupBuddyBuilder.h"
 #include "network/PingRequests.h"
 #include "network/PortMapper.h"
+#include "runtime/Thread.h"
 #include "supernode/SuperNodeFixture.h"
 #include "support/Eventually.h"
+#include "support/KillChild.h"
 
+#include <atomic>
+#include <chrono>
 #include <gmock/gmock.h>
 
 namespace Velmora {
@@ -324,6 +327,31 @@ TEST_F(ManagerMailTest, StoredMessagesAreHandledWhileTheServerIsDownAndNothingFe
     ui.userInterfaceWorkOnce();
     EXPECT_THAT(ui.takeCalls(), testing::ElementsAre("message Message received from bob:\n\nx",
                                                      "message Message received from bob:\n\ny"));
+}
+
+// A shutdown interrupts the registration work while the server waits for the client's packets:
+// the work ends after that call instead of making the server's registration wait as well.
+TEST_F(ManagerMailTest, AnInterruptionDuringTheClientsRdhpRegistrationLeavesOutTheServers) {
+    accounts->setRegistrationWait(std::chrono::milliseconds(300));
+    const size_t before = requestsOf("RegisterRDHPAddress");
+    std::atomic<uint32_t> worker{0};
+    std::atomic<bool> ended{false}, registered{true};
+    Thread::startThread(
+        [&] {
+            worker = Thread::getCurrentThreadID();
+            registered = backup->rdhpRegisterAddress();
+            ended = true;
+        },
+        PRIORITY_NORMAL, "test registration");
+    ASSERT_TRUE(Testing::eventually([&] { return requestsOf("RegisterRDHPAddress") > before; }));
+    Thread::interrupt(worker);
+    ASSERT_TRUE(Testing::eventually([&] { return ended.load(); }));
+    EXPECT_FALSE(registered.load());
+    EXPECT_EQ(requestsOf("RegisterRDHPAddress"), before + 1);
+
+    // The next run makes the server's registration (the client's was made moments ago).
+    EXPECT_TRUE(backup->rdhpRegisterAddress());
+    EXPECT_EQ(requestsOf("RegisterRDHPAddress"), before + 2);
 }
 
 // A child runs the user's mail pass and is killed after it stored what it fetched and while the

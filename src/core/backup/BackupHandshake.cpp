@@ -10,6 +10,7 @@
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
+#include "runtime/Thread.h"
 #include "supernode/SuperNode.h"
 #include "supernode/User.h"
 #include "supernode/WSUtils.h"
@@ -128,6 +129,12 @@ bool BackupManager::rdhpRegisterAddress() {
         try {
             LOG_DEBUG(3, "BEGIN Registering RDHP addresses with SuperNode because of scheduled handshake");
             services.superNode->registerRDHPAddress(true);
+            // Each registration waits for the server to see our packets; a shutdown that
+            // interrupted the first would otherwise wait out the second as well, past its budget.
+            if (Thread::isInterrupted(Thread::getCurrentThreadID())) {
+                LOG_DEBUG(3, "Interrupted - leaving the server's RDHP registration for the next run");
+                return false;
+            }
             services.superNode->registerRDHPAddress(false);
             LOG_DEBUG(3, "FINISH Registering RDHP address with SuperNode");
         } catch (NetworkException&) {
