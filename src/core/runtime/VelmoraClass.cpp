@@ -52,12 +52,14 @@
 #include "runtime/WorkManager.h"
 #include "streams/XmlWriter.h"
 #include "streams/crypto/RNGPool.h"
+#include "supernode/BackupScores.h"
 #include "supernode/SuperNode.h"
 #include "supernode/User.h"
 #include "watch/FileWatcher.h"
 #include "watch/Snapshotter.h"
 #include "watch/WatchedFiles.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -472,6 +474,22 @@ private:
     std::function<ConsistencyChecker&()> get;
 };
 
+// The numbers of copies the user asked for (the options dialog and the central server set them
+// in the user record), as the backup manager grades and sends by them.
+class UserBackupScores : public BackupScores {
+public:
+    explicit UserBackupScores(const User& user) : user(user) {}
+    uint32_t getIdealBackupScore() const override {
+        return static_cast<uint32_t>(std::max<int32_t>(0, user.getIdealBackupScore()));
+    }
+    uint32_t getMinimumBackupScore() const override {
+        return static_cast<uint32_t>(std::max<int32_t>(0, user.getMinimumBackupScore()));
+    }
+
+private:
+    const User& user;
+};
+
 } // namespace
 
 void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgressCallback* progress) {
@@ -546,6 +564,8 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
         services.internetUploadMeter = uploadMeasure;
         services.guestMode = initArgs.guestMode;
         services.buddyAccount = globalUser;
+        backupScores = std::make_unique<UserBackupScores>(*globalUser);
+        services.scores = backupScores.get();
         portMapper = std::make_unique<UPnP>(ROOT_DIR / L"upnprule.dat");
         services.portMapper = portMapper.get();
         services.mappedUser = globalUser;
@@ -572,8 +592,8 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
             buddyLocations = std::move(buddyFactory);
             services.buddies = buddyLocations.get();
             services.newBuddyFromDetails = [factory](const SuperNodeBuddyDetails& details) {
-                return std::unique_ptr<NewBackupBuddy>(
-                    std::make_unique<NewBackupBuddyFromDetails>(toRemoteObjectDetails(details), factory->getServices()));
+                return std::unique_ptr<NewBackupBuddy>(std::make_unique<NewBackupBuddyFromDetails>(
+                    toRemoteObjectDetails(details), factory->getServices()));
             };
             services.updateKnownBuddy = [](BackupLocation*, const SuperNodeBuddyDetails& details) {
                 return updateBackupBuddy(backupManager->getCollection(), toRemoteObjectDetails(details));

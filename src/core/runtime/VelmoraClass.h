@@ -31,6 +31,7 @@ namespace Velmora {
 class ActivityAndProgressCallback;
 class BackupBuddyBuilder;
 class BackupManager;
+class BackupScores;
 class BuddyServerAccount;
 class CloudLocationBuilder;
 class ConsistencyChecker;
@@ -184,6 +185,8 @@ private:
     std::unique_ptr<LocalService> localService;
     // The router's port mapper, which the backup manager uses: it outlives the manager.
     std::unique_ptr<UPnP> portMapper;
+    // The user's numbers of copies, as the backup manager reads them: it outlives the manager.
+    std::unique_ptr<BackupScores> backupScores;
     // Removable drives arriving and leaving, reported to the backup manager and the user.
     std::unique_ptr<RemovableDriveEvents> driveEvents;
     // Connections to buddies that cannot be reached directly: the holding pens, the relay this
