@@ -476,18 +476,20 @@ private:
 
 // The numbers of copies the user asked for (the options dialog and the central server set them
 // in the user record), as the backup manager grades and sends by them.
+// Without a user record the compiled defaults apply.
 class UserBackupScores : public BackupScores {
 public:
-    explicit UserBackupScores(const User& user) : user(user) {}
+    explicit UserBackupScores(const User* user) : user(user) {}
     uint32_t getIdealBackupScore() const override {
-        return static_cast<uint32_t>(std::max<int32_t>(0, user.getIdealBackupScore()));
+        return count(user ? user->getIdealBackupScore() : DEFAULT_IDEAL_BACKUP_SCORE);
     }
     uint32_t getMinimumBackupScore() const override {
-        return static_cast<uint32_t>(std::max<int32_t>(0, user.getMinimumBackupScore()));
+        return count(user ? user->getMinimumBackupScore() : DEFAULT_MINIMUM_BACKUP_SCORE);
     }
 
 private:
-    const User& user;
+    static uint32_t count(int32_t copies) { return static_cast<uint32_t>(std::max<int32_t>(0, copies)); }
+    const User* user;
 };
 
 } // namespace
@@ -564,7 +566,7 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
         services.internetUploadMeter = uploadMeasure;
         services.guestMode = initArgs.guestMode;
         services.buddyAccount = globalUser;
-        backupScores = std::make_unique<UserBackupScores>(*globalUser);
+        backupScores = std::make_unique<UserBackupScores>(globalUser);
         services.scores = backupScores.get();
         portMapper = std::make_unique<UPnP>(ROOT_DIR / L"upnprule.dat");
         services.portMapper = portMapper.get();
