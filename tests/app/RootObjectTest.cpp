@@ -475,8 +475,6 @@ TEST(RootObjectTest, StepsThatUseUpTheBudgetLeaveTheThreadsNoneAndTheyAreKilled)
     EXPECT_NE(log.find("Shutdown complete"), std::string::npos);
 }
 
-// The drive monitor runs from the start to the shutdown: a stick mounted meanwhile is offered
-// through the front end's questions; one mounted after the shutdown is not.
 // The backup manager grades and sends by the numbers of copies in the user record, which the
 // options dialog and the central server change while the program runs.
 TEST(RootObjectTest, TheBackupManagerCountsTheCopiesTheUserAskedFor) {
@@ -485,17 +483,9 @@ TEST(RootObjectTest, TheBackupManagerCountsTheCopiesTheUserAskedFor) {
     const char* bin = std::getenv("CORVANE_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     const int result = Testing::runInChild([&] {
-        setSecretKeyFile(FilePath(home.str() + "/config/Corvane/secret.key"));
-        static ScriptedUserInterface ui;
-        auto* rootObject = new VelmoraClass(&ui, FilePath(folder.string()), FilePath(bin), {});
-        velmoraClass = rootObject;
-        STARTUP_HANDSHAKE_SUPERNODE = false;
-        STARTUP_RDHP_ADDRESS_REG = false;
-        STARTUP_SEND_REC_MAIL = false;
-        SUPERNODE_ADDRESS = "127.0.0.1:1";
-        if (!rootObject->loadUser())
+        VelmoraClass* rootObject = startWithoutServer(home, folder, bin);
+        if (!rootObject)
             return 10;
-        rootObject->velmoraInit(nullptr, nullptr);
         const int32_t ideal = globalUser->getIdealBackupScore() + 2;
         globalUser->setIdealBackupScore(ideal);
         const bool follows = backupManager->getIdealBackupScore() == static_cast<uint32_t>(ideal) &&
@@ -509,6 +499,8 @@ TEST(RootObjectTest, TheBackupManagerCountsTheCopiesTheUserAskedFor) {
     EXPECT_EQ(result, 0) << "10 no user, 11 the manager's scores are not the user's";
 }
 
+// The drive monitor runs from the start to the shutdown: a stick mounted meanwhile is offered
+// through the front end's questions; one mounted after the shutdown is not.
 TEST(RootObjectTest, DrivesMountedWhileRunningAreOfferedUntilTheShutdown) {
     TempDir home;
     const fs::path folder = home.path() / "data/Corvane";
