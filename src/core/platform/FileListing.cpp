@@ -185,7 +185,10 @@ bool isLink(const FilePath& /*path*/, mode_t mode) {
 
 void getFileFlags(const FilePath& path, bool& hidden, bool& system, bool& link) {
     if (isDriveRoot(path)) {
-        const MountEntry* entry = getMountTable()->findMountPoint(path);
+        // The entry lives in the table: held until it is read, as another thread may load a
+        // newer table meanwhile.
+        const std::shared_ptr<const MountTableSnapshot> table = getMountTable();
+        const MountEntry* entry = table->findMountPoint(path);
         hidden = false;
         link = false;
         system = entry && isPseudoFileSystem(entry->fileSystemType);
