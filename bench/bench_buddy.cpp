@@ -11,6 +11,10 @@
 //
 // Run (from any folder): cmake --preset bench && cmake --build --preset bench &&
 // build/bench/bench/bench_buddy --benchmark_repetitions=4
+//
+// Profiling the buddy's part alone: with CORVANE_BENCH_PERF_CTL and CORVANE_BENCH_PERF_ACK naming
+// the two fifos of `perf record --control=fifo:CTL,ACK -D -1`, the recording runs only while the
+// chunks go to the buddy.
 
 #include "BenchMeasures.h"
 #include "archive/FileArchiver.h"
@@ -30,10 +34,12 @@
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -67,6 +73,27 @@ struct Ports : ServerPorts {
     void setBoundTCPPorts(const std::vector<uint32_t>&) override {}
     std::string getBindAddress() override { return "127.0.0.1"; }
 };
+
+// Tells a waiting `perf record --control` to start or stop recording, when the fifos are named.
+void perfControl(const char* command) {
+    const char* control = std::getenv("CORVANE_BENCH_PERF_CTL");
+    const char* ack = std::getenv("CORVANE_BENCH_PERF_ACK");
+    if (!control || !ack)
+        return;
+    const int out = ::open(control, O_WRONLY);
+    const int in = ::open(ack, O_RDONLY);
+    if (out >= 0 && in >= 0) {
+        const std::string line = std::string(command) + "\n";
+        if (::write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char reply[8];
+            [[maybe_unused]] const ssize_t n = ::read(in, reply, sizeof(reply));
+        }
+    }
+    if (out >= 0)
+        ::close(out);
+    if (in >= 0)
+        ::close(in);
+}
 
 // Every chunk once, in batches within the location's limits; the seconds it took.
 double backUpAll(BackupLocation& location, const std::vector<Chunk>& chunks) {
@@ -161,7 +188,9 @@ void BM_BuddyAgainstDisk(benchmark::State& state) {
         disk->connect();
 
         const double cpuBefore = cpuSeconds();
+        perfControl("enable");
         const double buddySeconds = backUpAll(buddy, chunks);
+        perfControl("disable");
         const double cpuBetween = cpuSeconds();
         const double diskSeconds = backUpAll(*disk, chunks);
         const double cpuAfter = cpuSeconds();

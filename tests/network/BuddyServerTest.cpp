@@ -465,6 +465,50 @@ TEST_F(BuddyServerTest, AChunkFailingBeforeOthersArriveLeavesNothingRecordedAndN
     }
 }
 
+// Chunk files are written while they arrive, in pieces that later requests take again: every
+// file of a request of many large chunks holds exactly the bytes sent, after a request that failed
+// part-way as well, and the failed one leaves nothing behind.
+TEST_F(BuddyServerTest, LargeChunksAreStoredAsSentAndARequestFailingAmongThemKeepsNone) {
+    struct Round {
+        const char* path;
+        int bad; // the chunk that fails verification, or -1
+    };
+    int64_t kept = 0;
+    for (const Round& round : {Round{"ENC-big-1", -1}, Round{"ENC-big-2", 3}, Round{"ENC-big-3", -1}}) {
+        SCOPED_TRACE(round.path);
+        const std::vector<Chunk> chunks = versionOf("alice", round.path, 6 * CHUNK_SIZE + 1234);
+        ASSERT_EQ(chunks.size(), 7u);
+        auto socket = connect();
+        ASSERT_EQ(offer(*socket, chunks), std::vector<ControlType>(chunks.size(), ControlType::OK));
+        std::vector<std::string> sent;
+        bool sendingFailed = false;
+        for (size_t i = 0; i < chunks.size() && !sendingFailed; ++i) {
+            sent.push_back(encodedBytes(chunks[i]));
+            if (static_cast<int>(i) == round.bad)
+                sent.back()[sent.back().size() - 300] ^= 0x01;
+            MemoryInputStream in(sent.back());
+            try {
+                socket->sendData(in, nullptr);
+            } catch (NetworkException&) {
+                sendingFailed = true; // the server may close before the last chunks are in
+            }
+        }
+        if (round.bad < 0) {
+            ASSERT_EQ(socket->receiveControlType(), ControlType::OK);
+            socket->disconnect(true);
+            kept += static_cast<int64_t>(chunks.size());
+            for (size_t i = 0; i < chunks.size(); ++i)
+                EXPECT_TRUE(Testing::ArchiveFolders::read(archive.getReceivedChunkFile(chunks[i])) == sent[i])
+                    << "chunk " << i;
+        } else if (!sendingFailed) {
+            EXPECT_TRUE(closedByServer(*socket));
+        }
+        settled();
+        EXPECT_EQ(rows(), kept);
+        EXPECT_EQ(tempFiles(), 0u);
+    }
+}
+
 TEST_F(BuddyServerTest, AListAnnouncedAbove50MiBIsRefusedBeforeItsPayload) {
     auto socket = request(ControlType::DELETE_CHUNKS);
     // A data value header: code 9, then a 64-bit length of 60 MiB, and no payload.

@@ -22,8 +22,10 @@
 #include "watch/ChunkFileOutput.h"
 #include "watch/WatchedFileRun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -69,22 +71,61 @@ const UniqueID& chunkOwner(const Chunk& chunk) {
     return chunk.id.run.owner;
 }
 
-// The chunk files of one backup request are checked and written on threads of their own while
-// the connection's thread decrypts the next chunk, and flushed to the disk, one after the other,
-// on one more: on one thread, decrypting, checking, writing and flushing one after the other set
-// the pace of the whole request, and a flush of every file after the last one arrived kept the
-// client waiting. Each file is checked as Socket::receiveChunk checks it (the signature while it
-// is written, then the chunk record), its writing to the disk is started, and it is flushed while
-// the next ones arrive; finish() returns once every file added is on the disk, so the rows that
-// name them commit after. A writer never waits for the disk: a flush that stalls holds up only
-// the flushes after it. The first failure is raised on the connection's thread at its next add or
-// at finish, and the chunks not yet started are dropped. At most MAX_WAITING received chunks wait
-// in memory beside the WRITERS being written. The destructor waits for the files being written
-// and flushed, so that the caller's temporary files can be deleted after it.
+// Pieces of received chunks, kept for the next requests once let go: a fresh buffer for every
+// chunk cost a page fault for every page it touched, on the connection's thread, before its bytes
+// could go in. At most IDLE_PIECES are kept.
+class ReceivedPieces {
+public:
+    static constexpr uint32_t SIZE = 256u << 10;
+
+    static std::unique_ptr<char[]> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            auto& idle = pieces();
+            if (!idle.empty()) {
+                std::unique_ptr<char[]> piece = std::move(idle.back());
+                idle.pop_back();
+                return piece;
+            }
+        }
+        return std::make_unique<char[]>(SIZE);
+    }
+    static void giveBack(std::unique_ptr<char[]> piece) {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (pieces().size() < IDLE_PIECES)
+            pieces().push_back(std::move(piece));
+    }
+
+private:
+    static constexpr size_t IDLE_PIECES = 64;
+    static std::mutex& mutex() {
+        static std::mutex shared;
+        return shared;
+    }
+    static std::vector<std::unique_ptr<char[]>>& pieces() {
+        static std::vector<std::unique_ptr<char[]>> idle;
+        return idle;
+    }
+};
+
+// The chunk files of one backup request are checked and written while they arrive, on threads of
+// their own, and flushed to the disk, one after the other, on one more: on one thread, decrypting,
+// checking, writing and flushing one after the other set the pace of the whole request, and a
+// chunk held whole in memory before its writing began kept the client waiting for the last one's
+// write at the end of every request. The connection's thread puts each chunk's bytes, as they
+// come, in pieces that a writer takes in order; the file is checked as Socket::receiveChunk checks
+// it (the signature while it is written, then the chunk record) once the chunk is whole, its
+// writing to the disk is started, and it is flushed while the next ones arrive; finish() returns
+// once every file ended is on the disk, so the rows that name them commit after. A writer never
+// waits for the disk: a flush that stalls holds up only the flushes after it. The first failure is
+// raised on the connection's thread at its next piece, end or finish, and the chunks not yet
+// started are dropped. At most MAX_PIECES pieces of the request are in memory at once. The
+// destructor waits for the files being written and flushed, so that the caller's temporary files
+// can be deleted after it.
 class ReceivedChunkFiles {
 public:
     ReceivedChunkFiles(std::string signerKey, std::string buddy)
-        : signerKey(std::move(signerKey)), buddy(std::move(buddy)) {
+        : signerKey(std::move(signerKey)), buddy(std::move(buddy)), sink(*this) {
         try {
             workers.emplace_back([this] { flushInOrder(); });
             for (unsigned i = 0; i < WRITERS; ++i)
@@ -96,43 +137,139 @@ public:
             }
         }
     }
-    ~ReceivedChunkFiles() { stop(); }
+    ~ReceivedChunkFiles() {
+        stop();
+        if (sink.piece)
+            ReceivedPieces::giveBack(std::move(sink.piece));
+    }
     ReceivedChunkFiles(const ReceivedChunkFiles&) = delete;
     ReceivedChunkFiles& operator=(const ReceivedChunkFiles&) = delete;
 
-    void add(const FilePath& path, const Chunk& chunk, std::string bytes) {
+    // Where the bytes of the next chunk go, into the file at path, until end().
+    OutputStream& begin(const FilePath& path, const Chunk& chunk) {
         std::unique_lock<std::mutex> lock(mutex);
-        waitUntil(lock, [this] { return failure || waiting.size() < MAX_WAITING; });
-        waiting.push_back(Item{path, chunk, std::move(bytes)});
+        if (current)
+            THROW_EXCEPTION(Exception("Assertion failed."));
+        raiseFailure();
+        auto job = std::make_shared<Job>(Job{path, chunk, {}, false});
+        jobs.push_back(job);
+        current = std::move(job);
+        changed.notify_all();
+        return sink;
+    }
+
+    // The chunk begun last has arrived whole: once its last piece is written it is checked and
+    // flushed. Without end() (a value that failed part-way) it is never checked nor flushed.
+    void end() {
+        if (!current)
+            THROW_EXCEPTION(Exception("Assertion failed."));
+        handOver();
+        std::lock_guard<std::mutex> lock(mutex);
+        current->ended = true;
+        current.reset();
         changed.notify_all();
     }
 
-    // Every file added is written, checked and on the disk.
+    // Every file ended is written, checked and on the disk.
     void finish() {
         std::unique_lock<std::mutex> lock(mutex);
         waitUntil(lock, [this] {
-            return failure || (waiting.empty() && busy == 0 && toFlush.empty() && flushing == 0);
+            return failure || (jobs.empty() && busy == 0 && toFlush.empty() && flushing == 0);
         });
     }
 
 private:
-    struct Item {
+    struct Piece {
+        std::unique_ptr<char[]> data;
+        uint32_t used;
+    };
+    struct Job {
         FilePath path;
         Chunk chunk;
-        std::string bytes;
+        std::deque<Piece> pieces;
+        bool ended;
     };
-    static constexpr size_t MAX_WAITING = 2;
+    // The bytes of the current chunk, gathered into whole pieces for the writer.
+    class Sink : public OutputStream {
+    public:
+        explicit Sink(ReceivedChunkFiles& files) : files(files) {}
+        using OutputStream::write;
+        void write(const char* data, uint32_t length) override {
+            while (length > 0) {
+                if (!piece) {
+                    piece = files.takePiece();
+                    used = 0;
+                }
+                const uint32_t n = std::min(length, ReceivedPieces::SIZE - used);
+                std::memcpy(piece.get() + used, data, n);
+                used += n;
+                data += n;
+                length -= n;
+                if (used == ReceivedPieces::SIZE)
+                    files.handOver();
+            }
+        }
+        // The value's end, or its failure: only end() says the chunk is whole.
+        void close() override {}
+
+        ReceivedChunkFiles& files;
+        std::unique_ptr<char[]> piece;
+        uint32_t used = 0;
+    };
+
+    static constexpr size_t MAX_PIECES = 48;
     static constexpr unsigned WRITERS = 4;
     static constexpr auto WAIT_SLICE = std::chrono::milliseconds(100);
 
-    // Waits, interruptibly, until done holds; raises the worker's failure.
+    void raiseFailure() {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    // Waits, interruptibly, until done holds; raises the workers' failure.
     template <class Done> void waitUntil(std::unique_lock<std::mutex>& lock, Done done) {
         while (!done()) {
             changed.wait_for(lock, WAIT_SLICE);
             Thread::checkInterrupted();
         }
-        if (failure)
-            std::rethrow_exception(failure);
+        raiseFailure();
+    }
+
+    std::unique_ptr<char[]> takePiece() {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            waitUntil(lock, [this] { return failure || piecesHeld < MAX_PIECES; });
+            ++piecesHeld;
+        }
+        try {
+            return ReceivedPieces::take();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            --piecesHeld;
+            throw;
+        }
+    }
+
+    // The sink's piece, however full, goes to the current chunk's writer.
+    void handOver() {
+        if (!sink.piece)
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        current->pieces.push_back(Piece{std::move(sink.piece), sink.used});
+        sink.used = 0;
+        changed.notify_all();
+    }
+
+    void letGo(Piece& piece) {
+        if (piece.data)
+            ReceivedPieces::giveBack(std::move(piece.data));
+        --piecesHeld;
+    }
+
+    void letGoOf(Job& job) {
+        for (Piece& piece : job.pieces)
+            letGo(piece);
+        job.pieces.clear();
     }
 
     void stop() {
@@ -143,37 +280,92 @@ private:
         changed.notify_all();
         for (std::thread& worker : workers)
             worker.join();
+        for (auto& job : jobs)
+            letGoOf(*job);
+        if (current)
+            letGoOf(*current);
+    }
+
+    // Drops the chunks not yet started after the first failure.
+    void failWith(std::exception_ptr failed) {
+        if (!failure)
+            failure = failed;
+        for (auto& job : jobs)
+            letGoOf(*job);
+        jobs.clear();
     }
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            changed.wait(lock, [this] { return stopping || !waiting.empty(); });
-            if (stopping)
+            changed.wait(lock, [this] { return stopping || failure || !jobs.empty(); });
+            if (stopping || failure)
                 return;
-            Item item = std::move(waiting.front());
-            waiting.pop_front();
+            std::shared_ptr<Job> job = jobs.front();
+            jobs.pop_front();
             ++busy;
             lock.unlock();
             std::exception_ptr failed;
+            bool written = false;
             try {
-                write(item);
+                written = write(*job);
             } catch (...) {
                 failed = std::current_exception();
             }
-            item.bytes = std::string();
             lock.lock();
             --busy;
-            if (failed && !failure) {
-                failure = failed;
-                waiting.clear();
-            }
-            if (!failed)
-                toFlush.push_back(item.path);
+            if (failed)
+                failWith(failed);
+            else if (written)
+                toFlush.push_back(job->path);
             changed.notify_all();
-            if (failure)
+            if (failure || !written)
                 return;
         }
+    }
+
+    // The pieces of one chunk as they come, then its checks; false when stopped before its end.
+    bool write(Job& job) {
+        try {
+            ChunkFileOutput output(std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
+                                       new FileOutputStream(job.path, false, false), signerKey),
+                                   job.chunk, job.path);
+            for (;;) {
+                Piece piece;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock,
+                                 [&] { return stopping || failure || job.ended || !job.pieces.empty(); });
+                    if (stopping || failure)
+                        return false;
+                    if (job.pieces.empty())
+                        break; // ended, and every piece written
+                    piece = std::move(job.pieces.front());
+                    job.pieces.pop_front();
+                }
+                try {
+                    output.verifier->write(piece.data.get(), piece.used);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    letGo(piece);
+                    throw;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                letGo(piece);
+                changed.notify_all();
+            }
+            output.verifier->close();
+            output.verify();
+        } catch (InvalidArgException&) {
+            THROW_EXCEPTION(NetworkException(
+                "Got wrong data for this type of SocketDataOut - treating as network failure"));
+        } catch (IntegrityException&) {
+            LOG_WARNING("Failed verification of chunk downloaded from " + buddy);
+            THROW_EXCEPTION(NetworkException("Failed verification of chunk downloaded from " + buddy));
+        }
+        Platform::startWritingToDisk(job.path);
+        LOG_DEBUG(5, "Received file: " + job.chunk.toString());
+        return true;
     }
 
     void flushInOrder() {
@@ -194,49 +386,27 @@ private:
             }
             lock.lock();
             --flushing;
-            if (failed && !failure) {
-                failure = failed;
-                waiting.clear();
-            }
+            if (failed)
+                failWith(failed);
             changed.notify_all();
             if (failure)
                 return;
         }
     }
 
-    // The bytes are let go as soon as they are in the file.
-    void write(Item& item) const {
-        try {
-            ChunkFileOutput output(std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
-                                       new FileOutputStream(item.path, false, false), signerKey),
-                                   item.chunk, item.path);
-            try {
-                output.verifier->write(item.bytes.data(), static_cast<uint32_t>(item.bytes.size()));
-            } catch (InvalidArgException&) {
-                THROW_EXCEPTION(NetworkException(
-                    "Got wrong data for this type of SocketDataOut - treating as network failure"));
-            }
-            item.bytes = std::string();
-            output.verifier->close();
-            output.verify();
-        } catch (IntegrityException&) {
-            LOG_WARNING("Failed verification of chunk downloaded from " + buddy);
-            THROW_EXCEPTION(NetworkException("Failed verification of chunk downloaded from " + buddy));
-        }
-        Platform::startWritingToDisk(item.path);
-        LOG_DEBUG(5, "Received file: " + item.chunk.toString());
-    }
-
     const std::string signerKey;
     const std::string buddy;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<Item> waiting;
+    std::deque<std::shared_ptr<Job>> jobs; // begun, not yet taken by a writer
+    std::shared_ptr<Job> current;          // the one whose bytes arrive now
+    size_t piecesHeld = 0;
     unsigned busy = 0;
     std::deque<FilePath> toFlush; // written and checked, in the order they were
     unsigned flushing = 0;
     bool stopping = false;
     std::exception_ptr failure;
+    Sink sink;
     std::vector<std::thread> workers; // last: they start once everything they use is there
 };
 
@@ -437,7 +607,8 @@ void BuddyProtocolServer::backupChunksResponse(Socket& socket, const std::string
             if (decisions[i] != ControlType::OK)
                 continue;
             files.push_back(std::make_unique<TemporaryFile>(getTempFilePath()));
-            writer.add(files.back()->getPath(), chunks[i], socket.receiveChunkBytes(chunks[i], nullptr));
+            socket.receiveChunkInto(writer.begin(files.back()->getPath(), chunks[i]), chunks[i], nullptr);
+            writer.end();
             received.push_back(chunks[i]);
         }
         writer.finish();

@@ -860,17 +860,10 @@ uint64_t Socket::chunkValueMaximum(const Chunk& chunk) const {
                               MAX_CHUNK_VALUE_SIZE);
 }
 
-std::string Socket::receiveChunkBytes(const Chunk& chunk, ProgressCallback* progress) {
+void Socket::receiveChunkInto(SocketDataOut& sink, const Chunk& chunk, ProgressCallback* progress) {
     if (!user)
         THROW_EXCEPTION(Exception("Assertion failed."));
-    const uint64_t maximum = chunkValueMaximum(chunk);
-    std::string data;
-    // Room for the expected file at once: growing a 2 MiB string packet by packet copies it over
-    // and over.
-    data.reserve(static_cast<size_t>(std::min<uint64_t>(chunk.getEncodedSize(*user), maximum)));
-    MemoryOutputStream sink(&data);
-    receiveData(sink, maximum, progress, true);
-    return data;
+    receiveData(sink, chunkValueMaximum(chunk), progress, true);
 }
 
 void Socket::receiveOwnChunk(const FilePath& path, const Chunk& chunk, ProgressCallback* progress) {

@@ -112,10 +112,10 @@ public:
     // is streamed, never held whole in memory.
     void receiveChunk(const FilePath& path, const std::string& signerPublicKey, const Chunk& chunk,
                       ProgressCallback* progress);
-    // The bytes of one chunk file, with the same limit as receiveChunk, held in memory: for a
-    // receiver that checks and writes the file on another thread while the next one arrives. The
-    // caller checks them as receiveChunk does before it keeps them.
-    std::string receiveChunkBytes(const Chunk& chunk, ProgressCallback* progress);
+    // The bytes of one chunk file, with the same limit as receiveChunk, into sink as they arrive:
+    // for a receiver that checks and writes the file on another thread while the rest arrives.
+    // The sink's owner checks them as receiveChunk does before it keeps them.
+    void receiveChunkInto(SocketDataOut& sink, const Chunk& chunk, ProgressCallback* progress);
     // The same with the own user's public key (recovering the own chunks).
     void receiveOwnChunk(const FilePath& path, const Chunk& chunk, ProgressCallback* progress);
 
