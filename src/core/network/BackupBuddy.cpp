@@ -4,6 +4,7 @@
 #include "locations/ChunkEncodingAhead.h"
 #include "locations/SelfManagedBackupLocation.h"
 #include "network/BuddyLists.h"
+#include "network/ChunksEncodedAhead.h"
 #include "network/Socket.h"
 #include "runtime/Constants.h"
 #include "runtime/Conversions.h"
@@ -172,22 +173,22 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
         SelfManagedBackupLocation::checkSpaceAndAllowance(chunks, getFreeSpace(), &allowance);
     LOG_DEBUG(5, "CLIENT: Backing up " + uitos(static_cast<uint32_t>(kept.size())) + " files");
     // The chunks are encoded (encrypted and signed) ahead on several threads, as the disk location
-    // does, and each is sent as soon as it is ready: on one thread the encoding, not the
-    // connection, set the pace. The encoding starts once the connection is authenticated (no
-    // work for a buddy that cannot be reached), before the buddy has decided, which it usually
-    // does by taking every chunk; if it refuses some, the ones it takes are encoded again on
-    // their own.
+    // does, and each is sent while it is encoded: on one thread the encoding, not the connection,
+    // set the pace, and waiting for the first chunk's whole encoding held every batch up. The encoding starts
+    // once the connection is authenticated (no work for a buddy that cannot be reached), before the buddy has
+    // decided, which it usually does by taking every chunk; if it refuses some, the ones it takes are encoded
+    // again on their own.
     auto encodeAhead = [&](const std::vector<ControlType>* decisions) {
         std::vector<std::unique_ptr<InputStream>> streams;
         for (size_t i = 0; i < kept.size(); ++i)
             if (!decisions || (*decisions)[i] == ControlType::OK)
                 streams.push_back(openEncodedChunk(kept[i]));
-        return std::make_unique<ChunkEncodingPipeline>(std::move(streams), CHUNK_ENCODE_AHEAD_BYTES,
-                                                       BUDDY_ENCODING_THREADS);
+        return std::make_unique<ChunksEncodedAhead>(std::move(streams), CHUNK_ENCODE_AHEAD_BYTES,
+                                                    BUDDY_ENCODING_THREADS);
     };
     PooledConnection connection(getConnection(ControlType::BACKUP_CHUNKS), this);
     Socket& socket = *connection.socket;
-    std::unique_ptr<ChunkEncodingPipeline> encoded;
+    std::unique_ptr<ChunksEncodedAhead> encoded;
     try {
         encoded = encodeAhead(nullptr);
     } catch (ExceptionWithLine&) {
