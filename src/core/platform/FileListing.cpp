@@ -183,9 +183,13 @@ bool isLink(const FilePath& /*path*/, mode_t mode) {
     return S_ISLNK(mode);
 }
 
-void getFileFlags(const FilePath& path, bool& hidden, bool& system, bool& link) {
-    if (isDriveRoot(path)) {
-        const MountEntry* entry = getMountTable()->findMountPoint(path);
+namespace {
+
+// getFileFlags against a mount table the caller holds: a walk up a path asks it at every step.
+void getFileFlagsWith(const MountTableSnapshot& table, const FilePath& path, bool& hidden, bool& system,
+                      bool& link) {
+    if (path == L"/" || table.isMountPoint(path)) {
+        const MountEntry* entry = table.findMountPoint(path);
         hidden = false;
         link = false;
         system = entry && isPseudoFileSystem(entry->fileSystemType);
@@ -205,11 +209,20 @@ void getFileFlags(const FilePath& path, bool& hidden, bool& system, bool& link) 
     link = isLink(path, info.st_mode);
 }
 
+} // namespace
+
+void getFileFlags(const FilePath& path, bool& hidden, bool& system, bool& link) {
+    getFileFlagsWith(*getMountTable(), path, hidden, system, link);
+}
+
 bool includeHiddenSystemItemRecursive(const FilePath& path) {
     try {
+        // One look at the mount table for the whole walk (each look is a poll of the kernel's
+        // table): a mount or unmount is seen by the next walk.
+        const std::shared_ptr<const MountTableSnapshot> table = getMountTable();
         for (FilePath current = path; !current.empty(); current = current.getParentFolder()) {
             bool hidden = false, system = false, link = false;
-            getFileFlags(current, hidden, system, link);
+            getFileFlagsWith(*table, current, hidden, system, link);
             if (!isAllowedByFileListSettings(hidden, system, link))
                 return false;
         }
