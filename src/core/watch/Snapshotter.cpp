@@ -690,7 +690,13 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
         watched = recordNewFile(path);
         versions = 0;
     }
-    testReadHandle(path, writerCheck);
+    // A first version has no reference to decode: its check for writers goes to the worker with
+    // its encoding, off the pass's thread, and fails that encoding as it would fail here. A later
+    // version is checked first, so that a file being written does not have its reference decoded
+    // at every attempt.
+    const bool checkInWorker = !refresh && passWork && versions == 0;
+    if (!checkInWorker)
+        testReadHandle(path, writerCheck);
     Version version;
     if (!refresh && passWork) {
         // A delta's reference may have to be decoded first: the batch is not held open meanwhile
@@ -707,8 +713,12 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
         const uint64_t ticket = passWork->nextTicket++;
         passWork->encoding.emplace(ticket, std::move(encoding));
         try {
-            passWork->workers.submit(ticket,
-                                     [archive, newVersion] { archive->encodeNewVersion(*newVersion); });
+            passWork->workers.submit(
+                ticket, [archive, newVersion, path, checkInWorker, check = writerCheck] {
+                    if (checkInWorker)
+                        testReadHandle(path, check);
+                    archive->encodeNewVersion(*newVersion);
+                });
         } catch (...) {
             passWork->encoding.erase(ticket);
             throw;
