@@ -713,12 +713,11 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
         const uint64_t ticket = passWork->nextTicket++;
         passWork->encoding.emplace(ticket, std::move(encoding));
         try {
-            passWork->workers.submit(
-                ticket, [archive, newVersion, path, checkInWorker, check = writerCheck] {
-                    if (checkInWorker)
-                        testReadHandle(path, check);
-                    archive->encodeNewVersion(*newVersion);
-                });
+            passWork->workers.submit(ticket, [archive, newVersion, path, checkInWorker, check = writerCheck] {
+                if (checkInWorker)
+                    testReadHandle(path, check);
+                archive->encodeNewVersion(*newVersion);
+            });
         } catch (...) {
             passWork->encoding.erase(ticket);
             throw;
