@@ -122,6 +122,35 @@ TEST_F(SnapshotterTest, AChangeNoticeCommitsOnceAndThePassTakesEveryChange) {
     EXPECT_EQ(folder.notCount + folder.minimallyCount + folder.fullyCount, 5u);
 }
 
+// The save resolution spaces a run's versions: a file seen for the first time is taken at once,
+// its next change waits until the resolution has passed since the last version, and is then
+// taken with the bytes the file has at that moment.
+TEST_F(SnapshotterTest, TheSaveResolutionHoldsBackLaterVersionsOnly) {
+    watcher.globalBackupResolutionSec = 600;
+    const std::string first = Testing::versionText(3, 40);
+    const FilePath file = write("spaced.txt", first);
+    ASSERT_TRUE(snapshotter.scheduleCheckFile(file));
+    EXPECT_EQ(passAfterBackOff(), 1);
+    ASSERT_EQ(live(file).getVersionCount(), 1u);
+
+    clock.advanceMs(3000);
+    append(file, " two");
+    ASSERT_TRUE(snapshotter.scheduleCheckFile(file));
+    EXPECT_EQ(passAfterBackOff(), 0);
+    EXPECT_EQ(live(file).getVersionCount(), 1u);
+    EXPECT_TRUE(snapshotter.isPendingSnapshot(file));
+
+    clock.advanceMs(600 * 1000);
+    append(file, " three");
+    // The entry is tried again with the values the file has now: first seen as changed since
+    // the last attempt, then taken.
+    EXPECT_EQ(passAfterBackOff(), 0);
+    EXPECT_EQ(passAfterBackOff(), 1);
+    ASSERT_EQ(live(file).getVersionCount(), 2u);
+    EXPECT_EQ(decoded(live(file), 1), first + " two three");
+    watcher.globalBackupResolutionSec = 0;
+}
+
 TEST_F(SnapshotterTest, QueueChoiceIgnoredAndVanishedFiles) {
     const FilePath kept = write("kept.txt", "k");
     EXPECT_TRUE(snapshotter.scheduleCheckFile(kept));
