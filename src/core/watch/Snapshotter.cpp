@@ -262,7 +262,9 @@ void Snapshotter::scheduleSnapshot(const FilePath& path, bool refresh, bool refr
                                   : owner->isExcludedFromLocalBackups(path) ? pendingNewADSnapshots
                                                                             : pendingSnapshots;
     const std::string key = path.toUTF8();
-    if (queue.contains(key))
+    // Already queued: the entry counts the notice, so that an attempt under way when it came
+    // looks at the file again.
+    if (queue.notice(key))
         return;
     const Platform::FileSizeAndTime state = known ? *known : Platform::getFileSizeAndTime(path);
     PendingSnapshot entry;
@@ -454,7 +456,7 @@ bool Snapshotter::processItems(PendingSnapshotQueue& queue, int& snapshotCount, 
                 LOG_WARNING_EX("Caught unexpected FileException while snapshotting " + key +
                                    " will resort to removing snapshot",
                                e);
-                removeEntry(queue, key, path, entry.refresh, true);
+                removeEntry(queue, key, path, entry, true);
             }
             work.countEntry();
             if (!pendingScanDirs.empty())
@@ -492,14 +494,14 @@ void Snapshotter::applyResult(PendingSnapshotQueue& queue, const std::string& ke
     case SR_TAKEN:
         LOG_DEBUG(5, "Item " + key + " to be removed as was succesfully snapshotted");
         noUsefulWork = false;
-        removeEntry(queue, key, path, entry.refresh, false);
+        removeEntry(queue, key, path, entry, false);
         ++snapshotCount;
         if (progress)
             progress->snapshotDone();
         break;
     case SR_DROPPED:
         LOG_DEBUG(5, "Item " + key + " to be removed because no snapshot occurred");
-        removeEntry(queue, key, path, entry.refresh, true);
+        removeEntry(queue, key, path, entry, true);
         break;
     case SR_RETRY:
     case SR_RETRY_CHANGED: {
@@ -512,7 +514,7 @@ void Snapshotter::applyResult(PendingSnapshotQueue& queue, const std::string& ke
             if (DEBUG_LEVEL >= 3)
                 debugF("Item " + key + ": caught file existance failure while resetting values: ", 3,
                        __FILE__, __LINE__, &e);
-            removeEntry(queue, key, path, entry.refresh, true);
+            removeEntry(queue, key, path, entry, true);
             break;
         }
         fresh.lastAttempt = Platform::getCurrentTime();
@@ -556,22 +558,51 @@ void Snapshotter::finishEncoded(PendingSnapshotQueue& queue, int& snapshotCount,
             LOG_WARNING_EX("Caught unexpected FileException while snapshotting " + encoded.key +
                                " will resort to removing snapshot",
                            e);
-            removeEntry(queue, encoded.key, encoded.path, encoded.entry.refresh, true);
+            removeEntry(queue, encoded.key, encoded.path, encoded.entry, true);
         }
         work.countEntry();
     }
 }
 
 void Snapshotter::removeEntry(PendingSnapshotQueue& queue, const std::string& key, const FilePath& path,
-                              bool refresh, bool cleanup) {
+                              const PendingSnapshot& attempted, bool cleanup) {
+    const bool refresh = attempted.refresh;
+    // A notice that arrives while the entry is being tried finds it queued and is merged into it,
+    // yet the attempt may have looked at the file (or read it for its version) before that change:
+    // such an entry stays for another look instead of taking the change with it.
+    bool kept = queue.isNoticedSince(key, attempted);
     // A rebuild never makes a run of its own; when it fails it opens the new run that the fresh
     // save of its file needs, which the clean-up must not take away again.
-    if (cleanup && !refresh)
+    const bool cleanedUp = !kept && cleanup && !refresh;
+    if (cleanedUp)
         cleanupFailedWatchedFiles(path);
-    queue.remove(key);
+    if (!kept && !queue.removeUnlessNoticed(key, attempted))
+        kept = queue.contains(key);
     lockedFiles.remove(path);
+    if (kept)
+        keepForAnotherLook(queue, key, path, refresh, cleanedUp);
     if (!refresh)
         refreshPathStatus(path);
+}
+
+void Snapshotter::keepForAnotherLook(PendingSnapshotQueue& queue, const std::string& key,
+                                     const FilePath& path, bool refresh, bool cleanedUp) {
+    LOG_DEBUG(5, "Item " + key + " was noticed again while it was tried: it stays for another look");
+    PendingSnapshot fresh;
+    fresh.refresh = refresh;
+    try {
+        const Platform::FileSizeAndTime state = Platform::getFileSizeAndTime(path);
+        fresh.size = state.size;
+        fresh.modifiedTime = state.modified;
+    } catch (FileException&) {
+        // Gone: the next attempt finds it so and drops the entry.
+    }
+    fresh.lastAttempt = Platform::getCurrentTime();
+    queue.update(key, fresh);
+    // The clean-up may have removed the run that the notice found: the file is given the live
+    // run it needs again (its notice is merged into the entry kept here).
+    if (cleanedUp)
+        scheduleCheckFile(path);
 }
 
 Snapshotter::SnapshotResult Snapshotter::trySnapshot(const FilePath& path, const PendingSnapshot& entry) {

@@ -177,8 +177,13 @@ private:
     WatchedFile recordNewFile(const FilePath& path);
     bool processQueue(PendingSnapshotQueue& queue, int& snapshotCount, SnapshotProgress* progress);
     bool processItems(PendingSnapshotQueue& queue, int& snapshotCount, SnapshotProgress* progress);
-    void removeEntry(PendingSnapshotQueue& queue, const std::string& key, const FilePath& path, bool refresh,
-                     bool cleanup);
+    // attempted: the entry as the attempt copied it from the queue.
+    void removeEntry(PendingSnapshotQueue& queue, const std::string& key, const FilePath& path,
+                     const PendingSnapshot& attempted, bool cleanup);
+    // The entry noticed again during its attempt stays, with the file's values now and a fresh
+    // back-off; cleanedUp: the attempt's clean-up may have removed the run the notice saw.
+    void keepForAnotherLook(PendingSnapshotQueue& queue, const std::string& key, const FilePath& path,
+                            bool refresh, bool cleanedUp);
     // state: the file's size and time as the attempt found them a moment before.
     SnapshotResult snapshotFile(const FilePath& path, bool refresh, const Platform::FileSizeAndTime& state);
     SnapshotResult snapshotChecked(const FilePath& path, bool refresh,
