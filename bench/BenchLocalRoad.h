@@ -89,6 +89,9 @@ struct Phases {
     double scan = 0, archive = 0, chooser = 0, store = 0, refresh = 0;
     // The processor time of the three store phases (all threads of the process).
     double storeCpu = 0;
+    // The processor time of the scan and of the snapshot passes (all threads), and of the
+    // passes' own thread, which does every database write of the archive phase.
+    double scanCpu = 0, archiveCpu = 0, archiveThreadCpu = 0;
     uint64_t chunks = 0;
     bool ok = true;
 };
@@ -145,9 +148,11 @@ public:
 
     void firstBackup(Phases& phases, uint64_t expectedFiles) {
         auto start = Clock::now();
+        const double cpuBefore = cpuSeconds();
         SqlProfile::setPhase("scan");
         snapshotter->scanDirectory(nullptr);
         phases.scan = seconds(start);
+        phases.scanCpu = cpuSeconds() - cpuBefore;
         phases.ok = phases.ok && snapshotter->getPendingCount() == expectedFiles;
         archiveAll(phases, expectedFiles);
         storeAll(phases);
@@ -178,6 +183,7 @@ public:
 private:
     void archiveAll(Phases& phases, uint64_t expected, Testing::FakeClock* clock = nullptr) {
         const auto start = Clock::now();
+        const double cpuBefore = cpuSeconds(), threadCpuBefore = threadCpuSeconds();
         SqlProfile::setPhase("archive");
         int taken = 0;
         while (snapshotter->getPendingCount() > 0) {
@@ -187,6 +193,8 @@ private:
             snapshotter->runSnapshotPass(taken);
         }
         phases.archive += seconds(start);
+        phases.archiveCpu += cpuSeconds() - cpuBefore;
+        phases.archiveThreadCpu += threadCpuSeconds() - threadCpuBefore;
         phases.ok = phases.ok && static_cast<uint64_t>(taken) == expected;
     }
 

@@ -21,6 +21,14 @@ inline double cpuSeconds() {
     return of(usage.ru_utime) + of(usage.ru_stime);
 }
 
+// The processor time of the calling thread alone so far.
+inline double threadCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto of = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
 // The process's peak resident memory so far.
 inline double peakRssMb() {
     rusage usage{};

@@ -73,6 +73,9 @@ void reportPhases(benchmark::State& state, const char* prefix, const Phases& pha
     const std::string p = prefix;
     state.counters[p + "scan_s"] = phases.scan;
     state.counters[p + "archive_s"] = phases.archive;
+    state.counters[p + "scan_cpu_s"] = phases.scanCpu;
+    state.counters[p + "archive_cpu_s"] = phases.archiveCpu;
+    state.counters[p + "archive_pass_thread_cpu_s"] = phases.archiveThreadCpu;
     state.counters[p + "chooser_s"] = phases.chooser;
     state.counters[p + "store_s"] = phases.store;
     state.counters[p + "refresh_s"] = phases.refresh;

@@ -11,6 +11,7 @@
 #include "platform/SharedOpen.h"
 #include "runtime/Exceptions.h"
 #include "streams/crypto/Hashes.h"
+#include "support/Eventually.h"
 #include "support/FifoWithoutWriter.h"
 #include "support/LogCapture.h"
 #include "support/WatchedFilesDatabase.h"
@@ -23,6 +24,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,6 +128,43 @@ TEST_F(ArchiveStoreTest, ThreeVersionsAreArchivedAndEachRestoresToItsBytesAndTim
     }
     EXPECT_EQ(FileArchiver::getLocalVersionFile(watched, 1), versions[1].getFileData());
     EXPECT_EQ(ArchiveFolders::read(fresh.uncompressWatchedFile(watched, 2)), contents[2]);
+}
+
+// The archive's sub-folders are not made again for every version, yet one removed under the
+// running program (the data folder wiped) is made again: the versions refused meanwhile record
+// nothing and leave no file, and a later attempt stores a version that decodes.
+TEST_F(ArchiveStoreTest, ArchiveFoldersRemovedUnderTheProgramAreMadeAgain) {
+    archive.archiveNewVersion(watched);
+    const FilePath otherPath = pathOf(folders.dir.path() / "home" / "other.txt");
+    std::ofstream(otherPath.toUTF8(), std::ios::binary) << Testing::versionText(7);
+    WatchedFile other = WatchedFile::insert(otherPath, TimeStamp(2000), BL_NOT, WatchedFile::RS_LIVE);
+    for (const auto& entry : fs::directory_iterator(MY_FILES_DIR.toUTF8()))
+        fs::remove_all(entry.path());
+    size_t refused = 0;
+    std::optional<Version> stored;
+    ASSERT_TRUE(Testing::eventually([&] {
+        try {
+            stored = archive.archiveNewVersion(other);
+            return true;
+        } catch (ExceptionWithLine&) {
+            ++refused;
+            EXPECT_EQ(versionRows(), 1u);
+            EXPECT_EQ(folders.filesIn(MY_FILES_DIR), 0u);
+            return false;
+        }
+    }));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->getVersionNumber(), 0u);
+    EXPECT_TRUE(Platform::doesFileExist(stored->getFileData()));
+    const FilePath out = restored("other");
+    archive.recoverLocalVersion(other, 0, out, nullptr);
+    EXPECT_EQ(ArchiveFolders::read(out), Testing::versionText(7));
+    // Sub-folders made again stay usable for the versions after.
+    for (int v = 1; v < 4; ++v) {
+        std::ofstream(otherPath.toUTF8(), std::ios::binary | std::ios::trunc) << Testing::versionText(7 + v);
+        EXPECT_EQ(archive.archiveNewVersion(other).getVersionNumber(), static_cast<uint32_t>(v));
+    }
+    SUCCEED() << refused << " attempts refused";
 }
 
 TEST_F(ArchiveStoreTest, LargeFilesGoThroughTheTemporaryFolder) {

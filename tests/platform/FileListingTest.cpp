@@ -195,6 +195,30 @@ TEST_F(ListingTree, AFolderOfAnotherFileSystemIsNotEntered) {
     Platform::setSystemRoot("");
 }
 
+// The walk up a path looks at the mount table once, and every walk looks again: an ancestor that
+// becomes the mount point of a pseudo file system (a system item) excludes the file from the next
+// walk on, and stops doing so once it is unmounted.
+TEST_F(ListingTree, EachWalkSeesTheMountTableAsItIsNow) {
+    InstalledSettings settings(false, false, false);
+    const std::string rootText = root.toUTF8();
+    const FilePath file = root / L"sub/deeper/c.txt";
+    Testing::TempDir system;
+    const std::string plain = "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+    const std::string mounted = plain + "40 22 0:5 / " + rootText + "/sub rw - proc proc rw\n";
+    system.write("proc/self/mountinfo", plain);
+    Platform::setSystemRoot(system.str());
+    const std::vector<std::string> tables = {plain, mounted, mounted, plain, mounted};
+    for (size_t step = 0; step < tables.size(); ++step) {
+        SCOPED_TRACE(step);
+        system.write("proc/self/mountinfo", tables[step]);
+        const bool underProc = tables[step] == mounted;
+        EXPECT_EQ(Platform::includeHiddenSystemItemRecursive(file), !underProc);
+        EXPECT_EQ(Platform::includeHiddenSystemItemRecursive(root / L"sub"), !underProc);
+        EXPECT_TRUE(Platform::includeHiddenSystemItemRecursive(root / L"a.txt"));
+    }
+    Platform::setSystemRoot("");
+}
+
 TEST_F(ListingTree, HiddenSystemAndLinkFlagsOfItemsAndTheirAncestors) {
     InstalledSettings settings(false, false, false);
     struct Case {

@@ -103,6 +103,39 @@ TEST(FileOperationsTest, ModifiedTimeRoundTripsToTheTick) {
     EXPECT_EQ(Platform::getFileAccessedTime(file), accessed); // only the last-write time changes
 }
 
+// The one-stat form gives exactly what the two single calls give, for files, links and FIFOs, and
+// fails where getFileSize fails, with its message; a file rewritten since the last look shows its
+// new size and time at the next look (nothing is kept between calls).
+TEST(FileOperationsTest, SizeAndTimeTogetherMatchTheSingleCalls) {
+    TempDir dir;
+    dir.write("five", "12345");
+    dir.write("empty", "");
+    fs::create_symlink(dir.path() / "five", dir.path() / "link-to-five");
+    ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    Platform::setFileModifiedTime(pathOf(dir.path() / "five"), TimeStamp(129071737890421234LL));
+    for (const char* name : {"five", "empty", "link-to-five", "fifo"}) {
+        SCOPED_TRACE(name);
+        const FilePath path = pathOf(dir.path() / name);
+        const Platform::FileSizeAndTime state = Platform::getFileSizeAndTime(path);
+        EXPECT_EQ(state.size, Platform::getFileSize(path));
+        EXPECT_EQ(state.modified, Platform::getFileModifiedTime(path));
+    }
+    const FilePath five = pathOf(dir.path() / "five");
+    EXPECT_EQ(Platform::getFileSizeAndTime(five).modified.getTicks(), 129071737890421234LL);
+    dir.write("five", "1234567");
+    Platform::setFileModifiedTime(five, TimeStamp(129071737890420000LL));
+    const Platform::FileSizeAndTime rewritten = Platform::getFileSizeAndTime(five);
+    EXPECT_EQ(rewritten.size, 7u);
+    EXPECT_EQ(rewritten.modified.getTicks(), 129071737890420000LL);
+
+    const FilePath folder = pathOf(dir.path());
+    expectFailure([&] { Platform::getFileSizeAndTime(folder); },
+                  "Couldn't get file size of " + folder.toUTF8(), EISDIR);
+    const FilePath missing = folder / L"missing";
+    expectFailure([&] { Platform::getFileSizeAndTime(missing); },
+                  "Couldn't get file size of " + missing.toUTF8(), ENOENT);
+}
+
 TEST(FileOperationsTest, TimesOfFoldersAndMissingFilesFail) {
     TempDir dir;
     FilePath folder = pathOf(dir.path());

@@ -250,5 +250,42 @@ TEST(SnapshotWorkersPoolTest, JobsFailuresAndStop) {
     EXPECT_TRUE(sawInterruption.load());
 }
 
+// Wakes of idle workers are batched: a job handed over while every worker sleeps may wait unseen,
+// but never for good. With every worker started and asleep, a single job (fewer than a batch)
+// still runs without anyone collecting; a burst of jobs that only finish together (each waits
+// until all are running) all start when the pass waits for them, on as many workers.
+TEST(SnapshotWorkersPoolTest, JobsLeftUnseenByBatchedWakesStillRun) {
+    SnapshotWorkers workers(8);
+    std::atomic<int> done{0};
+    for (uint64_t ticket = 0; ticket < 8; ++ticket)
+        workers.submit(ticket, [&] { ++done; });
+    size_t collected = 0;
+    while (collected < 8)
+        collected += workers.collect(-1).size();
+    ASSERT_EQ(done.load(), 8);
+
+    workers.submit(8, [&] { ++done; });
+    ASSERT_TRUE(eventually([&] { return done.load() == 9; }));
+    ASSERT_TRUE(eventually([&] { return workers.outstanding() == 1; }));
+    EXPECT_EQ(workers.collect(-1).size(), 1u);
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> running{0};
+        const int burst = 3 + round * 2; // 3, 5 and 7 jobs
+        for (int job = 0; job < burst; ++job)
+            workers.submit(static_cast<uint64_t>(100 + job), [&, burst] {
+                ++running;
+                while (running.load() < burst)
+                    Thread::sleep(1);
+            });
+        size_t finished = 0;
+        while (finished < static_cast<size_t>(burst))
+            finished += workers.collect(-1).size();
+        EXPECT_EQ(running.load(), burst);
+        EXPECT_EQ(workers.outstanding(), 0u);
+    }
+}
+
 } // namespace
 } // namespace Velmora

@@ -122,6 +122,100 @@ TEST_F(SnapshotterTest, AChangeNoticeCommitsOnceAndThePassTakesEveryChange) {
     EXPECT_EQ(folder.notCount + folder.minimallyCount + folder.fullyCount, 5u);
 }
 
+// The save resolution spaces a run's versions: a file seen for the first time is taken at once,
+// its next change waits until the resolution has passed since the last version, and is then
+// taken with the bytes the file has at that moment.
+TEST_F(SnapshotterTest, TheSaveResolutionHoldsBackLaterVersionsOnly) {
+    watcher.globalBackupResolutionSec = 600;
+    const std::string first = Testing::versionText(3, 40);
+    const FilePath file = write("spaced.txt", first);
+    ASSERT_TRUE(snapshotter.scheduleCheckFile(file));
+    EXPECT_EQ(passAfterBackOff(), 1);
+    ASSERT_EQ(live(file).getVersionCount(), 1u);
+
+    clock.advanceMs(3000);
+    append(file, " two");
+    ASSERT_TRUE(snapshotter.scheduleCheckFile(file));
+    EXPECT_EQ(passAfterBackOff(), 0);
+    EXPECT_EQ(live(file).getVersionCount(), 1u);
+    EXPECT_TRUE(snapshotter.isPendingSnapshot(file));
+
+    clock.advanceMs(600 * 1000);
+    append(file, " three");
+    // The entry is tried again with the values the file has now: first seen as changed since
+    // the last attempt, then taken.
+    EXPECT_EQ(passAfterBackOff(), 0);
+    EXPECT_EQ(passAfterBackOff(), 1);
+    ASSERT_EQ(live(file).getVersionCount(), 2u);
+    EXPECT_EQ(decoded(live(file), 1), first + " two three");
+    watcher.globalBackupResolutionSec = 0;
+}
+
+// A change noticed while its file's entry is being tried is merged into that entry, yet the
+// attempt may have looked at the file before the change: the entry stays and a later pass takes
+// the change. Two moments: while the pass decides whether the file needs saving (the pass had
+// found it as its last version shows, as after a restore that keeps times), and after the new
+// version was read but before the entry is settled.
+TEST_F(SnapshotterTest, AChangeNoticedWhileTheEntryIsTriedIsTakenLater) {
+    struct Case {
+        const char* name;
+        bool whileDeciding; // else after the version is read, for a file without local copies
+    };
+    for (const Case& c : {Case{"while deciding", true}, Case{"after reading", false}}) {
+        SCOPED_TRACE(c.name);
+        if (!c.whileDeciding)
+            excludeRootFromLocalBackups();
+        const std::string name = std::string(c.whileDeciding ? "deciding" : "reading") + ".txt";
+        const std::string first(40, 'a'), restored(40, 'a'), later(40, 'c');
+        const FilePath file = write(name, first);
+        const auto moveTime = [&](int64_t ms) {
+            Platform::setFileModifiedTime(
+                file, TimeStamp(Platform::getFileModifiedTime(file).getTicks() + ms * 10000));
+        };
+        bool noticed = false;
+        // The change and its notice, at the chosen moment of the attempt.
+        const auto changeAndNotice = [&] {
+            if (noticed)
+                return;
+            noticed = true;
+            std::ofstream(file.toUTF8(), std::ios::binary | std::ios::trunc) << later;
+            moveTime(5000);
+            EXPECT_TRUE(snapshotter.scheduleCheckFile(file));
+        };
+        if (c.whileDeciding) {
+            ASSERT_TRUE(snapshotter.scheduleCheckFile(file));
+            ASSERT_EQ(passAfterBackOff(), 1);
+            const TimeStamp lastVersion = live(file).getLastVersion().getTimeStamp();
+            // Edited (same size, within a second), noticed, then put back as the last version had it.
+            std::ofstream(file.toUTF8(), std::ios::binary | std::ios::trunc) << std::string(40, 'b');
+            moveTime(500);
+            ASSERT_TRUE(snapshotter.scheduleCheckFile(file));
+            std::ofstream(file.toUTF8(), std::ios::binary | std::ios::trunc) << restored;
+            Platform::setFileModifiedTime(file, lastVersion);
+            // The free space is read while the pass decides, after it has looked at the file.
+            archive.setFreeSpaceReader([&](const FilePath&) {
+                changeAndNotice();
+                return uint64_t(1) << 40;
+            });
+        } else {
+            cache.onVersionAdded = changeAndNotice;
+            ASSERT_TRUE(snapshotter.scheduleCheckFile(file));
+        }
+        for (int pass = 0; pass < 4 && !(noticed && !snapshotter.isPendingSnapshot(file)); ++pass)
+            passAfterBackOff();
+        EXPECT_TRUE(noticed);
+        EXPECT_FALSE(snapshotter.isPendingSnapshot(file));
+        // Every version the file had, ending with the change noticed during the attempt.
+        std::vector<std::string> contents;
+        for (const WatchedFile& run : runsOf(file))
+            for (uint32_t v = 0; v < run.getVersionCount(); ++v)
+                contents.push_back(decoded(run, v));
+        EXPECT_EQ(contents, (std::vector<std::string>{first, later}));
+        cache.onVersionAdded = nullptr;
+        archive.setFreeSpaceReader([](const FilePath&) { return uint64_t(1) << 40; });
+    }
+}
+
 TEST_F(SnapshotterTest, QueueChoiceIgnoredAndVanishedFiles) {
     const FilePath kept = write("kept.txt", "k");
     EXPECT_TRUE(snapshotter.scheduleCheckFile(kept));

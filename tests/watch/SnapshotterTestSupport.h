@@ -43,6 +43,8 @@ public:
     bool addVersionWhereNeeded(const WatchedFile&, const Version& version) override {
         record("addVersionWhereNeeded " + version.getFile().getNamePart().toUTF8() + " " +
                std::to_string(version.getVersionNumber()));
+        if (onVersionAdded)
+            onVersionAdded();
         return true;
     }
     std::vector<std::string> takeCalls() {
@@ -55,6 +57,8 @@ public:
     bool space = true;
     bool needed = true;
     std::function<void()> onSpaceQuestion;
+    // Runs on the pass's thread as a new version is recorded, before its queue entry is settled.
+    std::function<void()> onVersionAdded;
 
 private:
     void record(const std::string& call) {

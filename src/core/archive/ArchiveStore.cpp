@@ -103,9 +103,13 @@ Version FileArchiver::archiveNewVersion(WatchedFile& watchedFile) {
 }
 
 std::unique_ptr<NewVersion> FileArchiver::prepareNewVersion(WatchedFile& watchedFile) {
+    return prepareNewVersion(watchedFile, watchedFile.getVersionCount());
+}
+
+std::unique_ptr<NewVersion> FileArchiver::prepareNewVersion(WatchedFile& watchedFile, uint32_t versionCount) {
     auto version = std::make_unique<NewVersion>();
     version->watchedFile = watchedFile;
-    version->number = watchedFile.getVersionCount();
+    version->number = versionCount;
     // The plain previous version, pinned in the cache while the tool reads it.
     if (version->number > 0) {
         WatchedFileVersions run(watchedFile);

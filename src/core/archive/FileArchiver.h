@@ -89,6 +89,9 @@ public:
     // may run on any thread, several at once for different runs. A version dropped before it is
     // recorded removes its stored file.
     std::unique_ptr<NewVersion> prepareNewVersion(WatchedFile& file);
+    // The same for a caller that has just counted the run's versions in the transaction it holds
+    // open (the snapshotter decides on the count first): the count is not asked for again.
+    std::unique_ptr<NewVersion> prepareNewVersion(WatchedFile& file, uint32_t versionCount);
     void encodeNewVersion(NewVersion& version);
     Version recordNewVersion(NewVersion& version);
     // Stores version 0 again from the watched file, when its stored file has gone and the file is

@@ -183,12 +183,15 @@ bool isLink(const FilePath& /*path*/, mode_t mode) {
     return S_ISLNK(mode);
 }
 
-void getFileFlags(const FilePath& path, bool& hidden, bool& system, bool& link) {
-    if (isDriveRoot(path)) {
-        // The entry lives in the table: held until it is read, as another thread may load a
-        // newer table meanwhile.
-        const std::shared_ptr<const MountTableSnapshot> table = getMountTable();
-        const MountEntry* entry = table->findMountPoint(path);
+namespace {
+
+// getFileFlags against a mount table the caller holds: a walk up a path asks it at every step. The
+// entry found lives in the table, so the caller keeps the table until the flags are read (another
+// thread may load a newer table meanwhile).
+void getFileFlagsWith(const MountTableSnapshot& table, const FilePath& path, bool& hidden, bool& system,
+                      bool& link) {
+    if (path == L"/" || table.isMountPoint(path)) {
+        const MountEntry* entry = table.findMountPoint(path);
         hidden = false;
         link = false;
         system = entry && isPseudoFileSystem(entry->fileSystemType);
@@ -208,11 +211,21 @@ void getFileFlags(const FilePath& path, bool& hidden, bool& system, bool& link) 
     link = isLink(path, info.st_mode);
 }
 
+} // namespace
+
+void getFileFlags(const FilePath& path, bool& hidden, bool& system, bool& link) {
+    const std::shared_ptr<const MountTableSnapshot> table = getMountTable();
+    getFileFlagsWith(*table, path, hidden, system, link);
+}
+
 bool includeHiddenSystemItemRecursive(const FilePath& path) {
     try {
+        // One look at the mount table for the whole walk (each look is a poll of the kernel's
+        // table): a mount or unmount is seen by the next walk.
+        const std::shared_ptr<const MountTableSnapshot> table = getMountTable();
         for (FilePath current = path; !current.empty(); current = current.getParentFolder()) {
             bool hidden = false, system = false, link = false;
-            getFileFlags(current, hidden, system, link);
+            getFileFlagsWith(*table, current, hidden, system, link);
             if (!isAllowedByFileListSettings(hidden, system, link))
                 return false;
         }

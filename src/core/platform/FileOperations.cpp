@@ -201,6 +201,18 @@ TimeStamp getFileModifiedTime(const FilePath& path) {
     return getFileTimeHelper(path, false);
 }
 
+FileSizeAndTime getFileSizeAndTime(const FilePath& path) {
+    struct stat info;
+    if (!statPath(path, info))
+        THROW_FILE_ERROR("Couldn't get file size of ", path, errno);
+    if (S_ISDIR(info.st_mode))
+        THROW_FILE_ERROR("Couldn't get file size of ", path, EISDIR);
+    FileSizeAndTime state;
+    state.size = static_cast<uint64_t>(info.st_size);
+    state.modified = fromTimespec(info.st_mtim);
+    return state;
+}
+
 TimeStamp getFileAccessedTime(const FilePath& path) {
     return getFileTimeHelper(path, true);
 }

@@ -43,6 +43,14 @@ bool getFileIdentity(const FilePath& path, FileIdentity& identity);
 // "Couldn't get file size of " + path; a folder has no size and fails (EISDIR).
 uint64_t getFileSize(const FilePath& path);
 TimeStamp getFileModifiedTime(const FilePath& path);
+// The size and last-write time of a file from one look at it: what getFileSize and
+// getFileModifiedTime give, without a second stat (a per-file decision asks for both). Fails as
+// getFileSize does.
+struct FileSizeAndTime {
+    uint64_t size = 0;
+    TimeStamp modified{0};
+};
+FileSizeAndTime getFileSizeAndTime(const FilePath& path);
 TimeStamp getFileAccessedTime(const FilePath& path);
 // The last-access time when accessed is set, else the last-write time. "Can't do CreateFile for "
 // + path when the file cannot be reached or is a folder.

@@ -9,22 +9,52 @@ PendingSnapshotQueue::PendingSnapshotQueue(uint64_t idleMs, bool usesAutoDeleteC
 
 bool PendingSnapshotQueue::add(const std::string& key, const PendingSnapshot& entry) {
     FunctionMutexLock lock(mutex);
-    if (!items.emplace(key, entry).second)
+    auto [found, added] = items.emplace(key, entry);
+    if (!added) {
+        ++found->second.notices;
         return false;
+    }
     timer.expire();
+    return true;
+}
+
+bool PendingSnapshotQueue::notice(const std::string& key) {
+    FunctionMutexLock lock(mutex);
+    auto found = items.find(key);
+    if (found == items.end())
+        return false;
+    ++found->second.notices;
     return true;
 }
 
 void PendingSnapshotQueue::update(const std::string& key, const PendingSnapshot& entry) {
     FunctionMutexLock lock(mutex);
     auto found = items.find(key);
-    if (found != items.end())
-        found->second = entry;
+    if (found == items.end())
+        return;
+    const uint64_t notices = found->second.notices;
+    found->second = entry;
+    found->second.notices = notices;
 }
 
 void PendingSnapshotQueue::remove(const std::string& key) {
     FunctionMutexLock lock(mutex);
     items.erase(key);
+}
+
+bool PendingSnapshotQueue::removeUnlessNoticed(const std::string& key, const PendingSnapshot& attempted) {
+    FunctionMutexLock lock(mutex);
+    auto found = items.find(key);
+    if (found == items.end() || found->second.notices != attempted.notices)
+        return false;
+    items.erase(found);
+    return true;
+}
+
+bool PendingSnapshotQueue::isNoticedSince(const std::string& key, const PendingSnapshot& attempted) const {
+    FunctionMutexLock lock(mutex);
+    auto found = items.find(key);
+    return found != items.end() && found->second.notices != attempted.notices;
 }
 
 bool PendingSnapshotQueue::contains(const std::string& key) const {

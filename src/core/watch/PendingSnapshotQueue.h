@@ -23,6 +23,9 @@ struct PendingSnapshot {
     TimeStamp modifiedTime{0}; // the file's last-write time at that moment
     uint64_t size = 0;         // the file's size then
     bool refresh = false;      // a rebuild of version 0 rather than a save
+    // Change notices merged into the queued entry: a copy taken when an attempt starts tells,
+    // against the queued count, whether the file was noticed again while the attempt went on.
+    uint64_t notices = 0;
 };
 
 class PendingSnapshotQueue {
@@ -31,12 +34,20 @@ public:
     PendingSnapshotQueue(const PendingSnapshotQueue&) = delete;
     PendingSnapshotQueue& operator=(const PendingSnapshotQueue&) = delete;
 
-    // Stores the entry and expires the timer; false, changing nothing, when the key is queued
-    // already (the first queueing keeps its values).
+    // Stores the entry and expires the timer; false when the key is queued already: the first
+    // queueing keeps its values and counts the notice.
     bool add(const std::string& key, const PendingSnapshot& entry);
-    // Replaces the values of a queued entry; nothing when it has gone meanwhile.
+    // Counts a change notice on the queued entry; false when the key is not queued.
+    bool notice(const std::string& key);
+    // Replaces the values of a queued entry, keeping its count of notices; nothing when it has
+    // gone meanwhile.
     void update(const std::string& key, const PendingSnapshot& entry);
     void remove(const std::string& key);
+    // Removes the entry unless it was noticed again after `attempted` was copied from it; false
+    // when it stays (or is not queued).
+    bool removeUnlessNoticed(const std::string& key, const PendingSnapshot& attempted);
+    // Whether the queued entry was noticed again after `attempted` was copied from it.
+    bool isNoticedSince(const std::string& key, const PendingSnapshot& attempted) const;
     bool contains(const std::string& key) const;
     size_t size() const;
     bool empty() const;

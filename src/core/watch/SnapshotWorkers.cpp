@@ -15,11 +15,13 @@ namespace {
 constexpr unsigned MAX_WORKERS = 64;
 // How often a waiting pass looks at its own interruption flag, which nothing signals.
 constexpr auto INTERRUPTION_CHECK = std::chrono::milliseconds(50);
+constexpr unsigned MAX_WAKE_BATCH = 4;
 
 } // namespace
 
 SnapshotWorkers::SnapshotWorkers(unsigned count, std::string name)
-    : count(std::clamp(count, 1u, MAX_WORKERS)), name(std::move(name)) {}
+    : count(std::clamp(count, 1u, MAX_WORKERS)), name(std::move(name)),
+      wakeBatch(std::clamp(this->count / 2, 1u, MAX_WAKE_BATCH)) {}
 
 SnapshotWorkers::~SnapshotWorkers() {
     stop();
@@ -44,6 +46,7 @@ size_t SnapshotWorkers::outstanding() const {
 
 void SnapshotWorkers::submit(uint64_t ticket, std::function<void()> job) {
     bool startOne;
+    bool wakeOne;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (stopping)
@@ -55,6 +58,9 @@ void SnapshotWorkers::submit(uint64_t ticket, std::function<void()> job) {
             ++started;
             ++running;
         }
+        // The running workers neither busy nor asleep are on their way to the queue.
+        const size_t awake = running - busy - waiting;
+        wakeOne = !startOne && waiting > 0 && jobs.size() >= awake + wakeBatch;
     }
     if (startOne) {
         try {
@@ -76,7 +82,8 @@ void SnapshotWorkers::submit(uint64_t ticket, std::function<void()> job) {
             // The workers already running take the job.
         }
     }
-    workAdded.notify_one();
+    if (wakeOne)
+        workAdded.notify_one();
 }
 
 std::vector<SnapshotWorkers::Finished> SnapshotWorkers::collect(int64_t waitMs) {
@@ -87,6 +94,14 @@ std::vector<SnapshotWorkers::Finished> SnapshotWorkers::collect(int64_t waitMs) 
         // Every worker was interrupted (the shutdown) before it could take the jobs left.
         if (running == 0)
             THROW_EXCEPTION(ThreadInterruptedException());
+        // The jobs left unseen by the batching of wakes start before the wait.
+        if (!jobs.empty() && waiting > 0) {
+            if (jobs.size() >= waiting)
+                workAdded.notify_all();
+            else
+                for (size_t i = 0; i < jobs.size(); ++i)
+                    workAdded.notify_one();
+        }
         if (waitMs > 0 && std::chrono::steady_clock::now() >= until)
             break;
         jobEnded.wait_for(lock, INTERRUPTION_CHECK);
@@ -121,8 +136,11 @@ void SnapshotWorkers::workerLoop() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         // Shutdown interrupts every registered thread: an idle worker ends at once too.
-        while (!stopping && jobs.empty() && !Thread::isInterrupted(self))
+        while (!stopping && jobs.empty() && !Thread::isInterrupted(self)) {
+            ++waiting;
             workAdded.wait_for(lock, INTERRUPTION_CHECK);
+            --waiting;
+        }
         if (stopping || jobs.empty())
             break;
         Job job = std::move(jobs.front());

@@ -67,7 +67,13 @@ private:
     // the pass: one signal for both woke every worker at every step, at a cost that exceeded
     // the work of a small file.
     std::condition_variable workAdded; // workers wait here for a job or the stop
-    std::condition_variable jobEnded;  // the pass (collect, stop) waits here
+    // Waking a sleeping worker costs the handing thread more than storing a small file: jobs
+    // wait, unseen, until this many are queued beyond what the awake workers take (an awake
+    // worker takes the next job without a wake); a collect that waits wakes workers for every
+    // queued job first, and idle workers look for jobs at each interruption check anyway.
+    const unsigned wakeBatch;
+    unsigned waiting = 0;             // workers waiting on workAdded
+    std::condition_variable jobEnded; // the pass (collect, stop) waits here
     std::deque<Job> jobs;
     std::vector<Finished> finished;
     std::vector<uint32_t> threadIds;

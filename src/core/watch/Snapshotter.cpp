@@ -132,9 +132,8 @@ void refreshPathStatus(const FilePath& path) {
 // Whether decoding the newest version, the reference of the next delta, may take long: a chain of
 // deltas or a large file runs the tool one or more times. A small first version is read back in
 // this process in microseconds (or found in the decompression cache).
-bool referenceDecodeMayTakeLong(const WatchedFile& file) {
+bool referenceDecodeMayTakeLong(const WatchedFile& file, uint32_t versions) {
     constexpr uint64_t SMALL_REFERENCE = 1u << 20;
-    const uint32_t versions = file.getVersionCount();
     if (versions == 0)
         return false;
     Version last;
@@ -209,12 +208,17 @@ bool Snapshotter::scheduleCheckFile(const FilePath& file) {
         WatchedFile watched;
         if (!WatchedFiles::getLiveWatchedFile(file, watched)) {
             // A notice about a file that is already gone (deleted, or renamed away) must not
-            // leave a run without versions behind.
-            if (!Platform::doesFileExist(file))
+            // leave a run without versions behind. The one look at the file gives the queue
+            // entry its size and time too.
+            Platform::FileSizeAndTime state;
+            try {
+                state = Platform::getFileSizeAndTime(file);
+            } catch (FileException&) {
                 THROW_EXCEPTION(FileException("File " + file.toUTF8() + " doesn't exist", ENOENT));
+            }
             recordNewFile(file);
             // The new row shows the file as not backed up already, just as a waiting file shows.
-            scheduleSnapshot(file, false, false);
+            scheduleSnapshot(file, false, false, &state);
             return true;
         }
         if (!hasFileChanged(watched))
@@ -228,13 +232,21 @@ bool Snapshotter::scheduleCheckFile(const FilePath& file) {
 }
 
 bool Snapshotter::hasFileChanged(const WatchedFile& file) {
+    const uint32_t versions = file.getVersionCount();
+    if (versions == 0)
+        return true;
+    return hasFileChanged(file, versions, Platform::getFileSizeAndTime(file.getFile()));
+}
+
+bool Snapshotter::hasFileChanged(const WatchedFile& file, uint32_t versions,
+                                 const Platform::FileSizeAndTime& state) {
     Version last;
-    if (!file.getLastVersion(last))
+    if (versions == 0)
         return true;
-    const FilePath path = file.getFile();
-    if (Platform::getFileSize(path) != last.getOriginalFileSize())
-        return true;
-    return Platform::getFileModifiedTime(path) != last.getTimeStamp();
+    if (!file.getVersion(versions - 1, last))
+        THROW_EXCEPTION(
+            VersionNotFoundException(file.getFileUTF8(), file.getTimeStamp().getTicks(), versions - 1));
+    return state.size != last.getOriginalFileSize() || state.modified != last.getTimeStamp();
 }
 
 WatchedFile Snapshotter::recordNewFile(const FilePath& path) {
@@ -244,17 +256,21 @@ WatchedFile Snapshotter::recordNewFile(const FilePath& path) {
     return file;
 }
 
-void Snapshotter::scheduleSnapshot(const FilePath& path, bool refresh, bool refreshStatus) {
+void Snapshotter::scheduleSnapshot(const FilePath& path, bool refresh, bool refreshStatus,
+                                   const Platform::FileSizeAndTime* known) {
     PendingSnapshotQueue& queue = refresh                                   ? pendingRefreshADSnapshots
                                   : owner->isExcludedFromLocalBackups(path) ? pendingNewADSnapshots
                                                                             : pendingSnapshots;
     const std::string key = path.toUTF8();
-    if (queue.contains(key))
+    // Already queued: the entry counts the notice, so that an attempt under way when it came
+    // looks at the file again.
+    if (queue.notice(key))
         return;
+    const Platform::FileSizeAndTime state = known ? *known : Platform::getFileSizeAndTime(path);
     PendingSnapshot entry;
     entry.lastAttempt = Platform::getCurrentTime();
-    entry.modifiedTime = Platform::getFileModifiedTime(path);
-    entry.size = Platform::getFileSize(path);
+    entry.modifiedTime = state.modified;
+    entry.size = state.size;
     entry.refresh = refresh;
     if (queue.add(key, entry) && !refresh && refreshStatus)
         refreshPathStatus(path);
@@ -440,7 +456,7 @@ bool Snapshotter::processItems(PendingSnapshotQueue& queue, int& snapshotCount, 
                 LOG_WARNING_EX("Caught unexpected FileException while snapshotting " + key +
                                    " will resort to removing snapshot",
                                e);
-                removeEntry(queue, key, path, entry.refresh, true);
+                removeEntry(queue, key, path, entry, true);
             }
             work.countEntry();
             if (!pendingScanDirs.empty())
@@ -478,14 +494,14 @@ void Snapshotter::applyResult(PendingSnapshotQueue& queue, const std::string& ke
     case SR_TAKEN:
         LOG_DEBUG(5, "Item " + key + " to be removed as was succesfully snapshotted");
         noUsefulWork = false;
-        removeEntry(queue, key, path, entry.refresh, false);
+        removeEntry(queue, key, path, entry, false);
         ++snapshotCount;
         if (progress)
             progress->snapshotDone();
         break;
     case SR_DROPPED:
         LOG_DEBUG(5, "Item " + key + " to be removed because no snapshot occurred");
-        removeEntry(queue, key, path, entry.refresh, true);
+        removeEntry(queue, key, path, entry, true);
         break;
     case SR_RETRY:
     case SR_RETRY_CHANGED: {
@@ -498,7 +514,7 @@ void Snapshotter::applyResult(PendingSnapshotQueue& queue, const std::string& ke
             if (DEBUG_LEVEL >= 3)
                 debugF("Item " + key + ": caught file existance failure while resetting values: ", 3,
                        __FILE__, __LINE__, &e);
-            removeEntry(queue, key, path, entry.refresh, true);
+            removeEntry(queue, key, path, entry, true);
             break;
         }
         fresh.lastAttempt = Platform::getCurrentTime();
@@ -542,35 +558,65 @@ void Snapshotter::finishEncoded(PendingSnapshotQueue& queue, int& snapshotCount,
             LOG_WARNING_EX("Caught unexpected FileException while snapshotting " + encoded.key +
                                " will resort to removing snapshot",
                            e);
-            removeEntry(queue, encoded.key, encoded.path, encoded.entry.refresh, true);
+            removeEntry(queue, encoded.key, encoded.path, encoded.entry, true);
         }
         work.countEntry();
     }
 }
 
 void Snapshotter::removeEntry(PendingSnapshotQueue& queue, const std::string& key, const FilePath& path,
-                              bool refresh, bool cleanup) {
+                              const PendingSnapshot& attempted, bool cleanup) {
+    const bool refresh = attempted.refresh;
+    // A notice that arrives while the entry is being tried finds it queued and is merged into it,
+    // yet the attempt may have looked at the file (or read it for its version) before that change:
+    // such an entry stays for another look instead of taking the change with it.
+    bool kept = queue.isNoticedSince(key, attempted);
     // A rebuild never makes a run of its own; when it fails it opens the new run that the fresh
     // save of its file needs, which the clean-up must not take away again.
-    if (cleanup && !refresh)
+    const bool cleanedUp = !kept && cleanup && !refresh;
+    if (cleanedUp)
         cleanupFailedWatchedFiles(path);
-    queue.remove(key);
+    if (!kept && !queue.removeUnlessNoticed(key, attempted))
+        kept = queue.contains(key);
     lockedFiles.remove(path);
+    if (kept)
+        keepForAnotherLook(queue, key, path, refresh, cleanedUp);
     if (!refresh)
         refreshPathStatus(path);
+}
+
+void Snapshotter::keepForAnotherLook(PendingSnapshotQueue& queue, const std::string& key,
+                                     const FilePath& path, bool refresh, bool cleanedUp) {
+    LOG_DEBUG(5, "Item " + key + " was noticed again while it was tried: it stays for another look");
+    PendingSnapshot fresh;
+    fresh.refresh = refresh;
+    try {
+        const Platform::FileSizeAndTime state = Platform::getFileSizeAndTime(path);
+        fresh.size = state.size;
+        fresh.modifiedTime = state.modified;
+    } catch (FileException&) {
+        // Gone: the next attempt finds it so and drops the entry.
+    }
+    fresh.lastAttempt = Platform::getCurrentTime();
+    queue.update(key, fresh);
+    // The clean-up may have removed the run that the notice found: the file is given the live
+    // run it needs again (its notice is merged into the entry kept here).
+    if (cleanedUp)
+        scheduleCheckFile(path);
 }
 
 Snapshotter::SnapshotResult Snapshotter::trySnapshot(const FilePath& path, const PendingSnapshot& entry) {
     if (!entry.lastAttempt.isOutOfDateMs(static_cast<uint64_t>(std::max<int32_t>(SNAPSHOT_BACK_OFF_MS, 0))))
         return SR_TOO_EARLY;
     try {
-        const uint64_t size = Platform::getFileSize(path);
-        const TimeStamp time = Platform::getFileModifiedTime(path);
-        if (time.getAbsDifferenceMs(entry.modifiedTime) >= UNCHANGED_TIME_MS)
+        // One look at the file serves the whole decision that follows, taken within microseconds:
+        // the encoding compares the file's state before and after reading it in any case.
+        const Platform::FileSizeAndTime state = Platform::getFileSizeAndTime(path);
+        if (state.modified.getAbsDifferenceMs(entry.modifiedTime) >= UNCHANGED_TIME_MS)
             return SR_RETRY_CHANGED;
-        if (size != entry.size)
+        if (state.size != entry.size)
             return SR_RETRY_CHANGED;
-        return snapshotFile(path, entry.refresh);
+        return snapshotFile(path, entry.refresh, state);
     } catch (FileException& e) {
         LOG_WARNING("Wasn't able to snapshot file " + path.toUTF8() +
                     " due to file exception; probably the file no longer exists: " + e.getMessage());
@@ -578,8 +624,9 @@ Snapshotter::SnapshotResult Snapshotter::trySnapshot(const FilePath& path, const
     }
 }
 
-Snapshotter::SnapshotResult Snapshotter::snapshotFile(const FilePath& path, bool refresh) {
-    return snapshotGuarded(path, [&] { return snapshotChecked(path, refresh); });
+Snapshotter::SnapshotResult Snapshotter::snapshotFile(const FilePath& path, bool refresh,
+                                                      const Platform::FileSizeAndTime& state) {
+    return snapshotGuarded(path, [&] { return snapshotChecked(path, refresh, state); });
 }
 
 Snapshotter::SnapshotResult Snapshotter::snapshotGuarded(const FilePath& path,
@@ -606,8 +653,9 @@ Snapshotter::SnapshotResult Snapshotter::snapshotGuarded(const FilePath& path,
     }
 }
 
-Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, bool refresh) {
-    const uint64_t size = Platform::getFileSize(path);
+Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, bool refresh,
+                                                         const Platform::FileSizeAndTime& state) {
+    const uint64_t size = state.size;
     FileArchiver* archive = getArchive();
     if (!archive) {
         LOG_DEBUG(4, "Can't do snapshot of file " + path.toUTF8() + " as the archive isn't open yet");
@@ -628,7 +676,10 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
         LOG_WARNING("Couldn't find the live WF for this item");
         return SR_DROPPED;
     }
-    if (!refresh && !hasFileChanged(watched)) {
+    // Counted once: nothing else writes this run's versions while the pass's batch is open, and
+    // every step below that needs the count is handed it.
+    uint32_t versions = watched.getVersionCount();
+    if (!refresh && !hasFileChanged(watched, versions, state)) {
         LOG_DEBUG(4, "Cancelled save request as file doesn't need saving");
         return SR_DROPPED;
     }
@@ -637,7 +688,8 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
         LOG_DEBUG(4, "Cancelled refresh request as latest version doesn't exist for WF");
         return SR_DROPPED;
     }
-    if (!owner->isSaveResolutionExceeded(watched, settings)) {
+    // A run without versions has no last save to wait after: the resolution is exceeded.
+    if (versions > 0 && !owner->isSaveResolutionExceeded(watched, settings)) {
         LOG_DEBUG(5, "File isn't ready for backup yet as save resolution not exceeded. Will retry later");
         return SR_RETRY;
     }
@@ -664,29 +716,39 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
         changes.applyChanges(false, nullptr);
         return SR_DROPPED;
     }
-    if (!refresh && shouldStartNewRun(watched)) {
+    if (!refresh && shouldStartNewRun(watched, versions)) {
         watched.setRecoveredStatus(WatchedFile::RS_NON_LIVE);
         watched = recordNewFile(path);
+        versions = 0;
     }
-    testReadHandle(path, writerCheck);
+    // A first version has no reference to decode: its check for writers goes to the worker with
+    // its encoding, off the pass's thread, and fails that encoding as it would fail here. A later
+    // version is checked first, so that a file being written does not have its reference decoded
+    // at every attempt.
+    const bool checkInWorker = !refresh && passWork && versions == 0;
+    if (!checkInWorker)
+        testReadHandle(path, writerCheck);
     Version version;
     if (!refresh && passWork) {
         // A delta's reference may have to be decoded first: the batch is not held open meanwhile
         // when that can take long.
-        if (referenceDecodeMayTakeLong(watched))
+        if (referenceDecodeMayTakeLong(watched, versions))
             passWork->commitBatch();
         PassWork::Encoding encoding{passWork->currentKey,
                                     path,
                                     passWork->currentEntry,
-                                    archive->prepareNewVersion(watched),
+                                    archive->prepareNewVersion(watched, versions),
                                     archive,
                                     cache};
         NewVersion* newVersion = encoding.version.get();
         const uint64_t ticket = passWork->nextTicket++;
         passWork->encoding.emplace(ticket, std::move(encoding));
         try {
-            passWork->workers.submit(ticket,
-                                     [archive, newVersion] { archive->encodeNewVersion(*newVersion); });
+            passWork->workers.submit(ticket, [archive, newVersion, path, checkInWorker, check = writerCheck] {
+                if (checkInWorker)
+                    testReadHandle(path, check);
+                archive->encodeNewVersion(*newVersion);
+            });
         } catch (...) {
             passWork->encoding.erase(ticket);
             throw;
@@ -711,7 +773,10 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
 }
 
 bool Snapshotter::shouldStartNewRun(WatchedFile& file) {
-    const uint32_t n = file.getVersionCount();
+    return shouldStartNewRun(file, file.getVersionCount());
+}
+
+bool Snapshotter::shouldStartNewRun(WatchedFile& file, uint32_t n) {
     if (n == 0)
         return false;
     // A delta cannot be built against a local copy that does not stay on disk.

@@ -24,6 +24,7 @@
 
 #include "backup/ProgressCallback.h"
 #include "backup/UIProgressCallback.h"
+#include "platform/FileOperations.h"
 #include "platform/FilePath.h"
 #include "streams/Collections.h"
 #include "watch/PendingSnapshotQueue.h"
@@ -145,6 +146,8 @@ public:
     // --- For the tests of the decision chain ---
     SnapshotResult trySnapshot(const FilePath& path, const PendingSnapshot& entry);
     bool shouldStartNewRun(WatchedFile& file);
+    // The same with the run's version count the caller has just read.
+    bool shouldStartNewRun(WatchedFile& file, uint32_t versionCount);
     bool isLargeFileRejected(const FilePath& path);
     size_t getPendingScanDirCount() const { return pendingScanDirs.size(); }
     PendingSnapshotQueue& getPendingSnapshots() { return pendingSnapshots; }
@@ -165,15 +168,26 @@ private:
     void finishEncoded(PendingSnapshotQueue& queue, int& snapshotCount, SnapshotProgress* progress,
                        bool& noUsefulWork, bool wait);
     // refreshStatus false: the caller knows that the path tables show the file at level 0 already.
-    void scheduleSnapshot(const FilePath& path, bool refresh, bool refreshStatus);
+    // known: the file's size and time read by the caller just before, else they are read here.
+    void scheduleSnapshot(const FilePath& path, bool refresh, bool refreshStatus,
+                          const Platform::FileSizeAndTime* known = nullptr);
     bool hasFileChanged(const WatchedFile& file);
+    // Against the last of the run's versions (their count given), the file's state given.
+    bool hasFileChanged(const WatchedFile& file, uint32_t versions, const Platform::FileSizeAndTime& state);
     WatchedFile recordNewFile(const FilePath& path);
     bool processQueue(PendingSnapshotQueue& queue, int& snapshotCount, SnapshotProgress* progress);
     bool processItems(PendingSnapshotQueue& queue, int& snapshotCount, SnapshotProgress* progress);
-    void removeEntry(PendingSnapshotQueue& queue, const std::string& key, const FilePath& path, bool refresh,
-                     bool cleanup);
-    SnapshotResult snapshotFile(const FilePath& path, bool refresh);
-    SnapshotResult snapshotChecked(const FilePath& path, bool refresh);
+    // attempted: the entry as the attempt copied it from the queue.
+    void removeEntry(PendingSnapshotQueue& queue, const std::string& key, const FilePath& path,
+                     const PendingSnapshot& attempted, bool cleanup);
+    // The entry noticed again during its attempt stays, with the file's values now and a fresh
+    // back-off; cleanedUp: the attempt's clean-up may have removed the run the notice saw.
+    void keepForAnotherLook(PendingSnapshotQueue& queue, const std::string& key, const FilePath& path,
+                            bool refresh, bool cleanedUp);
+    // state: the file's size and time as the attempt found them a moment before.
+    SnapshotResult snapshotFile(const FilePath& path, bool refresh, const Platform::FileSizeAndTime& state);
+    SnapshotResult snapshotChecked(const FilePath& path, bool refresh,
+                                   const Platform::FileSizeAndTime& state);
     // The attempt's result, or what its failure means for the entry.
     SnapshotResult snapshotGuarded(const FilePath& path, const std::function<SnapshotResult()>& attempt);
     void cleanupFailedWatchedFiles(const FilePath& path);
