@@ -13,9 +13,14 @@
 #include "supernode/UserKeys.h"
 #include "watch/ChunkFileOutput.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace Velmora {
@@ -52,13 +57,91 @@ private:
     std::string publicKey, privateKey, fileKey, filenameKey;
 };
 
+// The version files of a batch's chunks, looked up in the main database (one read transaction) in
+// the batch's order: on a thread of their own, while the store already encodes and writes the
+// chunks whose files are known; or, when the calling thread holds a transaction of the main
+// database (which may lock every other thread out of it until the caller commits), all of them
+// at once on the calling thread, a failure thrown from the constructor. The destructor stops the
+// lookups and waits for the thread.
+class VersionFileLookups {
+public:
+    explicit VersionFileLookups(const std::vector<Chunk>& chunks) : chunks(chunks), files(chunks.size()) {
+        if (Databases::getMainDatabase().isInTransaction()) {
+            lookUp();
+            rethrowFailure();
+        } else {
+            worker = std::thread([this] { lookUp(); });
+        }
+    }
+    VersionFileLookups(const VersionFileLookups&) = delete;
+    VersionFileLookups& operator=(const VersionFileLookups&) = delete;
+    ~VersionFileLookups() {
+        cancelled = true;
+        if (worker.joinable())
+            worker.join();
+    }
+
+    // The file of chunk i, waiting for its lookup; the lookups' failure when they stopped before
+    // it.
+    FilePath get(size_t i) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return ready > i || finished; });
+        if (ready > i)
+            return files[i];
+        if (failure)
+            std::rethrow_exception(failure);
+        THROW_EXCEPTION(Exception("Version lookups stopped before chunk " + chunks[i].toString()));
+    }
+    // Stops the lookups and waits for them; then their failure, if they had one, so that the
+    // batch fails for it rather than for the writes that waited on it.
+    void rethrowFailure() {
+        cancelled = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return finished; });
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+private:
+    void lookUp() {
+        std::exception_ptr failed;
+        try {
+            Databases::TransactionScope lookups = Databases::getMainDatabase().beginTransaction(false);
+            for (size_t i = 0; i < chunks.size() && !cancelled; ++i) {
+                FilePath file = chunks[i].getStoredVersionFile();
+                std::lock_guard<std::mutex> lock(mutex);
+                files[i] = std::move(file);
+                ready = i + 1;
+                changed.notify_all();
+            }
+            lookups.close();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        failure = failed;
+        finished = true;
+        changed.notify_all();
+    }
+
+    const std::vector<Chunk>& chunks;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<FilePath> files;
+    size_t ready = 0; // files[0, ready) are known
+    bool finished = false;
+    std::exception_ptr failure;
+    std::atomic<bool> cancelled{false};
+    std::thread worker;
+};
+
 // A chunk's encoded stream made at its first use, on the thread that reads it: opening the
 // version file, the cipher with its random IV and the signature cost about as much as writing a
 // small chunk, and the store reads its streams on several threads.
 class EncodedOnFirstUse : public InputStream {
 public:
-    EncodedOnFirstUse(const Chunk& chunk, FilePath versionFile, const UserKeys& keys)
-        : chunk(chunk), versionFile(std::move(versionFile)), keys(keys) {}
+    EncodedOnFirstUse(const Chunk& chunk, VersionFileLookups& lookups, size_t position, const UserKeys& keys)
+        : chunk(chunk), lookups(lookups), position(position), keys(keys) {}
     uint64_t getLength() const override { return opened().getLength(); }
     uint32_t read(char* buffer, uint32_t maximum) override { return opened().read(buffer, maximum); }
     void close() override {
@@ -69,12 +152,13 @@ public:
 private:
     InputStream& opened() const {
         if (!stream)
-            stream = chunk.openEncodedStream(versionFile, keys);
+            stream = chunk.openEncodedStream(lookups.get(position), keys);
         return *stream;
     }
 
     const Chunk chunk;
-    const FilePath versionFile;
+    VersionFileLookups& lookups;
+    const size_t position;
     const UserKeys& keys;
     mutable std::unique_ptr<InputStream> stream;
 };
@@ -160,32 +244,42 @@ std::vector<Chunk> SelfManagedBackupLocation::backupChunks(const std::vector<Chu
         if (!toWrite.empty()) {
             const bool parallel = backupStorage->readsStreamsInParallel();
             std::unique_ptr<KeysOfBatch> keys;
-            if (parallel)
-                keys = std::make_unique<KeysOfBatch>(getUserKeys());
+            // Declared before the streams that wait on it, so that it outlives them.
+            std::unique_ptr<VersionFileLookups> lookups;
             std::vector<std::unique_ptr<InputStream>> streams;
             std::vector<InputStream*> inputs;
             streams.reserve(toWrite.size());
-            {
-                // Each chunk's version is looked up in the main database: one read transaction for
-                // the batch instead of taking and dropping the database's lock for every lookup.
-                Databases::TransactionScope lookups = Databases::getMainDatabase().beginTransaction(false);
-                for (const Chunk& chunk : toWrite) {
-                    if (parallel)
-                        streams.push_back(
-                            std::make_unique<EncodedOnFirstUse>(chunk, chunk.getStoredVersionFile(), *keys));
-                    else
+            if (parallel) {
+                // A store that reads its streams on several threads encodes them there, each as
+                // soon as its version file is known: the lookups run beside the writes.
+                keys = std::make_unique<KeysOfBatch>(getUserKeys());
+                lookups = std::make_unique<VersionFileLookups>(toWrite);
+                for (size_t i = 0; i < toWrite.size(); ++i)
+                    streams.push_back(std::make_unique<EncodedOnFirstUse>(toWrite[i], *lookups, i, *keys));
+            } else {
+                {
+                    // Each chunk's version is looked up in the main database: one read transaction
+                    // for the batch instead of taking and dropping the database's lock for every
+                    // lookup.
+                    Databases::TransactionScope versions =
+                        Databases::getMainDatabase().beginTransaction(false);
+                    for (const Chunk& chunk : toWrite)
                         streams.push_back(chunk.openEncodedStream());
+                    versions.close();
                 }
-                lookups.close();
-            }
-            // A store that reads its streams on several threads encodes them there, while it
-            // writes; another gets them encoded ahead on several threads.
-            if (!parallel)
+                // Another store gets its streams encoded ahead on several threads.
                 encodeChunksAhead(streams);
+            }
             for (const auto& stream : streams)
                 inputs.push_back(stream.get());
-            Thread::checkInterrupted();
-            recordedPaths = backupStorage->writeBackupFiles(inputs, progress);
+            try {
+                Thread::checkInterrupted();
+                recordedPaths = backupStorage->writeBackupFiles(inputs, progress);
+            } catch (...) {
+                if (lookups)
+                    lookups->rethrowFailure();
+                throw;
+            }
             try {
                 indexStorage->addIndexEntries(toWrite, recordedPaths);
             } catch (...) {
