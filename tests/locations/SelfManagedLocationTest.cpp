@@ -335,6 +335,33 @@ TEST_F(SelfManagedLocationTest, ABatchWhoseWriteFailsRecordsNothingAndLeavesNoFi
         EXPECT_EQ(fs::file_size(root / paths.at(chunk).toUTF8()), encodedSize(chunk));
 }
 
+// The version files are looked up beside the writes: a chunk whose version the database no longer
+// knows fails the whole batch wherever it stands, and nothing of the batch stays on the disk, in
+// the index or in the records, while the writes of the chunks before it may have begun.
+TEST_F(SelfManagedLocationTest, AChunkWhoseVersionIsUnknownFailsTheBatchWhereverItStands) {
+    const std::vector<Chunk> first = smallChunks(2);
+    ASSERT_EQ(location->backupChunks(first, nullptr), first);
+    pings.take();
+    const size_t filesBefore = chunkFilesOnDisk();
+    const std::vector<Chunk> batch = smallChunks(12);
+    const Chunk unknown = Testing::makeChunk(0, 0, "nobody", "forgotten-path", 1, 3000);
+    for (const size_t position : {size_t{0}, size_t{6}, batch.size()}) {
+        SCOPED_TRACE(position);
+        std::vector<Chunk> withUnknown = batch;
+        withUnknown.insert(withUnknown.begin() + static_cast<std::ptrdiff_t>(position), unknown);
+        EXPECT_TRUE(location->backupChunks(withUnknown, nullptr).empty());
+        EXPECT_EQ(pings.take(), std::vector<std::string>{"disk1"});
+        EXPECT_EQ(chunkFilesOnDisk(), filesBefore);
+        EXPECT_TRUE(indexed(withUnknown).empty());
+        EXPECT_EQ(records(), sorted(first));
+    }
+    EXPECT_EQ(location->backupChunks(batch, nullptr), batch);
+    EXPECT_EQ(indexed(batch).size(), batch.size());
+    std::vector<Chunk> all = first;
+    all.insert(all.end(), batch.begin(), batch.end());
+    EXPECT_EQ(records(), sorted(all));
+}
+
 TEST_F(SelfManagedLocationTest, TheSelfTestDropsEntriesWhoseFilesAreGoneAndTheNextListForgetsThem) {
     const std::vector<Chunk> batch = smallChunks(3);
     ASSERT_EQ(location->backupChunks(batch, nullptr), batch);
