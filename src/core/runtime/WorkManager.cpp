@@ -8,7 +8,10 @@
 #include "runtime/ThreadPool.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <set>
 
 namespace Velmora {
@@ -34,6 +37,57 @@ std::string orDummy(const std::string& message) {
 std::set<const WorkManager*>& liveManagers() {
     static auto* managers = new std::set<const WorkManager*>;
     return *managers;
+}
+
+// Wakes the schedulers between their passes, so that a work made due now starts now and not at the
+// next pass: a timer expired, a run that ended (its groups are free again, and a work that made
+// itself due during its run may start again), a pause lifted, the scheduler told to stop. The
+// count only grows; a scheduler sleeps until it differs from the one it read before its pass.
+// Its mutex is taken last, never with another lock taken inside it. Never destroyed, like
+// workMutex.
+struct SchedulerWake {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t count = 0;
+};
+
+SchedulerWake& schedulerWake() {
+    static auto* wake = new SchedulerWake;
+    return *wake;
+}
+
+void wakeSchedulers() {
+    SchedulerWake& wake = schedulerWake();
+    {
+        std::lock_guard<std::mutex> guard(wake.mutex);
+        ++wake.count;
+    }
+    wake.changed.notify_all();
+}
+
+uint64_t schedulerWakeCount() {
+    SchedulerWake& wake = schedulerWake();
+    std::lock_guard<std::mutex> guard(wake.mutex);
+    return wake.count;
+}
+
+// Sleeps up to ms, or until a wake after seen; an interruption point after each slice of at most
+// Thread::SLEEP_SLICE_MS, as Thread::sleep is.
+void sleepUntilWoken(uint64_t seen, uint32_t ms) {
+    SchedulerWake& wake = schedulerWake();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        bool woken = false;
+        {
+            std::unique_lock<std::mutex> guard(wake.mutex);
+            const auto sliceEnd = std::min(end, std::chrono::steady_clock::now() +
+                                                    std::chrono::milliseconds(Thread::SLEEP_SLICE_MS));
+            woken = wake.changed.wait_until(guard, sliceEnd, [&] { return wake.count != seen; });
+        }
+        Thread::checkInterrupted();
+        if (woken || std::chrono::steady_clock::now() >= end)
+            return;
+    }
 }
 
 } // namespace
@@ -88,8 +142,11 @@ void WorkThreadParams::setRemainingMs(uint64_t ms) {
 }
 
 void WorkThreadParams::expireTimer() {
-    FunctionMutexLock lock(workMutex);
-    timer.expire();
+    {
+        FunctionMutexLock lock(workMutex);
+        timer.expire();
+    }
+    wakeSchedulers();
 }
 
 uint64_t WorkThreadParams::getRemainingMs() const {
@@ -240,6 +297,7 @@ void WorkManager::_stopSchedulerThread() {
     while (Thread::isRunning(schedulerThreadId)) {
         if (Thread::isRegistered(schedulerThreadId) && !Thread::isInterrupted(schedulerThreadId))
             Thread::interrupt(schedulerThreadId);
+        wakeSchedulers();
         Platform::sleepMs(1);
     }
 }
@@ -319,6 +377,12 @@ void WorkManager::_schedulerLoop() {
     sortTimer.expire();
     const WorkGroups pauseAll{pauseAllGroupName};
     for (;;) {
+        // Read before the pass: a wake during the pass makes the next pass come at once.
+        const uint64_t seen = schedulerWakeCount();
+        // The pass after this one comes no later than the next timer due: a work with a period
+        // shorter than the scheduler's pause keeps its period. A work due now that could not
+        // start waits for a wake (the end of a run, a resume), not for its timer.
+        uint64_t sleepMs = schedulerSleepMs;
         {
             FunctionMutexLock lock(workMutex);
             if (_canStartWork(pauseAll)) {
@@ -337,9 +401,14 @@ void WorkManager::_schedulerLoop() {
                 if (startedAny)
                     sortTimer.expire();
             }
+            for (const Work* work : works) {
+                const uint64_t remaining = work->params.timer.getRemainingMs();
+                if (remaining > 0 && !work->params.running && !work->params.stopRequested)
+                    sleepMs = std::min(sleepMs, remaining);
+            }
         }
         schedulerPasses.fetch_add(1);
-        Thread::sleep(schedulerSleepMs);
+        sleepUntilWoken(seen, static_cast<uint32_t>(sleepMs));
     }
 }
 
@@ -529,6 +598,7 @@ void WorkManager::_workFinished(WorkRunRecord* record) {
     if (record->deleteAfterRun)
         deleteWork(work);
     delete record;
+    wakeSchedulers();
 }
 
 void WorkManager::removeWork(Work* work) {
@@ -651,6 +721,7 @@ void WorkManager::resumeAllWork(const WorkGroups* groups) {
     } else {
         pausedGroups.decrement(pauseAllGroupName);
     }
+    wakeSchedulers();
 }
 
 void WorkManager::destroyAllWork() {
