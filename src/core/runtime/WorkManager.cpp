@@ -40,8 +40,8 @@ std::set<const WorkManager*>& liveManagers() {
 }
 
 // Wakes the schedulers between their passes, so that a work made due now starts now and not at the
-// next pass: a timer expired, a run that ended (its groups are free again, and a work that made
-// itself due during its run may start again), a pause lifted, the scheduler told to stop. The
+// next pass: a work added, a timer expired, the end of a run whose work fell due while it ran (a
+// backup slot that goes on sending), a pause lifted, the scheduler told to stop. The
 // count only grows; a scheduler sleeps until it differs from the one it read before its pass.
 // Its mutex is taken last, never with another lock taken inside it. Never destroyed, like
 // workMutex.
@@ -145,6 +145,8 @@ void WorkThreadParams::expireTimer() {
     {
         FunctionMutexLock lock(workMutex);
         timer.expire();
+        if (running)
+            dueAtEnd = true;
     }
     wakeSchedulers();
 }
@@ -338,6 +340,8 @@ Work* WorkManager::_addWork(Work* work, int64_t periodMs, WorkGroups groups, Run
         // A failure to get a thread reaches the caller; the work stays registered and due.
         _tryStartWork(work);
     }
+    // Its timer may fall due before the scheduler's pause ends.
+    wakeSchedulers();
     return work;
 }
 
@@ -381,7 +385,8 @@ void WorkManager::_schedulerLoop() {
         const uint64_t seen = schedulerWakeCount();
         // The pass after this one comes no later than the next timer due: a work with a period
         // shorter than the scheduler's pause keeps its period. A work due now that could not
-        // start waits for a wake (the end of a run, a resume), not for its timer.
+        // start waits for a wake (the end of a run, a resume), not for its timer; a running
+        // work's timer counts, and when it fell due before the run ended, the end wakes.
         uint64_t sleepMs = schedulerSleepMs;
         {
             FunctionMutexLock lock(workMutex);
@@ -403,7 +408,7 @@ void WorkManager::_schedulerLoop() {
             }
             for (const Work* work : works) {
                 const uint64_t remaining = work->params.timer.getRemainingMs();
-                if (remaining > 0 && !work->params.running && !work->params.stopRequested)
+                if (remaining > 0 && !work->params.stopRequested)
                     sleepMs = std::min(sleepMs, remaining);
             }
         }
@@ -595,10 +600,15 @@ void WorkManager::_workFinished(WorkRunRecord* record) {
     }
     params.clearThreadId();
     params.running = false;
+    // Made due while it ran, or its period passed meanwhile. Not a work of period 0, which runs
+    // once a pass.
+    const bool due = params.dueAtEnd || (params.timer.getDurationMs() > 0 && params.timer.isDone());
+    params.dueAtEnd = false;
     if (record->deleteAfterRun)
         deleteWork(work);
     delete record;
-    wakeSchedulers();
+    if (due)
+        wakeSchedulers();
 }
 
 void WorkManager::removeWork(Work* work) {
