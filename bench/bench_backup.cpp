@@ -17,7 +17,8 @@
 //
 // Scale by environment: CORVANE_BENCH_FILES (small files, default 10000), CORVANE_BENCH_MIXED_MB
 // (the mixed corpus, default 412; 0 leaves it out), CORVANE_BENCH_CHANGED (default 100),
-// CORVANE_BENCH_BACK_OFF_MS (default: the program's own), CORVANE_BENCH_NO_RESTIC=1 (Corvane only),
+// CORVANE_BENCH_BACK_OFF_MS (default: the program's own), CORVANE_BENCH_SCHEDULER_MS (the work
+// manager's pause between passes, default the program's 500), CORVANE_BENCH_NO_RESTIC=1 (Corvane only),
 // CORVANE_BENCH_SQL_PROFILE=1 (the time of every SQL statement by thread, printed at the end),
 // CORVANE_BENCH_TIMELINE=1 (files archived and chunks stored every 100 ms of the first backup).
 //
@@ -67,8 +68,8 @@ using namespace Velmora;
 using namespace Velmora::Bench;
 namespace fs = std::filesystem;
 
-// The work manager's pause between scheduler passes, as the program has it.
-constexpr uint32_t SCHEDULER_PASS_MS = 500;
+// The work manager's pause between scheduler passes, as the program has it (by default).
+const uint32_t SCHEDULER_PASS_MS = static_cast<uint32_t>(envNumber("CORVANE_BENCH_SCHEDULER_MS", 500));
 
 // A loaded machine's worst case; only a broken build waits this long.
 constexpr double GIVE_UP_SECONDS = 7200;

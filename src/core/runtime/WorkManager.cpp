@@ -40,8 +40,8 @@ std::set<const WorkManager*>& liveManagers() {
 }
 
 // Wakes the schedulers between their passes, so that a work made due now starts now and not at the
-// next pass: a work added, a timer expired, the end of a run whose work fell due while it ran (a
-// backup slot that goes on sending), a pause lifted, the scheduler told to stop. The
+// next pass: a work added, a timer expired or moved, the end of a run (a backup slot that goes on
+// sending makes itself due), a pause lifted, the scheduler told to stop. The
 // count only grows; a scheduler sleeps until it differs from the one it read before its pass.
 // Its mutex is taken last, never with another lock taken inside it. Never destroyed, like
 // workMutex.
@@ -137,8 +137,11 @@ void WorkThreadParams::setFailed(bool isFailed) {
 }
 
 void WorkThreadParams::setRemainingMs(uint64_t ms) {
-    FunctionMutexLock lock(workMutex);
-    timer.setRemainingMs(ms);
+    {
+        FunctionMutexLock lock(workMutex);
+        timer.setRemainingMs(ms);
+    }
+    wakeSchedulers();
 }
 
 void WorkThreadParams::expireTimer() {
@@ -600,9 +603,9 @@ void WorkManager::_workFinished(WorkRunRecord* record) {
     }
     params.clearThreadId();
     params.running = false;
-    // Made due while it ran, or its period passed meanwhile. Not a work of period 0, which runs
-    // once a pass.
-    const bool due = params.dueAtEnd || (params.timer.getDurationMs() > 0 && params.timer.isDone());
+    // The run may have moved its own timer (made itself due, set a retry): the scheduler looks
+    // at it again now. Not for a work of period 0, which runs once a pass, unless it was made due.
+    const bool due = params.dueAtEnd || params.timer.getDurationMs() > 0;
     params.dueAtEnd = false;
     if (record->deleteAfterRun)
         deleteWork(work);
