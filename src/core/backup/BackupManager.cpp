@@ -453,6 +453,7 @@ void BackupManager::scheduleHandshake() {
 }
 
 void BackupManager::scheduleBackupsNow() {
+    backupsNowCount.fetch_add(1);
     collection->clearIgnoredLocations();
     FunctionMutexLock lock(workMutex);
     for (Work* work : backupWorks)
