@@ -151,6 +151,14 @@ void ConnectionPool::finishTransaction(ConnectionInternal* connection, bool comm
         dropHooks(takeHooks(thread), "its transaction failed to end");
         throw;
     }
+    bool idle;
+    {
+        FunctionMutexLock lock(registryMutex);
+        idle = registry.empty();
+    }
+    // Still lent: shutdown waits for it and interrupts it like any other statement.
+    if (idle)
+        connection->onPoolIdle();
     {
         FunctionMutexLock lock(registryMutex);
         lent.erase(connection);
