@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -184,6 +185,52 @@ TEST_F(WriteAheadLogTest, TheLastTransactionToEndRunsTheCheckpointACommitCouldNo
     // The restarted log holds only the last commit's pages.
     EXPECT_LT(logFramesSeenBy(*observer), 10);
     EXPECT_EQ(committed(), 1202);
+}
+
+// While no moment without a transaction comes, the log would grow for as long as that lasts: once
+// it is overdue, a new transaction waits for the open ones to end (so that the last of them runs
+// the checkpoint), but never longer than the pool's idle wait.
+TEST_F(WriteAheadLogTest, AnOverdueCheckpointMakesANewTransactionWaitForTheOpenOnesToEnd) {
+    Databases::Database& database = localDb();
+    backEnd->setOverdueLogPages(Databases::SQLiteDatabase::CHECKPOINT_PAGES);
+    Gate reading;
+    Gate finish;
+    std::thread reader([&] {
+        DBSession session = database.getSession();
+        EXPECT_EQ(count(session), 0);
+        reading.open();
+        finish.waitOpen();
+    });
+    ASSERT_TRUE(reading.waitOpen());
+    {
+        DBSession session = database.getSession();
+        insertLargeRows(session, 1, 1200);
+    }
+    ASSERT_TRUE(backEnd->isIdleUpkeepOverdue());
+    // Checkpoints the later transactions saw when they began.
+    auto laterTransaction = [&](uint64_t& seen) {
+        DBSession session = database.getSession();
+        seen = backEnd->getCompletedCheckpointCount();
+        EXPECT_EQ(count(session), 1200);
+    };
+    // The reader stays: the wait ends after its bound, and the transaction runs.
+    database.getPool().setIdleWaitMs(50);
+    uint64_t seenAfterBound = 99;
+    std::thread bounded(laterTransaction, std::ref(seenAfterBound));
+    bounded.join();
+    EXPECT_EQ(seenAfterBound, 0u);
+    EXPECT_EQ(database.getPool().getIdleWaitCount(), 1u);
+    EXPECT_TRUE(backEnd->isIdleUpkeepOverdue());
+    // The reader ends while the next one waits: the checkpoint runs before that one begins.
+    database.getPool().setIdleWaitMs(60000);
+    uint64_t seenAfterIdle = 99;
+    std::thread waiting(laterTransaction, std::ref(seenAfterIdle));
+    ASSERT_TRUE(eventually([&] { return database.getPool().getIdleWaitCount() == 2; }));
+    finish.open();
+    reader.join();
+    waiting.join();
+    EXPECT_EQ(seenAfterIdle, 1u);
+    EXPECT_FALSE(backEnd->isIdleUpkeepOverdue());
 }
 
 // Closing the database copies the log into the file and removes it: the file alone then holds

@@ -129,6 +129,9 @@ public:
     virtual void close() = 0;
     // One line about the back end, appended to the usage line.
     virtual std::string getInfo() = 0;
+    // Whether upkeep that needs the pool idle (onPoolIdle) has waited so long that a new
+    // transaction should first give the open ones a moment to end.
+    virtual bool isIdleUpkeepOverdue() const { return false; }
 };
 
 } // namespace Velmora::Databases

@@ -208,6 +208,7 @@ ConnectionInternal* SQLiteDatabase::createConnection() {
 
 void SQLiteDatabase::noteLoggedCommit(int pages) {
     loggedCommits.fetch_add(1);
+    lastLogPages.store(pages);
     int peak = logPeakPages.load();
     while (pages > peak && !logPeakPages.compare_exchange_weak(peak, pages)) {
     }
@@ -217,16 +218,19 @@ bool SQLiteDatabase::checkpoint(sqlite3* db) {
     int logged = 0;
     int copied = 0;
     const int result = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+    const int primary = result & 0xff;
     if (result == SQLITE_OK && copied >= logged) {
-        checkpointPending.store(false);
+        // Counted before the flags clear: a transaction waiting for them sees the count.
         if (logged > 0)
             completedCheckpoints.fetch_add(1);
+        checkpointPending.store(false);
+        checkpointLocked.store(false);
         return true;
     }
     // A transaction open on the shared cache (SQLITE_LOCKED), or a reader in another process that
     // still needs the log's older pages: left for the next commit or the pool's next idle moment.
     checkpointPending.store(true);
-    const int primary = result & 0xff;
+    checkpointLocked.store(primary == SQLITE_LOCKED);
     if (result != SQLITE_OK && primary != SQLITE_LOCKED && primary != SQLITE_BUSY)
         LOG_WARNING(sqliteErrorMessage(result, db, &path, "checkpoint"));
     return false;

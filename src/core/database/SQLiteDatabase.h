@@ -100,6 +100,15 @@ public:
     static constexpr int64_t LOG_SIZE_LIMIT = 16 * 1024 * 1024;
     // Whether connections made now open the file with the write-ahead log.
     bool isWriteAheadLogWanted() const { return usesWriteAheadLog && sharedCache && !logRefused.load(); }
+    // A log that has grown to OVERDUE_LOG_PAGES while its checkpoint waits makes each new
+    // transaction of the pool wait (up to ConnectionPool::IDLE_WAIT_MS) for the open ones to end:
+    // with transactions overlapping without a pause, the pool would otherwise never be idle and
+    // the log would grow for as long as that lasts. Tests lower the limit.
+    static constexpr int OVERDUE_LOG_PAGES = 16 * CHECKPOINT_PAGES;
+    void setOverdueLogPages(int pages) { overdueLogPages.store(pages); }
+    bool isIdleUpkeepOverdue() const override {
+        return checkpointLocked.load() && lastLogPages.load() >= overdueLogPages.load();
+    }
     // Commits that wrote pages to the log, counted since this object was made.
     uint64_t getLoggedCommitCount() const { return loggedCommits.load(); }
     // The most pages the log has held after a commit, and the number of checkpoints that copied
@@ -127,8 +136,14 @@ private:
     // Set when the file refused the log: later connections do not ask again.
     std::atomic<bool> logRefused{false};
     std::atomic<bool> checkpointPending{false};
+    // The last checkpoint could not run because a transaction of the shared cache was open (as
+    // opposed to one that ran but left pages a reader of another process still needs: waiting
+    // for the pool to be idle cannot help that one).
+    std::atomic<bool> checkpointLocked{false};
     std::atomic<uint64_t> loggedCommits{0};
     std::atomic<int> logPeakPages{0};
+    std::atomic<int> lastLogPages{0};
+    std::atomic<int> overdueLogPages{OVERDUE_LOG_PAGES};
     std::atomic<uint64_t> completedCheckpoints{0};
 };
 
