@@ -40,6 +40,9 @@ int logFramesSeenBy(RawConnection& connection) {
     return frames;
 }
 
+// Rows of insertLargeRows that fill the log past its checkpoint: each takes more than a page.
+constexpr int LARGE_ROWS = Databases::SQLiteDatabase::CHECKPOINT_PAGES;
+
 fs::path companion(const fs::path& file, const char* suffix) {
     return fs::path(file.string() + suffix);
 }
@@ -167,7 +170,7 @@ TEST_F(WriteAheadLogTest, TheLastTransactionToEndRunsTheCheckpointACommitCouldNo
     ASSERT_TRUE(reading.waitOpen());
     {
         DBSession session = database.getSession();
-        insertLargeRows(session, 1, 1200);
+        insertLargeRows(session, 1, LARGE_ROWS);
     }
     EXPECT_GE(backEnd->getLogPeakPages(), Databases::SQLiteDatabase::CHECKPOINT_PAGES);
     EXPECT_TRUE(backEnd->isCheckpointPending());
@@ -177,14 +180,14 @@ TEST_F(WriteAheadLogTest, TheLastTransactionToEndRunsTheCheckpointACommitCouldNo
     reader.join();
     EXPECT_FALSE(backEnd->isCheckpointPending());
     EXPECT_EQ(backEnd->getCompletedCheckpointCount(), 1u);
-    EXPECT_GT(fs::file_size(file), 1200u * 6000u);
+    EXPECT_GT(fs::file_size(file), static_cast<uintmax_t>(LARGE_ROWS) * 6000u);
     {
         DBSession session = database.getSession();
         insert(session, 5000);
     }
     // The restarted log holds only the last commit's pages.
     EXPECT_LT(logFramesSeenBy(*observer), 10);
-    EXPECT_EQ(committed(), 1202);
+    EXPECT_EQ(committed(), LARGE_ROWS + 2);
 }
 
 // While no moment without a transaction comes, the log would grow for as long as that lasts: once
@@ -204,14 +207,14 @@ TEST_F(WriteAheadLogTest, AnOverdueCheckpointMakesANewTransactionWaitForTheOpenO
     ASSERT_TRUE(reading.waitOpen());
     {
         DBSession session = database.getSession();
-        insertLargeRows(session, 1, 1200);
+        insertLargeRows(session, 1, LARGE_ROWS);
     }
     ASSERT_TRUE(backEnd->isIdleUpkeepOverdue());
     // Checkpoints the later transactions saw when they began.
     auto laterTransaction = [&](uint64_t& seen) {
         DBSession session = database.getSession();
         seen = backEnd->getCompletedCheckpointCount();
-        EXPECT_EQ(count(session), 1200);
+        EXPECT_EQ(count(session), LARGE_ROWS);
     };
     // The reader stays: the wait ends after its bound, and the transaction runs.
     database.getPool().setIdleWaitMs(50);

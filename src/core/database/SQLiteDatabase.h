@@ -96,15 +96,15 @@ public:
     // beyond LOG_SIZE_LIMIT bytes is cut back then. Closing the last connection checkpoints the
     // log and removes it. Takes effect for connections made afterwards; set before the first.
     void setUsesWriteAheadLog(bool use) { usesWriteAheadLog = use; }
-    static constexpr int CHECKPOINT_PAGES = 1000;
-    static constexpr int64_t LOG_SIZE_LIMIT = 16 * 1024 * 1024;
+    static constexpr int CHECKPOINT_PAGES = 4000;
+    static constexpr int64_t LOG_SIZE_LIMIT = 32 * 1024 * 1024;
     // Whether connections made now open the file with the write-ahead log.
     bool isWriteAheadLogWanted() const { return usesWriteAheadLog && sharedCache && !logRefused.load(); }
     // A log that has grown to OVERDUE_LOG_PAGES while its checkpoint waits makes each new
     // transaction of the pool wait (up to ConnectionPool::IDLE_WAIT_MS) for the open ones to end:
     // with transactions overlapping without a pause, the pool would otherwise never be idle and
     // the log would grow for as long as that lasts. Tests lower the limit.
-    static constexpr int OVERDUE_LOG_PAGES = 16 * CHECKPOINT_PAGES;
+    static constexpr int OVERDUE_LOG_PAGES = 4 * CHECKPOINT_PAGES;
     void setOverdueLogPages(int pages) { overdueLogPages.store(pages); }
     bool isIdleUpkeepOverdue() const override {
         return checkpointLocked.load() && lastLogPages.load() >= overdueLogPages.load();
