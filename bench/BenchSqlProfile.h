@@ -78,8 +78,7 @@ private:
             char thread[32] = "";
             pthread_getname_np(pthread_self(), thread, sizeof thread);
             std::lock_guard<std::mutex> guard(profile->lock);
-            Sum& sum =
-                profile->sums[{profile->byThread ? std::string(thread) : profile->phase, sql}];
+            Sum& sum = profile->sums[{profile->byThread ? std::string(thread) : profile->phase, sql}];
             ++sum.count;
             sum.ns += *static_cast<const sqlite3_int64*>(elapsed);
         }

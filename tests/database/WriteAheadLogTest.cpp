@@ -33,7 +33,8 @@ int formatVersionOf(const fs::path& file) {
 int logFramesSeenBy(RawConnection& connection) {
     sqlite3_stmt* stmt = nullptr;
     int frames = -1;
-    if (sqlite3_prepare_v2(connection.handle(), "PRAGMA wal_checkpoint(PASSIVE)", -1, &stmt, nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(connection.handle(), "PRAGMA wal_checkpoint(PASSIVE)", -1, &stmt, nullptr) ==
+            SQLITE_OK &&
         sqlite3_step(stmt) == SQLITE_ROW)
         frames = sqlite3_column_int(stmt, 1);
     sqlite3_finalize(stmt);
@@ -69,8 +70,9 @@ protected:
     // About a page and a half of text for each of the rows, in one statement.
     static void insertLargeRows(DBSession& session, int first, int rows) {
         session
-            .executeQuery("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                          std::to_string(first + rows - 1) + ") INSERT INTO T (ID, NAME) SELECT i, hex(randomblob(3000)) FROM n")
+            .executeQuery("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
+                          " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(first + rows - 1) +
+                          ") INSERT INTO T (ID, NAME) SELECT i, hex(randomblob(3000)) FROM n")
             .close();
     }
 
@@ -86,8 +88,10 @@ TEST_F(WriteAheadLogTest, TheFileTakesTheLogWithASharedCacheAndTheRollbackJourna
         bool fileStartsInLog;
         int version;
     };
-    for (const Case& c : {Case{true, false, 2}, Case{true, true, 2}, Case{false, false, 1}, Case{false, true, 1}}) {
-        SCOPED_TRACE(std::string(c.sharedCache ? "shared" : "private") + (c.fileStartsInLog ? ", from the log" : ""));
+    for (const Case& c :
+         {Case{true, false, 2}, Case{true, true, 2}, Case{false, false, 1}, Case{false, true, 1}}) {
+        SCOPED_TRACE(std::string(c.sharedCache ? "shared" : "private") +
+                     (c.fileStartsInLog ? ", from the log" : ""));
         observer.reset();
         local.reset();
         int64_t before = 0;
@@ -282,7 +286,8 @@ TEST_F(WriteAheadLogTest, FilesLeftBesideAMissingDatabaseAreRemovedBeforeTheTemp
             // A committed table in the log, taken with the database while it is open: what a
             // killed program leaves.
             RawConnection raw(database);
-            raw.exec("PRAGMA journal_mode=WAL; CREATE TABLE LEFT_BEHIND (X); INSERT INTO LEFT_BEHIND VALUES (1);");
+            raw.exec(
+                "PRAGMA journal_mode=WAL; CREATE TABLE LEFT_BEHIND (X); INSERT INTO LEFT_BEHIND VALUES (1);");
             for (const char* suffix : {"", "-wal", "-shm"})
                 fs::copy_file(companion(database, suffix), companion(saved / "db", suffix),
                               fs::copy_options::overwrite_existing);
@@ -295,7 +300,8 @@ TEST_F(WriteAheadLogTest, FilesLeftBesideAMissingDatabaseAreRemovedBeforeTheTemp
             fs::copy_file(saved / "db", database);
         std::ofstream(companion(database, "-journal")) << "left from another database";
 
-        FilePath prepared = Databases::prepareLocalDatabaseFile(FilePath(data.string()), FilePath(program.string()));
+        FilePath prepared =
+            Databases::prepareLocalDatabaseFile(FilePath(data.string()), FilePath(program.string()));
         EXPECT_EQ(prepared.toUTF8(), database.string());
         for (const char* suffix : {"-wal", "-shm", "-journal"})
             EXPECT_EQ(fs::exists(companion(database, suffix)), databaseThere) << suffix;

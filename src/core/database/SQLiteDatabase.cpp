@@ -190,7 +190,8 @@ ConnectionInternal* SQLiteDatabase::createConnection() {
             return connection.release();
         }
         logRefused.store(true);
-        LOG_WARNING("The database keeps its rollback journal: the write-ahead log was refused (" + mode + ")");
+        LOG_WARNING("The database keeps its rollback journal: the write-ahead log was refused (" + mode +
+                    ")");
     }
     if (keepsJournalFile || usesWriteAheadLog) {
         // The mode is a connection's own; a connection that cannot change it keeps SQLite's. A

@@ -183,8 +183,8 @@ struct Installation {
             BIN_DIR = FilePath(std::string(bin));
         ALLOW_HARD_FLUSHES = false;
         Databases::initSQLite();
-        database = std::make_unique<Databases::Database>(Databases::makeLocalDatabaseBackEnd(data / L"corvane.db"),
-                                                         Databases::MAIN_DATABASE_POOL_LIMITS);
+        database = std::make_unique<Databases::Database>(
+            Databases::makeLocalDatabaseBackEnd(data / L"corvane.db"), Databases::MAIN_DATABASE_POOL_LIMITS);
         Databases::setMainDatabase(database.get());
         user = std::make_unique<Testing::TestLocalUser>();
         setLocalUser(user.get());
