@@ -67,11 +67,18 @@ private:
     static int profiled(unsigned, void*, void* statement, void* elapsed) {
         if (SqlProfile* profile = current) {
             const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+            std::string sql = text ? text : "";
+            // The commits of a location's index apart from the main database's.
+            if (sql == "COMMIT") {
+                const char* file =
+                    sqlite3_db_filename(sqlite3_db_handle(static_cast<sqlite3_stmt*>(statement)), "main");
+                if (file && std::string(file).ends_with("index.db"))
+                    sql += " (index.db)";
+            }
             char thread[32] = "";
             pthread_getname_np(pthread_self(), thread, sizeof thread);
             std::lock_guard<std::mutex> guard(profile->lock);
-            Sum& sum =
-                profile->sums[{profile->byThread ? std::string(thread) : profile->phase, text ? text : ""}];
+            Sum& sum = profile->sums[{profile->byThread ? std::string(thread) : profile->phase, sql}];
             ++sum.count;
             sum.ns += *static_cast<const sqlite3_int64*>(elapsed);
         }

@@ -133,9 +133,14 @@ void BM_FirstBackupSmallFiles(benchmark::State& state) {
             changed.push_back(corpus.paths[i * (files / changedCount)]);
         Phases phases, changePhases;
         Usage corvane, corvaneChange;
+        // The main database's write-ahead log: the most it held after a commit, and how often it
+        // was copied into the file, over the first backup.
+        double logPeakMb = 0, checkpoints = 0;
         {
             Road road(corpus.root);
             corvane = measured([&] { road.firstBackup(phases, corpus.files); });
+            logPeakMb = road.database.backEnd().getLogPeakPages() * 4096.0 / 1e6;
+            checkpoints = static_cast<double>(road.database.backEnd().getCompletedCheckpointCount());
             for (const fs::path& file : changed)
                 std::ofstream(file, std::ios::app) << "changed line\n";
             // The files change a day after their first versions, long after the save resolution.
@@ -146,6 +151,8 @@ void BM_FirstBackupSmallFiles(benchmark::State& state) {
             state.SkipWithError("Corvane did not archive and store every file");
         report(state, "c_", corvane, corpus);
         reportPhases(state, "c_", phases, corpus.files);
+        state.counters["c_log_peak_mb"] = logPeakMb;
+        state.counters["c_checkpoints"] = checkpoints;
         state.counters["c_change_s"] = corvaneChange.wall;
         state.counters["c_change_archive_s"] = changePhases.archive;
         state.counters["c_change_store_s"] = changePhases.chooser + changePhases.store + changePhases.refresh;

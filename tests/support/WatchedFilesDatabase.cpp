@@ -1,5 +1,6 @@
 #include "support/WatchedFilesDatabase.h"
 
+#include "database/DatabaseSettings.h"
 #include "database/MainDatabase.h"
 #include "database/SQLiteDatabase.h"
 #include "runtime/SettingsLoader.h"
@@ -15,9 +16,9 @@ WatchedFilesDatabase::WatchedFilesDatabase() {
     // A copy of the program's template, as a first start makes it.
     std::filesystem::path file = dir.path() / "corvane.db";
     std::filesystem::copy_file(CORVANE_TEMPLATE_DATABASE, file);
-    auto* backEnd = new Databases::SQLiteDatabase(FilePath(file.string()));
-    backEnd->setKeepsJournalFile(true); // as the program's own database does
-    db = std::make_unique<Databases::Database>(backEnd, Databases::MAIN_DATABASE_POOL_LIMITS);
+    // Opened as the program opens its own.
+    sqliteBackEnd = Databases::makeLocalDatabaseBackEnd(FilePath(file.string()));
+    db = std::make_unique<Databases::Database>(sqliteBackEnd, Databases::MAIN_DATABASE_POOL_LIMITS);
     Databases::setMainDatabase(db.get());
     setLocalUser(&user);
 }
@@ -28,6 +29,7 @@ WatchedFilesDatabase::~WatchedFilesDatabase() {
     setLocalUser(nullptr);
     Databases::setMainDatabase(nullptr);
     db.reset();
+    sqliteBackEnd = nullptr;
 }
 
 FilePath WatchedFilesDatabase::file(const std::string& name, size_t length) const {

@@ -4,6 +4,7 @@
 // main database together with an own user, and all of it removed again at the end.
 
 #include "database/Database.h"
+#include "database/SQLiteDatabase.h"
 #include "platform/FilePath.h"
 #include "supernode/LocalUser.h"
 #include "support/TempDir.h"
@@ -30,6 +31,8 @@ public:
     WatchedFilesDatabase& operator=(const WatchedFilesDatabase&) = delete;
 
     Databases::Database& database() { return *db; }
+    // The database's back end (owned by the database).
+    Databases::SQLiteDatabase& backEnd() const { return *sqliteBackEnd; }
     const TempDir& folder() const { return dir; }
     // A file of that many bytes below the folder.
     FilePath file(const std::string& name, size_t length) const;
@@ -44,6 +47,7 @@ public:
 private:
     TempDir dir;
     TestLocalUser user;
+    Databases::SQLiteDatabase* sqliteBackEnd = nullptr;
     std::unique_ptr<Databases::Database> db;
 };
 

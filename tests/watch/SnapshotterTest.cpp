@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/wait.h>
@@ -73,13 +72,10 @@ TEST_F(SnapshotterTest, FirstQueueingWinsAndWaitingPathsShowLevelZero) {
     EXPECT_EQ(snapshotter.getPendingCount(), 0u);
 }
 
-// The database file's change counter (its header's bytes 24 to 27), which every commit that
-// wrote something moves on by one.
-uint32_t commitsOf(const Testing::WatchedFilesDatabase& database) {
-    std::ifstream in((database.folder().path() / "corvane.db").string(), std::ios::binary);
-    unsigned char bytes[28] = {};
-    in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
-    return (uint32_t(bytes[24]) << 24) | (uint32_t(bytes[25]) << 16) | (uint32_t(bytes[26]) << 8) | bytes[27];
+// The commits that wrote something, as SQLite reports each one that added pages to the database's
+// write-ahead log.
+uint64_t commitsOf(const Testing::WatchedFilesDatabase& database) {
+    return database.backEnd().getLoggedCommitCount();
 }
 
 // A change notice rewrites the level of the file's row in both path tables and their folders'
@@ -101,7 +97,7 @@ TEST_F(SnapshotterTest, AChangeNoticeCommitsOnceAndThePassTakesEveryChange) {
     clock.advanceMs(3000);
     for (const FilePath& file : files)
         append(file, " and two");
-    const uint32_t before = commitsOf(database);
+    const uint64_t before = commitsOf(database);
     for (const FilePath& file : files)
         ASSERT_TRUE(snapshotter.scheduleCheckFile(file));
     EXPECT_EQ(commitsOf(database) - before, 5u);

@@ -65,6 +65,7 @@ TransactionScope ConnectionPool::beginTransaction(bool exclusive) {
             return TransactionScope(this);
         }
     }
+    waitForIdleIfOverdue();
     ConnectionInternal* connection = checkout();
     if (!connection)
         THROW_EXCEPTION(Exception("Assertion failed."));
@@ -86,6 +87,18 @@ TransactionScope ConnectionPool::beginTransaction(bool exclusive) {
     FunctionMutexLock lock(registryMutex);
     registry[thread] = ThreadTransaction{connection, 1, true};
     return TransactionScope(this);
+}
+
+// Before the calling thread opens a transaction (it has none): while the back end's upkeep is
+// overdue, lets the open transactions end first, so that the last of them runs it, and goes on
+// once it has run (or the wait is over).
+void ConnectionPool::waitForIdleIfOverdue() {
+    if (!backEnd->isIdleUpkeepOverdue())
+        return;
+    idleWaits.fetch_add(1);
+    Timer wait(idleWaitMs.load());
+    while (backEnd->isIdleUpkeepOverdue() && !wait.isDone())
+        Platform::sleepMs(1);
 }
 
 ConnectionInternal* ConnectionPool::getCurrentThreadConnection() {
@@ -151,6 +164,14 @@ void ConnectionPool::finishTransaction(ConnectionInternal* connection, bool comm
         dropHooks(takeHooks(thread), "its transaction failed to end");
         throw;
     }
+    bool idle;
+    {
+        FunctionMutexLock lock(registryMutex);
+        idle = registry.empty();
+    }
+    // Still lent: shutdown waits for it and interrupts it like any other statement.
+    if (idle)
+        connection->onPoolIdle();
     {
         FunctionMutexLock lock(registryMutex);
         lent.erase(connection);

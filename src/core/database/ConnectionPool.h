@@ -40,6 +40,10 @@ class ConnectionPool : public Pool<ConnectionInternal> {
 public:
     // How long shutdown waits, twice, for lent connections to come back.
     static constexpr uint32_t SHUTDOWN_WAIT_MS = 3000;
+    // The longest a new transaction waits for the open ones to end when the back end's idle
+    // upkeep is overdue. Bounded, so that a thread whose transaction waits for this one to get
+    // ahead costs this delay and no more.
+    static constexpr uint32_t IDLE_WAIT_MS = 200;
 
     // The back end stays the caller's (the Database's).
     ConnectionPool(DatabaseInternal* backEnd, Database* database, PoolLimits limits);
@@ -62,6 +66,10 @@ public:
     uint32_t getTransactionCount();
     // Statements cached over all pooled connections.
     uint32_t getPreparedStatementCount() const;
+    // Lets tests change the idle wait.
+    void setIdleWaitMs(uint32_t ms) { idleWaitMs.store(ms); }
+    // How many new transactions have waited for the pool to be idle.
+    uint64_t getIdleWaitCount() const { return idleWaits.load(); }
 
     // Removes every connection, waiting for lent ones; interrupts the statements of those still
     // lent after the first wait.
@@ -80,6 +88,7 @@ protected:
 
 private:
     void finishTransaction(ConnectionInternal* connection, bool commit, uint32_t threadId);
+    void waitForIdleIfOverdue();
     void applyCachePages(ConnectionInternal* connection);
     void runHooks(std::vector<PostCommitHook*> hooks);
     std::vector<PostCommitHook*> takeHooks(uint32_t threadId);
@@ -99,6 +108,8 @@ private:
     Mutex cacheMutex;
     std::map<ConnectionInternal*, int32_t> appliedCachePages;
     uint32_t shutdownWaitMs = SHUTDOWN_WAIT_MS;
+    std::atomic<uint64_t> idleWaits{0};
+    std::atomic<uint32_t> idleWaitMs{IDLE_WAIT_MS};
 };
 
 } // namespace Velmora::Databases

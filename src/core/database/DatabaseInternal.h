@@ -94,6 +94,10 @@ public:
     // Makes the statement now running on this connection, on whatever thread, stop soon.
     virtual void interrupt() = 0;
     virtual void close() = 0;
+    // Called by the pool on the connection whose transaction has just ended when no other
+    // transaction of the pool is open: upkeep that cannot run beside one (a back end's checkpoint).
+    // Never throws; a failure only leaves the upkeep for the next time.
+    virtual void onPoolIdle() {}
 
     // The named-statement cache. Preparing under a key already present finalizes and deletes the
     // old statement first: a handle that still refers to it must no longer be used.
@@ -125,6 +129,9 @@ public:
     virtual void close() = 0;
     // One line about the back end, appended to the usage line.
     virtual std::string getInfo() = 0;
+    // Whether upkeep that needs the pool idle (onPoolIdle) has waited so long that a new
+    // transaction should first give the open ones a moment to end.
+    virtual bool isIdleUpkeepOverdue() const { return false; }
 };
 
 } // namespace Velmora::Databases

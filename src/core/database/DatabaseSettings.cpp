@@ -35,17 +35,35 @@ void deleteDBSetting(const std::string& key, DBSession& session) {
     statement.executeQuery().close();
 }
 
+std::vector<FilePath> companionFilesOf(const FilePath& databaseFile) {
+    std::vector<FilePath> files;
+    for (const wchar_t* suffix : {L"-wal", L"-shm", L"-journal"})
+        files.push_back(databaseFile + suffix);
+    return files;
+}
+
 FilePath prepareLocalDatabaseFile(const FilePath& dataFolder, const FilePath& programFolder) {
     FilePath file = dataFolder / FilePath(LOCAL_DATABASE_NAME);
-    if (!Platform::doesFileExist(file))
+    if (!Platform::doesFileExist(file)) {
+        for (const FilePath& left : companionFilesOf(file))
+            if (Platform::doesFileExist(left)) {
+                LOG_WARNING("Removing " + Platform::pathForMessage(left) + " left beside a missing database");
+                Platform::deleteFile(left);
+            }
         Platform::copyFile(programFolder / FilePath(LOCAL_DATABASE_NAME), file, true);
+    }
+    return file;
+}
+
+SQLiteDatabase* makeLocalDatabaseBackEnd(const FilePath& databaseFile) {
+    auto* file = new SQLiteDatabase(databaseFile);
+    file->setUsesWriteAheadLog(true);
+    file->setKeepsJournalFile(true);
     return file;
 }
 
 std::unique_ptr<Database> openLocalDatabase(const FilePath& databaseFile) {
-    auto* file = new SQLiteDatabase(databaseFile);
-    file->setKeepsJournalFile(true);
-    return std::make_unique<Database>(file, MAIN_DATABASE_POOL_LIMITS);
+    return std::make_unique<Database>(makeLocalDatabaseBackEnd(databaseFile), MAIN_DATABASE_POOL_LIMITS);
 }
 
 void initDatabase(Database& database, ConsistencyChecks& checks) {

@@ -11,12 +11,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Velmora {
 class ConsistencyChecks;
 }
 
 namespace Velmora::Databases {
+
+class SQLiteDatabase;
 
 // The file name of the local database, in the data folder and (as the template) in the program
 // folder.
@@ -33,8 +36,16 @@ void setDBSetting(const std::string& key, const std::string& value, DBSession& s
 void deleteDBSetting(const std::string& key, DBSession& session);
 
 // Copies the program folder's template into the data folder when the data folder has no database
-// file; returns the data folder's database path.
+// file; returns the data folder's database path. A log, index or journal left beside a database
+// that is gone belongs to that database and would be played into the copy: it is removed first.
 FilePath prepareLocalDatabaseFile(const FilePath& dataFolder, const FilePath& programFolder);
+// The files SQLite keeps beside a database file: its write-ahead log, the log's shared index and
+// the rollback journal ("-wal", "-shm", "-journal" after the file's name). Whatever copies, moves
+// or deletes the main database must do the same with these.
+std::vector<FilePath> companionFilesOf(const FilePath& databaseFile);
+// The back end of the main database: the write-ahead log (in shared-cache mode), else the
+// truncated rollback journal. Tests that stand in for the main database open theirs with it.
+SQLiteDatabase* makeLocalDatabaseBackEnd(const FilePath& databaseFile);
 // The main Database over the file, with the main database's pool limits.
 std::unique_ptr<Database> openLocalDatabase(const FilePath& databaseFile);
 

@@ -57,6 +57,33 @@ bool isOneOf(const std::string& text, std::initializer_list<const char*> values)
     return false;
 }
 
+// Runs a journal_mode pragma and returns the mode it answered, in lower case.
+std::string answeredJournalMode(SQLiteConnection& connection, const std::string& sql) {
+    std::unique_ptr<ResultSetInternal> results(connection.executeQuery(sql));
+    std::string mode;
+    {
+        std::unique_ptr<RowInternal> row(results->nextRow());
+        if (row)
+            mode = row->getString(1);
+    }
+    results->close();
+    for (char& c : mode)
+        c = asciiLower(c);
+    return mode;
+}
+
+// SQLite's hook after every commit that wrote to the log, in place of its own automatic
+// checkpoint (which the hook replaces): the same threshold, and a note when the checkpoint could
+// not run, so that the pool runs it once it is idle.
+int onLoggedCommit(void* context, sqlite3* db, const char*, int pages) {
+    auto* database = static_cast<SQLiteDatabase*>(context);
+    database->noteLoggedCommit(pages);
+    if (pages >= SQLiteDatabase::CHECKPOINT_PAGES)
+        database->checkpoint(db);
+    // The commit has happened whatever the checkpoint did.
+    return SQLITE_OK;
+}
+
 } // namespace
 
 bool isSynchronousMode(const std::string& text) {
@@ -146,8 +173,30 @@ ConnectionInternal* SQLiteDatabase::createConnection() {
     } else if (!DB_SYNCHRONOUS.empty()) {
         LOG_WARNING("DB_SYNCHRONOUS is not one of SQLite's synchronous modes - keeping SQLite's default");
     }
-    if (keepsJournalFile) {
-        // The mode is a connection's own; a connection that cannot change it keeps SQLite's.
+    if (isWriteAheadLogWanted()) {
+        std::string mode;
+        try {
+            // A file already in the mode answers at once; the first connection of a file still
+            // on its rollback journal changes the file.
+            mode = answeredJournalMode(*connection, "PRAGMA journal_mode=WAL");
+        } catch (DatabaseException& e) {
+            LOG_WARNING_EX("Couldn't switch the database to its write-ahead log", e);
+        }
+        if (mode == "wal") {
+            sqlite3_wal_hook(db, &onLoggedCommit, this);
+            std::unique_ptr<ResultSetInternal> limit(
+                connection->executeQuery("PRAGMA journal_size_limit=" + i64tos(LOG_SIZE_LIMIT)));
+            limit->close();
+            return connection.release();
+        }
+        logRefused.store(true);
+        LOG_WARNING("The database keeps its rollback journal: the write-ahead log was refused (" + mode +
+                    ")");
+    }
+    if (keepsJournalFile || usesWriteAheadLog) {
+        // The mode is a connection's own; a connection that cannot change it keeps SQLite's. A
+        // file left in the write-ahead log (by a start with a shared cache) goes back to the
+        // rollback journal here, at the first connection.
         try {
             std::unique_ptr<ResultSetInternal> mode(connection->executeQuery("PRAGMA journal_mode=TRUNCATE"));
             mode->close();
@@ -156,6 +205,36 @@ ConnectionInternal* SQLiteDatabase::createConnection() {
         }
     }
     return connection.release();
+}
+
+void SQLiteDatabase::noteLoggedCommit(int pages) {
+    loggedCommits.fetch_add(1);
+    lastLogPages.store(pages);
+    int peak = logPeakPages.load();
+    while (pages > peak && !logPeakPages.compare_exchange_weak(peak, pages)) {
+    }
+}
+
+bool SQLiteDatabase::checkpoint(sqlite3* db) {
+    int logged = 0;
+    int copied = 0;
+    const int result = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+    const int primary = result & 0xff;
+    if (result == SQLITE_OK && copied >= logged) {
+        // Counted before the flags clear: a transaction waiting for them sees the count.
+        if (logged > 0)
+            completedCheckpoints.fetch_add(1);
+        checkpointPending.store(false);
+        checkpointLocked.store(false);
+        return true;
+    }
+    // A transaction open on the shared cache (SQLITE_LOCKED), or a reader in another process that
+    // still needs the log's older pages: left for the next commit or the pool's next idle moment.
+    checkpointPending.store(true);
+    checkpointLocked.store(primary == SQLITE_LOCKED);
+    if (result != SQLITE_OK && primary != SQLITE_LOCKED && primary != SQLITE_BUSY)
+        LOG_WARNING(sqliteErrorMessage(result, db, &path, "checkpoint"));
+    return false;
 }
 
 std::string SQLiteDatabase::int64ToSQL(int64_t value) {
@@ -255,6 +334,11 @@ void SQLiteConnection::setReadUncommitted(bool on) {
 void SQLiteConnection::interrupt() {
     if (db)
         sqlite3_interrupt(db);
+}
+
+void SQLiteConnection::onPoolIdle() {
+    if (db && database->isCheckpointPending())
+        database->checkpoint(db);
 }
 
 void SQLiteConnection::close() {

@@ -18,6 +18,7 @@
 #include "platform/FilePath.h"
 #include "runtime/Exceptions.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -78,6 +79,48 @@ public:
     // database, which a database in a folder that is removed again (a location's index) must not
     // leave. Takes effect for connections made afterwards.
     void setKeepsJournalFile(bool keep) { keepsJournalFile = keep; }
+    // The main database's journal: a write-ahead log ("-wal" and "-shm" beside the file), in
+    // shared-cache mode only. A commit then writes its pages once to the log and syncs the log
+    // alone (with synchronous FULL: one sync, where the rollback journal takes five), and readers
+    // never wait for a writer. The mode is stored in the file, which no other version of the
+    // file's format needs to read; a file whose log cannot be made keeps the truncated journal.
+    //
+    // Without a shared cache the file goes back to the truncated journal: there every connection
+    // reads its own snapshot of the log, and a transaction that read before another connection
+    // committed could then never write (SQLITE_BUSY_SNAPSHOT, which waiting cannot clear).
+    //
+    // The log is copied into the file (checkpointed) once it holds CHECKPOINT_PAGES pages, by a
+    // committing connection, or by the last transaction of the pool to end (onPoolIdle): with a
+    // shared cache a checkpoint can only run while no connection of it is inside a transaction.
+    // After a checkpoint the next commit starts the log again from its beginning, and a log grown
+    // beyond LOG_SIZE_LIMIT bytes is cut back then. Closing the last connection checkpoints the
+    // log and removes it. Takes effect for connections made afterwards; set before the first.
+    void setUsesWriteAheadLog(bool use) { usesWriteAheadLog = use; }
+    static constexpr int CHECKPOINT_PAGES = 4000;
+    static constexpr int64_t LOG_SIZE_LIMIT = 32 * 1024 * 1024;
+    // Whether connections made now open the file with the write-ahead log.
+    bool isWriteAheadLogWanted() const { return usesWriteAheadLog && sharedCache && !logRefused.load(); }
+    // A log that has grown to OVERDUE_LOG_PAGES while its checkpoint waits makes each new
+    // transaction of the pool wait (up to ConnectionPool::IDLE_WAIT_MS) for the open ones to end:
+    // with transactions overlapping without a pause, the pool would otherwise never be idle and
+    // the log would grow for as long as that lasts. Tests lower the limit.
+    static constexpr int OVERDUE_LOG_PAGES = 4 * CHECKPOINT_PAGES;
+    void setOverdueLogPages(int pages) { overdueLogPages.store(pages); }
+    bool isIdleUpkeepOverdue() const override {
+        return checkpointLocked.load() && lastLogPages.load() >= overdueLogPages.load();
+    }
+    // Commits that wrote pages to the log, counted since this object was made.
+    uint64_t getLoggedCommitCount() const { return loggedCommits.load(); }
+    // The most pages the log has held after a commit, and the number of checkpoints that copied
+    // the whole log into the file.
+    int getLogPeakPages() const { return logPeakPages.load(); }
+    uint64_t getCompletedCheckpointCount() const { return completedCheckpoints.load(); }
+    bool isCheckpointPending() const { return checkpointPending.load(); }
+    // Called by the log's commit hook and by the pool's idle upkeep, on the connection's thread.
+    void noteLoggedCommit(int pages);
+    // A passive checkpoint on the connection: true when the whole log is in the file.
+    bool checkpoint(sqlite3* db);
+
     // A file written by someone else (a disk location's index on a drive from another computer):
     // opened read-only and never through a link, in defensive mode (no writes to the schema or
     // the file's pages by SQL) and with the schema untrusted (no functions or views of the file's
@@ -89,6 +132,19 @@ private:
     bool sharedCache;
     bool keepsJournalFile = false;
     bool untrustedReadOnly = false;
+    bool usesWriteAheadLog = false;
+    // Set when the file refused the log: later connections do not ask again.
+    std::atomic<bool> logRefused{false};
+    std::atomic<bool> checkpointPending{false};
+    // The last checkpoint could not run because a transaction of the shared cache was open (as
+    // opposed to one that ran but left pages a reader of another process still needs: waiting
+    // for the pool to be idle cannot help that one).
+    std::atomic<bool> checkpointLocked{false};
+    std::atomic<uint64_t> loggedCommits{0};
+    std::atomic<int> logPeakPages{0};
+    std::atomic<int> lastLogPages{0};
+    std::atomic<int> overdueLogPages{OVERDUE_LOG_PAGES};
+    std::atomic<uint64_t> completedCheckpoints{0};
 };
 
 class SQLiteConnection : public ConnectionInternal {
@@ -107,6 +163,8 @@ public:
     void setReadUncommitted(bool on) override;
     void interrupt() override;
     void close() override;
+    // Runs the checkpoint the log is waiting for, now that no transaction of the pool is open.
+    void onPoolIdle() override;
 
     sqlite3* getHandle() const { return db; }
     SQLiteDatabase* getDatabase() const { return database; }

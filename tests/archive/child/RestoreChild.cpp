@@ -8,6 +8,7 @@
 
 #include "archive/FileArchiver.h"
 #include "database/Database.h"
+#include "database/DatabaseSettings.h"
 #include "database/MainDatabase.h"
 #include "database/SQLiteDatabase.h"
 #include "platform/Lifecycle.h"
@@ -40,7 +41,7 @@ int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watc
     setUniqueStringSource([&counter] { return generateUniqueString(counter); });
 
     Databases::initSQLite();
-    Databases::Database database(new Databases::SQLiteDatabase(databaseFile),
+    Databases::Database database(Databases::makeLocalDatabaseBackEnd(databaseFile),
                                  Databases::MAIN_DATABASE_POOL_LIMITS);
     Databases::setMainDatabase(&database);
     Testing::TestLocalUser user;

@@ -14,6 +14,7 @@
 #include "backup/BackupManager.h"
 #include "backup/ImportBackups.h"
 #include "database/Database.h"
+#include "database/DatabaseSettings.h"
 #include "database/MainDatabase.h"
 #include "database/OfflineMessageCollectionDB.h"
 #include "database/SQLiteDatabase.h"
@@ -61,7 +62,7 @@ int run(const FilePath& databaseFile, const FilePath& data, const FilePath& loca
     setUniqueStringSource([&counter] { return generateUniqueString(counter); });
 
     Databases::initSQLite();
-    Databases::Database database(new Databases::SQLiteDatabase(databaseFile),
+    Databases::Database database(Databases::makeLocalDatabaseBackEnd(databaseFile),
                                  Databases::MAIN_DATABASE_POOL_LIMITS);
     Databases::setMainDatabase(&database);
     Testing::FixtureUserKeys keys("me", "owner");
@@ -116,7 +117,7 @@ int runImport(const FilePath& databaseFile, const FilePath& data, const FilePath
     setUniqueStringSource([&counter] { return generateUniqueString(counter); });
 
     Databases::initSQLite();
-    Databases::Database database(new Databases::SQLiteDatabase(databaseFile),
+    Databases::Database database(Databases::makeLocalDatabaseBackEnd(databaseFile),
                                  Databases::MAIN_DATABASE_POOL_LIMITS);
     Databases::setMainDatabase(&database);
     Testing::FixtureUserKeys keys("me", "owner");
@@ -156,7 +157,7 @@ int runMail(const FilePath& databaseFile, const FilePath& data, const std::strin
     setUniqueStringSource([&counter] { return generateUniqueString(counter); });
 
     Databases::initSQLite();
-    Databases::Database database(new Databases::SQLiteDatabase(databaseFile),
+    Databases::Database database(Databases::makeLocalDatabaseBackEnd(databaseFile),
                                  Databases::MAIN_DATABASE_POOL_LIMITS);
     Databases::setMainDatabase(&database);
     Databases::OfflineMessageCollectionDB store(database, "OFFLINE_MESSAGES");

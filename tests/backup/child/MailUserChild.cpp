@@ -38,6 +38,7 @@
 #include "backup/BackupManager.h"
 #include "backup/UserInterface.h"
 #include "database/Database.h"
+#include "database/DatabaseSettings.h"
 #include "database/MainDatabase.h"
 #include "database/OfflineMessageCollectionDB.h"
 #include "database/SQLiteDatabase.h"
@@ -323,7 +324,7 @@ private:
         if (!std::filesystem::exists(file))
             std::filesystem::copy_file(CORVANE_TEMPLATE_DATABASE, file);
         Databases::initSQLite();
-        static Databases::Database database(new Databases::SQLiteDatabase(FilePath(file.string())),
+        static Databases::Database database(Databases::makeLocalDatabaseBackEnd(FilePath(file.string())),
                                             Databases::MAIN_DATABASE_POOL_LIMITS);
         Databases::setMainDatabase(&database);
         return database;

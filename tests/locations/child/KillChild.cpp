@@ -23,6 +23,7 @@
 #include "backup/ChunkTransferProgress.h"
 #include "backup/LargeFileQuestion.h"
 #include "database/Database.h"
+#include "database/DatabaseSettings.h"
 #include "database/MainDatabase.h"
 #include "database/SQLiteDatabase.h"
 #include "database/Version.h"
@@ -105,7 +106,7 @@ int run(const FilePath& data, const FilePath& home, const FilePath& locationFold
     setUniqueStringSource([&counter] { return generateUniqueString(counter); });
 
     Databases::initSQLite();
-    Databases::Database database(new Databases::SQLiteDatabase(data / L"corvane.db"),
+    Databases::Database database(Databases::makeLocalDatabaseBackEnd(data / L"corvane.db"),
                                  Databases::MAIN_DATABASE_POOL_LIMITS);
     Databases::setMainDatabase(&database);
     Testing::TestLocalUser user;
@@ -182,8 +183,8 @@ struct Installation {
             BIN_DIR = FilePath(std::string(bin));
         ALLOW_HARD_FLUSHES = false;
         Databases::initSQLite();
-        database = std::make_unique<Databases::Database>(new Databases::SQLiteDatabase(data / L"corvane.db"),
-                                                         Databases::MAIN_DATABASE_POOL_LIMITS);
+        database = std::make_unique<Databases::Database>(
+            Databases::makeLocalDatabaseBackEnd(data / L"corvane.db"), Databases::MAIN_DATABASE_POOL_LIMITS);
         Databases::setMainDatabase(database.get());
         user = std::make_unique<Testing::TestLocalUser>();
         setLocalUser(user.get());

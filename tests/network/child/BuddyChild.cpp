@@ -22,6 +22,7 @@
 #include "archive/PendingDownloads.h"
 #include "database/DBSession.h"
 #include "database/Database.h"
+#include "database/DatabaseSettings.h"
 #include "database/MainDatabase.h"
 #include "database/SQLiteDatabase.h"
 #include "database/Version.h"
@@ -212,7 +213,7 @@ int run(const FilePath& data, uint32_t port, const std::string& me) {
     uint32_t counter = static_cast<uint32_t>(::getpid()) * 1000u;
     setUniqueStringSource([&counter] { return generateUniqueString(counter); });
     Databases::initSQLite();
-    Databases::Database database(new Databases::SQLiteDatabase(data / L"corvane.db"),
+    Databases::Database database(Databases::makeLocalDatabaseBackEnd(data / L"corvane.db"),
                                  Databases::MAIN_DATABASE_POOL_LIMITS);
     Databases::setMainDatabase(&database);
     OwnUser localUser(me);
