@@ -272,6 +272,18 @@ TEST_P(WorkManagerTest, DestroyingARunningWorkInterruptsItWaitsAndDeletesIt) {
     EXPECT_EQ(manager->getRunningWorks(), 0);
 }
 
+TEST_P(WorkManagerTest, AWorkAddedWhileTheWorksAreDestroyedIsDeletedWithTheManager) {
+    std::atomic<bool> before{false}, after{false};
+    manager->addRecurringWork(new TestWork({}, &before), 60000, WorkGroups{}, WorkManager::RUN_AFTER_PERIOD);
+    manager->destroyAllWork();
+    EXPECT_TRUE(before.load());
+    // As a run still going at shutdown does: it registers another work after the others went.
+    manager->addRecurringWork(new TestWork({}, &after), 60000, WorkGroups{}, WorkManager::RUN_AFTER_PERIOD);
+    EXPECT_FALSE(after.load());
+    manager.reset();
+    EXPECT_TRUE(after.load());
+}
+
 TEST_P(WorkManagerTest, DestroyingAStubbornRunGivesUpAfterTheTimeOutAndKeepsTheObject) {
     LogFileCapture log(2);
     Gate release;

@@ -285,6 +285,12 @@ WorkManager::~WorkManager() {
     destroyAllWork();
     _stopSchedulerThread();
     FunctionMutexLock lock(workMutex);
+    // A run going on while the works were destroyed may have added a work after them (a
+    // registration's recurring packets): nothing else would ever delete it.
+    for (Work* work : works)
+        if (!work->params.running)
+            deleteWork(work);
+    works.clear();
     // A run still going is abandoned, as a thread is: it ends without the manager, and its work
     // object is not deleted (the run still uses it).
     if (runningWorks > 0)
