@@ -87,8 +87,16 @@ TEST(SnapshotEndToEndTest, EditsBecomeVersionsThatDecodeToWhatTheFileHeldAndADel
                 if (WatchedFiles::getLiveWatchedFile(file, live) && live.getVersionCount() == contents.size())
                     break;
             }
+            // A later notice of the same edit (its truncation and its write make one each) that
+            // came while the version was taken has the file looked at once more: that finds
+            // nothing new.
+            for (int run = 0; run < 20 && snapshotter.getPendingCount() > 0; ++run) {
+                clock.advanceMs(2000);
+                snapshotter.processPending();
+            }
             ASSERT_TRUE(WatchedFiles::getLiveWatchedFile(file, live));
             ASSERT_EQ(live.getVersionCount(), contents.size());
+            ASSERT_EQ(snapshotter.getPendingCount(), 0u);
             // A pause longer than the save resolution before the next edit.
             clock.advanceMs(61000);
         };
