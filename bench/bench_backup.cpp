@@ -11,14 +11,12 @@
 // local repository. On the small files, a number of files then change: the directory watcher
 // tells the program, and the time runs until each changed file's new version is stored at the
 // location; restic scans the tree again. The settle back-off (the wait after a change before a
-// file is archived) is in force in both phases and reported, as are the manager's dispatch pause,
-// the chunk queue's batching timer and the work manager's pause between scheduler passes (the
-// program's half second).
+// file is archived) is in force in both phases and reported, as are the manager's dispatch pause
+// and the chunk queue's batching timer.
 //
 // Scale by environment: CORVANE_BENCH_FILES (small files, default 10000), CORVANE_BENCH_MIXED_MB
 // (the mixed corpus, default 412; 0 leaves it out), CORVANE_BENCH_CHANGED (default 100),
-// CORVANE_BENCH_BACK_OFF_MS (default: the program's own), CORVANE_BENCH_SCHEDULER_MS (the work
-// manager's pause between passes, default the program's 500), CORVANE_BENCH_NO_RESTIC=1 (Corvane only),
+// CORVANE_BENCH_BACK_OFF_MS (default: the program's own), CORVANE_BENCH_NO_RESTIC=1 (Corvane only),
 // CORVANE_BENCH_SQL_PROFILE=1 (the time of every SQL statement by thread, printed at the end),
 // CORVANE_BENCH_TIMELINE=1 (files archived and chunks stored every 100 ms of the first backup).
 //
@@ -67,9 +65,6 @@ namespace {
 using namespace Velmora;
 using namespace Velmora::Bench;
 namespace fs = std::filesystem;
-
-// The work manager's pause between scheduler passes, as the program has it (by default).
-const uint32_t SCHEDULER_PASS_MS = static_cast<uint32_t>(envNumber("CORVANE_BENCH_SCHEDULER_MS", 500));
 
 // A loaded machine's worst case; only a broken build waits this long.
 constexpr double GIVE_UP_SECONDS = 7200;
@@ -194,7 +189,6 @@ Results backUpWithManager(const Corpus& corpus, const std::vector<fs::path>& cha
     results.backOffSeconds = SNAPSHOT_BACK_OFF_MS / 1000.0;
     state.counters["back_off_ms"] = SNAPSHOT_BACK_OFF_MS;
     state.counters["dispatch_pause_ms"] = BACKUPMANAGER_DISPATCH_PAUSE;
-    state.counters["scheduler_pass_ms"] = SCHEDULER_PASS_MS;
     state.counters["queue_timer_ms"] = static_cast<double>(NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS);
 
     Testing::FixtureUserKeys keys("me", "owner");
@@ -211,9 +205,7 @@ Results backUpWithManager(const Corpus& corpus, const std::vector<fs::path>& cha
     OneCopy scores;
     DirectoryWatching watching;
     {
-        // The program's scheduler: a pass every half second, woken between passes by works
-        // made due (the backup slot's next batch, new versions queued).
-        WorkManager workManager(nullptr, SCHEDULER_PASS_MS);
+        WorkManager workManager(nullptr, 5);
         FileWatcher watcher(FileWatcher::Services{});
         // Each change makes a version of its own, as the first-backup benchmark's day later does.
         watcher.globalBackupResolutionSec = 0;

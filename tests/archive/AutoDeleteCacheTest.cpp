@@ -7,7 +7,6 @@
 #include "database/Version.h"
 #include "platform/FileOperations.h"
 #include "runtime/Settings.h"
-#include "support/Eventually.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/RecordingLocations.h"
@@ -17,7 +16,6 @@
 #include "watch/WatchedFile.h"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
@@ -155,43 +153,6 @@ TEST_F(AutoDeleteCacheTest, TwoLocationsReleaseTheCopyOnlyWhenTheSecondHoldsItAn
     EXPECT_FALSE(hasCopy(versions[1]));
     EXPECT_FALSE(fs::exists(stored1.toUTF8()));
     EXPECT_EQ(cache.getMemoryInfo(), "AutoDeleteCache: refCounter=0, cache={!disk=0,pal=0,}");
-}
-
-// Stored chunks of versions that no share holds (files that keep their local copies, or whose
-// versions every location already took) release nothing: the backup pass hands them over without
-// waiting for the write lock that another thread (a snapshot pass) holds, and nothing changes.
-TEST_F(AutoDeleteCacheTest, StoredChunksOfVersionsNoShareHoldsDoNotWaitForTheWriteLock) {
-    addLocation(disk);
-    WatchedFile kept = watch("kept.txt", false);
-    const Version version = snapshot(kept);
-    const std::vector<Chunk> stored = disk.backupChunks(chunksOf(kept, version), nullptr);
-    ASSERT_FALSE(stored.empty());
-
-    Testing::Gate holding, release;
-    std::thread writer([&] {
-        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
-        holding.open();
-        release.waitOpen();
-        transaction.close();
-    });
-    ASSERT_TRUE(holding.waitOpen());
-    std::atomic<bool> handedOver{false};
-    std::thread pass([&] {
-        try {
-            cache.chunksBackedUp(stored);
-            handedOver.store(true);
-        } catch (Exception& e) {
-            ADD_FAILURE() << e.getMessage();
-        }
-    });
-    const bool whileLocked = Testing::eventually([&] { return handedOver.load(); });
-    release.open();
-    pass.join();
-    writer.join();
-    EXPECT_TRUE(whileLocked) << "waited for the other thread's write transaction";
-    EXPECT_TRUE(hasCopy(version));
-    EXPECT_EQ(cache.getReferenceCount(version), 0);
-    EXPECT_TRUE(cache.getShare(UniqueID("!disk")).items.empty());
 }
 
 TEST_F(AutoDeleteCacheTest, MemoryInfoText) {

@@ -97,21 +97,6 @@ TEST_F(BackupPassTest, AnEmptyBatchIgnoresTheLocationForItsPeriodOrUntilBackupsA
     EXPECT_FALSE(manager.getCollection().isIgnored(location));
 }
 
-// The snapshotter queues new chunks and makes the backups due while a pass is choosing its batch:
-// the batch may have come out empty before those chunks were queued, but the location is not put
-// aside for them, so the next run takes them at once instead of 300 s later.
-TEST_F(BackupPassTest, ChunksQueuedWhileAnEmptyBatchIsChosenAreNotIgnored) {
-    MemoryLocation* location = add("racing");
-    location->onLimitsAsked = [&] { manager.scheduleBackupsNow(); };
-    EXPECT_EQ(manager.backupChunksToLocation(location, &progress, true, nullptr), 0u);
-    EXPECT_FALSE(manager.getCollection().isIgnored(location));
-    location->onLimitsAsked = nullptr;
-    const int asked = location->limitsAsked.load();
-    EXPECT_EQ(manager.backupChunksToLocation(location, &progress, true, nullptr), 0u);
-    EXPECT_EQ(location->limitsAsked.load(), asked + 1) << "the next pass asked the chooser again";
-    EXPECT_TRUE(manager.getCollection().isIgnored(location)) << "with nothing queued meanwhile";
-}
-
 // A snapshot pass records many versions in one transaction: once it commits, each file's level is
 // rewritten, each version's chunks go to the front of the queue in turn, and the backups are due.
 TEST_F(BackupPassTest, VersionsRecordedInOneTransactionAreQueuedInTurnOnceItCommits) {

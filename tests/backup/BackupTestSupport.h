@@ -138,8 +138,6 @@ public:
     }
     void getMaxSendLimits(uint32_t& bytes, uint32_t& chunks) override {
         ++limitsAsked;
-        if (onLimitsAsked)
-            onLimitsAsked();
         bytes = 52428800;
         chunks = 150;
     }
@@ -194,8 +192,6 @@ public:
     std::atomic<Mode> mode{STORE_ALL};
     std::atomic<int> limitsAsked{0};
     std::atomic<int> batches{0};
-    // Runs while the chooser sizes a batch (set before the pass, not during it).
-    std::function<void()> onLimitsAsked;
 
 private:
     std::mutex lock;

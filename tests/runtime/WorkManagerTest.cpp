@@ -48,50 +48,6 @@ TEST_P(WorkManagerTest, RunNowStartsAtOnceThenEveryPeriodCountedFromEachStart) {
     EXPECT_EQ(starts[2].getTicks() - starts[1].getTicks(), 5001 * TimeStamp::TICKS_PER_MS);
 }
 
-// Between its passes the scheduler sleeps (half a second in the program), but a work made due
-// starts without waiting for the next pass: an expired timer, the end of a run that made its own
-// work due again, and a lifted pause each wake it, and a timer that falls due before the pause
-// ends brings the pass forward. This scheduler sleeps an hour between passes.
-TEST_P(WorkManagerTest, AWorkMadeDueStartsWithoutWaitingForTheNextPass) {
-    std::atomic<int> rerunsLeft{2};
-    WorkManager sleepy(pool.get(), static_cast<uint32_t>(HOUR_MS));
-    auto* idle = new TestWork;
-    const WorkGroups group{"group"};
-    sleepy.addRecurringWork(idle, HOUR_MS, group, WorkManager::RUN_AFTER_PERIOD);
-    sleepy.start();
-    ASSERT_TRUE(eventually([&] { return sleepy.getSchedulerPassCount() >= 1; }));
-    EXPECT_EQ(idle->runs.load(), 0);
-
-    idle->params.expireTimer();
-    ASSERT_TRUE(eventually([&] { return idle->params.getRunCount() == 1; }));
-
-    // Each run but the last makes its work due again, as a backup slot does while it sends.
-    auto* chained = new TestWork([&](TestWork& self) {
-        if (rerunsLeft.fetch_sub(1) > 0)
-            self.params.expireTimer();
-    });
-    sleepy.addRecurringWork(chained, HOUR_MS, WorkGroups{}, WorkManager::RUN_NOW);
-    ASSERT_TRUE(eventually([&] { return chained->params.getRunCount() == 3; }));
-    EXPECT_EQ(chained->maxInside.load(), 1);
-
-    // Due while its group is paused: it waits for the resume, not for the next pass after it.
-    sleepy.pauseAndWaitForAllWork(false, -1, &group);
-    const uint64_t passes = sleepy.getSchedulerPassCount();
-    idle->params.expireTimer();
-    ASSERT_TRUE(eventually([&] { return sleepy.getSchedulerPassCount() > passes; }));
-    EXPECT_EQ(idle->runs.load(), 1);
-    sleepy.resumeAllWork(&group);
-    ASSERT_TRUE(eventually([&] { return idle->params.getRunCount() == 2; }));
-    EXPECT_EQ(chained->params.getRunCount(), 3) << "a wake starts only due works";
-
-    // A period shorter than the scheduler's pause is kept: the pass comes when the timer is due.
-    auto* frequent = new TestWork;
-    sleepy.addRecurringWork(frequent, 50, WorkGroups{}, WorkManager::RUN_NOW);
-    ASSERT_TRUE(eventually([&] { return frequent->params.getRunCount() == 1; }));
-    clock.advanceMs(51);
-    ASSERT_TRUE(eventually([&] { return frequent->params.getRunCount() == 2; }));
-}
-
 TEST_P(WorkManagerTest, ARunLongerThanItsPeriodIsNeverOverlapped) {
     Gate release;
     auto* work = new TestWork(blockUntil(release));

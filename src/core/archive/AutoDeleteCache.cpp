@@ -12,7 +12,6 @@
 #include "watch/WatchedFileRun.h"
 #include "watch/WatchedFiles.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace Velmora {
@@ -388,16 +387,6 @@ void AutoDeleteCache::deleteLocalCopy(const Version& version) {
 // ----- after backups -----
 
 void AutoDeleteCache::chunksBackedUp(const std::vector<Chunk>& chunks) {
-    // Only a version that a share holds has anything to release, and a version joins its shares
-    // when it is archived, before its chunks are queued: with every share empty there is nothing
-    // to look up, and no write transaction to wait for. The mutex alone is taken, and nothing
-    // inside it.
-    {
-        FunctionMutexLock lock(mutex);
-        if (std::all_of(cache.begin(), cache.end(),
-                        [](const auto& entry) { return entry.second.items.empty(); }))
-            return;
-    }
     std::set<WatchedFileRun> runs;
     for (const Chunk& chunk : chunks)
         runs.insert(chunk.id.run);

@@ -453,7 +453,6 @@ void BackupManager::scheduleHandshake() {
 }
 
 void BackupManager::scheduleBackupsNow() {
-    backupsNowCount.fetch_add(1);
     collection->clearIgnoredLocations();
     FunctionMutexLock lock(workMutex);
     for (Work* work : backupWorks)

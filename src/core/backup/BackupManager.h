@@ -514,9 +514,6 @@ private:
     std::map<BackupLocation*, std::unique_ptr<PerBuddyChunkTransferProgress>> transferProgress;
     std::unique_ptr<BackupChunkTransferProgressImpl> overallProgress;
     std::set<BackupLocation*> busy;
-    // Calls of scheduleBackupsNow so far: a pass whose batch came out empty while chunks were
-    // being queued does not ignore its location for them.
-    std::atomic<uint64_t> backupsNowCount{0};
     FilePath upnpRuleFile;
     std::map<std::string, Work*> recurringWorks; // under workMutex
     std::vector<Work*> backupWorks;              // under workMutex

@@ -43,18 +43,11 @@ uint32_t BackupManager::backupChunksToLocation(BackupLocation* location, ChunkTr
         LOG_DEBUG(5, "Not backing up to " + idOf(location) + " as it appears to have no free shared space");
         return 0;
     }
-    // Read before the chooser: chunks queued after it (their call of scheduleBackupsNow moves this
-    // on) may have missed the batch, and must not wait out an ignore made for the batch.
-    const uint64_t queuedBefore = backupsNowCount.load();
     std::vector<Chunk> batch = chooser->getChunksForLocation(location, true)->getChunks();
     if (batch.empty()) {
         LOG_DEBUG(3,
                   "No chunks can be backed up to location " + idOf(location) + " - will tempoarily ignore");
         collection->ignore(location);
-        // scheduleBackupsNow counts before it clears every ignore: either its clearing comes after
-        // this ignore, or the count has moved on by now and the ignore is lifted here.
-        if (backupsNowCount.load() != queuedBefore)
-            collection->forget(location);
         return 0;
     }
     const uint32_t n = static_cast<uint32_t>(batch.size());

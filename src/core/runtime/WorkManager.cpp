@@ -8,10 +8,7 @@
 #include "runtime/ThreadPool.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <set>
 
 namespace Velmora {
@@ -37,57 +34,6 @@ std::string orDummy(const std::string& message) {
 std::set<const WorkManager*>& liveManagers() {
     static auto* managers = new std::set<const WorkManager*>;
     return *managers;
-}
-
-// Wakes the schedulers between their passes, so that a work made due now starts now and not at the
-// next pass: a work added, a timer expired or moved, the end of a run (a backup slot that goes on
-// sending makes itself due), a pause lifted, the scheduler told to stop. The
-// count only grows; a scheduler sleeps until it differs from the one it read before its pass.
-// Its mutex is taken last, never with another lock taken inside it. Never destroyed, like
-// workMutex.
-struct SchedulerWake {
-    std::mutex mutex;
-    std::condition_variable changed;
-    uint64_t count = 0;
-};
-
-SchedulerWake& schedulerWake() {
-    static auto* wake = new SchedulerWake;
-    return *wake;
-}
-
-void wakeSchedulers() {
-    SchedulerWake& wake = schedulerWake();
-    {
-        std::lock_guard<std::mutex> guard(wake.mutex);
-        ++wake.count;
-    }
-    wake.changed.notify_all();
-}
-
-uint64_t schedulerWakeCount() {
-    SchedulerWake& wake = schedulerWake();
-    std::lock_guard<std::mutex> guard(wake.mutex);
-    return wake.count;
-}
-
-// Sleeps up to ms, or until a wake after seen; an interruption point after each slice of at most
-// Thread::SLEEP_SLICE_MS, as Thread::sleep is.
-void sleepUntilWoken(uint64_t seen, uint32_t ms) {
-    SchedulerWake& wake = schedulerWake();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        bool woken = false;
-        {
-            std::unique_lock<std::mutex> guard(wake.mutex);
-            const auto sliceEnd = std::min(end, std::chrono::steady_clock::now() +
-                                                    std::chrono::milliseconds(Thread::SLEEP_SLICE_MS));
-            woken = wake.changed.wait_until(guard, sliceEnd, [&] { return wake.count != seen; });
-        }
-        Thread::checkInterrupted();
-        if (woken || std::chrono::steady_clock::now() >= end)
-            return;
-    }
 }
 
 } // namespace
@@ -137,21 +83,13 @@ void WorkThreadParams::setFailed(bool isFailed) {
 }
 
 void WorkThreadParams::setRemainingMs(uint64_t ms) {
-    {
-        FunctionMutexLock lock(workMutex);
-        timer.setRemainingMs(ms);
-    }
-    wakeSchedulers();
+    FunctionMutexLock lock(workMutex);
+    timer.setRemainingMs(ms);
 }
 
 void WorkThreadParams::expireTimer() {
-    {
-        FunctionMutexLock lock(workMutex);
-        timer.expire();
-        if (running)
-            dueAtEnd = true;
-    }
-    wakeSchedulers();
+    FunctionMutexLock lock(workMutex);
+    timer.expire();
 }
 
 uint64_t WorkThreadParams::getRemainingMs() const {
@@ -308,7 +246,6 @@ void WorkManager::_stopSchedulerThread() {
     while (Thread::isRunning(schedulerThreadId)) {
         if (Thread::isRegistered(schedulerThreadId) && !Thread::isInterrupted(schedulerThreadId))
             Thread::interrupt(schedulerThreadId);
-        wakeSchedulers();
         Platform::sleepMs(1);
     }
 }
@@ -349,8 +286,6 @@ Work* WorkManager::_addWork(Work* work, int64_t periodMs, WorkGroups groups, Run
         // A failure to get a thread reaches the caller; the work stays registered and due.
         _tryStartWork(work);
     }
-    // Its timer may fall due before the scheduler's pause ends.
-    wakeSchedulers();
     return work;
 }
 
@@ -390,13 +325,6 @@ void WorkManager::_schedulerLoop() {
     sortTimer.expire();
     const WorkGroups pauseAll{pauseAllGroupName};
     for (;;) {
-        // Read before the pass: a wake during the pass makes the next pass come at once.
-        const uint64_t seen = schedulerWakeCount();
-        // The pass after this one comes no later than the next timer due: a work with a period
-        // shorter than the scheduler's pause keeps its period. A work due now that could not
-        // start waits for a wake (the end of a run, a resume), not for its timer; a running
-        // work's timer counts, and when it fell due before the run ended, the end wakes.
-        uint64_t sleepMs = schedulerSleepMs;
         {
             FunctionMutexLock lock(workMutex);
             if (_canStartWork(pauseAll)) {
@@ -415,14 +343,9 @@ void WorkManager::_schedulerLoop() {
                 if (startedAny)
                     sortTimer.expire();
             }
-            for (const Work* work : works) {
-                const uint64_t remaining = work->params.timer.getRemainingMs();
-                if (remaining > 0 && !work->params.stopRequested)
-                    sleepMs = std::min(sleepMs, remaining);
-            }
         }
         schedulerPasses.fetch_add(1);
-        sleepUntilWoken(seen, static_cast<uint32_t>(sleepMs));
+        Thread::sleep(schedulerSleepMs);
     }
 }
 
@@ -609,15 +532,9 @@ void WorkManager::_workFinished(WorkRunRecord* record) {
     }
     params.clearThreadId();
     params.running = false;
-    // The run may have moved its own timer (made itself due, set a retry): the scheduler looks
-    // at it again now. Not for a work of period 0, which runs once a pass, unless it was made due.
-    const bool due = params.dueAtEnd || params.timer.getDurationMs() > 0;
-    params.dueAtEnd = false;
     if (record->deleteAfterRun)
         deleteWork(work);
     delete record;
-    if (due)
-        wakeSchedulers();
 }
 
 void WorkManager::removeWork(Work* work) {
@@ -740,7 +657,6 @@ void WorkManager::resumeAllWork(const WorkGroups* groups) {
     } else {
         pausedGroups.decrement(pauseAllGroupName);
     }
-    wakeSchedulers();
 }
 
 void WorkManager::destroyAllWork() {

@@ -100,8 +100,6 @@ private:
     ThreadPriority priority = PRIORITY_NORMAL;
     bool starting = false;
     bool failed = false;
-    // Made due while it ran: the end of the run wakes the scheduler, even for a period of 0.
-    bool dueAtEnd = false;
 };
 
 class Work {
