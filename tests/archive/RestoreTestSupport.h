@@ -19,6 +19,7 @@
 #include "supernode/LocalUser.h"
 #include "supernode/SpaceAllowances.h"
 #include "support/FixtureUserKeys.h"
+#include "support/RandomBytes.h"
 #include "support/StubLocation.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/Chunk.h"
@@ -38,14 +39,6 @@
 namespace Velmora::Testing {
 
 // Bytes that xdelta3 cannot shrink, so that a version of that size has that many chunks' worth.
-inline std::string randomBytes(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(generator());
-    return data;
-}
-
 // Writes the chunk file of one chunk of a stored version file, as a location keeps it.
 inline FilePath writeChunkFile(const Chunk& chunk, const FilePath& storedFile, const UserKeys& keys,
                                const FilePath& target) {

@@ -6,6 +6,7 @@
 #include "platform/Process.h"
 #include "runtime/Exceptions.h"
 #include "support/ExpectException.h"
+#include "support/RandomBytes.h"
 #include "xdelta3/StoreOnly.h"
 #include "xdelta3/WindowPieces.h"
 
@@ -155,13 +156,7 @@ TEST_F(XdeltaToolTest, VersionsThatLookCompressedDecode) {
     }
 }
 
-std::string randomBytes(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator());
-    return bytes;
-}
+using Testing::randomBytes;
 
 // Data that does not compress is stored as it is, by the wrapper, in windows the tool reads:
 // plain xdelta3 -d decodes it, the same file gives the same bytes, and a damaged window is

@@ -7,6 +7,7 @@
 
 #include "runtime/Exceptions.h"
 #include "streams/MemoryStreams.h"
+#include "support/RandomBytes.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,13 +19,7 @@
 namespace Velmora {
 namespace {
 
-std::string randomText(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string out(size, '\0');
-    for (char& c : out)
-        c = static_cast<char>(generator());
-    return out;
-}
+using Testing::randomBytes;
 
 // A source of given bytes that tells a length of its own (shorter than what it gives, for a stream
 // that gives more than it said), hands over at most `step` bytes a read, and fails with a network
@@ -96,7 +91,7 @@ TEST(ChunksEncodedAheadTest, EachStreamGivesItsOwnBytesAndFailureInOrder) {
         std::vector<std::unique_ptr<InputStream>> streams;
         std::vector<Source*> sources;
         for (size_t i = 0; i < items.size(); ++i) {
-            data.push_back(randomText(items[i].size, static_cast<uint32_t>(i + 1)));
+            data.push_back(randomBytes(items[i].size, static_cast<uint32_t>(i + 1)));
             auto source = std::make_unique<Source>(data.back(), items[i].size - items[i].toldShort,
                                                    items[i].step, items[i].failAt);
             sources.push_back(source.get());
@@ -160,7 +155,7 @@ private:
 };
 
 TEST(ChunksEncodedAheadTest, AChunksFirstBytesCanBeSentBeforeItsEncodingEnds) {
-    const std::string data = randomText(1u << 20, 7);
+    const std::string data = randomBytes(1u << 20, 7);
     auto source = std::make_unique<GatedSource>(data);
     GatedSource& gated = *source;
     std::vector<std::unique_ptr<InputStream>> streams;
@@ -185,7 +180,7 @@ TEST(ChunksEncodedAheadTest, ASenderStoppingPartWayOrABatchDroppedEarlyStopsTheH
         std::vector<std::string> data;
         std::vector<std::unique_ptr<InputStream>> streams;
         for (uint32_t i = 0; i < 6; ++i) {
-            data.push_back(randomText((2u << 20) + i, i + 10));
+            data.push_back(randomBytes((2u << 20) + i, i + 10));
             streams.push_back(
                 std::make_unique<Source>(data.back(), data.back().size(), 4096, static_cast<size_t>(-1)));
         }

@@ -7,6 +7,7 @@
 #include "runtime/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "support/FixtureUserKeys.h"
+#include "support/RandomBytes.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -23,13 +24,7 @@ using Testing::SessionPair;
 
 constexpr uint64_t NEVER = std::numeric_limits<uint64_t>::max();
 
-std::string randomText(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string out(size, '\0');
-    for (char& c : out)
-        c = static_cast<char>(generator());
-    return out;
-}
+using Testing::randomBytes;
 
 // A source that hands over at most a given number of bytes per read, in a repeating pattern, as a
 // file or pipe may: each read is one packet on the wire, shorter than the transport's.
@@ -51,8 +46,8 @@ protected:
     // An encrypted pair from fixed keys; each end digests ahead from the given size.
     std::unique_ptr<SessionPair> encryptedPair(uint64_t clientFrom, uint64_t serverFrom, uint32_t packet) {
         auto pair = std::make_unique<SessionPair>(alice, dave);
-        const bytes key = randomText(32, 1);
-        const bytes iv = randomText(8, 2);
+        const bytes key = randomBytes(32, 1);
+        const bytes iv = randomBytes(8, 2);
         pair->client->startSession(key, iv, true);
         pair->server->startSession(key, iv, false);
         pair->client->setDigestAheadFrom(clientFrom);
@@ -111,7 +106,7 @@ TEST_F(DigestAheadTest, BothWaysSendTheSameBytesAndReadEachOther) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> values;
         for (size_t i = 0; i < c.sizes.size(); ++i)
-            values.push_back(randomText(c.sizes[i], static_cast<uint32_t>(10 + i)));
+            values.push_back(randomBytes(c.sizes[i], static_cast<uint32_t>(10 + i)));
         std::vector<std::string> reference;
         for (uint64_t clientFrom : {NEVER, uint64_t{1u << 20}, uint64_t{1}}) {
             for (uint64_t serverFrom : {NEVER, uint64_t{1u << 20}, uint64_t{1}}) {
@@ -143,7 +138,7 @@ TEST_F(DigestAheadTest, BothWaysSendTheSameBytesAndReadEachOther) {
 // digest itself: the receiver raises the integrity failure instead of returning the value, and is
 // disconnected.
 TEST_F(DigestAheadTest, AChangedByteAnywhereFailsTheValue) {
-    const std::string value = randomText((2u << 20) + 100, 7);
+    const std::string value = randomBytes((2u << 20) + 100, 7);
     const size_t packets = 1 + ((1 + 4 + value.size()) + 16383) / 16384; // the digest goes alone
     for (size_t target : {size_t{0}, size_t{1}, packets / 2, packets - 2, packets - 1}) {
         SCOPED_TRACE("packet " + std::to_string(target));
@@ -175,7 +170,7 @@ TEST_F(DigestAheadTest, AChangedByteAnywhereFailsTheValue) {
 // transport's failure (its helper thread joined, else the test hangs or the sanitizers report
 // it) and both sockets are disconnected.
 TEST_F(DigestAheadTest, ATransportFailurePartWayEndsTheValueOnBothSides) {
-    const std::string value = randomText(3u << 20, 8);
+    const std::string value = randomBytes(3u << 20, 8);
     for (bool senderFails : {true, false}) {
         SCOPED_TRACE(senderFails ? "the sender's transport fails" : "the receiver goes away");
         auto pair = encryptedPair(1u << 20, 1u << 20, 16384);

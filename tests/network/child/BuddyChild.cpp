@@ -39,6 +39,7 @@
 #include "supernode/LocalUser.h"
 #include "supernode/SpaceAllowances.h"
 #include "support/FixtureUserKeys.h"
+#include "support/RandomBytes.h"
 #include "watch/Chunk.h"
 #include "watch/WatchedFile.h"
 
@@ -90,13 +91,7 @@ struct OneLocation : LocationDirectory {
     BackupLocation* location;
 };
 
-std::string randomBytes(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(generator());
-    return data;
-}
+using Testing::randomBytes;
 
 // The user's side: a file with three versions, and the buddy as its one location.
 class Client {
