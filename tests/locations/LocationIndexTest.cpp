@@ -11,6 +11,8 @@
 #include "support/ExpectException.h"
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -21,10 +23,15 @@ using Testing::makeChunk;
 using Testing::messageOfThrown;
 namespace fs = std::filesystem;
 
-// Direct access to the file, past the code under test.
+// Direct access to the file, past the code under test, as another process has it: with a cache of
+// its own, it reads only what was committed.
 class RawIndex {
 public:
-    explicit RawIndex(const fs::path& file) { EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK); }
+    explicit RawIndex(const fs::path& file) {
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db,
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE, nullptr),
+                  SQLITE_OK);
+    }
     ~RawIndex() { sqlite3_close(db); }
     std::vector<std::vector<std::string>> rows(const std::string& sql) {
         std::vector<std::vector<std::string>> out;
@@ -137,6 +144,43 @@ TEST_F(LocationIndexTest, AWriteThatFailsPartWayChangesNoRow) {
     EXPECT_EQ(message.rfind("Failed to read from database - probably file missing: ", 0), 0u) << message;
     EXPECT_EQ(RawIndex(file()).rows("select chunk, path from chunks"),
               (std::vector<std::vector<std::string>>{{IndexStorageUsingDB::chunkKey(kept), "0A/1"}}));
+}
+
+// A batch's rows are written while its files are: none shows to another reader before the commit,
+// and none stays when the batch ends without one, or when a row is refused on the way.
+TEST_F(LocationIndexTest, EntriesAddedOneAtATimeAreKeptOnlyOnceCommitted) {
+    const Chunk kept = makeChunk(0, 0), first = makeChunk(1, 0), second = makeChunk(1, 1);
+    index.addIndexEntries({kept}, {FilePath("0A/1")});
+    const std::vector<std::vector<std::string>> before = {{"0A/1"}};
+    {
+        std::unique_ptr<IndexEntries> entries = index.beginIndexEntries();
+        entries->add(first, FilePath("0B/1"));
+        entries->add(second, FilePath("0B/2"));
+        EXPECT_EQ(RawIndex(file()).rows("select path from chunks order by path"), before);
+    }
+    EXPECT_EQ(RawIndex(file()).rows("select path from chunks order by path"), before);
+
+    RawIndex(file()).rows("create trigger refuse before insert on chunks when new.path = '0B/bad' "
+                          "begin select raise(abort, 'refused'); end");
+    {
+        std::unique_ptr<IndexEntries> entries = index.beginIndexEntries();
+        entries->add(first, FilePath("0B/1"));
+        const std::string message =
+            messageOfThrown<NetworkException>([&] { entries->add(second, FilePath("0B/bad")); });
+        EXPECT_EQ(message.rfind("Failed to read from database - probably file missing: ", 0), 0u) << message;
+    }
+    EXPECT_EQ(RawIndex(file()).rows("select path from chunks order by path"), before);
+
+    std::unique_ptr<IndexEntries> entries = index.beginIndexEntries();
+    entries->add(first, FilePath("0B/1"));
+    entries->add(kept, FilePath("0C/1"));
+    entries->commit();
+    entries.reset();
+    EXPECT_EQ(RawIndex(file()).rows("select path from chunks order by path"),
+              (std::vector<std::vector<std::string>>{{"0B/1"}, {"0C/1"}}));
+    std::map<Chunk, FilePath> found;
+    index.lookupIndexPath({kept, first, second}, found);
+    EXPECT_EQ(found, (std::map<Chunk, FilePath>{{kept, FilePath("0C/1")}, {first, FilePath("0B/1")}}));
 }
 
 TEST_F(LocationIndexTest, AMissingDatabaseMeansTheLocationIsUnreachable) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace Velmora {
 namespace {
@@ -333,6 +334,35 @@ TEST_F(SelfManagedLocationTest, ABatchWhoseWriteFailsRecordsNothingAndLeavesNoFi
     ASSERT_EQ(paths.size(), batch.size());
     for (const Chunk& chunk : batch)
         EXPECT_EQ(fs::file_size(root / paths.at(chunk).toUTF8()), encodedSize(chunk));
+}
+
+// The index rows of a batch are written while its files are: a row the index refuses fails the
+// batch before its files are durable, and neither the files written nor any row or record stays.
+TEST_F(SelfManagedLocationTest, ARowTheIndexRefusesMidBatchLeavesNoFileRowOrRecord) {
+    const std::vector<Chunk> first = smallChunks(2);
+    ASSERT_EQ(location->backupChunks(first, nullptr), first);
+    pings.take();
+    const size_t filesBefore = chunkFilesOnDisk();
+    const std::vector<Chunk> batch = smallChunks(12);
+    const fs::path index = location->root.toUTF8() + "/index.db";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+        // The seventh row of any batch is refused.
+        ASSERT_EQ(sqlite3_exec(db,
+                               "create table seen (n integer); "
+                               "create trigger refuse before insert on chunks "
+                               "when (select count(*) from seen) = 6 begin select raise(abort, 'refused'); end; "
+                               "create trigger count after insert on chunks begin insert into seen values (1); end",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    EXPECT_TRUE(location->backupChunks(batch, nullptr).empty());
+    EXPECT_EQ(pings.take(), std::vector<std::string>{"disk1"});
+    EXPECT_EQ(chunkFilesOnDisk(), filesBefore);
+    EXPECT_TRUE(indexed(batch).empty());
+    EXPECT_EQ(records(), sorted(first));
 }
 
 // The version files are looked up beside the writes: a chunk whose version the database no longer

@@ -7,7 +7,10 @@
 #include "platform/FilePath.h"
 #include "watch/Chunk.h"
 
+#include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,19 @@ public:
     // location's root for disks).
     virtual std::vector<FilePath> writeBackupFiles(const std::vector<InputStream*>& streams,
                                                    ChunkTransferProgress* progress) = 0;
+    // Told of file i and where it went, on the calling thread, in the streams' order.
+    using FileWritten = std::function<void(size_t i, const FilePath& path)>;
+    // As writeBackupFiles, telling `written` of each file once it and those before it are written,
+    // before the call makes them durable and returns: the caller stages their index entries
+    // meanwhile. The default tells of every file when all are written.
+    virtual std::vector<FilePath> writeBackupFilesTellingEach(const std::vector<InputStream*>& streams,
+                                                              ChunkTransferProgress* progress,
+                                                              const FileWritten& written) {
+        std::vector<FilePath> paths = writeBackupFiles(streams, progress);
+        for (size_t i = 0; i < paths.size(); ++i)
+            written(i, paths[i]);
+        return paths;
+    }
     // True when writeBackupFiles reads its streams on several threads itself, so that a caller
     // need not encode them ahead.
     virtual bool readsStreamsInParallel() const { return false; }
@@ -42,6 +58,14 @@ protected:
     ~BackupStorage() = default;
 };
 
+// Index entries added one at a time and kept only once committed; dropped when destroyed before.
+class IndexEntries {
+public:
+    virtual ~IndexEntries() = default;
+    virtual void add(const Chunk& chunk, const FilePath& path) = 0;
+    virtual void commit() = 0;
+};
+
 // The chunk-to-file index.
 class IndexStorage {
 public:
@@ -54,6 +78,25 @@ public:
                            ProgressCallback* progress) = 0;
     // Empties the map, then puts in it each of the chunks that has an entry, with its path.
     virtual void lookupIndexPath(const std::vector<Chunk>& chunks, std::map<Chunk, FilePath>& paths) = 0;
+    // Entries to add as their files are written, as addIndexEntries adds them; the default adds
+    // them all at the commit.
+    virtual std::unique_ptr<IndexEntries> beginIndexEntries() {
+        class Gathered : public IndexEntries {
+        public:
+            explicit Gathered(IndexStorage& index) : index(index) {}
+            void add(const Chunk& chunk, const FilePath& path) override {
+                chunks.push_back(chunk);
+                paths.push_back(path);
+            }
+            void commit() override { index.addIndexEntries(chunks, paths); }
+
+        private:
+            IndexStorage& index;
+            std::vector<Chunk> chunks;
+            std::vector<FilePath> paths;
+        };
+        return std::make_unique<Gathered>(*this);
+    }
 
 protected:
     ~IndexStorage() = default;

@@ -469,6 +469,11 @@ BackupStorageUsingFileSystem::~BackupStorageUsingFileSystem() = default;
 
 std::vector<FilePath> BackupStorageUsingFileSystem::writeBackupFiles(const std::vector<InputStream*>& streams,
                                                                      ChunkTransferProgress* progress) {
+    return writeBackupFilesTellingEach(streams, progress, {});
+}
+
+std::vector<FilePath> BackupStorageUsingFileSystem::writeBackupFilesTellingEach(
+    const std::vector<InputStream*>& streams, ChunkTransferProgress* progress, const FileWritten& tell) {
     std::vector<FilePath> written;
     if (streams.empty())
         return written;
@@ -569,14 +574,18 @@ std::vector<FilePath> BackupStorageUsingFileSystem::writeBackupFiles(const std::
         for (size_t i = 0; i < count; ++i) {
             std::exception_ptr failure;
             uint64_t size = 0;
+            FilePath path;
             {
                 std::unique_lock<std::mutex> lock(batch->mutex);
                 batch->changed.wait(lock, [&] { return batch->done[i]; });
                 failure = batch->failures[i];
                 size = batch->sizes[i];
+                path = batch->paths[i];
             }
             if (failure)
                 std::rethrow_exception(failure);
+            if (tell)
+                tell(i, path);
             if (progress) {
                 for (uint64_t left = size; left > 0;) {
                     const uint32_t piece =

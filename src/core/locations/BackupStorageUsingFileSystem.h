@@ -37,6 +37,11 @@ public:
     // files: " + the reason of the first failing stream is thrown. Folders made on the way stay.
     std::vector<FilePath> writeBackupFiles(const std::vector<InputStream*>& streams,
                                            ChunkTransferProgress* progress) override;
+    // Tells of each file while the later ones are still being written; a failure thrown by `tell`
+    // fails the call as a write's would.
+    std::vector<FilePath> writeBackupFilesTellingEach(const std::vector<InputStream*>& streams,
+                                                      ChunkTransferProgress* progress,
+                                                      const FileWritten& tell) override;
     bool readsStreamsInParallel() const override { return true; }
     // A file that cannot be read, or one larger than its bound (refused before a byte of it is
     // read): NetworkException "Failed to read all the files: " + the reason; the outputs filled

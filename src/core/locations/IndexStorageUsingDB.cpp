@@ -11,6 +11,7 @@
 #include "streams/FileStreams.h"
 #include "streams/crypto/Base64.h"
 
+#include <functional>
 #include <memory>
 
 namespace Velmora {
@@ -60,6 +61,14 @@ Chunk IndexStorageUsingDB::chunkFromKey(const std::string& key) {
     return ValueCodec<Chunk>::fromBytes(data);
 }
 
+#define INDEX_DATABASE_CALL(body)                                                                            \
+    try {                                                                                                    \
+        body                                                                                                 \
+    } catch (Databases::DatabaseException & e) {                                                             \
+        THROW_EXCEPTION(                                                                                     \
+            NetworkException("Failed to read from database - probably file missing: " + e.getMessage(), 0)); \
+    }
+
 template <class Work> void IndexStorageUsingDB::withDatabase(Work&& work) {
     auto* file = new Databases::SQLiteDatabase(getDatabasePath());
     file->setUntrustedReadOnly(untrusted);
@@ -74,6 +83,56 @@ template <class Work> void IndexStorageUsingDB::withDatabase(Work&& work) {
     session.close();
 }
 
+namespace {
+
+// The rows of one batch, written in one transaction of a connection of their own while the batch's
+// files are written, and committed once the files are durable.
+class IndexEntriesInDB : public IndexEntries {
+public:
+    IndexEntriesInDB(Databases::SQLiteDatabase* file, std::function<std::string(const Chunk&)> key)
+        : database(file, INDEX_POOL_LIMITS), key(std::move(key)) {
+        INDEX_DATABASE_CALL(session = database.getSession();)
+    }
+    ~IndexEntriesInDB() override {
+        if (session.isEmpty())
+            return;
+        try {
+            database.setRollbackOnly();
+            session.close();
+        } catch (Exception& e) {
+            LOG_WARNING_EX("Couldn't drop the index entries of a batch that was not stored", e);
+        }
+    }
+    void add(const Chunk& chunk, const FilePath& path) override {
+        INDEX_DATABASE_CALL({
+            auto statement =
+                session.getOrPrepareStatement("IDXADD", "insert or replace into chunks (chunk, path) values (?, ?)");
+            statement.bindString(1, key(chunk));
+            statement.bindString(2, path.toUTF8());
+            statement.executeQuery();
+        })
+    }
+    void commit() override {
+        INDEX_DATABASE_CALL({
+            Databases::DBSession ending = std::move(session);
+            ending.close();
+        })
+    }
+
+private:
+    Databases::Database database;
+    std::function<std::string(const Chunk&)> key;
+    Databases::DBSession session;
+};
+
+} // namespace
+
+std::unique_ptr<IndexEntries> IndexStorageUsingDB::beginIndexEntries() {
+    auto* file = new Databases::SQLiteDatabase(getDatabasePath());
+    file->setUntrustedReadOnly(untrusted);
+    return std::make_unique<IndexEntriesInDB>(file, &IndexStorageUsingDB::chunkKey);
+}
+
 void IndexStorageUsingDB::createIndexDatabase() {
     {
         FileOutputStream file(getDatabasePath(), false, true);
@@ -84,14 +143,6 @@ void IndexStorageUsingDB::createIndexDatabase() {
         session.executeQuery(CREATE_INDEX);
     });
 }
-
-#define INDEX_DATABASE_CALL(body)                                                                            \
-    try {                                                                                                    \
-        body                                                                                                 \
-    } catch (Databases::DatabaseException & e) {                                                             \
-        THROW_EXCEPTION(                                                                                     \
-            NetworkException("Failed to read from database - probably file missing: " + e.getMessage(), 0)); \
-    }
 
 void IndexStorageUsingDB::checkIndexDatabase() {
     int32_t tables = 0;

@@ -53,6 +53,9 @@ public:
     // The same, adding the number of rows passed over to refused.
     void listIndex(std::vector<Chunk>& chunks, std::vector<FilePath>& paths, uint32_t& refused);
     void lookupIndexPath(const std::vector<Chunk>& chunks, std::map<Chunk, FilePath>& paths) override;
+    // One transaction on a connection of its own, held open until the commit or the end: rows are
+    // written as they come and none is kept unless committed.
+    std::unique_ptr<IndexEntries> beginIndexEntries() override;
     // The path text of every row as stored, refused and undecodable rows included: what the index
     // still names, so that no file a row names is taken for an orphan.
     std::set<std::string> listIndexedPaths();

@@ -272,16 +272,21 @@ std::vector<Chunk> SelfManagedBackupLocation::backupChunks(const std::vector<Chu
             }
             for (const auto& stream : streams)
                 inputs.push_back(stream.get());
+            // The index rows are written while the later files still are, and commit once every
+            // file is durable: a row never names a file that a crash could lose.
+            std::unique_ptr<IndexEntries> entries;
             try {
                 Thread::checkInterrupted();
-                recordedPaths = backupStorage->writeBackupFiles(inputs, progress);
+                entries = indexStorage->beginIndexEntries();
+                recordedPaths = backupStorage->writeBackupFilesTellingEach(
+                    inputs, progress, [&](size_t i, const FilePath& path) { entries->add(toWrite[i], path); });
             } catch (...) {
                 if (lookups)
                     lookups->rethrowFailure();
                 throw;
             }
             try {
-                indexStorage->addIndexEntries(toWrite, recordedPaths);
+                entries->commit();
             } catch (...) {
                 // Files no row names would never be reclaimed, and on a full disk they are what
                 // keeps every later batch from fitting.
