@@ -94,6 +94,9 @@ TEST(ShellStart, AProgramThatCannotStartIsReportedInADialog) {
     unsetenv("WAYLAND_DISPLAY");
     setenv("GDK_BACKEND", "x11", 1);
     setenv("GSK_RENDERER", "cairo", 1);
+    // The dialog draws without GL. Probing for it loads Mesa's software driver, which is unloaded
+    // at exit with an allocation of its own that LeakSanitizer reports as this program's leak.
+    setenv("GDK_DEBUG", "gl-disable", 1);
     ASSERT_TRUE(gtk_init_check());
 
     TempDir runtime;
