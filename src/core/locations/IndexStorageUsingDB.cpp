@@ -11,7 +11,6 @@
 #include "streams/FileStreams.h"
 #include "streams/crypto/Base64.h"
 
-#include <functional>
 #include <memory>
 
 namespace Velmora {
@@ -89,8 +88,7 @@ namespace {
 // files are written, and committed once the files are durable.
 class IndexEntriesInDB : public IndexEntries {
 public:
-    IndexEntriesInDB(Databases::SQLiteDatabase* file, std::function<std::string(const Chunk&)> key)
-        : database(file, INDEX_POOL_LIMITS), key(std::move(key)) {
+    explicit IndexEntriesInDB(Databases::SQLiteDatabase* file) : database(file, INDEX_POOL_LIMITS) {
         INDEX_DATABASE_CALL(session = database.getSession();)
     }
     ~IndexEntriesInDB() override {
@@ -107,7 +105,7 @@ public:
         INDEX_DATABASE_CALL({
             auto statement =
                 session.getOrPrepareStatement("IDXADD", "insert or replace into chunks (chunk, path) values (?, ?)");
-            statement.bindString(1, key(chunk));
+            statement.bindString(1, IndexStorageUsingDB::chunkKey(chunk));
             statement.bindString(2, path.toUTF8());
             statement.executeQuery();
         })
@@ -121,7 +119,6 @@ public:
 
 private:
     Databases::Database database;
-    std::function<std::string(const Chunk&)> key;
     Databases::DBSession session;
 };
 
@@ -130,7 +127,7 @@ private:
 std::unique_ptr<IndexEntries> IndexStorageUsingDB::beginIndexEntries() {
     auto* file = new Databases::SQLiteDatabase(getDatabasePath());
     file->setUntrustedReadOnly(untrusted);
-    return std::make_unique<IndexEntriesInDB>(file, &IndexStorageUsingDB::chunkKey);
+    return std::make_unique<IndexEntriesInDB>(file);
 }
 
 void IndexStorageUsingDB::createIndexDatabase() {
@@ -181,17 +178,12 @@ void IndexStorageUsingDB::clearIndex() {
 
 void IndexStorageUsingDB::addIndexEntries(const std::vector<Chunk>& chunks,
                                           const std::vector<FilePath>& paths) {
-    INDEX_DATABASE_CALL(withDatabase([&](Databases::DBSession& session) {
-                            if (chunks.size() != paths.size())
-                                THROW_EXCEPTION(Exception("Assertion failed."));
-                            for (size_t i = 0; i < chunks.size(); ++i) {
-                                auto statement = session.getOrPrepareStatement(
-                                    "IDXADD", "insert or replace into chunks (chunk, path) values (?, ?)");
-                                statement.bindString(1, chunkKey(chunks[i]));
-                                statement.bindString(2, paths[i].toUTF8());
-                                statement.executeQuery();
-                            }
-                        });)
+    if (chunks.size() != paths.size())
+        THROW_EXCEPTION(Exception("Assertion failed."));
+    std::unique_ptr<IndexEntries> entries = beginIndexEntries();
+    for (size_t i = 0; i < chunks.size(); ++i)
+        entries->add(chunks[i], paths[i]);
+    entries->commit();
 }
 
 void IndexStorageUsingDB::listIndex(std::vector<Chunk>& chunks, std::vector<FilePath>& paths,
