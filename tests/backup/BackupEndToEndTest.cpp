@@ -117,7 +117,7 @@ TEST(BackupEndToEndTest, AWatchedFolderIsBackedUpToTwoDisksByTheManagersOwnWorks
         writeFile(files.back(), "note " + std::to_string(i) + std::string(size_t(100 + i * 37), 'x'));
     }
     files.push_back(folder / L"album.bin");
-    writeFile(files.back(), Testing::incompressibleBytes(5 * 1024 * 1024 + 321, 7)); // three chunks
+    writeFile(files.back(), Testing::randomBytes(5 * 1024 * 1024 + 321, 7)); // three chunks
     const uint32_t fileCount = static_cast<uint32_t>(files.size());
 
     WorkManager workManager(nullptr, 5);

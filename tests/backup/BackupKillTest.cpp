@@ -33,7 +33,7 @@ TEST(BackupKillTest, AfterAKillMidPassTheNextStartSendsEveryChunkAndTheLevelsAgr
     for (int i = 0; i < 6; ++i) {
         const FilePath path = Testing::pathOf(base / "home" / ("file" + std::to_string(i)));
         const size_t size = i < 3 ? 4 * CHUNK_SIZE + 1000 : 2000 + size_t(i);
-        std::ofstream(path.toUTF8(), std::ios::binary) << Testing::incompressibleBytes(size, uint32_t(i));
+        std::ofstream(path.toUTF8(), std::ios::binary) << Testing::randomBytes(size, uint32_t(i));
         WatchedFile file = WatchedFile::insert(path, TimeStamp(1000 + i), BL_NOT, WatchedFile::RS_LIVE);
         world.archive.archiveNewVersion(file);
         files.push_back(file);

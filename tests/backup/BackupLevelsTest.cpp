@@ -182,7 +182,7 @@ TEST_F(BackupLevelsTest, TheShareOfAVersionEachLocationHoldsIsItsPercentage) {
     MemoryLocation* buddy = add("buddy_x");
     MemoryLocation* disk = add("disk_d", BACKUP_LOCATION_FILE_SYSTEM);
     add("nothing");
-    WatchedFile file = archived("big.bin", Testing::incompressibleBytes(3 * CHUNK_SIZE + 100, 3));
+    WatchedFile file = archived("big.bin", Testing::randomBytes(3 * CHUNK_SIZE + 100, 3));
     const std::vector<Chunk> chunks = chunksOf(file);
     ASSERT_EQ(chunks.size(), 4u);
     for (size_t i = 0; i < chunks.size(); ++i) {

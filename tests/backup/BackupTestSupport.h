@@ -15,6 +15,7 @@
 #include "supernode/LocalUser.h"
 #include "supernode/UserOfflineMessages.h"
 #include "support/FixtureUserKeys.h"
+#include "support/RandomBytes.h"
 #include "support/StubLocation.h"
 #include "support/WatchedFilesDatabase.h"
 
@@ -23,21 +24,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace Velmora::Testing {
 
-// Bytes that xdelta3 cannot shrink, so that a file of that size has that many chunks' worth.
-inline std::string incompressibleBytes(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(generator());
-    return data;
-}
 
 struct TestScores : BackupScores {
     uint32_t getIdealBackupScore() const override { return ideal.load(); }

@@ -59,7 +59,7 @@ protected:
         fs::create_directories(base() / "home");
         const FilePath path = Testing::pathOf(base() / "home" / name);
         std::ofstream(path.toUTF8(), std::ios::binary)
-            << Testing::incompressibleBytes(size, static_cast<uint32_t>(std::hash<std::string>()(name)));
+            << Testing::randomBytes(size, static_cast<uint32_t>(std::hash<std::string>()(name)));
         WatchedFile file = WatchedFile::insert(path, TimeStamp(1000), BL_NOT, WatchedFile::RS_LIVE);
         world.archive.archiveNewVersion(file);
         return file;

@@ -59,10 +59,10 @@ void roundTrip() {
         };
         const std::vector<std::pair<std::string, std::vector<std::string>>> files = {
             {"notes.txt", {"a short note\n"}},
-            {"album.bin", {Testing::incompressibleBytes(CHUNK_SIZE + 1234, 3)}},
+            {"album.bin", {Testing::randomBytes(CHUNK_SIZE + 1234, 3)}},
             {"draft.doc",
-             {Testing::incompressibleBytes(70000, 4),
-              Testing::incompressibleBytes(70000, 4) + "and an edit"}},
+             {Testing::randomBytes(70000, 4),
+              Testing::randomBytes(70000, 4) + "and an edit"}},
         };
         for (const auto& [name, contents] : files) {
             const FilePath path = write(name, contents[0]);

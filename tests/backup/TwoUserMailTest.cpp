@@ -295,8 +295,8 @@ TEST_F(TwoUserMailTest, FilesDeletedWhileTheDiskIsOutOfReachLeaveItAtTheNextSlot
     fs::create_directories(disk);
     fs::create_directories(home);
     const std::string kept = (home / "kept").string(), removed = (home / "removed").string();
-    std::ofstream(kept, std::ios::binary) << Testing::incompressibleBytes(2 * CHUNK_SIZE + 100, 1);
-    std::ofstream(removed, std::ios::binary) << Testing::incompressibleBytes(2 * CHUNK_SIZE + 100, 2);
+    std::ofstream(kept, std::ios::binary) << Testing::randomBytes(2 * CHUNK_SIZE + 100, 1);
+    std::ofstream(removed, std::ios::binary) << Testing::randomBytes(2 * CHUNK_SIZE + 100, 2);
     auto chunkFiles = [](const fs::path& root) {
         std::set<std::string> found;
         for (const auto& entry : fs::recursive_directory_iterator(root))

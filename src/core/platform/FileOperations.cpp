@@ -189,12 +189,7 @@ bool getFileIdentity(const FilePath& path, FileIdentity& identity) {
 }
 
 uint64_t getFileSize(const FilePath& path) {
-    struct stat info;
-    if (!statPath(path, info))
-        THROW_FILE_ERROR("Couldn't get file size of ", path, errno);
-    if (S_ISDIR(info.st_mode))
-        THROW_FILE_ERROR("Couldn't get file size of ", path, EISDIR);
-    return static_cast<uint64_t>(info.st_size);
+    return getFileSizeAndTime(path).size;
 }
 
 TimeStamp getFileModifiedTime(const FilePath& path) {
