@@ -558,7 +558,7 @@ TEST(RootObjectTest, DrivesMountedWhileRunningAreOfferedUntilTheShutdown) {
         if (!rootObject->loadUser())
             return 10;
         rootObject->velmoraInit(nullptr, nullptr);
-        system.write("proc/self/mountinfo", root + stick);
+        system.replace("proc/self/mountinfo", root + stick);
         if (!Testing::eventually([] { return ui.count() == 2; }))
             return 11;
         const std::string where = (home.path() / "stick").string();
@@ -567,9 +567,9 @@ TEST(RootObjectTest, DrivesMountedWhileRunningAreOfferedUntilTheShutdown) {
         rootObject->shutdown(false, false);
         // A second stick: a monitor still running would offer it within its period of a second.
         fs::create_directories(home.path() / "stick2");
-        system.write("proc/self/mountinfo", root + stick + "31 22 8:33 / " +
-                                                (home.path() / "stick2").string() +
-                                                " rw - vfat /dev/sdc1 rw\n");
+        system.replace("proc/self/mountinfo", root + stick + "31 22 8:33 / " +
+                                                  (home.path() / "stick2").string() +
+                                                  " rw - vfat /dev/sdc1 rw\n");
         Platform::sleepMs(2500);
         if (ui.count() != 2)
             return 13;

@@ -78,7 +78,7 @@ protected:
                             drive("internal").toUTF8() + " rw - ext4 /dev/sda2 rw\n";
         for (const std::string& name : names)
             table += lines.at(name);
-        system.write("proc/self/mountinfo", table);
+        system.replace("proc/self/mountinfo", table);
     }
     std::pair<bool, bool> offers(const std::string& name) {
         bool backup = true, import = true;

@@ -117,10 +117,10 @@ TEST_F(DriveFixture, TheMonitorReportsEachRemovableDriveThatCameOrWent) {
     // The SD card goes, a second USB partition of sdb comes (a new device of its own).
     device("8:18", "pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host8/target8:0:0/8:0:0:0/block/sde", "sde1",
            "0");
-    system.write("proc/self/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
-                                        "30 22 8:17 / /media/me/USB\\040Stick rw - vfat /dev/sdb1 rw\n"
-                                        "38 22 8:32 / /media/me/Backup rw - ntfs3 /dev/sdc rw\n"
-                                        "40 22 8:18 / /media/me/New rw - vfat /dev/sde1 rw\n");
+    system.replace("proc/self/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                          "30 22 8:17 / /media/me/USB\\040Stick rw - vfat /dev/sdb1 rw\n"
+                                          "38 22 8:32 / /media/me/Backup rw - ntfs3 /dev/sdc rw\n"
+                                          "40 22 8:18 / /media/me/New rw - vfat /dev/sde1 rw\n");
     ASSERT_TRUE(Testing::eventually([&] { return seen().size() >= 2; }));
     monitor.stop();
     EXPECT_THAT(seen(), testing::UnorderedElementsAre("-/media/me/SDCARD", "+/media/me/New"));

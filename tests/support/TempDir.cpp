@@ -27,6 +27,13 @@ std::filesystem::path TempDir::write(const std::string& relative, const std::str
     return file;
 }
 
+std::filesystem::path TempDir::replace(const std::string& relative, const std::string& content) const {
+    const std::filesystem::path written = write(relative + ".new", content);
+    const std::filesystem::path file = root / relative;
+    std::filesystem::rename(written, file);
+    return file;
+}
+
 std::string TempDir::read(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream content;

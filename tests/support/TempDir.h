@@ -18,6 +18,9 @@ public:
     std::string str() const { return root.string(); }
     // Writes a file below the folder (creating parents) and returns its path.
     std::filesystem::path write(const std::string& relative, const std::string& content) const;
+    // Like write, for a file another thread reads meanwhile (a polled mount table): a rewrite in
+    // place can be read empty or half written, so the new content is renamed over the old whole.
+    std::filesystem::path replace(const std::string& relative, const std::string& content) const;
     static std::string read(const std::filesystem::path& file);
 
 private:
