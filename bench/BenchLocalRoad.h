@@ -17,6 +17,7 @@
 #include "database/MainDatabase.h"
 #include "database/Version.h"
 #include "locations/ChunkBackupList.h"
+#include "locations/ChunkBatchPipeline.h"
 #include "locations/ConsistencyChecks.h"
 #include "locations/FileSystemLocation.h"
 #include "locations/LocationBackupChunksChooser.h"
@@ -86,7 +87,10 @@ public:
 };
 
 struct Phases {
-    double scan = 0, archive = 0, chooser = 0, store = 0, refresh = 0;
+    // chooser and store are timed on the calling thread; refresh on the thread that finishes the
+    // batches (overlapping the next batches' writes), together with the refresh of changed files
+    // before their store. storeWall is the wall time of all of the store road.
+    double scan = 0, archive = 0, chooser = 0, store = 0, refresh = 0, storeWall = 0;
     // The processor time of the three store phases (all threads of the process).
     double storeCpu = 0;
     // The processor time of the scan and of the snapshot passes (all threads), and of the
@@ -177,6 +181,7 @@ public:
         SqlProfile::setPhase("refresh");
         refreshLevels(runs);
         phases.refresh += seconds(start);
+        phases.storeWall += seconds(start);
         storeAll(phases);
     }
 
@@ -200,34 +205,53 @@ private:
 
     void storeAll(Phases& phases) {
         const double cpuBefore = cpuSeconds();
+        const auto start = Clock::now();
         storeBatches(phases);
+        phases.storeWall += seconds(start);
         phases.storeCpu += cpuSeconds() - cpuBefore;
     }
 
+    // As the backup manager's pass to a disk: the next batch is chosen while one is written and
+    // those before are synced, indexed, recorded and their files' levels refreshed, each on a
+    // thread of the pipeline.
     void storeBatches(Phases& phases) {
-        for (;;) {
-            auto start = Clock::now();
-            SqlProfile::setPhase("chooser");
-            std::unique_ptr<ChunkBackupList> batch = chooser->getChunksForLocation(location.get(), true);
-            phases.chooser += seconds(start);
-            const std::vector<Chunk> chunks = batch->getChunks();
-            if (chunks.empty())
-                return;
-            start = Clock::now();
-            SqlProfile::setPhase("store");
-            const std::vector<Chunk> done = location->backupChunks(chunks, nullptr);
-            phases.store += seconds(start);
-            batch.reset();
-            if (done.size() != chunks.size()) {
-                phases.ok = false;
-                return;
+        uint64_t chosen = 0, stored = 0;
+        double refresh = 0;
+        {
+            ChunkBatchPipeline pipeline(*location, nullptr, [&](const std::vector<Chunk>& done) {
+                const auto start = Clock::now();
+                stored += done.size();
+                refreshLevels(done);
+                refresh += seconds(start);
+            });
+            for (;;) {
+                auto start = Clock::now();
+                SqlProfile::setPhase("chooser");
+                std::vector<Chunk> chunks =
+                    chooser->getChunksForLocation(location.get(), true, pipeline.chunksInFlight())
+                        ->getChunks();
+                if (chunks.empty()) {
+                    // The refill left out the files in flight: what is left of them comes once
+                    // they are recorded.
+                    pipeline.drain();
+                    chunks = chooser->getChunksForLocation(location.get(), true)->getChunks();
+                }
+                phases.chooser += seconds(start);
+                if (chunks.empty())
+                    break;
+                chosen += chunks.size();
+                start = Clock::now();
+                SqlProfile::setPhase("store");
+                pipeline.stage(chunks);
+                phases.store += seconds(start);
             }
-            phases.chunks += done.size();
-            start = Clock::now();
-            SqlProfile::setPhase("refresh");
-            refreshLevels(done);
-            phases.refresh += seconds(start);
+            const auto start = Clock::now();
+            pipeline.drain();
+            phases.store += seconds(start);
         }
+        phases.refresh += refresh;
+        phases.chunks += stored;
+        phases.ok = phases.ok && stored == chosen;
     }
 
     // The backup manager's level refresh of the runs whose chunks were stored or that have new

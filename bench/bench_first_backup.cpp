@@ -82,8 +82,8 @@ void reportPhases(benchmark::State& state, const char* prefix, const Phases& pha
     state.counters[p + "chunks"] = static_cast<double>(phases.chunks);
     state.counters[p + "store_cpu_ms_per_file"] =
         phases.storeCpu * 1e3 / static_cast<double>(std::max<uint64_t>(files, 1));
-    state.counters[p + "store_ms_per_file"] = (phases.chooser + phases.store + phases.refresh) * 1e3 /
-                                              static_cast<double>(std::max<uint64_t>(files, 1));
+    state.counters[p + "store_ms_per_file"] =
+        phases.storeWall * 1e3 / static_cast<double>(std::max<uint64_t>(files, 1));
 }
 
 void BM_FirstBackupMixed(benchmark::State& state) {
@@ -155,7 +155,7 @@ void BM_FirstBackupSmallFiles(benchmark::State& state) {
         state.counters["c_checkpoints"] = checkpoints;
         state.counters["c_change_s"] = corvaneChange.wall;
         state.counters["c_change_archive_s"] = changePhases.archive;
-        state.counters["c_change_store_s"] = changePhases.chooser + changePhases.store + changePhases.refresh;
+        state.counters["c_change_store_s"] = changePhases.storeWall;
         state.counters["c_change_chunks"] = static_cast<double>(changePhases.chunks);
         state.counters["files"] = static_cast<double>(corpus.files);
         state.counters["MB"] = static_cast<double>(corpus.bytes) / 1e6;

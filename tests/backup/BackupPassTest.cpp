@@ -6,12 +6,15 @@
 #include "archive/AutoDeleteCache.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
+#include "locations/FileSystemLocation.h"
 #include "support/FakeClock.h"
+#include "support/RandomBytes.h"
 #include "watch/WatchedFiles.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 
 namespace Velmora {
 namespace {
@@ -358,6 +361,55 @@ TEST_F(SlotRunTest, AFailingLocationSparesTheNext) {
     EXPECT_EQ(second->heldCount(), 1u);
     // No locations of the kind: nothing to do.
     EXPECT_FALSE(manager->doLocationInteractions(SLOT_KIND_LOCAL));
+}
+
+// A disk takes batch after batch in one run of its slot, each batch's files written while those
+// before are recorded: every chunk arrives once and every file's level is rewritten.
+TEST_F(SlotRunTest, ADiskTakesItsBatchesOneAfterAnotherInOneRun) {
+    const int files = 320; // three batches: 150, 150 and 20
+    for (int i = 0; i < files; ++i)
+        archived("f" + std::to_string(i) + ".txt", "the words of file " + std::to_string(i));
+    auto owned = Testing::BackupWorld::newDisk(Testing::pathOf(world.folders.dir.path() / "disk"), "Disk");
+    FileSystemLocation* disk = owned.get();
+    manager->getCollection().addLocation(owned.release());
+    EXPECT_TRUE(manager->doLocationInteractions(SLOT_KIND_DISK));
+    std::vector<Chunk> held;
+    disk->listStoredChunks(held, nullptr);
+    EXPECT_EQ(held.size(), size_t(files));
+    EXPECT_EQ(std::set<Chunk>(held.begin(), held.end()).size(), size_t(files));
+    std::vector<WatchedFile> all;
+    WatchedFiles::getAllWatchedFiles(all, DBCV_COLUMNS);
+    ASSERT_EQ(all.size(), size_t(files));
+    for (const WatchedFile& file : all)
+        EXPECT_EQ(file.getBackupStatus(), BL_MINIMALLY) << file.getFileUTF8();
+    uint64_t done = 0, total = 0, ms = 0;
+    manager->getLocationTransferProgress(disk, 0)->getCounts(done, total, ms);
+    EXPECT_EQ(total, 0u);
+    // Nothing is left for it.
+    EXPECT_FALSE(manager->doLocationInteractions(SLOT_KIND_DISK));
+}
+
+// A file cut by a short chunk queue: the refill beside the first batch leaves the file out while
+// its chunks are in flight, so the run waits for that batch and then finds the rest of the file.
+TEST_F(SlotRunTest, AFileCutByTheQueueLimitIsStoredWholeInOneRun) {
+    const int32_t savedLimit = LOCATIONS_BACKUP_CACHE_SIZE;
+    LOCATIONS_BACKUP_CACHE_SIZE = 2;
+    struct Restore {
+        int32_t limit;
+        ~Restore() { LOCATIONS_BACKUP_CACHE_SIZE = limit; }
+    } restore{savedLimit};
+    archived("large.bin", Testing::randomBytes(2 * CHUNK_SIZE + 1000, 7)); // three chunks
+    auto owned = Testing::BackupWorld::newDisk(Testing::pathOf(world.folders.dir.path() / "disk"), "Disk");
+    FileSystemLocation* disk = owned.get();
+    manager->getCollection().addLocation(owned.release());
+    EXPECT_TRUE(manager->doLocationInteractions(SLOT_KIND_DISK));
+    std::vector<Chunk> held;
+    disk->listStoredChunks(held, nullptr);
+    EXPECT_EQ(held.size(), 3u);
+    std::vector<WatchedFile> all;
+    WatchedFiles::getAllWatchedFiles(all, DBCV_COLUMNS);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].getBackupStatus(), BL_MINIMALLY);
 }
 
 } // namespace

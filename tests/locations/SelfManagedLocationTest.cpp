@@ -1,3 +1,4 @@
+#include "DiskLocationTest.h"
 #include "LocationFixtures.h"
 #include "LocationTestSupport.h"
 #include "locations/BackupSpaceCheck.h"
@@ -20,53 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Testing::toFilePath;
 
-class SelfManagedLocationTest : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!chunks.haveTool())
-            GTEST_SKIP() << "xdelta3 or the wrapper is missing";
-        location = std::make_unique<Testing::TestDiskLocation>("disk1", toFilePath(chunks.folder("disk")));
-    }
-
-    // One single-chunk version for each of `count` files.
-    std::vector<Chunk> smallChunks(int count) {
-        std::vector<Chunk> out;
-        for (int i = 0; i < count; ++i) {
-            std::vector<Chunk> version =
-                chunks.archiveVersions(Testing::numbered("file", i), 1, 3000 + i * 10);
-            out.insert(out.end(), version.begin(), version.end());
-        }
-        return out;
-    }
-    uint64_t encodedSize(const Chunk& chunk) { return chunk.getEncodedSize(chunks.keys); }
-    size_t chunkFilesOnDisk() {
-        size_t count = 0;
-        for (auto& entry : fs::recursive_directory_iterator(location->root.toUTF8()))
-            if (entry.is_regular_file() && entry.path().filename() != "index.db")
-                ++count;
-        return count;
-    }
-    std::vector<Chunk> records() {
-        std::vector<Chunk> out;
-        location->listStoredChunks(out, nullptr);
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    std::map<Chunk, FilePath> indexed(const std::vector<Chunk>& of) {
-        std::map<Chunk, FilePath> out;
-        location->lookupIndexPath(of, out);
-        return out;
-    }
-    static std::vector<Chunk> sorted(std::vector<Chunk> list) {
-        std::sort(list.begin(), list.end());
-        return list;
-    }
-
-    Testing::ArchivedChunks chunks;
-    Testing::RecordingPings pings;
-    Testing::RecordingChunkListReceiver archive;
-    std::unique_ptr<Testing::TestDiskLocation> location;
-};
+class SelfManagedLocationTest : public Testing::DiskLocationTest {};
 
 TEST_F(SelfManagedLocationTest, ABatchIsWrittenIndexedAndRecordedAndAlreadyIndexedChunksAreNotWrittenAgain) {
     const std::vector<Chunk> batch = smallChunks(4);
@@ -349,13 +304,14 @@ TEST_F(SelfManagedLocationTest, ARowTheIndexRefusesMidBatchLeavesNoFileRowOrReco
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
         // The seventh row of any batch is refused.
-        ASSERT_EQ(sqlite3_exec(db,
-                               "create table seen (n integer); "
-                               "create trigger refuse before insert on chunks "
-                               "when (select count(*) from seen) = 6 begin select raise(abort, 'refused'); end; "
-                               "create trigger count after insert on chunks begin insert into seen values (1); end",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(db,
+                         "create table seen (n integer); "
+                         "create trigger refuse before insert on chunks "
+                         "when (select count(*) from seen) = 6 begin select raise(abort, 'refused'); end; "
+                         "create trigger count after insert on chunks begin insert into seen values (1); end",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
         sqlite3_close(db);
     }
     EXPECT_TRUE(location->backupChunks(batch, nullptr).empty());
@@ -390,6 +346,72 @@ TEST_F(SelfManagedLocationTest, AChunkWhoseVersionIsUnknownFailsTheBatchWherever
     std::vector<Chunk> all = first;
     all.insert(all.end(), batch.begin(), batch.end());
     EXPECT_EQ(records(), sorted(all));
+}
+
+// A staged batch's files are written at once; its index rows and records come only with the
+// finish, which takes in the batches staged after it: one finish for all. A chunk the index
+// already held keeps its file, the copy written again goes, and it comes last.
+TEST_F(SelfManagedLocationTest, StagedBatchesAreIndexedAndRecordedOnlyByTheirCommonFinish) {
+    const std::vector<Chunk> all = smallChunks(6);
+    const std::vector<Chunk> indexedBefore{all[0]};
+    ASSERT_EQ(location->backupChunks(indexedBefore, nullptr), indexedBefore);
+    location->removeAllChunkRecords();
+    Testing::RecordingTransferProgress progress;
+
+    std::unique_ptr<StagedChunks> first = location->stageChunks({all[0], all[1], all[2]}, &progress);
+    std::unique_ptr<StagedChunks> second = location->stageChunks({all[3], all[4], all[5]}, &progress);
+    EXPECT_EQ(progress.ended, 6);
+    EXPECT_EQ(chunkFilesOnDisk(), 7u);
+    const std::map<Chunk, FilePath> before = indexed(all);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_TRUE(records().empty());
+
+    first->absorb(std::move(second));
+    EXPECT_EQ(first->finish(), (std::vector<Chunk>{all[1], all[2], all[3], all[4], all[5], all[0]}));
+    EXPECT_EQ(records(), sorted(all));
+    const std::map<Chunk, FilePath> paths = indexed(all);
+    ASSERT_EQ(paths.size(), all.size());
+    EXPECT_EQ(paths.at(all[0]), before.at(all[0]));
+    EXPECT_EQ(chunkFilesOnDisk(), 6u);
+    for (const Chunk& chunk : all)
+        EXPECT_EQ(std::filesystem::file_size((location->root / paths.at(chunk)).toUTF8()),
+                  encodedSize(chunk));
+    EXPECT_TRUE(pings.take().empty());
+    first.reset();
+    EXPECT_EQ(chunkFilesOnDisk(), 6u);
+}
+
+// What a staged batch wrote goes again when it is never finished, or when its finish fails on
+// the index; nothing of it is indexed or recorded, and a batch that could not be written stages
+// nothing.
+TEST_F(SelfManagedLocationTest, AStagedBatchNeverFinishedOrRefusedByTheIndexLeavesNoFile) {
+    const std::vector<Chunk> batch = smallChunks(3);
+    location->stageChunks(batch, nullptr).reset();
+    EXPECT_EQ(chunkFilesOnDisk(), 0u);
+
+    const fs::path index = location->root.toUTF8() + "/index.db";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "create trigger refuse before insert on chunks begin select raise(abort, "
+                               "'refused'); end",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    std::unique_ptr<StagedChunks> refused = location->stageChunks(batch, nullptr);
+    EXPECT_EQ(chunkFilesOnDisk(), 3u);
+    EXPECT_TRUE(refused->finish().empty());
+    EXPECT_EQ(pings.take(), std::vector<std::string>{"disk1"});
+    EXPECT_EQ(chunkFilesOnDisk(), 0u);
+    EXPECT_TRUE(indexed(batch).empty());
+    EXPECT_TRUE(records().empty());
+
+    location->freeSpace = BACKUP_FREE_SPACE_RESERVE;
+    EXPECT_TRUE(location->stageChunks(batch, nullptr)->finish().empty());
+    EXPECT_EQ(pings.take(), std::vector<std::string>{"disk1"});
+    EXPECT_EQ(chunkFilesOnDisk(), 0u);
 }
 
 TEST_F(SelfManagedLocationTest, TheSelfTestDropsEntriesWhoseFilesAreGoneAndTheNextListForgetsThem) {

@@ -238,6 +238,22 @@ public:
     // ----- the backup pass -----
     uint32_t backupChunksToLocation(BackupLocation* location, ChunkTransferProgress* progress,
                                     bool refreshStatus, std::vector<Chunk>* storedOut);
+    // Batch after batch to a location that stages them (a disk), up to a bound, as the pass above
+    // does one; the chunks stored.
+    uint32_t backupBatchesToLocation(BackupLocation* location, ChunkTransferProgress* progress);
+    // The pass's skips: guest mode, the location unavailable, ignored, or without free space.
+    bool mayBackUpTo(BackupLocation* location);
+    // The next batch; an empty one has the location ignored for a while.
+    std::vector<Chunk> chooseBatch(BackupLocation* location);
+    // The same beside batches in flight to the location: none of their files' chunks are taken,
+    // and before a batch comes out empty for that the batches in flight are drained.
+    std::vector<Chunk> chooseBatch(BackupLocation* location, const std::function<std::set<Chunk>()>& inFlight,
+                                   const std::function<void()>& drain);
+    void locationOutOfAllowance(BackupLocation* location);
+    void locationOutOfSpace(BackupLocation* location);
+    // After a batch is stored: the levels of its files (when refreshStatus) and the auto-delete
+    // cache.
+    void batchStored(const std::vector<Chunk>& stored, bool refreshStatus);
     PerBuddyChunkTransferProgress* getLocationTransferProgress(BackupLocation* location,
                                                                uint32_t chunksInBatch);
     void finishFileSystemSync(BackupLocation* location);

@@ -4,6 +4,7 @@
 #include "archive/AutoDeleteCache.h"
 #include "backup/BackupManager.h"
 #include "backup/UserInterface.h"
+#include "locations/ChunkBatchPipeline.h"
 #include "locations/FileSystemLocation.h"
 #include "platform/BandwidthMeasure.h"
 #include "platform/Utilities.h"
@@ -14,11 +15,15 @@
 #include "watch/Snapshotter.h"
 #include "watch/WatchedFile.h"
 
+#include <atomic>
+
 namespace Velmora {
 
 namespace {
 
 constexpr uint32_t SYNC_NOTICE_CHUNKS = 100;
+// The batches a slot's pass stores to one disk before the slot goes on to its next location.
+constexpr uint32_t PIPELINED_BATCHES_PER_PASS = 16;
 constexpr uint32_t SYNC_NOTICE_SNAPSHOTS = 20;
 
 std::string idOf(BackupLocation* location) {
@@ -27,55 +32,65 @@ std::string idOf(BackupLocation* location) {
 
 } // namespace
 
-uint32_t BackupManager::backupChunksToLocation(BackupLocation* location, ChunkTransferProgress* progress,
-                                               bool refreshStatus, std::vector<Chunk>* storedOut) {
+bool BackupManager::mayBackUpTo(BackupLocation* location) {
     if (services.guestMode)
-        return 0;
+        return false;
     if (!location->isAvailable()) {
         LOG_DEBUG(5, "Not backing up to " + idOf(location) + " as it's not available");
-        return 0;
+        return false;
     }
     if (collection->isIgnored(location)) {
         LOG_DEBUG(5, "Not backing up to " + idOf(location) + " as it's marked as temporarily ignored");
-        return 0;
+        return false;
     }
     if (location->getFreeSpace() == 0) {
         LOG_DEBUG(5, "Not backing up to " + idOf(location) + " as it appears to have no free shared space");
-        return 0;
+        return false;
     }
-    std::vector<Chunk> batch = chooser->getChunksForLocation(location, true)->getChunks();
+    return true;
+}
+
+std::vector<Chunk> BackupManager::chooseBatch(BackupLocation* location) {
+    return chooseBatch(
+        location, [] { return std::set<Chunk>(); }, [] {});
+}
+
+std::vector<Chunk> BackupManager::chooseBatch(BackupLocation* location,
+                                              const std::function<std::set<Chunk>()>& inFlight,
+                                              const std::function<void()>& drain) {
+    const std::set<Chunk> flying = inFlight();
+    std::vector<Chunk> batch = chooser->getChunksForLocation(location, true, flying)->getChunks();
+    if (batch.empty() && !flying.empty()) {
+        // A refill left out the files of the batches in flight: once they are recorded it finds
+        // what is left of them.
+        drain();
+        batch = chooser->getChunksForLocation(location, true)->getChunks();
+    }
     if (batch.empty()) {
         LOG_DEBUG(3,
                   "No chunks can be backed up to location " + idOf(location) + " - will tempoarily ignore");
         collection->ignore(location);
-        return 0;
     }
-    const uint32_t n = static_cast<uint32_t>(batch.size());
-    PerBuddyChunkTransferProgress* record = getLocationTransferProgress(location, n);
-    ChunkTransferProgressSplitter splitter(progress, &record->first);
-    LOG_DEBUG(3, "About to backup " + std::to_string(n) + " chunks to location " + idOf(location));
-    std::vector<Chunk> stored;
-    try {
-        stored = location->backupChunks(batch, &splitter);
-    } catch (NotEnoughSpaceAllowanceException&) {
-        LOG_DEBUG(3, "Not enough global backup allowance to backup files to location " + idOf(location));
-        if (services.userInterface)
-            services.userInterface->queueRunningOutOfAllowance();
-        collection->ignore(location);
-        return 0;
-    } catch (NotEnoughSpaceOnBuddyException&) {
-        LOG_DEBUG(3, "Not enough space on location " + idOf(location) + " to backup any of these files");
-        uint32_t count = 0;
-        if (location->getType() == BACKUP_LOCATION_CLOUD && location->getStoredChunksSize(count) > 0 &&
-            services.userInterface)
-            services.userInterface->queueRunningOutOfWebStoreAllowance();
-        collection->ignore(location);
-        return 0;
-    }
-    LOG_DEBUG(3, "Done backing up chunks");
-    record->updateChunksRemaining(chooser->getQueueSize(location));
-    if (stored.empty())
-        return 0;
+    return batch;
+}
+
+void BackupManager::locationOutOfAllowance(BackupLocation* location) {
+    LOG_DEBUG(3, "Not enough global backup allowance to backup files to location " + idOf(location));
+    if (services.userInterface)
+        services.userInterface->queueRunningOutOfAllowance();
+    collection->ignore(location);
+}
+
+void BackupManager::locationOutOfSpace(BackupLocation* location) {
+    LOG_DEBUG(3, "Not enough space on location " + idOf(location) + " to backup any of these files");
+    uint32_t count = 0;
+    if (location->getType() == BACKUP_LOCATION_CLOUD && location->getStoredChunksSize(count) > 0 &&
+        services.userInterface)
+        services.userInterface->queueRunningOutOfWebStoreAllowance();
+    collection->ignore(location);
+}
+
+void BackupManager::batchStored(const std::vector<Chunk>& stored, bool refreshStatus) {
     if (refreshStatus) {
         try {
             _refreshBackupStatusForRunList(stored, nullptr, true);
@@ -89,9 +104,84 @@ uint32_t BackupManager::backupChunksToLocation(BackupLocation* location, ChunkTr
         cache = services.fileWatcher->getAutoDeleteCache();
     if (cache)
         cache->chunksBackedUp(stored);
+}
+
+uint32_t BackupManager::backupChunksToLocation(BackupLocation* location, ChunkTransferProgress* progress,
+                                               bool refreshStatus, std::vector<Chunk>* storedOut) {
+    if (!mayBackUpTo(location))
+        return 0;
+    const std::vector<Chunk> batch = chooseBatch(location);
+    if (batch.empty())
+        return 0;
+    const uint32_t n = static_cast<uint32_t>(batch.size());
+    PerBuddyChunkTransferProgress* record = getLocationTransferProgress(location, n);
+    ChunkTransferProgressSplitter splitter(progress, &record->first);
+    LOG_DEBUG(3, "About to backup " + std::to_string(n) + " chunks to location " + idOf(location));
+    std::vector<Chunk> stored;
+    try {
+        stored = location->backupChunks(batch, &splitter);
+    } catch (NotEnoughSpaceAllowanceException&) {
+        locationOutOfAllowance(location);
+        return 0;
+    } catch (NotEnoughSpaceOnBuddyException&) {
+        locationOutOfSpace(location);
+        return 0;
+    }
+    LOG_DEBUG(3, "Done backing up chunks");
+    record->updateChunksRemaining(chooser->getQueueSize(location));
+    if (stored.empty())
+        return 0;
+    batchStored(stored, refreshStatus);
     if (storedOut)
         storedOut->insert(storedOut->end(), stored.begin(), stored.end());
     return static_cast<uint32_t>(stored.size());
+}
+
+uint32_t BackupManager::backupBatchesToLocation(BackupLocation* location, ChunkTransferProgress* progress) {
+    if (!mayBackUpTo(location))
+        return 0;
+    std::vector<Chunk> batch = chooseBatch(location);
+    if (batch.empty())
+        return 0;
+    PerBuddyChunkTransferProgress* record =
+        getLocationTransferProgress(location, static_cast<uint32_t>(batch.size()));
+    ChunkTransferProgressSplitter splitter(progress, &record->first);
+    std::atomic<uint32_t> total{0};
+    bool outOfAllowance = false, outOfSpace = false;
+    {
+        ChunkBatchPipeline pipeline(*location, &splitter, [&](const std::vector<Chunk>& stored) {
+            total += static_cast<uint32_t>(stored.size());
+            record->updateChunksRemaining(chooser->getQueueSize(location));
+            batchStored(stored, true);
+        });
+        try {
+            for (uint32_t staged = 0;;) {
+                LOG_DEBUG(3, "About to backup " + std::to_string(batch.size()) + " chunks to location " +
+                                 idOf(location));
+                pipeline.stage(batch);
+                if (++staged == PIPELINED_BATCHES_PER_PASS)
+                    break;
+                Thread::checkInterrupted();
+                batch = chooseBatch(
+                    location, [&] { return pipeline.chunksInFlight(); }, [&] { pipeline.drain(); });
+                if (batch.empty())
+                    break;
+                getLocationTransferProgress(location, static_cast<uint32_t>(batch.size()));
+            }
+            pipeline.drain();
+        } catch (NotEnoughSpaceAllowanceException&) {
+            outOfAllowance = true;
+        } catch (NotEnoughSpaceOnBuddyException&) {
+            outOfSpace = true;
+        }
+    }
+    LOG_DEBUG(3, "Done backing up chunks");
+    if (outOfAllowance)
+        locationOutOfAllowance(location);
+    if (outOfSpace)
+        locationOutOfSpace(location);
+    record->updateChunksRemaining(chooser->getQueueSize(location));
+    return total;
 }
 
 PerBuddyChunkTransferProgress* BackupManager::getLocationTransferProgress(BackupLocation* location,
@@ -227,7 +317,13 @@ bool BackupManager::_doLocationWork(BackupLocation* location, ChunkTransferProgr
         Thread::checkInterrupted();
         refreshLocationCacheAndFileList(location);
         Thread::checkInterrupted();
-        const uint32_t n = backupChunksToLocation(location, progress, true, nullptr);
+        // A disk's batches go back to back, each one's writes beside the sync and records of
+        // those before, once the snapshotter has no versions waiting: until then its database
+        // writes come first, and a pass takes one batch, as it does to any other location.
+        const bool archiving = services.snapshotter && services.snapshotter->getPendingCount() > 0;
+        const uint32_t n = location->stagesBatches() && !archiving
+                               ? backupBatchesToLocation(location, progress)
+                               : backupChunksToLocation(location, progress, true, nullptr);
         if (n == 0)
             finishFileSystemSync(location);
         return n != 0;

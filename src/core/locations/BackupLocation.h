@@ -21,6 +21,7 @@
 // The virtual operations below keep their order: the tree's further operations continue it
 // (BackupLocationBase adds four, BackupLocationBaseChunksOnly one more).
 
+#include "locations/StagedChunks.h"
 #include "platform/FilePath.h"
 #include "platform/TimeStamp.h"
 #include "runtime/UniqueID.h"
@@ -29,6 +30,7 @@
 #include "watch/WatchedFileRun.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,21 @@ public:
     virtual void deSerialisedFromSuperNode() = 0;
     // 40: a NetworkLocality.
     virtual int32_t getNetworkLocality() = 0;
+
+    // backupChunks in steps, for a caller that stores batch after batch (ChunkBatchPipeline):
+    // what reads the main database is done here, on the caller's thread; the files are written
+    // by the PreparedChunks' stage and made durable and recorded by the StagedChunks' finish.
+    // Failures come as backupChunks' do, from the step that meets them. The default stores the
+    // batch whole at the stage.
+    virtual std::unique_ptr<PreparedChunks> prepareChunks(const std::vector<Chunk>& chunks);
+    // Both first steps at once.
+    std::unique_ptr<StagedChunks> stageChunks(const std::vector<Chunk>& chunks,
+                                              ChunkTransferProgress* progress) {
+        return prepareChunks(chunks)->stage(progress);
+    }
+    // True when the stage leaves the syncing, indexing and recording to the finish, so that the
+    // next batch's writes can overlap them.
+    virtual bool stagesBatches() { return false; }
 };
 
 } // namespace Velmora

@@ -41,6 +41,16 @@ public:
             written(i, paths[i]);
         return paths;
     }
+    // As writeBackupFiles, except that the files need not be durable yet: syncBackupFiles makes
+    // them so. A caller storing batch after batch writes the next batch's files while it syncs
+    // those before. The default writes them durable at once.
+    virtual std::vector<FilePath> writeBackupFilesUnsynced(const std::vector<InputStream*>& streams,
+                                                           ChunkTransferProgress* progress) {
+        return writeBackupFiles(streams, progress);
+    }
+    // Makes every file written so far durable; nothing for a store whose files are so once
+    // written.
+    virtual void syncBackupFiles() {}
     // True when writeBackupFiles reads its streams on several threads itself, so that a caller
     // need not encode them ahead.
     virtual bool readsStreamsInParallel() const { return false; }

@@ -469,11 +469,32 @@ BackupStorageUsingFileSystem::~BackupStorageUsingFileSystem() = default;
 
 std::vector<FilePath> BackupStorageUsingFileSystem::writeBackupFiles(const std::vector<InputStream*>& streams,
                                                                      ChunkTransferProgress* progress) {
-    return writeBackupFilesTellingEach(streams, progress, {});
+    return writeFiles(streams, progress, {}, true);
 }
 
 std::vector<FilePath> BackupStorageUsingFileSystem::writeBackupFilesTellingEach(
     const std::vector<InputStream*>& streams, ChunkTransferProgress* progress, const FileWritten& tell) {
+    return writeFiles(streams, progress, tell, true);
+}
+
+std::vector<FilePath>
+BackupStorageUsingFileSystem::writeBackupFilesUnsynced(const std::vector<InputStream*>& streams,
+                                                       ChunkTransferProgress* progress) {
+    return writeFiles(streams, progress, {}, false);
+}
+
+void BackupStorageUsingFileSystem::syncBackupFiles() {
+    if (!hardFlush)
+        return;
+    const FilePath root = getRootDir();
+    const Descriptor rootFd = openRootFolder(root);
+    if (::syncfs(rootFd.get()) != 0)
+        THROW_EXCEPTION(FileException("Couldn't hard flush the chunk files to " + root.toUTF8(), errno));
+}
+
+std::vector<FilePath> BackupStorageUsingFileSystem::writeFiles(const std::vector<InputStream*>& streams,
+                                                               ChunkTransferProgress* progress,
+                                                               const FileWritten& tell, bool sync) {
     std::vector<FilePath> written;
     if (streams.empty())
         return written;
@@ -601,7 +622,7 @@ std::vector<FilePath> BackupStorageUsingFileSystem::writeBackupFilesTellingEach(
         // The batch goes to the disk at once, files and the folder entries that name them: one
         // wait for the batch instead of one per file (a sync of each file and folder measured
         // three times slower), and every file durable before the caller writes its index rows.
-        if (hardFlush && ::syncfs(rootFd.get()) != 0)
+        if (sync && hardFlush && ::syncfs(rootFd.get()) != 0)
             THROW_EXCEPTION(FileException("Couldn't hard flush the chunk files to " + root.toUTF8(), errno));
     } catch (ThreadInterruptedException&) {
         LOG_DEBUG(3, "Caught interruption in writeBackupFiles - deleting files now");

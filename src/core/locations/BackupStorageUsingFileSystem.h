@@ -42,6 +42,10 @@ public:
     std::vector<FilePath> writeBackupFilesTellingEach(const std::vector<InputStream*>& streams,
                                                       ChunkTransferProgress* progress,
                                                       const FileWritten& tell) override;
+    std::vector<FilePath> writeBackupFilesUnsynced(const std::vector<InputStream*>& streams,
+                                                   ChunkTransferProgress* progress) override;
+    // One sync of the root's file system (when hardFlush): FileException when it fails.
+    void syncBackupFiles() override;
     bool readsStreamsInParallel() const override { return true; }
     // A file that cannot be read, or one larger than its bound (refused before a byte of it is
     // read): NetworkException "Failed to read all the files: " + the reason; the outputs filled
@@ -75,6 +79,8 @@ private:
     // FileException "Refused chunk file path outside the location: " + the path when it is not a
     // valid one.
     static void requireValid(const FilePath& relative);
+    std::vector<FilePath> writeFiles(const std::vector<InputStream*>& streams,
+                                     ChunkTransferProgress* progress, const FileWritten& tell, bool sync);
 
     class Writers;
     class FolderHandles;

@@ -76,6 +76,8 @@ public:
     std::string getName() const override { return folder.getData().name; }
     bool isConnecting(int32_t* percent) override;
     bool isConnected() override { return folder.isConnected(); }
+    // A disk's batches end in a sync and two commits that the next batch's writes can overlap.
+    bool stagesBatches() override { return true; }
     // NetworkException "Failed to connect to FileSystemLocation" when neither the root nor (for a
     // removable drive) another drive holds the location; also when the due rewrite of the data
     // file fails.

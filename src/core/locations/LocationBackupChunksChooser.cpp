@@ -41,8 +41,14 @@ uint32_t LocationBackupChunksChooser::getQueueLimit(BackupLocation* location) {
 
 std::unique_ptr<ChunkBackupList> LocationBackupChunksChooser::getChunksForLocation(BackupLocation* location,
                                                                                    bool validate) {
+    return getChunksForLocation(location, validate, {});
+}
+
+std::unique_ptr<ChunkBackupList>
+LocationBackupChunksChooser::getChunksForLocation(BackupLocation* location, bool validate,
+                                                  const std::set<Chunk>& inFlight) {
     if (isQueueEmpty(location))
-        refresh(location);
+        refresh(location, inFlight);
     return takeChunks(location, validate);
 }
 
@@ -56,7 +62,12 @@ uint32_t LocationBackupChunksChooser::getQueueSize(BackupLocation* location) {
     return static_cast<uint32_t>(queues[location].size());
 }
 
-void LocationBackupChunksChooser::refresh(BackupLocation* location) {
+void LocationBackupChunksChooser::refresh(BackupLocation* location, const std::set<Chunk>& inFlight) {
+    // A file with chunks in flight waits for a later refill, read once its batch is recorded and
+    // its level rewritten: until then its level still says it needs everything.
+    std::set<WatchedFileRun> busy;
+    for (const Chunk& chunk : inFlight)
+        busy.insert(chunk.id.run);
     // "Building list of files to backup to" the location, while the first two passes run.
     UIProgressCallback building(ActivityType::BUILDING_BACKUP_LIST, true, location->getName());
     LOG_DEBUG(4, "BEGIN: LocationBackupChunksChooser::refresh for " + location->getUniqueID().toString());
@@ -66,10 +77,10 @@ void LocationBackupChunksChooser::refresh(BackupLocation* location) {
     // The files of the two levels are read one at a time and only until the queue is full: a
     // refill costs what it takes, not the number of files still to back up, which would make a
     // first backup of many files quadratic.
-    const size_t notBackedUp = addChunksOfLevel(location, BL_NOT, found, limit);
+    const size_t notBackedUp = addChunksOfLevel(location, BL_NOT, found, limit, busy);
     LOG_DEBUG(5, "Looked at " + std::to_string(notBackedUp) + " not backed up WFs");
     if (found.size() < limit) {
-        const size_t minimally = addChunksOfLevel(location, BL_MINIMALLY, found, limit);
+        const size_t minimally = addChunksOfLevel(location, BL_MINIMALLY, found, limit, busy);
         LOG_DEBUG(5, "Looked at " + std::to_string(minimally) + " minimally backed up WFs");
     }
     building.endActivity();
@@ -82,7 +93,7 @@ void LocationBackupChunksChooser::refresh(BackupLocation* location) {
         files.clear();
         WatchedFiles::getWatchedFilesWithBackupStatus(files, BL_FULLY, SCAN_FIELDS);
         WatchedFiles::getWatchedFilesWithBackupStatus(files, BL_FULLY_PLUS, SCAN_FIELDS);
-        addChunksFromWatchedFiles(location, files, found, fullSyncLimit);
+        addChunksFromWatchedFiles(location, files, found, fullSyncLimit, busy);
         // Everything there is to sync fits in one queue: no need to look again for a while.
         if (found.size() < fullSyncLimit)
             fullSyncBackoff.ignore(location);
@@ -98,9 +109,10 @@ void LocationBackupChunksChooser::refresh(BackupLocation* location) {
 
 void LocationBackupChunksChooser::addChunksFromWatchedFiles(BackupLocation* location,
                                                             std::vector<WatchedFile>& files,
-                                                            std::vector<Chunk>& out, uint32_t limit) {
+                                                            std::vector<Chunk>& out, uint32_t limit,
+                                                            const std::set<WatchedFileRun>& busy) {
     for (size_t i = 0; i < files.size(); ++i) {
-        if (addChunksOfWatchedFile(location, files[i], out, limit))
+        if (addChunksOfWatchedFile(location, files[i], out, limit, busy))
             return;
         if (i % INTERRUPTION_TEST_PERIOD == 0)
             Thread::checkInterrupted();
@@ -109,11 +121,12 @@ void LocationBackupChunksChooser::addChunksFromWatchedFiles(BackupLocation* loca
 }
 
 size_t LocationBackupChunksChooser::addChunksOfLevel(BackupLocation* location, BackedUpLevel level,
-                                                     std::vector<Chunk>& out, uint32_t limit) {
+                                                     std::vector<Chunk>& out, uint32_t limit,
+                                                     const std::set<WatchedFileRun>& busy) {
     size_t visited = 0;
     WatchedFiles::visitWatchedFilesWithBackupStatusNewestFirst(level, SCAN_FIELDS, [&](WatchedFile& file) {
         const size_t index = visited++;
-        if (addChunksOfWatchedFile(location, file, out, limit))
+        if (addChunksOfWatchedFile(location, file, out, limit, busy))
             return false;
         if (index % INTERRUPTION_TEST_PERIOD == 0)
             Thread::checkInterrupted();
@@ -123,7 +136,10 @@ size_t LocationBackupChunksChooser::addChunksOfLevel(BackupLocation* location, B
 }
 
 bool LocationBackupChunksChooser::addChunksOfWatchedFile(BackupLocation* location, const WatchedFile& file,
-                                                         std::vector<Chunk>& out, uint32_t limit) {
+                                                         std::vector<Chunk>& out, uint32_t limit,
+                                                         const std::set<WatchedFileRun>& busy) {
+    if (busy.count(file.getWatchedFileRun()))
+        return false;
     // One read of the versions answers both questions: a second read could see other versions.
     bool missingData = false;
     const std::vector<Version> versions = file.getVersions(missingData);
@@ -243,7 +259,7 @@ void LocationBackupChunksChooser::addChunksToQueues(const WatchedFile& file) {
     }
     for (BackupLocation* location : withRoom) {
         std::vector<Chunk> chunks;
-        addChunksOfWatchedFile(location, file, chunks, getQueueLimit(location));
+        addChunksOfWatchedFile(location, file, chunks, getQueueLimit(location), {});
         FunctionMutexLock lock(mutex);
         std::list<Chunk>& queue = queues[location];
         queue.insert(queue.begin(), chunks.begin(), chunks.end());

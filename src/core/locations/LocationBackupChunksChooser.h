@@ -27,6 +27,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ public:
     // The next batch for the location, within its send limits; refills the queue first when it is
     // empty. Never null, possibly empty. validate: test every chunk again before it is taken.
     std::unique_ptr<ChunkBackupList> getChunksForLocation(BackupLocation* location, bool validate);
+    // The same for a caller with batches on their way to the location, written there but not yet
+    // recorded: a refill leaves out the files of their chunks, read again by a later refill. A
+    // batch that comes out empty may so have missed chunks of those files.
+    std::unique_ptr<ChunkBackupList> getChunksForLocation(BackupLocation* location, bool validate,
+                                                          const std::set<Chunk>& inFlight);
     uint32_t getQueueSize(BackupLocation* location);
     // Puts the file's wanted chunks at the front of every existing queue that has room.
     void addChunksToQueues(const WatchedFile& file);
@@ -70,7 +76,7 @@ public:
 
 private:
     bool isQueueEmpty(BackupLocation* location);
-    void refresh(BackupLocation* location);
+    void refresh(BackupLocation* location, const std::set<Chunk>& inFlight);
     std::unique_ptr<ChunkBackupList> takeChunks(BackupLocation* location, bool validate);
     // Of each run met while a batch is built: its version numbers, each with whether it has a
     // local copy.
@@ -80,13 +86,14 @@ private:
     // Reads the files of the level, newest first, until `out` holds `limit` chunks; the number of
     // files read.
     size_t addChunksOfLevel(BackupLocation* location, BackedUpLevel level, std::vector<Chunk>& out,
-                            uint32_t limit);
+                            uint32_t limit, const std::set<WatchedFileRun>& busy);
     // Walks the files until `out` holds `limit` chunks, freeing each file's cached fields after it.
     void addChunksFromWatchedFiles(BackupLocation* location, std::vector<WatchedFile>& files,
-                                   std::vector<Chunk>& out, uint32_t limit);
-    // True when `out` has reached `limit`.
+                                   std::vector<Chunk>& out, uint32_t limit,
+                                   const std::set<WatchedFileRun>& busy);
+    // True when `out` has reached `limit`; a busy file (its run among `busy`) adds nothing.
     bool addChunksOfWatchedFile(BackupLocation* location, const WatchedFile& file, std::vector<Chunk>& out,
-                                uint32_t limit);
+                                uint32_t limit, const std::set<WatchedFileRun>& busy);
 
     Services services;
     Mutex mutex;

@@ -73,6 +73,9 @@ public:
             worker = std::thread([this] { lookUp(); });
         }
     }
+    // The files already known, one per chunk.
+    VersionFileLookups(const std::vector<Chunk>& chunks, std::vector<FilePath> known)
+        : chunks(chunks), files(std::move(known)), ready(files.size()), finished(true) {}
     VersionFileLookups(const VersionFileLookups&) = delete;
     VersionFileLookups& operator=(const VersionFileLookups&) = delete;
     ~VersionFileLookups() {
@@ -163,6 +166,55 @@ private:
     mutable std::unique_ptr<InputStream> stream;
 };
 
+// A batch's chunks as the streams a store reads. A store that reads its streams on several
+// threads encodes them there, each as soon as its version file is known, the lookups running
+// beside the writes; another store gets them encoded ahead on several threads. `known`, when
+// given, holds the chunks' version files, looked up before.
+class EncodedChunks {
+public:
+    EncodedChunks(const std::vector<Chunk>& chunks, bool storeReadsInParallel,
+                  const std::vector<FilePath>* known = nullptr) {
+        streams.reserve(chunks.size());
+        if (storeReadsInParallel) {
+            keys = std::make_unique<KeysOfBatch>(getUserKeys());
+            lookups = known ? std::make_unique<VersionFileLookups>(chunks, *known)
+                            : std::make_unique<VersionFileLookups>(chunks);
+            for (size_t i = 0; i < chunks.size(); ++i)
+                streams.push_back(std::make_unique<EncodedOnFirstUse>(chunks[i], *lookups, i, *keys));
+        } else if (known) {
+            for (size_t i = 0; i < chunks.size(); ++i)
+                streams.push_back(chunks[i].openEncodedStream((*known)[i], getUserKeys()));
+            encodeChunksAhead(streams);
+        } else {
+            {
+                // Each chunk's version is looked up in the main database: one read transaction for
+                // the batch instead of taking and dropping the database's lock for every lookup.
+                Databases::TransactionScope versions = Databases::getMainDatabase().beginTransaction(false);
+                for (const Chunk& chunk : chunks)
+                    streams.push_back(chunk.openEncodedStream());
+                versions.close();
+            }
+            encodeChunksAhead(streams);
+        }
+        for (const auto& stream : streams)
+            pointers.push_back(stream.get());
+    }
+    const std::vector<InputStream*>& inputs() const { return pointers; }
+    // Stops the lookups and throws their failure, if they had one, so that a batch fails for it
+    // rather than for the writes that waited on it.
+    void rethrowLookupFailure() {
+        if (lookups)
+            lookups->rethrowFailure();
+    }
+
+private:
+    // Declared before the streams that use them, so that they outlive them.
+    std::unique_ptr<KeysOfBatch> keys;
+    std::unique_ptr<VersionFileLookups> lookups;
+    std::vector<std::unique_ptr<InputStream>> streams;
+    std::vector<InputStream*> pointers;
+};
+
 } // namespace
 
 SelfManagedBackupLocation::SelfManagedBackupLocation(bool synchroStatus, BackupLocationType locationType,
@@ -233,45 +285,16 @@ std::vector<Chunk> SelfManagedBackupLocation::backupChunks(const std::vector<Chu
         return {};
     std::vector<Chunk> done;
     runCaught(*this, "backup files", [&] {
-        const std::vector<Chunk> selected =
-            checkSpaceAndAllowance(chunks, backupBudgetFromFreeSpace(getFreeSpace()), nullptr);
         std::vector<Chunk> stored, toWrite;
         std::vector<FilePath> storedPaths;
-        findAlreadyStoredChunks(selected, stored, storedPaths, toWrite);
+        findAlreadyStoredChunks(
+            checkSpaceAndAllowance(chunks, backupBudgetFromFreeSpace(getFreeSpace()), nullptr), stored,
+            storedPaths, toWrite);
 
         std::vector<Chunk> recorded;
         std::vector<FilePath> recordedPaths;
         if (!toWrite.empty()) {
-            const bool parallel = backupStorage->readsStreamsInParallel();
-            std::unique_ptr<KeysOfBatch> keys;
-            // Declared before the streams that wait on it, so that it outlives them.
-            std::unique_ptr<VersionFileLookups> lookups;
-            std::vector<std::unique_ptr<InputStream>> streams;
-            std::vector<InputStream*> inputs;
-            streams.reserve(toWrite.size());
-            if (parallel) {
-                // A store that reads its streams on several threads encodes them there, each as
-                // soon as its version file is known: the lookups run beside the writes.
-                keys = std::make_unique<KeysOfBatch>(getUserKeys());
-                lookups = std::make_unique<VersionFileLookups>(toWrite);
-                for (size_t i = 0; i < toWrite.size(); ++i)
-                    streams.push_back(std::make_unique<EncodedOnFirstUse>(toWrite[i], *lookups, i, *keys));
-            } else {
-                {
-                    // Each chunk's version is looked up in the main database: one read transaction
-                    // for the batch instead of taking and dropping the database's lock for every
-                    // lookup.
-                    Databases::TransactionScope versions =
-                        Databases::getMainDatabase().beginTransaction(false);
-                    for (const Chunk& chunk : toWrite)
-                        streams.push_back(chunk.openEncodedStream());
-                    versions.close();
-                }
-                // Another store gets its streams encoded ahead on several threads.
-                encodeChunksAhead(streams);
-            }
-            for (const auto& stream : streams)
-                inputs.push_back(stream.get());
+            EncodedChunks encoded(toWrite, backupStorage->readsStreamsInParallel());
             // The index rows are written while the later files still are, and commit once every
             // file is durable: a row never names a file that a crash could lose.
             std::unique_ptr<IndexEntries> entries;
@@ -279,22 +302,16 @@ std::vector<Chunk> SelfManagedBackupLocation::backupChunks(const std::vector<Chu
                 Thread::checkInterrupted();
                 entries = indexStorage->beginIndexEntries();
                 recordedPaths = backupStorage->writeBackupFilesTellingEach(
-                    inputs, progress, [&](size_t i, const FilePath& path) { entries->add(toWrite[i], path); });
+                    encoded.inputs(), progress,
+                    [&](size_t i, const FilePath& path) { entries->add(toWrite[i], path); });
             } catch (...) {
-                if (lookups)
-                    lookups->rethrowFailure();
+                encoded.rethrowLookupFailure();
                 throw;
             }
             try {
                 entries->commit();
             } catch (...) {
-                // Files no row names would never be reclaimed, and on a full disk they are what
-                // keeps every later batch from fitting.
-                try {
-                    backupStorage->deleteBackupFiles(recordedPaths, nullptr);
-                } catch (Exception& e) {
-                    LOG_WARNING_EX("Couldn't delete the files of a batch whose index entries failed", e);
-                }
+                deleteUnindexedFiles(recordedPaths);
                 throw;
             }
             recorded = toWrite;
@@ -307,6 +324,159 @@ std::vector<Chunk> SelfManagedBackupLocation::backupChunks(const std::vector<Chu
         done = std::move(recorded);
     });
     return done;
+}
+
+void SelfManagedBackupLocation::deleteUnindexedFiles(const std::vector<FilePath>& paths) {
+    // Files no row names would never be reclaimed, and on a full disk they are what keeps every
+    // later batch from fitting.
+    try {
+        backupStorage->deleteBackupFiles(paths, nullptr);
+    } catch (Exception& e) {
+        LOG_WARNING_EX("Couldn't delete the files of a batch whose index entries failed", e);
+    }
+}
+
+// The written files of staged batches (those whose files the call wrote), and the chunks the
+// index already held; finished in the order they were staged.
+class SelfManagedBackupLocation::StagedBatch : public StagedChunks {
+public:
+    explicit StagedBatch(SelfManagedBackupLocation& location) : location(location) {}
+    StagedBatch(const StagedBatch&) = delete;
+    StagedBatch& operator=(const StagedBatch&) = delete;
+    ~StagedBatch() override {
+        if (!finished && !written.empty())
+            location.deleteUnindexedFiles(writtenPaths);
+    }
+
+    void absorb(std::unique_ptr<StagedChunks> later) override {
+        auto* other = dynamic_cast<StagedBatch*>(later.get());
+        if (!other || &other->location != &location || finished || other->finished)
+            THROW_EXCEPTION(Exception("Assertion failed."));
+        append(written, other->written);
+        append(writtenPaths, other->writtenPaths);
+        append(stored, other->stored);
+        append(storedPaths, other->storedPaths);
+        other->finished = true;
+    }
+
+    std::vector<Chunk> finish() override {
+        if (finished)
+            THROW_EXCEPTION(Exception("Assertion failed."));
+        finished = true;
+        std::vector<Chunk> done;
+        runCaught(location, "backup files", [&] {
+            if (!written.empty()) {
+                std::vector<FilePath> copies;
+                try {
+                    keepIndexedFiles(copies);
+                    // The files are durable before a row names them.
+                    location.backupStorage->syncBackupFiles();
+                    location.indexStorage->addIndexEntries(written, writtenPaths);
+                } catch (...) {
+                    location.deleteUnindexedFiles(writtenPaths);
+                    location.deleteUnindexedFiles(copies);
+                    throw;
+                }
+                if (!copies.empty())
+                    location.deleteUnindexedFiles(copies);
+            }
+            std::vector<Chunk> recorded = std::move(written);
+            std::vector<FilePath> recordedPaths = std::move(writtenPaths);
+            append(recorded, stored);
+            append(recordedPaths, storedPaths);
+            location.recordStoredChunks(recorded, recordedPaths);
+            done = std::move(recorded);
+        });
+        return done;
+    }
+
+    std::vector<Chunk> written, stored;
+    std::vector<FilePath> writtenPaths, storedPaths;
+
+private:
+    // The index is read here rather than at the stage, where it would wait for the commits of the
+    // batches before: a chunk the index already held (its record was lost) keeps its indexed
+    // file, and the copy just written goes to `copies`.
+    void keepIndexedFiles(std::vector<FilePath>& copies) {
+        std::map<Chunk, FilePath> indexed;
+        location.indexStorage->lookupIndexPath(written, indexed);
+        if (indexed.empty())
+            return;
+        std::vector<Chunk> fresh;
+        std::vector<FilePath> freshPaths;
+        for (size_t i = 0; i < written.size(); ++i) {
+            const auto entry = indexed.find(written[i]);
+            if (entry == indexed.end()) {
+                fresh.push_back(written[i]);
+                freshPaths.push_back(writtenPaths[i]);
+            } else {
+                stored.push_back(written[i]);
+                storedPaths.push_back(entry->second);
+                copies.push_back(writtenPaths[i]);
+            }
+        }
+        written = std::move(fresh);
+        writtenPaths = std::move(freshPaths);
+    }
+
+    template <class T> static void append(std::vector<T>& to, std::vector<T>& from) {
+        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        from.clear();
+    }
+
+    SelfManagedBackupLocation& location;
+    bool finished = false;
+};
+
+// The version files of a batch, looked up on the caller's thread in one read transaction; a
+// lookup that fails fails the batch when it is staged, as a failed write would.
+class SelfManagedBackupLocation::PreparedBatch : public PreparedChunks {
+public:
+    PreparedBatch(SelfManagedBackupLocation& location, const std::vector<Chunk>& chunks)
+        : location(location), chunks(chunks) {
+        try {
+            Databases::TransactionScope versions = Databases::getMainDatabase().beginTransaction(false);
+            files.reserve(chunks.size());
+            for (const Chunk& chunk : chunks)
+                files.push_back(chunk.getStoredVersionFile());
+            versions.close();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+
+    std::unique_ptr<StagedChunks> stage(ChunkTransferProgress* progress) override {
+        auto batch = std::make_unique<StagedBatch>(location);
+        if (chunks.empty())
+            return batch;
+        const bool staged = runCaught(location, "backup files", [&] {
+            if (failure)
+                std::rethrow_exception(failure);
+            std::vector<Chunk> toWrite = location.checkSpaceAndAllowance(
+                chunks, backupBudgetFromFreeSpace(location.getFreeSpace()), nullptr);
+            // The chunks that fit are the leading ones.
+            files.resize(toWrite.size());
+            EncodedChunks encoded(toWrite, location.backupStorage->readsStreamsInParallel(), &files);
+            Thread::checkInterrupted();
+            batch->writtenPaths =
+                location.backupStorage->writeBackupFilesUnsynced(encoded.inputs(), progress);
+            batch->written = std::move(toWrite);
+        });
+        // A failed write deleted its own files; a batch that failed stores nothing.
+        if (!staged)
+            return std::make_unique<StagedBatch>(location);
+        return batch;
+    }
+
+private:
+    SelfManagedBackupLocation& location;
+    const std::vector<Chunk> chunks;
+    std::vector<FilePath> files;
+    std::exception_ptr failure;
+};
+
+std::unique_ptr<PreparedChunks> SelfManagedBackupLocation::prepareChunks(const std::vector<Chunk>& chunks) {
+    return std::make_unique<PreparedBatch>(*this, chunks);
 }
 
 std::vector<int32_t> SelfManagedBackupLocation::recoverChunks(const std::vector<Chunk>& chunks,

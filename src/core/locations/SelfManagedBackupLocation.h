@@ -15,6 +15,7 @@
 #include "locations/BackupStorage.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace Velmora {
@@ -38,6 +39,12 @@ public:
     // written are deleted again.
     std::vector<Chunk> backupChunks(const std::vector<Chunk>& chunks,
                                     ChunkTransferProgress* progress) override;
+    // The same in steps: the version files are looked up here; the stage writes the files, not
+    // yet synced; the finish syncs them, writes their index rows and records the batch. A chunk
+    // the index already held is written again and keeps its indexed file, the new copy deleted at
+    // the finish. A failure is logged and stores nothing, as backupChunks'; a batch destroyed
+    // unfinished deletes its files.
+    std::unique_ptr<PreparedChunks> prepareChunks(const std::vector<Chunk>& chunks) override;
     // One ChunkRecoveryStatus per chunk; all CHUNK_NOT_RECOVERED when the call failed as a whole.
     // A chunk whose stored copy fails verification loses its record, index entry and file here,
     // so that it counts as not stored and is sent again.
@@ -78,6 +85,11 @@ protected:
     BackupStorage* getBackupStorage() const { return backupStorage; }
 
 private:
+    class PreparedBatch;
+    class StagedBatch;
+    // Deletes files written for index rows that were never committed, logging a failure.
+    void deleteUnindexedFiles(const std::vector<FilePath>& paths);
+
     IndexStorage* indexStorage;   // not owned
     BackupStorage* backupStorage; // not owned
     BackupLocationType locationType;
