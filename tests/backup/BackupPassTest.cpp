@@ -307,6 +307,25 @@ protected:
         world.archive.archiveNewVersion(file);
     }
 
+    // A real disk location in the world's folder.
+    FileSystemLocation* addDisk() {
+        auto owned =
+            Testing::BackupWorld::newDisk(Testing::pathOf(world.folders.dir.path() / "disk"), "Disk");
+        FileSystemLocation* disk = owned.get();
+        manager->getCollection().addLocation(owned.release());
+        return disk;
+    }
+    static std::vector<Chunk> heldBy(BackupLocation* location) {
+        std::vector<Chunk> held;
+        location->listStoredChunks(held, nullptr);
+        return held;
+    }
+    static std::vector<WatchedFile> watchedFiles() {
+        std::vector<WatchedFile> all;
+        WatchedFiles::getAllWatchedFiles(all, DBCV_COLUMNS);
+        return all;
+    }
+
     Testing::BackupWorld world;
     CountingLimit localLimit, internetLimit;
     BandwidthMeasure localMeter{nullptr, &localLimit};
@@ -369,16 +388,12 @@ TEST_F(SlotRunTest, ADiskTakesItsBatchesOneAfterAnotherInOneRun) {
     const int files = 320; // three batches: 150, 150 and 20
     for (int i = 0; i < files; ++i)
         archived("f" + std::to_string(i) + ".txt", "the words of file " + std::to_string(i));
-    auto owned = Testing::BackupWorld::newDisk(Testing::pathOf(world.folders.dir.path() / "disk"), "Disk");
-    FileSystemLocation* disk = owned.get();
-    manager->getCollection().addLocation(owned.release());
+    FileSystemLocation* disk = addDisk();
     EXPECT_TRUE(manager->doLocationInteractions(SLOT_KIND_DISK));
-    std::vector<Chunk> held;
-    disk->listStoredChunks(held, nullptr);
+    const std::vector<Chunk> held = heldBy(disk);
     EXPECT_EQ(held.size(), size_t(files));
     EXPECT_EQ(std::set<Chunk>(held.begin(), held.end()).size(), size_t(files));
-    std::vector<WatchedFile> all;
-    WatchedFiles::getAllWatchedFiles(all, DBCV_COLUMNS);
+    const std::vector<WatchedFile> all = watchedFiles();
     ASSERT_EQ(all.size(), size_t(files));
     for (const WatchedFile& file : all)
         EXPECT_EQ(file.getBackupStatus(), BL_MINIMALLY) << file.getFileUTF8();
@@ -399,15 +414,10 @@ TEST_F(SlotRunTest, AFileCutByTheQueueLimitIsStoredWholeInOneRun) {
         ~Restore() { LOCATIONS_BACKUP_CACHE_SIZE = limit; }
     } restore{savedLimit};
     archived("large.bin", Testing::randomBytes(2 * CHUNK_SIZE + 1000, 7)); // three chunks
-    auto owned = Testing::BackupWorld::newDisk(Testing::pathOf(world.folders.dir.path() / "disk"), "Disk");
-    FileSystemLocation* disk = owned.get();
-    manager->getCollection().addLocation(owned.release());
+    FileSystemLocation* disk = addDisk();
     EXPECT_TRUE(manager->doLocationInteractions(SLOT_KIND_DISK));
-    std::vector<Chunk> held;
-    disk->listStoredChunks(held, nullptr);
-    EXPECT_EQ(held.size(), 3u);
-    std::vector<WatchedFile> all;
-    WatchedFiles::getAllWatchedFiles(all, DBCV_COLUMNS);
+    EXPECT_EQ(heldBy(disk).size(), 3u);
+    const std::vector<WatchedFile> all = watchedFiles();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].getBackupStatus(), BL_MINIMALLY);
 }

@@ -21,7 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 using Testing::toFilePath;
 
-class SelfManagedLocationTest : public Testing::DiskLocationTest {};
+class SelfManagedLocationTest : public Testing::DiskLocationTest {
+protected:
+    // Runs SQL on the location's index from outside, as another program would.
+    void changeIndex(const char* sql) {
+        const std::string index = location->root.toUTF8() + "/index.db";
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+};
 
 TEST_F(SelfManagedLocationTest, ABatchIsWrittenIndexedAndRecordedAndAlreadyIndexedChunksAreNotWrittenAgain) {
     const std::vector<Chunk> batch = smallChunks(4);
@@ -299,21 +309,12 @@ TEST_F(SelfManagedLocationTest, ARowTheIndexRefusesMidBatchLeavesNoFileRowOrReco
     pings.take();
     const size_t filesBefore = chunkFilesOnDisk();
     const std::vector<Chunk> batch = smallChunks(12);
-    const fs::path index = location->root.toUTF8() + "/index.db";
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
-        // The seventh row of any batch is refused.
-        ASSERT_EQ(
-            sqlite3_exec(db,
-                         "create table seen (n integer); "
-                         "create trigger refuse before insert on chunks "
-                         "when (select count(*) from seen) = 6 begin select raise(abort, 'refused'); end; "
-                         "create trigger count after insert on chunks begin insert into seen values (1); end",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-        sqlite3_close(db);
-    }
+    // The seventh row of any batch is refused.
+    ASSERT_NO_FATAL_FAILURE(
+        changeIndex("create table seen (n integer); "
+                    "create trigger refuse before insert on chunks "
+                    "when (select count(*) from seen) = 6 begin select raise(abort, 'refused'); end; "
+                    "create trigger count after insert on chunks begin insert into seen values (1); end"));
     EXPECT_TRUE(location->backupChunks(batch, nullptr).empty());
     EXPECT_EQ(pings.take(), std::vector<std::string>{"disk1"});
     EXPECT_EQ(chunkFilesOnDisk(), filesBefore);
@@ -389,17 +390,8 @@ TEST_F(SelfManagedLocationTest, AStagedBatchNeverFinishedOrRefusedByTheIndexLeav
     location->stageChunks(batch, nullptr).reset();
     EXPECT_EQ(chunkFilesOnDisk(), 0u);
 
-    const fs::path index = location->root.toUTF8() + "/index.db";
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
-                               "create trigger refuse before insert on chunks begin select raise(abort, "
-                               "'refused'); end",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(changeIndex(
+        "create trigger refuse before insert on chunks begin select raise(abort, 'refused'); end"));
     std::unique_ptr<StagedChunks> refused = location->stageChunks(batch, nullptr);
     EXPECT_EQ(chunkFilesOnDisk(), 3u);
     EXPECT_TRUE(refused->finish().empty());
