@@ -64,6 +64,10 @@ public:
     std::set<Chunk> chunksInFlight();
 
 private:
+    struct Prepared {
+        std::unique_ptr<PreparedChunks> prepared;
+        std::vector<Chunk> chunks; // as handed over
+    };
     struct Batch {
         std::unique_ptr<StagedChunks> staged;
         std::vector<Chunk> chunks; // as handed over
@@ -85,10 +89,6 @@ private:
     Stored stored;
     std::mutex mutex;
     std::condition_variable changed;
-    struct Prepared {
-        std::unique_ptr<PreparedChunks> prepared;
-        std::vector<Chunk> chunks; // as handed over
-    };
     std::deque<Prepared> toWrite;
     std::deque<Batch> toFinish;
     std::deque<Finished> toTell;

@@ -336,8 +336,7 @@ void SelfManagedBackupLocation::deleteUnindexedFiles(const std::vector<FilePath>
     }
 }
 
-// The written files of staged batches (those whose files the call wrote), and the chunks the
-// index already held; finished in the order they were staged.
+// Staged batches taken together, finished in the order they were staged.
 class SelfManagedBackupLocation::StagedBatch : public StagedChunks {
 public:
     explicit StagedBatch(SelfManagedBackupLocation& location) : location(location) {}
@@ -390,8 +389,9 @@ public:
         return done;
     }
 
-    std::vector<Chunk> written, stored;
-    std::vector<FilePath> writtenPaths, storedPaths;
+    // Set by the stage: the chunks whose files it wrote.
+    std::vector<Chunk> written;
+    std::vector<FilePath> writtenPaths;
 
 private:
     // The index is read here rather than at the stage, where it would wait for the commits of the
@@ -425,6 +425,9 @@ private:
     }
 
     SelfManagedBackupLocation& location;
+    // Chunks the index already held, with their indexed files.
+    std::vector<Chunk> stored;
+    std::vector<FilePath> storedPaths;
     bool finished = false;
 };
 
