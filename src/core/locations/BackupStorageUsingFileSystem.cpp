@@ -525,6 +525,15 @@ std::vector<FilePath> BackupStorageUsingFileSystem::writeFiles(const std::vector
     auto deleteWritten = [&] {
         batch->cancelled = true;
         waitForAll();
+        {
+            // A failure is often one exception rethrown by several tasks. Its last reference is
+            // dropped here, on the thread that reports it, rather than with the batch on whichever
+            // writing thread lets go of it last: the exception's reference count lives inside the
+            // C++ runtime, out of ThreadSanitizer's sight, which would then take the release for
+            // a race with the report.
+            std::lock_guard<std::mutex> lock(batch->mutex);
+            batch->failures.clear();
+        }
         if (!rootFd.valid())
             return;
         for (const FilePath& path : batch->paths)
@@ -572,7 +581,7 @@ std::vector<FilePath> BackupStorageUsingFileSystem::writeFiles(const std::vector
                 }
                 std::lock_guard<std::mutex> lock(batch->mutex);
                 batch->sizes[i] = size;
-                batch->failures[i] = failure;
+                batch->failures[i] = std::move(failure);
                 batch->done[i] = true;
                 --batch->running;
                 batch->changed.notify_all();
@@ -599,7 +608,7 @@ std::vector<FilePath> BackupStorageUsingFileSystem::writeFiles(const std::vector
             {
                 std::unique_lock<std::mutex> lock(batch->mutex);
                 batch->changed.wait(lock, [&] { return batch->done[i]; });
-                failure = batch->failures[i];
+                failure = std::move(batch->failures[i]);
                 size = batch->sizes[i];
                 path = batch->paths[i];
             }
