@@ -3,6 +3,7 @@
 #include "backup/BackupManager.h"
 #include "frontend/AccountMessages.h"
 #include "frontend/AccountServices.h"
+#include "frontend/WizardButtons.h"
 #include "locations/BackupLocationCollection.h"
 #include "network/BackupBuddyBuilder.h"
 #include "runtime/Exceptions.h"
@@ -77,13 +78,7 @@ AddBackupBuddy2::AddBackupBuddy2(AccountServices& host, Core core, QWidget* owne
                    Qt::MSWindowsFixedSizeDialogHint);
     setWizardStyle(QWizard::ModernStyle);
     setMinimumWidth(520);
-    setOption(QWizard::HaveCustomButton1, true);
-    setOption(QWizard::NoCancelButton, true);
-    setButtonLayout({QWizard::Stretch, QWizard::BackButton, QWizard::NextButton, QWizard::CommitButton,
-                     QWizard::CustomButton1});
-    setButtonText(QWizard::CommitButton, buttonText(QWizard::NextButton));
-    main = qobject_cast<QPushButton*>(button(QWizard::CustomButton1));
-    main->setText(QStringLiteral("Cancel"));
+    main = setUpWizardButtons(*this);
     connect(main, &QPushButton::clicked, this,
             [this] { done(currentId() == RESULT_PAGE ? QDialog::Accepted : QDialog::Rejected); });
 

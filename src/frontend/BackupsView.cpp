@@ -72,6 +72,22 @@ QLabel* makeLabel(const QString& name, const QString& text, QWidget* parent) {
     return label;
 }
 
+// A row of the level panel: the level's icon, its progress bar and its percentage.
+QHBoxLayout* makeLevelRow(const QString& iconName, const QString& image, const QString& barName,
+                          const QString& percentName, QWidget* parent, QProgressBar*& bar, QLabel*& percent) {
+    auto* row = new QHBoxLayout();
+    auto* icon = makeLabel(iconName, QString(), parent);
+    icon->setPixmap(CVIcons::GetNamedImage(image));
+    row->addWidget(icon);
+    bar = new QProgressBar(parent);
+    bar->setObjectName(barName);
+    bar->setTextVisible(false);
+    row->addWidget(bar, 1);
+    percent = makeLabel(percentName, QString(), parent);
+    row->addWidget(percent);
+    return row;
+}
+
 QString qText(const FilePath& path) {
     return QString::fromStdWString(path);
 }
@@ -170,30 +186,13 @@ BackupsView::BackupsView(BackupsListing* listing, BackupsViewActions* actions, b
     innerPanel = new QWidget(panel);
     auto* innerLayout = new QVBoxLayout(innerPanel);
     innerLayout->setContentsMargins(0, 0, 0, 0);
-    auto* minimalRow = new QHBoxLayout();
-    auto* minimalIcon = makeLabel("selectedItemMinimallyIcon", QString(), innerPanel);
-    minimalIcon->setPixmap(CVIcons::GetNamedImage("statusIconMinimally16.Image"));
-    minimalRow->addWidget(minimalIcon);
-    minimalProgress = new QProgressBar(innerPanel);
-    minimalProgress->setObjectName("minimalProgress");
-    minimalProgress->setTextVisible(false);
-    minimalRow->addWidget(minimalProgress, 1);
-    minimalPercent = makeLabel("minimalPercent", QString(), innerPanel);
-    minimalRow->addWidget(minimalPercent);
-    innerLayout->addLayout(minimalRow);
+    innerLayout->addLayout(makeLevelRow("selectedItemMinimallyIcon", "statusIconMinimally16.Image",
+                                        "minimalProgress", "minimalPercent", innerPanel, minimalProgress,
+                                        minimalPercent));
     fullLabel = makeLabel("fullLabel", "Backed up to " + ideal + " buddies", innerPanel);
     innerLayout->addWidget(fullLabel);
-    auto* fullRow = new QHBoxLayout();
-    auto* fullIcon = makeLabel("selectedItemFullyIcon", QString(), innerPanel);
-    fullIcon->setPixmap(CVIcons::GetNamedImage("statusIconFully16.Image"));
-    fullRow->addWidget(fullIcon);
-    fullProgress = new QProgressBar(innerPanel);
-    fullProgress->setObjectName("fullProgress");
-    fullProgress->setTextVisible(false);
-    fullRow->addWidget(fullProgress, 1);
-    fullPercent = makeLabel("fullPercent", QString(), innerPanel);
-    fullRow->addWidget(fullPercent);
-    innerLayout->addLayout(fullRow);
+    innerLayout->addLayout(makeLevelRow("selectedItemFullyIcon", "statusIconFully16.Image", "fullProgress",
+                                        "fullPercent", innerPanel, fullProgress, fullPercent));
     panelLayout->addWidget(innerPanel);
     restoreBackupsLink = makeLink("restoreBackupsLink", "Restore", panel);
     deleteBackupsLink = makeLink("deleteBackupsLink", "Remove backups", panel);

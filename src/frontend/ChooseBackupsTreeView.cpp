@@ -267,20 +267,7 @@ void ChooseBackupsTreeView::updateSizeLabel() {
 }
 
 QTreeWidgetItem* ChooseBackupsTreeView::findNode(const FilePath& path) const {
-    std::function<QTreeWidgetItem*(QTreeWidgetItem*)> search =
-        [&](QTreeWidgetItem* node) -> QTreeWidgetItem* {
-        const auto item = FileSystemList::itemOf(node);
-        if (item && item->path == path && node != fsList.getRootTreeNode())
-            return node;
-        for (int i = 0; i < node->childCount(); ++i)
-            if (QTreeWidgetItem* found = search(node->child(i)))
-                return found;
-        return nullptr;
-    };
-    for (int i = 0; i < treeView1->topLevelItemCount(); ++i)
-        if (QTreeWidgetItem* found = search(treeView1->topLevelItem(i)))
-            return found;
-    return nullptr;
+    return fsList.findNode(treeView1, path);
 }
 
 } // namespace Velmora::Frontend

@@ -286,6 +286,23 @@ std::optional<BVItem> FileSystemList::itemOf(const QTreeWidgetItem* node) {
     return data.value<BVItem>();
 }
 
+QTreeWidgetItem* FileSystemList::findNode(const QTreeWidget* tree, const FilePath& path) const {
+    std::function<QTreeWidgetItem*(QTreeWidgetItem*)> search =
+        [&](QTreeWidgetItem* node) -> QTreeWidgetItem* {
+        const auto item = itemOf(node);
+        if (item && item->path == path && node != rootNode)
+            return node;
+        for (int i = 0; i < node->childCount(); ++i)
+            if (QTreeWidgetItem* found = search(node->child(i)))
+                return found;
+        return nullptr;
+    };
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        if (QTreeWidgetItem* found = search(tree->topLevelItem(i)))
+            return found;
+    return nullptr;
+}
+
 bool FileSystemList::isDummyNode(const QTreeWidgetItem* node) {
     return node && !node->data(0, ITEM_ROLE).isValid() && node->text(0) == DUMMY_TREEVIEW_NAME;
 }

@@ -84,6 +84,9 @@ public:
     static bool isDummyNode(const QTreeWidgetItem* node);
     static std::optional<BVItem> itemOf(const QTreeWidgetItem* node);
     QTreeWidgetItem* getRootTreeNode() const { return rootNode; }
+    // The node of the tree that shows the path (the root node aside), depth first; null when none
+    // does.
+    QTreeWidgetItem* findNode(const QTreeWidget* tree, const FilePath& path) const;
 
     // The core's status of the folder in this mode's variant; Exception "Invalid option" in
     // FILES_ONLY mode.

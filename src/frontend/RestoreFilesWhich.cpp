@@ -142,20 +142,7 @@ void RestoreFilesWhich::directoriesChanged(const std::vector<FilePath>& folders)
 }
 
 QTreeWidgetItem* RestoreFilesWhich::findNode(const FilePath& path) const {
-    std::function<QTreeWidgetItem*(QTreeWidgetItem*)> search =
-        [&](QTreeWidgetItem* node) -> QTreeWidgetItem* {
-        const auto item = FileSystemList::itemOf(node);
-        if (item && item->path == path && node != fsList.getRootTreeNode())
-            return node;
-        for (int i = 0; i < node->childCount(); ++i)
-            if (QTreeWidgetItem* found = search(node->child(i)))
-                return found;
-        return nullptr;
-    };
-    for (int i = 0; i < treeView->topLevelItemCount(); ++i)
-        if (QTreeWidgetItem* found = search(treeView->topLevelItem(i)))
-            return found;
-    return nullptr;
+    return fsList.findNode(treeView, path);
 }
 
 } // namespace Velmora::Frontend

@@ -4,6 +4,7 @@
 #include "frontend/AccountServices.h"
 #include "frontend/PasswordBox.h"
 #include "frontend/PasswordStrengthLabel.h"
+#include "frontend/WizardButtons.h"
 #include "runtime/Constants.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
@@ -59,13 +60,7 @@ Setup::Setup(AccountServices& host, User& user, SetupFileChoiceFactory fileChoic
     setWindowTitle(QStringLiteral("Setup Corvane"));
     setWizardStyle(QWizard::ModernStyle);
     setPixmap(QWizard::LogoPixmap, QIcon::fromTheme(QStringLiteral("system-users")).pixmap(48, 48));
-    setOption(QWizard::HaveCustomButton1, true);
-    setOption(QWizard::NoCancelButton, true);
-    setButtonLayout({QWizard::Stretch, QWizard::BackButton, QWizard::NextButton, QWizard::CommitButton,
-                     QWizard::CustomButton1});
-    setButtonText(QWizard::CommitButton, buttonText(QWizard::NextButton));
-    main = qobject_cast<QPushButton*>(button(QWizard::CustomButton1));
-    main->setText(QStringLiteral("Cancel"));
+    main = setUpWizardButtons(*this);
     connect(main, &QPushButton::clicked, this, &Setup::mainButtonClicked);
 
     auto* choosePage = new QWizardPage(this);

@@ -561,37 +561,54 @@ BackupManager::PauseBackupsScope::PauseBackupsScope(BackupManager* manager,
     }
 }
 
+void BackupManager::deleteFromLocation(BackupLocation* location, ActivityAndProgressCallback* progress,
+                                       const char* what, const std::function<void()>& deleteThere,
+                                       const std::function<OfflineMessage()>& message,
+                                       const std::function<void()>& removeRecords,
+                                       const std::function<void()>& then) {
+    const std::string name = location->getName();
+    PauseBackupsScope scope(this, progress, ActivityType::DELETING_FILES_FROM, name);
+    bool direct = false;
+    if (location->isAvailable()) {
+        try {
+            deleteThere();
+            direct = true;
+        } catch (NetworkException& e) {
+            LOG_DEBUG(3,
+                      "Location " + name + " could not be reached to delete " + what + ": " + e.getMessage());
+        }
+    }
+    if (!direct) {
+        if (progress)
+            progress->activityWithItem(ActivityType::DELETING_FILES_FROM_BY_OFFLINE_MESSAGE, name);
+        OfflineMessage sent = message();
+        sendOfflineMessageToLocation(location, &sent, progress);
+    }
+    {
+        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+        removeRecords();
+        transaction.close();
+    }
+    then();
+}
+
 void BackupManager::deleteFilesFromLocation(BackupLocation* location, const std::vector<WatchedFileRun>& runs,
                                             ActivityAndProgressCallback* progress) {
     if (runs.empty()) {
         LOG_DEBUG(4, "No entries so I won't bother sending");
         return;
     }
-    const std::string name = location->getName();
-    PauseBackupsScope scope(this, progress, ActivityType::DELETING_FILES_FROM, name);
-    bool direct = false;
-    if (location->isAvailable()) {
-        try {
-            location->deleteFiles(runs, progress);
-            direct = true;
-        } catch (NetworkException& e) {
-            LOG_DEBUG(3, "Location " + name + " could not be reached to delete files: " + e.getMessage());
-        }
-    }
-    if (!direct) {
-        if (progress)
-            progress->activityWithItem(ActivityType::DELETING_FILES_FROM_BY_OFFLINE_MESSAGE, name);
-        OfflineMessage message = makeDeleteFilesMessage(runs);
-        sendOfflineMessageToLocation(location, &message, progress);
-    }
-    {
-        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
-        for (const WatchedFileRun& run : runs)
-            location->removeFileRecords(run);
-        transaction.close();
-    }
-    scheduleRefreshBackupStatusCache();
-    scheduleRefreshMyDataStoredCount();
+    deleteFromLocation(
+        location, progress, "files", [&] { location->deleteFiles(runs, progress); },
+        [&] { return makeDeleteFilesMessage(runs); },
+        [&] {
+            for (const WatchedFileRun& run : runs)
+                location->removeFileRecords(run);
+        },
+        [&] {
+            scheduleRefreshBackupStatusCache();
+            scheduleRefreshMyDataStoredCount();
+        });
 }
 
 void BackupManager::deleteChunksFromLocation(BackupLocation* location, const std::vector<Chunk>& chunks,
@@ -600,32 +617,18 @@ void BackupManager::deleteChunksFromLocation(BackupLocation* location, const std
         LOG_DEBUG(5, "No entries so I won't bother sending");
         return;
     }
-    const std::string name = location->getName();
-    PauseBackupsScope scope(this, progress, ActivityType::DELETING_FILES_FROM, name);
-    bool direct = false;
-    if (location->isAvailable()) {
-        try {
-            location->deleteChunks(chunks, progress);
-            direct = true;
-        } catch (NetworkException& e) {
-            LOG_DEBUG(3, "Location " + name + " could not be reached to delete chunks: " + e.getMessage());
-        }
-    }
-    if (!direct) {
-        if (progress)
-            progress->activityWithItem(ActivityType::DELETING_FILES_FROM_BY_OFFLINE_MESSAGE, name);
-        OfflineMessage message = makeDeleteChunksMessage(chunks);
-        sendOfflineMessageToLocation(location, &message, progress);
-    }
-    {
-        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
-        for (const Chunk& chunk : chunks)
-            location->removeChunkRecord(chunk);
-        transaction.close();
-    }
-    _refreshBackupStatusForRunList(chunks, nullptr, false);
-    if (recountMyData)
-        scheduleRefreshMyDataStoredCount();
+    deleteFromLocation(
+        location, progress, "chunks", [&] { location->deleteChunks(chunks, progress); },
+        [&] { return makeDeleteChunksMessage(chunks); },
+        [&] {
+            for (const Chunk& chunk : chunks)
+                location->removeChunkRecord(chunk);
+        },
+        [&] {
+            _refreshBackupStatusForRunList(chunks, nullptr, false);
+            if (recountMyData)
+                scheduleRefreshMyDataStoredCount();
+        });
 }
 
 void BackupManager::deleteWatchedFileRunsFromLocations(const std::vector<WatchedFileRun>& runs,

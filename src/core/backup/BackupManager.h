@@ -479,6 +479,14 @@ public:
     bool checkConnectivity(ConnectivityState& state, bool alive, const std::vector<std::string>& addresses);
 
 private:
+    // With the backups paused: deletes at the location, or sends it the delete message when it
+    // cannot be reached; removes the location's records of what went in one transaction; then
+    // runs `then`.
+    void deleteFromLocation(BackupLocation* location, ActivityAndProgressCallback* progress, const char* what,
+                            const std::function<void()>& deleteThere,
+                            const std::function<OfflineMessage()>& message,
+                            const std::function<void()>& removeRecords, const std::function<void()>& then);
+
     // The user's answers to the three questions about buddies.
     class UserChosePermissionsCallback : public BuddyBooleanCallBack {
     public:

@@ -184,16 +184,9 @@ bool FileSystemLocationFolder::searchRemovableDrives(IGetRemovableDrives& drives
         const FilePath base = withoutTrailingSeparator(drive);
         const FilePath candidate = subPart.empty() ? base : base / subPart;
         if (holdsThisLocation(candidate)) {
-            // The move counts only once the data file there says so: a drive that cannot take
-            // the new root leaves the location where it was, and connect reports it.
-            const FileSystemLocationData before = getData();
-            adoptRoot(candidate);
-            try {
-                saveDataFileToLocation(true);
-            } catch (FileException&) {
-                restoreRoot(before);
-                throw;
-            }
+            // A drive that cannot take the new root leaves the location where it was, and
+            // connect reports it.
+            moveRootTo(candidate);
             return true;
         }
     }
@@ -211,15 +204,19 @@ bool FileSystemLocationFolder::findLocation(const FilePath& path) {
         if (!holdsThisLocation(candidate))
             return false;
     }
+    moveRootTo(candidate);
+    return true;
+}
+
+void FileSystemLocationFolder::moveRootTo(const FilePath& root) {
     const FileSystemLocationData before = getData();
-    adoptRoot(candidate);
+    adoptRoot(root);
     try {
         saveDataFileToLocation(true);
     } catch (FileException&) {
         restoreRoot(before);
         throw;
     }
-    return true;
 }
 
 uint64_t FileSystemLocationFolder::getFreeSpace() {

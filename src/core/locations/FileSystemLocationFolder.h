@@ -117,6 +117,9 @@ private:
     bool holdsThisLocation(const FilePath& candidate);
     void adoptRoot(const FilePath& root);
     void restoreRoot(const FileSystemLocationData& before);
+    // The move counts only once the data file there says so: a root that cannot take the file
+    // leaves the location where it was, and the FileException goes on.
+    void moveRootTo(const FilePath& root);
 
     IVolumeInfo* volumes; // not owned
     std::atomic<bool> connecting{false};

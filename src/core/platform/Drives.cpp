@@ -98,6 +98,33 @@ bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
+// The first name, in name order, of the links in the system's /dev/disk/<kind> folder (by-uuid,
+// by-label) that point at the volume's device: the kernel's name of its block device, else the
+// last part of the mounted source. Empty when none does.
+std::string diskLinkName(const MountEntry& volume, const char* kind) {
+    std::string device = lastComponent(blockDeviceFolder(volume.major, volume.minor));
+    if (device.empty())
+        device = lastComponent(volume.source);
+    const std::string folder = getSystemRoot() + "/dev/disk/" + kind;
+    std::vector<std::string> names;
+    if (DIR* listing = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(listing))
+            names.push_back(entry->d_name);
+        closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        char target[PATH_MAX];
+        ssize_t length = readlink((folder + "/" + name).c_str(), target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        target[length] = '\0';
+        if (lastComponent(target) == device)
+            return name;
+    }
+    return std::string();
+}
+
 } // namespace
 
 std::vector<FilePath> getRemovableDrives() {
@@ -180,35 +207,13 @@ std::string getVolumeSerialNumber(const FilePath& path) {
     const MountEntry* volume = table->findVolumeOf(root);
     const std::string rootText = pathForMessage(volume ? volume->mountPoint : root);
     if (volume && volume->major != 0) {
-        // The device's name as /dev/disk/by-uuid links name it: the kernel's name of the block
-        // device, else the last part of the mounted source.
-        std::string device = lastComponent(blockDeviceFolder(volume->major, volume->minor));
-        if (device.empty())
-            device = lastComponent(volume->source);
-        const std::string folder = getSystemRoot() + "/dev/disk/by-uuid";
-        std::vector<std::string> names;
-        if (DIR* listing = opendir(folder.c_str())) {
-            while (const dirent* entry = readdir(listing))
-                names.push_back(entry->d_name);
-            closedir(listing);
-        }
-        std::sort(names.begin(), names.end());
-        for (const std::string& uuid : names) {
-            char target[PATH_MAX];
-            ssize_t length = readlink((folder + "/" + uuid).c_str(), target, sizeof target - 1);
-            if (length <= 0)
-                continue;
-            target[length] = '\0';
-            if (lastComponent(target) != device)
-                continue;
-            std::string digits;
-            for (char c : uuid)
-                if (c != '-')
-                    digits += c;
-            if (digits.size() < 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-                break;
+        const std::string uuid = diskLinkName(*volume, "by-uuid");
+        std::string digits;
+        for (char c : uuid)
+            if (c != '-')
+                digits += c;
+        if (digits.size() >= 8 && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
             return std::to_string(std::strtoul(digits.substr(digits.size() - 8).c_str(), nullptr, 16));
-        }
     }
     LOG_WARNING("GetVolumeInformation for " + rootText + " failed. Error: " + itos(ENOENT));
     return std::string();
@@ -221,40 +226,20 @@ std::string getVolumeLabel(const FilePath& mountPoint) {
     const MountEntry* volume = table->findMountPoint(root);
     if (!volume || volume->major == 0)
         return std::string();
-    std::string device = lastComponent(blockDeviceFolder(volume->major, volume->minor));
-    if (device.empty())
-        device = lastComponent(volume->source);
-    const std::string folder = getSystemRoot() + "/dev/disk/by-label";
-    std::vector<std::string> names;
-    if (DIR* listing = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(listing))
-            names.push_back(entry->d_name);
-        closedir(listing);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        char target[PATH_MAX];
-        ssize_t length = readlink((folder + "/" + name).c_str(), target, sizeof target - 1);
-        if (length <= 0)
-            continue;
-        target[length] = '\0';
-        if (lastComponent(target) != device)
-            continue;
-        // udev writes unsafe characters of the label as \xHH.
-        std::string label;
-        for (size_t i = 0; i < name.size(); ++i) {
-            if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' &&
-                std::isxdigit(static_cast<unsigned char>(name[i + 2])) &&
-                std::isxdigit(static_cast<unsigned char>(name[i + 3]))) {
-                label += static_cast<char>(std::strtoul(name.substr(i + 2, 2).c_str(), nullptr, 16));
-                i += 3;
-            } else {
-                label += name[i];
-            }
+    const std::string name = diskLinkName(*volume, "by-label");
+    // udev writes unsafe characters of the label as \xHH.
+    std::string label;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' &&
+            std::isxdigit(static_cast<unsigned char>(name[i + 2])) &&
+            std::isxdigit(static_cast<unsigned char>(name[i + 3]))) {
+            label += static_cast<char>(std::strtoul(name.substr(i + 2, 2).c_str(), nullptr, 16));
+            i += 3;
+        } else {
+            label += name[i];
         }
-        return label;
     }
-    return std::string();
+    return label;
 }
 
 bool isNetworkDrive(const FilePath& path) {
