@@ -22,9 +22,9 @@ namespace Velmora {
 namespace {
 
 constexpr uint32_t SYNC_NOTICE_CHUNKS = 100;
+constexpr uint32_t SYNC_NOTICE_SNAPSHOTS = 20;
 // The batches a slot's pass stores to one disk before the slot goes on to its next location.
 constexpr uint32_t PIPELINED_BATCHES_PER_PASS = 16;
-constexpr uint32_t SYNC_NOTICE_SNAPSHOTS = 20;
 
 std::string idOf(BackupLocation* location) {
     return location->getUniqueID().toString();
