@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -344,7 +345,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         if (threads.size() < count) {
             try {
-                threads.emplace_back([this] { loop(); });
+                threads.emplace_back([this] {
+                    pthread_setname_np(pthread_self(), "chunk writer");
+                    loop();
+                });
             } catch (std::system_error&) {
                 // No more threads to be had: the ones started share the work.
             }

@@ -5,6 +5,7 @@
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 
+#include <pthread.h>
 #include <utility>
 
 namespace Velmora {
@@ -65,9 +66,18 @@ void ChunkBatchPipeline::stage(const std::vector<Chunk>& batch) {
         std::lock_guard<std::mutex> lock(mutex);
         toWrite.push_back({std::move(prepared), std::move(chunks)});
         if (!writer.joinable()) {
-            writer = std::thread([this] { writeBatches(); });
-            finisher = std::thread([this] { finishBatches(); });
-            teller = std::thread([this] { tellBatches(); });
+            writer = std::thread([this] {
+                pthread_setname_np(pthread_self(), "batch writer");
+                writeBatches();
+            });
+            finisher = std::thread([this] {
+                pthread_setname_np(pthread_self(), "batch finisher");
+                finishBatches();
+            });
+            teller = std::thread([this] {
+                pthread_setname_np(pthread_self(), "batch teller");
+                tellBatches();
+            });
         }
     }
     changed.notify_all();
