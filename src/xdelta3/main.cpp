@@ -12,7 +12,9 @@
 // without compression (StoreOnly.h); one of data that does compress uses the tool's Huffman
 // secondary compressor (-S djw) in place of its slow default, LZMA, at the fastest level, a large
 // one in pieces on a few tools at once (WindowPieces.h); everything else is the tool's with the
-// options given. Every stored file stays one that plain `xdelta3 -d` decodes.
+// options given. Every stored file stays one that plain `xdelta3 -d` decodes. Every tool it runs
+// uses only as much memory for a small source as it needs, and huge pages where the kernel allows
+// them (ToolMemory.h).
 //
 // The tool must not outlive Corvane: a restore cut short would have it write on beside the user's
 // file. So the wrapper asks for SIGKILL when its parent goes, which lasts through the exec, and
@@ -20,6 +22,7 @@
 // CORVANE_PARENT_PID).
 
 #include "StoreOnly.h"
+#include "ToolMemory.h"
 #include "WindowPieces.h"
 
 #include <cerrno>
@@ -77,10 +80,29 @@ void dieWithParent() {
         raise(SIGKILL);
 }
 
+// The source buffer for the delta whose source follows -s: 0 when the caller chose one (-B), when
+// there is no source, or when it is not a regular file or the tool's default suits it.
+uint64_t sourceWindow(const std::vector<std::string>& given) {
+    std::string source;
+    for (size_t i = 0; i < given.size(); ++i) {
+        if (given[i].rfind("-B", 0) == 0)
+            return 0;
+        if (given[i] == "-s" && i + 1 < given.size())
+            source = given[i + 1];
+    }
+    struct stat info;
+    if (source.empty() || stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return 0; // the tool reports a missing source in its own words
+    return CorvaneXdelta::sourceWindowFor(static_cast<uint64_t>(info.st_size));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     dieWithParent();
+    // Before any tool starts, the one this process becomes and the ones it starts for pieces.
+    setenv(CorvaneXdelta::TUNABLES_VARIABLE,
+           CorvaneXdelta::tunablesWithHugePages(std::getenv(CorvaneXdelta::TUNABLES_VARIABLE)).c_str(), 1);
     static char programName[] = "xdelta3";
     static char noExternalDecompression[] = "-D";
     std::vector<char*> arguments{programName};
@@ -96,6 +118,12 @@ int main(int argc, char** argv) {
     }
     if (decoding && !hasNoExternalDecompression)
         arguments.insert(arguments.begin() + 1, noExternalDecompression);
+    static char sourceWindowOption[] = "-B";
+    static std::string sourceWindowSize;
+    if (const uint64_t window = sourceWindow(given)) {
+        sourceWindowSize = std::to_string(window);
+        arguments.insert(arguments.begin() + 1, {sourceWindowOption, sourceWindowSize.data()});
+    }
 
     std::string input, output;
     if (!decoding && CorvaneXdelta::isWholeFileEncoding(given, input, output)) {

@@ -8,6 +8,7 @@
 #include "support/ExpectException.h"
 #include "support/RandomBytes.h"
 #include "xdelta3/StoreOnly.h"
+#include "xdelta3/ToolMemory.h"
 #include "xdelta3/WindowPieces.h"
 
 #include <filesystem>
@@ -79,6 +80,47 @@ TEST(XdeltaCommandLineTest, APathCannotAddArgumentsOfItsOwn) {
         if (argument != L"-cvnoflush")
             withoutFlush.push_back(argument);
     EXPECT_EQ(withoutFlush, expected);
+}
+
+// The tool inherits the caller's glibc tunables with huge pages for its allocations added; a
+// choice the caller made about them stands.
+TEST(XdeltaToolMemoryTest, HugePagesAreAddedToTheTunablesTheCallerGave) {
+    struct Case {
+        const char* given;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nullptr, "glibc.malloc.hugetlb=1"},
+        {"", "glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.check=3", "glibc.malloc.check=3:glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0"},
+        {"glibc.malloc.check=3:glibc.malloc.hugetlb=2", "glibc.malloc.check=3:glibc.malloc.hugetlb=2"},
+        // Another tunable whose name only begins the same is not the caller's choice of this one.
+        {"glibc.malloc.hugetlbx=0", "glibc.malloc.hugetlbx=0:glibc.malloc.hugetlb=1"},
+        {"x.glibc.malloc.hugetlb=0", "x.glibc.malloc.hugetlb=0:glibc.malloc.hugetlb=1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CorvaneXdelta::tunablesWithHugePages(c.given), c.expected)
+            << (c.given ? c.given : "(unset)");
+}
+
+// A delta's source gets a buffer of its own size rounded up to a power of two, from the tool's
+// least up to the largest source that gets one of its own; a larger source keeps the default.
+TEST(XdeltaToolMemoryTest, SourceWindowsFitTheSource) {
+    using CorvaneXdelta::LEAST_SOURCE_WINDOW;
+    using CorvaneXdelta::SMALL_SOURCE_LIMIT;
+    const std::pair<uint64_t, uint64_t> cases[] = {
+        {0, LEAST_SOURCE_WINDOW},
+        {5000, LEAST_SOURCE_WINDOW},
+        {LEAST_SOURCE_WINDOW, LEAST_SOURCE_WINDOW},
+        {LEAST_SOURCE_WINDOW + 1, 2 * LEAST_SOURCE_WINDOW},
+        {3u << 20, 4u << 20},
+        {SMALL_SOURCE_LIMIT, SMALL_SOURCE_LIMIT},
+        {SMALL_SOURCE_LIMIT + 1, 0},
+        {uint64_t{5} << 30, 0},
+    };
+    for (const auto& [size, window] : cases)
+        EXPECT_EQ(CorvaneXdelta::sourceWindowFor(size), window) << size;
 }
 
 class XdeltaToolTest : public testing::Test {
@@ -276,6 +318,46 @@ TEST_F(XdeltaToolTest, FirstVersionsOfEverySizeAndKindDecodeWithThePlainTool) {
             EXPECT_LT(Platform::getFileSize(stored), c.content.size() + 40);
         } else if (c.content.size() > CorvaneXdelta::PIECE_SIZE) { // compressed, whoever encoded it
             EXPECT_LT(Platform::getFileSize(stored), c.content.size() / 4);
+        }
+    }
+}
+
+// The wrapper gives a small source a buffer of its size: its delta is the plain tool's, byte for
+// byte, and decodes to the new version, through the wrapper and with the plain tool, as does one
+// made with a buffer the caller chose.
+TEST_F(XdeltaToolTest, ADeltaOfASmallSourceIsThePlainToolsOwn) {
+    fs::create_directories(folders.dir.path() / "out");
+    std::string text;
+    while (text.size() < CorvaneXdelta::LEAST_SOURCE_WINDOW + 5000)
+        text += Testing::versionText(static_cast<int>(text.size() % 89), 60);
+    const std::pair<const char*, std::string> sources[] = {
+        {"a few kilobytes", text.substr(0, 5000)},
+        {"above the least buffer", text},
+    };
+    for (const auto& [name, content] : sources) {
+        SCOPED_TRACE(name);
+        std::string edited = content;
+        edited.replace(content.size() / 3, 40, "an edit in the middle of the file");
+        edited += "and a line at its end\n";
+        const FilePath source = file(std::string(name) + ".old", content);
+        const FilePath target = file(std::string(name) + ".new", edited);
+        const FilePath byWrapper = out("w.xd"), byTool = out("t.xd"), withOwnWindow = out("b.xd");
+        const auto run = [](std::vector<std::wstring> command) {
+            return Platform::runProcess(command, PRIORITY_NORMAL);
+        };
+        const std::wstring wrapper = pathOf(folders.realWrapper);
+        ASSERT_EQ(run({wrapper, L"-A=", L"-f", L"-D", L"-s", source, target, byWrapper}), 0u);
+        ASSERT_EQ(run({L"/usr/bin/xdelta3", L"-A=", L"-f", L"-D", L"-s", source, target, byTool}), 0u);
+        EXPECT_EQ(ArchiveFolders::read(byWrapper), ArchiveFolders::read(byTool));
+        ASSERT_EQ(
+            run({wrapper, L"-A=", L"-f", L"-D", L"-B", L"1048576", L"-s", source, target, withOwnWindow}),
+            0u);
+        for (const std::wstring& program : {wrapper, std::wstring(L"/usr/bin/xdelta3")}) {
+            const FilePath decoded = out("decoded");
+            ASSERT_EQ(run({program, L"-f", L"-R", L"-d", L"-s", source, byWrapper, decoded}), 0u);
+            EXPECT_EQ(ArchiveFolders::read(decoded), edited);
+            ASSERT_EQ(run({program, L"-f", L"-R", L"-d", L"-s", source, withOwnWindow, decoded}), 0u);
+            EXPECT_EQ(ArchiveFolders::read(decoded), edited);
         }
     }
 }
