@@ -40,6 +40,19 @@ void requireExists(const FilePath& path, const std::string& what) {
         THROW_EXCEPTION(FileException(what + path.toUTF8() + ")"));
 }
 
+// A large stored version starts going to the disk as soon as it is written. It is written without
+// a flush, and a disk location on the same file system syncs the whole file system after its
+// batches: that sync would otherwise wait for every version the archive wrote meanwhile, while
+// the disk had been idle as the archive worked.
+constexpr off_t WRITE_BACK_MIN_SIZE = 1 << 20;
+
+void startWritingLargeToDisk(const FilePath& stored) {
+    struct stat info;
+    if (!ALLOW_HARD_FLUSHES && stat(stored.toUTF8().c_str(), &info) == 0 &&
+        info.st_size >= WRITE_BACK_MIN_SIZE)
+        Platform::startWritingToDisk(stored);
+}
+
 // Runs the tool and checks that it wrote its output; whatever a failed run leaves is removed.
 void runTool(const std::wstring& commandLine, const FilePath& output, const std::string& missingOutputText) {
     uint32_t exitCode;
@@ -141,6 +154,7 @@ void compressDelta(const FilePath& file, const FilePath& reference, const FilePa
     requireExists(reference, "Can't compress file because the reference file could not be found (");
     runTool(compressDeltaCommandLine(file, reference, output), output,
             "Couldn't compress file - the delta didn't get created (");
+    startWritingLargeToDisk(output);
 }
 
 void compressWhole(const FilePath& file, const FilePath& output) {
@@ -149,10 +163,10 @@ void compressWhole(const FilePath& file, const FilePath& output) {
     LOG_DEBUG(5, "FILEARCHIVER: Compressing: file: " + file.toUTF8() + " dest: " + output.toUTF8());
     requireExists(file, "Can't compress file because the source file could not be found (");
     Platform::deleteFile(output);
-    if (encodedInProcess(file, output))
-        return;
-    runTool(compressWholeCommandLine(file, output), output,
-            "Couldn't compress file - the delta didn't get created (");
+    if (!encodedInProcess(file, output))
+        runTool(compressWholeCommandLine(file, output), output,
+                "Couldn't compress file - the delta didn't get created (");
+    startWritingLargeToDisk(output);
 }
 
 void decompressDelta(const FilePath& stored, const FilePath& reference, const FilePath& output) {
