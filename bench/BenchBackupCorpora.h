@@ -89,6 +89,14 @@ struct Corpus {
     std::vector<fs::path> paths;
 };
 
+// Every corpus is on the disk before anything is timed. The disk location syncs its file system,
+// which here is the corpus's too: the first program to back the corpus up would otherwise also
+// write out what the corpus maker left in the page cache, and the program that runs after it
+// would not.
+inline void settle() {
+    ::sync();
+}
+
 // Sizes spread evenly over the logarithm from 1 KB to 50 MB until the total is reached; random
 // bytes while they are below 40 % of what was written, else text or source.
 inline Corpus makeMixed(const fs::path& root, uint64_t totalBytes) {
@@ -117,6 +125,7 @@ inline Corpus makeMixed(const fs::path& root, uint64_t totalBytes) {
         corpus.bytes += size;
         ++corpus.files;
     }
+    settle();
     return corpus;
 }
 
@@ -138,6 +147,7 @@ inline Corpus makeSmallFiles(const fs::path& root, uint64_t files) {
         corpus.bytes += size;
         ++corpus.files;
     }
+    settle();
     return corpus;
 }
 
