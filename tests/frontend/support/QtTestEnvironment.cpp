@@ -50,13 +50,27 @@ pid_t spawn(const std::vector<std::string>& arguments, const posix_spawn_file_ac
     return pid;
 }
 
+// Asks the child to end, and ends it when it has not within a few seconds: Xvfb can miss a
+// SIGTERM that comes just before it waits for its clients, and then sleeps until its screen saver's
+// ten-minute timer.
 void endChild(pid_t& pid)
 {
     if (pid <= 0)
         return;
     ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR))
+            break;
+        if (ended == 0 && std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        ::poll(nullptr, 0, 10);
     }
     pid = -1;
 }
