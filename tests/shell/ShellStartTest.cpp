@@ -97,11 +97,13 @@ TEST(ShellStart, AProgramThatCannotStartIsReportedInADialog) {
     // The dialog draws without GL. Probing for it loads Mesa's software driver, which is unloaded
     // at exit with an allocation of its own that LeakSanitizer reports as this program's leak.
     setenv("GDK_DEBUG", "gl-disable", 1);
-    ASSERT_TRUE(gtk_init_check());
-
     TempDir runtime;
     TempDir files;
     setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1);
+    // The environment is complete before GTK starts: its threads read it (fontconfig's loader
+    // does at once), and a setenv beside a getenv can crash the reader.
+    ASSERT_TRUE(gtk_init_check());
+
     LoadedExtension& extension = loadExtension(CORVANE_NAUTILUS_MISSING_MODULE);
     FakeItem item = makeLocalItem(files.str() + "/item");
     GList* menu = nullptr;

@@ -4,6 +4,7 @@
 // opened at once is given up and another one started.
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <sys/wait.h>
@@ -68,10 +69,25 @@ private:
         return ":" + number;
     }
 
+    // Asks the server to end, and ends it when it has not within a few seconds: Xvfb can miss a
+    // SIGTERM that comes just before it waits for its clients, and then sleeps until its screen
+    // saver's ten-minute timer.
     void stop() {
         if (pid > 0) {
             kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            for (;;) {
+                const pid_t ended = waitpid(pid, nullptr, WNOHANG);
+                if (ended == pid || (ended < 0 && errno != EINTR))
+                    break;
+                if (ended == 0 && std::chrono::steady_clock::now() >= deadline) {
+                    kill(pid, SIGKILL);
+                    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                    }
+                    break;
+                }
+                usleep(10000);
+            }
         }
         pid = -1;
     }
