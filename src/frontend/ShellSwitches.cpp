@@ -1,6 +1,8 @@
 #include "frontend/ShellSwitches.h"
 
-#include <QDir>
+#include "platform/FileOperations.h"
+#include "runtime/Exceptions.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -77,8 +79,12 @@ bool setPresent(const QString& key, bool present) {
         written.append(key + QStringLiteral("=dummy"));
     }
     const QString path = switchFilePath();
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    // The folder is the one that holds the secret key too: private to the user.
+    try {
+        Platform::createPrivateDirectory(FilePath(QFileInfo(path).absolutePath().toStdString()));
+    } catch (const Exception&) {
         return false;
+    }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
         return false;

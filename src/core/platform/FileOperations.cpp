@@ -354,6 +354,24 @@ void createDirectory(const FilePath& path) {
     THROW_FILE_ERROR("Can't create directory ", path, error);
 }
 
+void createPrivateDirectory(const FilePath& path) {
+    if (path.empty() || doesFolderExist(path))
+        return;
+    createDirectoryRecursive(path.getParentFolder());
+    std::string native;
+    if (!toNative(path, native))
+        THROW_FILE_ERROR("Can't create directory ", path, EILSEQ);
+    if (mkdir(native.c_str(), 0700) != 0) {
+        const int error = errno;
+        if (error == EEXIST && doesFolderExist(path))
+            return;
+        THROW_FILE_ERROR("Can't create directory ", path, error);
+    }
+    // The umask may have taken bits the owner needs; it never adds any.
+    if (chmod(native.c_str(), 0700) != 0)
+        THROW_FILE_ERROR("Can't create directory ", path, errno);
+}
+
 void deleteFile(const FilePath& path) {
     std::string native;
     if (!toNative(path, native))

@@ -77,6 +77,10 @@ void createDirectoryRecursive(const FilePath& path);
 // Creates one folder; one that exists already is success, anything else in the way is not.
 // "Can't create directory " + path.
 void createDirectory(const FilePath& path);
+// A folder private to the user: a missing one is made with mode 0700 whatever the umask (its
+// missing ancestors as createDirectoryRecursive makes them); one that exists already is left as it
+// is. "Can't create directory " + path.
+void createPrivateDirectory(const FilePath& path);
 // A missing file is success, but a missing folder on the way is not. "Can't delete file " + path.
 void deleteFile(const FilePath& path);
 // Removes an empty folder; a drive root is left alone. "Can't remove directory " + path.

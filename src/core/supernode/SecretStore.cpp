@@ -54,9 +54,9 @@ const std::string& SecretStore::key() {
     if (!keyBytes.empty())
         return keyBytes;
     const std::string path = keyFile.toUTF8();
-    const std::string folder = keyFile.getParentFolder().toUTF8();
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        Platform::createDirectoryRecursive(keyFile.getParentFolder());
+    // Missing ancestors (no $XDG_CONFIG_HOME yet) are made too, but the key's own folder is
+    // always made private.
+    Platform::createPrivateDirectory(keyFile.getParentFolder());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         const bytes fresh = Cryptography::getRNGPool().generateRandomBytes(KEY_SIZE);
