@@ -53,5 +53,32 @@ TEST_F(BackupSpaceCheckTest, TheAllowanceLimitsTooAndNamesItsOwnFailure) {
     EXPECT_THROW(checkSpaceAndAllowance(batch, 0, &first, keys), NotEnoughSpaceOnBuddyException);
 }
 
+// A record that claims nearly 4 GiB has an encoded size past 32 bits: it must count whole, and a
+// chunk larger than a chunk can be is never taken, however large the budget.
+TEST_F(BackupSpaceCheckTest, AChunkClaimingMoreThanAChunkIsNeverTakenWhateverTheBudget) {
+    struct Case {
+        uint32_t size;
+        bool taken;
+    };
+    const std::vector<Case> cases = {{CHUNK_SIZE, true},   {CHUNK_SIZE + 1, false}, {0xFFFFFEF0u, false},
+                                     {0xFFFFFFF0u, false}, {0xFFFFFFFFu, false},    {0x80000000u, false}};
+    for (const uint64_t budget : {uint64_t(1) << 30, UINT64_MAX / 2}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.size) + " bytes claimed, budget " + std::to_string(budget));
+            const std::vector<Chunk> claimed{makeChunk(1, 0, "owner", "q", 1, c.size), batch[0]};
+            if (c.taken) {
+                EXPECT_EQ(checkSpaceAndAllowance(claimed, budget, nullptr, keys), claimed);
+            } else {
+                EXPECT_THROW(checkSpaceAndAllowance(claimed, budget, nullptr, keys),
+                             NotEnoughSpaceOnBuddyException);
+                // Behind a chunk that fits, it ends the batch there.
+                const std::vector<Chunk> behind{batch[0], claimed[0], batch[1]};
+                EXPECT_EQ(checkSpaceAndAllowance(behind, budget, nullptr, keys),
+                          std::vector<Chunk>{batch[0]});
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace Velmora

@@ -401,6 +401,31 @@ TEST_F(BuddyServerTest, TheRoomForARequestCountsTheChunksAcceptedBeforeInIt) {
     EXPECT_EQ(backUp({chunks[2]}), std::vector<ControlType>{ControlType::NOT_OK});
 }
 
+// A buddy's record may claim any 32-bit size: one near 4 GiB must not wrap into a small size that
+// the space check takes, and one larger than a chunk can be is refused even with room for it.
+TEST_F(BuddyServerTest, AChunkClaimingMoreThanAChunkCanBeIsRefusedWhateverTheRoom) {
+    space.megabytes = 0xFFFFFFFFu; // the shared space is no limit here
+    archive.setFreeSpaceReader([](const FilePath&) { return UINT64_MAX / 4; });
+    const Chunk honest = versionOf("alice", "ENC-honest", CHUNK_SIZE).front();
+    for (const uint32_t claimed :
+         {CHUNK_SIZE + 1, CHUNK_SIZE + 16, 0x80000000u, 0xFFFFFEF0u, 0xFFFFFFF0u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(std::to_string(claimed) + " bytes claimed");
+        Chunk forged = honest;
+        forged.id.run.path = FilePathEncrypted("ENC-forged-" + std::to_string(claimed));
+        forged.chunkSize = claimed;
+        auto socket = connect();
+        const std::vector<ControlType> decisions = offer(*socket, {forged});
+        EXPECT_EQ(decisions, std::vector<ControlType>{ControlType::NOT_OK});
+        if (decisions == std::vector<ControlType>{ControlType::NOT_OK}) {
+            EXPECT_EQ(socket->receiveControlType(), ControlType::OK);
+        }
+        socket->disconnect(true);
+    }
+    // A full chunk is still taken in the same room.
+    EXPECT_EQ(backUp({honest}), std::vector<ControlType>{ControlType::OK});
+    EXPECT_EQ(rows(), 1);
+}
+
 // Small chunks, and chunks large enough that both ends digest the session's values on a helper
 // thread while they move (last, the same request arriving whole: both kept).
 TEST_F(BuddyServerTest, AChunkThatFailsOrStopsHalfWayLeavesNothingRecordedAndNoFile) {

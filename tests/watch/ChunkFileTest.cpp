@@ -181,6 +181,62 @@ TEST(ChunkFileTest, EncodedSizeNeedsNoFileAndFollowsTheChunkSize) {
     EXPECT_EQ(full.getEncodedSize(keys), 11u + 23u + headerSize + CHUNK_SIZE + 16u + 256u);
 }
 
+// A record may claim any 32-bit size: the encoded size of one near 4 GiB goes past 32 bits and must
+// not wrap to a small number that a space check would take. What the chunking rule can make is
+// bounded by a full chunk with the longest record the header holds.
+TEST(ChunkFileTest, EncodedSizesOfClaimedSizesAroundFourGiBAndAroundTheChunkBoundStayWhole) {
+    FixtureUserKeys keys;
+    const Chunk probe(versionOf("owner"), 0, 1, 0);
+    const uint64_t record = toBytes(probe).size();
+    const uint64_t signature = 256; // the fixture's 2048-bit key
+    // Everything around the padded ciphertext: envelope header, encrypted-file header, signature.
+    const uint64_t overhead = 11 + 23 + record + signature;
+    const auto expected = [&](uint64_t size) { return overhead + (size / 16 + 1) * 16; };
+    const uint64_t TWO32 = uint64_t(1) << 32;
+    // The largest size whose encoding still fits 32 bits: its padded ciphertext is the largest
+    // multiple of 16 that leaves room for the overhead below 2^32.
+    const uint32_t lastUnder = static_cast<uint32_t>((TWO32 - overhead - 17) / 16 * 16 + 15);
+    struct Case {
+        uint32_t size;
+        bool possible;
+    };
+    const std::vector<Case> cases = {
+        {0, true},
+        {1, true},
+        {CHUNK_SIZE - 1, true},
+        {CHUNK_SIZE, true},
+        {CHUNK_SIZE + 1, false},
+        {CHUNK_SIZE + 16, false},
+        {0x80000000u, false},
+        {lastUnder - 1, false},
+        {lastUnder, false},
+        {lastUnder + 1, false},
+        {lastUnder + 16, false},
+        {0xFFFFFFF0u, false},
+        {0xFFFFFFFEu, false},
+        {0xFFFFFFFFu, false},
+    };
+    const uint64_t bound = Chunk::maxEncodedSize(keys);
+    // A full chunk with the longest record: 2 + 65535 + 12 bytes of header.
+    EXPECT_EQ(bound, 11u + 23u + (2u + 65535u + 12u) + (CHUNK_SIZE + 16u) + signature);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes claimed");
+        const Chunk chunk(versionOf("owner"), 0, 1, c.size);
+        EXPECT_EQ(chunk.getEncodedSize(keys), expected(c.size));
+        EXPECT_EQ(chunk.hasPossibleSize(), c.possible);
+        if (c.possible) {
+            EXPECT_LE(chunk.getEncodedSize(keys), bound);
+        } else {
+            EXPECT_GT(chunk.getEncodedSize(keys), CHUNK_SIZE);
+        }
+        if (c.size > lastUnder) {
+            EXPECT_GE(chunk.getEncodedSize(keys), TWO32);
+        } else {
+            EXPECT_LT(chunk.getEncodedSize(keys), TWO32);
+        }
+    }
+}
+
 // The size a chunk's encoding will have is told without encoding it; it must be what the real
 // stream gives to the last byte, for every padding remainder, record length and key length (the
 // signature is as long as the modulus: 129 bytes for a 1028-bit key).

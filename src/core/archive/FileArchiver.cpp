@@ -125,7 +125,7 @@ void FileArchiver::setFreeSpaceReader(FreeSpaceReader reader) {
     freeSpaceReadAt = TimeStamp(0);
 }
 
-bool FileArchiver::canAcceptReceivedData(UniqueID, uint32_t bytes) {
+bool FileArchiver::canAcceptReceivedData(UniqueID, uint64_t bytes) {
     return checkFreeDiskSpace(bytes) && bytes <= getRemainingSharedSpace();
 }
 

@@ -147,7 +147,7 @@ public:
 
     // True when the bytes fit both the free disk space (with its margin) and the shared space
     // that remains for buddies. The sender takes no part in the decision.
-    bool canAcceptReceivedData(UniqueID sender, uint32_t bytes);
+    bool canAcceptReceivedData(UniqueID sender, uint64_t bytes);
     // OTHER_PEOPLES_FILES_DIR/<owner>: the owner is a validated identifier, so its folder is always
     // one level below the share. InvalidArgException "Received chunk has no owner" for the empty
     // identifier of an unfilled record.

@@ -170,9 +170,14 @@ ImportOthersBackups::ChunkResult ImportOthersBackups::importChunk(const Chunk& c
         LOG_DEBUG(5, "Won't import chunk " + chunk.toString() + " as already imported");
         return ChunkResult::SKIPPED;
     }
+    if (!chunk.hasPossibleSize()) {
+        LOG_WARNING("Refused to import chunk " + chunk.toString() +
+                    " because it is larger than a chunk can be");
+        return ChunkResult::SKIPPED;
+    }
     // Every user's keys are of one size, so the owner's chunk file is as large as the user's own
     // would be.
-    const uint32_t encodedSize = chunk.getEncodedSize();
+    const uint64_t encodedSize = chunk.getEncodedSize();
     if (!archive.canAcceptReceivedData(owner, encodedSize)) {
         LOG_WARNING("Couldn't import chunk as not enough space for rec'd chunks");
         return ChunkResult::OUT_OF_SPACE;

@@ -15,6 +15,10 @@ std::vector<Chunk> checkSpaceAndAllowance(const std::vector<Chunk>& chunks, uint
     uint64_t total = 0;
     bool stoppedByAllowance = false;
     for (const Chunk& chunk : chunks) {
+        if (!chunk.hasPossibleSize()) {
+            LOG_WARNING("Chunk " + chunk.toString() + " is larger than a chunk can be - not backing it up");
+            break;
+        }
         const uint64_t size = chunk.getEncodedSize(keys);
         if (allowanceBudget && total + size > *allowanceBudget) {
             LOG_DEBUG(3, "Exceeded backup allowance so can't backup some files");

@@ -582,9 +582,10 @@ void BuddyProtocolServer::backupChunksResponse(Socket& socket, const std::string
             decisions.push_back(ControlType::ALREADY_STORED);
             continue;
         }
+        // A record may claim any 32-bit size: one larger than a chunk is never taken, whatever the
+        // room.
         const uint64_t wanted = accepted + chunk.getEncodedSize();
-        if (wanted <= std::numeric_limits<uint32_t>::max() &&
-            archive.canAcceptReceivedData(UniqueID(id), static_cast<uint32_t>(wanted))) {
+        if (chunk.hasPossibleSize() && archive.canAcceptReceivedData(UniqueID(id), wanted)) {
             accepted = wanted;
             decisions.push_back(ControlType::OK);
         } else {

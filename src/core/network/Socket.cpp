@@ -856,8 +856,7 @@ void Socket::receiveChunk(const FilePath& path, const std::string& signerPublicK
 }
 
 uint64_t Socket::chunkValueMaximum(const Chunk& chunk) const {
-    return std::min<uint64_t>(static_cast<uint64_t>(chunk.getEncodedSize(*user)) + CHUNK_VALUE_SLACK,
-                              MAX_CHUNK_VALUE_SIZE);
+    return std::min<uint64_t>(chunk.getEncodedSize(*user) + CHUNK_VALUE_SLACK, MAX_CHUNK_VALUE_SIZE);
 }
 
 void Socket::receiveChunkInto(SocketDataOut& sink, const Chunk& chunk, ProgressCallback* progress) {

@@ -54,16 +54,23 @@ std::unique_ptr<InputStream> Chunk::_encodeStream(std::unique_ptr<InputStream> p
                                                                       keys.getPrivateKey());
 }
 
-uint32_t Chunk::getEncodedSize(const UserKeys& keys) const {
+uint64_t Chunk::getEncodedSize(const UserKeys& keys) const {
     // What _encodeStream's streams would tell, without making them (a cipher, a random IV and a
     // signature context for each chunk the chooser or the space check weighs).
     const uint64_t encrypted = Cryptography::encryptedFileSize(
         chunkSize, static_cast<uint32_t>(ValueCodec<Chunk>::toBytes(*this).size()));
-    return static_cast<uint32_t>(Cryptography::signedEnvelopeLength(encrypted, keys.getPrivateKey()));
+    return Cryptography::signedEnvelopeLength(encrypted, keys.getPrivateKey());
 }
 
-uint32_t Chunk::getEncodedSize() const {
+uint64_t Chunk::getEncodedSize() const {
     return getEncodedSize(getUserKeys());
+}
+
+uint64_t Chunk::maxEncodedSize(const UserKeys& keys) {
+    // The record: the version record as a short field, then index, count and size.
+    constexpr uint32_t longestRecord = 2 + MAX_SHORT_FIELD_LENGTH + 3 * sizeof(uint32_t);
+    return Cryptography::signedEnvelopeLength(Cryptography::encryptedFileSize(CHUNK_SIZE, longestRecord),
+                                              keys.getPrivateKey());
 }
 
 namespace {

@@ -67,9 +67,16 @@ public:
     // database: Exception "Not found" when the run is gone.
     FilePath getStoredVersionFile() const;
     std::unique_ptr<InputStream> openEncodedStream() const;
-    // The length of that stream, from the chunk's size alone: no file is opened.
-    uint32_t getEncodedSize(const UserKeys& keys) const;
-    uint32_t getEncodedSize() const;
+    // The length of that stream, from the chunk's size alone: no file is opened. A record may
+    // claim up to 4 GiB, so the length is kept in 64 bits.
+    uint64_t getEncodedSize(const UserKeys& keys) const;
+    uint64_t getEncodedSize() const;
+    // False for a chunk larger than the chunking rule ever makes one (more than CHUNK_SIZE bytes):
+    // a record that claims such a size is refused, however much room there is.
+    bool hasPossibleSize() const { return chunkSize <= CHUNK_SIZE; }
+    // The longest chunk file under the keys: a full chunk with the longest record that the chunk
+    // file's header holds. Every chunk of possible size encodes to no more.
+    static uint64_t maxEncodedSize(const UserKeys& keys);
     // The encoding chain over the chunk's bytes; the result owns plain.
     std::unique_ptr<InputStream> _encodeStream(std::unique_ptr<InputStream> plain,
                                                const UserKeys& keys) const;
