@@ -8,6 +8,7 @@
 #include "support/RawHttpResponder.h"
 #include "webservices/CorvaneSOAPProxy.h"
 
+#include <chrono>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
@@ -137,6 +138,38 @@ TEST_F(FaultMapping, TransportErrorsAndTheTlsErrorWithoutConnect) {
     soap_set_sender_error(&engine, "SSL_ERROR", "SSL_connect error in tcp_connect()", SOAP_SSL_ERROR);
     EXPECT_THROW(checkWebServiceResult(&engine, SOAP_SSL_ERROR), NetworkException);
     EXPECT_NO_THROW(checkWebServiceResult(&engine, SOAP_OK));
+}
+
+// Each wait on the connection has its time-out, but a server that sends a little before each runs
+// out would hold the call for as long as it liked: the whole call has a deadline of its own.
+TEST_F(FaultMapping, AServerThatTricklesItsReplyIsCutOffAtTheCallsDeadline) {
+    SUPERNODE_TIMEOUT = 1; // each wait; the whole call gets two seconds
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string piece;
+    };
+    const std::vector<Case> cases = {
+        {"header lines", "HTTP/1.1 200 OK\r\n", "X-Trickle: 1\r\n"},
+        {"blanks in the body",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nConnection: close\r\n\r\n" +
+             std::string(SOAP11_ENVELOPE_START),
+         " "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A piece every 200 ms for a minute: well inside each wait's time-out, far past the call's.
+        responder.setTricklingReply(c.head, c.piece, std::chrono::milliseconds(200),
+                                    std::chrono::seconds(60));
+        const auto started = std::chrono::steady_clock::now();
+        const auto [kind, message] = outcome();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(kind, "Network") << message;
+        // A bound for correctness, with a wide margin for a loaded machine: the trickle alone
+        // would last 60 s.
+        EXPECT_LT(took, std::chrono::seconds(30));
+    }
+    EXPECT_EQ(responder.requests().size(), 2u);
 }
 
 TEST_F(SuperNodeTest, ServersThatCannotBeTrustedAreRefusedAsNetworkFailures) {

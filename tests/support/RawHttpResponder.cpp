@@ -88,12 +88,25 @@ void RawHttpResponder::setRawReply(std::string bytes) {
     std::lock_guard<std::mutex> guard(lock);
     reply = std::move(bytes);
     endless = false;
+    tricklePiece.clear();
 }
 
 void RawHttpResponder::setEndlessReply(std::string head) {
     std::lock_guard<std::mutex> guard(lock);
     reply = std::move(head);
     endless = true;
+    tricklePiece.clear();
+}
+
+void RawHttpResponder::setTricklingReply(std::string head, std::string piece,
+                                         std::chrono::milliseconds interval,
+                                         std::chrono::milliseconds lasting) {
+    std::lock_guard<std::mutex> guard(lock);
+    reply = std::move(head);
+    endless = false;
+    tricklePiece = std::move(piece);
+    trickleInterval = interval;
+    trickleLasting = lasting;
 }
 
 void RawHttpResponder::setReply(const std::string& body, const std::string& contentType) {
@@ -164,15 +177,24 @@ void RawHttpResponder::handle(int connection) {
     request.body = data.substr(bodyStart);
     std::string answer;
     bool withoutEnd;
+    std::string piece;
+    std::chrono::milliseconds interval, lasting;
     {
         std::lock_guard<std::mutex> guard(lock);
         received.push_back(std::move(request));
         answer = reply;
         withoutEnd = endless;
+        piece = tricklePiece;
+        interval = trickleInterval;
+        lasting = trickleLasting;
     }
     sendAll(connection, answer);
     if (withoutEnd) {
         sendEndlessly(connection);
+        return;
+    }
+    if (!piece.empty()) {
+        trickle(connection, piece, interval, lasting);
         return;
     }
     shutdown(connection, SHUT_WR);
@@ -180,6 +202,28 @@ void RawHttpResponder::handle(int connection) {
     std::string rest;
     while (readSome(connection, rest))
         rest.clear();
+}
+
+void RawHttpResponder::trickle(int connection, const std::string& piece, std::chrono::milliseconds interval,
+                               std::chrono::milliseconds lasting) {
+    const auto end = std::chrono::steady_clock::now() + lasting;
+    while (std::chrono::steady_clock::now() < end) {
+        // Waits out the interval, unless the client closes its end or the responder ends first.
+        pollfd fds[2] = {{connection, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+        const int ready = poll(fds, 2, static_cast<int>(interval.count()));
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (ready > 0) {
+            if (fds[1].revents)
+                return;
+            char buffer[4096];
+            if (recv(connection, buffer, sizeof buffer, MSG_DONTWAIT) <= 0)
+                return; // closed by the client (or a reset)
+            continue;
+        }
+        if (send(connection, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0)
+            return;
+    }
 }
 
 void RawHttpResponder::sendEndlessly(int connection) {

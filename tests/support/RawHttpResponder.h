@@ -4,6 +4,7 @@
 // to send: other envelope versions and prefixes, malformed or oversized bodies, header entries.
 // Connections are served one at a time, each closed after its reply.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -39,6 +40,11 @@ public:
     // The head (status line and headers, up to and with the empty line), then body bytes without
     // end, until the client closes the connection or the responder ends.
     void setEndlessReply(std::string head);
+    // The head, then the piece again and again, one every interval, for at most the given time
+    // (or until the client closes the connection or the responder ends): a server that keeps a
+    // reply alive with a trickle, header lines or blanks, and never completes it.
+    void setTricklingReply(std::string head, std::string piece, std::chrono::milliseconds interval,
+                           std::chrono::milliseconds lasting);
 
     std::vector<Request> requests() const;
 
@@ -46,6 +52,8 @@ private:
     void serve();
     void handle(int connection);
     void sendEndlessly(int connection);
+    void trickle(int connection, const std::string& piece, std::chrono::milliseconds interval,
+                 std::chrono::milliseconds lasting);
 
     int listener = -1;
     int wakeRead = -1;
@@ -54,6 +62,9 @@ private:
     mutable std::mutex lock;
     std::string reply;
     bool endless = false;
+    std::string tricklePiece; // not empty: the reply trickles
+    std::chrono::milliseconds trickleInterval{0};
+    std::chrono::milliseconds trickleLasting{0};
     std::vector<Request> received;
     std::thread server;
 };

@@ -103,6 +103,12 @@ void SuperNode::prepareCall(CorvaneSOAPProxy& call) {
     call.setEndpoint(endpoint);
     call.send_timeout = SUPERNODE_TIMEOUT;
     call.recv_timeout = SUPERNODE_TIMEOUT;
+    // The time-outs bound each wait, so a server that trickles its reply would hold the call for
+    // as long as it liked: the whole call (connection, request and reply) gets the time of one
+    // send and one receive.
+    call.setCallTimeLimit(SUPERNODE_TIMEOUT > 0
+                              ? std::chrono::seconds(2 * static_cast<int64_t>(SUPERNODE_TIMEOUT))
+                              : std::chrono::seconds(0));
     soap_set_imode(&call, SOAP_C_UTFSTRING);
     soap_set_omode(&call, SOAP_C_UTFSTRING);
     std::string host;

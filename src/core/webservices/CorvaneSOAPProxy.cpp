@@ -2,7 +2,9 @@
 
 #include "webservices/SoapNamespaces.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -28,6 +30,37 @@ bool isLoopbackHost(const char* host) {
 // account's credentials, so they leave only over TLS (the runtime verifies the certificate and
 // the host name), never to a missing endpoint (the runtime would write them to standard output)
 // and over plain HTTP only to loopback when a test asked for it.
+using ReceiveFunction = size_t (*)(struct soap*, char*, size_t);
+
+// The runtime's own receiver, as a fresh context has it.
+ReceiveFunction runtimeReceive() {
+    static const ReceiveFunction original = [] {
+        struct soap probe;
+        return probe.frecv;
+    }();
+    return original;
+}
+
+// A time-out of the runtime (seconds when positive, microseconds when negative) cut to at most
+// the time left; 0 (no time-out) becomes the time left.
+int cutTimeout(int timeout, std::chrono::microseconds left) {
+    const long long leftUs = std::max<long long>(left.count(), 1);
+    const long long currentUs = timeout > 0   ? static_cast<long long>(timeout) * 1000000
+                                : timeout < 0 ? -static_cast<long long>(timeout)
+                                              : 0;
+    if (currentUs != 0 && currentUs <= leftUs)
+        return timeout;
+    // Microseconds fit the runtime's int for some 35 minutes; longer waits stay in seconds.
+    if (leftUs > 2000000000LL)
+        return static_cast<int>(std::min<long long>((leftUs + 999999) / 1000000, INT32_MAX));
+    return -static_cast<int>(leftUs);
+}
+
+int deadlinePassed(struct soap* soap) {
+    return soap_set_receiver_error(soap, "Call deadline passed",
+                                   "The central server's call took longer than it may", SOAP_EOF);
+}
+
 int connectChecked(struct soap* soap, const char* endpoint, const char* host, int port, bool plainLoopback) {
     if (!endpoint || !*endpoint || !host || !*host)
         return soap_set_sender_error(soap, "Refused to send", "No endpoint is set for the central server",
@@ -39,6 +72,8 @@ int connectChecked(struct soap* soap, const char* endpoint, const char* host, in
                                      SOAP_SSL_ERROR);
     if (tls && !soap->ctx)
         return soap_set_sender_error(soap, "Refused to send", "TLS is not set up", SOAP_SSL_ERROR);
+    if (!static_cast<CorvaneSOAPProxy*>(soap)->limitWaitsToDeadline())
+        return deadlinePassed(soap);
     soap->socket = soap->fopen(soap, endpoint, host, port);
     if (!soap_valid_socket(soap->socket))
         return soap->error ? soap->error : SOAP_TCP_ERROR;
@@ -63,6 +98,7 @@ CorvaneSOAPProxy::CorvaneSOAPProxy() {
     fprepareinitrecv = startReply;
     fparse = parseReplyHeader;
     fpreparerecv = watchReply;
+    frecv = receiveBeforeDeadline;
     // Nor is a reply ever read from standard input.
     sendfd = -1;
     recvfd = -1;
@@ -72,6 +108,12 @@ CorvaneSOAPProxy::CorvaneSOAPProxy(const CorvaneSOAPProxy& prepared) : SuperNode
     // The runtime's copy keeps the modes, hooks, limits and TLS context; the table is installed
     // again so that the copy owns its own working copy of it.
     soap_set_namespaces(this, soapNamespaces());
+    hasDeadline = prepared.hasDeadline;
+    deadline = prepared.deadline;
+    sendTimeout = prepared.sendTimeout;
+    recvTimeout = prepared.recvTimeout;
+    connectTimeout = prepared.connectTimeout;
+    deadlineReached = prepared.deadlineReached;
 }
 
 CorvaneSOAPProxy::~CorvaneSOAPProxy() = default;
@@ -95,7 +137,41 @@ int CorvaneSOAPProxy::watchReply(struct soap* soap, const char* data, size_t len
 }
 
 int CorvaneSOAPProxy::sendConnectedOnly(struct soap* soap, const char* data, size_t length) {
+    if (!static_cast<CorvaneSOAPProxy*>(soap)->limitWaitsToDeadline())
+        return deadlinePassed(soap);
     return sendIfConnected(soap, data, length, "No endpoint is set for the central server");
+}
+
+size_t CorvaneSOAPProxy::receiveBeforeDeadline(struct soap* soap, char* data, size_t length) {
+    if (!static_cast<CorvaneSOAPProxy*>(soap)->limitWaitsToDeadline()) {
+        deadlinePassed(soap);
+        return 0; // the end of the reply to the runtime: the call fails
+    }
+    return runtimeReceive()(soap, data, length);
+}
+
+void CorvaneSOAPProxy::setCallTimeLimit(std::chrono::milliseconds limit) {
+    sendTimeout = send_timeout;
+    recvTimeout = recv_timeout;
+    connectTimeout = connect_timeout;
+    hasDeadline = limit.count() > 0;
+    deadlineReached = false;
+    deadline = std::chrono::steady_clock::now() + limit;
+}
+
+bool CorvaneSOAPProxy::limitWaitsToDeadline() {
+    if (!hasDeadline)
+        return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        deadlineReached = true;
+        return false;
+    }
+    send_timeout = cutTimeout(sendTimeout, left);
+    recv_timeout = cutTimeout(recvTimeout, left);
+    connect_timeout = cutTimeout(connectTimeout, left);
+    return true;
 }
 
 int CorvaneSOAPProxy::setUpTlsClient(const std::string& caFile) {
@@ -112,6 +188,9 @@ void CorvaneSOAPProxy::allowPlainHttpToLoopback() {
 }
 
 int CorvaneSOAPProxy::statusOfCall(int status) {
+    // A header or a document cut off by the deadline can look complete to the runtime.
+    if (deadlineReached)
+        return deadlinePassed(this);
     if (status == SOAP_FAULT) {
         const char** code = soap_faultcode(this);
         return statusOfFault(status, code ? *code : nullptr);

@@ -13,6 +13,7 @@
 #include "soapSuperNodeSOAPProxy.h"
 #include "webservices/SoapReplyWatch.h"
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -44,6 +45,16 @@ public:
     // whose envelope prefix is not literally "SOAP-ENV" as a plain fault (12) whatever its code, so
     // the kind is derived again from the code; and a successful HTTP reply whose body held neither
     // the reply nor a fault comes back as its HTTP status, which becomes a tag mismatch.
+    // The calls from now on end within the limit, counted from now: connecting, the TLS
+    // handshake, the request and the reply together. Each wait on the connection is cut to what
+    // is left, and a call still going at the end fails (SOAP_EOF), however steadily the server
+    // trickles its bytes (statusOfCall then says SOAP_EOF, whatever the runtime made of the
+    // cut-off reply). Zero: no limit but the send and receive time-outs. Copies keep it.
+    void setCallTimeLimit(std::chrono::milliseconds limit);
+    // For the hooks before each wait on the connection: false when the deadline has passed,
+    // otherwise the context's time-outs are cut to what is left.
+    bool limitWaitsToDeadline();
+
     int statusOfCall(int status);
     // The status of a plain fault with the given code: Client and Sender give 1, Server and
     // Receiver 2, MustUnderstand 8, VersionMismatch 39; any other status is returned unchanged.
@@ -54,8 +65,17 @@ private:
     static int parseReplyHeader(struct soap* soap);
     static int watchReply(struct soap* soap, const char* data, size_t length);
     static int sendConnectedOnly(struct soap* soap, const char* data, size_t length);
+    static size_t receiveBeforeDeadline(struct soap* soap, char* data, size_t length);
 
     SoapReplyWatch replyWatch;
+    bool hasDeadline = false;
+    // The deadline stopped the call: whatever the runtime made of the cut-off reply, it failed.
+    bool deadlineReached = false;
+    std::chrono::steady_clock::time_point deadline;
+    // The time-outs as they were set, before a deadline cut them.
+    int sendTimeout = 0;
+    int recvTimeout = 0;
+    int connectTimeout = 0;
 };
 
 } // namespace Velmora
