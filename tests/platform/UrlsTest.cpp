@@ -13,6 +13,7 @@
 #include "support/TempDir.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
@@ -378,6 +379,36 @@ TEST(UrlsTest, InterruptionStopsAStalledDownloadAndAStalledUpload) {
     });
     EXPECT_TRUE(failure == STREAM_PROBLEM + "Thread was interrupted" || failure == STREAM_PROBLEM) << failure;
     EXPECT_LT(endless.position.load(), 1ull << 30);
+}
+
+// A server that sends a header line now and then never falls under the low-speed limit, so only a
+// limit on the whole transfer ends it; without one set, the object has none.
+TEST(UrlsTest, ATotalTimeLimitEndsATransferThatTheServerKeepsAliveWithATrickle) {
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string piece;
+    };
+    const std::vector<Case> cases = {
+        {"header lines", "HTTP/1.1 200 OK\r\n", "X-Trickle: 1\r\n"},
+        {"body bytes", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", "z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Testing::RawHttpResponder raw;
+        // A piece every 200 ms for a minute.
+        raw.setTricklingReply(c.head, c.piece, std::chrono::milliseconds(200), std::chrono::seconds(60));
+        Urls urls;
+        urls.setTotalTimeoutMs(2000);
+        std::string received;
+        MemoryOutputStream out(&received);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(osErrorOf([&] { urls.httpGet(raw.url(), &out, nullptr, BODY_LIMIT); }),
+                  CURLE_OPERATION_TIMEDOUT);
+        // A bound for correctness with a wide margin for a loaded machine: the trickle would last
+        // 60 s, and the low-speed limit never comes into play.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    }
 }
 
 TEST(UrlsTest, FailuresOfTheStreamAndTheProgressSinkNameTheirReason) {

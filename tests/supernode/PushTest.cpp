@@ -9,7 +9,11 @@
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <gmock/gmock.h>
+#include <memory>
+#include <mutex>
 
 using namespace Velmora;
 using namespace Velmora::Testing;
@@ -314,4 +318,42 @@ TEST_F(Push, StartWorkRegistersTheCycleInItsGroupAndTheClientKeepsIt) {
     withManager.manager.destroyRecurringWork(&push, 1000);
     EXPECT_FALSE(withManager.manager.isRegistered(&push));
     setRootObjectRequests(nullptr);
+}
+
+// A push check is due once a period: a server that holds the check open (the low-speed limit
+// would wait five minutes for it) is given up within the period, and the cycle asks the SOAP
+// service instead.
+TEST_F(Push, ACheckThatTheServerHoldsOpenGivesWayWithinThePeriod) {
+    SUPERNODE_PUSH_PAUSE_MS = 1500;
+    // Shared with the server's thread, which may still be waking when the test is over.
+    struct Hold {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool released = false;
+        void release() {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                released = true;
+            }
+            ended.notify_all();
+        }
+    };
+    const auto hold = std::make_shared<Hold>();
+    server->onGet([hold](const std::string&, const std::string&) {
+        std::unique_lock<std::mutex> held(hold->lock);
+        hold->ended.wait_for(held, std::chrono::seconds(60), [&] { return hold->released; });
+        return std::string("0");
+    });
+    struct ReleaseAtEnd {
+        ~ReleaseAtEnd() { hold->release(); }
+        std::shared_ptr<Hold> hold;
+    } releaseAtEnd{hold};
+
+    SuperNodePushResponse& push = client->getPushResponse();
+    const size_t mark = server->received().size();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(push.processPushActivities(), -1);
+    // A bound for correctness with a wide margin for a loaded machine: the hold lasts 60 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(since(mark), (std::vector<std::string>{"GetHttpPushCheckToken", "GET", "GetPushActivities"}));
 }

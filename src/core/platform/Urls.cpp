@@ -210,6 +210,10 @@ void Urls::setCertificateAuthorityFile(const FilePath& file) {
     caFile = file.toUTF8();
 }
 
+void Urls::setTotalTimeoutMs(long milliseconds) {
+    totalTimeoutMs = std::max(milliseconds, 0L);
+}
+
 void Urls::setUp(const std::string& url, void* progressData) {
     CURL* curl = static_cast<CURL*>(handle);
     setOption(curl, CURLOPT_URL, url.c_str(), errorBuffer);
@@ -226,6 +230,8 @@ void Urls::setUp(const std::string& url, void* progressData) {
     setOption(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS, errorBuffer);
     setOption(curl, CURLOPT_LOW_SPEED_LIMIT, 1L, errorBuffer);
     setOption(curl, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_TIME_SECONDS, errorBuffer);
+    if (totalTimeoutMs > 0)
+        setOption(curl, CURLOPT_TIMEOUT_MS, totalTimeoutMs, errorBuffer);
     if (!caFile.empty())
         setOption(curl, CURLOPT_CAINFO, caFile.c_str(), errorBuffer);
 

@@ -53,6 +53,10 @@ public:
     // A CA file (PEM) to verify servers against instead of the system's store; empty: the store.
     // Applies to every later transfer of this object.
     void setCertificateAuthorityFile(const FilePath& file);
+    // A limit on the whole of each later transfer of this object, connecting included, however
+    // steadily the server sends; 0 (the default): none but the connect and low-speed limits. A
+    // transfer that reaches it fails with libcurl's time-out (OS error 28).
+    void setTotalTimeoutMs(long milliseconds);
 
     // GET; the body is written to the stream in the order received, or discarded when the stream
     // is null. A body longer than maxBodyLength fails the transfer: one that announces its length
@@ -90,6 +94,7 @@ private:
     char errorBuffer[256]; // CURL_ERROR_SIZE
     std::string proxy;     // kept here: libcurl holds on to the option's text
     std::string caFile;
+    long totalTimeoutMs = 0;
 };
 
 } // namespace Velmora

@@ -15,7 +15,6 @@
 #include "supernode/SuperNode.h"
 #include "supernode/User.h"
 
-#include <limits>
 #include <cstdio>
 #include <limits>
 
@@ -174,6 +173,10 @@ bool SuperNodePushResponseBase::httpPushCheck() {
     try {
         // The body stream keeps at most PUSH_CHECK_BODY_LIMIT bytes and stops the transfer past
         // them, whatever length the server announced, so that the warning can quote what came.
+        // A check is due once a period: one that the server keeps open longer (a trickle of header
+        // lines would do, for as long as it liked) gives way to the next.
+        urls->setTotalTimeoutMs(SUPERNODE_PUSH_PAUSE_MS > 0 ? SUPERNODE_PUSH_PAUSE_MS
+                                                            : PUSH_CHECK_DEFAULT_PERIOD_MS);
         urls->httpGet(makeCheckUrl(), &body, nullptr, UINT64_MAX);
     } catch (NetworkException&) {
         if (!body.overflowed)

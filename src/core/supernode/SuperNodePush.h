@@ -27,6 +27,9 @@ class User;
 
 // The most bytes of a push-check body that are read.
 inline constexpr size_t PUSH_CHECK_BODY_LIMIT = 64;
+// The longest a push check may take when no period is set: the period's default. Otherwise it is
+// the period (SUPERNODE_PUSH_PAUSE_MS).
+inline constexpr long PUSH_CHECK_DEFAULT_PERIOD_MS = 5000;
 
 class SuperNodePushResponseBase : public Work {
 public:
