@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace Velmora::Testing {
 namespace {
@@ -300,6 +301,21 @@ TEST_F(OptionsDialogTest, TheUPnPSwitchActsAtOnceAndTellsTheMappedPorts) {
     dialog->upnpCheck->setChecked(false);
     EXPECT_EQ(erasures, 1);
     EXPECT_EQ(dialog->upnpStatusLabel->text(), QStringLiteral("Inactive"));
+}
+
+// The switches share their folder with the secret key: one the switch makes is the user's alone.
+TEST_F(OptionsDialogTest, TheOverlaySwitchMakesAMissingFolderPrivate) {
+    std::filesystem::remove_all(config.path() / "Corvane");
+    const mode_t previous = ::umask(022);
+    auto dialog = open(Show::ALL);
+    dialog->useExplorerPlugin->setChecked(false);
+    const bool applied = dialog->applyAndClose();
+    ::umask(previous);
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(Frontend::ShellSwitches::isPresent(QStringLiteral("DisableIconOverlays")));
+    struct stat info {};
+    ASSERT_EQ(::stat((config.path() / "Corvane").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST_F(OptionsDialogTest, TheOverlaySwitchWritesAndRemovesItsKeyKeepingOthers) {
