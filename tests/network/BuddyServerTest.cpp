@@ -553,7 +553,6 @@ TEST_F(BuddyServerTest, HandOversAreRefusedByAServerThatIsNotTCP) {
     EXPECT_EQ(pen.count(), 0u);
 }
 
-
 // --- Strangers, relays and list bombs -----------------------------------------------------------
 
 // Sets a process-wide setting for one test.
@@ -618,8 +617,8 @@ TEST_F(BuddyServerTest, StrangersFloodingTheHandshakeHoldFewPlacesAndABuddyGetsT
     // 150 connections from one address, as the campaign opened them, and 50 from each of two more;
     // every one sends a ping every 200 ms, more often than any receive time-out.
     std::vector<std::unique_ptr<StrangerConnection>> flood;
-    for (const auto& [from, count] : std::vector<std::pair<std::string, int>>{
-             {"127.0.0.2", 150}, {"127.0.0.3", 50}, {"127.0.0.4", 50}}) {
+    for (const auto& [from, count] :
+         std::vector<std::pair<std::string, int>>{{"127.0.0.2", 150}, {"127.0.0.3", 50}, {"127.0.0.4", 50}}) {
         for (int i = 0; i < count; ++i) {
             flood.push_back(std::make_unique<StrangerConnection>(from, port));
             ASSERT_TRUE(flood.back()->isOpened());
@@ -650,7 +649,8 @@ TEST_F(BuddyServerTest, StrangersFloodingTheHandshakeHoldFewPlacesAndABuddyGetsT
     const auto started = std::chrono::steady_clock::now();
     const std::vector<ControlType> decisions = backUp(chunks);
     const auto servedMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     EXPECT_EQ(decisions, std::vector<ControlType>(chunks.size(), ControlType::OK));
     EXPECT_EQ(rows(), static_cast<int64_t>(chunks.size()));
     RecordProperty("strangers", static_cast<int>(flood.size()));
@@ -663,7 +663,8 @@ TEST_F(BuddyServerTest, StrangersFloodingTheHandshakeHoldFewPlacesAndABuddyGetsT
     EXPECT_TRUE(eventually([&] { return server->getActiveSocketCount() == 0; }, std::chrono::seconds(60)));
     EXPECT_TRUE(eventually(
         [&] {
-            return std::all_of(flood.begin(), flood.end(), [](auto& stranger) { return stranger->closedByServer(); });
+            return std::all_of(flood.begin(), flood.end(),
+                               [](auto& stranger) { return stranger->closedByServer(); });
         },
         std::chrono::seconds(60)));
 }
@@ -695,7 +696,8 @@ TEST_F(BuddyServerTest, ARequestRewrittenOnTheWayInASessionWithoutEncryptionChan
     };
     for (const Case& c : {Case{"integrity in clear", false}, Case{"declined", true}}) {
         SCOPED_TRACE(c.name);
-        auto socket = std::make_unique<RelayedSocket>(&alice, "dave", IPAddressAndPort("127.0.0.1", port), false);
+        auto socket =
+            std::make_unique<RelayedSocket>(&alice, "dave", IPAddressAndPort("127.0.0.1", port), false);
         if (c.carriesOtherSession)
             socket->carryOtherSession();
         socket->connect();
@@ -724,7 +726,8 @@ TEST_F(BuddyServerTest, ARequestRewrittenOnTheWayInASessionWithoutEncryptionChan
 class RepeatedItems : public InputStream {
 public:
     RepeatedItems(uint32_t count, const std::string& item)
-        : count(count), countField(toBytes(count)), item(toBytes(static_cast<uint32_t>(item.size())) + item) {}
+        : count(count), countField(toBytes(count)), item(toBytes(static_cast<uint32_t>(item.size())) + item) {
+    }
     uint64_t getLength() const override { return 4 + static_cast<uint64_t>(count) * item.size(); }
     uint32_t read(char* buffer, uint32_t maximum) override {
         uint32_t n = 0;

@@ -271,7 +271,8 @@ TEST_F(SessionTest, WithoutEncryptionTheSessionIsStillKeyedAndEveryValueDigested
     // A value goes in clear, followed by its 4-byte digest.
     const size_t before = pair.client->sentBytes().size();
     auto [e3, e4] = both(
-        *pair.client, [&] { pair.client->sendValue(std::string("plain")); }, *pair.server, [&] {
+        *pair.client, [&] { pair.client->sendValue(std::string("plain")); }, *pair.server,
+        [&] {
             std::string text;
             pair.server->receiveValue(text);
             EXPECT_EQ(text, "plain");

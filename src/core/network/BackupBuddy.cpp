@@ -286,10 +286,9 @@ std::vector<int32_t> BackupBuddy::recoverChunks(const std::vector<Chunk>& chunks
         std::vector<int32_t> results;
         for (size_t first = 0; first < chunks.size(); first += MAX_REQUEST_LIST_ITEMS) {
             const size_t last = std::min(chunks.size(), first + MAX_REQUEST_LIST_ITEMS);
-            const std::vector<int32_t> part =
-                recoverChunks(std::vector<Chunk>(chunks.begin() + first, chunks.begin() + last),
-                              std::vector<FilePath>(destinations.begin() + first, destinations.begin() + last),
-                              progress);
+            const std::vector<int32_t> part = recoverChunks(
+                std::vector<Chunk>(chunks.begin() + first, chunks.begin() + last),
+                std::vector<FilePath>(destinations.begin() + first, destinations.begin() + last), progress);
             results.insert(results.end(), part.begin(), part.end());
         }
         return results;
@@ -345,8 +344,9 @@ void BackupBuddy::listLiveChunks(std::vector<Chunk>& chunks, ProgressCallback* p
 void BackupBuddy::deleteFiles(const std::vector<WatchedFileRun>& runs, ProgressCallback* progress) {
     if (runs.size() > MAX_REQUEST_LIST_ITEMS) {
         for (size_t first = 0; first < runs.size(); first += MAX_REQUEST_LIST_ITEMS)
-            deleteFiles(std::vector<WatchedFileRun>(runs.begin() + first,
-                                                    runs.begin() + std::min(runs.size(), first + MAX_REQUEST_LIST_ITEMS)),
+            deleteFiles(std::vector<WatchedFileRun>(
+                            runs.begin() + first,
+                            runs.begin() + std::min(runs.size(), first + MAX_REQUEST_LIST_ITEMS)),
                         progress);
         return;
     }
@@ -364,9 +364,10 @@ void BackupBuddy::deleteFiles(const std::vector<WatchedFileRun>& runs, ProgressC
 void BackupBuddy::deleteChunks(const std::vector<Chunk>& chunks, ProgressCallback* progress) {
     if (chunks.size() > MAX_REQUEST_LIST_ITEMS) {
         for (size_t first = 0; first < chunks.size(); first += MAX_REQUEST_LIST_ITEMS)
-            deleteChunks(std::vector<Chunk>(chunks.begin() + first,
-                                            chunks.begin() + std::min(chunks.size(), first + MAX_REQUEST_LIST_ITEMS)),
-                         progress);
+            deleteChunks(
+                std::vector<Chunk>(chunks.begin() + first,
+                                   chunks.begin() + std::min(chunks.size(), first + MAX_REQUEST_LIST_ITEMS)),
+                progress);
         return;
     }
     const std::string id = getBuddyId();

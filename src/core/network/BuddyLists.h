@@ -24,7 +24,8 @@ template <class T> void sendList(Socket& socket, const std::vector<T>& list, Pro
 inline constexpr uint32_t MAX_REQUEST_LIST_ITEMS = 10000;
 inline constexpr size_t MAX_REQUEST_LIST_BODY_SIZE = 8u * 1024u * 1024u;
 // A deflated body can be a little longer than the plain one.
-inline constexpr uint64_t MAX_REQUEST_LIST_BLOB_SIZE = 1 + MAX_REQUEST_LIST_BODY_SIZE + MAX_REQUEST_LIST_BODY_SIZE / 256 + 64;
+inline constexpr uint64_t MAX_REQUEST_LIST_BLOB_SIZE =
+    1 + MAX_REQUEST_LIST_BODY_SIZE + MAX_REQUEST_LIST_BODY_SIZE / 256 + 64;
 
 // Appends the received items to list.
 template <class T> void receiveList(Socket& socket, std::vector<T>& list, ProgressCallback* progress) {

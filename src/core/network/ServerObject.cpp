@@ -59,15 +59,19 @@ uint32_t ServerObject::startConnectionThread(Socket* socket, IPAddressAndPort pe
             throw ThreadInterruptedException();
         }
         // 0 or less: no cap, no deadline (as a receive time-out of 0 waits without limit).
-        if (MAX_HANDSHAKING_CONNECTIONS > 0 && handshaking.size() >= static_cast<size_t>(MAX_HANDSHAKING_CONNECTIONS)) {
+        if (MAX_HANDSHAKING_CONNECTIONS > 0 &&
+            handshaking.size() >= static_cast<size_t>(MAX_HANDSHAKING_CONNECTIONS)) {
             LOG_WARNING("Too many connections still in their handshake - refusing one from " +
                         peerAddress.address);
             throw ThreadInterruptedException();
         }
-        const auto sameAddress = std::count_if(handshaking.begin(), handshaking.end(),
-                                               [&](const auto& entry) { return entry.second == peerAddress.address; });
-        if (MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS > 0 && sameAddress >= MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS) {
-            LOG_WARNING("Too many connections from " + peerAddress.address + " still in their handshake - refusing one");
+        const auto sameAddress =
+            std::count_if(handshaking.begin(), handshaking.end(),
+                          [&](const auto& entry) { return entry.second == peerAddress.address; });
+        if (MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS > 0 &&
+            sameAddress >= MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS) {
+            LOG_WARNING("Too many connections from " + peerAddress.address +
+                        " still in their handshake - refusing one");
             throw ThreadInterruptedException();
         }
         if (HANDSHAKE_TIMEOUT_MS > 0)

@@ -6,8 +6,9 @@
 //
 // Values on the wire: a header byte (the ControlType code), for data values a length (none for 1,
 // 2, 4 and 8 bytes; 4 bytes after code 8; 8 bytes after code 9), the payload, and while the
-// session is keyed (encrypted, or integrity-protected in clear) a 4-byte digest (network/SessionCipher.h). Multi-byte integers are
-// little-endian. Code 3 is an out-of-band ping that a reader skips wherever it meets it.
+// session is keyed (encrypted, or integrity-protected in clear) a 4-byte digest (network/SessionCipher.h).
+// Multi-byte integers are little-endian. Code 3 is an out-of-band ping that a reader skips wherever it meets
+// it.
 //
 // Authentication signs, rather than the bare challenges, a statement of who proves to whom in
 // which role over which challenges: a signature made for one connection proves nothing on
@@ -121,7 +122,7 @@ public:
         value = ValueCodec<T>::fromBytes(data);
     }
     // Raw bytes without framing (the relay forwards with it); encrypted and digested only while
-    // this session is encrypted.
+    // this session is keyed.
     void sendBytes(char* buffer, uint32_t length, bool hashed);
     // One of the own user's chunks, read from the local archive through its encoded stream, as
     // one data value; returns its length.

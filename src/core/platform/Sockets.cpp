@@ -320,7 +320,8 @@ void waitForAcceptable(const std::vector<SocketHandle>& listening, uint32_t time
         entries.push_back(pollfd{socket, POLLIN, 0});
     for (;;) {
         Thread::checkInterrupted();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return;
         const int slice = static_cast<int>(std::min<int64_t>(WAIT_SLICE_MS, left));
