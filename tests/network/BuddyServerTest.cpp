@@ -613,6 +613,8 @@ private:
 
 TEST_F(BuddyServerTest, StrangersFloodingTheHandshakeHoldFewPlacesAndABuddyGetsThrough) {
     ScopedSetting<int64_t> deadline{HANDSHAKE_TIMEOUT_MS, 3000};
+    ScopedSetting<int32_t> places{MAX_HANDSHAKING_CONNECTIONS, 16};
+    ScopedSetting<int32_t> perAddress{MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS, 4};
     const std::vector<Chunk> chunks = versionOf("alice", "ENC-a", 1024 * 1024);
     // 150 connections from one address, as the campaign opened them, and 50 from each of two more;
     // every one sends a ping every 200 ms, more often than any receive time-out.
@@ -641,10 +643,11 @@ TEST_F(BuddyServerTest, StrangersFloodingTheHandshakeHoldFewPlacesAndABuddyGetsT
         }
     } stopPinger{stop, pinger};
 
-    // Every stranger has been accepted and either holds a place of the handshake or was refused.
+    // Every stranger has been accepted and either holds a place of the handshake or was refused:
+    // 4 for each of the three addresses, never a buddy's place.
     ASSERT_TRUE(eventually([&] { return server->getHandshakingCount() == 12; }));
     const size_t held = server->getActiveSocketCount();
-    EXPECT_EQ(held, 12u); // 4 for each address, never a buddy's place
+    EXPECT_EQ(held, 12u);
 
     const auto started = std::chrono::steady_clock::now();
     const std::vector<ControlType> decisions = backUp(chunks);
