@@ -11,17 +11,31 @@
 #include "network/TCPSocket.h"
 #include "runtime/Settings.h"
 #include "streams/FileStreams.h"
+#include "streams/MemoryStreams.h"
+#include "streams/crypto/Compression.h"
 #include "supernode/SpaceAllowances.h"
 #include "support/Eventually.h"
 #include "support/FixtureUserKeys.h"
 #include "support/StubLocation.h"
 #include "support/WatchedFilesDatabase.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace Velmora {
 namespace {
@@ -562,6 +576,247 @@ TEST_F(BuddyServerTest, HandOversAreRefusedByAServerThatIsNotTCP) {
     }
     EXPECT_TRUE(closedByServer(*socket));
     EXPECT_EQ(pen.count(), 0u);
+}
+
+// --- Strangers, relays and list bombs -----------------------------------------------------------
+
+// Sets a process-wide setting for one test.
+template <class T> class ScopedSetting {
+public:
+    ScopedSetting(T& setting, T value) : setting(setting), old(setting) { setting = value; }
+    ~ScopedSetting() { setting = old; }
+    ScopedSetting(const ScopedSetting&) = delete;
+    ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+private:
+    T& setting;
+    T old;
+};
+
+// A plain TCP connection opened from a chosen loopback address, as a stranger opens one: it never
+// speaks the protocol beyond what the test sends.
+class StrangerConnection {
+public:
+    StrangerConnection(const std::string& from, uint32_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+        opened = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                 ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    }
+    ~StrangerConnection() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    StrangerConnection(const StrangerConnection&) = delete;
+    StrangerConnection& operator=(const StrangerConnection&) = delete;
+
+    bool isOpened() const { return opened; }
+    void ping() {
+        const char code = static_cast<char>(ControlType::OUT_OF_BAND_PING);
+        (void)::send(fd, &code, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    // The server has closed its end (end of stream or reset); never waits.
+    bool closedByServer() {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 0) <= 0)
+            return false;
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+private:
+    int fd = -1;
+    bool opened = false;
+};
+
+TEST_F(BuddyServerTest, StrangersFloodingTheHandshakeHoldFewPlacesAndABuddyGetsThrough) {
+    ScopedSetting<int64_t> deadline{HANDSHAKE_TIMEOUT_MS, 3000};
+    ScopedSetting<int32_t> places{MAX_HANDSHAKING_CONNECTIONS, 16};
+    ScopedSetting<int32_t> perAddress{MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS, 4};
+    const std::vector<Chunk> chunks = versionOf("alice", "ENC-a", 1024 * 1024);
+    // 150 connections from one address, as the campaign opened them, and 50 from each of two more;
+    // every one sends a ping every 200 ms, more often than any receive time-out.
+    std::vector<std::unique_ptr<StrangerConnection>> flood;
+    for (const auto& [from, count] :
+         std::vector<std::pair<std::string, int>>{{"127.0.0.2", 150}, {"127.0.0.3", 50}, {"127.0.0.4", 50}}) {
+        for (int i = 0; i < count; ++i) {
+            flood.push_back(std::make_unique<StrangerConnection>(from, port));
+            ASSERT_TRUE(flood.back()->isOpened());
+        }
+    }
+    std::atomic<bool> stop{false};
+    std::thread pinger([&] {
+        while (!stop.load()) {
+            for (auto& stranger : flood)
+                stranger->ping();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& stop;
+        std::thread& pinger;
+        ~Stop() {
+            stop.store(true);
+            pinger.join();
+        }
+    } stopPinger{stop, pinger};
+
+    // Every stranger has been accepted and either holds a place of the handshake or was refused:
+    // 4 for each of the three addresses, never a buddy's place.
+    ASSERT_TRUE(eventually([&] { return server->getHandshakingCount() == 12; }));
+    const size_t held = server->getActiveSocketCount();
+    EXPECT_EQ(held, 12u);
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<ControlType> decisions = backUp(chunks);
+    const auto servedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    EXPECT_EQ(decisions, std::vector<ControlType>(chunks.size(), ControlType::OK));
+    EXPECT_EQ(rows(), static_cast<int64_t>(chunks.size()));
+    RecordProperty("strangers", static_cast<int>(flood.size()));
+    RecordProperty("places_held_by_strangers", static_cast<int>(held));
+    RecordProperty("buddy_backup_ms", static_cast<int>(servedMs));
+    std::cout << "strangers " << flood.size() << ", places they held " << held
+              << ", the buddy's backup served in " << servedMs << " ms" << std::endl;
+
+    // The pings extend nothing: each stranger's connection ends at the handshake's deadline.
+    EXPECT_TRUE(eventually([&] { return server->getActiveSocketCount() == 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return std::all_of(flood.begin(), flood.end(),
+                               [](auto& stranger) { return stranger->closedByServer(); });
+        },
+        std::chrono::seconds(60)));
+}
+
+// A relay on the path, played by the client's own transport: the first byte of the armed send is
+// replaced after the session layer has sealed it, exactly as a byte changed on the wire.
+class RelayedSocket : public TCPSocket {
+public:
+    using TCPSocket::TCPSocket;
+    uint32_t send(const char* buffer, uint32_t length) override {
+        if (rewriteTo < 0 || length == 0)
+            return TCPSocket::send(buffer, length);
+        std::string changed(buffer, length);
+        changed[0] = static_cast<char>(rewriteTo);
+        rewriteTo = -1;
+        return TCPSocket::send(changed.data(), length);
+    }
+    int rewriteTo = -1;
+};
+
+TEST_F(BuddyServerTest, ARequestRewrittenOnTheWayInASessionWithoutEncryptionChangesNothing) {
+    ScopedSetting<bool> clear{ENCRYPT_PEER_TO_PEER, false};
+    const std::vector<Chunk> chunks = versionOf("alice", "ENC-a", 1024 * 1024);
+    backUp(chunks);
+    ASSERT_EQ(rows(), static_cast<int64_t>(chunks.size()));
+    struct Case {
+        const char* name;
+        bool carriesOtherSession; // declines the session's keys altogether
+    };
+    for (const Case& c : {Case{"integrity in clear", false}, Case{"declined", true}}) {
+        SCOPED_TRACE(c.name);
+        auto socket =
+            std::make_unique<RelayedSocket>(&alice, "dave", IPAddressAndPort("127.0.0.1", port), false);
+        if (c.carriesOtherSession)
+            socket->carryOtherSession();
+        socket->connect();
+        socket->authenticateInitiate(dave.publicKey, alice.privateKey, true, true);
+        EXPECT_FALSE(socket->isEncrypted());
+        EXPECT_EQ(socket->isIntegrityProtected(), !c.carriesOtherSession);
+        // "backup chunks" becomes "delete all chunks" on the way.
+        socket->rewriteTo = static_cast<int>(ControlType::DELETE_ALL_CHUNKS);
+        socket->sendControlType(ControlType::BACKUP_CHUNKS);
+        EXPECT_TRUE(closedByServer(*socket));
+        settled();
+        EXPECT_EQ(rows(), static_cast<int64_t>(chunks.size()));
+        for (const Chunk& chunk : chunks)
+            EXPECT_TRUE(archive.findReceivedChunk(chunk));
+    }
+    // Unchanged, the same session in clear is served.
+    auto socket = std::make_unique<RelayedSocket>(&alice, "dave", IPAddressAndPort("127.0.0.1", port), false);
+    socket->connect();
+    ask(*socket, ControlType::LIST_MY_CHUNKS);
+    std::vector<Chunk> listed;
+    receiveList(*socket, listed, nullptr);
+    EXPECT_EQ(listed.size(), chunks.size());
+}
+
+// The body of a list of count copies of one item, made as it is read.
+class RepeatedItems : public InputStream {
+public:
+    RepeatedItems(uint32_t count, const std::string& item)
+        : count(count), countField(toBytes(count)), item(toBytes(static_cast<uint32_t>(item.size())) + item) {
+    }
+    uint64_t getLength() const override { return 4 + static_cast<uint64_t>(count) * item.size(); }
+    uint32_t read(char* buffer, uint32_t maximum) override {
+        uint32_t n = 0;
+        while (n < maximum && position < getLength()) {
+            const std::string& source = position < 4 ? countField : item;
+            const uint64_t at = position < 4 ? position : (position - 4) % item.size();
+            const auto piece = static_cast<uint32_t>(std::min<uint64_t>(maximum - n, source.size() - at));
+            std::memcpy(buffer + n, source.data() + at, piece);
+            n += piece;
+            position += piece;
+        }
+        return n;
+    }
+    void close() override {}
+
+private:
+    uint32_t count;
+    std::string countField;
+    std::string item;
+    uint64_t position = 0;
+};
+
+// A size field of this process's status (VmRSS, VmHWM: the peak since the last reset), in KB; -1
+// when it cannot be read.
+int64_t residentKB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stoll(line.substr(std::strlen(field)));
+    return -1;
+}
+
+TEST_F(BuddyServerTest, AHugeListInAFewHundredKBIsRefusedBeforeItIsDecoded) {
+    const std::vector<Chunk> chunks = versionOf("alice", "ENC-a", 1024 * 1024);
+    backUp(chunks);
+    // A million chunks compress to a few hundred KB.
+    std::string body;
+    {
+        RepeatedItems items(1000000, toBytes(chunks.front()));
+        MemoryOutputStream out(&body);
+        Cryptography::compressStream(items, out);
+    }
+    const std::string blob = toBytes(true) + body;
+    ASSERT_LT(blob.size(), 1024u * 1024u);
+    // What the server allocates while it reads the list: the process's peak resident size, reset
+    // just before (where the kernel allows it; else the peak since the start bounds it from above).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const int64_t before = residentKB("VmRSS:");
+    auto socket = request(ControlType::DELETE_CHUNKS);
+    MemoryInputStream in(blob);
+    socket->sendData(in, nullptr);
+    EXPECT_TRUE(closedByServer(*socket));
+    settled();
+    const int64_t growthKB = residentKB("VmHWM:") - before;
+    RecordProperty("list_blob_bytes", static_cast<int>(blob.size()));
+    RecordProperty("peak_growth_kb", static_cast<int>(growthKB));
+    std::cout << "a list of 1000000 chunks in " << blob.size() << " bytes: peak grew by " << growthKB / 1024
+              << " MB" << std::endl;
+    EXPECT_LT(growthKB, 64 * 1024);
+    EXPECT_EQ(rows(), static_cast<int64_t>(chunks.size()));
 }
 
 } // namespace

@@ -232,6 +232,8 @@ TEST_F(SessionTest, AnAnswerOutsideTheProtocolMakesTheClientRaiseUnexpectedRespo
 TEST_F(SessionTest, NoEncryptionNoProofNoVerificationIsThreeControls) {
     ENCRYPT_PEER_TO_PEER = false;
     SessionPair pair(alice, dave);
+    // Only a connection that carries another session end to end declines the session's keys.
+    pair.client->carryOtherSession();
     auto [e1, e2] = both(
         *pair.client, [&] { pair.client->connect(); }, *pair.server,
         [&] { pair.server->acceptConnection(IPAddressAndPort()); });
@@ -245,6 +247,40 @@ TEST_F(SessionTest, NoEncryptionNoProofNoVerificationIsThreeControls) {
     EXPECT_EQ(hex(pair.client->sentBytes().substr(pair.client->sentBytes().size() - 3)), "01 01 01");
     EXPECT_EQ(pair.client->packets.size() - from, 3u);
     EXPECT_FALSE(pair.client->isEncrypted());
+    EXPECT_FALSE(pair.client->isIntegrityProtected());
+}
+
+TEST_F(SessionTest, WithoutEncryptionTheSessionIsStillKeyedAndEveryValueDigested) {
+    ENCRYPT_PEER_TO_PEER = false;
+    SessionPair pair(alice, dave);
+    auto [e1, e2] = both(
+        *pair.client, [&] { pair.client->connect(); }, *pair.server,
+        [&] { pair.server->acceptConnection(IPAddressAndPort()); });
+    ASSERT_EQ(e1 + e2, "");
+    const size_t from = pair.client->sentBytes().size();
+    auto [clientError, serverError] = both(
+        *pair.client,
+        [&] { pair.client->authenticateInitiate(dave.publicKey, alice.privateKey, false, false); },
+        *pair.server, [&] { pair.server->authenticateRespond(alice.publicKey, dave.privateKey); });
+    ASSERT_EQ(clientError + serverError, "");
+    // Control 11 opens the step; the key and IV follow under RSA as for encryption.
+    EXPECT_EQ(hex(pair.client->sentBytes().substr(from, 1)), "0B");
+    EXPECT_FALSE(pair.client->isEncrypted());
+    EXPECT_TRUE(pair.client->isIntegrityProtected());
+    EXPECT_TRUE(pair.server->isIntegrityProtected());
+    // A value goes in clear, followed by its 4-byte digest.
+    const size_t before = pair.client->sentBytes().size();
+    auto [e3, e4] = both(
+        *pair.client, [&] { pair.client->sendValue(std::string("plain")); }, *pair.server,
+        [&] {
+            std::string text;
+            pair.server->receiveValue(text);
+            EXPECT_EQ(text, "plain");
+        });
+    ASSERT_EQ(e3 + e4, "");
+    const std::string sent = pair.client->sentBytes().substr(before);
+    EXPECT_EQ(sent.size(), 1u + 4u + 5u + 4u);
+    EXPECT_EQ(sent.substr(5, 5), "plain");
 }
 
 TEST_F(SessionTest, ConnectOnAnIncomingSocketAndDisconnectOfOne) {
@@ -337,6 +373,7 @@ TEST_F(SessionTest, ChallengesShorterThanSixteenBytesAreRefusedBeforeAnythingIsS
     ENCRYPT_PEER_TO_PEER = false;
     SIGNATURE_CHALLENGE_STRING_LENGTH = 30;
     SessionPair pair(alice, dave);
+    pair.client->carryOtherSession();
     auto [e1, e2] = both(
         *pair.client, [&] { pair.client->connect(); }, *pair.server,
         [&] { pair.server->acceptConnection(IPAddressAndPort()); });

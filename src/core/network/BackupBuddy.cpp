@@ -100,6 +100,8 @@ void BackupBuddy::getMaxSendLimits(uint32_t& bytes, uint32_t& chunks) {
         bytes = static_cast<uint32_t>(MAX_SEND_BUDDY_SIZE_BYTES);
         chunks = static_cast<uint32_t>(MAX_SEND_BUDDY_CHUNK_COUNT);
     }
+    // The buddy takes no more in one request.
+    chunks = std::min(chunks, MAX_REQUEST_LIST_ITEMS);
 }
 
 void BackupBuddy::getPingTimeouts(uint64_t& onlineMs, uint64_t& offlineMaxMs) {
@@ -279,6 +281,18 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
 std::vector<int32_t> BackupBuddy::recoverChunks(const std::vector<Chunk>& chunks,
                                                 const std::vector<FilePath>& destinations,
                                                 ChunkTransferProgress* progress) {
+    if (chunks.size() > MAX_REQUEST_LIST_ITEMS && chunks.size() == destinations.size()) {
+        // The buddy takes a list of at most so many chunks in one request.
+        std::vector<int32_t> results;
+        for (size_t first = 0; first < chunks.size(); first += MAX_REQUEST_LIST_ITEMS) {
+            const size_t last = std::min(chunks.size(), first + MAX_REQUEST_LIST_ITEMS);
+            const std::vector<int32_t> part = recoverChunks(
+                std::vector<Chunk>(chunks.begin() + first, chunks.begin() + last),
+                std::vector<FilePath>(destinations.begin() + first, destinations.begin() + last), progress);
+            results.insert(results.end(), part.begin(), part.end());
+        }
+        return results;
+    }
     const std::string id = getBuddyId();
     const std::string count = uitos(static_cast<uint32_t>(chunks.size()));
     LOG_DEBUG(4, "BEGIN recoverChunks to " + id + " for " + count + " chunks");
@@ -328,6 +342,14 @@ void BackupBuddy::listLiveChunks(std::vector<Chunk>& chunks, ProgressCallback* p
 }
 
 void BackupBuddy::deleteFiles(const std::vector<WatchedFileRun>& runs, ProgressCallback* progress) {
+    if (runs.size() > MAX_REQUEST_LIST_ITEMS) {
+        for (size_t first = 0; first < runs.size(); first += MAX_REQUEST_LIST_ITEMS)
+            deleteFiles(std::vector<WatchedFileRun>(
+                            runs.begin() + first,
+                            runs.begin() + std::min(runs.size(), first + MAX_REQUEST_LIST_ITEMS)),
+                        progress);
+        return;
+    }
     const std::string id = getBuddyId();
     PooledConnection connection(getConnection(ControlType::DELETE_FILES), this);
     LOG_DEBUG(4,
@@ -340,6 +362,14 @@ void BackupBuddy::deleteFiles(const std::vector<WatchedFileRun>& runs, ProgressC
 }
 
 void BackupBuddy::deleteChunks(const std::vector<Chunk>& chunks, ProgressCallback* progress) {
+    if (chunks.size() > MAX_REQUEST_LIST_ITEMS) {
+        for (size_t first = 0; first < chunks.size(); first += MAX_REQUEST_LIST_ITEMS)
+            deleteChunks(
+                std::vector<Chunk>(chunks.begin() + first,
+                                   chunks.begin() + std::min(chunks.size(), first + MAX_REQUEST_LIST_ITEMS)),
+                progress);
+        return;
+    }
     const std::string id = getBuddyId();
     LOG_DEBUG(4,
               "BEGIN deleteChunks to " + id + ". " + uitos(static_cast<uint32_t>(chunks.size())) + " chunks");

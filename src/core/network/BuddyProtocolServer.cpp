@@ -472,6 +472,11 @@ void BuddyProtocolServer::serve(std::unique_ptr<Socket>& socket, const TakeSocke
         const ControlType request = socket->receiveControlType();
         LOG_DEBUG(5, "SERVER: Received control type " + itos(static_cast<int>(request)));
         admit(*socket, request, id);
+        // Proven (or handed over below): the connection leaves the places of the handshake.
+        if (request == ControlType::CONNECTION_REVERSE || request == ControlType::PROXY_CONNECT)
+            socket->leaveHandshake();
+        else
+            socket->admitted();
         // A proven buddy takes one of its places; a relay request is counted by the relay host.
         if (!counted && request != ControlType::PROXY_CONNECT) {
             const uint32_t count = countConnection(id);
@@ -559,13 +564,20 @@ void BuddyProtocolServer::admit(Socket& socket, ControlType request, const std::
     if (!account.isBuddyAllowed(buddy) || account.isBuddyBlocked(buddy))
         THROW_EXCEPTION(Exception("Receieved an incoming connection from from " + id +
                                   " who doesn't have permission to backup to me - ignoring"));
+    // A request over a session in clear could have been rewritten on the way (a backup turned into
+    // a deletion of everything): only what changes nothing here, or hands the connection to a
+    // session of its own, goes without the session's digests.
+    const bool changesNothing = request == ControlType::DISCONNECT || request == ControlType::KEEP_ALIVE ||
+                                request == ControlType::CONNECTION_REVERSE;
+    if (!changesNothing && !socket.isIntegrityProtected())
+        THROW_EXCEPTION(Exception("Buddy " + id + " sent a request without integrity protection - refused"));
 }
 
 void BuddyProtocolServer::backupChunksResponse(Socket& socket, const std::string& id) {
     LOG_DEBUG(4, "BEGIN backupChunksResponse from " + id);
     socket.sendControlType(ControlType::OK);
     std::vector<Chunk> chunks;
-    receiveList(socket, chunks, nullptr);
+    receiveRequestList(socket, chunks, nullptr);
     for (const Chunk& chunk : chunks) {
         if (chunkOwner(chunk).toString() != id)
             THROW_EXCEPTION(Exception("Buddy " + id + " offered a chunk of someone else (" +
@@ -638,7 +650,7 @@ void BuddyProtocolServer::backupChunksResponse(Socket& socket, const std::string
 void BuddyProtocolServer::recoverChunksResponse(Socket& socket, const std::string& id) {
     LOG_DEBUG(4, "START recoverChunksResponse from " + id);
     std::vector<Chunk> chunks;
-    receiveList(socket, chunks, nullptr);
+    receiveRequestList(socket, chunks, nullptr);
     for (const Chunk& chunk : chunks) {
         if (chunkOwner(chunk).toString() != id)
             THROW_EXCEPTION(Exception("Buddy " + id + " asked for a chunk of someone else (" +
@@ -695,7 +707,7 @@ void BuddyProtocolServer::listMyChunksResponse(Socket& socket, const std::string
 void BuddyProtocolServer::deleteFilesResponse(Socket& socket, const std::string& id) {
     LOG_DEBUG(4, "BEGIN: deleteFilesResponse to " + id);
     std::vector<WatchedFileRun> runs;
-    receiveList(socket, runs, nullptr);
+    receiveRequestList(socket, runs, nullptr);
     requireOwner(runs, id, [](const WatchedFileRun& run) -> const UniqueID& { return run.owner; });
     LOG_DEBUG(5, "SERVER: receieved watched file run array with " +
                      uitos(static_cast<uint32_t>(runs.size())) + " entries");
@@ -711,7 +723,7 @@ void BuddyProtocolServer::deleteFilesResponse(Socket& socket, const std::string&
 void BuddyProtocolServer::deleteChunksResponse(Socket& socket, const std::string& id) {
     LOG_DEBUG(4, "BEGIN: deleteChunksResponse to " + id);
     std::vector<Chunk> chunks;
-    receiveList(socket, chunks, nullptr);
+    receiveRequestList(socket, chunks, nullptr);
     requireOwner(chunks, id, chunkOwner);
     LOG_DEBUG(5, "SERVER: receieved watched version ID array with " +
                      uitos(static_cast<uint32_t>(chunks.size())) + " entries");
@@ -753,6 +765,10 @@ BuddyTCPServer::BuddyTCPServer(const UserKeys* user, ServerPorts& ports,
 
 BuddyTCPServer::~BuddyTCPServer() {
     shutdown();
+}
+
+bool BuddyTCPServer::admitsConnections() const {
+    return true;
 }
 
 void BuddyTCPServer::handleIncomingConnection(std::unique_ptr<Socket>& socket) {

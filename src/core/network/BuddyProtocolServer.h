@@ -112,6 +112,9 @@ public:
     void handleIncomingConnection(std::unique_ptr<Socket>& socket) override;
     BuddyProtocolServer& getProtocol() { return protocol; }
 
+protected:
+    bool admitsConnections() const override;
+
 private:
     BuddyProtocolServer protocol;
 };

@@ -99,6 +99,9 @@ public:
                                          const IPAddressMultiplePorts& address) override;
     BuddyProtocolServer& getProtocol() { return protocol; }
 
+protected:
+    bool admitsConnections() const override { return true; }
+
 private:
     static BuddyProtocolServer::Services overRDHP(BuddyProtocolServer::Services services);
     BuddyProtocolServer protocol;

@@ -440,7 +440,7 @@ uint32_t RDHPSocket::receive(char* buffer, uint32_t length, bool useTimeout) {
         THROW_EXCEPTION(Exception("Non-timout setting not supported using RDHP socket"));
     if (readPosition >= localBuffer.size()) {
         LOG_DEBUG(5, "RDHPSocket: local buffer empty so looking on packet queue");
-        Timer timer(static_cast<uint64_t>(std::max(0, RDHP_RECV_TIMEOUT)));
+        Timer timer(receiveWait(static_cast<uint32_t>(std::max(1, RDHP_RECV_TIMEOUT))));
         for (;;) {
             {
                 FunctionMutexLock lock(queueMutex);

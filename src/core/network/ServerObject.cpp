@@ -41,15 +41,44 @@ size_t ServerObject::getActiveSocketCount() const {
     return activeSockets.size();
 }
 
+size_t ServerObject::getHandshakingCount() const {
+    FunctionMutexLock lock(mutex);
+    return handshaking.size();
+}
+
 uint32_t ServerObject::startConnectionThread(Socket* socket, IPAddressAndPort peerAddress) {
     try {
         FunctionMutexLock lock(mutex);
         if (stopping.load())
             throw ThreadInterruptedException();
-        if (activeSockets.size() > static_cast<size_t>(std::max(0, MAX_INCOMING_CONNECTION_THREADS))) {
+        // The places are taken here, on the accepting thread, so that a burst of connections
+        // finds them counted.
+        const size_t admittedCount = activeSockets.size() - handshaking.size();
+        if (admittedCount > static_cast<size_t>(std::max(0, MAX_INCOMING_CONNECTION_THREADS))) {
             LOG_WARNING("Exceeded maximum limit of incoming connections - aborting");
             throw ThreadInterruptedException();
         }
+        // 0 or less: no cap, no deadline (as a receive time-out of 0 waits without limit).
+        if (MAX_HANDSHAKING_CONNECTIONS > 0 &&
+            handshaking.size() >= static_cast<size_t>(MAX_HANDSHAKING_CONNECTIONS)) {
+            LOG_WARNING("Too many connections still in their handshake - refusing one from " +
+                        peerAddress.address);
+            throw ThreadInterruptedException();
+        }
+        const auto sameAddress =
+            std::count_if(handshaking.begin(), handshaking.end(),
+                          [&](const auto& entry) { return entry.second == peerAddress.address; });
+        if (MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS > 0 &&
+            sameAddress >= MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS) {
+            LOG_WARNING("Too many connections from " + peerAddress.address +
+                        " still in their handshake - refusing one");
+            throw ThreadInterruptedException();
+        }
+        if (HANDSHAKE_TIMEOUT_MS > 0)
+            socket->setHandshakeDeadline(static_cast<uint64_t>(HANDSHAKE_TIMEOUT_MS));
+        socket->setOnAdmitted([this, socket] { admit(socket); });
+        activeSockets.insert(socket);
+        handshaking.emplace(socket, peerAddress.address);
         runningConnections.fetch_add(1);
         try {
             uint32_t id = Thread::startThread(
@@ -58,6 +87,8 @@ uint32_t ServerObject::startConnectionThread(Socket* socket, IPAddressAndPort pe
             return id;
         } catch (...) {
             runningConnections.fetch_sub(1);
+            activeSockets.erase(socket);
+            handshaking.erase(socket);
             throw;
         }
     } catch (...) {
@@ -71,9 +102,25 @@ uint32_t ServerObject::startConnectionThread(Socket* socket, IPAddressAndPort pe
 void ServerObject::forget(Socket* socket) {
     FunctionMutexLock lock(mutex);
     activeSockets.erase(socket);
+    handshaking.erase(socket);
+}
+
+// On the connection's thread: the connection leaves the handshake's places for an admitted one,
+// when one is left (as at the accept, a connection that finds MAX_INCOMING_CONNECTION_THREADS
+// admitted ones is still served).
+void ServerObject::admit(Socket* socket) {
+    FunctionMutexLock lock(mutex);
+    if (handshaking.erase(socket) == 0)
+        return;
+    const size_t others = activeSockets.size() - handshaking.size() - 1;
+    if (others > static_cast<size_t>(std::max(0, MAX_INCOMING_CONNECTION_THREADS))) {
+        LOG_WARNING("Exceeded maximum limit of incoming connections - aborting");
+        THROW_EXCEPTION(NetworkException("Exceeded maximum limit of incoming connections"));
+    }
 }
 
 std::unique_ptr<Socket> ServerObject::takeSocket(std::unique_ptr<Socket>& socket) {
+    socket->leaveHandshake();
     forget(socket.get());
     return std::move(socket);
 }
@@ -100,10 +147,11 @@ void ServerObject::serveConnection(Socket* rawSocket, IPAddressAndPort peerAddre
         FunctionMutexLock lock(mutex);
         if (stopping.load())
             return;
-        activeSockets.insert(socket.get());
     }
     try {
         socket->acceptConnection(peerAddress);
+        if (!admitsConnections())
+            socket->admitted();
     } catch (Exception& e) {
         LOG_WARNING_EX("Failed to handshake with incoming connection", e);
         return;

@@ -8,14 +8,24 @@
 // (Socket::wake, a shutdown(2) of the descriptor), so each connection thread fails out of its wait
 // and closes its own socket; a descriptor closed under another thread's wait could be reused by
 // the next open, and that thread's late send would then write protocol bytes into a file.
+//
+// A connection is in its handshake from its accept until its handler admits it (the buddy proved
+// itself, or the connection was handed over): meanwhile it has HANDSHAKE_TIMEOUT_MS in all, and it
+// holds one of MAX_HANDSHAKING_CONNECTIONS places of its own, at most
+// MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS of them for one remote address. Strangers that connect
+// and never prove anything therefore never take an admitted buddy's place, and each gives its
+// place back within the deadline. A server whose handler does not admit (admitsConnections false)
+// counts a connection as admitted once its handshake has passed.
 
 #include "network/PeerAddresses.h"
 #include "platform/Mutex.h"
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
+#include <string>
 
 namespace Velmora {
 
@@ -43,10 +53,15 @@ public:
     uint32_t startConnectionThread(Socket* socket, IPAddressAndPort peerAddress);
 
     size_t getActiveSocketCount() const;
+    // Connections still in their handshake.
+    size_t getHandshakingCount() const;
     bool isInitialised() const { return initialised.load(); }
 
 protected:
     void markInitialised() { initialised.store(true); }
+    // True when handleIncomingConnection calls Socket::admitted itself once the peer has proven
+    // itself.
+    virtual bool admitsConnections() const { return false; }
     // For a handler that keeps the socket beyond its call (a reverse connection handed over):
     // the server no longer wakes or deletes it.
     std::unique_ptr<Socket> takeSocket(std::unique_ptr<Socket>& socket);
@@ -59,8 +74,11 @@ private:
     static void serverThread(ServerObject* server);
     void serveConnection(Socket* socket, IPAddressAndPort peerAddress);
     void forget(Socket* socket);
+    void admit(Socket* socket);
 
     std::set<Socket*> activeSockets;
+    // The ones of activeSockets still in their handshake, with their remote addresses.
+    std::map<Socket*, std::string> handshaking;
     std::set<uint32_t> connectionThreads;
     Mutex mutex;
     std::atomic<bool> initialised{false};

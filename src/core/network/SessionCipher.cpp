@@ -39,20 +39,23 @@ struct SessionDirection::State {
     unsigned char block[BLOCK]; // the keystream of the block position is in, while inside one
     CryptoPP::HMAC<CryptoPP::SHA256> mac;
     uint64_t counter = 0;
+    bool cipher = true;
     bool started = false;
     bool finished = false;
     std::string digestBytes;
 };
 
-SessionDirection::SessionDirection(const bytes& sessionKey, const bytes& iv, bool fromRequester)
+SessionDirection::SessionDirection(const bytes& sessionKey, const bytes& iv, bool fromRequester, bool cipher)
     : state(std::make_unique<State>()) {
+    state->cipher = cipher;
     if ((sessionKey.size() != 16 && sessionKey.size() != 32) || iv.size() != 8)
         THROW_EXCEPTION(Exception("Assertion failed."));
     if (sodium_init() < 0)
         THROW_EXCEPTION(Exception("The session cipher's library could not start"));
     const std::string direction = fromRequester ? "requester to responder" : "responder to requester";
     bytes cipherKey = deriveKey(sessionKey, iv, direction + " cipher");
-    bytes macKey = deriveKey(sessionKey, iv, direction + " digest");
+    // The mode is part of the digest's key: a session set up as one never checks as the other.
+    bytes macKey = deriveKey(sessionKey, iv, direction + (cipher ? " digest" : " digest in clear"));
     static_assert(sizeof(state->key) == DERIVED_KEY_SIZE && sizeof(state->nonce) == 8);
     std::memcpy(state->key, cipherKey.data(), sizeof(state->key));
     std::memcpy(state->nonce, iv.data(), sizeof(state->nonce));
@@ -65,8 +68,17 @@ SessionDirection::~SessionDirection() {
     sodium_memzero(state->block, sizeof(state->block));
 }
 
+bool SessionDirection::hasCipher() const {
+    return state->cipher;
+}
+
 void SessionDirection::process(const char* in, char* out, uint32_t length) {
     State& s = *state;
+    if (!s.cipher) {
+        if (in != out)
+            std::memmove(out, in, length);
+        return;
+    }
     const auto* from = reinterpret_cast<const unsigned char*>(in);
     auto* to = reinterpret_cast<unsigned char*>(out);
     const uint32_t inBlock = static_cast<uint32_t>(s.position % State::BLOCK);

@@ -11,6 +11,10 @@
 // value counter and the value's plain bytes, truncated. A CRC there would be flipped along with
 // the bytes it covers; a keyed digest cannot be, and the counter stops a recorded value from
 // being replayed or moved. Any mismatch ends the connection, so the short digest is enough.
+//
+// A session that declines encryption still carries the digests, under keys derived the same way
+// from a session key sent under RSA: its bytes travel in clear, but a relay that changes, drops,
+// moves or replays one fails the next digest, so a request cannot be rewritten into another one.
 
 #include "streams/Bytes.h"
 
@@ -23,12 +27,14 @@ namespace Velmora {
 class SessionDirection {
 public:
     // The direction from the connecting end (requester true) or from the accepting end.
-    // Exception "Assertion failed." unless the key is 16 or 32 bytes and the IV 8.
-    SessionDirection(const bytes& sessionKey, const bytes& iv, bool fromRequester);
+    // Exception "Assertion failed." unless the key is 16 or 32 bytes and the IV 8. Without cipher
+    // the bytes pass unchanged and only the digests are kept.
+    SessionDirection(const bytes& sessionKey, const bytes& iv, bool fromRequester, bool cipher = true);
     ~SessionDirection();
     SessionDirection(const SessionDirection&) = delete;
     SessionDirection& operator=(const SessionDirection&) = delete;
 
+    bool hasCipher() const;
     // Encrypts or decrypts in place; the keystream advances over every byte.
     void process(char* data, uint32_t length) { process(data, data, length); }
     // The same from in to out (the same place or apart, never overlapping otherwise).

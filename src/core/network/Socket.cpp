@@ -220,6 +220,34 @@ bool Socket::isAuthenticated() {
     return authenticated;
 }
 
+void Socket::setHandshakeDeadline(uint64_t ms) {
+    handshakeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+void Socket::admitted() {
+    handshakeDeadline.reset();
+    if (onAdmitted) {
+        std::function<void()> listener = std::move(onAdmitted);
+        onAdmitted = nullptr;
+        listener();
+    }
+}
+
+// Socket waits run on the kernel's clock, as the platform's waits do: they wait for real peers.
+uint32_t Socket::receiveWait(uint32_t waitMs) const {
+    if (!handshakeDeadline)
+        return waitMs;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*handshakeDeadline -
+                                                                            std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+        LOG_DEBUG(4, "Handshake with " + addressText(address) + " took too long");
+        THROW_EXCEPTION(NetworkTimeoutException(*this));
+    }
+    const auto leftMs = static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX));
+    return waitMs == 0 ? leftMs : std::min(waitMs, leftMs);
+}
+
 void Socket::requireEncryption() {
     if (!outgoing || connected)
         THROW_EXCEPTION(Exception("Assertion failed."));
@@ -230,6 +258,7 @@ void Socket::carryOtherSession() {
     if (!outgoing || connected)
         THROW_EXCEPTION(Exception("Assertion failed."));
     encryptionWanted = false;
+    carriesOtherSession = true;
 }
 
 // --- Handshake --------------------------------------------------------------------------------
@@ -414,26 +443,33 @@ void Socket::respondToChallenge(const std::string& myPrivateKey, Role myRole) {
             SignatureFailedException("Peer " + getRemoteID() + " refused my authentication response"));
 }
 
-void Socket::startSession(const bytes& sessionKey, const bytes& iv, bool requester) {
+void Socket::startSession(const bytes& sessionKey, const bytes& iv, bool requester, bool cipher) {
     if (sendCipher || receiveCipher)
         THROW_EXCEPTION(Exception("Assertion failed."));
-    sendCipher = std::make_unique<SessionDirection>(sessionKey, iv, requester);
-    receiveCipher = std::make_unique<SessionDirection>(sessionKey, iv, !requester);
-    encrypted = true;
+    sendCipher = std::make_unique<SessionDirection>(sessionKey, iv, requester, cipher);
+    receiveCipher = std::make_unique<SessionDirection>(sessionKey, iv, !requester, cipher);
+    digested = true;
+    encrypted = cipher;
 }
 
+// A session without encryption is still keyed: the key and IV go under RSA as for encryption and
+// every later value carries its digest, only the bytes stay in clear. Otherwise a relay could
+// rewrite the requests of a proven buddy (a backup into a deletion of everything). Only a
+// connection that carries another session end to end stays in clear; the server serves no request
+// of its own over such a one.
 void Socket::encryptRequest(const std::string& peerPublicKey) {
-    if (!encryptionWanted || encrypted) {
+    if (digested || carriesOtherSession) {
         sendControlType(ControlType::NOT_OK);
         return;
     }
-    LOG_DEBUG(4, "Beginning session encryption REQUEST");
-    sendControlType(ControlType::OK);
+    const bool cipher = encryptionWanted;
+    LOG_DEBUG(4, cipher ? "Beginning session encryption REQUEST" : "Beginning session integrity REQUEST");
+    sendControlType(cipher ? ControlType::OK : ControlType::INTEGRITY_ONLY);
     const bytes key = randomBytes(SESSION_KEY_SIZE);
     sendValue(Cryptography::encryptRSA(key, peerPublicKey));
     const bytes iv = randomBytes(SESSION_IV_SIZE);
     sendValue(Cryptography::encryptRSA(iv, peerPublicKey));
-    startSession(key, iv, true);
+    startSession(key, iv, true, cipher);
     const bytes check = randomBytes(ENCRYPTION_CHECK_SIZE);
     sendValue(check);
     bytes echo;
@@ -449,9 +485,9 @@ void Socket::encryptResponse(const std::string& myPrivateKey) {
     ControlType request = receiveControlType();
     if (request == ControlType::NOT_OK)
         return;
-    if (request != ControlType::OK)
+    if (request != ControlType::OK && request != ControlType::INTEGRITY_ONLY)
         THROW_EXCEPTION(NetworkException("Bad response in encryptResponse"));
-    if (encrypted)
+    if (digested)
         THROW_EXCEPTION(Exception("Assertion failed."));
     LOG_DEBUG(4, "Beginning session encryption RESPONSE");
     bytes sealed;
@@ -476,7 +512,7 @@ void Socket::encryptResponse(const std::string& myPrivateKey) {
         THROW_EXCEPTION(NetworkException("IV size invalid: "));
     }
     LOG_DEBUG(5, "session encryption: got key OK");
-    startSession(key, iv, false);
+    startSession(key, iv, false, request == ControlType::OK);
     bytes check;
     receiveValue(check);
     sendValue(check);
@@ -494,7 +530,7 @@ void Socket::reportProgress(ProgressCallback* progress, uint64_t done, uint64_t 
 }
 
 void Socket::sendData(SocketDataIn& value, ProgressCallback* progress) {
-    if (encrypted && sendCipher)
+    if (digested && sendCipher)
         sendCipher->restart();
     try {
         const uint32_t packet = getMaxPacketSize();
@@ -535,7 +571,7 @@ void Socket::sendData(SocketDataIn& value, ProgressCallback* progress) {
         }
         if (packet < headerSize)
             THROW_EXCEPTION(Exception("Buffer not large enough"));
-        if (encrypted && sendCipher && length >= digestAheadFrom) {
+        if (digested && sendCipher && length >= digestAheadFrom) {
             sendDigestedAhead(value, progress, header, headerSize, length);
             value.close();
             return;
@@ -557,7 +593,7 @@ void Socket::sendData(SocketDataIn& value, ProgressCallback* progress) {
             if (n == 0)
                 break;
         }
-        if (encrypted) {
+        if (digested) {
             std::string digest = sendCipher->digest();
             sendBytes(digest.data(), SessionDirection::DIGEST_SIZE, false);
         }
@@ -576,7 +612,7 @@ void Socket::sendData(SocketDataIn& value, ProgressCallback* progress) {
 }
 
 void Socket::receiveData(SocketDataOut& sink, uint64_t maximum, ProgressCallback* progress, bool useTimeout) {
-    if (encrypted && receiveCipher)
+    if (digested && receiveCipher)
         receiveCipher->restart();
     try {
         Header header = readHeader(useTimeout);
@@ -592,11 +628,11 @@ void Socket::receiveData(SocketDataOut& sink, uint64_t maximum, ProgressCallback
                 LOG_DEBUG(4, "Unexpected data for SocketDataOut type");
                 THROW_EXCEPTION(NetworkException("Unexpected data for SocketDataOut type"));
             }
-            if (encrypted)
+            if (digested)
                 checkDigest();
             return;
         }
-        if (encrypted && receiveCipher && header.length >= digestAheadFrom) {
+        if (digested && receiveCipher && header.length >= digestAheadFrom) {
             receiveDigestedAhead(sink, header.length, progress, useTimeout);
             sink.close();
             return;
@@ -623,7 +659,7 @@ void Socket::receiveData(SocketDataOut& sink, uint64_t maximum, ProgressCallback
                 countdown = every;
             }
         }
-        if (encrypted)
+        if (digested)
             checkDigest();
         if (progress)
             reportProgress(progress, received, header.length);
@@ -737,7 +773,7 @@ Socket::Header Socket::readHeader(bool useTimeout) {
         switch (header.code) {
         case ControlType::OUT_OF_BAND_PING:
             LOG_DEBUG(5, "Spotted out of band ping - ignoring");
-            if (encrypted) {
+            if (digested) {
                 checkDigest();
                 receiveCipher->restart();
             }
@@ -797,7 +833,7 @@ void Socket::moveWhole(char* buffer, uint32_t length, bool sending, bool useTime
 }
 
 void Socket::sendBytes(char* buffer, uint32_t length, bool hashed) {
-    if (encrypted) {
+    if (digested) {
         if (!sendCipher)
             THROW_EXCEPTION(Exception("Assertion failed."));
         if (hashed)
@@ -809,7 +845,7 @@ void Socket::sendBytes(char* buffer, uint32_t length, bool hashed) {
 
 void Socket::receiveBytes(char* buffer, uint32_t length, bool useTimeout, bool hashed) {
     moveWhole(buffer, length, false, useTimeout);
-    if (encrypted) {
+    if (digested) {
         if (!receiveCipher)
             THROW_EXCEPTION(Exception("Assertion failed."));
         receiveCipher->process(buffer, length);

@@ -6,8 +6,9 @@
 //
 // Values on the wire: a header byte (the ControlType code), for data values a length (none for 1,
 // 2, 4 and 8 bytes; 4 bytes after code 8; 8 bytes after code 9), the payload, and while the
-// session is encrypted a 4-byte digest (network/SessionCipher.h). Multi-byte integers are
-// little-endian. Code 3 is an out-of-band ping that a reader skips wherever it meets it.
+// session is keyed (encrypted, or integrity-protected in clear) a 4-byte digest (network/SessionCipher.h).
+// Multi-byte integers are little-endian. Code 3 is an out-of-band ping that a reader skips wherever it meets
+// it.
 //
 // Authentication signs, rather than the bare challenges, a statement of who proves to whom in
 // which role over which challenges: a signature made for one connection proves nothing on
@@ -23,8 +24,11 @@
 #include "streams/MemoryStreams.h"
 #include "streams/ValueCodecs.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Velmora {
@@ -69,6 +73,9 @@ public:
     std::string getRemoteID() const;
     IPAddressAndPort getAddress() const { return address; }
     bool isEncrypted() const { return encrypted; }
+    // Every value carries a digest under the session's keys (encrypted or not): nothing sent
+    // since the session was keyed can have been changed on the way.
+    bool isIntegrityProtected() const { return digested; }
     bool isOutgoing() const { return outgoing; }
     // Exception "Assertion failed." unless outgoing and not yet connected.
     void requireEncryption();
@@ -76,6 +83,22 @@ public:
     // connection's connect-back): it never asks for encryption of its own, so the bytes of the
     // session inside pass it unchanged. Same conditions as requireEncryption.
     void carryOtherSession();
+
+    // For an accepted connection, until it is admitted: every receive ends by the deadline, ms
+    // from now, however the peer paces its bytes (a ping restarts nothing), and then fails with
+    // NetworkTimeoutException. Set before the connection's thread starts.
+    void setHandshakeDeadline(uint64_t ms);
+    // What to run, on the connection's thread, once the handler admits the peer (the server moves
+    // the connection to the places of admitted ones, and may refuse it by raising).
+    void setOnAdmitted(std::function<void()> listener) { onAdmitted = std::move(listener); }
+    // The handler has admitted the peer (proven, or handed over to a session of its own): the
+    // deadline no longer applies. Runs the listener once.
+    void admitted();
+    // The connection leaves its server for good (a hand-over): no deadline, no listener.
+    void leaveHandshake() {
+        onAdmitted = nullptr;
+        handshakeDeadline.reset();
+    }
 
     void authenticateInitiate(const std::string& peerPublicKey, const std::string& myPrivateKey,
                               bool proveMyself, bool verifyPeer);
@@ -99,7 +122,7 @@ public:
         value = ValueCodec<T>::fromBytes(data);
     }
     // Raw bytes without framing (the relay forwards with it); encrypted and digested only while
-    // this session is encrypted.
+    // this session is keyed.
     void sendBytes(char* buffer, uint32_t length, bool hashed);
     // One of the own user's chunks, read from the local archive through its encoded stream, as
     // one data value; returns its length.
@@ -122,8 +145,11 @@ public:
 protected:
     // Turns the session cipher on from the session key and IV (requester: this end sent them).
     // Exception "Assertion failed." when it is on already.
-    void startSession(const bytes& sessionKey, const bytes& iv, bool requester);
+    void startSession(const bytes& sessionKey, const bytes& iv, bool requester, bool cipher = true);
     void setAddress(const IPAddressAndPort& peer) { address = peer; }
+    // For transports: the wait one receive may take, waitMs (0: no limit) cut to what is left of
+    // the handshake deadline; NetworkTimeoutException once that has passed.
+    uint32_t receiveWait(uint32_t waitMs) const;
     void setConnected(bool value) { connected = value; }
     // Values of at least this many bytes, while encrypted, are digested on a helper thread (the
     // bytes on the wire are the same either way); tests compare the two ways.
@@ -164,6 +190,8 @@ private:
     IPAddressAndPort address;
     bool authenticated = false;
     bool encrypted = false;
+    bool digested = false;
+    bool carriesOtherSession = false;
     std::unique_ptr<SessionDirection> sendCipher;
     std::unique_ptr<SessionDirection> receiveCipher;
     bool encryptionWanted = false;
@@ -172,6 +200,8 @@ private:
     std::string expectedPeerId;
     bool outgoing = false;
     bool connected = false;
+    std::optional<std::chrono::steady_clock::time_point> handshakeDeadline;
+    std::function<void()> onAdmitted;
 };
 
 } // namespace Velmora

@@ -98,12 +98,17 @@ void TCPRemoteBackupServer::startServer() {
     for (;;) {
         try {
             Thread::checkInterrupted();
+            // Every connection waiting is taken at once, and the loop then waits for the next one
+            // on all listeners together: a fixed pause between rounds let a few connections a
+            // second in, so a flood of strangers kept a buddy's connection waiting behind it.
+            bool acceptedAny = false;
             for (Platform::SocketHandle listener : sockets) {
                 Platform::SocketHandle accepted = Platform::INVALID_SOCKET_HANDLE;
                 std::string peerAddress;
                 uint32_t peerPort = 0;
                 if (!Platform::tcpAccept(listener, accepted, &peerAddress, &peerPort))
                     continue;
+                acceptedAny = true;
                 LOG_DEBUG(4, std::string(SERVER_NAME) + ": Accepted incoming TCP connection from " +
                                  peerAddress + ":" + uitos(peerPort));
                 try {
@@ -119,7 +124,8 @@ void TCPRemoteBackupServer::startServer() {
                     LOG_WARNING_EX("Couldn't serve incoming TCP connection", e);
                 }
             }
-            Thread::sleep(100);
+            if (!acceptedAny)
+                Platform::waitForAcceptable(sockets, 100);
         } catch (NetworkException& e) {
             Thread::checkInterrupted();
             if (Thread::isShuttingDown())

@@ -238,7 +238,7 @@ uint32_t TCPSocket::receive(char* buffer, uint32_t length, bool useTimeout) {
     uint32_t timeout = 0;
     if (useTimeout)
         timeout = static_cast<uint32_t>(shortReceiveTimeout ? TCP_SHORT_RECV_TIMEOUT_MS : TCP_RECV_TIMEOUT);
-    return Platform::tcpReceive(socket, buffer, length, timeout);
+    return Platform::tcpReceive(socket, buffer, length, receiveWait(timeout));
 }
 
 uint32_t TCPSocket::send(const char* buffer, uint32_t length) {

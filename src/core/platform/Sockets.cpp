@@ -312,6 +312,30 @@ void waitForReadable(SocketHandle socket, uint32_t timeoutMs) {
         throwIfSocketError(socket, revents);
 }
 
+void waitForAcceptable(const std::vector<SocketHandle>& listening, uint32_t timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<pollfd> entries;
+    for (SocketHandle socket : listening)
+        entries.push_back(pollfd{socket, POLLIN, 0});
+    for (;;) {
+        Thread::checkInterrupted();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return;
+        const int slice = static_cast<int>(std::min<int64_t>(WAIT_SLICE_MS, left));
+        const int ready = ::poll(entries.data(), static_cast<nfds_t>(entries.size()), slice);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            THROW_EXCEPTION(NetworkException("A problem occurred calling winsock select", errno));
+        }
+        if (ready > 0)
+            return;
+    }
+}
+
 void tcpSend(SocketHandle socket, const char* data, uint32_t length) {
     uint32_t sent = 0;
     while (sent < length) {

@@ -99,6 +99,9 @@ void setSocketBlocking(SocketHandle socket, bool blocking);
 // "An error occurred on the socket" for a socket with a pending error and are interruption points.
 void waitForWritable(SocketHandle socket);
 void waitForReadable(SocketHandle socket, uint32_t timeoutMs);
+// Waits until one of the listening sockets has a connection to accept, or timeoutMs passed; an
+// interruption point. A failing poll raises NetworkException.
+void waitForAcceptable(const std::vector<SocketHandle>& listening, uint32_t timeoutMs);
 
 } // namespace Platform
 } // namespace Velmora

@@ -35,6 +35,9 @@ int64_t TCP_RACE_TIMEOUT_MS = 0;
 int64_t PROXY_RELAY_IDLE_TIMEOUT_MS = 0;
 int32_t MAX_INCOMING_CONNECTION_THREADS = 0;
 int32_t MAX_INCOMING_CONNECTION_THREADS_PER_BUDDY = 0;
+int64_t HANDSHAKE_TIMEOUT_MS = 0;
+int32_t MAX_HANDSHAKING_CONNECTIONS = 0;
+int32_t MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS = 0;
 int32_t SIGNATURE_CHALLENGE_STRING_LENGTH = 0;
 bool ENCRYPT_PEER_TO_PEER = false;
 bool USE_IS_BUDDY_ONLINE_FEATURE = false;
@@ -115,6 +118,12 @@ const std::vector<Key>& networkKeys() {
         SETTING_KEY(Signed, PROXY_RELAY_IDLE_TIMEOUT_MS, 120000),
         SETTING_KEY(CInt, MAX_INCOMING_CONNECTION_THREADS, 100),
         SETTING_KEY(Signed, MAX_INCOMING_CONNECTION_THREADS_PER_BUDDY, 3),
+        // An accepted connection has this long, in all, to prove itself (pings do not extend it),
+        // and holds meanwhile one of few places of its own, never one of a proven buddy's (0 or
+        // less: no deadline, no cap).
+        SETTING_KEY(Signed, HANDSHAKE_TIMEOUT_MS, 5000),
+        SETTING_KEY(Signed, MAX_HANDSHAKING_CONNECTIONS, 16),
+        SETTING_KEY(Signed, MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS, 4),
         SETTING_KEY(CInt, SIGNATURE_CHALLENGE_STRING_LENGTH, 64),
         // In clear, everything after the one-time challenge could be injected by anyone on the path.
         SETTING_KEY(Bool, ENCRYPT_PEER_TO_PEER, true),

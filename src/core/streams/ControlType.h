@@ -26,6 +26,7 @@ enum class ControlType : int32_t {
     DATA_64_BIT_LENGTH = 9, // followed by an unsigned 64-bit LE length
 
     KEEP_ALIVE = 10,
+    INTEGRITY_ONLY = 11, // encryption step: key the session's digests, bytes stay in clear
     BACKUP_CHUNKS = 12,
     RECOVER_CHUNKS = 14,
     LIST_MY_CHUNKS = 15,

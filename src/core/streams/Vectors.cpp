@@ -24,8 +24,12 @@ bytes compress(const std::string& data) {
 }
 
 bytes decompress(const std::string& data) {
+    return decompress(data, MAX_LIST_BODY_SIZE);
+}
+
+bytes decompress(const std::string& data, size_t limit) {
     try {
-        return Cryptography::decompressString(data, MAX_LIST_BODY_SIZE);
+        return Cryptography::decompressString(data, limit);
     } catch (ExceptionWithLine&) {
         throw;
     } catch (std::exception& e) {

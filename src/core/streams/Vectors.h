@@ -50,6 +50,8 @@ inline constexpr uint64_t DEFAULT_MAX_DECODED_LIST_BYTES = 128u * 1024u * 1024u;
 // fails with Exception "Data is corrupted: " followed by the decompressor's own text.
 bytes compress(const std::string& data);
 bytes decompress(const std::string& data);
+// The same, bounded by limit instead.
+bytes decompress(const std::string& data, size_t limit);
 
 // A one-pass source of items, walked once: start, then moveNext before the first item and after
 // each one until it answers false. Implementations fail with Exception "Assertion failed." when
@@ -209,6 +211,36 @@ void deserialiseVector(std::string_view blob, std::vector<T>& list,
         body = decompress(body);
     MemoryInputStream in(std::move(body));
     readVector(in, list, maxDecodedBytes);
+}
+
+// A list that a peer sends with one request, which can need only so many items: refused as corrupt
+// data when the body would inflate past maxBodyBytes or its count claims more than maxItems items,
+// before any item is decoded. What reading it takes stays within a few times maxBodyBytes however
+// well the blob compresses.
+template <class T>
+void deserialiseBoundedVector(std::string_view blob, std::vector<T>& list, uint32_t maxItems,
+                              size_t maxBodyBytes) {
+    if (blob.empty())
+        Vectors::throwCorrupted("not large enough for compress field");
+    const bool compressed = fromBytes<bool>(blob.substr(0, 1));
+    std::string body(blob.substr(1));
+    if (compressed) {
+        try {
+            body = decompress(body, maxBodyBytes);
+        } catch (InvalidArgException&) {
+            Vectors::throwCorrupted("the list is larger than " + std::to_string(maxBodyBytes) + " bytes");
+        }
+    } else if (body.size() > maxBodyBytes) {
+        Vectors::throwCorrupted("the list is larger than " + std::to_string(maxBodyBytes) + " bytes");
+    }
+    if (body.size() >= 4) {
+        const uint32_t count = fromBytes<uint32_t>(std::string_view(body).substr(0, 4));
+        if (count > maxItems)
+            Vectors::throwCorrupted("the list holds " + std::to_string(count) + " items, more than " +
+                                    std::to_string(maxItems));
+    }
+    MemoryInputStream in(std::move(body));
+    readVector(in, list, static_cast<uint64_t>(maxBodyBytes) + static_cast<uint64_t>(maxItems) * sizeof(T));
 }
 
 // A body spooled to a temporary file, and its item count.
