@@ -653,7 +653,7 @@ void SuperNode::getOtherBackupLocations(std::vector<OtherBackupLocation>& out) {
                 THROW_EXCEPTION(Exception("Assertion failed."));
             OtherBackupLocation record;
             record.type = location->type;
-            record.locID = UniqueID(location->locID);
+            record.locID = UniqueID(location->locID ? *location->locID : std::string());
             record.xml = location->__any ? location->__any : "";
             found.push_back(record);
         }
@@ -670,7 +670,10 @@ void SuperNode::setOtherBackupLocations(const std::vector<OtherBackupLocation>& 
             for (const OtherBackupLocation& location : locations) {
                 cv__OtherBackupLocationType* record = soap_new_cv__OtherBackupLocationType(&engine);
                 record->type = location.type;
-                record->locID = location.locID.toString();
+                const std::string id = location.locID.toString();
+                record->locID = id.empty() ? nullptr : soap_new_std__string(&engine);
+                if (record->locID)
+                    *record->locID = id;
                 record->__any = soap_strdup(&engine, location.xml.c_str());
                 request.location.push_back(record);
             }
