@@ -101,8 +101,8 @@ fi
 # The settings, written once into the data folder's constants.xml.
 if [ -z "$named" ]; then
     escaped=$(printf '%s' "$state/certificate.pem" | sed 's/&/\&amp;/g; s/</\&lt;/g; s/>/\&gt;/g')
-    settings="<!-- The central-server stand-in that run.sh started; remove these to choose another server. -->
-  <SUPERNODE_ADDRESS>$address</SUPERNODE_ADDRESS>
+    # No XML comment: the program's constants reader takes elements only.
+    settings="<SUPERNODE_ADDRESS>$address</SUPERNODE_ADDRESS>
   <SUPERNODE_PUSH_ADDRESS>$address</SUPERNODE_PUSH_ADDRESS>
   <RDHP_SUPERNODE_REG_PORT>$registration</RDHP_SUPERNODE_REG_PORT>
   <SSL_CERT_PEM_FILE>$escaped</SSL_CERT_PEM_FILE>"

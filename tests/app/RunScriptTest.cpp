@@ -4,6 +4,7 @@
 // reaches that server over TLS with the certificate it trusts; the second start uses the same
 // stand-in and the program runs with the account.
 
+#include "platform/Lifecycle.h"
 #include "runtime/VelmoraClass.h"
 #include "supernode/SecretStore.h"
 #include "supernode/User.h"

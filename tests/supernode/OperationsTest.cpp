@@ -359,7 +359,7 @@ TEST_F(SuperNodeTest, OtherLocationsBuddyDetailsAndTheRestOfTheAccountCalls) {
         {1, UniqueID("!fs_alice_1"), "<FileSystemLocation name=\"a b\"></FileSystemLocation>\n"},
         {3, UniqueID("!export_alice_2"), "<FileSystemLocation></FileSystemLocation>\n"},
         // Without an identifier the request carries no locID attribute.
-        {2, UniqueID(""), "<FileSystemLocation></FileSystemLocation>\n"}};
+        {2, UniqueID(), "<FileSystemLocation></FileSystemLocation>\n"}};
     alice.superNode->setOtherBackupLocations(locations);
     std::vector<OtherBackupLocation> read;
     alice.superNode->getOtherBackupLocations(read);

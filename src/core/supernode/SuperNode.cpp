@@ -653,7 +653,10 @@ void SuperNode::getOtherBackupLocations(std::vector<OtherBackupLocation>& out) {
                 THROW_EXCEPTION(Exception("Assertion failed."));
             OtherBackupLocation record;
             record.type = location->type;
-            record.locID = UniqueID(location->locID ? *location->locID : std::string());
+            // A location without an identifier comes without the attribute (or, from an older
+            // writer, with an empty one).
+            record.locID =
+                location->locID && !location->locID->empty() ? UniqueID(*location->locID) : UniqueID();
             record.xml = location->__any ? location->__any : "";
             found.push_back(record);
         }
