@@ -242,6 +242,7 @@ TEST_F(Bridge, ABindingErrorNamesThePortAndEndsWithCodeZero) {
             << boxes.shown()[0].text.toStdString();
     }
     exitCodes.clear();
+    Testing::BoxAnswerer boxes;
     ui.blockedAccountWarning();
     EXPECT_EQ(exitCodes, (std::vector<int>{1}));
 }
