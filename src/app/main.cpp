@@ -2,10 +2,11 @@
 // display it runs hidden (and says so in its log), backs up, and answers every question with the
 // choice that changes nothing: without an account it ends with exit code 2.
 //
-// A second start hands its arguments to the running program and ends: -exit makes it exit,
-// -uninstall uninstall, -hide changes nothing, no argument brings its window forward. The session's
-// end (the session manager's request, SIGTERM, SIGHUP, SIGINT) ends the program without a
-// question, with exit code 0.
+// A second start hands its arguments to the running program and ends: -exit makes it ask the quit
+// question, -uninstall uninstall, -hide changes nothing, no argument brings its window forward. The
+// session's end (the session manager's request, SIGTERM, SIGHUP, SIGINT) ends the program without a
+// question, with exit code 0. --help and -h list the switches; any other word ends the start with
+// exit code 2 and one line that names it.
 
 #include "frontend/CVIcons.h"
 #include "frontend/ExceptionHandler.h"
@@ -79,6 +80,14 @@ void showFatalError(const std::string& sourceFile, int line, const std::string& 
 
 int main(int argc, char** argv) {
     const StartupOptions options = StartupOptions::parse(argc, argv);
+    if (options.help) {
+        std::cout << StartupOptions::usage();
+        return 0;
+    }
+    if (options.unknown) {
+        std::cerr << options.unknownArgumentLine() << std::endl;
+        return 2;
+    }
     setFatalShowError(showFatalError);
     if (options.version) {
         // As every start, the data folder is laid out and the log begun first.

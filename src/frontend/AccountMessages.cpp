@@ -2,8 +2,18 @@
 
 #include "frontend/AccountServices.h"
 #include "frontend/CannotConnectSuperNode.h"
+#include "runtime/Settings.h"
 
 namespace Velmora::Frontend::AccountMessages {
+
+std::optional<QString> noCentralServerText() {
+    if (SUPERNODE_ADDRESS.find_first_not_of(" \t\r\n") != std::string::npos)
+        return std::nullopt;
+    return QStringLiteral("No central server is set up: the setting SUPERNODE_ADDRESS is empty. Name the "
+                          "server as host:port in constants.xml in the data folder (") +
+           QString::fromStdString(ROOT_DIR.toUTF8()) +
+           QStringLiteral("); ./run.sh sets up the project's own central server on this computer.");
+}
 
 QString userNameAlreadyInUseText(const QString& name) {
     return QStringLiteral("The username \"") + name +
@@ -16,16 +26,22 @@ QString passwordTooShortText(int minimumLength) {
 }
 
 QString cannotConnectToSuperNodeText(const QString& siteName) {
+    if (const std::optional<QString> missing = noCentralServerText())
+        return *missing;
     return QStringLiteral("Unable to connect to ") + siteName +
            QStringLiteral(". Please check your internet connection and try again.");
 }
 
 QString cannotRegisterAtTheMomentText(const QString& siteName) {
+    if (const std::optional<QString> missing = noCentralServerText())
+        return *missing;
     return QStringLiteral("Cannot connect to ") + siteName +
            QStringLiteral(" to create your account. Please check your internet settings and try again.");
 }
 
 QString cannotSendReminderText(const QString& siteName) {
+    if (const std::optional<QString> missing = noCentralServerText())
+        return *missing;
     return QStringLiteral("Cannot connect to ") + siteName +
            QStringLiteral(
                " to send the password reminder. Please check your internet settings and try again.");

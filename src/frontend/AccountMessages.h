@@ -2,6 +2,7 @@
 // The messages of the account and buddy dialogs, each shown through the host's information box.
 
 #include <QString>
+#include <optional>
 
 class QWidget;
 
@@ -15,6 +16,9 @@ inline constexpr int MIN_PASSWORD_LENGTH = 6;
 
 QString userNameAlreadyInUseText(const QString& name);
 QString passwordTooShortText(int minimumLength);
+// When no central server is set (SUPERNODE_ADDRESS empty), the text that says so and where it is
+// set; the texts below are then this one, since no connection was ever tried.
+std::optional<QString> noCentralServerText();
 QString cannotConnectToSuperNodeText(const QString& siteName);
 QString cannotRegisterAtTheMomentText(const QString& siteName);
 QString cannotSendReminderText(const QString& siteName);

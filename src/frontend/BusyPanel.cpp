@@ -4,6 +4,7 @@
 #include "frontend/DotNetUtils.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
+#include "runtime/Settings.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -251,7 +252,8 @@ void BusyPanelStatusCallBack::fromActivity(const Activity& record) {
 }
 
 QString BusyPanelStatusCallBack::captionFor(ActivityType type, const QString& item) {
-    const QString site = QStringLiteral("the Corvane server");
+    // The central server by the name every other text gives it.
+    const QString site = QString::fromStdString(WEB_SITE_NAME);
     const QString quoted = QLatin1Char('"') + item + QLatin1Char('"');
     switch (type) {
     case ActivityType::BACKING_UP_FILES:

@@ -70,15 +70,31 @@ void ProgramAccountServices::openHelpPage(HelpPage page) {
 }
 
 void ProgramAccountServices::openNetworkSettings(QWidget* owner, OptionsPages pages) {
-    if (!globalUser || !fileWatcher || !backupManager || !velmoraClass || !velmoraClass->getMiscSettings()) {
-        LOG_WARNING("The network settings cannot be opened before the program has started");
+    if (!globalUser || !fileWatcher || !velmoraClass || !velmoraClass->getMiscSettings()) {
+        LOG_WARNING("The network settings cannot be opened without a user record");
         return;
     }
+    // The set-up wizard asks before the backup manager exists: the settings go into the new record,
+    // which the set-up saves, and the router's port mapping is made when the program starts.
+    const bool started = backupManager != nullptr;
+    OptionsDialog::Core core =
+        started ? OptionsDialog::Core::of(*globalUser, *fileWatcher, *velmoraClass->getMiscSettings(),
+                                          *backupManager)
+                : OptionsDialog::Core{*globalUser,
+                                      *fileWatcher,
+                                      *velmoraClass->getMiscSettings(),
+                                      [] {},
+                                      [] {},
+                                      [](bool& deviceFound, std::string& message) {
+                                          deviceFound = false;
+                                          message = "The router is asked once the program has started.";
+                                          return false;
+                                      },
+                                      [] {}};
     OptionsDialog dialog(
-        *this,
-        OptionsDialog::Core::of(*globalUser, *fileWatcher, *velmoraClass->getMiscSettings(), *backupManager),
+        *this, std::move(core),
         pages == OptionsPages::PROXY ? OptionsDialog::Show::PROXY : OptionsDialog::Show::PORTS, false, owner);
-    if (dialog.exec() == QDialog::Accepted && !velmoraClass->saveUser(USER_FILEPATH))
+    if (dialog.exec() == QDialog::Accepted && started && !velmoraClass->saveUser(USER_FILEPATH))
         LOG_WARNING("The changed network settings could not be saved");
 }
 

@@ -12,6 +12,84 @@
 
 namespace Velmora::Frontend {
 
+namespace {
+
+struct Switch {
+    const char* word;
+    const char* meaning;
+};
+
+// The program's own switches, in the order --help lists them.
+const Switch SWITCHES[] = {
+    {"-hide", "start with the window hidden (the tray icon shows it)"},
+    {"-exit", "ask the running program to exit: it asks \"Do you still wish to quit?\" first"},
+    {"-guest", "run as a guest in a temporary data folder, removed at the end"},
+    {"-cwd", "use the current folder as the data folder"},
+    {"-uninstall", "remove this installation's account and backups"},
+    {"-clean", "check the stored data at start (also -clean1, -clean2, -clean3)"},
+    {"-clean1", nullptr},
+    {"-clean2", nullptr},
+    {"-clean3", nullptr},
+    {"-noupdatecheck", "do not look for a newer version"},
+    {"-updateHost=URL", "look for a newer version at URL"},
+    {"-nocrash", "leave a crash to the system instead of the crash report"},
+    {"-debugmenu", "show the debug menu"},
+    {"-D", "allow a second copy for debugging"},
+    {"--version", "print the version and exit (also -v)"},
+    {"-v", nullptr},
+    {"--help", "print these switches and exit (also -h)"},
+    {"-h", nullptr},
+};
+
+// The window toolkit's own options, which it takes from the command line itself; the session
+// manager restarts a program with -session.
+const char* const TOOLKIT_OPTIONS_WITH_VALUE[] = {
+    "-platform", "-platformpluginpath", "-platformtheme", "-plugin",
+    "-style",    "-stylesheet",         "-session",       "-display",
+    "-geometry", "-qwindowgeometry",    "-qwindowtitle",  "-qwindowicon"};
+const char* const TOOLKIT_OPTIONS[] = {"-reverse", "-widgetcount"};
+
+bool isSwitch(const std::string& argument) {
+    if (argument.rfind("-updateHost=", 0) == 0)
+        return true;
+    for (const Switch& each : SWITCHES)
+        if (argument == each.word)
+            return true;
+    for (const char* each : TOOLKIT_OPTIONS)
+        if (argument == each)
+            return true;
+    return false;
+}
+
+bool takesValue(const std::string& argument) {
+    for (const char* each : TOOLKIT_OPTIONS_WITH_VALUE)
+        if (argument == each)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::string StartupOptions::usage() {
+    std::string text = "usage: corvane [switches]\n";
+    for (const Switch& each : SWITCHES) {
+        if (!each.meaning)
+            continue;
+        std::string word = each.word;
+        word.resize(std::max<size_t>(word.size() + 2, 18), ' ');
+        text += "  " + word + each.meaning + "\n";
+    }
+    text += "The session's end, SIGTERM, SIGHUP and SIGINT stop the program without a question.\n";
+    return text;
+}
+
+std::string StartupOptions::unknownArgumentLine() const {
+    std::string line = "corvane: unknown argument \"" + unknown.value_or("") + "\"; the switches are";
+    for (const Switch& each : SWITCHES)
+        line += std::string(" ") + each.word;
+    return line;
+}
+
 StartupOptions StartupOptions::parse(int argc, char** argv) {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i)
@@ -35,6 +113,15 @@ StartupOptions StartupOptions::parse(const std::vector<std::string>& arguments) 
     options.noUpdateCheck = has("-noupdatecheck");
     options.debugMenu = has("-debugmenu");
     options.version = has("--version") || has("-v");
+    options.help = has("--help") || has("-h");
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (takesValue(arguments[i])) {
+            ++i;
+        } else if (!isSwitch(arguments[i])) {
+            options.unknown = arguments[i];
+            break;
+        }
+    }
     for (const std::string& argument : arguments) {
         if (argument.rfind("-updateHost=", 0) == 0) {
             options.updateHost = argument.substr(std::string("-updateHost=").size());

@@ -1,6 +1,8 @@
 #pragma once
-// The desktop program's command line: whole, case-sensitive words in any order; unknown ones are
-// ignored. It also holds what the second start of a running program asks of the first.
+// The desktop program's command line: whole, case-sensitive words in any order. A word that is no
+// switch of the program nor one of the window toolkit's own is kept as the unknown one, and the
+// program refuses to start on it. It also holds what the second start of a running program asks
+// of the first.
 
 #include "runtime/VelmoraClass.h"
 
@@ -26,7 +28,9 @@ struct StartupOptions {
     bool noUpdateCheck = false;
     bool debugMenu = false;
     bool version = false;
+    bool help = false; // --help, -h
     std::optional<std::string> updateHost;
+    std::optional<std::string> unknown; // the first word that is no switch
     StartMode startMode = StartMode::SM_NORMAL;
     VelmoraClass::InitArgs initArgs;
 
@@ -35,6 +39,11 @@ struct StartupOptions {
 
     static StartupOptions parse(const std::vector<std::string>& arguments);
     static StartupOptions parse(int argc, char** argv);
+
+    // The switches, one line each, for --help.
+    static std::string usage();
+    // One line naming the unknown word and the switches accepted.
+    std::string unknownArgumentLine() const;
 };
 
 // What the running program is doing when a second start arrives.

@@ -105,7 +105,12 @@ bool WindowsInterface::setupUserForFirstTime() {
     WindowsInterfaceHelper& h = helper();
     if (isRunningWithoutDisplay()) {
         LOG_WARNING("No account is set up, and there is no display to set one up on: the program ends");
-        std::cerr << "corvane: no account is set up" << std::endl;
+        // The account is made once with the set-up wizard, which needs a display; after that
+        // the program runs without one.
+        std::cerr << "corvane: no account is set up, and the set-up wizard needs a display: start "
+                     "corvane once on a desktop to set the account up; after that it also runs without a "
+                     "display, hidden, and backs up"
+                  << std::endl;
         return false;
     }
     const bool done = h.onUiThread<bool>([this, &h] {
@@ -353,18 +358,34 @@ bool WindowsInterface::askWhatToDoAboutLargeFile(const FilePath& file, uint64_t 
     return helper().showLargeFileWarnDialog(utf8(file.toUTF8()), static_cast<uint32_t>(size / 1048576));
 }
 
+QString WindowsInterface::takenPortText(int port, BindFailureType type) {
+    const QString number = QString::number(port);
+    switch (type) {
+    case BIND_TCP_SERVER:
+        return QStringLiteral("TCP port ") + number + QStringLiteral(" (the buddy server)");
+    case BIND_RDHP_SERVER:
+        return QStringLiteral("UDP port ") + number + QStringLiteral(" (the RDHP server)");
+    case BIND_RDHP_CLIENT:
+        return QStringLiteral("UDP port ") + number + QStringLiteral(" (the RDHP client)");
+    }
+    return QStringLiteral("port ") + number;
+}
+
 void WindowsInterface::bindingError(int port, BindFailureType type) {
-    consoleNotice("port " + std::to_string(port) + " is already taken (server " + std::to_string(type) + ")");
+    const QString taken = takenPortText(port, type);
+    consoleNotice(taken.toStdString() + " is already taken");
     WindowsInterfaceHelper& h = helper();
     if (h.isGuestMode()) {
         h.genericMessageBox(QStringLiteral("Cannot start Corvane in Guest Mode as another copy of Corvane is "
                                            "already running. Please exit the "
                                            "other copy first and retry."));
     } else {
-        const QString text = QStringLiteral(
-            "Cannot start Corvane as it cannot bind to the required port. This may be caused by another copy "
-            "of Corvane running on this computer. Either shutdown the existing copy or change the Network "
-            "settings below.");
+        const QString text = QStringLiteral("Cannot start Corvane as it cannot bind to the required port. "
+                                            "This may be caused by another copy "
+                                            "of Corvane running on this computer. Either shutdown the "
+                                            "existing copy or change the Network "
+                                            "settings below.") +
+                             QStringLiteral("\n\nThe port that is taken: ") + taken + QStringLiteral(".");
         // Without a display nothing can be shown: the box logs the text instead.
         if (hooks.cannotConnectDialog && !isRunningWithoutDisplay())
             h.onUiThreadVoid([&] { hooks.cannotConnectDialog(text, h.getWindowToShowFrom()); });
@@ -376,8 +397,9 @@ void WindowsInterface::bindingError(int port, BindFailureType type) {
         } catch (std::exception&) {
         }
     }
-    // The program cannot run: that is a failed start.
-    endWith(1);
+    // The user has been told and may have changed the ports: the program ends as after a
+    // question answered, and its next start uses them.
+    endWith(0);
 }
 
 void WindowsInterface::blockedAccountWarning() {

@@ -57,7 +57,8 @@ std::string queryValue(const std::string& query, const std::string& name) {
 } // namespace
 
 SuperNodeAccounts::SuperNodeAccounts(SuperNodeStandIn& server, const std::string& databaseFile,
-                                     const std::string& listenAddress) {
+                                     const std::string& listenAddress, uint16_t registrationPort)
+    : udpPort(registrationPort) {
     if (sqlite3_open(databaseFile.c_str(), &db) != SQLITE_OK)
         throw std::runtime_error("stand-in accounts: cannot open " + databaseFile);
     exec("CREATE TABLE IF NOT EXISTS accounts (id TEXT PRIMARY KEY, hashed TEXT, publicKey TEXT, "
@@ -104,14 +105,18 @@ SuperNodeAccounts::~SuperNodeAccounts() {
 }
 
 namespace {
+// Binds the port given, or a free one for 0; the port bound is written back.
 int boundSocket(int type, const std::string& host, uint16_t& port) {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port);
     if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
         throw std::runtime_error("stand-in accounts: no IPv4 address: " + host);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("stand-in accounts: cannot bind a port on " + host);
+        throw std::runtime_error("stand-in accounts: cannot bind " +
+                                 std::string(type == SOCK_DGRAM ? "UDP" : "TCP") + " port " +
+                                 (port ? std::to_string(port) : std::string("(any)")) + " on " + host);
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
@@ -772,7 +777,8 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
         for (const cv__OtherBackupLocationType* location : request.location)
             if (location)
                 exec("INSERT INTO locations (owner, position, type, locID, xml) VALUES (?, ?, ?, ?, ?)",
-                     {self, std::to_string(position++), std::to_string(location->type), location->locID,
+                     {self, std::to_string(position++), std::to_string(location->type),
+                      location->locID ? *location->locID : std::string(),
                       location->__any ? location->__any : ""});
         queue(self, LOCATIONS);
     });
@@ -782,7 +788,7 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
              query("SELECT type, locID, xml FROM locations WHERE owner = ? ORDER BY position", {self})) {
             cv__OtherBackupLocationType* location = soap_new_cv__OtherBackupLocationType(call.context());
             location->type = std::stoi(row[0]);
-            location->locID = row[1];
+            location->locID = row[1].empty() ? nullptr : call.text(row[1]);
             location->__any = soap_strdup(call.context(), row[2].c_str());
             response.location.push_back(location);
         }

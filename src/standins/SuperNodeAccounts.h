@@ -31,8 +31,9 @@ class SuperNodeAccounts {
 public:
     // Installs every handler on the server. The database file is created when missing.
     // The registration and hello ports listen on the given address (loopback by default).
+    // The registration port is picked free unless given.
     SuperNodeAccounts(SuperNodeStandIn& server, const std::string& databaseFile = ":memory:",
-                      const std::string& listenAddress = "127.0.0.1");
+                      const std::string& listenAddress = "127.0.0.1", uint16_t registrationPort = 0);
     ~SuperNodeAccounts();
     SuperNodeAccounts(const SuperNodeAccounts&) = delete;
     SuperNodeAccounts& operator=(const SuperNodeAccounts&) = delete;

@@ -116,6 +116,10 @@ SuperNodeStandIn::SuperNodeStandIn() {
     start(nullptr, "127.0.0.1", 0);
 }
 
+SuperNodeStandIn::SuperNodeStandIn(const std::string& listenAddress, std::uint16_t port) {
+    start(nullptr, listenAddress, port);
+}
+
 SuperNodeStandIn::SuperNodeStandIn(const Tls& tlsFiles, const std::string& listenAddress,
                                    std::uint16_t port) {
     start(&tlsFiles, listenAddress, port);
@@ -134,7 +138,8 @@ void SuperNodeStandIn::start(const Tls* tlsFiles, const std::string& listenAddre
             throw std::runtime_error("stand-in server: TLS set-up failed");
     }
     if (!soap_valid_socket(listener->bind(listenAddress.c_str(), port, 64)))
-        throw std::runtime_error("stand-in server: cannot listen on " + listenAddress);
+        throw std::runtime_error("stand-in server: cannot listen on " + listenAddress +
+                                 (port ? " port " + std::to_string(port) : std::string()));
     sockaddr_in address{};
     socklen_t length = sizeof address;
     getsockname(listener->master, reinterpret_cast<sockaddr*>(&address), &length);

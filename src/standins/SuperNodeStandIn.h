@@ -58,6 +58,8 @@ public:
         std::function<int(SuperNodeCall&, const Request&, typename SuperNodeOperation<Request>::Response&)>;
 
     SuperNodeStandIn();
+    // Plain HTTP on the address and port given (the port picked free when 0).
+    SuperNodeStandIn(const std::string& listenAddress, std::uint16_t port);
     // The listening address is loopback unless given (a network lab serves on a public address).
     // The port is picked free unless given: a server started again on the port it had before is
     // the same server to its clients.

@@ -1,7 +1,14 @@
-// Runs the central server's stand-in on loopback until it is interrupted, so the program can be
-// pointed at it by hand. Its accounts live in the SQLite file given (in memory without one), so
-// they survive a restart.
-//   corvane_supernode_standin [--tls KEY_AND_CERTIFICATE.pem] [--db ACCOUNTS.sqlite] [--withhold-punches]
+// Runs the central server's stand-in until it is interrupted, so the program can be pointed at it
+// by hand. Its accounts live in the SQLite file given (in memory without one), so they survive a
+// restart.
+//   corvane_supernode_standin [--tls KEY_AND_CERTIFICATE.pem] [--db ACCOUNTS.sqlite]
+//                             [--listen ADDRESS] [--port PORT] [--registration-port PORT]
+//                             [--withhold-punches]
+// --listen: the IPv4 address it listens on, 127.0.0.1 unless given.
+// --port: the port it listens on, a free one unless given; a fixed port lets constants.xml keep
+// naming the same server across restarts.
+// --registration-port: the UDP port that takes the RDHP address registrations (the program's
+// RDHP_SUPERNODE_REG_PORT), a free one unless given; its second line of output names it.
 // --withhold-punches: no buddy is asked to punch, so an RDHP connect through address translators
 // fails.
 
@@ -9,26 +16,65 @@
 #include "standins/SuperNodeAccounts.h"
 #include "standins/SuperNodeStandIn.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <signal.h>
 
+namespace {
+
+const char* const USAGE = " [--tls KEY_AND_CERTIFICATE.pem] [--db ACCOUNTS.sqlite] [--listen ADDRESS] "
+                          "[--port PORT] [--registration-port PORT] [--withhold-punches]\n";
+
+// A port number 1..65535 written as decimal digits only; 0 when the text is none.
+std::uint16_t parsePort(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] < '0' || text[0] > '9' || value == 0 ||
+        value > 65535)
+        return 0;
+    return static_cast<std::uint16_t>(value);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     Velmora::StandIns::SuperNodeStandIn::Tls tls;
     std::string database = ":memory:";
+    std::string listenAddress = "127.0.0.1";
+    std::uint16_t port = 0;
+    std::uint16_t registrationPort = 0;
     bool withholdPunches = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tls") == 0 && i + 1 < argc) {
             tls.keyAndCertificateFile = argv[++i];
         } else if (std::strcmp(argv[i], "--db") == 0 && i + 1 < argc) {
             database = argv[++i];
+        } else if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
+            listenAddress = argv[++i];
+        } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+            port = parsePort(argv[++i]);
+            if (port == 0) {
+                std::cerr << argv[0] << ": --port needs a port number from 1 to 65535, not \"" << argv[i]
+                          << "\"\n";
+                return 2;
+            }
+        } else if (std::strcmp(argv[i], "--registration-port") == 0 && i + 1 < argc) {
+            registrationPort = parsePort(argv[++i]);
+            if (registrationPort == 0) {
+                std::cerr << argv[0] << ": --registration-port needs a port number from 1 to 65535, not \""
+                          << argv[i] << "\"\n";
+                return 2;
+            }
         } else if (std::strcmp(argv[i], "--withhold-punches") == 0) {
             withholdPunches = true;
         } else {
-            std::cerr << "usage: " << argv[0]
-                      << " [--tls KEY_AND_CERTIFICATE.pem] [--db ACCOUNTS.sqlite] [--withhold-punches]\n";
+            std::cerr << "usage: " << argv[0] << USAGE;
             return 2;
         }
     }
@@ -40,11 +86,12 @@ int main(int argc, char** argv) {
     Velmora::Platform::init();
     try {
         auto server = tls.keyAndCertificateFile.empty()
-                          ? std::make_unique<Velmora::StandIns::SuperNodeStandIn>()
-                          : std::make_unique<Velmora::StandIns::SuperNodeStandIn>(tls);
-        Velmora::StandIns::SuperNodeAccounts accounts(*server, database);
+                          ? std::make_unique<Velmora::StandIns::SuperNodeStandIn>(listenAddress, port)
+                          : std::make_unique<Velmora::StandIns::SuperNodeStandIn>(tls, listenAddress, port);
+        Velmora::StandIns::SuperNodeAccounts accounts(*server, database, listenAddress, registrationPort);
         accounts.setWithholdPunches(withholdPunches);
-        std::cout << server->endpoint() << std::endl;
+        std::cout << server->endpoint(listenAddress == "0.0.0.0" ? "127.0.0.1" : listenAddress) << "\n"
+                  << "registration port " << accounts.registrationPort() << std::endl;
         int signal = 0;
         sigwait(&stop, &signal);
         // The connections end before the accounts that their handlers use.

@@ -22,6 +22,7 @@
 #include "support/AccountSetUp.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/LoopbackOnly.h"
 #include "support/RunningProgram.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
@@ -134,11 +135,11 @@ std::string valueOf(const fs::path& database, const std::string& sql) {
     return rows.empty() || rows[0].empty() ? "-" : rows[0][0];
 }
 
-TEST(BuddyPrograms, AFileReachesTheBuddysProgramAndComesBackFromItAfterBothRestart) {
+// Alice's file reaches Bob's program; with the whole road, both restart and the file comes back
+// from Bob. The extra settings go into both programs' constants.xml.
+void aliceBacksUpToBob(const std::string& extraConstants, bool wholeRoad) {
     const char* bin = std::getenv("CORVANE_BIN_DIR");
     ASSERT_NE(bin, nullptr);
-    if (!fs::exists(std::string(bin) + "/xdelta3"))
-        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
     TempDir root;
     Testing::TestCertificates certificates;
     Testing::StandInProgram standIn(
@@ -168,7 +169,8 @@ TEST(BuddyPrograms, AFileReachesTheBuddysProgramAndComesBackFromItAfterBothResta
                 "<SNAPSHOT_BACK_OFF_MS>100</SNAPSHOT_BACK_OFF_MS>"
                 "<NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>100</NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>"
                 "<AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>100</AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>"
-                "<WATCH_FAIL_RETRY_MS>100</WATCH_FAIL_RETRY_MS></constants>");
+                "<WATCH_FAIL_RETRY_MS>100</WATCH_FAIL_RETRY_MS>" +
+                extraConstants + "</constants>");
 
     // Bob's account first; Alice's names Bob as her buddy and backs her documents up; Bob allows
     // her. Each allows the other, so each holds the other's key from the server.
@@ -250,6 +252,8 @@ TEST(BuddyPrograms, AFileReachesTheBuddysProgramAndComesBackFromItAfterBothResta
         EXPECT_EQ(alicesProgram.stop(SIGTERM), 0) << alice.err();
         EXPECT_EQ(bobsProgram.stop(SIGTERM), 0) << bob.err();
     }
+    if (!wholeRoad)
+        return;
     for (const Home* home : {&alice, &bob})
         EXPECT_TRUE(fs::exists(home->folder() / "cleanshutdown")) << home->id;
     const std::vector<std::vector<std::string>> sent = storedAtBob();
@@ -291,6 +295,31 @@ TEST(BuddyPrograms, AFileReachesTheBuddysProgramAndComesBackFromItAfterBothResta
                          << alice.log();
     EXPECT_TRUE(TempDir::read(restored) == content) << "the restored file differs";
     EXPECT_EQ(bobsProgram.stop(SIGTERM), 0) << bob.err();
+}
+
+TEST(BuddyPrograms, AFileReachesTheBuddysProgramAndComesBackFromItAfterBothRestart) {
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    if (!fs::exists(std::string(bin) + "/xdelta3"))
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    aliceBacksUpToBob("", true);
+}
+
+// Two installations on a machine without any network: each tells the central server its loopback
+// address, and Alice's program reaches Bob's there. The address the server saw the call come from
+// is left out (it is the loopback here, and a router's address elsewhere), so only the address an
+// installation advertises for its own network can connect them.
+TEST(BuddyPrograms, OnAMachineWithOnlyLoopbackTheProgramsReachEachOther) {
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    if (!fs::exists(std::string(bin) + "/xdelta3"))
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    // The test process starts no thread: its children, the stand-in and the programs, share the
+    // network of their own.
+    std::string why;
+    if (!Testing::enterLoopbackOnlyNetwork(why))
+        GTEST_SKIP() << why;
+    aliceBacksUpToBob("<DISABLE_TCP_PUBLIC_CONNECTIONS>true</DISABLE_TCP_PUBLIC_CONNECTIONS>", false);
 }
 
 } // namespace

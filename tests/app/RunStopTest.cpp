@@ -100,7 +100,12 @@ protected:
 TEST_F(RunStop, WithoutAnAccountTheProgramEndsWithCodeTwoAndWritesNothing) {
     RunningProgram program(home.path(), {});
     EXPECT_EQ(program.wait(), 2);
-    EXPECT_NE(err().find("corvane: no account is set up"), std::string::npos) << err();
+    // Without a display the account cannot be made: the line says what it takes.
+    EXPECT_NE(
+        err().find("corvane: no account is set up, and the set-up wizard needs a display: start corvane "
+                   "once on a desktop"),
+        std::string::npos)
+        << err();
     EXPECT_TRUE(has("firstrun"));
     EXPECT_FALSE(has("User.xml"));
     EXPECT_FALSE(has("Data.xml"));
@@ -179,7 +184,7 @@ TEST_F(RunStop, StartVariants) {
     ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &length), 0);
     const uint32_t takenPort = ntohs(held.sin_port);
     const std::string takenNotice =
-        "corvane: port " + std::to_string(takenPort) + " is already taken (server 0)";
+        "corvane: TCP port " + std::to_string(takenPort) + " (the buddy server) is already taken";
     struct Variant {
         const char* name;
         std::string userAttributes;
@@ -194,7 +199,8 @@ TEST_F(RunStop, StartVariants) {
         {"no thread pool", "", "<THREAD_POOL_SIZE>0</THREAD_POOL_SIZE>", true, 0, true, nullptr},
         {"backup files in a missing folder", "backupFileOverrideLoc=\"" + home.str() + "/unplugged\"", "",
          false, 1, false, "corvane: the folder of the backup files is missing: "},
-        {"the buddy port taken", "", "", false, 1, false, takenNotice.c_str(), takenPort},
+        // Told, the user may change the port; the program then ends as after a question.
+        {"the buddy port taken", "", "", false, 0, false, takenNotice.c_str(), takenPort},
     };
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.name);

@@ -55,12 +55,38 @@ TEST_F(StartUp, FirstStartLaysOutTheDataFolderAndBeginsTheLog) {
         << firstLine;
 }
 
-TEST_F(StartUp, AnExistingDataFolderIsNoFirstRun) {
-    fs::create_directories(dataFolder());
-    Testing::RunResult result = start();
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_FALSE(fs::exists(dataFolder() / "firstrun"));
-    EXPECT_EQ(logFiles(dataFolder() / "Logs").size(), 1u);
+// A folder made beforehand, empty or holding only constants.xml, has never held an installation:
+// its start is a first start. Anything an installation leaves there makes it none, so that a
+// missing user record or database is still reported.
+TEST_F(StartUp, AFolderWithoutAnInstallationIsAFirstRun) {
+    const struct {
+        const char* name;
+        std::vector<const char*> files;
+        std::vector<const char*> folders;
+        bool firstRun;
+    } cases[] = {
+        {"empty", {}, {}, true},
+        {"only constants.xml", {"constants.xml"}, {}, true},
+        {"a log of an earlier start", {"constants.xml"}, {"Logs"}, true},
+        {"the user record", {"User.xml"}, {}, false},
+        {"the user record's copy", {"User.xml.bak"}, {}, false},
+        {"the data file", {"constants.xml", "Data.xml"}, {}, false},
+        {"the database", {"corvane.db"}, {}, false},
+        {"the backup folders", {}, {"MyFiles", "OtherPeoplesFiles"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dataFolder());
+        fs::create_directories(dataFolder());
+        for (const char* folder : c.folders)
+            fs::create_directories(dataFolder() / folder);
+        for (const char* file : c.files)
+            dataHome.write(std::string("Corvane/") + file,
+                           std::string(file) == "constants.xml" ? "<constants></constants>" : "x");
+        Testing::RunResult result = start();
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(fs::exists(dataFolder() / "firstrun"), c.firstRun);
+    }
 }
 
 TEST_F(StartUp, TheDataFolderConstantsFileTunesTheLog) {

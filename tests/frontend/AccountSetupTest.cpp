@@ -5,6 +5,7 @@
 #include "frontend/support/ModalAnswer.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/ScriptedAccountServices.h"
+#include "runtime/Settings.h"
 #include "supernode/SuperNodeFixture.h"
 
 #include <QCheckBox>
@@ -175,6 +176,27 @@ TEST_F(AccountSetupTest, AnUnreachableServerOffersTheProxySettings) {
                              "internet settings and try again."));
     ASSERT_EQ(host.networkSettings.size(), 1u);
     EXPECT_EQ(host.networkSettings[0], Frontend::OptionsPages::PROXY);
+}
+
+// Without a central server in the settings no connection is tried: the box says what is missing
+// and where it is set.
+TEST_F(AccountSetupTest, NoCentralServerSetIsNamedAsSuch) {
+    const std::string address = SUPERNODE_ADDRESS;
+    SUPERNODE_ADDRESS = "";
+    const QString password = QStringLiteral("secret1");
+    const QString mail = QStringLiteral("a@example.org");
+    QString shown;
+    whenModalOpens([&](QWidget& dialog) {
+        shown = dialog.findChild<QLabel*>(QStringLiteral("message"))->text();
+        QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("ok")), Qt::LeftButton);
+    });
+    EXPECT_FALSE(setUp(QStringLiteral("bob"), password, &password, &mail, true));
+    SUPERNODE_ADDRESS = address;
+    EXPECT_TRUE(
+        shown.startsWith(QStringLiteral("No central server is set up: the setting SUPERNODE_ADDRESS is "
+                                        "empty. Name the server as host:port in constants.xml")))
+        << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("internet settings")));
 }
 
 // The choose-backups page as the wizard drives it.

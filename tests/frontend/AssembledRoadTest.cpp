@@ -775,14 +775,12 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
     std::string shown;
     for (const Testing::ShownBox& box : boxes.shown())
         shown += box.text.toStdString() + "\n";
-    // The first start finds no user and no data (the program says so), and applying the choice
-    // confirms it; nothing else was asked.
+    // The first start in a folder that held only the settings reports nothing lost, and applying
+    // the choice confirms it; nothing else was asked.
     std::vector<std::string> texts;
     for (const Testing::ShownBox& box : boxes.shown())
         texts.push_back(box.text.left(60).toStdString());
-    EXPECT_EQ(texts, (std::vector<std::string>{"Corvane has encountered a problem and has lost your login de",
-                                               "Corvane has encountered a problem and has lost your backed u",
-                                               "New backups added successfully. Corvane will back these file",
+    EXPECT_EQ(texts, (std::vector<std::string>{"New backups added successfully. Corvane will back these file",
                                                "No updates are needed."}))
         << shown;
 

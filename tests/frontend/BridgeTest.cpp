@@ -220,15 +220,31 @@ TEST_F(Bridge, RemoteTextsShowAsTyped) {
     EXPECT_TRUE(boxes.shown()[0].plainText);
 }
 
-TEST_F(Bridge, ABindingErrorEndsTheStartWithCodeOne) {
+TEST_F(Bridge, ABindingErrorNamesThePortAndEndsWithCodeZero) {
+    // The kinds as the core numbers them.
+    static_assert(BIND_RDHP_CLIENT == 0 && BIND_RDHP_SERVER == 1 && BIND_TCP_SERVER == 2);
+    const std::pair<BindFailureType, QString> kinds[] = {
+        {BIND_TCP_SERVER, QStringLiteral("TCP port 6600 (the buddy server)")},
+        {BIND_RDHP_SERVER, QStringLiteral("UDP port 6600 (the RDHP server)")},
+        {BIND_RDHP_CLIENT, QStringLiteral("UDP port 6600 (the RDHP client)")},
+    };
+    for (const auto& [kind, named] : kinds) {
+        SCOPED_TRACE(named.toStdString());
+        exitCodes.clear();
+        Testing::BoxAnswerer boxes;
+        ui.bindingError(6600, kind);
+        EXPECT_EQ(exitCodes, std::vector<int>{0});
+        ASSERT_EQ(boxes.count(), 1u);
+        EXPECT_TRUE(boxes.shown()[0].text.startsWith(
+            QStringLiteral("Cannot start Corvane as it cannot bind to the required port.")));
+        EXPECT_TRUE(boxes.shown()[0].text.endsWith(QStringLiteral("The port that is taken: ") + named +
+                                                   QStringLiteral(".")))
+            << boxes.shown()[0].text.toStdString();
+    }
+    exitCodes.clear();
     Testing::BoxAnswerer boxes;
-    ui.bindingError(6600, BIND_FAILURE_TCP);
-    EXPECT_EQ(exitCodes, std::vector<int>{1});
-    ASSERT_EQ(boxes.count(), 1u);
-    EXPECT_TRUE(boxes.shown()[0].text.startsWith(
-        QStringLiteral("Cannot start Corvane as it cannot bind to the required port.")));
     ui.blockedAccountWarning();
-    EXPECT_EQ(exitCodes, (std::vector<int>{1, 1}));
+    EXPECT_EQ(exitCodes, (std::vector<int>{1}));
 }
 
 TEST_F(Bridge, ASecondShellRequestWhileTheFirstIsOpenIsRefused) {

@@ -1,5 +1,6 @@
 #include "frontend/BusyPanel.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "runtime/Settings.h"
 #include "support/Eventually.h"
 
 #include <QPushButton>
@@ -54,9 +55,17 @@ TEST(Busy, EveryActivityCaption) {
             << type;
     EXPECT_EQ(BusyPanelStatusCallBack::captionFor(ActivityType::RESTORING_FILES_TO_FOLDER, QString()),
               QStringLiteral("Restoring files to user folder"));
-    const QString site =
-        BusyPanelStatusCallBack::captionFor(ActivityType::CONNECTING_TO_CENTRAL_SERVER, QString());
-    EXPECT_TRUE(site.startsWith(QStringLiteral("Connecting to "))) << site.toStdString();
+    // The central server's captions name it as the other texts do.
+    const std::string siteName = WEB_SITE_NAME;
+    WEB_SITE_NAME = "Example Backup Online";
+    const std::pair<ActivityType, const char*> central[] = {
+        {ActivityType::CONNECTING_TO_CENTRAL_SERVER, "Connecting to Example Backup Online"},
+        {ActivityType::DISPATCHING_CENTRAL_SERVER_MESSAGES, "Dispatching messages to Example Backup Online"},
+        {ActivityType::HANDLING_OFFLINE_MESSAGES, "Handling offline messages from Example Backup Online"},
+    };
+    for (const auto& [type, caption] : central)
+        EXPECT_EQ(BusyPanelStatusCallBack::captionFor(type, QStringLiteral("disk")).toStdString(), caption);
+    WEB_SITE_NAME = siteName;
 }
 
 TEST(Busy, ActivitiesSortByImportance) {

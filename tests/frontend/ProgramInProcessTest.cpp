@@ -5,6 +5,9 @@
 #include "BoxAnswering.h"
 #include "frontend/LocalSockets.h"
 #include "frontend/MainForm.h"
+#include "frontend/OptionsDialog.h"
+#include "frontend/ProgramAccountServices.h"
+#include "frontend/support/ModalAnswer.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "runtime/VelmoraClass.h"
 #include "streams/XmlReader.h"
@@ -51,8 +54,17 @@ TEST(ProgramInProcess, SetUpRunAndExit) {
     std::vector<int> exits;
     form.endProcess = [&](int code) { exits.push_back(code); };
     QString trayWhileSettingUp;
+    QString optionsWhileSettingUp;
     form.interfaceHooks.runSetupWizard = [&](QWidget*) {
         trayWhileSettingUp = form.trayIcon()->toolTip();
+        // "Network settings..." of the set-up's connection box opens the options before the core
+        // has started.
+        Testing::whenModalOpens([&](QWidget& dialog) {
+            if (qobject_cast<OptionsDialog*>(&dialog))
+                optionsWhileSettingUp = dialog.windowTitle();
+            dialog.close();
+        });
+        ProgramAccountServices().openNetworkSettings(nullptr, OptionsPages::PROXY);
         XmlReader reader{std::string(ACCOUNT)};
         if (!globalUser->deSerialise(&reader))
             return false;
@@ -73,17 +85,15 @@ TEST(ProgramInProcess, SetUpRunAndExit) {
         // Whatever the start asks is answered with its safe choice and reported.
         Testing::BoxAnswerer startBoxes;
         form.start();
-        // The data folder held only the constants: the program says the user and data files are
-        // lost, before the set-up.
+        // The data folder held only the constants: a first start, where nothing was lost.
         std::vector<std::string> texts;
         for (const Testing::ShownBox& box : startBoxes.shown())
             texts.push_back(box.text.left(60).toStdString());
-        EXPECT_EQ(texts,
-                  (std::vector<std::string>{"Corvane has encountered a problem and has lost your login de",
-                                            "Corvane has encountered a problem and has lost your backed u"}));
+        EXPECT_EQ(texts, std::vector<std::string>{});
     }
     watch.stop();
     EXPECT_EQ(trayWhileSettingUp, QStringLiteral("Loading Corvane"));
+    EXPECT_FALSE(optionsWhileSettingUp.isEmpty()) << "no options dialog during the set-up";
     EXPECT_FALSE(busyCaption.isEmpty());
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Corvane - alice"));
     EXPECT_TRUE(form.isVisible()) << "a newly set-up user sees the window";

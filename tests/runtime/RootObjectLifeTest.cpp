@@ -112,6 +112,9 @@ public:
     void bindingError(int taken, BindFailureType type) override {
         note(notes, "bindingError " + std::to_string(taken) + " " + std::to_string(static_cast<int>(type)));
     }
+    // The "lost" notices go to a file of their own, beside the notes.
+    void userFileCorrupted() override { note(notes + ".lost", "userFileCorrupted"); }
+    void dataFileCorrupted() override { note(notes + ".lost", "dataFileCorrupted"); }
     bool askAboutUninstall() override { return true; }
     bool askAboutUninstallNoConnection() override {
         note(notes, "no connection");
@@ -239,10 +242,57 @@ TEST_F(RootObjectLife, ATakenBuddyPortIsReportedAndTheRestRuns) {
     ::close(holder);
     EXPECT_EQ(result, 0) << "10 no user, 11 a server on a taken port, 12 the rest missing";
     EXPECT_EQ(noted(), "setup\nbindingError " + std::to_string(taken) + " " +
-                           std::to_string(static_cast<int>(BIND_FAILURE_TCP)) + "\n");
+                           std::to_string(static_cast<int>(BIND_TCP_SERVER)) + "\n");
     const std::string text = log();
     EXPECT_NE(text.find("Corvane initialisation complete."), std::string::npos);
     EXPECT_TRUE(fs::exists(folder() / "cleanshutdown"));
+}
+
+// A data folder made beforehand to hold constants.xml is a first start: the set-up runs and
+// nothing is reported lost. Once an installation lives there, a user record or a data file that
+// went missing is reported.
+TEST_F(RootObjectLife, OnlyConstantsInTheFolderIsAFirstStartAndLaterLossesAreReported) {
+    home.write("data/Corvane/constants.xml",
+               "<constants><SUPERNODE_ADDRESS>127.0.0.1:1</SUPERNODE_ADDRESS></constants>");
+    const uint32_t port = freePort();
+    auto start = [&] {
+        return Testing::runInChild([&] {
+            static ScriptedUserInterface ui(notes(), port);
+            VelmoraClass* root = construct(ui, {});
+            root->loadUser();
+            root->velmoraInit(nullptr, nullptr);
+            root->shutdown(false, false);
+            delete root;
+            velmoraClass = nullptr;
+            return 0;
+        });
+    };
+    auto lost = [&] {
+        const fs::path file = notes() + ".lost";
+        std::string text = fs::exists(file) ? TempDir::read(file) : std::string();
+        fs::remove(file);
+        return text;
+    };
+    ASSERT_EQ(start(), 0) << log();
+    EXPECT_EQ(noted(), "setup\n");
+    EXPECT_EQ(lost(), "");
+    EXPECT_FALSE(fs::exists(folder() / "firstrun"));
+
+    const struct {
+        const char* name;
+        std::vector<const char*> removed;
+        const char* told;
+    } losses[] = {
+        {"the data file", {"Data.xml", "Data.xml.bak"}, "dataFileCorrupted\n"},
+        {"the user record", {"User.xml", "User.xml.bak"}, "userFileCorrupted\n"},
+    };
+    for (const auto& loss : losses) {
+        SCOPED_TRACE(loss.name);
+        for (const char* file : loss.removed)
+            fs::remove(folder() / file);
+        ASSERT_EQ(start(), 0) << log();
+        EXPECT_EQ(lost(), loss.told);
+    }
 }
 
 // A guest start runs the central server's handshake but neither the connectivity check nor the

@@ -184,7 +184,8 @@ TEST_F(StandInCalls, MessagesAndOtherLocationsRoundTrip) {
                                                          const cv__SetOtherBackupLocationsType& request,
                                                          cv__SetOtherBackupLocationsResponseType&) {
         for (const cv__OtherBackupLocationType* location : request.location)
-            stored.push_back(std::to_string(location->type) + "|" + location->locID + "|" +
+            stored.push_back(std::to_string(location->type) + "|" +
+                             (location->locID ? *location->locID : std::string("(no id)")) + "|" +
                              (location->__any ? location->__any : "(none)"));
         return SOAP_OK;
     });
@@ -197,8 +198,9 @@ TEST_F(StandInCalls, MessagesAndOtherLocationsRoundTrip) {
 
     auto set = credentials<cv__SetOtherBackupLocationsType>();
     cv__OtherBackupLocationType disk;
+    std::string id = "disk_1";
     disk.type = 1;
-    disk.locID = "disk_1";
+    disk.locID = &id;
     char description[] = "<Disk path=\"/media/usb\" serial=\"1234\"><Name>Backup &amp; more</Name></Disk>";
     disk.__any = description;
     cv__OtherBackupLocationType empty;
@@ -207,8 +209,8 @@ TEST_F(StandInCalls, MessagesAndOtherLocationsRoundTrip) {
     cv__SetOtherBackupLocationsResponseType setReply;
     ASSERT_EQ(proxy.SetOtherBackupLocations(&set, setReply), SOAP_OK);
     // The generated writer gives an empty location as a start and an end tag, which the reader
-    // takes as empty content.
-    EXPECT_EQ(stored, (std::vector<std::string>{"1|disk_1|" + std::string(description), "4||"}));
+    // takes as empty content; no identifier is no locID attribute.
+    EXPECT_EQ(stored, (std::vector<std::string>{"1|disk_1|" + std::string(description), "4|(no id)|"}));
 
     auto send = credentials<cv__SendMessagesType>();
     cv__Message message;

@@ -357,16 +357,27 @@ TEST_F(SuperNodeTest, OtherLocationsBuddyDetailsAndTheRestOfTheAccountCalls) {
     bob.superNode->logon();
     const std::vector<OtherBackupLocation> locations = {
         {1, UniqueID("!fs_alice_1"), "<FileSystemLocation name=\"a b\"></FileSystemLocation>\n"},
-        {3, UniqueID("!export_alice_2"), "<FileSystemLocation></FileSystemLocation>\n"}};
+        {3, UniqueID("!export_alice_2"), "<FileSystemLocation></FileSystemLocation>\n"},
+        // Without an identifier the request carries no locID attribute.
+        {2, UniqueID(), "<FileSystemLocation></FileSystemLocation>\n"}};
     alice.superNode->setOtherBackupLocations(locations);
     std::vector<OtherBackupLocation> read;
     alice.superNode->getOtherBackupLocations(read);
-    ASSERT_EQ(read.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(read.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(read[i].type, locations[i].type);
         EXPECT_EQ(read[i].locID, locations[i].locID);
         EXPECT_EQ(read[i].xml, locations[i].xml);
     }
+    size_t sets = 0;
+    for (const auto& request : server->received()) {
+        if (request.operation != "SetOtherBackupLocations")
+            continue;
+        ++sets;
+        EXPECT_NE(request.bytes.find("locID=\"!fs_alice_1\""), std::string::npos) << request.bytes;
+        EXPECT_EQ(request.bytes.find("locID=\"\""), std::string::npos) << request.bytes;
+    }
+    EXPECT_EQ(sets, 1u);
     EXPECT_EQ(manager.count("dispatchPendingSuperNodeMail"), 1u);
 
     SuperNodeBuddyDetails details;

@@ -22,6 +22,11 @@ std::string programPath() {
 
 RunResult runProgram(const std::vector<std::string>& arguments,
                      const std::map<std::string, std::string>& environment) {
+    return runProgramAt(programPath(), arguments, environment);
+}
+
+RunResult runProgramAt(const std::string& path, const std::vector<std::string>& arguments,
+                       const std::map<std::string, std::string>& environment) {
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
         throw std::runtime_error("pipe failed");
@@ -32,7 +37,6 @@ RunResult runProgram(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_addclose(&actions, outPipe[0]);
     posix_spawn_file_actions_addclose(&actions, errPipe[0]);
 
-    const std::string path = programPath();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& argument : arguments)

@@ -21,5 +21,8 @@ std::string programPath();
 // 30 seconds is killed.
 RunResult runProgram(const std::vector<std::string>& arguments,
                      const std::map<std::string, std::string>& environment = {});
+// The same for another program of the build, by its path.
+RunResult runProgramAt(const std::string& path, const std::vector<std::string>& arguments,
+                       const std::map<std::string, std::string>& environment = {});
 
 } // namespace Velmora::Testing

@@ -17,8 +17,12 @@ namespace Velmora::Testing {
 namespace fs = std::filesystem;
 
 RunningProgram::RunningProgram(const fs::path& home, const std::vector<std::string>& arguments)
+    : RunningProgram(home, arguments, programPath(), {}) {}
+
+RunningProgram::RunningProgram(const fs::path& home, const std::vector<std::string>& arguments,
+                               const std::string& program,
+                               const std::map<std::string, std::string>& environment)
     : out(home / "out.txt") {
-    const std::string program = programPath();
     const std::string data = (home / "data").string(), config = (home / "config").string();
     // The program is one per user: each test's program has sockets of its own.
     const std::string runtime = (home / "run").string();
@@ -31,6 +35,12 @@ RunningProgram::RunningProgram(const fs::path& home, const std::vector<std::stri
         ::setenv("XDG_DATA_HOME", data.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        for (const auto& [name, value] : environment) {
+            if (value.empty())
+                ::unsetenv(name.c_str());
+            else
+                ::setenv(name.c_str(), value.c_str(), 1);
+        }
         if (!std::freopen(outFile.c_str(), "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
             ::_exit(120);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};

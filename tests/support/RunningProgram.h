@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -15,6 +16,10 @@ namespace Velmora::Testing {
 class RunningProgram {
 public:
     RunningProgram(const std::filesystem::path& home, const std::vector<std::string>& arguments);
+    // Another program in the same home (a script that ends by running corvane in its place), with
+    // variables of the environment set, or removed where the value is empty.
+    RunningProgram(const std::filesystem::path& home, const std::vector<std::string>& arguments,
+                   const std::string& program, const std::map<std::string, std::string>& environment);
     ~RunningProgram();
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;

@@ -211,8 +211,9 @@ std::vector<Operation> operations() {
          [](CorvaneSOAPProxy& proxy) {
              auto request = withCredentials<cv__SetOtherBackupLocationsType>();
              cv__OtherBackupLocationType location;
+             std::string id = "disk_1";
              location.type = 2;
-             location.locID = "disk_1";
+             location.locID = &id;
              char content[] = "<Disk path=\"/media/usb\"/>";
              location.__any = content;
              request.location.push_back(&location);
@@ -340,8 +341,9 @@ TEST(ProxyWriting, OtherLocationAttributesAndVerbatimContent) {
 
     cv__SetOtherBackupLocationsType request;
     cv__OtherBackupLocationType withId, withoutId;
+    std::string id = "disk_1";
     withId.type = 0;
-    withId.locID = "disk_1";
+    withId.locID = &id;
     char content[] = "<Disk path=\"/media/usb\"><Note>a &amp; b</Note></Disk>";
     withId.__any = content;
     withoutId.type = 3;
@@ -353,7 +355,7 @@ TEST(ProxyWriting, OtherLocationAttributesAndVerbatimContent) {
         body.find("<cv:location type=\"0\" locID=\"disk_1\">" + std::string(content) + "</cv:location>"),
         std::string::npos)
         << body;
-    // The generated writer gives an empty identifier as an empty attribute; readers take an empty
-    // and an absent "locID" alike.
-    EXPECT_NE(body.find("<cv:location type=\"3\" locID=\"\"></cv:location>"), std::string::npos) << body;
+    // No identifier is no attribute, not an empty one.
+    EXPECT_NE(body.find("<cv:location type=\"3\"></cv:location>"), std::string::npos) << body;
+    EXPECT_EQ(body.find("locID=\"\""), std::string::npos) << body;
 }

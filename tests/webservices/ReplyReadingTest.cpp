@@ -297,11 +297,12 @@ TEST_F(ReplyReading, OtherBackupLocations) {
         SOAP_OK);
     ASSERT_EQ(response.location.size(), 3u);
     EXPECT_EQ(response.location[0]->type, 2);
-    EXPECT_EQ(response.location[0]->locID, "disk_1");
+    ASSERT_NE(response.location[0]->locID, nullptr);
+    EXPECT_EQ(*response.location[0]->locID, "disk_1");
     ASSERT_NE(response.location[0]->__any, nullptr);
     EXPECT_STREQ(response.location[0]->__any, "<Disk path=\"/media/usb\"><N>a &amp; b</N></Disk>");
     EXPECT_EQ(response.location[1]->type, -7);
-    EXPECT_EQ(response.location[1]->locID, "");
+    EXPECT_EQ(response.location[1]->locID, nullptr);
     ASSERT_NE(response.location[1]->__any, nullptr);
     EXPECT_STREQ(response.location[1]->__any, "<A/>"); // only the first child is kept
     EXPECT_EQ(response.location[2]->type, 0);

@@ -39,11 +39,8 @@ struct Activity {
     uint64_t lapseMs = 0; // 0: never lapses
 };
 
-enum BindFailureType : int32_t {
-    BIND_FAILURE_TCP = 0,
-    BIND_FAILURE_RDHP_CLIENT = 1,
-    BIND_FAILURE_RDHP_SERVER = 2
-};
+// Which server could not bind its port, as the user interface is told.
+enum BindFailureType : int32_t { BIND_RDHP_CLIENT = 0, BIND_RDHP_SERVER = 1, BIND_TCP_SERVER = 2 };
 
 class UserInterface : public Work, public UIMessageQueue, public UIActivities, public LargeFileQuestion {
 public:

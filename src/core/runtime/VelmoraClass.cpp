@@ -147,6 +147,24 @@ private:
     VelmoraClass& root;
 };
 
+namespace {
+
+bool holdsAnInstallation(const FilePath& root) {
+    const std::vector<FilePath> files = {USER_FILEPATH, USER_FILEPATH + L".bak", DATA_FILEPATH,
+                                         DATA_FILEPATH + L".bak",
+                                         root / FilePath(Databases::LOCAL_DATABASE_NAME)};
+    for (const FilePath& file : files)
+        if (Platform::doesFileExist(file))
+            return true;
+    const std::vector<FilePath> folders = {root / L"MyFiles", root / L"OtherPeoplesFiles"};
+    for (const FilePath& folder : folders)
+        if (Platform::doesFolderExist(folder))
+            return true;
+    return false;
+}
+
+} // namespace
+
 VelmoraClass::VelmoraClass(UserInterface* ui, const FilePath& dataFolder, const FilePath& programFolder,
                            InitArgs args)
     : startTime(0) {
@@ -165,6 +183,7 @@ VelmoraClass::VelmoraClass(UserInterface* ui, const FilePath& dataFolder, const 
         std::srand(static_cast<unsigned>(std::time(nullptr)));
 
         FilePath root;
+        bool newFolder = false;
         if (dataFolder.empty()) {
             root = Platform::getCurrentWorkingDirectory();
         } else {
@@ -173,11 +192,17 @@ VelmoraClass::VelmoraClass(UserInterface* ui, const FilePath& dataFolder, const 
                 // The data folder holds the user's keys and backups: private to the user.
                 Platform::createDirectoryRecursive(root);
                 ::chmod(root.toUTF8().c_str(), 0700);
-                createFlagFile(root / L"firstrun");
+                newFolder = true;
             }
             Platform::setCurrentWorkingDirectory(root);
         }
         Settings::buildSettings(programFolder, root);
+        // A folder made beforehand to hold constants.xml has never held a user: its start is a
+        // first start as much as one in a folder made now, and nothing in it was lost. Anything
+        // a start leaves behind (the record, the data file, the database, the backup folders)
+        // makes it an installation whose missing files are worth a warning.
+        if (!dataFolder.empty() && (newFolder || !holdsAnInstallation(root)))
+            createFlagFile(FIRST_RUN_FLAG_FILE);
 
         downloadMeasure = new BandwidthMeasure(&downloadLimit, nullptr);
         uploadMeasure = new BandwidthMeasure(&uploadLimit, nullptr);
@@ -697,7 +722,7 @@ void VelmoraClass::createSocketServers() {
     } catch (CannotBindToPortException& e) {
         LOG_WARNING_EX("Can't bind the TCP server's port", e);
         if (userInterface)
-            userInterface->bindingError(static_cast<int>(e.port), BIND_FAILURE_TCP);
+            userInterface->bindingError(static_cast<int>(e.port), BIND_TCP_SERVER);
     }
     pingThread = std::make_unique<PingThread>(backupManager->getCollection());
     try {
@@ -708,7 +733,7 @@ void VelmoraClass::createSocketServers() {
     } catch (CannotBindToPortException& e) {
         LOG_WARNING_EX("Can't bind the RDHP server's port", e);
         if (userInterface)
-            userInterface->bindingError(static_cast<int>(e.port), BIND_FAILURE_RDHP_SERVER);
+            userInterface->bindingError(static_cast<int>(e.port), BIND_RDHP_SERVER);
     }
     try {
         if (superNode)
@@ -719,7 +744,7 @@ void VelmoraClass::createSocketServers() {
     } catch (CannotBindToPortException& e) {
         LOG_WARNING_EX("Can't bind the RDHP client's port", e);
         if (userInterface)
-            userInterface->bindingError(static_cast<int>(e.port), BIND_FAILURE_RDHP_CLIENT);
+            userInterface->bindingError(static_cast<int>(e.port), BIND_RDHP_CLIENT);
     }
     rdhpRegistrations = std::make_unique<RDHPHostRegistrations>(rdhpClient.get(), rdhpServer.get());
     setRDHPRegistrationPackets(rdhpRegistrations.get());

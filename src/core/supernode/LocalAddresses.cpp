@@ -38,7 +38,14 @@ std::vector<std::string> getAdvertisedLocalAddresses() {
         FunctionMutexLock guard(sourceLock());
         source = addressSource;
     }
-    return source ? source() : Platform::getLocalIPAddresses();
+    if (source)
+        return source();
+    std::vector<std::string> addresses = Platform::getLocalIPAddresses();
+    // A machine with only loopback (a laptop offline, a container) still has buddies on it: two
+    // installations there reach each other on 127.0.0.1, which is what they are told then.
+    if (addresses.empty())
+        addresses.push_back(LOOPBACK_ADDRESS);
+    return addresses;
 }
 
 void setAdvertisedLocalAddresses(std::function<std::vector<std::string>()> source) {

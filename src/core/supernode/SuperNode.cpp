@@ -659,7 +659,10 @@ void SuperNode::getOtherBackupLocations(std::vector<OtherBackupLocation>& out) {
                 THROW_EXCEPTION(Exception("Assertion failed."));
             OtherBackupLocation record;
             record.type = location->type;
-            record.locID = UniqueID(location->locID);
+            // A location without an identifier comes without the attribute (or, from an older
+            // writer, with an empty one).
+            record.locID =
+                location->locID && !location->locID->empty() ? UniqueID(*location->locID) : UniqueID();
             record.xml = location->__any ? location->__any : "";
             found.push_back(record);
         }
@@ -676,7 +679,10 @@ void SuperNode::setOtherBackupLocations(const std::vector<OtherBackupLocation>& 
             for (const OtherBackupLocation& location : locations) {
                 cv__OtherBackupLocationType* record = soap_new_cv__OtherBackupLocationType(&engine);
                 record->type = location.type;
-                record->locID = location.locID.toString();
+                const std::string id = location.locID.toString();
+                record->locID = id.empty() ? nullptr : soap_new_std__string(&engine);
+                if (record->locID)
+                    *record->locID = id;
                 record->__any = soap_strdup(&engine, location.xml.c_str());
                 request.location.push_back(record);
             }

@@ -463,12 +463,13 @@ class cv__DeleteMessagesResponseType {
 
 // A backup location that is not a buddy: its kind, its identifier and its own XML description,
 // carried as literal content. The content is written verbatim, so it must be XML that the program's
-// own writer produced; what a server sends back in it is untrusted input for its reader.
+// own writer produced; what a server sends back in it is untrusted input for its reader. An empty
+// identifier is sent as no locID attribute at all.
 class cv__OtherBackupLocationType {
   public:
     _XML __any;
     @int type 1;
-    @std::string locID 1;
+    @std::string* locID 0;
     struct soap* soap;
 };
 
