@@ -93,6 +93,9 @@ RestoreFiles::RestoreFiles(RestoreServices restoreServices, QWidget* parent)
 }
 
 void RestoreFiles::Reset() {
+    // The main window shows the view again also while the busy dialog runs the restore.
+    if (restoring)
+        return;
     showPage(0);
     WhichFiles->Refresh(true);
     action->setEnabled(false);
@@ -165,7 +168,9 @@ void RestoreFiles::finish() {
     details.whichFiles = WhichFiles;
     details.date = Options->RestoreWhen();
     details.recoverTo = Options->RestoreTo();
+    restoring = true;
     const std::optional<QString> result = DoRestore(details, services);
+    restoring = false;
     label1->setText(QStringLiteral("Step 3 of 3: Restore finished"));
     if (!result) {
         lastPanel->picture->setPixmap(CVIcons::tick24());
@@ -328,7 +333,9 @@ void RestoreFiles::restoreFilesAndDirs(QWidget* parent, const std::vector<FilePa
     details.recoverTo = dialog.options()->RestoreTo();
     details.date = dialog.options()->RestoreWhen();
     details.parentForm = parent;
+    restoring = true;
     const std::optional<QString> result = DoRestore(details, services);
+    restoring = false;
     if (result && prompts)
         prompts->textBox(QStringLiteral("Not all files were restored. Please view errors below."), *result);
 }
