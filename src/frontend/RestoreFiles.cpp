@@ -333,9 +333,7 @@ void RestoreFiles::restoreFilesAndDirs(QWidget* parent, const std::vector<FilePa
     details.recoverTo = dialog.options()->RestoreTo();
     details.date = dialog.options()->RestoreWhen();
     details.parentForm = parent;
-    restoring = true;
     const std::optional<QString> result = DoRestore(details, services);
-    restoring = false;
     if (result && prompts)
         prompts->textBox(QStringLiteral("Not all files were restored. Please view errors below."), *result);
 }

@@ -452,11 +452,16 @@ TEST_F(RecoverFilesTest, ALocalCopyThatIsMissingOrDamagedIsFetchedFromTheLocatio
                     if (chunk.chunk == index)
                         location.hold(chunk, chunkFile);
         file.setBackupStatus(BL_FULLY);
+        // Decoded versions kept from the archiving would hide the stored files' state.
+        world.archiver.getDecompressionCache().removeVersionsUpTo(file.makeWatchedVersionID(file.getVersion(1)));
         const std::string stored = file.getVersion(c.spoiled).getFileData().toUTF8();
         if (c.damage) {
-            std::fstream damaged(stored, std::ios::binary | std::ios::in | std::ios::out);
-            damaged.seekp(20);
-            damaged << "not what was stored";
+            // Every byte after the tool's header turned over.
+            std::string bytes = read(stored);
+            ASSERT_GT(bytes.size(), 8u);
+            for (size_t i = 8; i < bytes.size(); ++i)
+                bytes[i] = static_cast<char>(~bytes[i]);
+            std::ofstream(stored, std::ios::binary | std::ios::trunc) << bytes;
         } else {
             std::filesystem::rename(stored, dir("moved-away"));
         }
