@@ -386,7 +386,7 @@ TEST(BuddyPrograms, ANewInstallationOfTheAccountLearnsEveryFileFromTheBuddyAndRe
         ASSERT_TRUE(alicesProgram.waitUntilRunning()) << alice.err() << alice.log();
         ASSERT_TRUE(Testing::eventually(
             [&] {
-                return valueOf(aliceDatabase, "SELECT COUNT(*) FROM WATCHEDFILES") == count &&
+                return valueOf(aliceDatabase, "SELECT COUNT(DISTINCT WF_FILE) FROM VERSIONS") == count &&
                        valueOf(aliceDatabase, versions) == valueOf(aliceDatabase, versionsAtBob) &&
                        valueOf(aliceDatabase, chunksAtBob) == valueOf(aliceDatabase, chunksOfVersionsAtBob);
             },

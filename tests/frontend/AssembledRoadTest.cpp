@@ -786,10 +786,13 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
     QTest::mouseClick(restore->actionButton(), Qt::LeftButton);
     ASSERT_EQ(restore->titleLabel()->text(), QStringLiteral("Step 2 of 3: Choose restore options"));
     const fs::path everything = home.path() / "restored-all";
-    restoreOptions->textBox1->clear();
-    QTest::keyClicks(restoreOptions->textBox1, QString::fromStdString(everything.string()));
+    // The time first: the folder box's completion list, open while the path is typed, would take
+    // the click.
     QTest::mouseClick(restoreOptions->whenMostRecent, Qt::LeftButton);
     ASSERT_EQ(restoreOptions->RestoreWhen(), std::nullopt);
+    restoreOptions->textBox1->selectAll();
+    QTest::keyClick(restoreOptions->textBox1, Qt::Key_Delete);
+    QTest::keyClicks(restoreOptions->textBox1, QString::fromStdString(everything.string()));
     pressLater(restore->actionButton());
     EXPECT_TRUE(processUntil(
         [&] { return restore->titleLabel()->text() == QStringLiteral("Step 3 of 3: Restore finished"); },
