@@ -5,9 +5,9 @@
 // documents chosen; two disk locations in temporary folders, added through the add-location
 // dialogs, take the tray from the files that need backing up to "fully backed up" (the ideal
 // score is 2). Then a folder is chosen in "Choose Backups", its file gets three versions, the
-// details dialog lists them and saves the third, the restore wizard (listing what is backed up as
-// soon as it shows) brings back the first into a folder and then everything into another, each
-// file with its bytes, its time and the mode a new file gets; the user's backups, exported to a removable drive of a fixture mount table while only
+// details dialog lists them and saves the second to a new name, the restore wizard (listing what
+// is backed up as soon as it shows) brings back the first into a folder and then everything into
+// another, each file with its bytes, its time and the mode a new file gets; the user's backups, exported to a removable drive of a fixture mount table while only
 // one disk holds them, end in the export's summary; Help's update check asks the shipped updater.
 // The root object starts once per process, so the whole road is one test.
 
@@ -628,7 +628,7 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
         BACKUP_LIMIT_MS))
         << form->getSysTrayText().toStdString();
 
-    // ----- The details dialog: three rows, both disks whole, version 3 saved to a named file. -----
+    // ----- The details dialog: three rows, both disks whole, version 2 saved to a new name. -----
     QPushButton* statusTab = buttonWithText(*form, QStringLiteral("Backup Status"));
     ASSERT_NE(statusTab, nullptr);
     QTest::mouseClick(statusTab, Qt::LeftButton);
@@ -643,7 +643,7 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
         planItem = found.isEmpty() ? nullptr : found.front();
         return planItem != nullptr;
     }));
-    const fs::path saved = home.path() / "saved/plan-version-3.txt";
+    const fs::path saved = home.path() / "saved/plan-version-2.txt";
     QStringList rowTimes;
     QStringList rowPlaces;
     bool savePressed = false;
@@ -659,10 +659,11 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
             }
             saveScreenshot(*dialog, QStringLiteral("assembled-road-version-details"));
             if (dialog->list()->topLevelItemCount() == 3) {
-                QTreeWidgetItem* third = dialog->list()->topLevelItem(2);
+                // An older version than the newest, to a new name.
+                QTreeWidgetItem* second = dialog->list()->topLevelItem(1);
                 QTest::mouseClick(dialog->list()->viewport(), Qt::LeftButton, {},
-                                  dialog->list()->visualItemRect(third).center());
-                EXPECT_TRUE(third->isSelected());
+                                  dialog->list()->visualItemRect(second).center());
+                EXPECT_TRUE(second->isSelected());
             }
             savePressed = true;
             pressLater(dialog->restoreButton());
@@ -725,7 +726,8 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
         EXPECT_NE(places.indexOf(QStringLiteral("Disk one (100%)")), -1) << places.toStdString();
         EXPECT_NE(places.indexOf(QStringLiteral("Disk two (100%)")), -1) << places.toStdString();
     }
-    EXPECT_EQ(TempDir::read(saved), contents[2]);
+    EXPECT_EQ(TempDir::read(saved), contents[1]);
+    EXPECT_EQ(modifiedTime(saved), timesNs[1] / 1000000000);
     EXPECT_EQ(modeOf(saved), newFileMode()) << "a new file gets the mode the umask gives";
 
     // ----- The local copy goes; the restore wizard brings back the backup saved before version 2. -----
@@ -786,9 +788,9 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
     QTest::mouseClick(restore->actionButton(), Qt::LeftButton);
     ASSERT_EQ(restore->titleLabel()->text(), QStringLiteral("Step 2 of 3: Choose restore options"));
     const fs::path everything = home.path() / "restored-all";
-    // The time first: the folder box's completion list, open while the path is typed, would take
-    // the click.
-    QTest::mouseClick(restoreOptions->whenMostRecent, Qt::LeftButton);
+    // Clicked as the button's own click: the folder box's completion list, left open by the first
+    // restore's typing, would take a mouse click.
+    restoreOptions->whenMostRecent->click();
     ASSERT_EQ(restoreOptions->RestoreWhen(), std::nullopt);
     restoreOptions->textBox1->selectAll();
     QTest::keyClick(restoreOptions->textBox1, Qt::Key_Delete);
