@@ -30,18 +30,18 @@
 #include "watch/FileWatcher.h"
 #include "watch/WatchedFiles.h"
 
-#include <map>
-#include <limits>
-#include <sys/stat.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
+#include <map>
 #include <random>
 #include <sqlite3.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -182,8 +182,8 @@ int makeBuddies(const Home& alice, const Home& bob) {
     });
     if (made != 0)
         return made;
-    return withRootObject(bob,
-                          [](VelmoraClass&) { return globalUser->allowBuddyPermission(UniqueID("alice")) ? 0 : 12; });
+    return withRootObject(
+        bob, [](VelmoraClass&) { return globalUser->allowBuddyPermission(UniqueID("alice")) ? 0 : 12; });
 }
 
 TEST(BuddyPrograms, AFileReachesTheBuddysProgramAndComesBackFromItAfterBothRestart) {
@@ -372,8 +372,8 @@ TEST(BuddyPrograms, ANewInstallationOfTheAccountLearnsEveryFileFromTheBuddyAndRe
     const fs::path aliceDatabase = alice.folder() / "corvane.db";
     const fs::path newDatabase = newComputer.folder() / "corvane.db";
     const std::string versions = "SELECT COUNT(*) FROM VERSIONS";
-    const std::string versionsAtBob =
-        "SELECT COUNT(*) FROM (SELECT DISTINCT WF_PATH, WF_TIME, VERSION FROM STOREDFILES WHERE BUDDY = 'bob')";
+    const std::string versionsAtBob = "SELECT COUNT(*) FROM (SELECT DISTINCT WF_PATH, WF_TIME, VERSION FROM "
+                                      "STOREDFILES WHERE BUDDY = 'bob')";
     const std::string chunksAtBob = "SELECT COUNT(*) FROM STOREDFILES WHERE BUDDY = 'bob'";
     const std::string chunksOfVersionsAtBob =
         "SELECT SUM(M) FROM (SELECT MAX(MAXCHUNKS) AS M FROM STOREDFILES WHERE BUDDY = 'bob' "
@@ -408,8 +408,8 @@ TEST(BuddyPrograms, ANewInstallationOfTheAccountLearnsEveryFileFromTheBuddyAndRe
             [&] {
                 return valueOf(newDatabase, "SELECT COUNT(*) FROM WATCHEDFILES WHERE RECOVEREDSTATUS = 2 "
                                             "AND BACKUPSTATUS > 0") == count &&
-                       valueOf(newDatabase, "SELECT FULLY + MINIMALLY FROM DIRECTORIES_ALL WHERE PATH = ''") ==
-                           count;
+                       valueOf(newDatabase,
+                               "SELECT FULLY + MINIMALLY FROM DIRECTORIES_ALL WHERE PATH = ''") == count;
             },
             std::chrono::milliseconds(240000)))
             << "watched files " << valueOf(newDatabase, "SELECT COUNT(*) FROM WATCHEDFILES") << ", chunks "
@@ -425,8 +425,9 @@ TEST(BuddyPrograms, ANewInstallationOfTheAccountLearnsEveryFileFromTheBuddyAndRe
     // Everything back into a folder, from Bob, with nothing of it on this computer before.
     const fs::path restored = newComputer.path / "restored";
     const int result = withRootObject(newComputer, [&](VelmoraClass&) {
-        RecoverFiles restore({}, {FilePath()}, FilePath(alice.watched().string()), FilePath(restored.string()),
-                             TimeStamp(std::numeric_limits<int64_t>::max()), nullptr);
+        RecoverFiles restore({}, {FilePath()}, FilePath(alice.watched().string()),
+                             FilePath(restored.string()), TimeStamp(std::numeric_limits<int64_t>::max()),
+                             nullptr);
         if (restore.getDownloadItems().size() != files.size())
             return 30;
         return restore.run(nullptr).empty() ? 0 : 31;

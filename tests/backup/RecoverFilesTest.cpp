@@ -20,9 +20,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -435,7 +435,7 @@ TEST_F(RecoverFilesTest, ManyDownloadedVersionsAreRebuiltAndWritten) {
 TEST_F(RecoverFilesTest, ALocalCopyThatIsMissingOrDamagedIsFetchedFromTheLocation) {
     struct Case {
         const char* name;
-        bool damage; // else the stored file is moved away
+        bool damage;      // else the stored file is moved away
         uint32_t spoiled; // the version whose stored file is spoiled
     };
     const Case cases[] = {{"missing.txt", false, 1}, {"damaged.txt", true, 0}, {"damaged1.txt", true, 1}};
@@ -453,7 +453,8 @@ TEST_F(RecoverFilesTest, ALocalCopyThatIsMissingOrDamagedIsFetchedFromTheLocatio
                         location.hold(chunk, chunkFile);
         file.setBackupStatus(BL_FULLY);
         // Decoded versions kept from the archiving would hide the stored files' state.
-        world.archiver.getDecompressionCache().removeVersionsUpTo(file.makeWatchedVersionID(file.getVersion(1)));
+        world.archiver.getDecompressionCache().removeVersionsUpTo(
+            file.makeWatchedVersionID(file.getVersion(1)));
         const std::string stored = file.getVersion(c.spoiled).getFileData().toUTF8();
         if (c.damage) {
             // Every byte after the tool's header turned over.

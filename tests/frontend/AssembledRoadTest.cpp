@@ -7,9 +7,10 @@
 // score is 2). Then a folder is chosen in "Choose Backups", its file gets three versions, the
 // details dialog lists them and saves the second to a new name, the restore wizard (listing what
 // is backed up as soon as it shows) brings back the first into a folder and then everything into
-// another, each file with its bytes, its time and the mode a new file gets; the user's backups, exported to a removable drive of a fixture mount table while only
-// one disk holds them, end in the export's summary; Help's update check asks the shipped updater.
-// The root object starts once per process, so the whole road is one test.
+// another, each file with its bytes, its time and the mode a new file gets; the user's backups, exported to a
+// removable drive of a fixture mount table while only one disk holds them, end in the export's summary;
+// Help's update check asks the shipped updater. The root object starts once per process, so the whole road is
+// one test.
 
 #include "BoxAnswering.h"
 #include "backup/BackupManager.h"
@@ -25,8 +26,8 @@
 #include "frontend/RestoreFiles.h"
 #include "frontend/Setup.h"
 #include "frontend/Updater.h"
-#include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/LoopbackConstants.h"
+#include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/StepDriver.h"
 #include "locations/AddFileSystemLocation.h"
 #include "locations/BackupLocation.h"
@@ -808,12 +809,11 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
         std::string content;
         int64_t seconds;
     };
-    const std::vector<Expected> expected = {
-        {home.path() / "Documents/report.txt", "the quarterly report",
-         modifiedTime(home.path() / "Documents/report.txt")},
-        {home.path() / "Documents/notes.txt", "notes of the meeting",
-         modifiedTime(home.path() / "Documents/notes.txt")},
-        {plan, contents[2], timesNs[2] / 1000000000}};
+    const std::vector<Expected> expected = {{home.path() / "Documents/report.txt", "the quarterly report",
+                                             modifiedTime(home.path() / "Documents/report.txt")},
+                                            {home.path() / "Documents/notes.txt", "notes of the meeting",
+                                             modifiedTime(home.path() / "Documents/notes.txt")},
+                                            {plan, contents[2], timesNs[2] / 1000000000}};
     for (const Expected& file : expected) {
         SCOPED_TRACE(file.original.string());
         const fs::path copy = everything / file.original.relative_path();

@@ -449,10 +449,11 @@ TEST_F(RootObjectLife, ARestoreComesBackFromTheLocationThroughTheDownloadWork) {
         return getFullChunkListReceiver() == nullptr ? 0 : 17;
     });
     const std::string text = log();
-    ASSERT_EQ(result, 0) << "10 no user, 11 no watched folder, 12 never backed up, 13 local copy kept, "
-                            "14 not a download, 15 restore problems, 16 no chunk-list receiver, 17 receiver left "
-                            "installed, 142 timed out\n"
-                         << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
+    ASSERT_EQ(result, 0)
+        << "10 no user, 11 no watched folder, 12 never backed up, 13 local copy kept, "
+           "14 not a download, 15 restore problems, 16 no chunk-list receiver, 17 receiver left "
+           "installed, 142 timed out\n"
+        << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
     EXPECT_EQ(TempDir::read(restored), content);
 }
 
