@@ -352,6 +352,10 @@ MainFormViews FrontendAssembly::views(bool guestMode) {
     views.tabSelected = [](TabType, QWidget* view) {
         if (auto* choose = qobject_cast<ChooseBackupsView*>(view))
             choose->fullRefresh();
+        // The view was built with the window, before the core had started: its tree is listed
+        // again each time it is shown, from the backed-up state as it is then.
+        if (auto* restore = qobject_cast<RestoreFiles*>(view))
+            restore->Reset();
     };
     views.directoriesChanged = [](TabType, QWidget* view, const QStringList& folders) {
         if (auto* restore = qobject_cast<RestoreFiles*>(view))

@@ -93,6 +93,9 @@ RestoreFiles::RestoreFiles(RestoreServices restoreServices, QWidget* parent)
 }
 
 void RestoreFiles::Reset() {
+    // The main window shows the view again also while the busy dialog runs the restore.
+    if (restoring)
+        return;
     showPage(0);
     WhichFiles->Refresh(true);
     action->setEnabled(false);
@@ -165,7 +168,9 @@ void RestoreFiles::finish() {
     details.whichFiles = WhichFiles;
     details.date = Options->RestoreWhen();
     details.recoverTo = Options->RestoreTo();
+    restoring = true;
     const std::optional<QString> result = DoRestore(details, services);
+    restoring = false;
     label1->setText(QStringLiteral("Step 3 of 3: Restore finished"));
     if (!result) {
         lastPanel->picture->setPixmap(CVIcons::tick24());

@@ -57,7 +57,7 @@ public:
 
     explicit RestoreFiles(RestoreServices services, QWidget* parent = nullptr);
 
-    // Back to step 1 with the tree rebuilt.
+    // Back to step 1 with the tree rebuilt; nothing while a restore runs.
     void Reset();
     // Backed-up folders changed: the tree is brought up to date while it shows. Any thread.
     void directoriesChanged(const std::vector<FilePath>& folders);
@@ -96,6 +96,7 @@ private:
 
     RestoreServices services;
     int page = 0;
+    bool restoring = false; // finish() is running the restore under the busy dialog
     QLabel* label1;
     QPushButton* action;
     QLabel* back;

@@ -31,14 +31,18 @@
 #include "watch/FileWatcher.h"
 #include "watch/WatchedFiles.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
+#include <map>
 #include <random>
 #include <sqlite3.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -69,7 +73,8 @@ struct Home {
 
     fs::path path;
     std::string id;
-    uint32_t port; // the buddy port it serves on
+    uint32_t port;          // the buddy port it serves on
+    bool takesOver = false; // its first start uses the existing account of the id
 };
 
 // In a forked child: the root object on the home's data folder, started with nothing done at start
@@ -84,6 +89,7 @@ int withRootObject(const Home& home, const std::function<int(VelmoraClass&)>& bo
         Platform::init();
         static Testing::AccountSetUp ui(home.id, L"pw-" + std::wstring(home.id.begin(), home.id.end()),
                                         home.port);
+        ui.existing = home.takesOver;
         setSecretKeyFile(FilePath((home.path / "config/Corvane/secret.key").string()));
         const char* bin = std::getenv("CORVANE_BIN_DIR");
         auto* root = new VelmoraClass(&ui, FilePath(home.folder().string()), FilePath(bin ? bin : "."), {});
@@ -135,6 +141,53 @@ std::string valueOf(const fs::path& database, const std::string& sql) {
     return rows.empty() || rows[0].empty() ? "-" : rows[0][0];
 }
 
+// Everything stays on loopback: the central server is the stand-in, the chat server refuses,
+// and the periods of the backup are short so that a version is made and sent within the test.
+void writeConstants(const TempDir& root, const Home& home, uint16_t port,
+                    const Testing::TestCertificates& certificates, const std::string& extraConstants = "") {
+    root.write(fs::relative(home.folder() / "constants.xml", root.path()).string(),
+               "<constants><SUPERNODE_ADDRESS>127.0.0.1:" + std::to_string(port) +
+                   "</SUPERNODE_ADDRESS><SUPERNODE_PUSH_ADDRESS></SUPERNODE_PUSH_ADDRESS>"
+                   "<SSL_CERT_PEM_FILE>" +
+                   certificates.caFile() +
+                   "</SSL_CERT_PEM_FILE><CHAT_SERVER_ADDRESS>127.0.0.1:1</CHAT_SERVER_ADDRESS>"
+                   "<STARTUP_HANDSHAKE_SUPERNODE>1</STARTUP_HANDSHAKE_SUPERNODE>"
+                   "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
+                   "<STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>"
+                   "<STARTUP_CHECK_CONNECTIVITY>0</STARTUP_CHECK_CONNECTIVITY>"
+                   "<USE_IS_BUDDY_ONLINE_FEATURE>0</USE_IS_BUDDY_ONLINE_FEATURE>"
+                   "<BACKUPMANAGER_DISPATCH_PAUSE>50</BACKUPMANAGER_DISPATCH_PAUSE>"
+                   "<SNAPSHOT_BACK_OFF_MS>100</SNAPSHOT_BACK_OFF_MS>"
+                   "<NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>100</NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>"
+                   "<AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>100</AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>"
+                   "<WATCH_FAIL_RETRY_MS>100</WATCH_FAIL_RETRY_MS>" +
+                   extraConstants + "</constants>");
+}
+
+// Bob's account first; Alice's names Bob as her buddy and backs up her documents; Bob allows her.
+// Each allows the other, so each holds the other's key from the server. 0 when all went well.
+int makeBuddies(const Home& alice, const Home& bob) {
+    if (withRootObject(bob, [](VelmoraClass&) { return 0; }) != 0)
+        return 1;
+    fs::create_directories(alice.watched());
+    const int made = withRootObject(alice, [&](VelmoraClass&) {
+        if (!globalUser->allowBuddyPermission(UniqueID("bob")))
+            return 10;
+        globalUser->tellServerOfNewBuddy(UniqueID("bob"));
+        BackupSets::Changes changes = fileWatcher->getBackupSets().makeChanges();
+        if (changes.addDir(FilePath(alice.watched().string())) != BackupSets::AR_ADDED)
+            return 11;
+        changes.applyChanges(false, nullptr);
+        // Every change is a new version at once.
+        fileWatcher->globalBackupResolutionSec = 0;
+        return 0;
+    });
+    if (made != 0)
+        return made;
+    return withRootObject(
+        bob, [](VelmoraClass&) { return globalUser->allowBuddyPermission(UniqueID("alice")) ? 0 : 12; });
+}
+
 // Alice's file reaches Bob's program; with the whole road, both restart and the file comes back
 // from Bob. The extra settings go into both programs' constants.xml.
 void aliceBacksUpToBob(const std::string& extraConstants, bool wholeRoad) {
@@ -150,27 +203,8 @@ void aliceBacksUpToBob(const std::string& extraConstants, bool wholeRoad) {
     Home bob(root, "bob", "bob");
     ASSERT_NE(alice.port, 0u);
     ASSERT_NE(bob.port, 0u);
-    // Everything stays on loopback: the central server is the stand-in, the chat server refuses,
-    // and the periods of the backup are short so that a version is made and sent within the test.
     for (const Home* home : {&alice, &bob})
-        root.write(
-            fs::relative(home->folder() / "constants.xml", root.path()).string(),
-            "<constants><SUPERNODE_ADDRESS>127.0.0.1:" + std::to_string(standIn.port) +
-                "</SUPERNODE_ADDRESS><SUPERNODE_PUSH_ADDRESS></SUPERNODE_PUSH_ADDRESS>"
-                "<SSL_CERT_PEM_FILE>" +
-                certificates.caFile() +
-                "</SSL_CERT_PEM_FILE><CHAT_SERVER_ADDRESS>127.0.0.1:1</CHAT_SERVER_ADDRESS>"
-                "<STARTUP_HANDSHAKE_SUPERNODE>1</STARTUP_HANDSHAKE_SUPERNODE>"
-                "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
-                "<STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>"
-                "<STARTUP_CHECK_CONNECTIVITY>0</STARTUP_CHECK_CONNECTIVITY>"
-                "<USE_IS_BUDDY_ONLINE_FEATURE>0</USE_IS_BUDDY_ONLINE_FEATURE>"
-                "<BACKUPMANAGER_DISPATCH_PAUSE>50</BACKUPMANAGER_DISPATCH_PAUSE>"
-                "<SNAPSHOT_BACK_OFF_MS>100</SNAPSHOT_BACK_OFF_MS>"
-                "<NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>100</NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>"
-                "<AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>100</AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>"
-                "<WATCH_FAIL_RETRY_MS>100</WATCH_FAIL_RETRY_MS>" +
-                extraConstants + "</constants>");
+        writeConstants(root, *home, standIn.port, certificates, extraConstants);
 
     // Bob's account first; Alice's names Bob as her buddy and backs her documents up; Bob allows
     // her. Each allows the other, so each holds the other's key from the server.
@@ -320,6 +354,128 @@ TEST(BuddyPrograms, OnAMachineWithOnlyLoopbackTheProgramsReachEachOther) {
     if (!Testing::enterLoopbackOnlyNetwork(why))
         GTEST_SKIP() << why;
     aliceBacksUpToBob("<DISABLE_TCP_PUBLIC_CONNECTIONS>true</DISABLE_TCP_PUBLIC_CONNECTIONS>", false);
+}
+
+// A lost computer: Alice's documents reach Bob's program; then a new installation on another
+// computer takes over her account ("Use existing account"), learns her files from Bob's full chunk
+// list while its program runs (they show as backed up: the folder counts the backups view and the
+// restore wizard list), and restores every one of them from Bob alone, byte for byte, with each
+// file's modification time and the mode a new file of the user gets.
+TEST(BuddyPrograms, ANewInstallationOfTheAccountLearnsEveryFileFromTheBuddyAndRestoresThem) {
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    if (!fs::exists(std::string(bin) + "/xdelta3"))
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    TempDir root;
+    Testing::TestCertificates certificates;
+    Testing::StandInProgram standIn(
+        certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
+        root.str() + "/accounts.sqlite");
+    ASSERT_NE(standIn.port, 0u);
+    Home alice(root, "alice", "alice");
+    Home bob(root, "bob", "bob");
+    Home newComputer(root, "new-computer", "alice");
+    newComputer.takesOver = true;
+    for (const Home* home : {&alice, &bob, &newComputer}) {
+        ASSERT_NE(home->port, 0u);
+        writeConstants(root, *home, standIn.port, certificates);
+    }
+    ASSERT_EQ(makeBuddies(alice, bob), 0) << "1 bob, 10 not allowed, 11 not watched, 12 bob refused\n"
+                                          << alice.log() << bob.log();
+
+    // A few dozen files in two folders, one of several chunks, each with a time of its own.
+    std::map<fs::path, std::string> files;
+    std::mt19937 random(57);
+    for (int n = 0; n < 24; ++n) {
+        const size_t size = n == 0 ? 3 * 1024 * 1024 + 17 : 1 + random() % 40000;
+        std::string content(size, '\0');
+        for (char& byte : content)
+            byte = static_cast<char>(random());
+        const fs::path relative = fs::path(n % 3 == 0 ? "sub" : ".") / ("file" + std::to_string(n) + ".bin");
+        fs::create_directories((alice.watched() / relative).parent_path());
+        std::ofstream(alice.watched() / relative, std::ios::binary) << content;
+        fs::last_write_time(alice.watched() / relative,
+                            fs::file_time_type::clock::now() - std::chrono::hours(24 * (n + 1)));
+        files[relative.lexically_normal()] = content;
+    }
+    const fs::path aliceDatabase = alice.folder() / "corvane.db";
+    const fs::path newDatabase = newComputer.folder() / "corvane.db";
+    const std::string versions = "SELECT COUNT(*) FROM VERSIONS";
+    const std::string versionsAtBob = "SELECT COUNT(*) FROM (SELECT DISTINCT WF_PATH, WF_TIME, VERSION FROM "
+                                      "STOREDFILES WHERE BUDDY = 'bob')";
+    const std::string chunksAtBob = "SELECT COUNT(*) FROM STOREDFILES WHERE BUDDY = 'bob'";
+    const std::string chunksOfVersionsAtBob =
+        "SELECT SUM(M) FROM (SELECT MAX(MAXCHUNKS) AS M FROM STOREDFILES WHERE BUDDY = 'bob' "
+        "GROUP BY WF_PATH, WF_TIME, VERSION)";
+    const std::string count = std::to_string(files.size());
+    RunningProgram bobsProgram(bob.path, {});
+    ASSERT_TRUE(bobsProgram.waitUntilRunning()) << bob.err() << bob.log();
+    {
+        RunningProgram alicesProgram(alice.path, {});
+        ASSERT_TRUE(alicesProgram.waitUntilRunning()) << alice.err() << alice.log();
+        ASSERT_TRUE(Testing::eventually(
+            [&] {
+                return valueOf(aliceDatabase, "SELECT COUNT(DISTINCT WF_FILE) FROM VERSIONS") == count &&
+                       valueOf(aliceDatabase, versions) == valueOf(aliceDatabase, versionsAtBob) &&
+                       valueOf(aliceDatabase, chunksAtBob) == valueOf(aliceDatabase, chunksOfVersionsAtBob);
+            },
+            std::chrono::milliseconds(300000)))
+            << "versions " << valueOf(aliceDatabase, versions) << ", at bob "
+            << valueOf(aliceDatabase, versionsAtBob) << "\n"
+            << alice.log();
+        EXPECT_EQ(alicesProgram.stop(SIGTERM), 0) << alice.err();
+    }
+    const std::string sentChunks = valueOf(aliceDatabase, chunksAtBob);
+
+    // The new computer: the account taken over, then its program runs until Bob's list has told
+    // it every file, each backed up (at Bob) and counted in the folder counts of all files.
+    ASSERT_EQ(withRootObject(newComputer, [](VelmoraClass&) { return 0; }), 0) << newComputer.log();
+    {
+        RunningProgram program(newComputer.path, {});
+        ASSERT_TRUE(program.waitUntilRunning()) << newComputer.err() << newComputer.log();
+        EXPECT_TRUE(Testing::eventually(
+            [&] {
+                return valueOf(newDatabase, "SELECT COUNT(*) FROM WATCHEDFILES WHERE RECOVEREDSTATUS = 2 "
+                                            "AND BACKUPSTATUS > 0") == count &&
+                       valueOf(newDatabase,
+                               "SELECT FULLY + MINIMALLY FROM DIRECTORIES_ALL WHERE PATH = ''") == count;
+            },
+            std::chrono::milliseconds(240000)))
+            << "watched files " << valueOf(newDatabase, "SELECT COUNT(*) FROM WATCHEDFILES") << ", chunks "
+            << valueOf(newDatabase, chunksAtBob) << " of " << sentChunks << "\n"
+            << newComputer.log();
+        EXPECT_EQ(valueOf(newDatabase, "SELECT COUNT(*) FROM WATCHEDFILEPATHS_ALL"), count);
+        EXPECT_EQ(valueOf(newDatabase, chunksAtBob), sentChunks);
+        EXPECT_EQ(valueOf(newDatabase, "SELECT COUNT(*) FROM QUARANTINE"), "0");
+        EXPECT_EQ(program.stop(SIGTERM), 0) << newComputer.err();
+    }
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    // Everything back into a folder, from Bob, with nothing of it on this computer before.
+    const fs::path restored = newComputer.path / "restored";
+    const int result = withRootObject(newComputer, [&](VelmoraClass&) {
+        RecoverFiles restore({}, {FilePath()}, FilePath(alice.watched().string()),
+                             FilePath(restored.string()), TimeStamp(std::numeric_limits<int64_t>::max()),
+                             nullptr);
+        if (restore.getDownloadItems().size() != files.size())
+            return 30;
+        return restore.run(nullptr).empty() ? 0 : 31;
+    });
+    ASSERT_EQ(result, 0) << "30 not every file to download, 31 restore problems, 142 timed out\n"
+                         << newComputer.log();
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    for (const auto& [relative, content] : files) {
+        SCOPED_TRACE(relative.string());
+        const fs::path copy = restored / relative;
+        ASSERT_TRUE(fs::is_regular_file(copy));
+        EXPECT_TRUE(TempDir::read(copy) == content) << "the restored file differs";
+        // The archive keeps times in 100 ns steps.
+        const auto difference = fs::last_write_time(copy) - fs::last_write_time(alice.watched() / relative);
+        EXPECT_LT(std::chrono::abs(difference), std::chrono::microseconds(1));
+        EXPECT_EQ(static_cast<mode_t>(fs::status(copy).permissions()), 0666 & ~mask);
+    }
+    EXPECT_EQ(bobsProgram.stop(SIGTERM), 0) << bob.err();
 }
 
 } // namespace

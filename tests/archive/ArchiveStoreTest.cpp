@@ -515,5 +515,22 @@ TEST_F(RestoreInPlaceTest, ARestoreOverAFileKeepsItsModeAndOwner) {
     }
 }
 
+// A file restored where there was none gets the mode every new file of the user gets: 0666 less
+// the umask, not the owner-only mode of the partial file it was decoded into.
+TEST_F(RestoreInPlaceTest, ARestoredNewFileGetsTheModeTheUmaskGives) {
+    archive.archiveNewVersion(watched);
+    const FilePath destination = pathOf(folders.dir.path() / "elsewhere" / "new.txt");
+    for (mode_t mask : {022, 027, 002, 077}) {
+        std::filesystem::remove(destination.toUTF8());
+        const mode_t before = ::umask(mask);
+        archive.recoverLocalVersion(watched, 0, destination, nullptr);
+        ::umask(before);
+        struct stat info;
+        ASSERT_EQ(::stat(destination.toUTF8().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask) << std::oct << mask;
+        EXPECT_TRUE(ArchiveFolders::read(destination) == Testing::versionText(0));
+    }
+}
+
 } // namespace
 } // namespace Velmora

@@ -19,8 +19,10 @@
 #include "watch/VersionRebuildRequests.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -423,6 +425,75 @@ TEST_F(RecoverFilesTest, ManyDownloadedVersionsAreRebuiltAndWritten) {
         EXPECT_TRUE(read(dir("out") / (Testing::numbered("d", n) + ".dat")) == contents[n]) << n;
         EXPECT_TRUE(files[n].getVersion(0).getFileData().empty());
     }
+    EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 0u);
+    EXPECT_EQ(world.quarantineRows(), 0u);
+}
+
+// The local archive's copy of a version gone (moved away) or damaged: the version is fetched
+// from the location that holds its chunks, rebuilt and written, and no problem is reported. A
+// lost copy that no location holds is reported, with nothing written.
+TEST_F(RecoverFilesTest, ALocalCopyThatIsMissingOrDamagedIsFetchedFromTheLocation) {
+    struct Case {
+        const char* name;
+        bool damage;      // else the stored file is moved away
+        uint32_t spoiled; // the version whose stored file is spoiled
+    };
+    const Case cases[] = {{"missing.txt", false, 1}, {"damaged.txt", true, 0}, {"damaged1.txt", true, 1}};
+    Testing::FolderLocation location("disk");
+    std::map<std::string, std::string> newest;
+    for (const Case& c : cases) {
+        const std::string zero = Testing::randomBytes(30000, 70 + static_cast<int>(c.spoiled));
+        std::string one = zero;
+        one.replace(1000, 10, "changed!!!");
+        WatchedFile file = withVersions(c.name, {zero, one});
+        for (uint32_t v = 0; v < 2; ++v)
+            for (const auto& [index, chunkFile] : world.chunkFilesOf(file, v))
+                for (const Chunk& chunk : world.chunksOf(file, v))
+                    if (chunk.chunk == index)
+                        location.hold(chunk, chunkFile);
+        file.setBackupStatus(BL_FULLY);
+        // Decoded versions kept from the archiving would hide the stored files' state.
+        world.archiver.getDecompressionCache().removeVersionsUpTo(
+            file.makeWatchedVersionID(file.getVersion(1)));
+        const std::string stored = file.getVersion(c.spoiled).getFileData().toUTF8();
+        if (c.damage) {
+            // Every byte after the tool's header turned over.
+            std::string bytes = read(stored);
+            ASSERT_GT(bytes.size(), 8u);
+            for (size_t i = 8; i < bytes.size(); ++i)
+                bytes[i] = static_cast<char>(~bytes[i]);
+            std::ofstream(stored, std::ios::binary | std::ios::trunc) << bytes;
+        } else {
+            std::filesystem::rename(stored, dir("moved-away"));
+        }
+        newest[c.name] = one;
+    }
+    // Held nowhere else: the lost copy is reported.
+    WatchedFile alone = withVersions("alone.txt", {"only here"});
+    std::filesystem::remove(alone.getVersion(0).getFileData().toUTF8());
+
+    locations.add(&location);
+    world.archiver.setLocationDirectory(&locations);
+    RecordingProgress progress;
+    progress.cancelAtPass = SAFETY_PASSES;
+    RecoverFiles restore({}, {pathOf(dir("home"))}, pathOf(dir("home")), pathOf(dir("out")), NO_DATE,
+                         &progress, services());
+    EXPECT_EQ(restore.getDownloadItems().size(), 1u) << "the moved-away copy is known lost at once";
+    std::vector<RecoveredFilesProblem> problems;
+    std::thread engine([&] { problems = restore.run(&progress); });
+    // The damaged copies are found when they are written, before the engine waits, and then asked
+    // for too.
+    EXPECT_TRUE(eventually([&] { return progress.passCount() >= 1; }));
+    EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 3u);
+    world.archiver._downloadPendingChunks();
+    engine.join();
+    world.archiver.setLocationDirectory(nullptr);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].file.getFile(), alone.getFile());
+    EXPECT_EQ(problems[0].problem, 2u);
+    EXPECT_FALSE(std::filesystem::exists(dir("out/alone.txt")));
+    for (const auto& [name, content] : newest)
+        EXPECT_TRUE(read(dir("out") / name) == content) << name;
     EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 0u);
     EXPECT_EQ(world.quarantineRows(), 0u);
 }

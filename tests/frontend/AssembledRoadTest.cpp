@@ -5,10 +5,12 @@
 // documents chosen; two disk locations in temporary folders, added through the add-location
 // dialogs, take the tray from the files that need backing up to "fully backed up" (the ideal
 // score is 2). Then a folder is chosen in "Choose Backups", its file gets three versions, the
-// details dialog lists them and saves the third, the restore wizard brings back the first into a
-// folder; the user's backups, exported to a removable drive of a fixture mount table while only
-// one disk holds them, end in the export's summary; Help's update check asks the shipped updater.
-// The root object starts once per process, so the whole road is one test.
+// details dialog lists them and saves the second to a new name, the restore wizard (listing what
+// is backed up as soon as it shows) brings back the first into a folder and then everything into
+// another, each file with its bytes, its time and the mode a new file gets; the user's backups, exported to a
+// removable drive of a fixture mount table while only one disk holds them, end in the export's summary;
+// Help's update check asks the shipped updater. The root object starts once per process, so the whole road is
+// one test.
 
 #include "BoxAnswering.h"
 #include "backup/BackupManager.h"
@@ -24,8 +26,8 @@
 #include "frontend/RestoreFiles.h"
 #include "frontend/Setup.h"
 #include "frontend/Updater.h"
-#include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/LoopbackConstants.h"
+#include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/StepDriver.h"
 #include "locations/AddFileSystemLocation.h"
 #include "locations/BackupLocation.h"
@@ -58,6 +60,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
@@ -128,6 +131,22 @@ bool secondPassed(int64_t sinceNs) {
 time_t modifiedTime(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? info.st_mtime : 0;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// The mode a new file of this process gets: 0666 less the umask, read from the kernel's status of
+// the process (setting the umask to read it would change it for the core's threads meanwhile).
+mode_t newFileMode() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0)
+            return 0666 & ~static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    ADD_FAILURE() << "no umask in /proc/self/status";
+    return 0;
 }
 
 // The file's versions over all its runs: a version whose local copy was dropped once it was
@@ -610,7 +629,7 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
         BACKUP_LIMIT_MS))
         << form->getSysTrayText().toStdString();
 
-    // ----- The details dialog: three rows, both disks whole, version 3 saved to a named file. -----
+    // ----- The details dialog: three rows, both disks whole, version 2 saved to a new name. -----
     QPushButton* statusTab = buttonWithText(*form, QStringLiteral("Backup Status"));
     ASSERT_NE(statusTab, nullptr);
     QTest::mouseClick(statusTab, Qt::LeftButton);
@@ -625,7 +644,7 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
         planItem = found.isEmpty() ? nullptr : found.front();
         return planItem != nullptr;
     }));
-    const fs::path saved = home.path() / "saved/plan-version-3.txt";
+    const fs::path saved = home.path() / "saved/plan-version-2.txt";
     QStringList rowTimes;
     QStringList rowPlaces;
     bool savePressed = false;
@@ -641,10 +660,11 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
             }
             saveScreenshot(*dialog, QStringLiteral("assembled-road-version-details"));
             if (dialog->list()->topLevelItemCount() == 3) {
-                QTreeWidgetItem* third = dialog->list()->topLevelItem(2);
+                // An older version than the newest, to a new name.
+                QTreeWidgetItem* second = dialog->list()->topLevelItem(1);
                 QTest::mouseClick(dialog->list()->viewport(), Qt::LeftButton, {},
-                                  dialog->list()->visualItemRect(third).center());
-                EXPECT_TRUE(third->isSelected());
+                                  dialog->list()->visualItemRect(second).center());
+                EXPECT_TRUE(second->isSelected());
             }
             savePressed = true;
             pressLater(dialog->restoreButton());
@@ -707,7 +727,9 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
         EXPECT_NE(places.indexOf(QStringLiteral("Disk one (100%)")), -1) << places.toStdString();
         EXPECT_NE(places.indexOf(QStringLiteral("Disk two (100%)")), -1) << places.toStdString();
     }
-    EXPECT_EQ(TempDir::read(saved), contents[2]);
+    EXPECT_EQ(TempDir::read(saved), contents[1]);
+    EXPECT_EQ(modifiedTime(saved), timesNs[1] / 1000000000);
+    EXPECT_EQ(modeOf(saved), newFileMode()) << "a new file gets the mode the umask gives";
 
     // ----- The local copy goes; the restore wizard brings back the backup saved before version 2. -----
     fs::remove(plan);
@@ -718,11 +740,10 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
     ASSERT_NE(restore, nullptr);
     ASSERT_TRUE(processUntil([&] { return restore->isVisible(); }));
     EXPECT_EQ(restore->titleLabel()->text(), QStringLiteral("Step 1 of 3: Choose which files to restore"));
-    QTreeWidgetItem* restoreNode = nullptr;
-    ASSERT_TRUE(processUntil([&] {
-        restore->whichFiles()->Refresh(false);
-        return (restoreNode = reveal(*restore->whichFiles(), work)) != nullptr;
-    }));
+    // The view was made with the window, before the core started: showing it lists what is backed
+    // up now, with nothing else to make it look again.
+    QTreeWidgetItem* restoreNode = reveal(*restore->whichFiles(), work);
+    ASSERT_NE(restoreNode, nullptr) << "the restore wizard lists no " << work;
     tickWithSpace(*restore->whichFiles()->tree(), restoreNode);
     EXPECT_EQ(restoreNode->checkState(0), Qt::Checked);
     saveScreenshot(*form, QStringLiteral("assembled-road-restore-step1"));
@@ -756,7 +777,51 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
     ASSERT_EQ(restoredPlans.size(), 1u);
     EXPECT_EQ(TempDir::read(restoredPlans.front()), contents[0]);
     EXPECT_EQ(modifiedTime(restoredPlans.front()), timesNs[0] / 1000000000);
+    EXPECT_EQ(modeOf(restoredPlans.front()), newFileMode()) << "a new file gets the mode the umask gives";
     EXPECT_FALSE(fs::exists(plan)) << "restored into the chosen folder only";
+
+    // ----- "Reset", "Select All", the newest backup of everything into a new folder. -----
+    QTest::mouseClick(restore->actionButton(), Qt::LeftButton);
+    ASSERT_EQ(restore->titleLabel()->text(), QStringLiteral("Step 1 of 3: Choose which files to restore"));
+    ASSERT_NE(reveal(*restore->whichFiles(), home.path() / "Documents/report.txt"), nullptr);
+    QTest::mouseClick(restore->whichFiles()->selectAllButton(), Qt::LeftButton);
+    ASSERT_TRUE(restore->actionButton()->isEnabled());
+    QTest::mouseClick(restore->actionButton(), Qt::LeftButton);
+    ASSERT_EQ(restore->titleLabel()->text(), QStringLiteral("Step 2 of 3: Choose restore options"));
+    const fs::path everything = home.path() / "restored-all";
+    // Clicked as the button's own click: the folder box's completion list, left open by the first
+    // restore's typing, would take a mouse click.
+    restoreOptions->whenMostRecent->click();
+    ASSERT_EQ(restoreOptions->RestoreWhen(), std::nullopt);
+    restoreOptions->textBox1->selectAll();
+    QTest::keyClick(restoreOptions->textBox1, Qt::Key_Delete);
+    QTest::keyClicks(restoreOptions->textBox1, QString::fromStdString(everything.string()));
+    pressLater(restore->actionButton());
+    EXPECT_TRUE(processUntil(
+        [&] { return restore->titleLabel()->text() == QStringLiteral("Step 3 of 3: Restore finished"); },
+        DIALOG_LIMIT_MS))
+        << restore->titleLabel()->text().toStdString();
+    EXPECT_EQ(restore->progressPanel()->text->text(), QStringLiteral("Files restored successfully."))
+        << restore->progressPanel()->resultBox->toPlainText().toStdString();
+    // Each file below the folder under its whole path: its bytes, time and a new file's mode.
+    struct Expected {
+        fs::path original;
+        std::string content;
+        int64_t seconds;
+    };
+    const std::vector<Expected> expected = {{home.path() / "Documents/report.txt", "the quarterly report",
+                                             modifiedTime(home.path() / "Documents/report.txt")},
+                                            {home.path() / "Documents/notes.txt", "notes of the meeting",
+                                             modifiedTime(home.path() / "Documents/notes.txt")},
+                                            {plan, contents[2], timesNs[2] / 1000000000}};
+    for (const Expected& file : expected) {
+        SCOPED_TRACE(file.original.string());
+        const fs::path copy = everything / file.original.relative_path();
+        ASSERT_TRUE(fs::is_regular_file(copy));
+        EXPECT_EQ(TempDir::read(copy), file.content);
+        EXPECT_EQ(modifiedTime(copy), file.seconds);
+        EXPECT_EQ(modeOf(copy), newFileMode());
+    }
 
     EXPECT_EQ(driveQuestions, 0);
 

@@ -2,6 +2,7 @@
 // forked child: velmoraInit runs once per process and the uninstall ends the process. The parent
 // starts no thread before it forks, so the child may start the core's threads.
 
+#include "archive/FullChunkListReceiver.h"
 #include "backup/BackupManager.h"
 #include "backup/RecoverFiles.h"
 #include "backup/UserInterface.h"
@@ -442,6 +443,10 @@ TEST_F(RootObjectLife, ARestoreComesBackFromTheLocationThroughTheDownloadWork) {
         Platform::setDirectoryWatcherStartDelayMs(0);
         fileWatcher->globalBackupResolutionSec = 0;
         root->velmoraInit(nullptr, nullptr);
+        // The locations' full chunk lists reach the archive (a new installation learns its files
+        // from them).
+        if (getFullChunkListReceiver() == nullptr)
+            return 16;
 
         // The file is there before its folder is watched: the folder's first scan finds it,
         // whenever the watch itself comes up.
@@ -491,12 +496,14 @@ TEST_F(RootObjectLife, ARestoreComesBackFromTheLocationThroughTheDownloadWork) {
         root->shutdown(false, false);
         delete root;
         velmoraClass = nullptr;
-        return 0;
+        return getFullChunkListReceiver() == nullptr ? 0 : 17;
     });
     const std::string text = log();
-    ASSERT_EQ(result, 0) << "10 no user, 11 no watched folder, 12 never backed up, 13 local copy kept, "
-                            "14 not a download, 15 restore problems, 142 timed out\n"
-                         << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
+    ASSERT_EQ(result, 0)
+        << "10 no user, 11 no watched folder, 12 never backed up, 13 local copy kept, "
+           "14 not a download, 15 restore problems, 16 no chunk-list receiver, 17 receiver left "
+           "installed, 142 timed out\n"
+        << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
     EXPECT_EQ(TempDir::read(restored), content);
 }
 

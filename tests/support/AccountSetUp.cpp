@@ -27,6 +27,8 @@ bool AccountSetUp::setupUserForFirstTime() {
         std::fprintf(stderr, "the new record was refused\n");
         return false;
     }
+    if (existing)
+        return globalUser->recoverExistingUser(UniqueID(id), password);
     globalUser->setEmail(id + "@example.org");
     // New keys, made and stored at the server with the account.
     return globalUser->createNewUser(UniqueID(id), password, false);

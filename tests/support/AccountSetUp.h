@@ -30,6 +30,8 @@ public:
     std::string id;
     std::wstring password;
     uint32_t port;
+    // "Use existing account": the account's keys are recovered from the server instead of made.
+    bool existing = false;
     // "setup", "userFileCorrupted", "dataFileCorrupted" in the order they came.
     std::vector<std::string> notices;
 };

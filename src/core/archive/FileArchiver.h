@@ -113,6 +113,10 @@ public:
     // 3 for any other ("Version doesn't exist" for a missing version).
     void recoverLocalVersion(const WatchedFile& file, uint32_t version, FilePath destination,
                              ProgressCallback* progress);
+    // True when the local archive can give version n back as it was stored: every stored file of
+    // its chain is there and decodes to what the records say (the result stays in the
+    // decompression cache). False for a missing or damaged copy; an interruption passes out.
+    bool isLocalVersionIntact(const WatchedFile& file, uint32_t version);
     // The version's stored file. InvalidArgException "Couldn't get version <n> of wf <run>";
     // Exception "Caught trying to access file with no local cache" when it has none.
     static FilePath getLocalVersionFile(const WatchedFile& file, uint32_t version);

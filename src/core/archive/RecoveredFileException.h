@@ -12,6 +12,7 @@ namespace Velmora {
 
 struct RecoveredFilesProblem {
     static constexpr uint32_t FILE_SYSTEM = 0; // the failure was a FileException
+    static constexpr uint32_t NOT_HELD = 2;    // no location holds the data
     static constexpr uint32_t OTHER = 3;
 
     WatchedFile file;

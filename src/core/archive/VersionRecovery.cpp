@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <cryptopp/cryptlib.h>
 #include <fcntl.h>
+#include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,24 +64,53 @@ void checkAgainstRecord(const WatchedFile& file, uint32_t n, const FilePath& dec
         IntegrityException("The decoded version doesn't match its record (" + decoded.toUTF8() + ")"));
 }
 
+// The process's file-mode creation mask, read without changing it (umask(2) can only be read by
+// setting it, which other threads creating files at that moment would see); nothing when the
+// kernel does not tell.
+std::optional<mode_t> readUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) {
+            try {
+                return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+            } catch (std::exception&) {
+                return std::nullopt;
+            }
+        }
+    return std::nullopt;
+}
+
 // The restored file takes the place of the old one as the user had it: its permissions and, where
 // this user may give them, its owner and group. (Other names of the old file, hard links, keep the
-// old content: a rename cannot carry them over.)
+// old content: a rename cannot carry them over.) Where there was no file, the restored one gets
+// the mode any new file of the user gets (0666 less the umask): the partial file it was decoded
+// into was made readable by its owner only.
 void takeOverModeAndOwner(const FilePath& old, const FilePath& restored) {
     struct stat before;
-    if (::lstat(old.toUTF8().c_str(), &before) != 0 || !S_ISREG(before.st_mode))
+    const bool replaces = ::lstat(old.toUTF8().c_str(), &before) == 0;
+    if (replaces && !S_ISREG(before.st_mode))
         return;
+    mode_t mode = 0;
+    if (replaces) {
+        mode = before.st_mode & 07777;
+    } else if (std::optional<mode_t> mask = readUmask()) {
+        mode = 0666 & ~*mask;
+    } else {
+        return;
+    }
     const int descriptor = ::open(restored.toUTF8().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (descriptor < 0)
         THROW_EXCEPTION(FileException("Can't open file " + restored.toUTF8(), errno));
     struct stat now;
-    if (::fstat(descriptor, &now) == 0 && (now.st_uid != before.st_uid || now.st_gid != before.st_gid)) {
+    if (replaces && ::fstat(descriptor, &now) == 0 &&
+        (now.st_uid != before.st_uid || now.st_gid != before.st_gid)) {
         // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
         if (::fchown(descriptor, before.st_uid, before.st_gid) != 0 &&
             ::fchown(descriptor, static_cast<uid_t>(-1), before.st_gid) != 0)
             LOG_DEBUG(3, "Couldn't give " + restored.toUTF8() + " the owner of the file it replaces");
     }
-    const int error = ::fchmod(descriptor, before.st_mode & 07777) == 0 ? 0 : errno;
+    const int error = ::fchmod(descriptor, mode) == 0 ? 0 : errno;
     ::close(descriptor);
     if (error != 0)
         THROW_EXCEPTION(FileException("Can't set the permissions of " + restored.toUTF8(), error));
@@ -137,6 +168,23 @@ void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, File
         problem.text = e.what();
         THROW_EXCEPTION(RecoveredFileException(problem));
     }
+}
+
+bool FileArchiver::isLocalVersionIntact(const WatchedFile& file, uint32_t n) {
+    try {
+        const FilePath decoded = uncompressWatchedFile(file, n);
+        checkAgainstRecord(file, n, decoded, decompressionCache);
+        return true;
+    } catch (ThreadInterruptedException&) {
+        throw;
+    } catch (ExceptionWithLine& e) {
+        LOG_WARNING("The local copy of version " + uitos(n) + " of " + file.getFileUTF8() +
+                    " can't be decoded: " + e.getMessage());
+    } catch (CryptoPP::Exception& e) {
+        LOG_WARNING("The local copy of version " + uitos(n) + " of " + file.getFileUTF8() +
+                    " can't be decoded: " + e.what());
+    }
+    return false;
 }
 
 FilePath FileArchiver::getLocalVersionFile(const WatchedFile& file, uint32_t n) {

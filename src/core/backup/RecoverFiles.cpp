@@ -254,11 +254,56 @@ bool RecoverFiles::refuseUnsafeTarget(const WatchedFileVersionPair& chosen, cons
     return true;
 }
 
+// A version whose stored file has gone from the local archive (deleted, moved away, a lost disk)
+// has no local data any more: its record says so from now on, and the version is fetched from the
+// locations that hold its chunks like any other version without local data.
+bool RecoverFiles::forgetLostLocalCopies(const WatchedFile& file, uint32_t version) {
+    bool lost = false;
+    for (uint32_t i = 0; i <= version; ++i) {
+        Version each;
+        if (!file.getVersion(i, each))
+            continue;
+        const FilePath data = each.getFileData();
+        if (data.empty() || Platform::doesFileExist(data))
+            continue;
+        LOG_WARNING("The local copy of version " + std::to_string(i) + " of " + file.getFileUTF8() +
+                    " is missing (" + data.toUTF8() + "): it is fetched from the backup locations");
+        each.deleteLocalCache();
+        lost = true;
+    }
+    return lost;
+}
+
+// After a local version could not be written: when the archive itself cannot give the version back
+// (a stored file of its chain missing or damaged) while locations hold the file, the local data of
+// the version and of those below it is dropped, so that the restore fetches them instead. A
+// failure of the target (no room, no permission) leaves the archive alone and stays a problem.
+bool RecoverFiles::dropDamagedLocalCopies(const WatchedFile& file, uint32_t version) {
+    if (file.getBackupStatus() == BL_NOT || archive().isLocalVersionIntact(file, version))
+        return false;
+    LOG_WARNING("The local copy of " + file.getFileUTF8() + " version " + std::to_string(version) +
+                " is damaged: it is fetched from the backup locations");
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+    for (uint32_t i = 0; i <= version; ++i) {
+        Version each;
+        if (file.getVersion(i, each))
+            each.deleteLocalCache();
+    }
+    transaction.close();
+    return true;
+}
+
 void RecoverFiles::addItem(const WatchedFileVersionPair& chosen, const FilePath& target) {
     RecoverVersionsItem item;
     item.file = chosen.file;
     item.version = chosen.version;
     item.target = target;
+    if (forgetLostLocalCopies(chosen.file, chosen.version) && chosen.file.getBackupStatus() == BL_NOT) {
+        LOG_WARNING("Spotted item with no local cache and which no-one backs up -ignoring");
+        refused.push_back(RecoveredFilesProblem{chosen.file, chosen.version, RecoveredFilesProblem::NOT_HELD,
+                                                "The local copy is missing and no backup location holds it"});
+        return;
+    }
     if (hasLocalVersionsUpTo(chosen.file, chosen.version))
         localItems.push_back(std::move(item));
     else
@@ -434,7 +479,19 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
             std::vector<Write> writes;
             for (const RecoverVersionsItem& item : localItems)
                 writes.push_back(Write{&item, std::nullopt, false});
-            writeVersions(writes, problems, progress, done, total, [](Write&) {});
+            std::vector<RecoverVersionsItem> refetch;
+            writeVersions(writes, problems, progress, done, total, [&](Write& write) {
+                if (write.problem && dropDamagedLocalCopies(write.item->file, write.item->version)) {
+                    write.problem.reset();
+                    refetch.push_back(*write.item);
+                }
+            });
+            done -= refetch.size();
+            for (RecoverVersionsItem& item : refetch) {
+                item.downloadStatus = pending->addPendingVersion(item);
+                downloadItems.push_back(std::move(item));
+                Thread::checkInterrupted();
+            }
         }
         localItems.clear();
 

@@ -101,6 +101,8 @@ private:
                          const FilePath& targetFolder, TimeStamp pointInTime,
                          ActivityAndProgressCallback* progress);
     void addItem(const WatchedFileVersionPair& chosen, const FilePath& target);
+    static bool forgetLostLocalCopies(const WatchedFile& file, uint32_t version);
+    bool dropDamagedLocalCopies(const WatchedFile& file, uint32_t version);
     bool refuseUnsafeTarget(const WatchedFileVersionPair& chosen, const FilePath& checked,
                             bool mustBeAbsolute);
     // One finished item of a pass: the version to write (null: nothing to write) and its problem.
