@@ -285,6 +285,8 @@ VelmoraClass::~VelmoraClass() {
     checker.reset();
     setReceivedDataAccount(nullptr);
     receivedData.reset();
+    if (getFullChunkListReceiver() == archiver)
+        setFullChunkListReceiver(nullptr);
     delete archiver;
     archiver = nullptr;
     delete fileWatcher;
@@ -613,6 +615,9 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
         archiver->setLocationDirectory(&backupManager->getCollection());
         archiver->setBackupIgnoredLocations(&backupManager->getCollection());
         archiver->setDownloadMeters(downloadMeasure, localDownloadMeasure);
+        // The locations' full chunk lists reach the archive, which records the versions only they
+        // hold (a new installation of the account learns its files so) and refreshes their status.
+        setFullChunkListReceiver(archiver);
         fileWatcher->setDeletionServices(backupManager, backupManager, nullptr,
                                          &archiver->getDecompressionCache());
         if (userInterface) {
