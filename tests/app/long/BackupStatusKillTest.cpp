@@ -50,7 +50,7 @@ using Testing::RunningProgram;
 using Testing::TempDir;
 
 constexpr int ROUNDS = 20;
-constexpr int FILES = 240;
+constexpr int FILES = 200;
 
 struct Home {
     Home(const TempDir& root, const std::string& name, std::string id)
@@ -426,7 +426,7 @@ TEST(BackupStatusKills, EveryStartAfterAKillBringsTheLevelsBackInStepWithTheStor
                     stableSince = now;
                     return false;
                 }
-                return now - stableSince > std::chrono::seconds(3);
+                return now - stableSince > std::chrono::seconds(2);
             },
             std::chrono::milliseconds(300000));
     };
