@@ -78,6 +78,7 @@ QHBoxLayout* makeLevelRow(const QString& iconName, const QString& image, const Q
     auto* row = new QHBoxLayout();
     auto* icon = makeLabel(iconName, QString(), parent);
     icon->setPixmap(CVIcons::GetNamedImage(image));
+    icon->setProperty("image", image);
     row->addWidget(icon);
     bar = new QProgressBar(parent);
     bar->setObjectName(barName);
@@ -193,6 +194,9 @@ BackupsView::BackupsView(BackupsListing* listing, BackupsViewActions* actions, b
     innerLayout->addWidget(fullLabel);
     innerLayout->addLayout(makeLevelRow("selectedItemFullyIcon", "statusIconFully16.Image", "fullProgress",
                                         "fullPercent", innerPanel, fullProgress, fullPercent));
+    // The rows' markers are the key's pictures of the two levels, not the selection's state.
+    innerPanel->findChild<QLabel*>("selectedItemMinimallyIcon")->setToolTip("backed up to at least 1 buddy");
+    innerPanel->findChild<QLabel*>("selectedItemFullyIcon")->setToolTip("backed up to " + ideal + " buddies");
     panelLayout->addWidget(innerPanel);
     restoreBackupsLink = makeLink("restoreBackupsLink", "Restore", panel);
     deleteBackupsLink = makeLink("deleteBackupsLink", "Remove backups", panel);
@@ -207,9 +211,21 @@ BackupsView::BackupsView(BackupsListing* listing, BackupsViewActions* actions, b
     iconsKeyPanel = new QGroupBox(panel);
     iconsKeyPanel->setObjectName("iconsKeyPanel");
     auto* keyLayout = new QVBoxLayout(iconsKeyPanel);
-    keyLayout->addWidget(makeLabel("keyNot", "some files need backup", iconsKeyPanel));
-    keyLayout->addWidget(makeLabel("keyMinimally", "backed up to at least 1 buddy", iconsKeyPanel));
-    keyLayout->addWidget(makeLabel("keyFully", "backed up to " + ideal + " buddies", iconsKeyPanel));
+    // Each entry of the key beside the marker it explains: the same images mark the two rows above
+    // and the items' overlays, so a marker reads as the level it stands for, not as a state.
+    auto addKey = [&](const QString& name, const QString& image, const QString& text) {
+        auto* row = new QHBoxLayout();
+        auto* icon = makeLabel(name + "Icon", QString(), iconsKeyPanel);
+        icon->setPixmap(CVIcons::GetNamedImage(image));
+        icon->setProperty("image", image);
+        icon->setToolTip(text);
+        row->addWidget(icon);
+        row->addWidget(makeLabel(name, text, iconsKeyPanel), 1);
+        keyLayout->addLayout(row);
+    };
+    addKey("keyNot", "statusIconNot16.Image", "some files need backup");
+    addKey("keyMinimally", "statusIconMinimally16.Image", "backed up to at least 1 buddy");
+    addKey("keyFully", "statusIconFully16.Image", "backed up to " + ideal + " buddies");
     iconsKeyPanel->setVisible(!guestMode);
     panelLayout->addWidget(iconsKeyPanel);
     splitter->setStretchFactor(1, 1);

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <map>
 
 namespace Velmora::Frontend {
@@ -291,6 +292,8 @@ void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString&
     if (!spinner || !spinnerShown)
         statusPicture->setPixmap(picture.isEmpty() ? QPixmap() : CVIcons::GetNamedImage(picture));
     spinnerShown = spinner;
+    // The image's name, for whoever reads the line without looking at its pixels.
+    statusPicture->setProperty("image", picture);
     backupStatusLink->setVisible(!link.isEmpty());
     if (!link.isEmpty())
         setLinkText(backupStatusLink, link);
@@ -331,11 +334,23 @@ void HomePanel::refreshData(bool refreshFileListToo) {
         setStatusPanel(NO_BUDDIES_CHOSEN);
 
     const uint32_t total = facts.filesWatched;
-    const uint64_t needBackup =
+    // The first bar and its icon: files at one location at least.
+    const uint64_t belowMinimal =
         facts.filesMinimallyBackedUp < total ? total - facts.filesMinimallyBackedUp : 0;
-    if (needBackup > 0) {
+    if (belowMinimal > 0) {
         backedUpIcon->setPixmap(CVIcons::GetNamedImage("clock16.Image"));
-        backedUpIcon->setToolTip(groupedNumber(needBackup) + " files need backup");
+        backedUpIcon->setProperty("image", QStringLiteral("clock16.Image"));
+        backedUpIcon->setToolTip(groupedNumber(belowMinimal) + " files need backup");
+    } else {
+        backedUpIcon->setPixmap(CVIcons::GetNamedImage("tick16.Image"));
+        backedUpIcon->setProperty("image", QStringLiteral("tick16.Image"));
+        backedUpIcon->setToolTip("All files backed up");
+    }
+    // The status line counts every file that still needs copies: one held at fewer locations than
+    // the user asks for is not backed up yet, as the second bar and the tray say.
+    const uint32_t backedUp = std::min(facts.filesFullyBackedUp, facts.filesMinimallyBackedUp);
+    const uint64_t needBackup = backedUp < total ? total - backedUp : 0;
+    if (needBackup > 0) {
         if (facts.backingUp)
             setStatusPanel(BACKING_UP, needBackup);
         else if (facts.availableLocations == 0)
@@ -349,8 +364,6 @@ void HomePanel::refreshData(bool refreshFileListToo) {
                                QString::fromStdWString(locked) + ")");
         }
     } else {
-        backedUpIcon->setPixmap(CVIcons::GetNamedImage("tick16.Image"));
-        backedUpIcon->setToolTip("All files backed up");
         setStatusPanel(ALL_BACKED_UP);
     }
     if (facts.paused)
@@ -365,9 +378,11 @@ void HomePanel::refreshData(bool refreshFileListToo) {
     label12->setText("Files backed up\nto " + groupedNumber(facts.idealBuddies) + " buddies:");
     if (facts.filesFullyBackedUp < total) {
         fullBackupIcon->setPixmap(CVIcons::GetNamedImage("clock16.Image"));
+        fullBackupIcon->setProperty("image", QStringLiteral("clock16.Image"));
         fullBackupIcon->setToolTip(groupedNumber(total - facts.filesFullyBackedUp) + " files need backup");
     } else {
         fullBackupIcon->setPixmap(CVIcons::GetNamedImage("tick16.Image"));
+        fullBackupIcon->setProperty("image", QStringLiteral("tick16.Image"));
         fullBackupIcon->setToolTip("All files backed up");
     }
 

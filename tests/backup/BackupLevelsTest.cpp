@@ -150,6 +150,39 @@ TEST_F(BackupLevelsTest, AFileTakesTheLowestLevelOfItsVersionsChunksAndTheCacheF
     EXPECT_EQ(manager.getMinimumCopiesOfFile(empty), 0u);
 }
 
+// A caller's copy of a file, read before another thread rewrote the row, must not keep the
+// rewrite from happening: the new level is compared with the row, not with the copy's old value.
+TEST_F(BackupLevelsTest, ARewriteFromAnOlderCopyOfTheFileStillWritesTheLevel) {
+    MemoryLocation* one = add("one");
+    world.scores.ideal = 1;
+    WatchedFile file = archived("note.txt", "some words");
+    const std::vector<Chunk> chunks = chunksOf(file);
+    manager.refreshBackupStatusForRunList(chunks);
+    std::vector<WatchedFile> older;
+    WatchedFiles::getAllWatchedFiles(older, DBCV_COLUMNS);
+    ASSERT_EQ(older.size(), 1u);
+    ASSERT_EQ(older[0].getBackupStatus(), BL_NOT);
+
+    // Stored, and the row rewritten from a copy of its own.
+    one->hold(chunks[0]);
+    manager.refreshBackupStatusForRunList(chunks);
+    auto rowLevel = [&] {
+        WatchedFile reread;
+        return WatchedFiles::getLiveWatchedFile(file.getFile(), reread) ? reread.getBackupStatus()
+                                                                        : BL_FULLY_PLUS;
+    };
+    ASSERT_EQ(rowLevel(), BL_FULLY);
+
+    // The chunk is gone again; the older copy still says 0, which is the level now.
+    one->removeChunkRecord(chunks[0]);
+    manager.updateWatchedFileBackupStatus(older, nullptr, true);
+    EXPECT_EQ(rowLevel(), BL_NOT);
+    uint32_t total = 0, fully = 0, minimal = 0;
+    manager.getSimpleBackupStatus(&total, &fully, &minimal);
+    EXPECT_EQ(total, 1u);
+    EXPECT_EQ(minimal, 0u);
+}
+
 TEST_F(BackupLevelsTest, TheChunkCleanUpRemovesOneSurplusFullCopyPerRunFromTheFirstFullHolder) {
     WatchedFile file = archived("surplus.txt", "held too often");
     const std::vector<Chunk> chunks = chunksOf(file);

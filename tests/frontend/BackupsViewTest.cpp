@@ -272,6 +272,58 @@ TEST_F(ViewFixture, TheStatusPanelCountsTheSelectionAndHoldsTheBarBelowFull) {
                 !view->findChild<QProgressBar*>("fullProgress")->isVisible());
 }
 
+// The status panel against the selection's levels, with two copies asked for: each row reads its
+// own count, and its marker is the key's picture of that row's level whatever the count; the key
+// shows each of its texts beside the picture that marks it.
+TEST_F(ViewFixture, TheStatusPanelsRowsAndKeyFollowTheLevels) {
+    struct LevelCase {
+        const char* what;
+        FolderBackupCounts first, second;
+        std::string atLeastOne, allCopies;
+        int overlay; // the overall level's overlay on the selection's picture
+    };
+    const std::vector<LevelCase> cases = {
+        {"nothing backed up", {0, 0, 6}, {0, 0, 4}, "0/10 (0%)", "0/10 (0%)", 2},
+        {"some backed up", {2, 1, 3}, {0, 0, 4}, "3/10 (30%)", "2/10 (20%)", 2},
+        {"all at one location, two copies asked", {0, 6, 0}, {0, 4, 0}, "10/10 (100%)", "0/10 (0%)", 0},
+        {"all done", {6, 0, 0}, {4, 0, 0}, "10/10 (100%)", "10/10 (100%)", 1},
+    };
+    listing.folders[L"/home"] = {folder(L"/home/a"), folder(L"/home/b")};
+    for (const LevelCase& c : cases) {
+        listing.status[L"/home/a"] = c.first;
+        listing.status[L"/home/b"] = c.second;
+        auto view = makeView();
+        view->resize(900, 500);
+        view->show();
+        view->navigate(L"/home");
+        select(*view, {"a", "b"});
+        EXPECT_EQ(text(*view, "minimalPercent"), c.atLeastOne) << c.what;
+        EXPECT_EQ(text(*view, "fullPercent"), c.allCopies) << c.what;
+        EXPECT_EQ(text(*view, "fullLabel"), "Backed up to 2 buddies") << c.what;
+        EXPECT_EQ(view->findChild<QLabel*>("selectedItemImage")->property("overlay").toInt(), c.overlay)
+            << c.what;
+        auto image = [&](const char* name) {
+            auto* label = view->findChild<QLabel*>(name);
+            return label ? label->property("image").toString().toStdString() : std::string("<missing>");
+        };
+        EXPECT_EQ(image("selectedItemMinimallyIcon"), "statusIconMinimally16.Image") << c.what;
+        EXPECT_EQ(image("selectedItemFullyIcon"), "statusIconFully16.Image") << c.what;
+        // The key: each text beside its marker, the two rows' markers among them.
+        EXPECT_EQ(text(*view, "keyNot"), "some files need backup");
+        EXPECT_EQ(image("keyNotIcon"), "statusIconNot16.Image");
+        EXPECT_EQ(text(*view, "keyMinimally"), "backed up to at least 1 buddy");
+        EXPECT_EQ(image("keyMinimallyIcon"), "statusIconMinimally16.Image");
+        EXPECT_EQ(text(*view, "keyFully"), "backed up to 2 buddies");
+        EXPECT_EQ(image("keyFullyIcon"), "statusIconFully16.Image");
+        EXPECT_FALSE(view->findChild<QLabel*>("keyFullyIcon")->pixmap().isNull());
+        EXPECT_EQ(view->findChild<QLabel*>("selectedItemFullyIcon")->toolTip(), "backed up to 2 buddies");
+        if (&c == &cases[2]) {
+            QCoreApplication::processEvents();
+            Testing::saveScreenshot(*view, "backups-view-one-copy-of-two");
+        }
+    }
+}
+
 std::vector<std::string> menuTexts(QMenu* menu) {
     std::vector<std::string> out;
     if (!menu)

@@ -140,6 +140,58 @@ TEST(HomePanel, ShowsTheMostImportantStatusOfTheRefresh) {
     }
 }
 
+// The status line, its image and the two bars' icons against the files' levels, with two copies
+// asked for: a file held at one location only still needs backup, and a pass that is sending is
+// "Backing up" however many files already have one copy.
+TEST(HomePanel, TheStatusLineAndItsImagesFollowTheLevels) {
+    struct LevelCase {
+        const char* what;
+        uint32_t atLeastOneCopy;
+        uint32_t allCopies;
+        bool backingUp;
+        HomePanel::StatusType status;
+        QString line;
+        QString image;
+        QString firstIcon;
+        QString secondIcon;
+    };
+    const std::vector<LevelCase> cases = {
+        {"nothing backed up", 0, 0, false, HomePanel::WAITING_OTHER,
+         "Waiting for 1,000 files to be ready before backing up", "clock24.Image", "clock16.Image",
+         "clock16.Image"},
+        {"some backed up", 400, 150, false, HomePanel::WAITING_OTHER,
+         "Waiting for 850 files to be ready before backing up", "clock24.Image", "clock16.Image",
+         "clock16.Image"},
+        {"all at one location, two copies asked", 1000, 0, false, HomePanel::WAITING_OTHER,
+         "Waiting for 1,000 files to be ready before backing up", "clock24.Image", "tick16.Image",
+         "clock16.Image"},
+        {"all at one location, the second copies going", 1000, 300, true, HomePanel::BACKING_UP,
+         "Backing up 700 files", "spinner.Image", "tick16.Image", "clock16.Image"},
+        {"backing up the first copies", 300, 0, true, HomePanel::BACKING_UP, "Backing up 1,000 files",
+         "spinner.Image", "clock16.Image", "clock16.Image"},
+        {"all done", 1000, 1000, false, HomePanel::ALL_BACKED_UP, "All files backed up", "tick24.Image",
+         "tick16.Image", "tick16.Image"},
+    };
+    for (const LevelCase& c : cases) {
+        ScriptedHomeSource source;
+        source.facts = healthyFacts();
+        source.facts.idealBuddies = 2;
+        source.facts.filesMinimallyBackedUp = c.atLeastOneCopy;
+        source.facts.filesFullyBackedUp = c.allCopies;
+        source.facts.backingUp = c.backingUp;
+        HomePanel panel(&source);
+        panel.refreshData(false);
+        EXPECT_EQ(panel.getCurrentStatus(), c.status) << c.what;
+        EXPECT_EQ(panel.findChild<QLabel*>("statusLabel")->toolTip().toStdString(), c.line.toStdString())
+            << c.what;
+        EXPECT_EQ(panel.findChild<QLabel*>("statusPicture")->property("image").toString(), c.image) << c.what;
+        EXPECT_EQ(panel.findChild<QLabel*>("backedUpIcon")->property("image").toString(), c.firstIcon)
+            << c.what;
+        EXPECT_EQ(panel.findChild<QLabel*>("fullBackupIcon")->property("image").toString(), c.secondIcon)
+            << c.what;
+    }
+}
+
 TEST(HomePanel, TheThrottledNoteIsSmallAndItsLinkAsksToChangeTheThrottle) {
     ScriptedHomeSource source;
     source.facts = healthyFacts();

@@ -114,6 +114,10 @@ void writeWatchedFileBackupLevels(ChunkBackupLevels& levels, const std::vector<W
             DirectoryStatus::BatchScope folderCounts;
             for (size_t i = start; i < end; ++i) {
                 WatchedFile file = files[i];
+                // The level is written when it differs from the row's, not from what the caller's
+                // object read earlier: another thread may have rewritten the row since, and a
+                // level that matched the old copy would be left unwritten for good.
+                file.clearCachedFields(false);
                 file.setBackupStatus(computeWatchedFileBackupLevel(levels, file));
                 file.clearCachedFields(true);
             }
