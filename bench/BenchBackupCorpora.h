@@ -1,22 +1,29 @@
 #pragma once
 // What the backup benchmarks share: the two corpora made from a fixed seed (a mixed one of random
 // bytes, text and source-like files from 1 KB to 50 MB, and one of many small files), the run of
-// an outside program with its own time and peak memory, and Debian's restic on the same folder.
+// an outside program with its own time and peak memory, Debian's restic and borg on the same
+// folder, and a quick removal of the trees a run leaves.
 
 #include "BenchMeasures.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -164,8 +171,9 @@ inline double childCpuSeconds() {
     return of(usage.ru_utime) + of(usage.ru_stime);
 }
 
-// Runs the program with the arguments, output discarded; its wall and CPU time and peak memory.
-inline Usage runProgram(const std::vector<std::string>& arguments, bool& ok) {
+// Runs the program with the arguments, output discarded, in the given folder (this one when
+// empty); its wall and CPU time and peak memory.
+inline Usage runProgram(const std::vector<std::string>& arguments, bool& ok, const fs::path& folder = {}) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -174,6 +182,8 @@ inline Usage runProgram(const std::vector<std::string>& arguments, bool& ok) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!folder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     const auto start = Clock::now();
     pid_t child = 0;
     ok = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0;
@@ -238,6 +248,116 @@ struct Restic {
             ok);
     }
 };
+
+// borg (Debian's borgbackup) beside restic: a fresh repository, encrypted with a key kept in it
+// as a user sets it up, backups named in turn, and an extract of the last one. Its cache,
+// security and configuration folders are kept in the run's folder.
+struct Borg {
+    fs::path repository;
+    bool enabled = envNumber("CORVANE_BENCH_NO_BORG", 0) == 0;
+    unsigned archives = 0;
+    explicit Borg(const fs::path& folder) : repository(folder / "borg-repo") {
+        setenv("BORG_PASSPHRASE", "bench-password", 1);
+        setenv("BORG_BASE_DIR", (folder / "borg-base").c_str(), 1);
+    }
+    bool init() {
+        bool ok = false;
+        runProgram({"borg", "init", "--encryption=repokey", repository.string()}, ok);
+        return ok;
+    }
+    Usage backup(const fs::path& root, bool& ok) {
+        bool done = false;
+        const Usage usage = runProgram(
+            {"borg", "create", repository.string() + "::" + numbered("backup", ++archives), root.string()},
+            done);
+        ok = ok && done;
+        return usage;
+    }
+    // Into the target folder, made first, below which the backed-up tree appears at its full path.
+    Usage restore(const fs::path& target, bool& ok) {
+        fs::create_directories(target);
+        bool done = false;
+        const Usage usage = runProgram(
+            {"borg", "extract", repository.string() + "::" + numbered("backup", archives)}, done, target);
+        ok = ok && done;
+        return usage;
+    }
+};
+
+// ---- removal
+
+// Removes the tree below and with the folder, quickly: entries are removed relative to their
+// folder's open descriptor (no path looked up again per file), folders are shared out to
+// threads, and the emptied folders go last, deepest first. Links are removed, never followed.
+// Whatever cannot be removed is left; std::filesystem's removal then has its turn.
+inline void removeTree(const fs::path& root, unsigned threads = std::thread::hardware_concurrency()) {
+    struct Folder {
+        std::string path;
+        size_t depth;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Folder> queue;
+    std::vector<Folder> found;
+    unsigned busy = 0;
+    struct stat info;
+    if (lstat(root.c_str(), &info) != 0)
+        return;
+    if (!S_ISDIR(info.st_mode)) {
+        unlink(root.c_str());
+        return;
+    }
+    queue.push_back(Folder{root.string(), 0});
+    const auto work = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return !queue.empty() || busy == 0; });
+            if (queue.empty())
+                return;
+            Folder folder = std::move(queue.front());
+            queue.pop_front();
+            ++busy;
+            lock.unlock();
+            std::vector<Folder> below;
+            const int descriptor = open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (DIR* listing = descriptor >= 0 ? fdopendir(descriptor) : nullptr) {
+                while (const dirent* entry = readdir(listing)) {
+                    const std::string name = entry->d_name;
+                    if (name == "." || name == "..")
+                        continue;
+                    bool isFolder = entry->d_type == DT_DIR;
+                    if (entry->d_type == DT_UNKNOWN) {
+                        struct stat entryInfo;
+                        isFolder = fstatat(descriptor, name.c_str(), &entryInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                   S_ISDIR(entryInfo.st_mode);
+                    }
+                    if (isFolder)
+                        below.push_back(Folder{folder.path + "/" + name, folder.depth + 1});
+                    else
+                        unlinkat(descriptor, name.c_str(), 0);
+                }
+                closedir(listing);
+            } else if (descriptor >= 0) {
+                close(descriptor);
+            }
+            lock.lock();
+            found.push_back(folder);
+            for (Folder& next : below)
+                queue.push_back(std::move(next));
+            --busy;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < std::max(1u, threads); ++i)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    std::sort(found.begin(), found.end(), [](const Folder& a, const Folder& b) { return a.depth > b.depth; });
+    for (const Folder& folder : found)
+        rmdir(folder.path.c_str());
+}
 
 // Corvane's usage over the work the function does: wall, own and children's CPU, peak so far.
 template <class Work> inline Usage measured(Work&& work) {

@@ -1,9 +1,10 @@
 #pragma once
 // The whole local road of a first backup, as a running program has it: one data folder with a
 // database made like the tests' one and the tests' fixture keys, the archive with the real xdelta3,
-// the first-sight scan and snapshotter, a disk location and its chunk queue, and the backup
-// manager's level refresh with the one location's levels standing in for the manager's. Shared by the
-// benchmarks that time the road or go on from it.
+// the first-sight scan and snapshotter, the directory watcher on the home folder, a disk location
+// and its chunk queue, and the backup manager's level refresh with the one location's levels
+// standing in for the manager's. The program's default settings hold (hard flushes among them).
+// Shared by the benchmarks that time the road or go on from it.
 
 #include "BenchBackupCorpora.h"
 #include "BenchMeasures.h"
@@ -21,6 +22,7 @@
 #include "locations/ConsistencyChecks.h"
 #include "locations/FileSystemLocation.h"
 #include "locations/LocationBackupChunksChooser.h"
+#include "platform/DirectoryWatcher.h"
 #include "platform/TimeStamp.h"
 #include "runtime/Constants.h"
 #include "runtime/Settings.h"
@@ -91,6 +93,8 @@ struct Phases {
     // batches (overlapping the next batches' writes), together with the refresh of changed files
     // before their store. storeWall is the wall time of all of the store road.
     double scan = 0, archive = 0, chooser = 0, store = 0, refresh = 0, storeWall = 0;
+    // From the edit until the watcher had told of every changed file (the change phase).
+    double notice = 0;
     // The processor time of the three store phases (all threads of the process).
     double storeCpu = 0;
     // The processor time of the scan and of the snapshot passes (all threads), and of the
@@ -108,7 +112,6 @@ public:
         // snapshotter would wait out the default settle back-off on every file.
         DEBUG_LEVEL = 1;
         SNAPSHOT_BACK_OFF_MS = 0;
-        ALLOW_HARD_FLUSHES = false;
         const fs::path data = database.folder().path() / "data";
         DATA_ROOT_DIR = FilePath(data.string());
         Settings::setBackupFolderLayout(DATA_ROOT_DIR);
@@ -132,6 +135,9 @@ public:
         levels.location = location.get();
         chooser = std::make_unique<LocationBackupChunksChooser>(
             LocationBackupChunksChooser::Services{&levels, &rebuilds});
+        // The directory watcher runs as in the program: the change phase finds its files through it.
+        Platform::setDirectoryWatcherStartDelayMs(0);
+        Platform::startDirectoryWatcher();
         watcher = std::make_unique<FileWatcher>(FileWatcher::Services{});
         snapshotter = watcher->getOwnSnapshotter();
         snapshotter->setArchive(&archive);
@@ -140,10 +146,17 @@ public:
         changes.applyChanges(false, nullptr);
     }
     ~Road() {
+        Platform::stopDirectoryWatcher();
+        for (int i = 0; i < 1000 && !Platform::isDirectoryWatcherFinished(); ++i)
+            usleep(10000);
         snapshotter = nullptr;
         watcher.reset();
+        Platform::releaseDirectoryWatches();
         chooser.reset();
         location.reset();
+        // The stored versions and chunk files go quickly, before the database folder's own removal.
+        removeTree(MY_FILES_DIR.toUTF8());
+        removeTree(database.folder().path() / "location");
         setLargeFileQuestion(nullptr);
         setSnapshotUserSettings(nullptr);
         archiver = nullptr;
@@ -165,10 +178,23 @@ public:
     // The store half alone, for versions recorded by the caller.
     void storeOnly(Phases& phases) { storeAll(phases); }
 
-    // The clock, standing a day after the first backup, moves two seconds a pass.
-    void changed(const std::vector<fs::path>& files, Phases& phases, Testing::FakeClock& clock) {
-        for (const fs::path& file : files)
-            snapshotter->scheduleCheckFile(FilePath(file.string()));
+    // The files are changed by edit, and found through the directory watcher's notices; the clock,
+    // standing a day after the first backup, moves two seconds a pass.
+    template <class Edit>
+    void changed(const std::vector<fs::path>& files, Edit&& edit, Phases& phases, Testing::FakeClock& clock) {
+        const auto noticed = Clock::now();
+        edit();
+        // Every changed file is waiting for its snapshot once the watcher has told of it.
+        const auto allNoticed = [&] {
+            for (const fs::path& file : files)
+                if (!snapshotter->isPendingSnapshot(FilePath(file.string())))
+                    return false;
+            return true;
+        };
+        while (!allNoticed() && seconds(noticed) < 120)
+            usleep(1000);
+        phases.ok = phases.ok && allNoticed();
+        phases.notice = seconds(noticed);
         archiveAll(phases, files.size(), &clock);
         const auto start = Clock::now();
         std::set<WatchedFileRun> runs;
@@ -196,6 +222,9 @@ private:
                 clock->advanceMs(2000);
             snapshotter->getPendingSnapshots().expireTimer();
             snapshotter->runSnapshotPass(taken);
+            if (std::getenv("CORVANE_BENCH_TRACE_PASSES"))
+                std::fprintf(stderr, "pass at %.3f s: %d taken, %llu pending\n", seconds(start), taken,
+                             static_cast<unsigned long long>(snapshotter->getPendingCount()));
         }
         phases.archive += seconds(start);
         phases.archiveCpu += cpuSeconds() - cpuBefore;
@@ -294,7 +323,6 @@ struct Program {
         DEBUG_LEVEL = 1;
         SNAPSHOT_BACK_OFF_MS = 0;
         BIN_DIR = FilePath(CORVANE_BENCH_BIN_DIR);
-        ALLOW_HARD_FLUSHES = false;
         setenv("CORVANE_TEST_DATA", CORVANE_BENCH_TEST_DATA, 0);
         setUniqueStringSource([this] {
             std::lock_guard<std::mutex> guard(counterLock);

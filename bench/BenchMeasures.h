@@ -2,6 +2,7 @@
 // The time and memory measures the benchmarks report.
 
 #include <chrono>
+#include <cstdlib>
 #include <sys/resource.h>
 
 namespace Velmora::Bench {
@@ -34,6 +35,12 @@ inline double peakRssMb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The machine's load over the last minute: the figures of a shared machine are read beside it.
+inline double loadAverage() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 } // namespace Velmora::Bench

@@ -139,7 +139,7 @@ void BM_ArchiveNewVersion(benchmark::State& state) {
         TEMP_DIR = pathOf(root / "Temp");
         DATA_ROOT_DIR = pathOf(root);
         BIN_DIR = FilePath(CORVANE_BENCH_BIN_DIR);
-        ALLOW_HARD_FLUSHES = false;
+        ALLOW_HARD_FLUSHES = true; // the program's default
         uint32_t counter = 0;
         setUniqueStringSource([&counter] { return generateUniqueString(counter); });
 

@@ -143,7 +143,7 @@ struct BenchSettings {
     explicit BenchSettings(const fs::path& data) {
         DEBUG_LEVEL = 1;
         BIN_DIR = FilePath(CORVANE_BENCH_BIN_DIR);
-        ALLOW_HARD_FLUSHES = false;
+        ALLOW_HARD_FLUSHES = true; // the program's default
         // The fixture keys are read from the tests' data.
         setenv("CORVANE_TEST_DATA", CORVANE_BENCH_TEST_DATA, 0);
         SNAPSHOT_BACK_OFF_MS = static_cast<int32_t>(

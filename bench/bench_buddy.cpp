@@ -127,7 +127,7 @@ void BM_BuddyAgainstDisk(benchmark::State& state) {
         OTHER_PEOPLES_FILES_DIR = pathOf(root / "Others");
         DATA_ROOT_DIR = pathOf(root);
         BIN_DIR = FilePath(CORVANE_BENCH_BIN_DIR);
-        ALLOW_HARD_FLUSHES = false;
+        ALLOW_HARD_FLUSHES = true; // the program's default
         // The fixture keys are found wherever the benchmark is started from.
         setenv("CORVANE_TEST_DATA", CORVANE_BENCH_TEST_DATA, 0);
         uint32_t counter = 0;

@@ -291,7 +291,8 @@ void BM_EncodeFileChunkByChunkPeakMemory(benchmark::State& state) {
 } // namespace
 
 // A small chunk (4 KiB, a typical small file) is dominated by its signature: the streams' own
-// encoding against Crypto++'s signature alone, which decodes the key text at every call.
+// encoding against Crypto++'s signature alone, which decodes the key text at every call; and the
+// streams' encoding on eight threads at once, each item's time the wall time over all threads.
 void BM_EncodeSmallChunk(benchmark::State& state) {
     const std::string plain = payload().substr(0, 4096);
     std::string out;
@@ -308,6 +309,8 @@ void BM_BaselineCryptoPPSignSmall(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EncodeSmallChunk)->Unit(benchmark::kMicrosecond);
+// As the disk location's eight writing threads encode: every thread signs with the one key.
+BENCHMARK(BM_EncodeSmallChunk)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BaselineCryptoPPSignSmall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeFileChunkByChunkPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EncodeChunk)->Unit(benchmark::kMillisecond);

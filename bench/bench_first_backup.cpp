@@ -7,9 +7,10 @@
 // snapshotter archiving every file through the real xdelta3, then the chunk queue of a disk
 // location in the same temporary folder filling batches that the location encrypts, signs and
 // writes, until every chunk is stored. The time runs from the first scan until the last chunk is
-// recorded. After it, restic backs the same folder up into a fresh local repository. On the small
-// files, a number of files then change and are backed up again (Corvane is told of them, as its
-// watcher would tell it; restic scans the tree again).
+// recorded. After it, restic and borg each back the same folder up into a fresh local repository.
+// On the small files, a number of files then change and are backed up again (Corvane finds them
+// through its directory watcher; restic and borg scan the tree again). The program's default
+// settings hold: hard flushes are on, as restic and borg sync their writes too.
 //
 // The backup manager, which in the program sets each file's backed-up level once its chunks are
 // stored, refreshes the levels here through its own code (WatchedFileBackupLevels.h), with the
@@ -18,10 +19,11 @@
 //
 // Scale by environment: CORVANE_BENCH_FILES (small files, default 10000), CORVANE_BENCH_MIXED_MB
 // (the mixed corpus, default 412; 0 leaves it out), CORVANE_BENCH_CHANGED (default 100),
-// CORVANE_BENCH_NO_RESTIC=1 (Corvane only), CORVANE_BENCH_SQL_PROFILE=1 (the time of every SQL
-// statement by phase, printed at the end: BenchSqlProfile.h).
+// CORVANE_BENCH_NO_RESTIC=1 and CORVANE_BENCH_NO_BORG=1 (leave either out), CORVANE_BENCH_TRACE_PASSES=1
+// (a line per snapshot pass), CORVANE_BENCH_SQL_PROFILE=1 (the
+// time of every SQL statement by phase, printed at the end: BenchSqlProfile.h).
 //
-// Counters, for Corvane (c_) and restic (r_): seconds, MB/s, files/s, CPU seconds (with children),
+// Counters, for Corvane (c_), restic (r_) and borg (b_): seconds, MB/s, files/s, CPU seconds (with children),
 // peak resident MB; the ratios; where Corvane's time went (scan, archive, chooser, store, status
 // refresh); and the store's cost per file.
 
@@ -117,6 +119,17 @@ void BM_FirstBackupMixed(benchmark::State& state) {
             report(state, "r_", first, corpus);
             state.counters["throughput_c_to_r"] = first.wall / corvane.wall;
         }
+        Borg borg(folder.path());
+        if (borg.enabled) {
+            bool ok = borg.init();
+            const Usage first = borg.backup(corpus.root, ok);
+            if (!ok)
+                state.SkipWithError("borg failed");
+            report(state, "b_", first, corpus);
+            state.counters["throughput_c_to_b"] = first.wall / corvane.wall;
+        }
+        state.counters["load_1min"] = loadAverage();
+        removeTree(folder.path());
     }
 }
 BENCHMARK(BM_FirstBackupMixed)->Iterations(1)->Unit(benchmark::kSecond);
@@ -141,11 +154,17 @@ void BM_FirstBackupSmallFiles(benchmark::State& state) {
             corvane = measured([&] { road.firstBackup(phases, corpus.files); });
             logPeakMb = road.database.backEnd().getLogPeakPages() * 4096.0 / 1e6;
             checkpoints = static_cast<double>(road.database.backEnd().getCompletedCheckpointCount());
-            for (const fs::path& file : changed)
-                std::ofstream(file, std::ios::app) << "changed line\n";
             // The files change a day after their first versions, long after the save resolution.
             Testing::FakeClock nextDay(Platform::getCurrentTime().getTicks() + 864000000000LL);
-            corvaneChange = measured([&] { road.changed(changed, changePhases, nextDay); });
+            corvaneChange = measured([&] {
+                road.changed(
+                    changed,
+                    [&] {
+                        for (const fs::path& file : changed)
+                            std::ofstream(file, std::ios::app) << "changed line\n";
+                    },
+                    changePhases, nextDay);
+            });
         }
         if (!phases.ok || !changePhases.ok)
             state.SkipWithError("Corvane did not archive and store every file");
@@ -154,21 +173,28 @@ void BM_FirstBackupSmallFiles(benchmark::State& state) {
         state.counters["c_log_peak_mb"] = logPeakMb;
         state.counters["c_checkpoints"] = checkpoints;
         state.counters["c_change_s"] = corvaneChange.wall;
+        state.counters["c_change_notice_s"] = changePhases.notice;
         state.counters["c_change_archive_s"] = changePhases.archive;
         state.counters["c_change_store_s"] = changePhases.storeWall;
         state.counters["c_change_chunks"] = static_cast<double>(changePhases.chunks);
         state.counters["files"] = static_cast<double>(corpus.files);
         state.counters["MB"] = static_cast<double>(corpus.bytes) / 1e6;
 
-        Restic restic(folder.path());
-        if (restic.enabled) {
-            // restic sees the tree as it was before the change first, then with it.
+        // restic and borg see the tree as it was before the change first, then with it.
+        const auto unchange = [&] {
             for (const fs::path& file : changed)
                 fs::resize_file(file, fs::file_size(file) - std::string("changed line\n").size());
-            bool ok = restic.init();
-            const Usage first = restic.backup(corpus.root, ok);
+        };
+        const auto change = [&] {
             for (const fs::path& file : changed)
                 std::ofstream(file, std::ios::app) << "changed line\n";
+        };
+        Restic restic(folder.path());
+        if (restic.enabled) {
+            unchange();
+            bool ok = restic.init();
+            const Usage first = restic.backup(corpus.root, ok);
+            change();
             const Usage second = restic.backup(corpus.root, ok);
             if (!ok)
                 state.SkipWithError("restic failed");
@@ -177,6 +203,24 @@ void BM_FirstBackupSmallFiles(benchmark::State& state) {
             state.counters["time_c_to_r"] = corvane.wall / first.wall;
             state.counters["change_c_to_r"] = corvaneChange.wall / second.wall;
         }
+        Borg borg(folder.path());
+        if (borg.enabled) {
+            unchange();
+            bool ok = borg.init();
+            const Usage first = borg.backup(corpus.root, ok);
+            change();
+            const Usage second = borg.backup(corpus.root, ok);
+            if (!ok)
+                state.SkipWithError("borg failed");
+            report(state, "b_", first, corpus);
+            state.counters["b_change_s"] = second.wall;
+            state.counters["time_c_to_b"] = corvane.wall / first.wall;
+            state.counters["change_c_to_b"] = corvaneChange.wall / second.wall;
+        }
+        state.counters["load_1min"] = loadAverage();
+        const auto removal = Clock::now();
+        removeTree(folder.path());
+        state.counters["cleanup_s"] = seconds(removal);
     }
 }
 BENCHMARK(BM_FirstBackupSmallFiles)->Iterations(1)->Unit(benchmark::kSecond);

@@ -110,12 +110,6 @@ private:
     Clock::time_point start = Clock::now();
 };
 
-// The machine's load over the last minute: the figures of a shared machine are read beside it.
-double loadAverage() {
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 bool sameBytes(const fs::path& a, const fs::path& b) {
     std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
     std::vector<char> x(1 << 20), y(1 << 20);
@@ -203,7 +197,18 @@ void BM_RestoreFromDisk(benchmark::State& state) {
             // The target: at most 3 times restic's time, both measured in this run.
             state.counters["target_met"] = corvane.wall <= 3 * restored.wall ? 1 : 0;
         }
+        Borg borg(folder.path());
+        if (borg.enabled) {
+            bool borgOk = borg.init();
+            borg.backup(corpus.root, borgOk);
+            const Usage restored = borg.restore(folder.path() / "borg-restored", borgOk);
+            if (!borgOk)
+                state.SkipWithError("borg failed");
+            report(state, "b_", restored, corpus);
+            state.counters["time_c_to_b"] = corvane.wall / restored.wall;
+        }
         state.counters["load_1min"] = loadAverage();
+        removeTree(folder.path());
     }
 }
 BENCHMARK(BM_RestoreFromDisk)->Iterations(1)->Unit(benchmark::kSecond);

@@ -120,7 +120,7 @@ void BM_Snapshot(benchmark::State& state) {
         TEMP_DIR = FilePath((data / "Temp").string());
         DATA_ROOT_DIR = FilePath(data.string());
         BIN_DIR = FilePath(CORVANE_BENCH_BIN_DIR);
-        ALLOW_HARD_FLUSHES = false;
+        ALLOW_HARD_FLUSHES = true; // the program's default
         std::mutex counterLock;
         uint32_t counter = 0;
         setUniqueStringSource([&] {

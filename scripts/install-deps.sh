@@ -43,8 +43,8 @@ PACKAGES=(
   xdotool x11-utils unzip
 
   # ---- benchmark packages: only the benchmarks under bench/ use these, to compare with ----
-  # another backup program on the same machine in the same run (bench_first_backup)
-  restic
+  # other backup programs on the same machine in the same run (bench_first_backup)
+  restic borgbackup
 )
 
 missing=()

@@ -470,6 +470,25 @@ bool storeOnly(const std::string& input, const std::string& output, StoreOnlyFai
     return true;
 }
 
+std::string storeOnlyEncoding(const char* data, size_t size) {
+    // The windows lie one after the other, each header, data, instructions: written in order here
+    // where storeOnly puts each part at its place.
+    const std::vector<Window> windows = layOut(size);
+    std::string out(HEADER, sizeof HEADER);
+    out.reserve(sizeof HEADER + size + windows.size() * 32);
+    for (const Window& window : windows) {
+        const char* start = data + window.inputOffset;
+        const uint32_t adler =
+            window.length == 0
+                ? 1u
+                : isal_adler32(1, reinterpret_cast<const unsigned char*>(start), window.length);
+        out += windowHeader(window.length, window.instructions.size(), adler);
+        out.append(start, static_cast<size_t>(window.length));
+        out += window.instructions;
+    }
+    return out;
+}
+
 int writeStoreOnly(const std::string& input, const std::string& output) {
     StoreOnlyFailure failure;
     if (storeOnly(input, output, failure))

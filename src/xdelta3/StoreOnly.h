@@ -58,6 +58,10 @@ struct StoreOnlyFailure {
 bool storeOnly(const std::string& input, const std::string& output, StoreOnlyFailure& failure,
                const std::function<bool()>& shouldStop = nullptr);
 
+// The store-only encoding of data held in memory: the bytes storeOnly writes for a file holding
+// exactly that data. The archive encodes a small file this way, read once, in one write.
+std::string storeOnlyEncoding(const char* data, size_t size);
+
 // The same for the wrapper. Returns the exit code: 0, or 1 after a message on standard error.
 int writeStoreOnly(const std::string& input, const std::string& output);
 

@@ -1,5 +1,6 @@
 #include "ArchiveTestSupport.h"
 #include "archive/FileArchiver.h"
+#include "archive/NewVersion.h"
 #include "archive/PartialRestoreFiles.h"
 #include "archive/RecoveredFileException.h"
 #include "backup/ProgressCallback.h"
@@ -8,14 +9,17 @@
 #include "database/MainDatabase.h"
 #include "database/Version.h"
 #include "platform/FileOperations.h"
+#include "platform/Process.h"
 #include "platform/SharedOpen.h"
 #include "runtime/Exceptions.h"
 #include "streams/crypto/Hashes.h"
 #include "support/Eventually.h"
 #include "support/FifoWithoutWriter.h"
 #include "support/LogCapture.h"
+#include "support/RandomBytes.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/WatchedFile.h"
+#include "xdelta3/StoreOnly.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -280,6 +284,106 @@ TEST_F(ArchiveStoreTest, ALockedOrMissingFileIsALockedFile) {
               "Couldn't open read handle to file [OS Error: " + std::to_string(ENOENT) + "]");
     EXPECT_EQ(versionRows(), 0u);
     EXPECT_EQ(folders.runs(), 0);
+}
+
+// A small file's first version is read once through its read handle and written in one go, by
+// no tool: its stored bytes are exactly the wrapper's for the same file, plain xdelta3 decodes
+// them, and the version's check values, size and time are those of the file and the stored file.
+TEST_F(ArchiveStoreTest, ASmallFirstVersionIsStoredAsTheWrapperStoresIt) {
+    const size_t small = CorvaneXdelta::SMALL_FILE_SIZE;
+    std::string text;
+    while (text.size() < small)
+        text += Testing::versionText(static_cast<int>(text.size() % 5), 20);
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"empty", std::string()},
+        {"one byte", "x"},
+        {"text", text.substr(0, 3000)},
+        {"random bytes", Testing::randomBytes(5000, 11)},
+        {"just below the small size", text.substr(0, small - 1)},
+    };
+    fs::create_directories(folders.dir.path() / "out");
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = "small" + std::to_string(index++);
+        const FilePath path = pathOf(folders.dir.path() / "home" / (tag + ".txt"));
+        std::ofstream(path.toUTF8(), std::ios::binary) << c.content;
+        Platform::setFileModifiedTime(path, TimeStamp(130000000000000000LL + index * 10000000LL + 1234));
+        WatchedFile file = WatchedFile::insert(path, TimeStamp(1000), BL_NOT, WatchedFile::RS_LIVE);
+        folders.resetRuns();
+        const Version version = archive.archiveNewVersion(file);
+        EXPECT_EQ(folders.runs(), 0);
+        const FilePath stored = version.getFileData();
+        const FilePath byWrapper = pathOf(folders.dir.path() / "out" / (tag + ".w"));
+        ASSERT_EQ(Platform::runProcess(std::vector<std::wstring>{pathOf(folders.realWrapper), L"-A=", L"-f",
+                                                                 L"-D", path, byWrapper},
+                                       PRIORITY_NORMAL),
+                  0u);
+        EXPECT_EQ(ArchiveFolders::read(stored), ArchiveFolders::read(byWrapper));
+        const FilePath decoded = pathOf(folders.dir.path() / "out" / (tag + ".plain"));
+        ASSERT_EQ(Platform::runProcess(
+                      std::vector<std::wstring>{L"/usr/bin/xdelta3", L"-d", L"-f", stored, decoded},
+                      PRIORITY_NORMAL),
+                  0u);
+        EXPECT_EQ(ArchiveFolders::read(decoded), c.content);
+        EXPECT_EQ(version.getOriginalFileSize(), c.content.size());
+        EXPECT_EQ(version.getTimeStamp(), Platform::getFileModifiedTime(path));
+        EXPECT_EQ(version.getCheck(), Cryptography::hashFile(path));
+        EXPECT_EQ(version.getCheckDelta(), Cryptography::hashFile(stored));
+        EXPECT_EQ(version.getFileDataSize(), Platform::getFileSize(stored));
+        const FilePath out = restored(tag);
+        archive.recoverLocalVersion(file, 0, out, nullptr);
+        EXPECT_EQ(ArchiveFolders::read(out), c.content);
+    }
+    EXPECT_EQ(folders.filesIn(TEMP_DIR), 0u);
+}
+
+// The caller's look at the open read handle (the snapshotter's test for other writers) comes
+// before the encoding, on the handle the encoding reads: a failing look, or a file written to
+// meanwhile, records nothing and leaves no stored file, small or large.
+TEST_F(ArchiveStoreTest, TheLookAtTheOpenHandleAndAWriteMeanwhileFailTheEncoding) {
+    for (bool large : {false, true}) {
+        SCOPED_TRACE(large ? "large" : "small");
+        setContent(large ? Testing::versionText(1) : std::string("a small file\n"), 1);
+        int looked = -1;
+        std::unique_ptr<NewVersion> version = archive.prepareNewVersion(watched);
+        EXPECT_EQ(Testing::messageOfThrown<FileException>([&] {
+                      archive.encodeNewVersion(*version, [&](int descriptor) {
+                          looked = descriptor;
+                          THROW_EXCEPTION(FileException("Can't get read handle", EAGAIN));
+                      });
+                  }),
+                  "Can't get read handle [OS Error: " + std::to_string(EAGAIN) + "]");
+        EXPECT_GE(looked, 0);
+        version.reset();
+        EXPECT_EQ(folders.filesIn(MY_FILES_DIR), 0u);
+
+        version = archive.prepareNewVersion(watched);
+        EXPECT_EQ(Testing::messageOfThrown<FileException>([&] {
+                      archive.encodeNewVersion(*version, [&](int) {
+                          std::ofstream(watchedPath.toUTF8(), std::ios::app) << "written meanwhile\n";
+                      });
+                  }),
+                  "Couldn't open read handle to file [OS Error: " + std::to_string(EBUSY) + "]");
+        version.reset();
+        EXPECT_EQ(folders.filesIn(MY_FILES_DIR), 0u);
+        EXPECT_EQ(versionRows(), 0u);
+    }
+    // A look that finds nothing lets the version be stored.
+    setContent("a small file\n", 2);
+    std::unique_ptr<NewVersion> version = archive.prepareNewVersion(watched);
+    int looks = 0;
+    archive.encodeNewVersion(*version, [&](int) { ++looks; });
+    archive.recordNewVersion(*version);
+    EXPECT_EQ(looks, 1);
+    EXPECT_EQ(versionRows(), 1u);
+    const FilePath out = restored("looked");
+    archive.recoverLocalVersion(version->watchedFile, 0, out, nullptr);
+    EXPECT_EQ(ArchiveFolders::read(out), "a small file\n");
 }
 
 TEST_F(ArchiveStoreTest, RebuildingTheZerothVersion) {

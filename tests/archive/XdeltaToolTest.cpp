@@ -200,6 +200,25 @@ TEST_F(XdeltaToolTest, VersionsThatLookCompressedDecode) {
 
 using Testing::randomBytes;
 
+// The encoding of data in memory, which the archive writes for a small file, is byte for byte
+// what the store-only writer puts into a file of that data, for one window, an empty one and more.
+TEST_F(XdeltaToolTest, TheStoreOnlyEncodingInMemoryIsTheWritersOwn) {
+    fs::create_directories(folders.dir.path() / "out");
+    const size_t sizes[] = {
+        0, 1, 100, CorvaneXdelta::SMALL_FILE_SIZE - 1, (8u << 20) - 1, 8u << 20, (8u << 20) + 3};
+    int index = 0;
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string content = randomBytes(size, static_cast<uint32_t>(size));
+        const std::string tag = "mem" + std::to_string(index++);
+        const FilePath plain = file(tag, content), written = out(tag + ".xd");
+        CorvaneXdelta::StoreOnlyFailure failure;
+        ASSERT_TRUE(CorvaneXdelta::storeOnly(plain.toUTF8(), written.toUTF8(), failure)) << failure.what;
+        EXPECT_TRUE(CorvaneXdelta::storeOnlyEncoding(content.data(), content.size()) ==
+                    ArchiveFolders::read(written));
+    }
+}
+
 // Data that does not compress is stored as it is, by the wrapper, in windows the tool reads:
 // plain xdelta3 -d decodes it, the same file gives the same bytes, and a damaged window is
 // refused by its checksum.

@@ -303,6 +303,39 @@ TEST(SignedInputStreamTest, SignaturesEqualCryptoPPsForEveryLengthKeyAndThread) 
         EXPECT_EQ(toHex(signature), toHex(expected));
 }
 
+// Each signing thread signs through a copy of the key of its own, kept per thread for the few
+// keys in use. More keys than the caches hold, taken in turn on one thread, and keys freed and
+// decoded again (a new key may be decoded where a freed one lay), must still sign each message
+// with its own key, to Crypto++'s bytes.
+TEST(SigningKeyTest, ManyKeysInTurnAndKeysDecodedAgainSignWithTheirOwnKey) {
+    std::vector<std::pair<std::string, std::string>> keys = {
+        {Testing::ownerPrivate(), Testing::ownerPublic()}, {Testing::otherPrivate(), Testing::otherPublic()}};
+    for (int i = 0; i < 4; ++i) {
+        std::string publicKey, privateKey;
+        generateKeyPair(publicKey, privateKey);
+        keys.emplace_back(privateKey, publicKey);
+    }
+    const auto signedBy = [](std::shared_ptr<const SigningKey> key, const std::string& data) {
+        SigningKey::Signing signing(std::move(key));
+        signing.update(data.data(), data.size());
+        return signing.finish();
+    };
+    for (int round = 0; round < 3; ++round)
+        for (size_t k = 0; k < keys.size(); ++k) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", key " + std::to_string(k));
+            const std::string data = Testing::patternBytes(1000 + 17 * k, static_cast<uint32_t>(round));
+            const bytes expected = sign(keys[k].first, data);
+            // Through the shared cache of decoded keys, and through a key decoded afresh and freed
+            // right after, each on this thread.
+            const bytes cached = signedBy(SigningKey::forText(keys[k].first), data);
+            const bytes fresh = signedBy(std::make_shared<const SigningKey>(keys[k].first), data);
+            EXPECT_EQ(toHex(cached), toHex(expected));
+            EXPECT_EQ(toHex(fresh), toHex(expected));
+            EXPECT_TRUE(verify(keys[k].second, fresh, data));
+            EXPECT_FALSE(verify(keys[(k + 1) % keys.size()].second, fresh, data));
+        }
+}
+
 TEST(SignedInputStreamTest, AKeyTextThatIsNoKeyRaisesTheDecodingError) {
     for (const std::string& text :
          std::vector<std::string>{"", "AAAA", "not base64 at all", Testing::ownerPublic()})

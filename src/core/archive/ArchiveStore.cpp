@@ -16,13 +16,18 @@
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/TempFiles.h"
+#include "runtime/Thread.h"
 #include "streams/crypto/Hashes.h"
 #include "watch/WatchedFile.h"
+#include "xdelta3/StoreOnly.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <future>
 #include <memory>
+#include <string>
+#include <unistd.h>
 
 namespace Velmora {
 
@@ -46,13 +51,25 @@ public:
     ReadHandle(const ReadHandle&) = delete;
     ReadHandle& operator=(const ReadHandle&) = delete;
 
+    // The size and time of the file as it was opened, from the open's own look at it (the file
+    // at the path when that look failed).
+    uint64_t size() const { return haveState ? before.size : Platform::getFileSize(path); }
+    TimeStamp time() const {
+        return haveState ? TimeStamp(TimeStamp::UNIX_EPOCH_TICKS +
+                                     before.modifiedSeconds * TimeStamp::TICKS_PER_SECOND +
+                                     before.modifiedNanoseconds / 100)
+                         : Platform::getFileModifiedTime(path);
+    }
+    int descriptor() const { return fileno(file); }
+
     // True when neither the open file nor the file now at its path changed size or time.
-    bool unchanged(uint64_t size, TimeStamp time) const {
+    bool unchanged(uint64_t expectedSize, TimeStamp expectedTime) const {
         Platform::FileState after;
         if (!haveState || !Platform::getFileState(fileno(file), after) || !(after == before))
             return false;
         try {
-            return Platform::getFileSize(path) == size && Platform::getFileModifiedTime(path) == time;
+            const Platform::FileSizeAndTime now = Platform::getFileSizeAndTime(path);
+            return now.size == expectedSize && now.modified == expectedTime;
         } catch (FileException&) {
             return false;
         }
@@ -87,6 +104,67 @@ private:
     FilePath path;
 };
 
+[[noreturn]] void failChangedWhileArchived(const FilePath& file) {
+    LOG_WARNING("The file " + file.toUTF8() + " changed while it was being archived - will try again");
+    THROW_EXCEPTION(FileException("Couldn't open read handle to file", EBUSY));
+}
+
+[[noreturn]] void failStoring(const FilePath& file, const std::string& what, const FilePath& path,
+                              int error) {
+    LOG_WARNING("Couldn't store " + file.toUTF8() + ": " + what + " " + path.toUTF8());
+    THROW_EXCEPTION(FileException("Xdelta reported failure - probably file no longer exists", error));
+}
+
+// The whole open file, read through its descriptor: false when it holds other than size bytes.
+bool readWhole(const ReadHandle& handle, const FilePath& file, uint64_t size, std::string& data) {
+    // One byte more than expected, to see a file that grew.
+    data.resize(static_cast<size_t>(size) + 1);
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n =
+            ::pread(handle.descriptor(), data.data() + got, data.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            failStoring(file, "cannot read", file, errno);
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+    return got == size;
+}
+
+// A new stored file holding the data, written at once. What lies at its path already (nothing, as
+// the names are unique) is removed first, as the tool's forced overwrite would.
+void writeStoredFile(const FilePath& file, const FilePath& output, const std::string& data) {
+    const std::string native = output.toUTF8();
+    int descriptor = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor < 0 && errno == EEXIST) {
+        Platform::deleteFile(output);
+        descriptor = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+    if (descriptor < 0)
+        failStoring(file, "cannot create", output, errno);
+    for (size_t written = 0; written < data.size();) {
+        const ssize_t n = ::write(descriptor, data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n == 0 ? EIO : errno;
+            ::close(descriptor);
+            tryDeleteFile(output);
+            failStoring(file, "cannot write", output, error);
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::close(descriptor) != 0) {
+        const int error = errno;
+        tryDeleteFile(output);
+        failStoring(file, "cannot write", output, error);
+    }
+}
+
 } // namespace
 
 NewVersion::~NewVersion() {
@@ -120,12 +198,40 @@ std::unique_ptr<NewVersion> FileArchiver::prepareNewVersion(WatchedFile& watched
     return version;
 }
 
-void FileArchiver::encodeNewVersion(NewVersion& version) {
+void FileArchiver::encodeNewVersion(NewVersion& version, const std::function<void(int)>& checkOpenFile) {
     const FilePath& file = version.file;
     const FilePath& archivePath = version.archivePath;
     ReadHandle handle(file);
-    const TimeStamp time = Platform::getFileModifiedTime(file);
-    const uint64_t size = Platform::getFileSize(file);
+    if (checkOpenFile)
+        checkOpenFile(handle.descriptor());
+    const TimeStamp time = handle.time();
+    const uint64_t size = handle.size();
+    if (version.number == 0 && size < CorvaneXdelta::SMALL_FILE_SIZE) {
+        // A small file is stored as it is (the encoding the tool's wrapper writes for it too): read
+        // once through the open handle, its check values taken from memory, its stored file
+        // written in one go.
+        Thread::checkInterrupted();
+        std::string data;
+        if (!readWhole(handle, file, size, data))
+            failChangedWhileArchived(file);
+        const bytes fileCheck = Cryptography::hashBytes(data.data(), data.size());
+        const std::string encoded = CorvaneXdelta::storeOnlyEncoding(data.data(), data.size());
+        FileUntilKept outputFile;
+        outputFile.set(archivePath);
+        writeStoredFile(file, archivePath, encoded);
+        if (!handle.unchanged(size, time))
+            failChangedWhileArchived(file);
+        handle.close();
+        version.checkDelta = Cryptography::hashBytes(encoded.data(), encoded.size());
+        version.deltaSize = encoded.size();
+        outputFile.keep();
+        version.unrecordedFile = archivePath;
+        version.size = size;
+        version.time = time;
+        version.fileCheck = fileCheck;
+        version.encoded = true;
+        return;
+    }
     const bool viaTemporaryFile = size > LARGE_FILE_THRESHOLD;
     // A large file's check value is computed while the tool reads the same file, from the page
     // cache, instead of after it. It is read while the read handle is held, so the torn-file check
@@ -142,10 +248,8 @@ void FileArchiver::encodeNewVersion(NewVersion& version) {
     const bytes fileCheck = check.get();
     // A version whose check value and content disagree would restore as something the user never
     // had: a file written to meanwhile is given up and taken again at the next snapshot.
-    if (!handle.unchanged(size, time)) {
-        LOG_WARNING("The file " + file.toUTF8() + " changed while it was being archived - will try again");
-        THROW_EXCEPTION(FileException("Couldn't open read handle to file", EBUSY));
-    }
+    if (!handle.unchanged(size, time))
+        failChangedWhileArchived(file);
     handle.close();
 
     version.checkDelta = Cryptography::hashFile(output);

@@ -92,7 +92,10 @@ public:
     // The same for a caller that has just counted the run's versions in the transaction it holds
     // open (the snapshotter decides on the count first): the count is not asked for again.
     std::unique_ptr<NewVersion> prepareNewVersion(WatchedFile& file, uint32_t versionCount);
-    void encodeNewVersion(NewVersion& version);
+    // checkOpenFile, when given, is asked about the file's read handle as soon as it is open (a
+    // test for other writers) and fails the encoding by throwing: the file is opened once for both.
+    void encodeNewVersion(NewVersion& version,
+                          const std::function<void(int descriptor)>& checkOpenFile = nullptr);
     Version recordNewVersion(NewVersion& version);
     // Stores version 0 again from the watched file, when its stored file has gone and the file is
     // unchanged; true when the version has a stored file afterwards.

@@ -744,10 +744,13 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
         const uint64_t ticket = passWork->nextTicket++;
         passWork->encoding.emplace(ticket, std::move(encoding));
         try {
-            passWork->workers.submit(ticket, [archive, newVersion, path, checkInWorker, check = writerCheck] {
-                if (checkInWorker)
-                    testReadHandle(path, check);
-                archive->encodeNewVersion(*newVersion);
+            // The worker's check for writers looks at the read handle the encoding opens.
+            passWork->workers.submit(ticket, [archive, newVersion, checkInWorker, check = writerCheck] {
+                archive->encodeNewVersion(*newVersion,
+                                          checkInWorker ? std::function<void(int)>([&check](int descriptor) {
+                                              testOpenReadHandle(descriptor, check);
+                                          })
+                                                        : nullptr);
             });
         } catch (...) {
             passWork->encoding.erase(ticket);

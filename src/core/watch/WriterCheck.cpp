@@ -61,7 +61,11 @@ void testReadHandle(const FilePath& file, const WriterCheckFunction& check) {
     Descriptor handle(Platform::sharedOpenDescriptor(file, O_RDONLY, Platform::ShareMode::DenyWriters));
     if (handle.get() < 0)
         THROW_EXCEPTION(FileException("Can't get read handle", errno));
-    if (check && check(handle.get()) == WriterCheck::WRITERS)
+    testOpenReadHandle(handle.get(), check);
+}
+
+void testOpenReadHandle(int descriptor, const WriterCheckFunction& check) {
+    if (check && check(descriptor) == WriterCheck::WRITERS)
         THROW_EXCEPTION(FileException("Can't get read handle", EAGAIN));
 }
 

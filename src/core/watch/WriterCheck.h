@@ -27,5 +27,8 @@ using WriterCheckFunction = std::function<WriterCheck(int descriptor)>;
 // asks the check. FileException "Can't get read handle" with errno (EAGAIN when another process
 // writes to it) when the file cannot be opened so or is being written.
 void testReadHandle(const FilePath& file, const WriterCheckFunction& check);
+// The same test of a descriptor the caller opened so: FileException "Can't get read handle"
+// (EAGAIN) when another process writes to the file.
+void testOpenReadHandle(int descriptor, const WriterCheckFunction& check);
 
 } // namespace Velmora

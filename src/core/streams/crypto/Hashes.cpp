@@ -114,6 +114,14 @@ int crcOfParts(int descriptor, uint64_t size, uint32_t& crc) {
     return error;
 }
 
+// A check value as it is stored: in network order.
+bytes inNetworkOrder(uint32_t crc) {
+    bytes result(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        result[i] = static_cast<char>(crc >> (24 - 8 * i));
+    return result;
+}
+
 } // namespace
 
 // The CRC is computed by ISA-L, whose folding CRC keeps up with the page cache: every version is
@@ -155,11 +163,13 @@ bytes hashFile(const FilePath& path) {
     if (error != 0)
         THROW_EXCEPTION(
             FileException("Cannot hash file (STD ex)" + utf8 + ": badbit set on ifstream", error));
-    // Stored in network order.
-    bytes result(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        result[i] = static_cast<char>(crc >> (24 - 8 * i));
-    return result;
+    return inNetworkOrder(crc);
+}
+
+bytes hashBytes(const char* data, size_t size) {
+    return inNetworkOrder(size == 0 ? 0u
+                                    : crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(data),
+                                                      static_cast<uint64_t>(size)));
 }
 
 } // namespace Cryptography

@@ -4,6 +4,7 @@
 #include "platform/FilePath.h"
 #include "streams/Bytes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,8 @@ std::string hashString(const std::string& data);
 // The CRC-32 (IEEE) of the file's bytes, most significant byte first. Failures are FileException
 // "Cannot hash file (Crypto ex)<path>: ..." or "Cannot hash file (STD ex)<path>: ...".
 bytes hashFile(const FilePath& path);
+// The same check value of bytes in memory: what hashFile gives for a file holding them.
+bytes hashBytes(const char* data, size_t size);
 
 } // namespace Cryptography
 } // namespace Velmora

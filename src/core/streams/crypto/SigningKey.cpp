@@ -3,13 +3,16 @@
 #include "runtime/Exceptions.h"
 #include "streams/crypto/RSAKeys.h"
 
+#include <atomic>
 #include <cryptopp/filters.h>
 #include <cryptopp/sha.h>
 #include <map>
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <vector>
 
 namespace Velmora {
 namespace Cryptography {
@@ -41,6 +44,46 @@ std::string digestOf(const std::string& text) {
     THROW_EXCEPTION(Exception(what + ": " + message));
 }
 
+std::atomic<uint64_t> nextSerial{1};
+
+// One thread's copies of the keys it signs with, each inside a signing context prepared for
+// PKCS #1 v1.5 over SHA-1 (the context holds the copy). A copy of a key that is gone is never
+// asked for again and leaves when newer keys push it out, or with the thread.
+class ThreadKeyCopies {
+public:
+    ThreadKeyCopies() = default;
+    ~ThreadKeyCopies() {
+        for (const Copy& copy : copies)
+            EVP_PKEY_CTX_free(copy.context);
+    }
+    ThreadKeyCopies(const ThreadKeyCopies&) = delete;
+    ThreadKeyCopies& operator=(const ThreadKeyCopies&) = delete;
+
+    EVP_PKEY_CTX* find(uint64_t serial) const {
+        for (const Copy& copy : copies)
+            if (copy.serial == serial)
+                return copy.context;
+        return nullptr;
+    }
+    EVP_PKEY_CTX* add(uint64_t serial, EVP_PKEY_CTX* context) {
+        if (copies.size() >= CACHED_KEYS) {
+            EVP_PKEY_CTX_free(copies.front().context);
+            copies.erase(copies.begin());
+        }
+        copies.push_back(Copy{serial, context});
+        return context;
+    }
+
+private:
+    struct Copy {
+        uint64_t serial;
+        EVP_PKEY_CTX* context;
+    };
+    std::vector<Copy> copies;
+};
+
+thread_local ThreadKeyCopies threadKeyCopies;
+
 } // namespace
 
 std::shared_ptr<const SigningKey> SigningKey::forText(const std::string& privateKeyText) {
@@ -59,7 +102,7 @@ std::shared_ptr<const SigningKey> SigningKey::forText(const std::string& private
     return cache().emplace(digest, decoded).first->second;
 }
 
-SigningKey::SigningKey(const std::string& privateKeyText) {
+SigningKey::SigningKey(const std::string& privateKeyText) : serial(nextSerial++) {
     // Crypto++ reads the text as everywhere else (and raises its own error for a text that is no
     // key); OpenSSL takes the key's canonical PKCS #8 encoding from it.
     std::string der;
@@ -88,12 +131,42 @@ SigningKey::~SigningKey() {
     EVP_PKEY_free(key);
 }
 
+EVP_PKEY_CTX* SigningKey::threadContext() const {
+    if (EVP_PKEY_CTX* found = threadKeyCopies.find(serial))
+        return found;
+    // A copy has key material of its own and so blinding state of its own; the context keeps a
+    // reference to it.
+    EVP_PKEY* copy = EVP_PKEY_dup(key);
+    if (!copy)
+        failWithOpenSSLError("Couldn't start a signature");
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(copy, nullptr);
+    EVP_PKEY_free(copy);
+    if (!context)
+        failWithOpenSSLError("Couldn't start a signature");
+    if (EVP_PKEY_sign_init(context) != 1 || EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(context, EVP_sha1()) != 1) {
+        EVP_PKEY_CTX_free(context);
+        failWithOpenSSLError("Couldn't start a signature");
+    }
+    return threadKeyCopies.add(serial, context);
+}
+
+bytes SigningKey::signDigest(const unsigned char* digest, size_t digestLength) const {
+    EVP_PKEY_CTX* context = threadContext();
+    bytes signature(length, '\0');
+    size_t size = signature.size();
+    if (EVP_PKEY_sign(context, reinterpret_cast<unsigned char*>(signature.data()), &size, digest,
+                      digestLength) != 1)
+        failWithOpenSSLError("Couldn't sign");
+    signature.resize(size);
+    return signature;
+}
+
 SigningKey::Signing::Signing(std::shared_ptr<const SigningKey> signingKey) : key(std::move(signingKey)) {
     context = EVP_MD_CTX_new();
     if (!context)
         failWithOpenSSLError("Couldn't start a signature");
-    // The default padding of an RSA key is PKCS #1 v1.5.
-    if (EVP_DigestSignInit(context, nullptr, EVP_sha1(), nullptr, key->key) != 1) {
+    if (EVP_DigestInit_ex(context, EVP_sha1(), nullptr) != 1) {
         EVP_MD_CTX_free(context);
         failWithOpenSSLError("Couldn't start a signature");
     }
@@ -105,7 +178,7 @@ SigningKey::Signing::~Signing() {
 
 void SigningKey::Signing::update(const char* data, size_t size) {
     // Data read after the signature was made is not part of it.
-    if (!finished && size > 0 && EVP_DigestSignUpdate(context, data, size) != 1)
+    if (!finished && size > 0 && EVP_DigestUpdate(context, data, size) != 1)
         failWithOpenSSLError("Couldn't sign");
 }
 
@@ -113,12 +186,11 @@ bytes SigningKey::Signing::finish() {
     if (finished)
         THROW_EXCEPTION(Exception("Assertion failed."));
     finished = true;
-    bytes signature(key->signatureLength(), '\0');
-    size_t size = signature.size();
-    if (EVP_DigestSignFinal(context, reinterpret_cast<unsigned char*>(signature.data()), &size) != 1)
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_DigestFinal_ex(context, digest, &digestLength) != 1)
         failWithOpenSSLError("Couldn't sign");
-    signature.resize(size);
-    return signature;
+    return key->signDigest(digest, digestLength);
 }
 
 } // namespace Cryptography

@@ -4,16 +4,21 @@
 // is deterministic: the bytes equal those of Cryptography::sign for the same key and message.
 //
 // One decoded key is shared by every signing stream built with the same key text, on any thread:
-// each Signing has its own digest state, and the key itself is only read.
+// each Signing has its own digest state, and the key itself is only read. The private operation
+// runs on a copy of the key that each signing thread keeps for itself, with its signing context
+// prepared once: threads sharing one key object take turns at its blinding state, and eight
+// signing threads lost about a quarter of their signatures to that wait.
 
 #include "streams/Bytes.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 struct evp_md_ctx_st;
 struct evp_pkey_st;
+struct evp_pkey_ctx_st;
 
 namespace Velmora {
 namespace Cryptography {
@@ -52,8 +57,16 @@ public:
     };
 
 private:
+    // The calling thread's own copy of the key, with its signing context ready for a SHA-1
+    // digest; made at the thread's first signature with this key.
+    evp_pkey_ctx_st* threadContext() const;
+    // The signature of a SHA-1 digest, through the calling thread's copy.
+    bytes signDigest(const unsigned char* digest, size_t digestLength) const;
+
     evp_pkey_st* key = nullptr;
     size_t length = 0;
+    // Tells this key's copies in the threads' caches from those of a key freed before it.
+    const uint64_t serial;
 };
 
 } // namespace Cryptography
