@@ -454,21 +454,22 @@ TEST_F(TwoInstallations, BobHoldsAlicesDocumentChatsFromHisTileAndGoesOfflineWhe
         << space.toStdString();
     EXPECT_TRUE(tile->data(BuddyView::ONLINE_ROLE).toBool());
 
-    // Once her document is on bob, the home panel says all is backed up, the first bar full.
+    // Once her document is on bob, the first bar is full; she asks for two copies and has one
+    // buddy, so the home panel does not call it all backed up: the file still waits for its second.
     auto* homePanel = qobject_cast<HomePanel*>(form->view(TabType::HOME));
     ASSERT_NE(homePanel, nullptr);
+    auto* firstBar = homePanel->findChild<QProgressBar*>(QStringLiteral("backupProgress"));
+    ASSERT_NE(firstBar, nullptr);
     EXPECT_TRUE(processUntil(
         [&] {
             homePanel->refreshData(true);
-            return homePanel->getCurrentStatus() == HomePanel::ALL_BACKED_UP;
+            return firstBar->value() == 100 && homePanel->getCurrentStatus() == HomePanel::WAITING_OTHER;
         },
         LONG_WAIT_MS))
-        << "status " << homePanel->getCurrentStatus();
+        << "status " << homePanel->getCurrentStatus() << ", first bar " << firstBar->value();
     ASSERT_NE(labelNamed(*homePanel, "statusLabel"), nullptr);
-    EXPECT_EQ(labelNamed(*homePanel, "statusLabel")->text(), QStringLiteral("All files backed up"));
-    auto* firstBar = homePanel->findChild<QProgressBar*>(QStringLiteral("backupProgress"));
-    ASSERT_NE(firstBar, nullptr);
-    EXPECT_EQ(firstBar->value(), 100);
+    EXPECT_EQ(labelNamed(*homePanel, "statusLabel")->toolTip(),
+              QStringLiteral("Waiting for 1 files to be ready before backing up"));
     saveScreenshot(*form, QStringLiteral("two-installations-home-backed-up"));
 
     // The backups view lists the document as backed up to one buddy.
