@@ -12,6 +12,7 @@
 #include "support/StubLocation.h"
 
 #include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 
 namespace Velmora {
@@ -47,6 +48,7 @@ public:
             THROW_EXCEPTION(SignatureFailedException("signature did not verify"));
         case Outcome::WaitForGate:
             gate.waitOpen();
+            connectEnded = true;
             return;
         }
     }
@@ -57,6 +59,7 @@ public:
     std::atomic<bool> connected{false};
     std::atomic<Outcome> outcome{Outcome::Reached};
     std::atomic<int> connects{0};
+    std::atomic<bool> connectEnded{false};
     Gate gate;
 };
 
@@ -173,6 +176,27 @@ TEST_F(PingThreadTest, AnUnknownIdGetsNoStateAndARemovedLocationOnlyClosesItsPin
     EXPECT_FALSE(state->pingInProgress.load());
     EXPECT_EQ(state->failureCount.load(), 0u);
     EXPECT_EQ(state->lastPingTicks.load(), TimeStamp().getTicks());
+}
+
+TEST_F(PingThreadTest, ALocationLeavingTheListIsHandedBackOnlyOnceItsRunningPingIsDoneWithIt) {
+    // Nothing pinged it: nothing to wait for.
+    pings.waitForPingsOf(UniqueID("nobody"));
+
+    buddy.outcome = ScriptedLocation::Outcome::WaitForGate;
+    pings.runRound();
+    ASSERT_TRUE(eventually([&] { return buddy.connects.load() == 1; }));
+    locations.remove(&buddy);
+    std::atomic<bool> endedWhenHandedBack{false};
+    std::atomic<bool> handedBack{false};
+    std::thread leaving([&] {
+        pings.waitForPingsOf(UniqueID("bob"));
+        endedWhenHandedBack = buddy.connectEnded.load();
+        handedBack = true;
+    });
+    buddy.gate.open();
+    leaving.join();
+    EXPECT_TRUE(handedBack.load());
+    EXPECT_TRUE(endedWhenHandedBack.load());
 }
 
 } // namespace

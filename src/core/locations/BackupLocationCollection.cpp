@@ -7,6 +7,7 @@
 #include "locations/BackupLocationBase.h"
 #include "locations/FileSystemLocation.h"
 #include "network/BackupBuddyBuilder.h"
+#include "network/PingRequests.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "streams/XmlReader.h"
@@ -149,6 +150,8 @@ std::unique_ptr<BackupLocation> BackupLocationCollection::removeLocation(BackupL
         removed = std::move(found->second);
         locations.erase(found);
     }
+    // The caller may destroy it at once: a ping started before it left must be done with it.
+    waitForPingsOf(location->getUniqueID());
     if (services.fileWatcher)
         services.fileWatcher->backupLocationRemoved(location);
     return removed;

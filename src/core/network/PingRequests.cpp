@@ -17,4 +17,9 @@ void schedulePing(const UniqueID& id) {
         requests->schedulePing(id);
 }
 
+void waitForPingsOf(const UniqueID& id) {
+    if (PingRequests* requests = installedRequests.load())
+        requests->waitForPingsOf(id);
+}
+
 } // namespace Velmora

@@ -13,10 +13,14 @@ public:
     virtual ~PingRequests() = default;
     // Pings the location or buddy of that id soon.
     virtual void schedulePing(const UniqueID& id) = 0;
+    // The location of that id has left the list of locations and is about to be destroyed:
+    // returns once no ping holds it any more. What pings nothing itself holds nothing.
+    virtual void waitForPingsOf(const UniqueID& /*id*/) {}
 };
 
 // Null: no ping thread (requests do nothing). The object must outlive its use.
 void setPingRequests(PingRequests* requests);
 void schedulePing(const UniqueID& id);
+void waitForPingsOf(const UniqueID& id);
 
 } // namespace Velmora

@@ -12,6 +12,8 @@
 #include "runtime/WorkManager.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace Velmora {
@@ -85,6 +87,7 @@ uint64_t PingThread::getOfflinePingPeriod(uint32_t failureCount, uint64_t maximu
 }
 
 void PingThread::runRound() {
+    FunctionMutexLock lock(roundMutex);
     std::vector<BackupLocation*> all;
     locations.getBackupLocations(all);
     for (BackupLocation* location : all) {
@@ -185,6 +188,17 @@ void PingThread::schedulePing(const UniqueID& id) {
     PingState* state = getPingState(id.toString());
     state->lastPingTicks.store(0);
     state->failureCount.store(0);
+}
+
+void PingThread::waitForPingsOf(const UniqueID& id) {
+    { FunctionMutexLock lock(roundMutex); }
+    if (!hasPingState(id.toString()))
+        return;
+    // A ping marks itself running before it looks the location up, and unmarks itself only once it
+    // is done with it; being gone from the list, the location cannot be looked up again.
+    const PingState* state = getPingState(id.toString());
+    while (state->pingInProgress.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void PingThread::scheduleAllPings() {

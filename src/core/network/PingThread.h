@@ -52,6 +52,9 @@ public:
     // Makes the location's next ping due at the next round; a ping that is running is not doubled.
     void schedulePing(const UniqueID& id) override;
     void scheduleAllPings();
+    // Waits until the round that may have listed the location is done with it and its ping, if
+    // one runs, has ended; the location must already be gone from the list.
+    void waitForPingsOf(const UniqueID& id) override;
 
     // The pause before the next ping of a location that is not connected, in milliseconds.
     static uint64_t getOfflinePingPeriod(uint32_t failureCount, uint64_t maximumMs);
@@ -67,6 +70,8 @@ private:
     void pingLocation(PingState* state);
 
     LocationDirectory& locations;
+    // Held while a round walks the locations it listed, so that none of them is destroyed under it.
+    Mutex roundMutex;
     mutable Mutex pingStatesMutex;
     std::map<std::string, std::unique_ptr<PingState>> pingStates;
     std::atomic<int32_t> runningPings{0};
