@@ -257,6 +257,19 @@ TEST_F(BackupLocationCollectionTest, AddingAnnouncesOnlyNewDiskLocationsAndRefus
     EXPECT_EQ(collection.numberOfLocations(), 3u);
 }
 
+TEST_F(BackupLocationCollectionTest, ALocationAddedWithRecordsOfItsOwnHasTheLevelsOfItsFilesWorkedOutAgain) {
+    // Bob's records outlived his place in the saved list (a crash before Data.xml was written):
+    // when the central server names him again, the files he holds count his copies again.
+    FakeLocation bobAgain(BACKUP_LOCATION_BUDDY, "bob", "Bob");
+    for (uint32_t index = 0; index < 3; ++index)
+        bobAgain.hold(Testing::makeChunk(0, index, "me"));
+    auto* bob = new FakeLocation(BACKUP_LOCATION_BUDDY, "bob", "Bob");
+    BackupLocationCollection collection(services());
+    collection.addLocation(bob);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"refreshBackupStatus 3", "scheduleBackupsNow", "cache added bob"}));
+}
+
 TEST_F(BackupLocationCollectionTest, UniqueNames) {
     BackupLocationCollection collection(services());
     add(collection, BACKUP_LOCATION_FILE_SYSTEM, "!fs_1", "Backup");

@@ -131,8 +131,16 @@ void BackupLocationCollection::insertLocation(BackupLocation* location) {
 
 void BackupLocationCollection::addLocation(BackupLocation* location, bool announce) {
     insertLocation(location);
-    if (services.backupManager)
+    if (services.backupManager) {
+        // A location can come back with records of its own: a buddy or disk that the central
+        // server names again after a crash lost it from Data.xml. The levels worked out while it
+        // was unknown left its copies out, and nothing it sends later is new to the records.
+        std::vector<Chunk> held;
+        location->listStoredChunks(held, nullptr);
+        if (!held.empty())
+            services.backupManager->refreshBackupStatusForRunList(held);
         services.backupManager->scheduleBackupsNow();
+    }
     if (services.fileWatcher)
         services.fileWatcher->backupLocationAdded(location);
     if (announce && location->getType() == BACKUP_LOCATION_FILE_SYSTEM && services.backupManager)
