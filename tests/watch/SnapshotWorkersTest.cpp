@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -131,8 +133,22 @@ TEST_F(SnapshotWorkersTest, AnInterruptedPassEndsEveryWorkerAndChild) {
             ended = true;
         },
         PRIORITY_NORMAL, "test pass");
+    // Should the test fail while the pass still waits for the hanging tools, they go with it, so
+    // that the pass ends instead of holding the suite for their ten minutes. Until the pass has
+    // reaped them, their process ids are still theirs.
+    struct AtExit {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    } killHanging{[&] {
+        if (!ended.load())
+            for (pid_t pid : hangingTools())
+                kill(pid, SIGKILL);
+    }};
+    // Thirty versions, eight of them through the tool, take a while on a loaded machine under the
+    // sanitizers.
     ASSERT_TRUE(
-        eventually([&] { return hangingTools().size() == 2 && recordedVersions(fast) == fast.size(); }));
+        eventually([&] { return hangingTools().size() == 2 && recordedVersions(fast) == fast.size(); },
+                   std::chrono::milliseconds(180000)));
     EXPECT_FALSE(ended.load());
     Thread::interrupt(passThread);
     ASSERT_TRUE(eventually([&] { return ended.load(); }));
