@@ -1,13 +1,18 @@
 // A restore in place that is killed while the tool decodes: the tool dies with the program, and
-// the next start removes the partial file beside the user's file, and nothing of the user's.
+// the next start removes the partial file beside the user's file, and nothing of the user's. A
+// restore killed while it rebuilds many versions from their chunks at once leaves every version
+// whole or still to be rebuilt, and the next pass rebuilds the rest.
 
 #include "ArchiveTestSupport.h"
+#include "RestoreTestSupport.h"
 #include "archive/FileArchiver.h"
 #include "archive/PartialRestoreFiles.h"
 #include "database/IntegrityChecks.h"
 #include "database/Version.h"
 #include "locations/ConsistencyChecks.h"
+#include "streams/crypto/Hashes.h"
 #include "support/Eventually.h"
+#include "support/KillChild.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/WatchedFile.h"
 
@@ -17,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
+#include <set>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -170,6 +177,85 @@ TEST_F(KilledRestoreTest, TheToolDiesWithTheProgramAndTheNextStartRemovesThePart
               (std::vector<std::string>{".corvane-7_7_7.part", ".corvane-9_9_9.part", "report.txt"}));
     EXPECT_EQ(ArchiveFolders::read(watchedPath), newer);
     EXPECT_EQ(namesIn(records), std::vector<std::string>{});
+}
+
+TEST(KilledRebuildTest, AKillAmidManyRebuildsLeavesEachVersionWholeOrToBeRebuiltAndTheNextPassEndsIt) {
+    Testing::RestoreWorld world;
+    if (!world.haveTool())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    struct One {
+        WatchedFile file;
+        std::string content;
+        std::vector<Chunk> chunks;
+    };
+    // Versions of three chunks each, so that the pass takes a while and joins several at once.
+    std::vector<One> many;
+    std::set<bytes> storedChecks;
+    std::mt19937 random(55);
+    for (size_t i = 0; i < 12; ++i) {
+        One one;
+        one.file = world.watch(Testing::numbered("many", i) + ".bin");
+        one.content.resize(2 * CHUNK_SIZE + 4096 * i);
+        for (char& c : one.content)
+            c = static_cast<char>(random());
+        world.archive(one.file, one.content);
+        one.chunks = world.chunksOf(one.file, 0);
+        const std::map<uint32_t, FilePath> chunkFiles = world.chunkFilesOf(one.file, 0);
+        storedChecks.insert(one.file.getVersion(0).getCheckDelta());
+        one.file.getVersion(0).deleteLocalCache();
+        for (const Chunk& chunk : one.chunks)
+            world.archiver.putChunkInQuarantine(chunk, chunkFiles.at(chunk.chunk));
+        many.push_back(std::move(one));
+    }
+
+    // Killed once the pass has moved its first rebuilt version into the archive.
+    const fs::path data = world.folders.dir.path() / "child-data";
+    auto storedFiles = [&] {
+        std::vector<fs::path> found;
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(data, ignored))
+            if (entry.is_regular_file(ignored) && entry.path().extension() == ".xd")
+                found.push_back(entry.path());
+        return found;
+    };
+    size_t localAtKill = 0;
+    {
+        Testing::KillChild child({CORVANE_RESTORE_CHILD, data.string(),
+                                  (world.db.folder().path() / "corvane.db").string(), "--release"});
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(Testing::eventually([&] { return !storedFiles().empty(); }))
+            << "the pass never rebuilt a version";
+        EXPECT_EQ(child.kill(), 128 + SIGKILL);
+        localAtKill = storedFiles().size();
+    }
+    RecordProperty("KilledMidPass", localAtKill < many.size() ? "yes" : "no");
+
+    // Every stored version the pass moved into the archive is whole, recorded or not.
+    for (const fs::path& stored : storedFiles())
+        EXPECT_TRUE(storedChecks.count(Cryptography::hashFile(pathOf(stored)))) << stored;
+    // Each version is recorded with its whole stored file or keeps every chunk for the next pass.
+    for (const One& one : many) {
+        SCOPED_TRACE(one.file.getFileUTF8());
+        const FilePath stored = one.file.getVersion(0).getFileData();
+        if (!stored.empty()) {
+            EXPECT_EQ(Cryptography::hashFile(stored), one.file.getVersion(0).getCheckDelta());
+            continue;
+        }
+        for (const Chunk& chunk : one.chunks)
+            EXPECT_TRUE(world.archiver.getQuarantineStore().hasChunk(chunk)) << chunk.toString();
+    }
+
+    // The next try rebuilds the rest, and every file comes back as it was.
+    std::vector<FileReconstructionException> failures;
+    world.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
+    EXPECT_TRUE(failures.empty());
+    for (size_t i = 0; i < many.size(); ++i) {
+        SCOPED_TRACE(many[i].file.getFileUTF8());
+        const FilePath out = pathOf(world.folders.dir.path() / "restored" / Testing::numbered("file", i));
+        world.archiver.recoverLocalVersion(many[i].file, 0, out, nullptr);
+        EXPECT_TRUE(ArchiveFolders::read(out) == many[i].content);
+    }
+    EXPECT_EQ(world.quarantineRows(), 0u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "runtime/Constants.h"
+#include "runtime/Thread.h"
 #include "streams/crypto/AES.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <random>
+#include <set>
 
 namespace Velmora {
 namespace {
@@ -276,6 +279,150 @@ TEST_F(QuarantineTest, ATimeLimitStopsOnlyAfterSomethingWasHandedOver) {
     EXPECT_TRUE(releaser.releaseAll(&limit, nullptr));
     EXPECT_EQ(recover.released, 1);
     EXPECT_EQ(world.quarantineRows(), 1u);
+}
+
+// Many files whose versions must all come back from their chunks, one version each, some of
+// them large enough for several chunks and a few damaged: a pass joins them on several workers.
+class ManyQuarantinedFilesTest : public QuarantineTest {
+protected:
+    struct One {
+        WatchedFile file;
+        std::string content;
+        std::vector<Chunk> chunks;
+        bool damaged = false;
+    };
+
+    void SetUp() override {
+        QuarantineTest::SetUp();
+        if (IsSkipped())
+            return;
+        std::mt19937 random(55);
+        for (size_t i = 0; i < 24; ++i) {
+            One one;
+            one.file = world.watch(Testing::numbered("many", i) + ".dat");
+            if (i % 8 == 5) {
+                // Bytes that do not compress, stored whole: three chunks.
+                one.content.resize(2 * CHUNK_SIZE + 1000 * i);
+                for (char& c : one.content)
+                    c = static_cast<char>(random());
+            } else {
+                one.content = Testing::versionText(static_cast<int>(i), 200 + 50 * i);
+            }
+            world.archive(one.file, one.content);
+            one.chunks = world.chunksOf(one.file, 0);
+            const std::map<uint32_t, FilePath> chunkFiles = world.chunkFilesOf(one.file, 0);
+            one.file.getVersion(0).deleteLocalCache();
+            one.damaged = i % 7 == 3;
+            for (const Chunk& chunk : one.chunks) {
+                FilePath copy = world.locationFile();
+                if (one.damaged && chunk.chunk + 1 == chunk.maxChunks)
+                    // Well signed, over the wrong bytes: the joined version's check fails.
+                    copy =
+                        Testing::writeChunkFileOf(chunk, std::string(chunk.chunkSize, 'z'), world.keys, copy);
+                else
+                    Platform::copyFile(chunkFiles.at(chunk.chunk), copy, true);
+                world.archiver.putChunkInQuarantine(chunk, copy);
+            }
+            many.push_back(std::move(one));
+        }
+    }
+
+    bool local(const One& one) { return !one.file.getVersion(0).getFileData().empty(); }
+    bool quarantined(const One& one) {
+        for (const Chunk& chunk : one.chunks)
+            if (!world.archiver.getQuarantineStore().hasChunk(chunk))
+                return false;
+        return true;
+    }
+
+    std::vector<One> many;
+};
+
+TEST_F(ManyQuarantinedFilesTest, APassRebuildsThemAllAtOnceWithTheFailuresInTheOrderOfTheRuns) {
+    const size_t temporaries = world.folders.filesIn(TEMP_DIR);
+    std::vector<FileReconstructionException> failures;
+    EXPECT_TRUE(release(failures));
+
+    std::set<WatchedFileRun> damagedRuns;
+    for (const One& one : many)
+        if (one.damaged)
+            damagedRuns.insert(one.file.getWatchedFileRun());
+    std::vector<WatchedFileRun> failed;
+    for (const FileReconstructionException& failure : failures) {
+        EXPECT_EQ(failure.getMessage(), "Reconstructed delta check failed");
+        failed.push_back(failure.getVersion().getWatchedFile().getWatchedFileRun());
+    }
+    EXPECT_EQ(failed, std::vector<WatchedFileRun>(damagedRuns.begin(), damagedRuns.end()));
+    for (const One& one : many) {
+        SCOPED_TRACE(one.file.getFileUTF8());
+        if (one.damaged)
+            EXPECT_FALSE(local(one));
+        else
+            EXPECT_EQ(decoded(one.file, 0), one.content);
+    }
+    EXPECT_EQ(world.quarantineRows(), 0u);
+    EXPECT_EQ(world.folders.filesIn(QUARANTINE_DIR), 0u);
+    // No joined plaintext stays behind, of a good version or a damaged one.
+    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), temporaries);
+}
+
+TEST_F(ManyQuarantinedFilesTest, ACancelAmongTheRebuildsLeavesNoPlaintextAndTheNextPassEndsTheWork) {
+    // The pass's thread is cancelled as it hands the sixth version over.
+    struct CancellingRecover : IRecoverVersions {
+        explicit CancellingRecover(FileArchiver& archive) : archive(archive) {}
+        void recoverVersion(const WatchedFile& f, Version& v, const ChunkMap& c,
+                            const ChunkFileMap& m) override {
+            archive.recoverVersion(f, v, c, m);
+        }
+        std::unique_ptr<PreparedRebuild> prepareRebuild(const WatchedFile& f, Version& v, const ChunkMap& c,
+                                                        const ChunkFileMap& m) override {
+            if (++prepared == 6)
+                Thread::interruptCurrent();
+            return archive.prepareRebuild(f, v, c, m);
+        }
+        void discardChunk(const Chunk& chunk) override { archive.discardChunk(chunk); }
+        FileArchiver& archive;
+        int prepared = 0;
+    } recover(world.archiver);
+    const size_t temporaries = world.folders.filesIn(TEMP_DIR);
+    bool cancelled = false;
+    const uint32_t pass = Thread::startThread(
+        [&] {
+            QuarantineReleaser releaser(recover, world.archiver.getQuarantineStore(), false);
+            try {
+                releaser.releaseAll(nullptr, nullptr);
+            } catch (ThreadInterruptedException&) {
+                cancelled = true;
+            }
+        },
+        PRIORITY_NORMAL, "Release pass");
+    Thread::join(pass);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), temporaries);
+    // Each version was either rebuilt whole or keeps its chunks for the next pass.
+    size_t rebuilt = 0;
+    for (const One& one : many) {
+        SCOPED_TRACE(one.file.getFileUTF8());
+        if (local(one)) {
+            ++rebuilt;
+            EXPECT_EQ(decoded(one.file, 0), one.content);
+        } else {
+            EXPECT_TRUE(quarantined(one));
+        }
+    }
+    EXPECT_LT(rebuilt, many.size() - 3);
+
+    std::vector<FileReconstructionException> failures;
+    EXPECT_TRUE(release(failures));
+    for (const One& one : many) {
+        SCOPED_TRACE(one.file.getFileUTF8());
+        if (one.damaged)
+            EXPECT_FALSE(local(one));
+        else
+            EXPECT_EQ(decoded(one.file, 0), one.content);
+    }
+    EXPECT_EQ(world.quarantineRows(), 0u);
+    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), temporaries);
 }
 
 } // namespace

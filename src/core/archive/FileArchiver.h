@@ -210,6 +210,11 @@ public:
     // plaintext deleted; an interruption and failures to move or record the file pass on.
     void recoverVersion(const WatchedFile& file, Version& version, const ChunkMap& chunks,
                         const ChunkFileMap& files) override;
+    // The same in steps, for a pass that joins several versions at once. A failure of the checks
+    // made here marks the pending download failed, as recoverVersion does; null for no chunks.
+    std::unique_ptr<PreparedRebuild> prepareRebuild(const WatchedFile& file, Version& version,
+                                                    const ChunkMap& chunks,
+                                                    const ChunkFileMap& files) override;
     void discardChunk(const Chunk& chunk) override;
     // Moves a chunk file fetched from a location into QUARANTINE_DIR and records it. A chunk that
     // is already quarantined (another location sent it too) is not taken twice: the file is
@@ -280,9 +285,7 @@ public:
 private:
     class DownloaderWork;
 
-    // The rebuild itself; recoverVersion marks the pending download.
-    void _rebuildVersionFile(const WatchedFile& file, Version& version, const ChunkMap& chunks,
-                             const ChunkFileMap& files);
+    class Rebuild;
 
     TemporarilyIgnoreLocation ignoredLocations;
     Mutex freeSpaceMutex;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
 namespace Velmora {
 
@@ -17,6 +18,17 @@ class WatchedFile;
 // Chunk index -> chunk, and chunk index -> the quarantined file that holds it.
 using ChunkMap = std::map<uint32_t, Chunk>;
 using ChunkFileMap = std::map<uint32_t, FilePath>;
+
+// A rebuild cut in two, so that a pass can join the chunks of several versions at once: join
+// decrypts and checks every chunk and the joined result on any thread and touches no record;
+// finish, on the pass's thread and after join, records the result or throws the
+// FileReconstructionException that the rebuild met. What is dropped unfinished leaves nothing.
+class PreparedRebuild {
+public:
+    virtual ~PreparedRebuild() = default;
+    virtual void join() = 0;
+    virtual void finish() = 0;
+};
 
 class IRecoverVersions {
 public:
@@ -28,6 +40,17 @@ public:
     // file alone. Nothing of a failed rebuild is left behind.
     virtual void recoverVersion(const WatchedFile& file, Version& version, const ChunkMap& chunks,
                                 const ChunkFileMap& files) = 0;
+    // The same rebuild in steps (join, then finish): its checks of the records are made here and
+    // throw as recoverVersion would. Null: this archive rebuilds only with recoverVersion.
+    virtual std::unique_ptr<PreparedRebuild> prepareRebuild(const WatchedFile& file, Version& version,
+                                                            const ChunkMap& chunks,
+                                                            const ChunkFileMap& files) {
+        (void)file;
+        (void)version;
+        (void)chunks;
+        (void)files;
+        return nullptr;
+    }
     // Deletes the chunk's quarantine record and, once the transaction commits, its file. An
     // unknown chunk is only logged.
     virtual void discardChunk(const Chunk& chunk) = 0;

@@ -12,17 +12,26 @@
 #include "runtime/Thread.h"
 #include "streams/crypto/AES.h"
 #include "supernode/LocalUser.h"
+#include "watch/SnapshotWorkers.h"
 #include "watch/WatchedFile.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cryptopp/cryptlib.h>
 #include <list>
+#include <thread>
 
 namespace Velmora {
 
 namespace {
 
 constexpr int64_t UNKNOWN = -1;
+// The most joins at once: one per core, at most this many.
+constexpr unsigned MAX_JOINERS = 8;
+
+unsigned joinerCount() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_JOINERS);
+}
 
 } // namespace
 
@@ -48,6 +57,10 @@ QuarantineReleaser::QuarantineReleaser(IRecoverVersions& recover, const WatchedV
         fileCache[chunks[i]] = actuals[i].path;
 }
 
+QuarantineReleaser::~QuarantineReleaser() {
+    abandonJoins();
+}
+
 bool QuarantineReleaser::releaseAll(const uint32_t* timeLimitMs, ProgressCallback* progress) {
     Thread::checkInterrupted();
     const TimeStamp start = Platform::getCurrentTime();
@@ -64,33 +77,43 @@ bool QuarantineReleaser::releaseAll(const uint32_t* timeLimitMs, ProgressCallbac
     auto batchStart = std::chrono::steady_clock::now();
     bool handedOver = false;
     uint64_t position = 0;
-    for (const WatchedFileRun& run : runs) {
-        if (!recordsOnly && !inBatch) {
-            batch = Databases::getMainDatabase().beginTransaction(false);
-            inBatch = true;
-            batchStart = std::chrono::steady_clock::now();
-        }
-        if (position % RUNS_PER_REPORT == 0) {
-            Thread::checkInterrupted();
-            if (progress) {
-                ActivityProgress report;
-                report.done = std::min<uint64_t>(position, runs.size());
-                report.total = runs.size();
-                report.bytesPerSecond = UNKNOWN;
-                report.remainingMs = UNKNOWN;
-                progress->progress(report);
+    // A cancel or a failure stops the joins; the versions not finished stay in quarantine, as a
+    // version whose rebuild is interrupted does. What was finished is committed with the batch.
+    try {
+        for (const WatchedFileRun& run : runs) {
+            if (!recordsOnly && !inBatch) {
+                batch = Databases::getMainDatabase().beginTransaction(false);
+                inBatch = true;
+                batchStart = std::chrono::steady_clock::now();
             }
+            if (position % RUNS_PER_REPORT == 0) {
+                Thread::checkInterrupted();
+                if (progress) {
+                    ActivityProgress report;
+                    report.done = std::min<uint64_t>(position, runs.size());
+                    report.total = runs.size();
+                    report.bytesPerSecond = UNKNOWN;
+                    report.remainingMs = UNKNOWN;
+                    progress->progress(report);
+                }
+            }
+            ++position;
+            if (releaseRun(run))
+                handedOver = true;
+            if (inBatch && std::chrono::steady_clock::now() - batchStart >=
+                               std::chrono::milliseconds(RELEASE_BATCH_MS)) {
+                inBatch = false;
+                batch.close();
+            }
+            if (timeLimitMs && handedOver && start.isOutOfDateMs(*timeLimitMs))
+                break;
         }
-        ++position;
-        if (releaseRun(run))
-            handedOver = true;
-        if (inBatch &&
-            std::chrono::steady_clock::now() - batchStart >= std::chrono::milliseconds(RELEASE_BATCH_MS)) {
-            inBatch = false;
-            batch.close();
-        }
-        if (timeLimitMs && handedOver && start.isOutOfDateMs(*timeLimitMs))
-            break;
+        if (!recordsOnly && !inBatch && !handed.empty())
+            batch = Databases::getMainDatabase().beginTransaction(false);
+        finishAll();
+    } catch (...) {
+        abandonJoins();
+        throw;
     }
     batch.close();
     wholePass.close();
@@ -101,9 +124,15 @@ bool QuarantineReleaser::releaseRun(const WatchedFileRun& run) {
     VersionChunks versions;
     getChunksOfRun(run, versions);
     bool handedOver = false;
-    for (const auto& [number, chunks] : versions)
+    bool first = true;
+    for (const auto& [number, chunks] : versions) {
+        // A later version is released only once the earlier ones are local.
+        if (!first)
+            finishAll();
+        first = false;
         if (releaseVersion(run, chunks))
             handedOver = true;
+    }
     return handedOver;
 }
 
@@ -178,6 +207,7 @@ bool QuarantineReleaser::releaseVersion(const WatchedFileRun& run, const ChunkMa
         } catch (Exception& e) {
             Version version;
             cache.getVersion(id, version);
+            finishAll();
             recordFailure(FileReconstructionException(e.getMessage(), version));
             discardChunks(chunks, true);
             return false;
@@ -223,15 +253,86 @@ bool QuarantineReleaser::releaseVersion(const WatchedFileRun& run, const ChunkMa
     }
 
     if (releasable) {
+        std::unique_ptr<PreparedRebuild> rebuild;
         try {
-            recover.recoverVersion(file, version, chunks, files);
+            rebuild = recover.prepareRebuild(file, version, chunks, files);
+            if (!rebuild) {
+                finishAll();
+                recover.recoverVersion(file, version, chunks, files);
+            }
         } catch (FileReconstructionException& e) {
+            // In the order of the versions handed over before it.
+            finishAll();
             recordFailure(e);
+        }
+        if (rebuild) {
+            handOver(std::move(rebuild), file, chunks);
+            return true;
         }
     }
     notifyFileChanged(file.getFile());
     discardChunks(chunks, releasable);
     return releasable;
+}
+
+void QuarantineReleaser::handOver(std::unique_ptr<PreparedRebuild> rebuild, const WatchedFile& file,
+                                  const ChunkMap& chunks) {
+    // The joins run on the workers, whose interruption is their own: a cancel of the pass is
+    // looked for at every version handed over or finished.
+    Thread::checkInterrupted();
+    const unsigned count = joinerCount();
+    // Finished versions wait at the front for the one before them: a few at most.
+    while (!handed.empty() && (handed.size() >= 2 * count || !joiners->hasRoom()))
+        finishJoined(true);
+    if (!joiners)
+        joiners = std::make_unique<SnapshotWorkers>(count, "Rebuild worker");
+    PreparedRebuild* joining = rebuild.get();
+    const uint64_t ticket = firstTicket + handed.size();
+    handed.push_back(Handed{std::move(rebuild), file, chunks, false, nullptr});
+    joiners->submit(ticket, [joining] { joining->join(); });
+}
+
+void QuarantineReleaser::finishJoined(bool wait) {
+    if (handed.empty())
+        return;
+    Thread::checkInterrupted();
+    for (const SnapshotWorkers::Finished& one : joiners->collect(wait ? -1 : 0)) {
+        Handed& done = handed[one.ticket - firstTicket];
+        done.joined = true;
+        done.failure = one.failure;
+    }
+    while (!handed.empty() && handed.front().joined) {
+        Handed front = std::move(handed.front());
+        handed.pop_front();
+        ++firstTicket;
+        finishRebuild(front);
+    }
+}
+
+void QuarantineReleaser::finishAll() {
+    while (!handed.empty())
+        finishJoined(true);
+}
+
+void QuarantineReleaser::abandonJoins() {
+    if (joiners)
+        joiners->stop();
+    handed.clear();
+    joiners.reset();
+    firstTicket = 0;
+}
+
+void QuarantineReleaser::finishRebuild(Handed& done) {
+    if (done.failure)
+        std::rethrow_exception(done.failure);
+    try {
+        done.rebuild->finish();
+    } catch (FileReconstructionException& e) {
+        recordFailure(e);
+    }
+    done.rebuild.reset();
+    notifyFileChanged(done.file.getFile());
+    discardChunks(done.chunks, true);
 }
 
 void QuarantineReleaser::discardChunks(const ChunkMap& chunks, bool all) {

@@ -14,6 +14,14 @@
 //
 // A pass lives on its caller's stack and has no lock: the database keeps each statement and
 // transaction consistent, and a chunk quarantined while a pass runs is found by the next one.
+//
+// Joining a version's chunks (decrypting, checking each chunk and the whole) is the pass's work;
+// versions of different files are independent, so a pass joins a few at once on workers of its
+// own while it goes on through the runs, when the archive offers the rebuild in steps
+// (IRecoverVersions::prepareRebuild). Everything that reads or writes records stays on the pass's
+// thread, and the versions handed over are finished in the order they were handed over, so the
+// records, the failures and their order are those of a pass that rebuilds one version at a time.
+// A version that follows another of the same run waits for it to be finished.
 
 #include "archive/FileReconstructionException.h"
 #include "archive/IRecoverVersions.h"
@@ -22,13 +30,17 @@
 #include "watch/WatchedFileRun.h"
 
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
 namespace Velmora {
 
 class ProgressCallback;
+class SnapshotWorkers;
 
 class QuarantineReleaser {
 public:
@@ -39,6 +51,7 @@ public:
     static constexpr uint32_t RELEASE_BATCH_MS = 250;
 
     QuarantineReleaser(IRecoverVersions& recover, const WatchedVersionStore& quarantine, bool recordsOnly);
+    ~QuarantineReleaser();
     QuarantineReleaser(const QuarantineReleaser&) = delete;
     QuarantineReleaser& operator=(const QuarantineReleaser&) = delete;
 
@@ -59,6 +72,22 @@ private:
     // path cannot be turned back into a watched file of this user.
     bool findOrCreateWatchedFile(const WatchedFileRun& run, WatchedFile& file);
     void getChunksOfRun(const WatchedFileRun& run, VersionChunks& out);
+    // A version whose chunks are being joined: finished (recorded, its chunks discarded) in turn.
+    struct Handed {
+        std::unique_ptr<PreparedRebuild> rebuild;
+        WatchedFile file;
+        ChunkMap chunks;
+        bool joined = false;
+        std::exception_ptr failure; // what ended the join other than a failed rebuild
+    };
+    void handOver(std::unique_ptr<PreparedRebuild> rebuild, const WatchedFile& file, const ChunkMap& chunks);
+    // Finishes the versions at the front whose joins have ended; with wait, waits for one first.
+    void finishJoined(bool wait);
+    // Finishes every version handed over.
+    void finishAll();
+    // Stops the joins and drops what they made (a cancel or a failure ending the pass).
+    void abandonJoins();
+    void finishRebuild(Handed& handed);
     // The chunk's quarantined file: true only for a row with a file that is still there.
     bool getQuarantinedFile(const Chunk& chunk, FilePath& file);
     void discardChunks(const ChunkMap& chunks, bool all);
@@ -73,6 +102,9 @@ private:
     std::map<WatchedFileRun, VersionChunks> chunkCache;
     WatchedFileVersionCache cache{WatchedFileVersionCache::DEFAULT_MAX_COUNT};
     std::vector<FileReconstructionException> failures;
+    std::deque<Handed> handed;
+    uint64_t firstTicket = 0; // the ticket of handed.front()
+    std::unique_ptr<SnapshotWorkers> joiners;
 };
 
 } // namespace Velmora

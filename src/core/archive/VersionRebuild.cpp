@@ -69,97 +69,152 @@ void tellStatusOnceCommitted(PendingDownloads& pending, const WatchedFileVersion
 
 } // namespace
 
-void FileArchiver::recoverVersion(const WatchedFile& file, Version& version, const ChunkMap& chunks,
-                                  const ChunkFileMap& files) {
+// One version's rebuild. The checks against the records are made at construction, on the pass's
+// thread; join works on the files alone (the chunk files in, a joined temporary file out), so that
+// a pass may run the joins of several versions on workers; finish records the result on the
+// pass's thread again. A rebuild's failure marks its pending download failed once, in whichever
+// step it is met, and the joined plaintext never outlives a rebuild that was not finished.
+class FileArchiver::Rebuild : public PreparedRebuild {
+public:
+    Rebuild(FileArchiver& archive, const WatchedFile& file, Version& version, const ChunkMap& chunks,
+            const ChunkFileMap& files)
+        : archive(archive), file(file), version(version), chunks(chunks),
+          files(files), item{file, version.getVersionNumber()} {
+        try {
+            check();
+        } catch (FileReconstructionException&) {
+            tellStatusOnceCommitted(archive.pendingDownloads, item, PendingDownloads::STATUS_FAILED);
+            throw;
+        }
+        const UserKeys& keys = getUserKeys();
+        fileKey = keys.getFileKey();
+        publicKey = keys.getPublicKey();
+        joined = std::make_unique<DeletedUnlessKept>(joinedPath = getTempFilePath());
+    }
+
+    void join() override {
+        try {
+            joinChunks();
+        } catch (FileReconstructionException& e) {
+            failure = std::make_unique<FileReconstructionException>(e);
+        }
+    }
+
+    void finish() override {
+        if (failure) {
+            joined.reset();
+            tellStatusOnceCommitted(archive.pendingDownloads, item, PendingDownloads::STATUS_FAILED);
+            throw *failure;
+        }
+        const FilePath archivePath = getArchiveFilePath(file.getFile(), id.version) + ARCHIVE_SUFFIX;
+        DeletedUnlessKept archivedFile(archivePath);
+        Platform::moveFile(joinedPath, archivePath, false);
+        joined->keep();
+        version.setRestoredFile(archivePath);
+        archivedFile.keep();
+        tellStatusOnceCommitted(archive.pendingDownloads, item, PendingDownloads::STATUS_REBUILT);
+        LOG_DEBUG(5, "Released reconstructed version " + version.toString());
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& message) const {
+        THROW_EXCEPTION(FileReconstructionException(message, version));
+    }
+
+    void check() {
+        {
+            std::list<Chunk> set;
+            for (const auto& entry : chunks)
+                set.push_back(entry.second);
+            try {
+                Chunk::verifyChunkSet(set);
+            } catch (FileReconstructionException&) {
+                throw;
+            } catch (Exception& e) {
+                fail(e.getMessage());
+            }
+        }
+        const Chunk& first = chunks.begin()->second;
+        maxChunks = first.maxChunks;
+        id = first.id;
+        for (uint32_t index = 0; index < maxChunks; ++index) {
+            if (!chunks.contains(index))
+                fail("Not all chunks present to reconstruct version " + id.toString() + " - missing chunk " +
+                     uitos(index));
+            if (!files.contains(index))
+                fail("Not all file paths present to reconstruct version " + id.toString() +
+                     " - missing file " + uitos(index));
+        }
+        for (uint32_t earlier = 0; earlier < id.version; ++earlier) {
+            Version previous;
+            if (!file.getVersion(earlier, previous) || previous.getFileData().empty())
+                fail("Preceding versions either didn't exist or didn't have local cache");
+        }
+        // The chunks must be the version's own before a single byte is decrypted.
+        if (version.getCheckDelta() != id.checkDelta)
+            fail("Assertion failed.");
+    }
+
+    void joinChunks() {
+        try {
+            for (uint32_t index = 0; index < maxChunks; ++index) {
+                bytes header;
+                try {
+                    Cryptography::decryptFile(files.at(index), fileKey, publicKey, joinedPath, true, &header,
+                                              index + 1 == maxChunks);
+                } catch (IntegrityException& e) {
+                    LOG_WARNING("Verification of chunk occurred while rebuilding file: " + e.getMessage());
+                    fail("Verification of chunk occurred while rebuilding file: " + e.getMessage());
+                }
+                // A header signed with the user's key but not readable is as wrong as another chunk's.
+                bool matches = false;
+                try {
+                    matches = fromBytes<Chunk>(header) == chunks.at(index);
+                } catch (Exception&) {
+                }
+                if (!matches)
+                    fail("Embedded signed chunk doesn't match");
+                Thread::checkInterrupted();
+            }
+            if (Cryptography::hashFile(joinedPath) != id.checkDelta)
+                fail("Reconstructed delta check failed");
+        } catch (CryptoPP::Exception& e) {
+            fail(std::string("Cryptographic error occurred: ") + e.what());
+        }
+    }
+
+    FileArchiver& archive;
+    const WatchedFile file;
+    Version version;
+    const ChunkMap chunks;
+    const ChunkFileMap files;
+    const WatchedFileVersionPair item;
+    uint32_t maxChunks = 0;
+    WatchedVersionID id;
+    std::string fileKey;
+    std::string publicKey;
+    FilePath joinedPath;
+    std::unique_ptr<DeletedUnlessKept> joined;
+    std::unique_ptr<FileReconstructionException> failure;
+};
+
+std::unique_ptr<PreparedRebuild> FileArchiver::prepareRebuild(const WatchedFile& file, Version& version,
+                                                              const ChunkMap& chunks,
+                                                              const ChunkFileMap& files) {
     if (chunks.empty()) {
         LOG_WARNING("Tried to save zero chunks for wf");
-        return;
+        return nullptr;
     }
-    const WatchedFileVersionPair item{file, version.getVersionNumber()};
-    try {
-        _rebuildVersionFile(file, version, chunks, files);
-    } catch (FileReconstructionException&) {
-        tellStatusOnceCommitted(pendingDownloads, item, PendingDownloads::STATUS_FAILED);
-        throw;
-    }
-    tellStatusOnceCommitted(pendingDownloads, item, PendingDownloads::STATUS_REBUILT);
-    LOG_DEBUG(5, "Released reconstructed version " + version.toString());
+    return std::make_unique<Rebuild>(*this, file, version, chunks, files);
 }
 
-void FileArchiver::_rebuildVersionFile(const WatchedFile& file, Version& version, const ChunkMap& chunks,
-                                       const ChunkFileMap& files) {
-    auto fail = [&version](const std::string& message) {
-        THROW_EXCEPTION(FileReconstructionException(message, version));
-    };
-    {
-        std::list<Chunk> set;
-        for (const auto& entry : chunks)
-            set.push_back(entry.second);
-        try {
-            Chunk::verifyChunkSet(set);
-        } catch (FileReconstructionException&) {
-            throw;
-        } catch (Exception& e) {
-            fail(e.getMessage());
-        }
-    }
-    const Chunk& first = chunks.begin()->second;
-    const uint32_t maxChunks = first.maxChunks;
-    const WatchedVersionID id = first.id;
-    for (uint32_t index = 0; index < maxChunks; ++index) {
-        if (!chunks.contains(index))
-            fail("Not all chunks present to reconstruct version " + id.toString() + " - missing chunk " +
-                 uitos(index));
-        if (!files.contains(index))
-            fail("Not all file paths present to reconstruct version " + id.toString() + " - missing file " +
-                 uitos(index));
-    }
-    for (uint32_t earlier = 0; earlier < id.version; ++earlier) {
-        Version previous;
-        if (!file.getVersion(earlier, previous) || previous.getFileData().empty())
-            fail("Preceding versions either didn't exist or didn't have local cache");
-    }
-    // The chunks must be the version's own before a single byte is decrypted.
-    if (version.getCheckDelta() != id.checkDelta)
-        fail("Assertion failed.");
-
-    const UserKeys& keys = getUserKeys();
-    const std::string fileKey = keys.getFileKey();
-    const std::string publicKey = keys.getPublicKey();
-    const FilePath joined = getTempFilePath();
-    DeletedUnlessKept joinedFile(joined);
-    try {
-        for (uint32_t index = 0; index < maxChunks; ++index) {
-            bytes header;
-            try {
-                Cryptography::decryptFile(files.at(index), fileKey, publicKey, joined, true, &header,
-                                          index + 1 == maxChunks);
-            } catch (IntegrityException& e) {
-                LOG_WARNING("Verification of chunk occurred while rebuilding file: " + e.getMessage());
-                fail("Verification of chunk occurred while rebuilding file: " + e.getMessage());
-            }
-            // A header signed with the user's key but not readable is as wrong as another chunk's.
-            bool matches = false;
-            try {
-                matches = fromBytes<Chunk>(header) == chunks.at(index);
-            } catch (Exception&) {
-            }
-            if (!matches)
-                fail("Embedded signed chunk doesn't match");
-            Thread::checkInterrupted();
-        }
-        if (Cryptography::hashFile(joined) != id.checkDelta)
-            fail("Reconstructed delta check failed");
-    } catch (CryptoPP::Exception& e) {
-        fail(std::string("Cryptographic error occurred: ") + e.what());
-    }
-
-    const FilePath archivePath = getArchiveFilePath(file.getFile(), id.version) + ARCHIVE_SUFFIX;
-    DeletedUnlessKept archivedFile(archivePath);
-    Platform::moveFile(joined, archivePath, false);
-    joinedFile.keep();
-    version.setRestoredFile(archivePath);
-    archivedFile.keep();
+void FileArchiver::recoverVersion(const WatchedFile& file, Version& version, const ChunkMap& chunks,
+                                  const ChunkFileMap& files) {
+    std::unique_ptr<PreparedRebuild> rebuild = prepareRebuild(file, version, chunks, files);
+    if (!rebuild)
+        return;
+    rebuild->join();
+    rebuild->finish();
 }
 
 } // namespace Velmora

@@ -1,21 +1,26 @@
-// The child of the killed-restore test: it restores version 0 of a watched file over that file, as
-// the program does, and is killed while the tool decodes.
+// The child of the killed-restore tests: it restores version 0 of a watched file over that file, as
+// the program does, and is killed while the tool decodes; or it runs a release pass over the
+// quarantine, rebuilding versions from their chunks as a restore does, and is killed amid it.
 //
 //   corvane_restore_child DATA_FOLDER DATABASE WATCHED_FILE
+//   corvane_restore_child DATA_FOLDER DATABASE --release
 //
 // DATA_FOLDER holds the archive's folders, DATABASE is the test's main database, WATCHED_FILE the
 // file to restore in place. The program folder is CORVANE_BIN_DIR, with the real xdelta3 wrapper.
+// The release pass rebuilds with the test's fixed keys of the user "me".
 
 #include "archive/FileArchiver.h"
 #include "database/Database.h"
 #include "database/DatabaseSettings.h"
 #include "database/MainDatabase.h"
 #include "database/SQLiteDatabase.h"
+#include "platform/FileOperations.h"
 #include "platform/Lifecycle.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "runtime/UniqueString.h"
+#include "support/FixtureUserKeys.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
@@ -47,6 +52,19 @@ int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watc
     Testing::TestLocalUser user;
     setLocalUser(&user);
 
+    if (watched.toUTF8() == "--release") {
+        // The folders the program makes at its start.
+        for (const FilePath& folder : {MY_FILES_DIR, TEMP_DIR, DECOMP_CACHE, QUARANTINE_DIR})
+            Platform::createDirectoryRecursive(folder);
+        Testing::FixtureUserKeys keys("me");
+        Testing::InstalledUserKeys installed(keys);
+        setLocalUser(&keys);
+        FileArchiver archive;
+        std::vector<FileReconstructionException> failures;
+        archive.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
+        setLocalUser(nullptr);
+        return failures.empty() ? 0 : 5;
+    }
     FileArchiver archive;
     WatchedFile file;
     if (!WatchedFiles::getLiveWatchedFile(watched, file))
