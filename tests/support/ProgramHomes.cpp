@@ -33,10 +33,15 @@ ProgramHome::ProgramHome(const TempDir& root, const std::string& name, std::stri
 }
 
 std::string ProgramHome::log() const {
-    std::string text;
+    // A log of each start: the one written last comes last, so that the end shown is the newest.
+    std::vector<std::pair<fs::file_time_type, fs::path>> logs;
     if (fs::is_directory(folder() / "Logs"))
         for (const auto& entry : fs::directory_iterator(folder() / "Logs"))
-            text += TempDir::read(entry.path());
+            logs.emplace_back(entry.last_write_time(), entry.path());
+    std::sort(logs.begin(), logs.end());
+    std::string text;
+    for (const auto& [written, file] : logs)
+        text += TempDir::read(file);
     return text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
 }
 

@@ -53,11 +53,14 @@ std::string randomContent(std::mt19937& random, size_t size) {
     return content;
 }
 
-// Written as an editor saves, with a time of its own: a new file beside, given its time, then
-// renamed over the old one, so that the watcher sees only the finished file.
-void writeFile(const fs::path& path, const std::string& content, fs::file_time_type time) {
+// Written as an editor saves, with a time of its own: a new file made outside the watched folder
+// (on the same file system), given its time, then renamed over the old one, so that the watcher
+// sees only the finished file, however slow the machine.
+void writeFile(const fs::path& path, const std::string& content, fs::file_time_type time,
+               const fs::path& drafts) {
     fs::create_directories(path.parent_path());
-    const fs::path part = path.string() + ".part";
+    fs::create_directories(drafts);
+    const fs::path part = drafts / path.filename();
     { std::ofstream(part, std::ios::binary) << content; }
     fs::last_write_time(part, time);
     fs::rename(part, path);
@@ -89,8 +92,9 @@ protected:
     }
 
     void TearDown() override {
-        if (bobsProgram)
+        if (bobsProgram) {
             EXPECT_EQ(bobsProgram->stop(SIGTERM), 0) << bob.err();
+        }
     }
 
     void startBob() {
@@ -159,7 +163,7 @@ protected:
                                                             : ".") /
                                       ("file" + std::to_string(n));
             writeFile(alice.watched() / relative, randomContent(random, size),
-                      now - std::chrono::hours(48 * (n + 1)));
+                      now - std::chrono::hours(48 * (n + 1)), alice.path / "drafts");
             written.push_back(relative.lexically_normal());
         }
         large = written[0];
@@ -179,7 +183,8 @@ protected:
             const size_t length = std::min<size_t>(middle, 500);
             content.replace(middle, length, randomContent(random, length));
             content += randomContent(random, 100);
-            writeFile(path, content, fs::last_write_time(path) + std::chrono::hours(1));
+            writeFile(path, content, fs::last_write_time(path) + std::chrono::hours(1),
+                      alice.path / "drafts");
             changed.push_back(written[static_cast<size_t>(n)]);
         }
         ASSERT_TRUE(Testing::eventually(
