@@ -14,21 +14,17 @@
 #include "backup/RecoverFiles.h"
 #include "backup/UserInterface.h"
 #include "database/Version.h"
-#include "platform/Lifecycle.h"
 #include "runtime/Settings.h"
 #include "runtime/VelmoraClass.h"
-#include "supernode/SecretStore.h"
 #include "supernode/User.h"
 #include "support/AccountSetUp.h"
-#include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/LoopbackOnly.h"
+#include "support/ProgramHomes.h"
 #include "support/RunningProgram.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
-#include "watch/BackupSets.h"
 #include "watch/Chunk.h"
-#include "watch/FileWatcher.h"
 #include "watch/WatchedFiles.h"
 
 #include <chrono>
@@ -40,7 +36,6 @@
 #include <limits>
 #include <map>
 #include <random>
-#include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,143 +45,11 @@ namespace Velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using Testing::ProgramHome;
 using Testing::RunningProgram;
 using Testing::TempDir;
-
-// One user's home: the data folder the program finds through XDG_DATA_HOME, its settings folder
-// (the key that protects the record's secrets) and the folder the user backs up.
-struct Home {
-    Home(const TempDir& root, const std::string& name, std::string id)
-        : path(root.path() / name), id(std::move(id)), port(Testing::freeLoopbackPort()) {
-        fs::create_directories(path / "data/Corvane");
-    }
-    fs::path folder() const { return path / "data/Corvane"; }
-    fs::path watched() const { return path / "Documents"; }
-    std::string log() const {
-        std::string text;
-        if (fs::is_directory(folder() / "Logs"))
-            for (const auto& entry : fs::directory_iterator(folder() / "Logs"))
-                text += TempDir::read(entry.path());
-        return text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
-    }
-    std::string err() const { return fs::exists(path / "err.txt") ? TempDir::read(path / "err.txt") : ""; }
-
-    fs::path path;
-    std::string id;
-    uint32_t port;          // the buddy port it serves on
-    bool takesOver = false; // its first start uses the existing account of the id
-};
-
-// In a forked child: the root object on the home's data folder, started with nothing done at start
-// on its own (no handshake, no address registration), the body run, then stopped in order, which
-// saves the user's record and the data file. The body's nonzero result ends the child at once.
-int withRootObject(const Home& home, const std::function<int(VelmoraClass&)>& body) {
-    return Testing::runInChild([&] {
-        // A set-up or restore that never ends fails the test instead of hanging it.
-        ::alarm(600);
-        // As the program starts: a write to a connection the peer closed is an error, not the end
-        // of the process.
-        Platform::init();
-        static Testing::AccountSetUp ui(home.id, L"pw-" + std::wstring(home.id.begin(), home.id.end()),
-                                        home.port);
-        ui.existing = home.takesOver;
-        setSecretKeyFile(FilePath((home.path / "config/Corvane/secret.key").string()));
-        const char* bin = std::getenv("CORVANE_BIN_DIR");
-        auto* root = new VelmoraClass(&ui, FilePath(home.folder().string()), FilePath(bin ? bin : "."), {});
-        velmoraClass = root;
-        STARTUP_HANDSHAKE_SUPERNODE = false;
-        STARTUP_RDHP_ADDRESS_REG = false;
-        STARTUP_CHECK_CONNECTIVITY = false;
-        // True for a new account only.
-        root->loadUser();
-        if (!globalUser)
-            return 50;
-        root->velmoraInit(nullptr, nullptr);
-        if (const int result = body(*root))
-            return result;
-        root->shutdown(false, false);
-        delete root;
-        velmoraClass = nullptr;
-        return 0;
-    });
-}
-
-// The rows of a query on a program's database, opened read-only beside the running program; empty
-// when the database cannot be read yet.
-std::vector<std::vector<std::string>> rowsOf(const fs::path& database, const std::string& sql) {
-    std::vector<std::vector<std::string>> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(statement) == SQLITE_ROW) {
-                std::vector<std::string> row;
-                for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                    const unsigned char* text = sqlite3_column_text(statement, i);
-                    row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-                }
-                rows.push_back(row);
-            }
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return rows;
-}
-
-// The first value of the query's first row; "-" when there is none.
-std::string valueOf(const fs::path& database, const std::string& sql) {
-    const std::vector<std::vector<std::string>> rows = rowsOf(database, sql);
-    return rows.empty() || rows[0].empty() ? "-" : rows[0][0];
-}
-
-// Everything stays on loopback: the central server is the stand-in, the chat server refuses,
-// and the periods of the backup are short so that a version is made and sent within the test.
-void writeConstants(const TempDir& root, const Home& home, uint16_t port,
-                    const Testing::TestCertificates& certificates, const std::string& extraConstants = "") {
-    root.write(fs::relative(home.folder() / "constants.xml", root.path()).string(),
-               "<constants><SUPERNODE_ADDRESS>127.0.0.1:" + std::to_string(port) +
-                   "</SUPERNODE_ADDRESS><SUPERNODE_PUSH_ADDRESS></SUPERNODE_PUSH_ADDRESS>"
-                   "<SSL_CERT_PEM_FILE>" +
-                   certificates.caFile() +
-                   "</SSL_CERT_PEM_FILE><CHAT_SERVER_ADDRESS>127.0.0.1:1</CHAT_SERVER_ADDRESS>"
-                   "<STARTUP_HANDSHAKE_SUPERNODE>1</STARTUP_HANDSHAKE_SUPERNODE>"
-                   "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
-                   "<STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>"
-                   "<STARTUP_CHECK_CONNECTIVITY>0</STARTUP_CHECK_CONNECTIVITY>"
-                   "<USE_IS_BUDDY_ONLINE_FEATURE>0</USE_IS_BUDDY_ONLINE_FEATURE>"
-                   "<BACKUPMANAGER_DISPATCH_PAUSE>50</BACKUPMANAGER_DISPATCH_PAUSE>"
-                   "<SNAPSHOT_BACK_OFF_MS>100</SNAPSHOT_BACK_OFF_MS>"
-                   "<NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>100</NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>"
-                   "<AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>100</AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>"
-                   "<WATCH_FAIL_RETRY_MS>100</WATCH_FAIL_RETRY_MS>" +
-                   extraConstants + "</constants>");
-}
-
-// Bob's account first; Alice's names Bob as her buddy and backs up her documents; Bob allows her.
-// Each allows the other, so each holds the other's key from the server. 0 when all went well.
-int makeBuddies(const Home& alice, const Home& bob) {
-    if (withRootObject(bob, [](VelmoraClass&) { return 0; }) != 0)
-        return 1;
-    fs::create_directories(alice.watched());
-    const int made = withRootObject(alice, [&](VelmoraClass&) {
-        if (!globalUser->allowBuddyPermission(UniqueID("bob")))
-            return 10;
-        globalUser->tellServerOfNewBuddy(UniqueID("bob"));
-        BackupSets::Changes changes = fileWatcher->getBackupSets().makeChanges();
-        if (changes.addDir(FilePath(alice.watched().string())) != BackupSets::AR_ADDED)
-            return 11;
-        changes.applyChanges(false, nullptr);
-        // Every change is a new version at once.
-        fileWatcher->globalBackupResolutionSec = 0;
-        return 0;
-    });
-    if (made != 0)
-        return made;
-    return withRootObject(
-        bob, [](VelmoraClass&) { return globalUser->allowBuddyPermission(UniqueID("alice")) ? 0 : 12; });
-}
+using Testing::valueOf;
+using Testing::withRootObject;
 
 // Alice's file reaches Bob's program; with the whole road, both restart and the file comes back
 // from Bob. The extra settings go into both programs' constants.xml.
@@ -199,39 +62,16 @@ void aliceBacksUpToBob(const std::string& extraConstants, bool wholeRoad) {
         certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
         root.str() + "/accounts.sqlite");
     ASSERT_NE(standIn.port, 0u);
-    Home alice(root, "alice", "alice");
-    Home bob(root, "bob", "bob");
+    ProgramHome alice(root, "alice", "alice");
+    ProgramHome bob(root, "bob", "bob");
     ASSERT_NE(alice.port, 0u);
     ASSERT_NE(bob.port, 0u);
-    for (const Home* home : {&alice, &bob})
-        writeConstants(root, *home, standIn.port, certificates, extraConstants);
+    for (const ProgramHome* home : {&alice, &bob})
+        Testing::writeProgramConstants(root, *home, standIn.port, certificates, extraConstants);
 
-    // Bob's account first; Alice's names Bob as her buddy and backs her documents up; Bob allows
-    // her. Each allows the other, so each holds the other's key from the server.
-    ASSERT_EQ(withRootObject(bob, [](VelmoraClass&) { return 0; }), 0) << bob.log();
-    fs::create_directories(alice.watched());
-    ASSERT_EQ(withRootObject(alice,
-                             [&](VelmoraClass&) {
-                                 if (!globalUser->allowBuddyPermission(UniqueID("bob")))
-                                     return 10;
-                                 globalUser->tellServerOfNewBuddy(UniqueID("bob"));
-                                 BackupSets::Changes changes = fileWatcher->getBackupSets().makeChanges();
-                                 if (changes.addDir(FilePath(alice.watched().string())) !=
-                                     BackupSets::AR_ADDED)
-                                     return 11;
-                                 changes.applyChanges(false, nullptr);
-                                 // Every change is a new version at once.
-                                 fileWatcher->globalBackupResolutionSec = 0;
-                                 return 0;
-                             }),
-              0)
-        << "10 not allowed, 11 not watched\n"
-        << alice.log();
-    ASSERT_EQ(
-        withRootObject(
-            bob, [](VelmoraClass&) { return globalUser->allowBuddyPermission(UniqueID("alice")) ? 0 : 10; }),
-        0)
-        << bob.log();
+    ASSERT_EQ(Testing::makeBuddies(alice, bob), 0)
+        << "1 bob, 10 not allowed, 11 not watched, 12 bob refused\n"
+        << alice.log() << bob.log();
 
     // More than one chunk, nothing that compresses away.
     std::string content(5 * 1024 * 1024 + 12345, '\0');
@@ -244,13 +84,14 @@ void aliceBacksUpToBob(const std::string& extraConstants, bool wholeRoad) {
     // What Alice's records say Bob holds of her file's first version, and what Bob's share index
     // says it holds for Alice, each as its number of chunks and the version's chunk count.
     auto storedAtBob = [&] {
-        return rowsOf(aliceDatabase, "SELECT COUNT(*), MAX(MAXCHUNKS) FROM STOREDFILES WHERE BUDDY = 'bob' "
-                                     "AND VERSION = 0");
+        return Testing::rowsOf(aliceDatabase,
+                               "SELECT COUNT(*), MAX(MAXCHUNKS) FROM STOREDFILES WHERE BUDDY = 'bob' "
+                               "AND VERSION = 0");
     };
     auto heldForAlice = [&] {
-        return rowsOf(bobDatabase,
-                      "SELECT COUNT(*), MAX(MAXCHUNKS) FROM RECEIVEDFILES WHERE WF_OWNER = 'alice' "
-                      "AND VERSION = 0");
+        return Testing::rowsOf(bobDatabase,
+                               "SELECT COUNT(*), MAX(MAXCHUNKS) FROM RECEIVEDFILES WHERE WF_OWNER = 'alice' "
+                               "AND VERSION = 0");
     };
     auto complete = [](const std::vector<std::vector<std::string>>& rows) {
         return rows.size() == 1 && !rows[0][1].empty() && rows[0][0] == rows[0][1] && rows[0][0] != "0";
@@ -276,7 +117,7 @@ void aliceBacksUpToBob(const std::string& extraConstants, bool wholeRoad) {
             << alice.log() << "\n--- bob ---\n"
             << bob.log();
         const auto held =
-            rowsOf(bobDatabase, "SELECT ACTUALFILE FROM RECEIVEDFILES WHERE WF_OWNER = 'alice'");
+            Testing::rowsOf(bobDatabase, "SELECT ACTUALFILE FROM RECEIVEDFILES WHERE WF_OWNER = 'alice'");
         EXPECT_EQ(std::to_string(held.size()), heldForAlice()[0][1]);
         for (const auto& row : held) {
             SCOPED_TRACE(row[0]);
@@ -288,7 +129,7 @@ void aliceBacksUpToBob(const std::string& extraConstants, bool wholeRoad) {
     }
     if (!wholeRoad)
         return;
-    for (const Home* home : {&alice, &bob})
+    for (const ProgramHome* home : {&alice, &bob})
         EXPECT_TRUE(fs::exists(home->folder() / "cleanshutdown")) << home->id;
     const std::vector<std::vector<std::string>> sent = storedAtBob();
     ASSERT_TRUE(complete(sent));
@@ -372,16 +213,17 @@ TEST(BuddyPrograms, ANewInstallationOfTheAccountLearnsEveryFileFromTheBuddyAndRe
         certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
         root.str() + "/accounts.sqlite");
     ASSERT_NE(standIn.port, 0u);
-    Home alice(root, "alice", "alice");
-    Home bob(root, "bob", "bob");
-    Home newComputer(root, "new-computer", "alice");
+    ProgramHome alice(root, "alice", "alice");
+    ProgramHome bob(root, "bob", "bob");
+    ProgramHome newComputer(root, "new-computer", "alice");
     newComputer.takesOver = true;
-    for (const Home* home : {&alice, &bob, &newComputer}) {
+    for (const ProgramHome* home : {&alice, &bob, &newComputer}) {
         ASSERT_NE(home->port, 0u);
-        writeConstants(root, *home, standIn.port, certificates);
+        Testing::writeProgramConstants(root, *home, standIn.port, certificates);
     }
-    ASSERT_EQ(makeBuddies(alice, bob), 0) << "1 bob, 10 not allowed, 11 not watched, 12 bob refused\n"
-                                          << alice.log() << bob.log();
+    ASSERT_EQ(Testing::makeBuddies(alice, bob), 0)
+        << "1 bob, 10 not allowed, 11 not watched, 12 bob refused\n"
+        << alice.log() << bob.log();
 
     // A few dozen files in two folders, one of several chunks, each with a time of its own.
     std::map<fs::path, std::string> files;
@@ -463,18 +305,17 @@ TEST(BuddyPrograms, ANewInstallationOfTheAccountLearnsEveryFileFromTheBuddyAndRe
     });
     ASSERT_EQ(result, 0) << "30 not every file to download, 31 restore problems, 142 timed out\n"
                          << newComputer.log();
+    std::vector<fs::path> relativePaths;
+    for (const auto& entry : files)
+        relativePaths.push_back(entry.first);
+    EXPECT_EQ(Testing::filesBelow(restored), relativePaths);
+    Testing::expectRestoredAsTheOriginals(alice.watched(), restored, relativePaths);
+    // A restored file is a new file of the user's: the archive keeps no mode.
     const mode_t mask = ::umask(022);
     ::umask(mask);
-    for (const auto& [relative, content] : files) {
-        SCOPED_TRACE(relative.string());
-        const fs::path copy = restored / relative;
-        ASSERT_TRUE(fs::is_regular_file(copy));
-        EXPECT_TRUE(TempDir::read(copy) == content) << "the restored file differs";
-        // The archive keeps times in 100 ns steps.
-        const auto difference = fs::last_write_time(copy) - fs::last_write_time(alice.watched() / relative);
-        EXPECT_LT(std::chrono::abs(difference), std::chrono::microseconds(1));
-        EXPECT_EQ(static_cast<mode_t>(fs::status(copy).permissions()), 0666 & ~mask);
-    }
+    for (const fs::path& relative : relativePaths)
+        EXPECT_EQ(static_cast<mode_t>(fs::status(restored / relative).permissions()), 0666 & ~mask)
+            << relative;
     EXPECT_EQ(bobsProgram.stop(SIGTERM), 0) << bob.err();
 }
 

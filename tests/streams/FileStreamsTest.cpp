@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Velmora {
@@ -281,6 +283,76 @@ TEST(ScopedFileTest, ClosesOnceAndFlushes) {
     ScopedFile empty(nullptr, true);
     empty.close();
     EXPECT_EQ(empty.get(), nullptr);
+}
+
+// A child process being started holds a copy of every descriptor of the program until it runs its
+// own (here: until the test lets it end). A stream closed meanwhile must leave its file unlocked:
+// the next open of it, which wants the file alone, is not refused. Each kind of stream that holds
+// a share lock is closed this way, by close() and by its destructor.
+TEST(FileStreamsTest, AClosedStreamDoesNotLeaveItsFileLockedByAChildBeingStarted) {
+    TempDir dir;
+    const FilePath path(dir.write("chunk", "the chunk's bytes").string());
+    using Opened = std::function<void()>; // closes what it opened
+    struct Case {
+        const char* name;
+        std::function<Opened()> open;
+    };
+    const Case cases[] = {
+        {"output stream closed",
+         [&] {
+             auto stream = std::make_shared<FileOutputStream>(path, false, false);
+             stream->write("x", 1);
+             return Opened([stream] { stream->close(); });
+         }},
+        {"output stream destroyed",
+         [&] {
+             auto stream = std::make_shared<std::unique_ptr<FileOutputStream>>(
+                 std::make_unique<FileOutputStream>(path, true, true));
+             return Opened([stream] { stream->reset(); });
+         }},
+        {"input stream closed",
+         [&] {
+             auto stream = std::make_shared<FileInputStream>(path);
+             return Opened([stream] { stream->close(); });
+         }},
+        {"partial input stream destroyed",
+         [&] {
+             auto stream = std::make_shared<std::unique_ptr<PartialFileInputStream>>(
+                 std::make_unique<PartialFileInputStream>(path, 1, 3));
+             return Opened([stream] { stream->reset(); });
+         }},
+        {"scoped file closed",
+         [&] {
+             auto file = std::make_shared<ScopedFile>(
+                 Platform::sharedOpen(path, "rb", Platform::ShareMode::DenyAll), false);
+             return Opened([file] { file->close(); });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Opened close = c.open();
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char byte;
+            ::close(gate[1]);
+            while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(gate[0]);
+        close();
+        errno = 0;
+        FILE* again = Platform::sharedOpen(path, "rb", Platform::ShareMode::DenyAll);
+        EXPECT_NE(again, nullptr) << "refused with errno " << errno;
+        if (again)
+            std::fclose(again);
+        ::close(gate[1]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
 }
 
 } // namespace

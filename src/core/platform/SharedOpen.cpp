@@ -106,6 +106,24 @@ FILE* sharedOpen(const FilePath& path, const char* mode, ShareMode share) {
     return file;
 }
 
+void releaseShareLock(int descriptor) {
+    if (descriptor < 0)
+        return;
+    int saved = errno;
+    while (flock(descriptor, LOCK_UN) != 0 && errno == EINTR) {
+    }
+    errno = saved;
+}
+
+int sharedClose(FILE* file) {
+    if (!file)
+        return 0;
+    // Buffered bytes reach the file while it is still locked.
+    std::fflush(file);
+    releaseShareLock(fileno(file));
+    return std::fclose(file);
+}
+
 bool getFileState(int descriptor, FileState& state) {
     struct stat info;
     if (fstat(descriptor, &info) != 0)

@@ -29,6 +29,15 @@ FILE* sharedOpen(const FilePath& path, const char* mode, ShareMode share);
 // Returns -1 with errno set on failure.
 int sharedOpenDescriptor(const FilePath& path, int flags, ShareMode share);
 
+// Lets go of the share lock of a descriptor from sharedOpen or sharedOpenDescriptor, just before
+// it is closed. A lock belongs to the open file, which a child process being started at that
+// moment also holds until it runs its program (the descriptor copied into it is closed only
+// then): a close alone would leave the file locked for that while, and Corvane's next open of it,
+// on any thread, would be refused with EBUSY.
+void releaseShareLock(int descriptor);
+// fclose of a stream from sharedOpen, its lock released first; fclose's result.
+int sharedClose(FILE* file);
+
 // What identifies the content of an open file for a change check: the file itself (device and
 // inode), its size and modification time, and its status-change time, which no program can set:
 // a rewrite that restores the modification time (cp -p, rsync, touch -r) still moves it.

@@ -17,7 +17,7 @@ Platform::FileState stateOfOpenFile(FILE* file, const FilePath& path) {
     Platform::FileState state;
     if (!Platform::getFileState(fileno(file), state)) {
         int error = errno;
-        std::fclose(file);
+        Platform::sharedClose(file);
         THROW_EXCEPTION(FileException("Couldn't get file size of " + path.toUTF8(), error));
     }
     return state;
@@ -79,7 +79,7 @@ uint32_t FileInputStream::read(char* buffer, uint32_t maximum) {
 
 void FileInputStream::close() {
     if (file) {
-        std::fclose(file);
+        Platform::sharedClose(file);
         file = nullptr;
     }
 }
@@ -98,7 +98,7 @@ PartialFileInputStream::PartialFileInputStream(const FilePath& filePath, uint64_
     if (offset > static_cast<uint64_t>(INT64_MAX) ||
         fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
         int error = offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno;
-        std::fclose(file);
+        Platform::sharedClose(file);
         file = nullptr;
         THROW_EXCEPTION(FileException("Failed to seek", error));
     }
@@ -125,7 +125,7 @@ uint32_t PartialFileInputStream::read(char* buffer, uint32_t maximum) {
 
 void PartialFileInputStream::close() {
     if (file) {
-        std::fclose(file);
+        Platform::sharedClose(file);
         file = nullptr;
     }
 }
@@ -147,6 +147,7 @@ FileOutputStream::FileOutputStream(const FilePath& path, int flags, bool seekToE
         THROW_EXCEPTION(FileException("Can't open file " + path.toUTF8(), errno));
     if (seekToEnd && lseek(handle, 0, SEEK_END) < 0) {
         int error = errno;
+        Platform::releaseShareLock(handle);
         ::close(handle);
         handle = INVALID_HANDLE;
         THROW_EXCEPTION(FileException("Can't seek to end of file " + path.toUTF8(), error));
@@ -178,6 +179,7 @@ void FileOutputStream::close() {
         return;
     if (hardFlush && fsync(handle) != 0)
         LOG_WARNING("Couldn't hard flush file: " + itos(errno));
+    Platform::releaseShareLock(handle);
     if (::close(handle) != 0 && errno != EINTR)
         LOG_WARNING("Couldn't close file: " + itos(errno));
     handle = INVALID_HANDLE;

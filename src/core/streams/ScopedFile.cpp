@@ -1,6 +1,7 @@
 #include "streams/ScopedFile.h"
 
 #include "platform/FileOperations.h"
+#include "platform/SharedOpen.h"
 
 namespace Velmora {
 
@@ -11,7 +12,7 @@ void ScopedFile::close() {
         std::fflush(file);
         Platform::hardFlushIfAllowed(file);
     }
-    std::fclose(file);
+    Platform::sharedClose(file);
     file = nullptr;
 }
 

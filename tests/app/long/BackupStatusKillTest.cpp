@@ -5,26 +5,16 @@
 // counts that the home panel, the tray and the status strip read must agree with those levels:
 // the start after a kill repairs whatever the kill left stale, and sends nothing twice.
 //
-// The set-up is the buddy programs' one: both accounts at the central server's stand-in (its own
-// program, over TLS), made the way a first start makes them (the root object in a forked child),
-// then each `corvane` a child process of its own with its own folders.
+// The set-up is the buddy programs' one (support/ProgramHomes.h): both accounts at the central
+// server's stand-in, made the way a first start makes them, then each `corvane` a child process of
+// its own with its own folders.
 
-#include "backup/BackupManager.h"
-#include "locations/AddFileSystemLocation.h"
-#include "locations/BackupLocationCollection.h"
-#include "platform/Lifecycle.h"
-#include "runtime/Settings.h"
-#include "runtime/VelmoraClass.h"
-#include "supernode/SecretStore.h"
-#include "supernode/User.h"
 #include "support/AccountSetUp.h"
-#include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/ProgramHomes.h"
 #include "support/RunningProgram.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
-#include "watch/BackupSets.h"
-#include "watch/FileWatcher.h"
 
 #include <chrono>
 #include <csignal>
@@ -39,94 +29,20 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace Velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using Testing::ProgramHome;
+using Testing::Rows;
+using Testing::rowsOf;
 using Testing::RunningProgram;
 using Testing::TempDir;
 
 constexpr int ROUNDS = 20;
 constexpr int FILES = 200;
-
-struct Home {
-    Home(const TempDir& root, const std::string& name, std::string id)
-        : path(root.path() / name), id(std::move(id)), port(Testing::freeLoopbackPort()) {
-        fs::create_directories(path / "data/Corvane");
-    }
-    fs::path folder() const { return path / "data/Corvane"; }
-    fs::path watched() const { return path / "Documents"; }
-    fs::path database() const { return folder() / "corvane.db"; }
-    std::string log() const {
-        std::string text;
-        if (fs::is_directory(folder() / "Logs"))
-            for (const auto& entry : fs::directory_iterator(folder() / "Logs"))
-                text += TempDir::read(entry.path());
-        return text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
-    }
-    std::string err() const { return fs::exists(path / "err.txt") ? TempDir::read(path / "err.txt") : ""; }
-
-    fs::path path;
-    std::string id;
-    uint32_t port;
-};
-
-// In a forked child: the root object on the home's data folder, the body run, then stopped in
-// order, which saves the user's record and the data file.
-int withRootObject(const Home& home, const std::function<int(VelmoraClass&)>& body) {
-    return Testing::runInChild([&] {
-        ::alarm(600);
-        Platform::init();
-        static Testing::AccountSetUp ui(home.id, L"pw-" + std::wstring(home.id.begin(), home.id.end()),
-                                        home.port);
-        setSecretKeyFile(FilePath((home.path / "config/Corvane/secret.key").string()));
-        const char* bin = std::getenv("CORVANE_BIN_DIR");
-        auto* root = new VelmoraClass(&ui, FilePath(home.folder().string()), FilePath(bin ? bin : "."), {});
-        velmoraClass = root;
-        STARTUP_HANDSHAKE_SUPERNODE = false;
-        STARTUP_RDHP_ADDRESS_REG = false;
-        STARTUP_CHECK_CONNECTIVITY = false;
-        root->loadUser();
-        if (!globalUser)
-            return 50;
-        root->velmoraInit(nullptr, nullptr);
-        if (const int result = body(*root))
-            return result;
-        root->shutdown(false, false);
-        delete root;
-        velmoraClass = nullptr;
-        return 0;
-    });
-}
-
-using Rows = std::vector<std::vector<std::string>>;
-
-// The rows of a query on a program's database, opened read-only beside the running program; empty
-// when the database cannot be read now.
-Rows rowsOf(const fs::path& database, const std::string& sql) {
-    Rows rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(statement) == SQLITE_ROW) {
-                std::vector<std::string> row;
-                for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                    const unsigned char* text = sqlite3_column_text(statement, i);
-                    row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-                }
-                rows.push_back(row);
-            }
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return rows;
-}
 
 // One reading of the user's database, taken in one read transaction so that its tables agree.
 struct Reading {
@@ -311,29 +227,13 @@ TEST(BackupStatusKills, EveryStartAfterAKillBringsTheLevelsBackInStepWithTheStor
         certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
         root.str() + "/accounts.sqlite");
     ASSERT_NE(standIn.port, 0u);
-    Home alice(root, "alice", "alice");
-    Home bob(root, "bob", "bob");
+    ProgramHome alice(root, "alice", "alice");
+    ProgramHome bob(root, "bob", "bob");
     ASSERT_NE(alice.port, 0u);
     ASSERT_NE(bob.port, 0u);
-    for (const Home* home : {&alice, &bob})
-        root.write(
-            fs::relative(home->folder() / "constants.xml", root.path()).string(),
-            "<constants><SUPERNODE_ADDRESS>127.0.0.1:" + std::to_string(standIn.port) +
-                "</SUPERNODE_ADDRESS><SUPERNODE_PUSH_ADDRESS></SUPERNODE_PUSH_ADDRESS>"
-                "<SSL_CERT_PEM_FILE>" +
-                certificates.caFile() +
-                "</SSL_CERT_PEM_FILE><CHAT_SERVER_ADDRESS>127.0.0.1:1</CHAT_SERVER_ADDRESS>"
-                "<STARTUP_HANDSHAKE_SUPERNODE>1</STARTUP_HANDSHAKE_SUPERNODE>"
-                "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
-                "<STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>"
-                "<STARTUP_CHECK_CONNECTIVITY>0</STARTUP_CHECK_CONNECTIVITY>"
-                "<USE_IS_BUDDY_ONLINE_FEATURE>0</USE_IS_BUDDY_ONLINE_FEATURE>"
-                "<BACKUPMANAGER_DISPATCH_PAUSE>50</BACKUPMANAGER_DISPATCH_PAUSE>"
-                "<SNAPSHOT_BACK_OFF_MS>100</SNAPSHOT_BACK_OFF_MS>"
-                "<NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>100</NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>"
-                "<AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>100</AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS>"
-                "<WATCH_FAIL_RETRY_MS>100</WATCH_FAIL_RETRY_MS>"
-                "<DELAY_DIR_SCAN_AT_STARTUP_MS>200</DELAY_DIR_SCAN_AT_STARTUP_MS></constants>");
+    for (const ProgramHome* home : {&alice, &bob})
+        Testing::writeProgramConstants(root, *home, standIn.port, certificates,
+                                       "<DELAY_DIR_SCAN_AT_STARTUP_MS>200</DELAY_DIR_SCAN_AT_STARTUP_MS>");
 
     // A few hundred small files in a few folders, and some of more than one chunk.
     std::vector<fs::path> paths;
@@ -346,34 +246,9 @@ TEST(BackupStatusKills, EveryStartAfterAKillBringsTheLevelsBackInStepWithTheStor
     }
 
     const fs::path diskRoot = root.path() / "disk";
-    ASSERT_EQ(withRootObject(bob, [](VelmoraClass&) { return 0; }), 0) << bob.log();
-    ASSERT_EQ(withRootObject(
-                  alice,
-                  [&](VelmoraClass&) {
-                      if (!globalUser->allowBuddyPermission(UniqueID("bob")))
-                          return 10;
-                      globalUser->tellServerOfNewBuddy(UniqueID("bob"));
-                      AddFileSystemLocation disk(globalUser->getUniqueID().toString(),
-                                                 backupManager->getCollection());
-                      if (disk.prepare(FilePath(diskRoot.string()), false) != AddFileSystemLocationBase::OK)
-                          return 12;
-                      if (!disk.create("Disk", false))
-                          return 13;
-                      BackupSets::Changes changes = fileWatcher->getBackupSets().makeChanges();
-                      if (changes.addDir(FilePath(alice.watched().string())) != BackupSets::AR_ADDED)
-                          return 11;
-                      changes.applyChanges(false, nullptr);
-                      fileWatcher->globalBackupResolutionSec = 0;
-                      return 0;
-                  }),
-              0)
-        << "10 not allowed, 11 not watched, 12 disk refused, 13 disk not added\n"
-        << alice.log();
-    ASSERT_EQ(
-        withRootObject(
-            bob, [](VelmoraClass&) { return globalUser->allowBuddyPermission(UniqueID("alice")) ? 0 : 10; }),
-        0)
-        << bob.log();
+    ASSERT_EQ(Testing::makeBuddies(alice, bob, diskRoot), 0)
+        << "1 bob, 10 not allowed, 11 not watched, 12 bob refused, 13 disk refused, 14 disk not added\n"
+        << alice.log() << bob.log();
 
     RunningProgram bobsProgram(bob.path, {});
     ASSERT_TRUE(bobsProgram.waitUntilRunning()) << bob.err() << bob.log();

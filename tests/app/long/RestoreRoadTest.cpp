@@ -1,0 +1,340 @@
+// The restore road through the real programs. Alice's program backs her documents up, some files in
+// two versions, to Bob's program and to a disk location (a folder standing for the disk). Then:
+// - a new computer takes over her account ("Use existing account"), its program learns every file
+//   from the lists of both locations (the disk it learns of from the central server), and it
+//   restores everything twice: from the disk alone with Bob's program stopped, and from Bob alone
+//   with the disk unplugged (its folder moved away);
+// - on Alice's own computer, the archive's copy of one version is lost and another's damaged: the
+//   restore fetches exactly those from a location and takes the rest from the archive.
+// Every restored file is compared with the original: bytes, modification time and mode.
+//
+// The set-up is the buddy programs' one (support/ProgramHomes.h); the programs have no command
+// for a restore, so each restore runs the root object on the data folder in a forked child.
+
+#include "backup/RecoverFiles.h"
+#include "runtime/VelmoraClass.h"
+#include "support/AccountSetUp.h"
+#include "support/Eventually.h"
+#include "support/ProgramHomes.h"
+#include "support/RunningProgram.h"
+#include "support/TempDir.h"
+#include "support/TestCertificates.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <limits>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ProgramHome;
+using Testing::RunningProgram;
+using Testing::TempDir;
+using Testing::valueOf;
+using Testing::withRootObject;
+
+constexpr int FILES = 30;
+constexpr int SECOND_VERSIONS = 4; // the documents changed once
+
+std::string randomContent(std::mt19937& random, size_t size) {
+    std::string content(size, '\0');
+    for (char& byte : content)
+        byte = static_cast<char>(random());
+    return content;
+}
+
+// Written as an editor saves, with a time of its own: a new file made outside the watched folder
+// (on the same file system), given its time, then renamed over the old one, so that the watcher
+// sees only the finished file, however slow the machine.
+void writeFile(const fs::path& path, const std::string& content, fs::file_time_type time,
+               const fs::path& drafts) {
+    fs::create_directories(path.parent_path());
+    fs::create_directories(drafts);
+    const fs::path part = drafts / path.filename();
+    { std::ofstream(part, std::ios::binary) << content; }
+    fs::last_write_time(part, time);
+    fs::rename(part, path);
+}
+
+// A value quoted for SQL.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+class RestoreRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* bin = std::getenv("CORVANE_BIN_DIR");
+        ASSERT_NE(bin, nullptr);
+        if (!fs::exists(std::string(bin) + "/xdelta3"))
+            GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+        ASSERT_NE(standIn.port, 0u);
+        for (const ProgramHome* home : {&alice, &bob}) {
+            ASSERT_NE(home->port, 0u);
+            Testing::writeProgramConstants(root, *home, standIn.port, certificates);
+        }
+        ASSERT_EQ(Testing::makeBuddies(alice, bob, disk), 0)
+            << "1 bob, 10 not allowed, 11 not watched, 12 bob refused, 13 disk refused, 14 disk not added\n"
+            << alice.log() << bob.log();
+    }
+
+    void TearDown() override {
+        if (bobsProgram) {
+            EXPECT_EQ(bobsProgram->stop(SIGTERM), 0) << bob.err();
+        }
+    }
+
+    void startBob() {
+        bobsProgram = std::make_unique<RunningProgram>(bob.path, std::vector<std::string>{});
+        ASSERT_TRUE(bobsProgram->waitUntilRunning()) << bob.err() << bob.log();
+    }
+
+    // The number of a location's versions and chunks recorded in a database, and whether every
+    // chunk of every version is there.
+    struct Held {
+        std::string versions, chunks, chunksOfVersions;
+        bool complete(const std::string& allVersions) const {
+            return versions == allVersions && chunks == chunksOfVersions && chunks != "0";
+        }
+    };
+    static Held heldAt(const fs::path& database, const std::string& location) {
+        const std::string at = " FROM STOREDFILES WHERE BUDDY = " + quoted(location);
+        return Held{
+            valueOf(database, "SELECT COUNT(*) FROM (SELECT DISTINCT WF_PATH, WF_TIME, VERSION" + at + ")"),
+            valueOf(database, "SELECT COUNT(*)" + at),
+            valueOf(database, "SELECT SUM(M) FROM (SELECT MAX(MAXCHUNKS) AS M" + at +
+                                  " GROUP BY WF_PATH, WF_TIME, VERSION)")};
+    }
+
+    // The disk location's identifier, as Alice's records name it once something is stored there.
+    std::string diskLocation() {
+        if (diskId.empty()) {
+            const Testing::Rows rows = Testing::rowsOf(
+                alice.database(), "SELECT DISTINCT BUDDY FROM STOREDFILES WHERE BUDDY <> 'bob'");
+            if (rows.size() == 1)
+                diskId = rows[0][0];
+        }
+        return diskId;
+    }
+
+    // Every version Alice's records have is at both locations, as many versions as the files were
+    // given.
+    bool everythingAtBothLocations(const std::string& versionCount) {
+        const std::string versions = valueOf(alice.database(), "SELECT COUNT(*) FROM VERSIONS");
+        return versions == versionCount && !diskLocation().empty() &&
+               heldAt(alice.database(), "bob").complete(versions) &&
+               heldAt(alice.database(), diskId).complete(versions);
+    }
+
+    std::string describeBackup() {
+        const Held atBob = heldAt(alice.database(), "bob");
+        const Held atDisk = heldAt(alice.database(), diskLocation());
+        return "versions " + valueOf(alice.database(), "SELECT COUNT(*) FROM VERSIONS") + "; at bob " +
+               atBob.versions + " versions, " + atBob.chunks + " of " + atBob.chunksOfVersions +
+               " chunks; at the disk (" + diskId + ") " + atDisk.versions + " versions, " + atDisk.chunks +
+               " of " + atDisk.chunksOfVersions + " chunks\n" + alice.log();
+    }
+
+    // Alice's documents, in a few folders, one of several chunks, each with a time of its own, are
+    // backed up by her program to Bob's and to the disk; then some of them change (a part of the
+    // file rewritten, a later time) and their second versions are backed up too. Alice's program
+    // is stopped afterwards; Bob's keeps running.
+    void backUpAlicesDocuments() {
+        std::mt19937 random(51);
+        const auto now = fs::file_time_type::clock::now();
+        std::vector<fs::path> written;
+        for (int n = 0; n < FILES; ++n) {
+            const size_t size = n == 0 ? 3 * 1024 * 1024 + 17 : 1 + random() % 60000;
+            const fs::path relative = fs::path(n % 3 == 0   ? "sub"
+                                               : n % 3 == 1 ? "sub/deeper"
+                                                            : ".") /
+                                      ("file" + std::to_string(n));
+            writeFile(alice.watched() / relative, randomContent(random, size),
+                      now - std::chrono::hours(48 * (n + 1)), alice.path / "drafts");
+            written.push_back(relative.lexically_normal());
+        }
+        large = written[0];
+        relativePaths = written;
+        std::sort(relativePaths.begin(), relativePaths.end());
+        ASSERT_NO_FATAL_FAILURE(startBob());
+        RunningProgram alicesProgram(alice.path, {});
+        ASSERT_TRUE(alicesProgram.waitUntilRunning()) << alice.err() << alice.log();
+        ASSERT_TRUE(Testing::eventually([&] { return everythingAtBothLocations(std::to_string(FILES)); },
+                                        std::chrono::milliseconds(300000)))
+            << describeBackup();
+        // One in each folder and a small one beside them.
+        for (const int n : {1, 3, 5, 8}) {
+            const fs::path path = alice.watched() / written[static_cast<size_t>(n)];
+            std::string content = TempDir::read(path);
+            const size_t middle = content.size() / 2;
+            const size_t length = std::min<size_t>(middle, 500);
+            content.replace(middle, length, randomContent(random, length));
+            content += randomContent(random, 100);
+            writeFile(path, content, fs::last_write_time(path) + std::chrono::hours(1),
+                      alice.path / "drafts");
+            changed.push_back(written[static_cast<size_t>(n)]);
+        }
+        ASSERT_TRUE(Testing::eventually(
+            [&] { return everythingAtBothLocations(std::to_string(FILES + SECOND_VERSIONS)); },
+            std::chrono::milliseconds(300000)))
+            << describeBackup();
+        EXPECT_EQ(alicesProgram.stop(SIGTERM), 0) << alice.err();
+        ASSERT_EQ(Testing::filesBelow(alice.watched()), relativePaths);
+    }
+
+    // Everything restored into the folder from what the home's archive and locations give now: 0
+    // when every file came back without a problem and the download items were as many as expected.
+    int restoreEverything(const ProgramHome& home, const fs::path& into, size_t downloads) {
+        return withRootObject(home, [&](VelmoraClass&) {
+            RecoverFiles restore({}, {FilePath()}, FilePath(alice.watched().string()),
+                                 FilePath(into.string()), TimeStamp(std::numeric_limits<int64_t>::max()),
+                                 nullptr);
+            if (restore.getDownloadItems().size() + restore.getLocalItems().size() != relativePaths.size())
+                return 30;
+            if (restore.getDownloadItems().size() != downloads)
+                return 31;
+            return restore.run(nullptr).empty() ? 0 : 32;
+        });
+    }
+
+    TempDir root;
+    Testing::TestCertificates certificates;
+    Testing::StandInProgram standIn{
+        certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
+        root.str() + "/accounts.sqlite"};
+    ProgramHome alice{root, "alice", "alice"};
+    ProgramHome bob{root, "bob", "bob"};
+    const fs::path disk = root.path() / "disk";
+    std::unique_ptr<RunningProgram> bobsProgram;
+    std::string diskId;
+    std::vector<fs::path> relativePaths; // of Alice's documents, sorted
+    std::vector<fs::path> changed;       // the documents with a second version
+    fs::path large;                      // the document of several chunks, of one version
+};
+
+constexpr const char* RESTORE_CODES = "30 not every file chosen, 31 other downloads than expected, "
+                                      "32 restore problems, 142 timed out\n";
+
+// A lost computer: the new installation learns every file from both locations' lists and brings
+// the whole set back, byte for byte, from either location alone.
+TEST_F(RestoreRoad, ANewComputerRestoresEverythingFromTheDiskAloneAndFromTheBuddyAlone) {
+    ASSERT_NO_FATAL_FAILURE(backUpAlicesDocuments());
+    const std::string versions = valueOf(alice.database(), "SELECT COUNT(*) FROM VERSIONS");
+    const Held atBob = heldAt(alice.database(), "bob");
+    const Held atDisk = heldAt(alice.database(), diskId);
+
+    ProgramHome newComputer(root, "new-computer", "alice");
+    newComputer.takesOver = true;
+    ASSERT_NE(newComputer.port, 0u);
+    Testing::writeProgramConstants(root, newComputer, standIn.port, certificates);
+    const fs::path newDatabase = newComputer.database();
+    ASSERT_EQ(withRootObject(newComputer, [](VelmoraClass&) { return 0; }), 0) << newComputer.log();
+    {
+        // Its program learns the disk location from the central server, and every file and
+        // version from the two locations' lists.
+        RunningProgram program(newComputer.path, {});
+        ASSERT_TRUE(program.waitUntilRunning()) << newComputer.err() << newComputer.log();
+        const std::string count = std::to_string(relativePaths.size());
+        EXPECT_TRUE(Testing::eventually(
+            [&] {
+                const Held bobsList = heldAt(newDatabase, "bob");
+                const Held disksList = heldAt(newDatabase, diskId);
+                return valueOf(newDatabase, "SELECT COUNT(*) FROM WATCHEDFILES WHERE RECOVEREDSTATUS = 2 "
+                                            "AND BACKUPSTATUS > 0") == count &&
+                       valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS") == versions &&
+                       bobsList.chunks == atBob.chunks && disksList.chunks == atDisk.chunks;
+            },
+            std::chrono::milliseconds(300000)))
+            << "watched files " << valueOf(newDatabase, "SELECT COUNT(*) FROM WATCHEDFILES") << ", versions "
+            << valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS") << " of " << versions
+            << ", chunks at bob " << heldAt(newDatabase, "bob").chunks << " of " << atBob.chunks
+            << ", at the disk " << heldAt(newDatabase, diskId).chunks << " of " << atDisk.chunks << "\n"
+            << newComputer.log();
+        EXPECT_EQ(valueOf(newDatabase, "SELECT COUNT(*) FROM QUARANTINE"), "0");
+        EXPECT_EQ(program.stop(SIGTERM), 0) << newComputer.err();
+    }
+    ASSERT_FALSE(HasFailure());
+
+    // From the disk alone: Bob's program is stopped.
+    EXPECT_EQ(bobsProgram->stop(SIGTERM), 0) << bob.err();
+    bobsProgram.reset();
+    const fs::path fromDisk = newComputer.path / "restored-from-disk";
+    ASSERT_EQ(restoreEverything(newComputer, fromDisk, relativePaths.size()), 0)
+        << RESTORE_CODES << newComputer.log();
+    EXPECT_EQ(Testing::filesBelow(fromDisk), relativePaths);
+    Testing::expectRestoredAsTheOriginals(alice.watched(), fromDisk, relativePaths);
+    // What was fetched for the restore did not stay: the next restore has to fetch it again.
+    EXPECT_EQ(valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS WHERE COALESCE(FILEDATA, '') <> ''"), "0");
+
+    // From Bob alone: the disk is unplugged, Bob's program runs again.
+    fs::rename(disk, root.path() / "disk-unplugged");
+    ASSERT_NO_FATAL_FAILURE(startBob());
+    const fs::path fromBob = newComputer.path / "restored-from-bob";
+    ASSERT_EQ(restoreEverything(newComputer, fromBob, relativePaths.size()), 0)
+        << RESTORE_CODES << newComputer.log();
+    EXPECT_EQ(Testing::filesBelow(fromBob), relativePaths);
+    Testing::expectRestoredAsTheOriginals(alice.watched(), fromBob, relativePaths);
+    EXPECT_EQ(valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS WHERE COALESCE(FILEDATA, '') <> ''"), "0");
+}
+
+// On Alice's own computer the archive's stored file of one version is lost (the first version of a
+// file that changed, so its second needs it too) and another's damaged (the only version of the
+// file of several chunks): the restore fetches those files' versions from a location and takes every other
+// file from the local archive, which keeps them.
+TEST_F(RestoreRoad, LostOrDamagedLocalCopiesComeBackFromALocation) {
+    ASSERT_NO_FATAL_FAILURE(backUpAlicesDocuments());
+    const fs::path lost = alice.watched() / changed[0];
+    const fs::path damaged = alice.watched() / large;
+    auto storedFile = [&](const fs::path& file, int version) {
+        return fs::path(valueOf(alice.database(),
+                                "SELECT FILEDATA FROM VERSIONS WHERE WF_FILE = " + quoted(file.string()) +
+                                    " AND VERSION = " + std::to_string(version)));
+    };
+    const fs::path lostCopy = storedFile(lost, 0);
+    const fs::path damagedCopy = storedFile(damaged, 0);
+    ASSERT_TRUE(fs::is_regular_file(lostCopy)) << lostCopy;
+    ASSERT_TRUE(fs::is_regular_file(damagedCopy)) << damagedCopy;
+    ASSERT_TRUE(fs::is_regular_file(storedFile(lost, 1)));
+    fs::remove(lostCopy);
+    {
+        // Every byte after the tool's header turned over.
+        std::string bytes = TempDir::read(damagedCopy);
+        ASSERT_GT(bytes.size(), 8u);
+        for (size_t i = 8; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(~bytes[i]);
+        std::ofstream(damagedCopy, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    // The decoded newest versions kept from the archiving would hide the stored files' state.
+    for (const auto& entry : fs::recursive_directory_iterator(alice.folder() / "DecompCache"))
+        if (entry.is_regular_file())
+            fs::remove(entry.path());
+
+    // The lost copy is known at once, the damaged one when it is written.
+    const fs::path restored = alice.path / "restored";
+    ASSERT_EQ(restoreEverything(alice, restored, 1), 0) << RESTORE_CODES << alice.log();
+    EXPECT_EQ(Testing::filesBelow(restored), relativePaths);
+    Testing::expectRestoredAsTheOriginals(alice.watched(), restored, relativePaths);
+    // Only the two files' versions were fetched: they leave the archive after the restore, every
+    // other version stays in it.
+    const std::string local = "SELECT COUNT(*) FROM VERSIONS WHERE COALESCE(FILEDATA, '') <> ''";
+    EXPECT_EQ(valueOf(alice.database(), local + " AND WF_FILE IN (" + quoted(lost.string()) + ", " +
+                                            quoted(damaged.string()) + ")"),
+              "0");
+    EXPECT_EQ(valueOf(alice.database(), local), std::to_string(FILES + SECOND_VERSIONS - 3));
+}
+
+} // namespace
+} // namespace Velmora
