@@ -163,11 +163,23 @@ TEST_F(ArchiveStoreTest, ArchiveFoldersRemovedUnderTheProgramAreMadeAgain) {
     const FilePath out = restored("other");
     archive.recoverLocalVersion(other, 0, out, nullptr);
     EXPECT_EQ(ArchiveFolders::read(out), Testing::versionText(7));
-    // Sub-folders made again stay usable for the versions after.
+    // Sub-folders made again stay usable for the versions after. One that lands in a removed
+    // folder still taken as there is refused once, and from then on every folder is made again.
+    size_t laterRefusals = 0;
     for (int v = 1; v < 4; ++v) {
         std::ofstream(otherPath.toUTF8(), std::ios::binary | std::ios::trunc) << Testing::versionText(7 + v);
-        EXPECT_EQ(archive.archiveNewVersion(other).getVersionNumber(), static_cast<uint32_t>(v));
+        std::optional<Version> later;
+        for (int attempt = 0; attempt < 2 && !later; ++attempt) {
+            try {
+                later = archive.archiveNewVersion(other);
+            } catch (ExceptionWithLine&) {
+                ++laterRefusals;
+            }
+        }
+        ASSERT_TRUE(later.has_value()) << v;
+        EXPECT_EQ(later->getVersionNumber(), static_cast<uint32_t>(v));
     }
+    EXPECT_LE(laterRefusals, 1u);
     SUCCEED() << refused << " attempts refused";
 }
 

@@ -35,6 +35,10 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         madeAt[folder] = std::chrono::steady_clock::now();
     }
+    void forgetAll() {
+        std::lock_guard<std::mutex> guard(lock);
+        madeAt.clear();
+    }
 
 private:
     std::mutex lock;
@@ -61,6 +65,11 @@ FilePath getArchiveFilePath(const FilePath&, uint32_t) {
         LOG_ERROR("Couldn't create an archive file path dir - re-wrapping in Exception");
         THROW_EXCEPTION(Exception("Couldn't create an archive file path" + e.getMessage(), 0));
     }
+}
+
+void versionNotStoredAt(const FilePath& archivePath) {
+    if (!doesFileExistNoThrow(archivePath.getParentFolder()))
+        knownFolders().forgetAll();
 }
 
 void copyFile(const FilePath& from, const FilePath& to) {

@@ -13,6 +13,10 @@ namespace ArchiveFiles {
 // name), without the ".xd" suffix. The watched file and version are not part of it. Exception
 // "Couldn't create an archive file path" + the cause when the sub-folder cannot be created.
 FilePath getArchiveFilePath(const FilePath& watchedFile, uint32_t version);
+// A version could not be stored at the path: when its sub-folder has gone (the archive removed
+// under the running program), no sub-folder is taken as there any more, so that the versions
+// after it make theirs again instead of failing in turn. Never throws.
+void versionNotStoredAt(const FilePath& archivePath);
 
 // Copies the file whole and forces the copy to the disk. A copy that fails part-way is deleted
 // again: it may hold the plain content of a version.

@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <fcntl.h>
 #include <future>
 #include <memory>
@@ -201,6 +202,14 @@ std::unique_ptr<NewVersion> FileArchiver::prepareNewVersion(WatchedFile& watched
 void FileArchiver::encodeNewVersion(NewVersion& version, const std::function<void(int)>& checkOpenFile) {
     const FilePath& file = version.file;
     const FilePath& archivePath = version.archivePath;
+    struct TellIfNotStored {
+        const FilePath& path;
+        const int failing = std::uncaught_exceptions();
+        ~TellIfNotStored() {
+            if (std::uncaught_exceptions() > failing)
+                ArchiveFiles::versionNotStoredAt(path);
+        }
+    } tellIfNotStored{archivePath};
     ReadHandle handle(file);
     if (checkOpenFile)
         checkOpenFile(handle.descriptor());
