@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # The test areas (tests/<area>) that also run under ThreadSanitizer, separated by spaces.
-TSAN_TEST_AREAS="runtime platform streams database archive webservices standins watch locations backup network supernode cloud shell"
+TSAN_TEST_AREAS="runtime platform streams database archive webservices standins watch locations backup network supernode cloud root shell"
 
 scripts/install-deps.sh
 jobs=$(nproc)

@@ -3,9 +3,9 @@
 // the listing of a 10,000-file folder with its backup state against readdir and lstat.
 
 #include "BenchMeasures.h"
-#include "frontend/FileSystemList.h"
-#include "frontend/QtPlatformSetup.h"
-#include "frontend/SizeBuilder.h"
+#include "frontend/views/FileSystemList.h"
+#include "frontend/views/SizeBuilder.h"
+#include "frontend/window/QtPlatformSetup.h"
 #include "runtime/SettingsLoader.h"
 #include "support/TempDir.h"
 

@@ -4,10 +4,10 @@
 // thread alone (the core's own queries are measured by bench_watched_files). Target: under 200 ms
 // each.
 
-#include "frontend/BackupsView.h"
-#include "frontend/HomePanel.h"
-#include "frontend/QtPlatformSetup.h"
-#include "frontend/SystemIconList.h"
+#include "frontend/views/BackupsView.h"
+#include "frontend/views/HomePanel.h"
+#include "frontend/views/SystemIconList.h"
+#include "frontend/window/QtPlatformSetup.h"
 
 #include <QApplication>
 #include <benchmark/benchmark.h>

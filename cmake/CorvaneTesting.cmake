@@ -1,9 +1,15 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# One test program per area: every *.cpp directly in tests/<area>/ goes into corvane_<area>_tests.
+# One test program per area: every *.cpp directly in tests/<area>/, and in the rooms named after
+# the area (an area whose sources are in rooms has its tests in rooms of the same names), goes into
+# corvane_<area>_tests.
 function(corvane_area_tests area)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
+  foreach(room ${ARGN})
+    file(GLOB room_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/${room}/*.cpp)
+    list(APPEND sources ${room_sources})
+  endforeach()
   if(NOT sources)
     return()
   endif()

@@ -8,21 +8,21 @@
 // question, with exit code 0. --help and -h list the switches; any other word ends the start with
 // exit code 2 and one line that names it.
 
-#include "frontend/CVIcons.h"
-#include "frontend/ExceptionHandler.h"
-#include "frontend/FrontendAssembly.h"
-#include "frontend/MainForm.h"
-#include "frontend/QtPlatformSetup.h"
-#include "frontend/SingleInstance.h"
-#include "frontend/StartupOptions.h"
-#include "frontend/Updater.h"
+#include "frontend/views/CVIcons.h"
+#include "frontend/window/ExceptionHandler.h"
+#include "frontend/window/FrontendAssembly.h"
+#include "frontend/window/MainForm.h"
+#include "frontend/window/QtPlatformSetup.h"
+#include "frontend/window/SingleInstance.h"
+#include "frontend/window/StartupOptions.h"
+#include "frontend/window/Updater.h"
 #include "platform/CrashHandler.h"
 #include "platform/Lifecycle.h"
 #include "platform/ProgramFolders.h"
+#include "root/VelmoraClass.h"
 #include "runtime/Constants.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
-#include "runtime/VelmoraClass.h"
 
 #include <QApplication>
 #include <QSessionManager>

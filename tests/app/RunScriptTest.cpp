@@ -5,7 +5,7 @@
 // stand-in and the program runs with the account.
 
 #include "platform/Lifecycle.h"
-#include "runtime/VelmoraClass.h"
+#include "root/VelmoraClass.h"
 #include "supernode/SecretStore.h"
 #include "supernode/User.h"
 #include "support/AccountSetUp.h"

@@ -2,7 +2,7 @@
 // before it, never a part of one.
 
 #include "platform/MiscSettings.h"
-#include "runtime/DataFileDocument.h"
+#include "root/DataFileDocument.h"
 #include "runtime/SafeXmlFile.h"
 #include "streams/SerialisableCollections.h"
 #include "support/TempDir.h"

@@ -1,7 +1,7 @@
 #include "runtime/SafeXmlFile.h"
 
 #include "platform/MiscSettings.h"
-#include "runtime/DataFileDocument.h"
+#include "root/DataFileDocument.h"
 #include "runtime/Exceptions.h"
 #include "streams/SerialisableCollections.h"
 #include "support/ExpectException.h"

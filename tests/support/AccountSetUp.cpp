@@ -1,7 +1,7 @@
 #include "support/AccountSetUp.h"
 
+#include "root/VelmoraClass.h"
 #include "runtime/UniqueID.h"
-#include "runtime/VelmoraClass.h"
 #include "streams/XmlReader.h"
 #include "supernode/User.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/WatchedFileVersionCache.h"
+#include "watch/WatchedFileVersionCache.h"
 
 #include "support/FakeClock.h"
 #include "support/WatchedFilesDatabase.h"

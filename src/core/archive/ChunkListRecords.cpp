@@ -15,7 +15,7 @@
 #include "platform/Mutex.h"
 #include "platform/Utilities.h"
 #include "runtime/Thread.h"
-#include "runtime/WatchedFileVersionCache.h"
+#include "watch/WatchedFileVersionCache.h"
 
 #include <set>
 

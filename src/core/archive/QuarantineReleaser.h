@@ -26,8 +26,8 @@
 #include "archive/FileReconstructionException.h"
 #include "archive/IRecoverVersions.h"
 #include "database/WatchedVersionStore.h"
-#include "runtime/WatchedFileVersionCache.h"
 #include "watch/WatchedFileRun.h"
+#include "watch/WatchedFileVersionCache.h"
 
 #include <cstdint>
 #include <deque>

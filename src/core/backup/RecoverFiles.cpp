@@ -3,6 +3,7 @@
 #include "archive/FileArchiver.h"
 #include "backup/ActivityAndProgressCallback.h"
 #include "backup/BackupManager.h"
+#include "backup/RecoverFilesRequests.h"
 #include "backup/UserInterface.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
@@ -12,7 +13,6 @@
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/Thread.h"
-#include "runtime/VelmoraClass.h"
 #include "runtime/WorkManager.h"
 #include "watch/SnapshotWorkers.h"
 #include "watch/WatchedFiles.h"
@@ -109,8 +109,9 @@ void RecoverFiles::pauseWork(ActivityAndProgressCallback* progress) {
     if (progress)
         progress->activity(ActivityType::WAITING_FOR_WORK_TO_FINISH);
     WorkManager* manager = services.workManager;
-    if (!manager && velmoraClass)
-        manager = velmoraClass->getWorkManager();
+    RecoverFilesRequests* root = getRecoverFilesRequests();
+    if (!manager && root)
+        manager = root->getWorkManager();
     // The download work ("DL") is left running: it is what brings the missing versions back.
     WorkGroups groups{SNAPSHOTS_WORK_GROUP};
     const std::vector<std::string>* backupGroups =
@@ -616,7 +617,11 @@ void RecoverFiles::relayDownloadActivity(ActivityAndProgressCallback* progress, 
                                          uint64_t total) {
     if (!progress)
         return;
-    UserInterface* ui = services.userInterface ? services.userInterface : userInterface;
+    UserInterface* ui = services.userInterface;
+    if (!ui) {
+        RecoverFilesRequests* root = getRecoverFilesRequests();
+        ui = root ? root->getUserInterface() : nullptr;
+    }
     if (!ui)
         return;
     for (const Activity& current : ui->getActivityInProgress()) {

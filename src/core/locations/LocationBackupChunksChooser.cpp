@@ -10,9 +10,9 @@
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
 #include "runtime/Thread.h"
-#include "runtime/WatchedFileVersionCache.h"
 #include "watch/VersionRebuildRequests.h"
 #include "watch/WatchedFile.h"
+#include "watch/WatchedFileVersionCache.h"
 #include "watch/WatchedFiles.h"
 
 namespace Velmora {

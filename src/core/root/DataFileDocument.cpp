@@ -1,4 +1,4 @@
-#include "runtime/DataFileDocument.h"
+#include "root/DataFileDocument.h"
 
 #include "runtime/Constants.h"
 #include "runtime/Conversions.h"

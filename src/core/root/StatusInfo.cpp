@@ -1,4 +1,4 @@
-#include "runtime/StatusInfo.h"
+#include "root/StatusInfo.h"
 
 #include "streams/XmlWriter.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/VelmoraClass.h"
+#include "root/VelmoraClass.h"
 
 #include "archive/ArchiverReceivedDataAccount.h"
 #include "archive/AutoDeleteCache.h"
@@ -6,6 +6,7 @@
 #include "backup/ActivityAndProgressCallback.h"
 #include "backup/BackupManager.h"
 #include "backup/LocalService.h"
+#include "backup/RecoverFilesRequests.h"
 #include "backup/RemovableDriveEvents.h"
 #include "backup/UserInterface.h"
 #include "cloud/NirvanixLocation.h"
@@ -37,15 +38,15 @@
 #include "platform/MiscSettings.h"
 #include "platform/Mutex.h"
 #include "platform/Utilities.h"
+#include "root/DataFileDocument.h"
+#include "root/StatusInfo.h"
 #include "runtime/Constants.h"
-#include "runtime/DataFileDocument.h"
 #include "runtime/DataFileSaving.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/RootObjectRequests.h"
 #include "runtime/Settings.h"
 #include "runtime/SettingsLoader.h"
-#include "runtime/StatusInfo.h"
 #include "runtime/Thread.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/UniqueString.h"
@@ -114,8 +115,8 @@ void fatalShutdownOfRoot() {
 
 } // namespace
 
-// What the user record and the central-server client ask of the root object.
-class VelmoraClass::Requests : public RootObjectRequests {
+// What the user record, the central-server client and a restore ask of the root object.
+class VelmoraClass::Requests : public RootObjectRequests, public RecoverFilesRequests {
 public:
     explicit Requests(VelmoraClass& root) : root(root) {}
     bool saveUser() override { return root.saveUser(USER_FILEPATH); }
@@ -123,6 +124,7 @@ public:
     TimeStamp getLastUserActivityTime() override { return root.getLastUserActivityTime(); }
     bool isGuestMode() override { return root.isGuestMode(); }
     WorkManager* getWorkManager() override { return root.getWorkManager(); }
+    UserInterface* getUserInterface() override { return userInterface; }
     void needLatestVersionMessage() override {
         if (userInterface)
             userInterface->needLatestVersionMessage();
@@ -220,6 +222,7 @@ VelmoraClass::VelmoraClass(UserInterface* ui, const FilePath& dataFolder, const 
         requests = std::make_unique<Requests>(*this);
         saver = std::make_unique<Saver>(*this);
         setRootObjectRequests(requests.get());
+        setRecoverFilesRequests(requests.get());
         setFatalShutdownRoot(&fatalShutdownOfRoot);
     } catch (ExceptionWithLine& e) {
         terminalErrorF("VL Exception: " + e.getMessage(), __FILE__, __LINE__, &e);
@@ -263,6 +266,7 @@ VelmoraClass::~VelmoraClass() {
         return;
     }
     setRootObjectRequests(nullptr);
+    setRecoverFilesRequests(nullptr);
     setFatalShutdownRoot(nullptr);
     setPushConnections(nullptr);
     setRDHPRegistrationPackets(nullptr);

@@ -1,4 +1,4 @@
-#include "runtime/WatchedFileVersionCache.h"
+#include "watch/WatchedFileVersionCache.h"
 
 #include "watch/WatchedFiles.h"
 

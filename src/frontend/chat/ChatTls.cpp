@@ -1,4 +1,4 @@
-#include "frontend/ChatTls.h"
+#include "frontend/chat/ChatTls.h"
 
 #include "runtime/Logging.h"
 

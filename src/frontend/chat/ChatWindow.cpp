@@ -1,6 +1,6 @@
-#include "frontend/ChatWindow.h"
+#include "frontend/chat/ChatWindow.h"
 
-#include "frontend/DotNetUtils.h"
+#include "frontend/widgets/DotNetUtils.h"
 #include "runtime/Exceptions.h"
 
 #include <QCoreApplication>

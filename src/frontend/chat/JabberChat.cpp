@@ -1,7 +1,7 @@
-#include "frontend/JabberChat.h"
+#include "frontend/chat/JabberChat.h"
 
-#include "frontend/ChatTls.h"
-#include "frontend/ViewServices.h"
+#include "frontend/chat/ChatTls.h"
+#include "frontend/views/ViewServices.h"
 #include "runtime/Logging.h"
 
 #include <QMetaObject>

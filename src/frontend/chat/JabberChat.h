@@ -10,7 +10,7 @@
 // The XMPP client lives on a thread of its own that connects, reads and sends; the window thread
 // only queues messages to send and receives the ones that arrived, through queued calls.
 
-#include "frontend/ChatWindow.h"
+#include "frontend/chat/ChatWindow.h"
 
 #include <QObject>
 #include <QString>

@@ -1,7 +1,7 @@
-#include "frontend/AboutDialog.h"
+#include "frontend/dialogs/AboutDialog.h"
 
-#include "frontend/DotNetUtils.h"
-#include "frontend/Updater.h"
+#include "frontend/widgets/DotNetUtils.h"
+#include "frontend/window/Updater.h"
 #include "runtime/Constants.h"
 
 #include <QKeyEvent>

@@ -1,7 +1,7 @@
-#include "frontend/AccountMessages.h"
+#include "frontend/dialogs/AccountMessages.h"
 
-#include "frontend/AccountServices.h"
-#include "frontend/CannotConnectSuperNode.h"
+#include "frontend/dialogs/AccountServices.h"
+#include "frontend/dialogs/CannotConnectSuperNode.h"
 #include "runtime/Settings.h"
 
 namespace Velmora::Frontend::AccountMessages {

@@ -1,9 +1,9 @@
-#include "frontend/AddBackupBuddy2.h"
+#include "frontend/dialogs/AddBackupBuddy2.h"
 
 #include "backup/BackupManager.h"
-#include "frontend/AccountMessages.h"
-#include "frontend/AccountServices.h"
-#include "frontend/WizardButtons.h"
+#include "frontend/dialogs/AccountMessages.h"
+#include "frontend/dialogs/AccountServices.h"
+#include "frontend/widgets/WizardButtons.h"
 #include "locations/BackupLocationCollection.h"
 #include "network/BackupBuddyBuilder.h"
 #include "runtime/Exceptions.h"

@@ -6,8 +6,8 @@
 //
 // Pages: 0 drive or folder, 1 which drive, 2 which folder, 3 the name, 4 finish.
 
-#include "frontend/DialogServices.h"
-#include "frontend/PageWizard.h"
+#include "frontend/dialogs/DialogServices.h"
+#include "frontend/widgets/PageWizard.h"
 #include "locations/AddFileSystemLocation.h"
 #include "platform/FilePath.h"
 

@@ -1,6 +1,6 @@
-#include "frontend/CannotConnectSuperNode.h"
+#include "frontend/dialogs/CannotConnectSuperNode.h"
 
-#include "frontend/AccountServices.h"
+#include "frontend/dialogs/AccountServices.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,7 +1,7 @@
-#include "frontend/CheckConnectionDialog.h"
+#include "frontend/dialogs/CheckConnectionDialog.h"
 
 #include "backup/BackupManager.h"
-#include "frontend/AccountServices.h"
+#include "frontend/dialogs/AccountServices.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "supernode/SuperNode.h"

@@ -1,7 +1,7 @@
-#include "frontend/CleanBackups.h"
+#include "frontend/dialogs/CleanBackups.h"
 
-#include "frontend/DotNetUtils.h"
-#include "frontend/SystemIconList.h"
+#include "frontend/views/SystemIconList.h"
+#include "frontend/widgets/DotNetUtils.h"
 #include "runtime/Settings.h"
 
 #include <QGridLayout>

@@ -2,7 +2,7 @@
 // Two small dialogs: removing version history older than a number of days, and the question
 // whether a large file just added should be backed up, with the size above which to ask.
 
-#include "frontend/DialogServices.h"
+#include "frontend/dialogs/DialogServices.h"
 
 #include <QCheckBox>
 #include <QDialog>

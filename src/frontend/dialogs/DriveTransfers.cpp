@@ -1,10 +1,10 @@
-#include "frontend/DriveTransfers.h"
+#include "frontend/dialogs/DriveTransfers.h"
 
 #include "archive/FileArchiver.h"
 #include "backup/BackupManager.h"
 #include "backup/ExportBackups.h"
 #include "backup/ImportBackups.h"
-#include "frontend/WindowsInterfaceHelper.h"
+#include "frontend/window/WindowsInterfaceHelper.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Settings.h"
 #include "supernode/User.h"

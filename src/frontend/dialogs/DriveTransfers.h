@@ -2,7 +2,7 @@
 // The export and import dialogs' seams over the core's exports and imports of backups through
 // removable drives (ExportMyBackups, ExportOthersBackups, ImportOthersBackups, ImportMyBackups).
 
-#include "frontend/ImportExportDialogs.h"
+#include "frontend/dialogs/ImportExportDialogs.h"
 
 #include <memory>
 #include <string>

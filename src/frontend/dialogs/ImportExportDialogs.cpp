@@ -1,8 +1,8 @@
-#include "frontend/ImportExportDialogs.h"
+#include "frontend/dialogs/ImportExportDialogs.h"
 
-#include "frontend/CVIcons.h"
-#include "frontend/DotNetUtils.h"
-#include "frontend/SystemIconList.h"
+#include "frontend/views/CVIcons.h"
+#include "frontend/views/SystemIconList.h"
+#include "frontend/widgets/DotNetUtils.h"
 #include "platform/Drives.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"

@@ -4,9 +4,9 @@
 // its closing summary, the import of backups found on drives, and the question when a drive
 // arrives.
 
-#include "frontend/AddFileBackupLocation.h"
-#include "frontend/DialogServices.h"
-#include "frontend/PageWizard.h"
+#include "frontend/dialogs/AddFileBackupLocation.h"
+#include "frontend/dialogs/DialogServices.h"
+#include "frontend/widgets/PageWizard.h"
 #include "locations/AddFileSystemLocation.h"
 
 #include <QDialog>

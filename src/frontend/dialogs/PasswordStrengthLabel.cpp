@@ -1,7 +1,7 @@
-#include "frontend/PasswordStrengthLabel.h"
+#include "frontend/dialogs/PasswordStrengthLabel.h"
 
-#include "frontend/AccountMessages.h"
-#include "frontend/AccountServices.h"
+#include "frontend/dialogs/AccountMessages.h"
+#include "frontend/dialogs/AccountServices.h"
 
 #include <QChar>
 #include <QLabel>

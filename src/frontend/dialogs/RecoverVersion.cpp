@@ -1,9 +1,9 @@
-#include "frontend/RecoverVersion.h"
+#include "frontend/dialogs/RecoverVersion.h"
 
 #include "database/Version.h"
-#include "frontend/DotNetUtils.h"
-#include "frontend/RestoreFiles.h"
-#include "frontend/TreeIcons.h"
+#include "frontend/dialogs/RestoreFiles.h"
+#include "frontend/views/TreeIcons.h"
+#include "frontend/widgets/DotNetUtils.h"
 #include "runtime/Logging.h"
 
 #include <QApplication>

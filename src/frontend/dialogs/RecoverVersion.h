@@ -2,8 +2,8 @@
 // Lists every backed-up version of one file with where each is stored, and writes a chosen
 // version to a file the user names, as a one-item restore under the busy dialog.
 
-#include "frontend/DialogServices.h"
-#include "frontend/RestoreEngine.h"
+#include "frontend/dialogs/DialogServices.h"
+#include "frontend/dialogs/RestoreEngine.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 

@@ -1,7 +1,7 @@
-#include "frontend/RestoreFiles.h"
+#include "frontend/dialogs/RestoreFiles.h"
 
-#include "frontend/CVIcons.h"
-#include "frontend/DotNetUtils.h"
+#include "frontend/views/CVIcons.h"
+#include "frontend/widgets/DotNetUtils.h"
 #include "runtime/Exceptions.h"
 
 #include <QApplication>

@@ -4,10 +4,10 @@
 // restore running under the busy dialog and how it ended. The same worker runs the restores that
 // the backups view starts with the options dialog.
 
-#include "frontend/DialogServices.h"
-#include "frontend/RestoreEngine.h"
-#include "frontend/RestoreFilesOptions.h"
-#include "frontend/RestoreFilesWhich.h"
+#include "frontend/dialogs/DialogServices.h"
+#include "frontend/dialogs/RestoreEngine.h"
+#include "frontend/dialogs/RestoreFilesOptions.h"
+#include "frontend/dialogs/RestoreFilesWhich.h"
 
 #include <QDateTime>
 #include <QGroupBox>

@@ -1,7 +1,7 @@
-#include "frontend/RestoreFilesOptions.h"
+#include "frontend/dialogs/RestoreFilesOptions.h"
 
-#include "frontend/DotNetUtils.h"
-#include "frontend/FolderCompleter.h"
+#include "frontend/widgets/DotNetUtils.h"
+#include "frontend/widgets/FolderCompleter.h"
 
 #include <QDialogButtonBox>
 #include <QFileDialog>

@@ -3,7 +3,7 @@
 // newest, or the newest saved strictly before a local date and time). Also shown alone as a small
 // dialog for restores started from the backups view.
 
-#include "frontend/DialogServices.h"
+#include "frontend/dialogs/DialogServices.h"
 
 #include <QDateEdit>
 #include <QDateTime>

@@ -1,6 +1,6 @@
-#include "frontend/RestoreFilesWhich.h"
+#include "frontend/dialogs/RestoreFilesWhich.h"
 
-#include "frontend/FileBasedTreeViewHelper.h"
+#include "frontend/widgets/FileBasedTreeViewHelper.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>

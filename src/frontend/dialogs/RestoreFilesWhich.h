@@ -3,7 +3,7 @@
 // user makes is copied to the whole subtree; a folder expanded for the first time gives its new
 // children its own tick. The ticks become a selection for the restore engine.
 
-#include "frontend/FileSystemList.h"
+#include "frontend/views/FileSystemList.h"
 
 #include <QPushButton>
 #include <QTreeWidget>

@@ -1,4 +1,4 @@
-#include "frontend/ShellSwitches.h"
+#include "frontend/dialogs/ShellSwitches.h"
 
 #include "platform/FileOperations.h"
 #include "runtime/Exceptions.h"

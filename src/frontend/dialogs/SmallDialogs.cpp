@@ -1,6 +1,6 @@
-#include "frontend/SmallDialogs.h"
+#include "frontend/dialogs/SmallDialogs.h"
 
-#include "frontend/DotNetUtils.h"
+#include "frontend/widgets/DotNetUtils.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>

@@ -1,7 +1,7 @@
-#include "frontend/UserGuide.h"
+#include "frontend/dialogs/UserGuide.h"
 
-#include "frontend/CVIcons.h"
-#include "frontend/DotNetUtils.h"
+#include "frontend/views/CVIcons.h"
+#include "frontend/widgets/DotNetUtils.h"
 #include "runtime/Logging.h"
 
 #include <QGridLayout>

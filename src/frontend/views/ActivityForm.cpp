@@ -1,9 +1,9 @@
-#include "frontend/ActivityForm.h"
+#include "frontend/views/ActivityForm.h"
 
 #include "backup/UserInterface.h"
-#include "frontend/BusyPanel.h"
-#include "frontend/DotNetUtils.h"
-#include "frontend/ViewServices.h"
+#include "frontend/views/ViewServices.h"
+#include "frontend/widgets/DotNetUtils.h"
+#include "frontend/window/BusyPanel.h"
 #include "runtime/Logging.h"
 
 #include <QCloseEvent>

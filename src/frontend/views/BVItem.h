@@ -1,7 +1,7 @@
 #pragma once
 // One file-system entry as the trees and lists of the front end show it, with its backup state.
 
-#include "frontend/TreeIcons.h"
+#include "frontend/views/TreeIcons.h"
 #include "platform/FilePath.h"
 #include "watch/BackedUpLevel.h"
 

@@ -1,8 +1,8 @@
-#include "frontend/BackupsView.h"
+#include "frontend/views/BackupsView.h"
 
-#include "frontend/CVIcons.h"
-#include "frontend/SystemIconList.h"
-#include "frontend/ViewServices.h"
+#include "frontend/views/CVIcons.h"
+#include "frontend/views/SystemIconList.h"
+#include "frontend/views/ViewServices.h"
 #include "platform/FileOperations.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"

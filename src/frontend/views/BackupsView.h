@@ -6,7 +6,7 @@
 // routines (add, remove, the refused-addition messages and the system-folder check) serve the
 // file manager's requests and other views too.
 
-#include "frontend/BackupsViewSources.h"
+#include "frontend/views/BackupsViewSources.h"
 #include "watch/BackupSets.h"
 
 #include <QWidget>

@@ -1,6 +1,6 @@
-#include "frontend/BuddyIconList.h"
+#include "frontend/views/BuddyIconList.h"
 
-#include "frontend/CVIcons.h"
+#include "frontend/views/CVIcons.h"
 
 #include <QLabel>
 #include <QPainter>

@@ -3,7 +3,7 @@
 // cross. Buddies publish their avatar's number to each other, so a number means the same picture
 // on every computer; the order below is fixed.
 
-#include "frontend/SystemIconList.h"
+#include "frontend/views/SystemIconList.h"
 
 #include <QListWidget>
 #include <QMap>

@@ -1,9 +1,9 @@
-#include "frontend/BuddyView.h"
+#include "frontend/views/BuddyView.h"
 
 #include "backup/BackupManager.h"
-#include "frontend/BuddyIconList.h"
-#include "frontend/SystemIconList.h"
-#include "frontend/ViewServices.h"
+#include "frontend/views/BuddyIconList.h"
+#include "frontend/views/SystemIconList.h"
+#include "frontend/views/ViewServices.h"
 #include "locations/BackupLocationCollection.h"
 #include "locations/FileSystemLocation.h"
 #include "network/BackupBuddy.h"

@@ -1,4 +1,4 @@
-#include "frontend/CVIcons.h"
+#include "frontend/views/CVIcons.h"
 
 #include "runtime/Exceptions.h"
 

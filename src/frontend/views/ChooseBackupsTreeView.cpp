@@ -1,4 +1,4 @@
-#include "frontend/ChooseBackupsTreeView.h"
+#include "frontend/views/ChooseBackupsTreeView.h"
 
 #include "runtime/Exceptions.h"
 

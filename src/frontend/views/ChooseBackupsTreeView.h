@@ -4,9 +4,9 @@
 // below it is chosen. Ticks edit the change set; Apply hands it to the live selection. The number
 // and size of the chosen files are counted in the background and shown in the host's label.
 
-#include "frontend/DialogServices.h"
-#include "frontend/FileSystemList.h"
-#include "frontend/SizeBuilder.h"
+#include "frontend/dialogs/DialogServices.h"
+#include "frontend/views/FileSystemList.h"
+#include "frontend/views/SizeBuilder.h"
 #include "watch/BackupSets.h"
 
 #include <QFont>

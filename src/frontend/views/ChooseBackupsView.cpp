@@ -1,7 +1,7 @@
-#include "frontend/ChooseBackupsView.h"
+#include "frontend/views/ChooseBackupsView.h"
 
-#include "frontend/CVIcons.h"
-#include "frontend/DotNetUtils.h"
+#include "frontend/views/CVIcons.h"
+#include "frontend/widgets/DotNetUtils.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>

@@ -2,7 +2,7 @@
 // The main window's "Choose Backups" tab: the choosing tree with an Apply button that glows while
 // changes wait, a Reset link that drops them, and the running count of the chosen files.
 
-#include "frontend/ChooseBackupsTreeView.h"
+#include "frontend/views/ChooseBackupsTreeView.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -1,4 +1,4 @@
-#include "frontend/FileSystemList.h"
+#include "frontend/views/FileSystemList.h"
 
 #include "platform/Drives.h"
 #include "platform/FileListing.h"

@@ -8,7 +8,7 @@
 // that it shows an expander. The tree's top node is the computer ("Computer", empty path); below
 // it the user's Documents, Pictures, Music and Desktop, then "/" and the mounted drives.
 
-#include "frontend/BVItem.h"
+#include "frontend/views/BVItem.h"
 #include "watch/BackupSets.h"
 #include "watch/DirectoryStatus.h"
 

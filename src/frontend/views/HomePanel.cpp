@@ -1,10 +1,10 @@
-#include "frontend/HomePanel.h"
+#include "frontend/views/HomePanel.h"
 
-#include "frontend/CVIcons.h"
-#include "frontend/DotNetUtils.h"
-#include "frontend/SystemIconList.h"
-#include "frontend/Updater.h"
-#include "frontend/ViewServices.h"
+#include "frontend/views/CVIcons.h"
+#include "frontend/views/SystemIconList.h"
+#include "frontend/views/ViewServices.h"
+#include "frontend/widgets/DotNetUtils.h"
+#include "frontend/window/Updater.h"
 
 #include <QFileInfo>
 #include <QFont>

@@ -5,7 +5,7 @@
 // The main window calls refreshData from its status timer while the panel is visible and when it
 // is shown, and handles the panel's signals.
 
-#include "frontend/HomeStatusSource.h"
+#include "frontend/views/HomeStatusSource.h"
 
 #include <QWidget>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "frontend/HomeStatusSource.h"
+#include "frontend/views/HomeStatusSource.h"
 
 #include "backup/BackupManager.h"
 #include "backup/UserInterface.h"
 #include "locations/BackupLocationCollection.h"
-#include "runtime/StatusInfo.h"
-#include "runtime/VelmoraClass.h"
+#include "root/StatusInfo.h"
+#include "root/VelmoraClass.h"
 #include "supernode/User.h"
 #include "watch/FileWatcher.h"
 #include "watch/Snapshotter.h"

@@ -1,4 +1,4 @@
-#include "frontend/SizeBuilder.h"
+#include "frontend/views/SizeBuilder.h"
 
 #include "platform/FileListing.h"
 #include "runtime/Exceptions.h"

@@ -1,6 +1,6 @@
-#include "frontend/SystemIconList.h"
+#include "frontend/views/SystemIconList.h"
 
-#include "frontend/CVIcons.h"
+#include "frontend/views/CVIcons.h"
 #include "runtime/Exceptions.h"
 
 #include <QMimeDatabase>

@@ -1,6 +1,6 @@
-#include "frontend/TreeIcons.h"
+#include "frontend/views/TreeIcons.h"
 
-#include "frontend/SystemIconList.h"
+#include "frontend/views/SystemIconList.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 

@@ -1,11 +1,11 @@
-#include "frontend/ViewServices.h"
+#include "frontend/views/ViewServices.h"
 
 #include "backup/ProgressCallback.h"
-#include "frontend/BusyPanel.h"
-#include "frontend/DotNetUtils.h"
-#include "frontend/ExceptionHandler.h"
-#include "frontend/WindowsInterface.h"
-#include "frontend/WindowsInterfaceHelper.h"
+#include "frontend/widgets/DotNetUtils.h"
+#include "frontend/window/BusyPanel.h"
+#include "frontend/window/ExceptionHandler.h"
+#include "frontend/window/WindowsInterface.h"
+#include "frontend/window/WindowsInterfaceHelper.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 

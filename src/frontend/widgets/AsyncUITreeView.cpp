@@ -1,4 +1,4 @@
-#include "frontend/AsyncUITreeView.h"
+#include "frontend/widgets/AsyncUITreeView.h"
 
 #include "runtime/Logging.h"
 

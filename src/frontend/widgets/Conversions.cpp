@@ -1,4 +1,4 @@
-#include "frontend/Conversions.h"
+#include "frontend/widgets/Conversions.h"
 
 #include "platform/FileOperations.h"
 

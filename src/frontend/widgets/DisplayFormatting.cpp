@@ -1,4 +1,4 @@
-#include "frontend/DisplayFormatting.h"
+#include "frontend/widgets/DisplayFormatting.h"
 
 #include <QLocale>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "frontend/DotNetUtils.h"
+#include "frontend/widgets/DotNetUtils.h"
 
-#include "frontend/CVIcons.h"
+#include "frontend/views/CVIcons.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 

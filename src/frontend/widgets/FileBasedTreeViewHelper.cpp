@@ -1,6 +1,6 @@
-#include "frontend/FileBasedTreeViewHelper.h"
+#include "frontend/widgets/FileBasedTreeViewHelper.h"
 
-#include "frontend/TreeIcons.h"
+#include "frontend/views/TreeIcons.h"
 
 #include <QThread>
 #include <QTreeWidget>

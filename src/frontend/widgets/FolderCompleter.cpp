@@ -1,4 +1,4 @@
-#include "frontend/FolderCompleter.h"
+#include "frontend/widgets/FolderCompleter.h"
 
 #include <QCompleter>
 #include <QFileSystemModel>

@@ -1,7 +1,7 @@
-#include "frontend/MessageBoxEx.h"
+#include "frontend/widgets/MessageBoxEx.h"
 
-#include "frontend/DotNetUtils.h"
-#include "frontend/QtPlatformSetup.h"
+#include "frontend/widgets/DotNetUtils.h"
+#include "frontend/window/QtPlatformSetup.h"
 #include "runtime/Logging.h"
 
 #include <QCheckBox>

@@ -1,4 +1,4 @@
-#include "frontend/PageWizard.h"
+#include "frontend/widgets/PageWizard.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
-#include "frontend/BusyPanel.h"
+#include "frontend/window/BusyPanel.h"
 
-#include "frontend/DisplayFormatting.h"
-#include "frontend/DotNetUtils.h"
+#include "frontend/widgets/DisplayFormatting.h"
+#include "frontend/widgets/DotNetUtils.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"

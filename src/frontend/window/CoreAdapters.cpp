@@ -1,4 +1,4 @@
-#include "frontend/CoreAdapters.h"
+#include "frontend/window/CoreAdapters.h"
 
 #include "backup/RecoverFiles.h"
 

@@ -2,9 +2,9 @@
 // The front end's narrow seams over the core's own classes: the restore engine over RecoverFiles,
 // and the backups view's listing over the file-system list of the choosing tree.
 
-#include "frontend/BackupsViewSources.h"
-#include "frontend/FileSystemList.h"
-#include "frontend/RestoreEngine.h"
+#include "frontend/dialogs/RestoreEngine.h"
+#include "frontend/views/BackupsViewSources.h"
+#include "frontend/views/FileSystemList.h"
 
 #include <memory>
 #include <mutex>

@@ -1,7 +1,7 @@
-#include "frontend/ErrorReport.h"
+#include "frontend/window/ErrorReport.h"
 
-#include "frontend/DotNetUtils.h"
-#include "frontend/ExceptionHandler.h"
+#include "frontend/widgets/DotNetUtils.h"
+#include "frontend/window/ExceptionHandler.h"
 #include "platform/Urls.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"

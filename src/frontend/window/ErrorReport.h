@@ -4,7 +4,7 @@
 // crash it is shown at the next start, without the restart choice.
 
 #include "backup/ProgressCallback.h"
-#include "frontend/WindowsInterfaceHelper.h"
+#include "frontend/window/WindowsInterfaceHelper.h"
 
 #include <QDialog>
 #include <QPointer>

@@ -1,12 +1,12 @@
-#include "frontend/ExceptionHandler.h"
+#include "frontend/window/ExceptionHandler.h"
 
-#include "frontend/DotNetUtils.h"
-#include "frontend/ZipWriter.h"
+#include "frontend/widgets/DotNetUtils.h"
+#include "frontend/window/ZipWriter.h"
 #include "platform/CrashHandler.h"
+#include "root/VelmoraClass.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
 #include "runtime/Thread.h"
-#include "runtime/VelmoraClass.h"
 #include "supernode/User.h"
 
 #include <QMessageBox>

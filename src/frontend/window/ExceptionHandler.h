@@ -6,7 +6,7 @@
 // restart, shuts the core down and ends the process with code 1. One call at a time: a second
 // failure waits for the first's form and then ends with it.
 
-#include "frontend/WindowsInterfaceHelper.h"
+#include "frontend/window/WindowsInterfaceHelper.h"
 #include "runtime/Exceptions.h"
 
 #include <exception>

@@ -4,11 +4,11 @@
 // file manager's requests reach the backups view's operations. One FrontendAssembly per program;
 // it must outlive the main window.
 
-#include "frontend/CoreAdapters.h"
-#include "frontend/MainForm.h"
-#include "frontend/RestoreFiles.h"
-#include "frontend/Setup.h"
-#include "frontend/ViewsWiring.h"
+#include "frontend/dialogs/RestoreFiles.h"
+#include "frontend/dialogs/Setup.h"
+#include "frontend/window/CoreAdapters.h"
+#include "frontend/window/MainForm.h"
+#include "frontend/window/ViewsWiring.h"
 
 #include <memory>
 

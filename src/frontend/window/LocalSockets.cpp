@@ -1,4 +1,4 @@
-#include "frontend/LocalSockets.h"
+#include "frontend/window/LocalSockets.h"
 
 #include "platform/NamedPipe.h"
 #include "runtime/Exceptions.h"

@@ -9,9 +9,9 @@
 // The hosted views and the dialogs that other parts of the front end own are reached through
 // MainFormViews; an empty hook leaves a placeholder view or a disabled menu item.
 
-#include "frontend/BusyPanel.h"
-#include "frontend/StartupOptions.h"
-#include "frontend/WindowsInterface.h"
+#include "frontend/window/BusyPanel.h"
+#include "frontend/window/StartupOptions.h"
+#include "frontend/window/WindowsInterface.h"
 #include "platform/FilePath.h"
 
 #include <QLabel>

@@ -3,7 +3,7 @@
 // services: its message boxes, busy dialog, text-input dialog, folder chooser, help pages, the
 // backups view's extension ignoring, the file manager's refresh and the fatal-error handler.
 
-#include "frontend/AccountServices.h"
+#include "frontend/dialogs/AccountServices.h"
 
 namespace Velmora::Frontend {
 

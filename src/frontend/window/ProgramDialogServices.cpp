@@ -1,10 +1,10 @@
-#include "frontend/ProgramDialogServices.h"
+#include "frontend/window/ProgramDialogServices.h"
 
-#include "frontend/BusyPanel.h"
-#include "frontend/ExceptionHandler.h"
-#include "frontend/SmallDialogs.h"
-#include "frontend/WindowsInterface.h"
-#include "frontend/WindowsInterfaceHelper.h"
+#include "frontend/dialogs/SmallDialogs.h"
+#include "frontend/window/BusyPanel.h"
+#include "frontend/window/ExceptionHandler.h"
+#include "frontend/window/WindowsInterface.h"
+#include "frontend/window/WindowsInterfaceHelper.h"
 
 #include <QVariant>
 

@@ -3,7 +3,7 @@
 // boxes (WindowsInterfaceHelper, WindowsInterface), its busy dialog with the shared status
 // callback, and the fatal-error handler.
 
-#include "frontend/DialogServices.h"
+#include "frontend/dialogs/DialogServices.h"
 
 #include <functional>
 

@@ -1,4 +1,4 @@
-#include "frontend/QtPlatformSetup.h"
+#include "frontend/window/QtPlatformSetup.h"
 
 #include <QGuiApplication>
 #include <QIcon>

@@ -1,6 +1,6 @@
-#include "frontend/ShellNotices.h"
+#include "frontend/window/ShellNotices.h"
 
-#include "frontend/LocalSockets.h"
+#include "frontend/window/LocalSockets.h"
 #include "runtime/Logging.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-#include "frontend/SingleInstance.h"
+#include "frontend/window/SingleInstance.h"
 
-#include "frontend/LocalSockets.h"
+#include "frontend/window/LocalSockets.h"
 #include "platform/NamedPipe.h"
 #include "runtime/Logging.h"
 

@@ -4,7 +4,7 @@
 // program refuses to start on it. It also holds what the second start of a running program asks
 // of the first.
 
-#include "runtime/VelmoraClass.h"
+#include "root/VelmoraClass.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,6 @@
-#include "frontend/Updater.h"
+#include "frontend/window/Updater.h"
 
-#include "frontend/BusyPanel.h"
+#include "frontend/window/BusyPanel.h"
 #include "platform/ProgramFolders.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"

@@ -1,12 +1,12 @@
-#include "frontend/ViewsWiring.h"
+#include "frontend/window/ViewsWiring.h"
 
 #include "backup/UserInterface.h"
-#include "frontend/AboutDialog.h"
-#include "frontend/ActivityForm.h"
-#include "frontend/BackupsView.h"
-#include "frontend/HomePanel.h"
+#include "frontend/dialogs/AboutDialog.h"
+#include "frontend/views/ActivityForm.h"
+#include "frontend/views/BackupsView.h"
+#include "frontend/views/HomePanel.h"
+#include "root/VelmoraClass.h"
 #include "runtime/Settings.h"
-#include "runtime/VelmoraClass.h"
 #include "supernode/User.h"
 
 namespace Velmora::Frontend {

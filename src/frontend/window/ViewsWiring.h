@@ -3,11 +3,11 @@
 // the buddy chat into the main window's hooks. The parts the views read live in ViewsWiring, which
 // must outlive the main window; hooks already set for other tabs and dialogs are kept.
 
-#include "frontend/BackupsViewSources.h"
-#include "frontend/BuddyView.h"
-#include "frontend/HomeStatusSource.h"
-#include "frontend/JabberChat.h"
-#include "frontend/MainForm.h"
+#include "frontend/chat/JabberChat.h"
+#include "frontend/views/BackupsViewSources.h"
+#include "frontend/views/BuddyView.h"
+#include "frontend/views/HomeStatusSource.h"
+#include "frontend/window/MainForm.h"
 
 #include <memory>
 

@@ -6,8 +6,8 @@
 // also defines the program's named message boxes, carries out the dead-buddy deletion and the
 // unblocking of a buddy.
 
-#include "frontend/DisplayFormatting.h"
-#include "frontend/MessageBoxEx.h"
+#include "frontend/widgets/DisplayFormatting.h"
+#include "frontend/widgets/MessageBoxEx.h"
 #include "platform/FilePath.h"
 #include "runtime/UniqueID.h"
 

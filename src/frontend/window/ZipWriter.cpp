@@ -1,4 +1,4 @@
-#include "frontend/ZipWriter.h"
+#include "frontend/window/ZipWriter.h"
 
 #include "runtime/Exceptions.h"
 

@@ -12,7 +12,7 @@
 // for a restore, so each restore runs the root object on the data folder in a forked child.
 
 #include "backup/RecoverFiles.h"
-#include "runtime/VelmoraClass.h"
+#include "root/VelmoraClass.h"
 #include "support/AccountSetUp.h"
 #include "support/Eventually.h"
 #include "support/ProgramHomes.h"

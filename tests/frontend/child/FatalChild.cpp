@@ -6,10 +6,10 @@
 //   modes: core (the core's error-and-quit request), exception (a caught exception),
 //          twothreads (two threads failing at once), biglog (a 30 MiB log)
 
-#include "frontend/ErrorReport.h"
-#include "frontend/ExceptionHandler.h"
-#include "frontend/WindowsInterface.h"
-#include "frontend/WindowsInterfaceHelper.h"
+#include "frontend/window/ErrorReport.h"
+#include "frontend/window/ExceptionHandler.h"
+#include "frontend/window/WindowsInterface.h"
+#include "frontend/window/WindowsInterfaceHelper.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
 

@@ -1,6 +1,6 @@
-#include "frontend/AccountDialogs.h"
+#include "frontend/dialogs/AccountDialogs.h"
 
-#include "frontend/CheckConnectionDialog.h"
+#include "frontend/dialogs/CheckConnectionDialog.h"
 #include "frontend/support/ModalAnswer.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/ScriptedAccountServices.h"

@@ -1,4 +1,4 @@
-#include "frontend/AddBackupBuddy2.h"
+#include "frontend/dialogs/AddBackupBuddy2.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/ScriptedAccountServices.h"
 #include "supernode/SuperNodeFixture.h"

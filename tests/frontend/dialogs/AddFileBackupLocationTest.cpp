@@ -1,4 +1,4 @@
-#include "frontend/AddFileBackupLocation.h"
+#include "frontend/dialogs/AddFileBackupLocation.h"
 
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/RecordingDialogs.h"

@@ -1,4 +1,4 @@
-#include "frontend/BuddyPropertiesDialog.h"
+#include "frontend/dialogs/BuddyPropertiesDialog.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/ScriptedAccountServices.h"
 #include "locations/BackupLocationCollection.h"

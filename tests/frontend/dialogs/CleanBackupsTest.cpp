@@ -1,4 +1,4 @@
-#include "frontend/CleanBackups.h"
+#include "frontend/dialogs/CleanBackups.h"
 
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/RecordingDialogs.h"

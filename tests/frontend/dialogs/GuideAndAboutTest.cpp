@@ -1,8 +1,8 @@
-#include "frontend/AboutDialog.h"
-#include "frontend/DotNetUtils.h"
-#include "frontend/Updater.h"
-#include "frontend/UserGuide.h"
+#include "frontend/dialogs/AboutDialog.h"
+#include "frontend/dialogs/UserGuide.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/widgets/DotNetUtils.h"
+#include "frontend/window/Updater.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 

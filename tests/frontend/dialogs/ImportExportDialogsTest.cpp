@@ -1,4 +1,4 @@
-#include "frontend/ImportExportDialogs.h"
+#include "frontend/dialogs/ImportExportDialogs.h"
 
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/RecordingDialogs.h"

@@ -1,9 +1,9 @@
-#include "frontend/OptionsDialog.h"
+#include "frontend/dialogs/OptionsDialog.h"
 
-#include "frontend/BuddyIconList.h"
-#include "frontend/ShellSwitches.h"
+#include "frontend/dialogs/ShellSwitches.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/ScriptedAccountServices.h"
+#include "frontend/views/BuddyIconList.h"
 #include "platform/MiscSettings.h"
 #include "platform/MountTable.h"
 #include "runtime/Settings.h"

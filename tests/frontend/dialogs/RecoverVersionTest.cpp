@@ -1,4 +1,4 @@
-#include "frontend/RecoverVersion.h"
+#include "frontend/dialogs/RecoverVersion.h"
 
 #include "database/Version.h"
 #include "frontend/support/QtTestEnvironment.h"

@@ -1,9 +1,9 @@
-#include "frontend/RestoreFiles.h"
+#include "frontend/dialogs/RestoreFiles.h"
 
-#include "frontend/BusyPanel.h"
-#include "frontend/ProgramDialogServices.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/RecordingDialogs.h"
+#include "frontend/window/BusyPanel.h"
+#include "frontend/window/ProgramDialogServices.h"
 #include "support/TempDir.h"
 
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "frontend/SmallDialogs.h"
+#include "frontend/dialogs/SmallDialogs.h"
 
 #include "frontend/support/QtTestEnvironment.h"
 

@@ -3,7 +3,7 @@
 // records what it says and presses the named button. Tests then check the texts and what the
 // caller did with the answer.
 
-#include "frontend/MessageBoxEx.h"
+#include "frontend/widgets/MessageBoxEx.h"
 #include "support/Eventually.h"
 
 #include <QApplication>

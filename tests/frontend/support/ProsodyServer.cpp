@@ -1,4 +1,4 @@
-#include "frontend/ProsodyServer.h"
+#include "frontend/support/ProsodyServer.h"
 
 #include "support/Eventually.h"
 

@@ -1,6 +1,6 @@
 #include "frontend/support/QtTestEnvironment.h"
 
-#include "frontend/QtPlatformSetup.h"
+#include "frontend/window/QtPlatformSetup.h"
 
 #include <gtest/gtest.h>
 

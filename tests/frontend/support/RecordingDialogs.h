@@ -5,7 +5,7 @@
 // interface thread keeps handling events, as the real busy dialog does, and can press Cancel.
 
 #include "backup/ActivityAndProgressCallback.h"
-#include "frontend/DialogServices.h"
+#include "frontend/dialogs/DialogServices.h"
 #include "runtime/Exceptions.h"
 
 #include <QCoreApplication>

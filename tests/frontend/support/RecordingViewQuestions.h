@@ -2,7 +2,7 @@
 // The views' questions answered from a script and recorded, so that tests see what the user was
 // asked and told; busy runs happen at once on the calling thread.
 
-#include "frontend/ViewServices.h"
+#include "frontend/views/ViewServices.h"
 
 #include <map>
 #include <string>

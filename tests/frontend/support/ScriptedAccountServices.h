@@ -3,7 +3,7 @@
 // recorded and answered from a script, the busy step runs on a worker thread of its own as under
 // the real busy dialog, and everything else is counted.
 
-#include "frontend/AccountServices.h"
+#include "frontend/dialogs/AccountServices.h"
 
 #include <QString>
 #include <QStringList>

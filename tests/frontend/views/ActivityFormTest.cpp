@@ -1,8 +1,8 @@
-#include "frontend/ActivityForm.h"
+#include "frontend/views/ActivityForm.h"
 
 #include "backup/UserInterface.h"
-#include "frontend/BusyPanel.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/window/BusyPanel.h"
 #include "support/Eventually.h"
 
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
-#include "frontend/BackupsView.h"
+#include "frontend/views/BackupsView.h"
 
-#include "frontend/RecordingViewQuestions.h"
-#include "frontend/SystemIconList.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/support/RecordingViewQuestions.h"
+#include "frontend/views/SystemIconList.h"
 #include "runtime/Settings.h"
 #include "support/TempDir.h"
 

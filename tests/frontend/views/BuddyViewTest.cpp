@@ -1,8 +1,8 @@
-#include "frontend/BuddyView.h"
+#include "frontend/views/BuddyView.h"
 
-#include "frontend/BuddyIconList.h"
-#include "frontend/RecordingViewQuestions.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/support/RecordingViewQuestions.h"
+#include "frontend/views/BuddyIconList.h"
 #include "support/Eventually.h"
 #include "support/StubLocation.h"
 

@@ -1,6 +1,6 @@
-#include "frontend/ChooseBackupsView.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/RecordingDialogs.h"
+#include "frontend/views/ChooseBackupsView.h"
 #include "support/TempDir.h"
 
 #include <QSignalSpy>

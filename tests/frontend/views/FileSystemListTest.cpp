@@ -1,4 +1,4 @@
-#include "frontend/FileSystemList.h"
+#include "frontend/views/FileSystemList.h"
 
 #include "frontend/support/QtTestEnvironment.h"
 #include "runtime/Exceptions.h"

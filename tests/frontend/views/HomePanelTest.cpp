@@ -1,4 +1,4 @@
-#include "frontend/HomePanel.h"
+#include "frontend/views/HomePanel.h"
 
 #include "frontend/support/QtTestEnvironment.h"
 

@@ -1,7 +1,7 @@
-#include "frontend/BuddyIconList.h"
-#include "frontend/CVIcons.h"
-#include "frontend/SystemIconList.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/views/BuddyIconList.h"
+#include "frontend/views/CVIcons.h"
+#include "frontend/views/SystemIconList.h"
 #include "support/ExpectException.h"
 
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "frontend/SizeBuilder.h"
+#include "frontend/views/SizeBuilder.h"
 
 #include "support/Eventually.h"
 #include "support/TempDir.h"

@@ -1,6 +1,6 @@
-#include "frontend/AsyncUITreeView.h"
-#include "frontend/FileBasedTreeViewHelper.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/widgets/AsyncUITreeView.h"
+#include "frontend/widgets/FileBasedTreeViewHelper.h"
 
 #include <QProgressBar>
 #include <QTest>

@@ -1,8 +1,8 @@
-#include "BoxAnswering.h"
 #include "backup/UIMessages.h"
-#include "frontend/WindowsInterface.h"
-#include "frontend/WindowsInterfaceHelper.h"
+#include "frontend/support/BoxAnswering.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/window/WindowsInterface.h"
+#include "frontend/window/WindowsInterfaceHelper.h"
 #include "platform/MiscSettings.h"
 #include "support/TempDir.h"
 

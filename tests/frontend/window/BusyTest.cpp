@@ -1,5 +1,5 @@
-#include "frontend/BusyPanel.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/window/BusyPanel.h"
 #include "runtime/Settings.h"
 #include "support/Eventually.h"
 

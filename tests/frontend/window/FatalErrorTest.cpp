@@ -1,6 +1,6 @@
-#include "frontend/ErrorReport.h"
-#include "frontend/ExceptionHandler.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/window/ErrorReport.h"
+#include "frontend/window/ExceptionHandler.h"
 #include "runtime/Settings.h"
 #include "standins/CrashReportStandIn.h"
 #include "support/Eventually.h"

@@ -1,6 +1,6 @@
-#include "BoxAnswering.h"
-#include "frontend/ShellNotices.h"
-#include "frontend/SingleInstance.h"
+#include "frontend/support/BoxAnswering.h"
+#include "frontend/window/ShellNotices.h"
+#include "frontend/window/SingleInstance.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 

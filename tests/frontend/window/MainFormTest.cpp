@@ -1,8 +1,8 @@
-#include "frontend/MainForm.h"
+#include "frontend/window/MainForm.h"
 
-#include "BoxAnswering.h"
-#include "frontend/WindowsInterfaceHelper.h"
+#include "frontend/support/BoxAnswering.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/window/WindowsInterfaceHelper.h"
 #include "support/TempDir.h"
 
 #include <QLabel>

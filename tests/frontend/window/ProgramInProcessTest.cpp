@@ -2,14 +2,14 @@
 // the real busy dialog, the tray and title follow, an edit reaches the shell-notice socket with
 // its ancestors, and "E&xit" answered Yes (remembered) ends it in order.
 
-#include "BoxAnswering.h"
-#include "frontend/LocalSockets.h"
-#include "frontend/MainForm.h"
-#include "frontend/OptionsDialog.h"
-#include "frontend/ProgramAccountServices.h"
+#include "frontend/dialogs/OptionsDialog.h"
+#include "frontend/support/BoxAnswering.h"
 #include "frontend/support/ModalAnswer.h"
 #include "frontend/support/QtTestEnvironment.h"
-#include "runtime/VelmoraClass.h"
+#include "frontend/window/LocalSockets.h"
+#include "frontend/window/MainForm.h"
+#include "frontend/window/ProgramAccountServices.h"
+#include "root/VelmoraClass.h"
 #include "streams/XmlReader.h"
 #include "supernode/User.h"
 #include "support/TempDir.h"

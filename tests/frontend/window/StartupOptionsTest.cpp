@@ -1,4 +1,4 @@
-#include "frontend/StartupOptions.h"
+#include "frontend/window/StartupOptions.h"
 
 #include "runtime/Exceptions.h"
 #include "support/TempDir.h"

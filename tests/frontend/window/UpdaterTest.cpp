@@ -1,4 +1,4 @@
-#include "frontend/Updater.h"
+#include "frontend/window/Updater.h"
 
 #include "runtime/Exceptions.h"
 #include "support/Eventually.h"

@@ -1,8 +1,8 @@
-#include "frontend/ViewsWiring.h"
+#include "frontend/window/ViewsWiring.h"
 
-#include "frontend/BuddyView.h"
-#include "frontend/HomePanel.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/views/BuddyView.h"
+#include "frontend/views/HomePanel.h"
 
 #include <QWidget>
 #include <gtest/gtest.h>
