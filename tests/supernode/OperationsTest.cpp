@@ -4,6 +4,7 @@
 #include "SuperNodeFixture.h"
 #include "network/RDHPRegistrationPackets.h"
 #include "runtime/Exceptions.h"
+#include "runtime/Thread.h"
 #include "runtime/WorkManager.h"
 #include "streams/crypto/Base64.h"
 #include "support/Eventually.h"
@@ -463,6 +464,106 @@ public:
 };
 
 } // namespace
+
+namespace {
+// Plays the RDHP host whose burst of packets is still being sent when the registration ends: the
+// burst's one datagram reaches the server's registration port as it starts, and it goes on until
+// the test lets it end. Notes when its work object is freed.
+class HeldBurst : public RDHPRegistrationPackets {
+public:
+    class Burst : public Work {
+    public:
+        Burst(HeldBurst& owner, std::string datagram) : owner(owner), datagram(std::move(datagram)) {}
+        ~Burst() override { owner.freed = true; }
+        void doWork() override {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(owner.serverPort);
+            ::sendto(owner.socket, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to);
+            owner.running = true;
+            // Deaf to interruption, as a burst between two of its packets is to the destroyer.
+            while (!owner.release.load())
+                Platform::sleepMs(1);
+        }
+
+    private:
+        HeldBurst& owner;
+        std::string datagram;
+    };
+    explicit HeldBurst(uint16_t serverPort) : serverPort(serverPort) {
+        socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    }
+    ~HeldBurst() override { ::close(socket); }
+    Work* createRegistrationPacketWork(const UniqueID& user, bool, const bytes& token) override {
+        std::string datagram;
+        for (const std::string& item : {user.toString(), std::string(token)}) {
+            datagram += static_cast<char>(item.size() & 0xff);
+            datagram += static_cast<char>(item.size() >> 8);
+            datagram += item;
+        }
+        Work* work = new Burst(*this, datagram);
+        made = work;
+        return work;
+    }
+    void deactivate(Work*) override {}
+    uint16_t serverPort;
+    int socket = -1;
+    std::atomic<Work*> made{nullptr};
+    std::atomic<bool> running{false}, release{false}, freed{false};
+};
+
+class RunningWorkManager : public RecordingRoot {
+public:
+    RunningWorkManager() { manager.start(); }
+    WorkManager* getWorkManager() override { return &manager; }
+    WorkManager manager{nullptr, 1};
+};
+} // namespace
+
+// At shutdown the registering thread is interrupted while the packets' burst is still going: the
+// destroy stops waiting for the burst, and the burst's work is freed once it ends instead of being
+// left to nobody.
+TEST_F(SuperNodeTest, ARegistrationInterruptedWhileItsPacketsAreSentFreesTheirWorkOnceTheyEnd) {
+    Client alice = createAccount("alice", L"pw");
+    RunningWorkManager withManager;
+    setRootObjectRequests(&withManager);
+    HeldBurst packets(accounts->registrationPort());
+    setRDHPRegistrationPackets(&packets);
+    accounts->setRegistrationWait(std::chrono::milliseconds(60000));
+    struct Registration {
+        SuperNode* superNode;
+        std::atomic<bool> result{false};
+        std::atomic<bool> returned{false};
+    } registration{alice.superNode.get()};
+    const uint32_t id = Thread::startThread(
+        [](void* argument) {
+            auto* r = static_cast<Registration*>(argument);
+            try {
+                r->result = r->superNode->registerRDHPAddress(true);
+            } catch (std::exception&) {
+            }
+            r->returned = true;
+        },
+        &registration, PRIORITY_NORMAL, "registration");
+    // The server answers once the burst's datagram came; the call then stops the burst and waits.
+    ASSERT_TRUE(eventually([&] { return packets.running.load(); }));
+    Work* burst = packets.made.load();
+    ASSERT_NE(burst, nullptr);
+    ASSERT_TRUE(eventually([&] { return burst->params.isStopRequested(); }));
+    Thread::interrupt(id);
+    // The destroy gave up: the work left the manager while its run still goes.
+    ASSERT_TRUE(eventually([&] { return !withManager.manager.isRegistered(burst); }));
+    EXPECT_FALSE(packets.freed.load());
+    packets.release = true;
+    ASSERT_TRUE(eventually([&] { return registration.returned.load(); }));
+    EXPECT_TRUE(registration.result.load());
+    EXPECT_TRUE(packets.freed.load()) << "the burst's work was left to nobody";
+    EXPECT_EQ(withManager.manager.getRunningWorks(), 0);
+    setRDHPRegistrationPackets(nullptr);
+    setRootObjectRequests(&root);
+}
 
 TEST_F(SuperNodeTest, TheServersHelperPortsHelloRegistrationAndConnectBack) {
     Client alice = createAccount("alice", L"pw");

@@ -5,6 +5,7 @@
 #include "network/RDHPRegistrationPackets.h"
 #include "platform/Sockets.h"
 #include "platform/TextConversion.h"
+#include "platform/Threads.h"
 #include "runtime/Constants.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
@@ -453,6 +454,10 @@ bool SuperNode::registerRDHPAddress(bool client) {
     Work* work = nullptr;
     if (packets && manager) {
         work = packets->createRegistrationPacketWork(user.getUniqueID(), client, token);
+        // The packets' work stays this call's own: a destroy cut short (this thread interrupted
+        // at shutdown, or the time-out) leaves its run going and the object to its owner, who
+        // frees it once the run has ended.
+        work->params.setOwnedByManager(false);
         manager->addRecurringWork(work, 1000, std::string(RDHP_PACKET_REG_WORK_GROUP),
                                   WorkManager::RUN_AFTER_PERIOD);
     }
@@ -460,7 +465,18 @@ bool SuperNode::registerRDHPAddress(bool client) {
         if (!work)
             return;
         packets->deactivate(work);
-        manager->destroyRecurringWork(work, 30000);
+        const uint32_t timeoutMs = 30000;
+        const TimeStamp stopStart;
+        manager->destroyRecurringWork(work, timeoutMs);
+        // The run was told to stop and ends at its next pause; this thread may be interrupted,
+        // so the wait does not sleep through an interruption point.
+        while (work->params.isRunning() && !stopStart.isOutOfDateMs(timeoutMs))
+            Platform::sleepMs(1);
+        if (work->params.isRunning()) {
+            LOG_WARNING("The RDHP registration packets did not stop - their work object will not be deleted");
+            return;
+        }
+        delete work;
     };
     cv__RegisterRDHPAddressType request;
     setAuthentication(request);
