@@ -420,6 +420,26 @@ TEST_F(SuperNodeTest, OtherLocationsBuddyDetailsAndTheRestOfTheAccountCalls) {
 }
 
 namespace {
+// The RDHP host's registration datagram: the user's id and the token, each after its length in
+// two bytes, low byte first.
+std::string registrationDatagram(const UniqueID& user, const bytes& token) {
+    std::string datagram;
+    for (const std::string& item : {user.toString(), std::string(token)}) {
+        datagram += static_cast<char>(item.size() & 0xff);
+        datagram += static_cast<char>(item.size() >> 8);
+        datagram += item;
+    }
+    return datagram;
+}
+
+void sendToLoopback(int socket, uint16_t port, const std::string& datagram) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ::sendto(socket, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
 // Plays the RDHP host: the moment the registration starts, one datagram of the id and the token
 // goes to the server's registration port from a UDP socket of its own.
 class DatagramOnStart : public RDHPRegistrationPackets {
@@ -440,19 +460,8 @@ public:
         void doWork() override {}
     };
     Work* createRegistrationPacketWork(const UniqueID& user, bool, const bytes& token) override {
-        std::string datagram;
-        for (const std::string& item : {user.toString(), std::string(token)}) {
-            datagram += static_cast<char>(item.size() & 0xff);
-            datagram += static_cast<char>(item.size() >> 8);
-            datagram += item;
-        }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(serverPort);
         if (send)
-            ::sendto(socket, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to);
+            sendToLoopback(socket, serverPort, registrationDatagram(user, token));
         return new Idle;
     }
     void deactivate(Work*) override { ++deactivated; }
@@ -476,12 +485,7 @@ public:
         Burst(HeldBurst& owner, std::string datagram) : owner(owner), datagram(std::move(datagram)) {}
         ~Burst() override { owner.freed = true; }
         void doWork() override {
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            to.sin_port = htons(owner.serverPort);
-            ::sendto(owner.socket, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to);
+            sendToLoopback(owner.socket, owner.serverPort, datagram);
             owner.running = true;
             // Deaf to interruption, as a burst between two of its packets is to the destroyer.
             while (!owner.release.load())
@@ -497,13 +501,7 @@ public:
     }
     ~HeldBurst() override { ::close(socket); }
     Work* createRegistrationPacketWork(const UniqueID& user, bool, const bytes& token) override {
-        std::string datagram;
-        for (const std::string& item : {user.toString(), std::string(token)}) {
-            datagram += static_cast<char>(item.size() & 0xff);
-            datagram += static_cast<char>(item.size() >> 8);
-            datagram += item;
-        }
-        Work* work = new Burst(*this, datagram);
+        Work* work = new Burst(*this, registrationDatagram(user, token));
         made = work;
         return work;
     }
