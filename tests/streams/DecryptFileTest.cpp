@@ -12,6 +12,7 @@
 #include "support/ExpectException.h"
 #include "support/TempDir.h"
 
+#include <atomic>
 #include <cryptopp/cryptlib.h>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Velmora {
@@ -395,6 +398,51 @@ TEST(DecryptFileTest, ConcurrentAppendsToOneTargetLoseNothing) {
         else
             EXPECT_EQ(Testing::readFile(target), expected) << "round " << round;
     }
+}
+
+// A version is rebuilt by appending its chunks one after another to one target, while other
+// threads start tool processes; a child being started holds a copy of every descriptor until it
+// runs its program. The target's lock must go with each decryption, or the next chunk's open of
+// the target is refused while such a child lives.
+TEST(DecryptFileTest, ChunksAppendedOneAfterAnotherWhileChildrenStartAreNotRefused) {
+    TempDir dir;
+    const std::string plain = Testing::patternBytes(20000, 3);
+    auto chunk = Testing::writeFile(dir.path() / "chunk", chunkOf(plain, "h"));
+    const FilePath target = pathOf(dir.path() / "version");
+    std::atomic<bool> appending{true};
+    // Children start one after another, each living a few milliseconds, a few alive at a time.
+    std::thread starter([&] {
+        std::vector<pid_t> alive;
+        while (appending.load()) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const timespec life{0, 5 * 1000 * 1000};
+                ::nanosleep(&life, nullptr);
+                ::_exit(0);
+            }
+            if (child > 0)
+                alive.push_back(child);
+            if (alive.size() >= 4) {
+                ::waitpid(alive.front(), nullptr, 0);
+                alive.erase(alive.begin());
+            }
+        }
+        for (pid_t child : alive)
+            ::waitpid(child, nullptr, 0);
+    });
+    std::string expected, failure;
+    for (int index = 0; index < 40 && failure.empty(); ++index) {
+        try {
+            decryptFile(pathOf(chunk), FILE_KEY, Testing::ownerPublic(), target, true, nullptr, false);
+            expected += plain;
+        } catch (FileException& e) {
+            failure = "chunk " + std::to_string(index) + ": " + e.getMessage();
+        }
+    }
+    appending = false;
+    starter.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(Testing::readFile(target.toUTF8()) == expected);
 }
 
 // The unverified plaintext is kept in the program's temporary folder, in a file that has no name

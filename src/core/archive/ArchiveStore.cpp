@@ -77,7 +77,7 @@ public:
     }
     void close() {
         if (file)
-            std::fclose(file);
+            Platform::sharedClose(file);
         file = nullptr;
     }
 

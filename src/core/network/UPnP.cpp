@@ -115,7 +115,7 @@ bool UPnPBase::readLastMappings(std::string& ip, std::vector<uint32_t>& ports) {
     while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
         text.append(buffer, got);
     const bool failed = ferror(file) != 0;
-    fclose(file);
+    Platform::sharedClose(file);
     if (failed)
         return false;
     try {
@@ -142,7 +142,7 @@ void UPnPBase::writeLastMappings(const std::string& ip, const std::vector<uint32
     bool written = file != nullptr;
     if (file) {
         written = fwrite(text.data(), 1, text.size(), file) == text.size();
-        written = fclose(file) == 0 && written;
+        written = Platform::sharedClose(file) == 0 && written;
     }
     if (written) {
         try {

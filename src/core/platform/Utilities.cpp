@@ -1,13 +1,13 @@
 #include "platform/Utilities.h"
 
-#include <cstdio>
-#include <memory>
-
 #include "backup/ChunkTransferProgress.h"
 #include "platform/FileOperations.h"
 #include "platform/SharedOpen.h"
 #include "runtime/Exceptions.h"
 #include "streams/Streams.h"
+
+#include <cstdio>
+#include <memory>
 
 namespace Velmora {
 
@@ -25,7 +25,7 @@ void createFlagFile(const FilePath& path) {
     }
     std::fflush(file);
     Platform::hardFlushIfAllowed(file);
-    std::fclose(file);
+    Platform::sharedClose(file);
 }
 
 void tryDeleteFile(const FilePath& path) {

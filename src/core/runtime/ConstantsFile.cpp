@@ -23,8 +23,10 @@ class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd(fd) {}
     ~FileDescriptor() {
-        if (fd >= 0)
+        if (fd >= 0) {
+            Platform::releaseShareLock(fd);
             ::close(fd);
+        }
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;

@@ -35,7 +35,7 @@ FilePath uniqueFilePathUnder(const FilePath& root) {
 }
 
 struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
+    void operator()(FILE* file) const { Platform::sharedClose(file); }
 };
 
 // Reads the whole file into a new array of its size plus one byte, with a NUL after the data.

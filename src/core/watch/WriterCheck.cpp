@@ -33,8 +33,10 @@ class Descriptor {
 public:
     explicit Descriptor(int descriptor) : descriptor(descriptor) {}
     ~Descriptor() {
-        if (descriptor >= 0)
+        if (descriptor >= 0) {
+            Platform::releaseShareLock(descriptor);
             ::close(descriptor);
+        }
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
