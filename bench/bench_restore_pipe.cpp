@@ -153,6 +153,7 @@ void BM_RestoreFromDisk(benchmark::State& state) {
             road.archive.setLocationDirectory(&locations);
             const std::vector<std::string> groups{"BU_D_1"};
             double downloadSeconds = 0;
+            std::string failure;
             corvane = measured([&] {
                 std::atomic<bool> finished{false};
                 // The program's download work, which runs again at once while it keeps receiving.
@@ -171,12 +172,21 @@ void BM_RestoreFromDisk(benchmark::State& state) {
                                      progress,
                                      RecoverFiles::Services{nullptr, &road.archive, nullptr, &groups});
                 ok = ok && restore.getDownloadItems().size() == corpus.files;
-                ok = ok && restore.run(progress).empty();
+                try {
+                    ok = ok && restore.run(progress).empty();
+                } catch (ExceptionWithLine& e) {
+                    failure = e.what();
+                    ok = false;
+                }
                 finished = true;
                 downloads.join();
             });
             road.archive.setLocationDirectory(nullptr);
             state.counters["c_download_s"] = downloadSeconds;
+            if (!failure.empty()) {
+                state.SkipWithError(("the restore failed: " + failure).c_str());
+                break;
+            }
         }
         for (const fs::path& file : corpus.paths)
             ok = ok && sameBytes(file, out / fs::relative(file, corpus.root));
@@ -194,8 +204,8 @@ void BM_RestoreFromDisk(benchmark::State& state) {
                 state.SkipWithError("restic failed");
             report(state, "r_", restored, corpus);
             state.counters["time_c_to_r"] = corvane.wall / restored.wall;
-            // The target: at most 3 times restic's time, both measured in this run.
-            state.counters["target_met"] = corvane.wall <= 3 * restored.wall ? 1 : 0;
+            // The target: at most 1.5 times restic's time, both measured in this run.
+            state.counters["target_met"] = corvane.wall <= 1.5 * restored.wall ? 1 : 0;
         }
         Borg borg(folder.path());
         if (borg.enabled) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,8 @@ bool writeAll(int descriptor, const char* data, size_t length) {
     return true;
 }
 
-// Hands the piece's bytes to the tool's standard input and closes it.
-bool feed(int input, uint64_t offset, uint64_t length, int& pipe) {
+// Hands the bytes of the input at the offset to the tool's standard input.
+bool feed(int input, uint64_t offset, uint64_t length, int pipe) {
     std::unique_ptr<char[]> buffer(new char[FEED_BUFFER_SIZE]);
     bool ok = true;
     for (uint64_t done = 0; ok && done < length;) {
@@ -63,12 +64,13 @@ bool feed(int input, uint64_t offset, uint64_t length, int& pipe) {
         ok = got > 0 && writeAll(pipe, buffer.get(), static_cast<size_t>(got));
         done += got > 0 ? static_cast<uint64_t>(got) : 0;
     }
-    closeQuietly(pipe);
     return ok;
 }
 
-// One tool encodes one piece from a pipe into a pipe; the encoding is collected in memory.
-bool encodePiece(const char* program, char* const* arguments, int input, Piece& piece) {
+// Runs one tool with a pipe at either end: feed writes its standard input (and closes the pipe),
+// drain reads its standard output to the end. True when both did their part and the tool ended well.
+bool runPiped(const char* program, char* const* arguments, const std::function<bool(int&)>& feed,
+              const std::function<bool(int)>& drain) {
     int toTool[2], fromTool[2];
     if (pipe2(toTool, O_CLOEXEC) != 0)
         return false;
@@ -100,26 +102,55 @@ bool encodePiece(const char* program, char* const* arguments, int input, Piece& 
         return false;
     }
     bool fed = false;
-    std::thread feeder([&] { fed = feed(input, piece.offset, piece.length, feedPipe); });
-    bool readOk = true;
-    std::unique_ptr<char[]> buffer(new char[FEED_BUFFER_SIZE]);
-    for (;;) {
-        const ssize_t got = read(readPipe, buffer.get(), FEED_BUFFER_SIZE);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            readOk = got == 0;
-            break;
-        }
-        piece.encoded.append(buffer.get(), static_cast<size_t>(got));
-    }
-    // A tool that stops reading early leaves the feeder with a broken pipe, which ends it too.
+    std::thread feeder([&] {
+        fed = feed(feedPipe);
+        closeQuietly(feedPipe);
+    });
+    const bool drained = drain(readPipe);
+    // A tool that stops reading early leaves the feeder with a broken pipe, which ends it too; one
+    // whose output is refused gets a broken pipe in turn.
     closeQuietly(readPipe);
     feeder.join();
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fed && readOk && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return fed && drained && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Reads the pipe to its end, handing each block read to the sink; false when a read fails or the
+// sink refuses a block.
+bool readToEnd(int pipe, const std::function<bool(const char*, size_t)>& sink) {
+    std::unique_ptr<char[]> buffer(new char[FEED_BUFFER_SIZE]);
+    for (;;) {
+        const ssize_t got = read(pipe, buffer.get(), FEED_BUFFER_SIZE);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0;
+        if (!sink(buffer.get(), static_cast<size_t>(got)))
+            return false;
+    }
+}
+
+// The tool's arguments as execv takes them; the words must outlive the pointers.
+std::vector<char*> argumentsOf(std::vector<std::string>& words) {
+    std::vector<char*> arguments;
+    for (std::string& word : words)
+        arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    return arguments;
+}
+
+// One tool encodes one piece from a pipe into a pipe; the encoding is collected in memory.
+bool encodePiece(const char* program, char* const* arguments, int input, Piece& piece) {
+    return runPiped(
+        program, arguments, [&](int& pipe) { return feed(input, piece.offset, piece.length, pipe); },
+        [&](int pipe) {
+            return readToEnd(pipe, [&](const char* data, size_t length) {
+                piece.encoded.append(data, length);
+                return true;
+            });
+        });
 }
 
 // The length of the file header at the start of an encoding: the magic, the indicator, the
@@ -148,6 +179,97 @@ size_t headerLength(const std::string& encoding) {
     return at < encoding.size() ? at : 0;
 }
 
+// A VCDIFF integer at the position, which it moves past the integer; false when the integer runs
+// past the end or is too long to be a size.
+bool readVarint(const unsigned char* data, size_t size, size_t& at, uint64_t& value) {
+    value = 0;
+    for (unsigned groups = 0; at < size && groups < 9; ++groups) {
+        const unsigned char byte = data[at++];
+        value = value << 7 | (byte & 0x7fu);
+        if ((byte & 0x80u) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A run of whole windows of a stored file, and where their data goes in the decoded file.
+struct DecodePiece {
+    uint64_t from;
+    uint64_t length;
+    uint64_t targetOffset;
+    uint64_t targetLength = 0;
+    bool ok = false;
+};
+
+// The tool's windows are at most 16 MiB; a larger one is not the tool's.
+constexpr uint64_t MOST_WINDOW_TARGET = 1u << 26;
+constexpr unsigned char WINDOW_ADLER32 = 0x04;
+constexpr unsigned char DJW_SECONDARY = 1;
+
+// Cuts a stored whole-file encoding at window boundaries into pieces of about PIECE_SIZE decoded
+// bytes each, and gives the file header that every piece is decoded with. False when the file is
+// not one whose windows stand alone: a window that copies from a source or from earlier output,
+// a code table of its own, a secondary compressor that might keep state from one window to the
+// next (only the Huffman one, which the archive's encodings use, is known to keep none), or
+// framing that does not add up. Those files, and small ones, are the tool's to decode whole.
+bool cutIntoPieces(int descriptor, uint64_t size, std::string& header, std::vector<DecodePiece>& pieces) {
+    std::string start(static_cast<size_t>(std::min<uint64_t>(size, 4096)), '\0');
+    if (pread(descriptor, start.data(), start.size(), 0) != static_cast<ssize_t>(start.size()))
+        return false;
+    const size_t headerSize = headerLength(start);
+    if (headerSize == 0 || ((start[4] & 0x01) && static_cast<unsigned char>(start[5]) != DJW_SECONDARY))
+        return false;
+    header = start.substr(0, headerSize);
+    uint64_t target = 0;
+    for (uint64_t at = headerSize; at < size;) {
+        unsigned char frame[32];
+        const ssize_t got = pread(descriptor, frame, sizeof frame, static_cast<off_t>(at));
+        if (got <= 0)
+            return false;
+        const size_t available = static_cast<size_t>(got);
+        if (frame[0] & ~WINDOW_ADLER32)
+            return false;
+        size_t position = 1;
+        uint64_t deltaLength = 0, windowTarget = 0;
+        if (!readVarint(frame, available, position, deltaLength))
+            return false;
+        size_t inside = position;
+        if (!readVarint(frame, available, inside, windowTarget) || windowTarget > MOST_WINDOW_TARGET ||
+            deltaLength > size || at + position + deltaLength > size)
+            return false;
+        const uint64_t end = at + position + deltaLength;
+        if (pieces.empty() || pieces.back().targetLength >= PIECE_SIZE)
+            pieces.push_back(DecodePiece{at, 0, target});
+        pieces.back().length = end - pieces.back().from;
+        pieces.back().targetLength += windowTarget;
+        target += windowTarget;
+        at = end;
+    }
+    return target >= PIECES_MIN_SIZE && pieces.size() >= 2;
+}
+
+// Writes everything read from the pipe into the output at the piece's place, refusing more than
+// the piece's windows hold.
+bool drainInto(int pipe, int output, const DecodePiece& piece) {
+    uint64_t written = 0;
+    const bool read = readToEnd(pipe, [&](const char* data, size_t length) {
+        if (length > piece.targetLength - written)
+            return false;
+        for (size_t done = 0; done < length;) {
+            const ssize_t n = pwrite(output, data + done, length - done,
+                                     static_cast<off_t>(piece.targetOffset + written + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        written += length;
+        return true;
+    });
+    return read && written == piece.targetLength;
+}
+
 } // namespace
 
 int encodeInPieces(const char* program, const std::vector<std::string>& options, const std::string& input,
@@ -169,10 +291,7 @@ int encodeInPieces(const char* program, const std::vector<std::string>& options,
     // The tool's arguments, made before any fork: "-e -c" and the options, input from standard input.
     std::vector<std::string> words = {"xdelta3", "-e", "-c"};
     words.insert(words.end(), options.begin(), options.end());
-    std::vector<char*> arguments;
-    for (std::string& word : words)
-        arguments.push_back(word.data());
-    arguments.push_back(nullptr);
+    const std::vector<char*> arguments = argumentsOf(words);
 
     const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
@@ -258,6 +377,82 @@ int encodeCompressible(const char* program, const std::string& input, const std:
     std::vector<std::string> options = {"-A=", "-D"};
     options.insert(options.end(), std::begin(COMPRESSIBLE_OPTIONS), std::end(COMPRESSIBLE_OPTIONS));
     return encodeInPieces(program, options, input, output);
+}
+
+bool isWholeFileDecoding(const std::vector<std::string>& arguments, std::string& input, std::string& output) {
+    if (arguments.size() != 5 || arguments[0] != "-f" || arguments[1] != "-R" || arguments[2] != "-d")
+        return false;
+    if (arguments[3].empty() || arguments[3][0] == '-' || arguments[4].empty() || arguments[4][0] == '-')
+        return false;
+    input = arguments[3];
+    output = arguments[4];
+    return true;
+}
+
+int decodeInPieces(const char* program, const std::string& input, const std::string& output) {
+    const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return 1;
+    struct stat info;
+    std::string header;
+    std::vector<DecodePiece> pieces;
+    if (fstat(in, &info) != 0 || !S_ISREG(info.st_mode) ||
+        !cutIntoPieces(in, static_cast<uint64_t>(info.st_size), header, pieces)) {
+        close(in);
+        return 1;
+    }
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        close(in);
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> words = {"xdelta3", "-d", "-c", "-D", "-R"};
+    const std::vector<char*> arguments = argumentsOf(words);
+
+    // Each piece has its own place in the output, known from its windows: the tools need not wait
+    // for each other.
+    std::mutex mutex;
+    size_t next = 0;
+    bool failed = false;
+    auto work = [&] {
+        for (;;) {
+            size_t index;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (failed || next >= pieces.size())
+                    return;
+                index = next++;
+            }
+            DecodePiece& piece = pieces[index];
+            piece.ok = runPiped(
+                program, arguments.data(),
+                [&](int& pipe) {
+                    return writeAll(pipe, header.data(), header.size()) &&
+                           feed(in, piece.from, piece.length, pipe);
+                },
+                [&](int pipe) { return drainInto(pipe, out, piece); });
+            std::lock_guard<std::mutex> lock(mutex);
+            failed = failed || !piece.ok;
+        }
+    };
+    const unsigned tools = static_cast<unsigned>(
+        std::min<size_t>({MAX_TOOLS, std::max(1u, std::thread::hardware_concurrency()), pieces.size()}));
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < tools; ++i)
+        workers.emplace_back(work);
+    work();
+    for (std::thread& worker : workers)
+        worker.join();
+    close(in);
+    bool ok = !failed;
+    if (close(out) != 0)
+        ok = false;
+    if (!ok) {
+        unlink(output.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace CorvaneXdelta

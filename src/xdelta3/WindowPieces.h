@@ -7,6 +7,13 @@
 // decodes the tool's own. The pieces and the options depend only on the file, so the same file is
 // always stored the same way, byte for byte.
 
+//
+// Decoding reverses it: a stored whole-file encoding whose windows stand alone (no source, no
+// copies from earlier output, a secondary compressor without state between windows) is cut at
+// window boundaries into pieces, a few tools decode a piece each at once, and each writes its
+// windows' data at their place in the output, known from the windows before any is decoded. The
+// tool checks every window's Adler-32 as ever; what the pieces write is what one tool writes.
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,5 +40,14 @@ int encodeCompressible(const char* program, const std::string& input, const std:
 // (the partial output is removed): the caller then has the tool encode the whole file.
 int encodeInPieces(const char* program, const std::vector<std::string>& options, const std::string& input,
                    const std::string& output);
+
+// The archive's whole-file decode, and nothing else (its flush option dropped): "-f", "-R", "-d",
+// the stored file and the output, in that order. Fills the two paths when the arguments are that.
+bool isWholeFileDecoding(const std::vector<std::string>& arguments, std::string& input, std::string& output);
+
+// Decodes the stored file into the output in pieces with the tool at the path. Returns 0 on
+// success; 1 when it is not a file to decode in pieces or a piece failed (any partial output
+// removed): the caller then has the tool decode the whole file, which also reports what is wrong.
+int decodeInPieces(const char* program, const std::string& input, const std::string& output);
 
 } // namespace CorvaneXdelta

@@ -11,10 +11,11 @@
 // A whole-file encoding of data that does not compress is written by the wrapper itself, stored
 // without compression (StoreOnly.h); one of data that does compress uses the tool's Huffman
 // secondary compressor (-S djw) in place of its slow default, LZMA, at the fastest level, a large
-// one in pieces on a few tools at once (WindowPieces.h); everything else is the tool's with the
-// options given. Every stored file stays one that plain `xdelta3 -d` decodes. Every tool it runs
-// uses only as much memory for a small source as it needs, and huge pages where the kernel allows
-// them (ToolMemory.h).
+// one in pieces on a few tools at once (WindowPieces.h), and a large whole-file encoding is
+// decoded in pieces the same way; everything else is the tool's with the options given. Every
+// stored file stays one that plain `xdelta3 -d` decodes. Every tool it runs uses only as much
+// memory for a small source as it needs, and huge pages where the kernel allows them
+// (ToolMemory.h).
 //
 // The tool must not outlive Corvane: a restore cut short would have it write on beside the user's
 // file. So the wrapper asks for SIGKILL when its parent goes, which lasts through the exec, and
@@ -126,6 +127,9 @@ int main(int argc, char** argv) {
     }
 
     std::string input, output;
+    if (decoding && CorvaneXdelta::isWholeFileDecoding(given, input, output) &&
+        CorvaneXdelta::decodeInPieces(CORVANE_XDELTA3_PROGRAM, input, output) == 0)
+        return 0;
     if (!decoding && CorvaneXdelta::isWholeFileEncoding(given, input, output)) {
         if (shouldStoreOnly(input))
             return CorvaneXdelta::writeStoreOnly(input, output);

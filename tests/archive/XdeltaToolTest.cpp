@@ -381,6 +381,68 @@ TEST_F(XdeltaToolTest, ADeltaOfASmallSourceIsThePlainToolsOwn) {
     }
 }
 
+// A large stored whole-file encoding whose windows stand alone is decoded in pieces, a tool each,
+// into its exact bytes: the wrapper's own encoding and ones the plain tool wrote in one run. One
+// whose windows might depend on each other (a secondary compressor with state), or a small one, is
+// left to one tool, and so is one with a damaged window: its piece fails and nothing stays behind.
+TEST_F(XdeltaToolTest, LargeEncodingsAreDecodedInPiecesToTheirExactBytes) {
+    fs::create_directories(folders.dir.path() / "out");
+    std::string text;
+    for (int line = 0; text.size() < CorvaneXdelta::PIECE_SIZE * 5 / 2; ++line)
+        text +=
+            "line " + std::to_string(line) + " of a long text, " + std::to_string(line * 7919 % 10007) + "\n";
+    const FilePath plain = file("text", text);
+    const FilePath small = file("small", text.substr(0, CorvaneXdelta::PIECES_MIN_SIZE - 1));
+    auto byThePlainTool = [&](const FilePath& input, const std::wstring& secondary, const std::string& name) {
+        const FilePath stored = out(name);
+        EXPECT_EQ(
+            Platform::runProcess(std::vector<std::wstring>{L"/usr/bin/xdelta3", L"-e", L"-f", L"-A=", L"-D",
+                                                           L"-1", L"-S", secondary, input, stored},
+                                 PRIORITY_NORMAL),
+            0u);
+        return stored;
+    };
+    const FilePath byWrapper = out("wrapper.xd");
+    FileArchiver::compressWhole(plain, byWrapper);
+    struct Case {
+        const char* name;
+        FilePath stored;
+        std::string content;
+        bool inPieces;
+    };
+    const Case cases[] = {
+        {"the wrapper's encoding", byWrapper, text, true},
+        {"the plain tool's, Huffman", byThePlainTool(plain, L"djw", "djw.xd"), text, true},
+        {"the plain tool's, no secondary compressor", byThePlainTool(plain, L"none", "none.xd"), text, true},
+        {"the plain tool's, LZMA", byThePlainTool(plain, L"lzma", "lzma.xd"), text, false},
+        {"less than two pieces", byThePlainTool(small, L"djw", "small.xd"),
+         text.substr(0, CorvaneXdelta::PIECES_MIN_SIZE - 1), false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FilePath decoded = out("decoded" + std::to_string(index++));
+        EXPECT_EQ(CorvaneXdelta::decodeInPieces("/usr/bin/xdelta3", c.stored.toUTF8(), decoded.toUTF8()),
+                  c.inPieces ? 0 : 1);
+        if (c.inPieces)
+            EXPECT_TRUE(ArchiveFolders::read(decoded) == c.content);
+        else
+            EXPECT_FALSE(fs::exists(decoded.toUTF8()));
+        // The archive's decode gives the same bytes either way.
+        FileArchiver::decompressWhole(c.stored, decoded);
+        EXPECT_TRUE(ArchiveFolders::read(decoded) == c.content);
+    }
+
+    // A byte of the last window's data turned over: its piece fails the window's checksum.
+    std::string damaged = ArchiveFolders::read(byWrapper);
+    damaged[damaged.size() - 100] = static_cast<char>(damaged[damaged.size() - 100] ^ 0x20);
+    const FilePath bad = file("damaged.xd", damaged), decoded = out("from damaged");
+    EXPECT_EQ(CorvaneXdelta::decodeInPieces("/usr/bin/xdelta3", bad.toUTF8(), decoded.toUTF8()), 1);
+    EXPECT_FALSE(fs::exists(decoded.toUTF8()));
+    EXPECT_THROW(FileArchiver::decompressWhole(bad, decoded), FileException);
+    EXPECT_FALSE(fs::exists(decoded.toUTF8()));
+}
+
 TEST_F(XdeltaToolTest, AToolThatFailsOrWritesNothing) {
     fs::create_directories(folders.dir.path() / "out");
     // Text above the size that is stored without the tool.

@@ -18,6 +18,8 @@
 #include "watch/WatchedFiles.h"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -32,6 +34,9 @@ constexpr size_t PATH_BYTES_LIMIT = 4096;
 constexpr size_t NAME_BYTES_LIMIT = 255;
 // How often a wait for downloads looks whether the restore was cancelled.
 constexpr uint32_t WAIT_SLICE_MS = 100;
+// How long a wait for downloads waits for a running write to end before it looks at the
+// downloads again.
+constexpr int64_t WRITES_SLICE_MS = 20;
 // The most versions written at once.
 constexpr unsigned MAX_WRITERS = 8;
 
@@ -345,6 +350,117 @@ unsigned RecoverFiles::writerCount() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_WRITERS);
 }
 
+// The callback is the engine's thread's own: a worker is told nothing.
+void RecoverFiles::writeOne(FileArchiver& store, Write& write, ActivityAndProgressCallback* told) {
+    const RecoverVersionsItem& item = *write.item;
+    try {
+        store.recoverLocalVersion(item.file, item.version, item.target, told);
+    } catch (RecoveredFileException& e) {
+        LOG_WARNING("Failed to recover wf " + item.file.getFileUTF8() + " version " +
+                    std::to_string(item.version) + ": " + e.getProblem().text);
+        write.problem = e.getProblem();
+    }
+    write.written = true;
+}
+
+// The writes of the downloaded versions, on the restore workers, while the engine's thread goes
+// on rebuilding the next versions from what the download work brings: fetching, rebuilding and
+// writing overlap. Writes are handed over in the items' order as their versions are ready, go to
+// a worker in that order as one is free (each reported then, on the engine's thread), and leave
+// in that order once written, so that the bookkeeping and the problems come in the items' order
+// however the workers finish.
+class RecoverFiles::DownloadedWrites {
+public:
+    DownloadedWrites(FileArchiver& store, ActivityAndProgressCallback* progress, const uint64_t& done,
+                     uint64_t total)
+        : store(store), progress(progress), done(done), total(total) {}
+
+    void add(Write write) { entries.push_back(Entry{std::move(write), false}); }
+    bool empty() const { return entries.empty(); }
+
+    // Hands what it can to free workers, then waits for a running write to end: not at all for 0,
+    // until one ends when negative, else about that long at most. Returns the writes at the front
+    // that have ended, in order; they leave this object. A worker's failure is thrown (stop then
+    // gives what was written).
+    std::vector<Write> advance(int64_t waitMs) {
+        startWhatFits();
+        if (running > 0)
+            for (const SnapshotWorkers::Finished& one : workers->collect(waitMs)) {
+                Entry& entry = entries[one.ticket - firstTicket];
+                entry.ended = true;
+                --running;
+                if (one.failure)
+                    std::rethrow_exception(one.failure);
+            }
+        startWhatFits();
+        std::vector<Write> out;
+        while (!entries.empty() && entries.front().ended) {
+            out.push_back(std::move(entries.front().write));
+            entries.pop_front();
+            ++firstTicket;
+            --started;
+        }
+        return out;
+    }
+
+    // After a cancel or a failure: stops every worker (a running tool is killed, its partial file
+    // removed) and returns the writes that were done, in order.
+    std::vector<Write> stop() {
+        if (workers)
+            workers->stop();
+        std::vector<Write> out;
+        for (size_t i = 0; i < started; ++i)
+            if (entries[i].write.written || !entries[i].write.item)
+                out.push_back(std::move(entries[i].write));
+        entries.clear();
+        started = running = 0;
+        return out;
+    }
+
+private:
+    struct Entry {
+        Write write;
+        bool ended;
+    };
+
+    void startWhatFits() {
+        while (started < entries.size()) {
+            Entry& entry = entries[started];
+            if (!entry.write.item) {
+                entry.ended = true;
+                ++started;
+                continue;
+            }
+            if (!workers)
+                workers = std::make_unique<SnapshotWorkers>(writerCount(), "Restore worker");
+            if (!workers->hasRoom())
+                return;
+            Thread::checkInterrupted();
+            if (progress) {
+                progress->activityWithItem(ActivityType::RESTORING_FILES_TO_FOLDER,
+                                           entry.write.item->file.getFileUTF8());
+                progress->progress(ActivityProgress::of(done, total));
+            }
+            Write& write = entry.write;
+            FileArchiver& archive = store;
+            workers->submit(firstTicket + started, [&archive, &write] { writeOne(archive, write, nullptr); });
+            ++started;
+            ++running;
+        }
+    }
+
+    FileArchiver& store;
+    ActivityAndProgressCallback* progress;
+    const uint64_t& done;
+    const uint64_t total;
+    // Handed over and not yet returned; a deque keeps the writes where the workers have them.
+    std::deque<Entry> entries;
+    uint64_t firstTicket = 0; // the ticket of the front entry
+    size_t started = 0;       // entries at the front gone to a worker (or needing none)
+    size_t running = 0;       // gone to a worker and not yet ended
+    std::unique_ptr<SnapshotWorkers> workers;
+};
+
 // Decoding a version (the tool's run, the check of the result) takes the time of a restore, and
 // the versions of different files are independent: they are written on a few workers at once.
 // This thread keeps the reports and the cancel: it hands the items over in order, reporting each
@@ -355,18 +471,6 @@ void RecoverFiles::writeVersions(std::vector<Write>& writes, std::vector<Recover
                                  ActivityAndProgressCallback* progress, uint64_t& done, uint64_t total,
                                  const std::function<void(Write&)>& written) {
     FileArchiver& store = archive();
-    // The callback is this thread's own: a worker tells it nothing.
-    auto writeOne = [&store](Write& write, ActivityAndProgressCallback* told) {
-        const RecoverVersionsItem& item = *write.item;
-        try {
-            store.recoverLocalVersion(item.file, item.version, item.target, told);
-        } catch (RecoveredFileException& e) {
-            LOG_WARNING("Failed to recover wf " + item.file.getFileUTF8() + " version " +
-                        std::to_string(item.version) + ": " + e.getProblem().text);
-            write.problem = e.getProblem();
-        }
-        write.written = true;
-    };
     auto report = [&](const Write& write) {
         Thread::checkInterrupted();
         if (progress && write.item) {
@@ -397,7 +501,7 @@ void RecoverFiles::writeVersions(std::vector<Write>& writes, std::vector<Recover
                 Write& write = writes[handled];
                 if (write.item) {
                     report(write);
-                    writeOne(write, progress);
+                    writeOne(store, write, progress);
                 }
                 finish(write);
             }
@@ -433,7 +537,7 @@ void RecoverFiles::writeVersions(std::vector<Write>& writes, std::vector<Recover
             while (!workers.hasRoom())
                 collected(workers.collect(-1));
             report(write);
-            workers.submit(next, [&writeOne, &write] { writeOne(write, nullptr); });
+            workers.submit(next, [&store, &write] { writeOne(store, write, nullptr); });
         }
         while (workers.outstanding() > 0)
             collected(workers.collect(-1));
@@ -496,95 +600,7 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
         }
         localItems.clear();
 
-        const uint32_t pollMs = pollIntervalMs(downloadItems.size());
-        while (!downloadItems.empty()) {
-            // Taken before the pass: what changes during it ends the wait after it at once.
-            const uint64_t seen = pending->changeCount();
-            if (progress) {
-                progress->activity(ActivityType::RESTORING_FILES_TO_FOLDER);
-                progress->progress(ActivityProgress::of(done, total));
-            }
-            std::vector<FileReconstructionException> failures;
-            const uint32_t limit = 30000;
-            store.checkQuarantineFilesForRelease(failures, &limit, progress);
-            for (const FileReconstructionException& failure : failures) {
-                const Version& version = failure.getVersion();
-                LOG_WARNING("Problem occurred reconstructing " + version.getFileUTF8() + ": " +
-                            failure.getMessage());
-                problems.push_back(RecoveredFilesProblem{version.getWatchedFile(), version.getVersionNumber(),
-                                                         RecoveredFilesProblem::OTHER, failure.getMessage()});
-            }
-            Thread::checkInterrupted();
-            // The items that finished (rebuilt or failed), in order; the rebuilt ones are written.
-            std::vector<Write> writes;
-            std::vector<size_t> positions;
-            for (size_t i = 0; i < downloadItems.size(); ++i) {
-                const RecoverVersionsItem& item = downloadItems[i];
-                const int32_t status =
-                    item.downloadStatus ? item.downloadStatus->load() : PendingDownloads::STATUS_FAILED;
-                if (status == PendingDownloads::STATUS_WAITING)
-                    continue;
-                positions.push_back(i);
-                if (status != PendingDownloads::STATUS_REBUILT) {
-                    writes.push_back(
-                        Write{nullptr,
-                              RecoveredFilesProblem{item.file, item.version, RecoveredFilesProblem::OTHER,
-                                                    "Failed to rebuild file"},
-                              false});
-                } else if (!hasLocalVersionsUpTo(item.file, item.version)) {
-                    LOG_WARNING("Expected item to be recoverable");
-                    writes.push_back(Write{nullptr,
-                                           RecoveredFilesProblem{item.file, item.version,
-                                                                 RecoveredFilesProblem::OTHER, "Logic error"},
-                                           false});
-                } else {
-                    writes.push_back(Write{&item, std::nullopt, false});
-                }
-            }
-            const bool restored =
-                std::any_of(writes.begin(), writes.end(), [](const Write& w) { return w.item; });
-            // Versions fetched for a restore do not stay in the local archive: once written (or
-            // not), they leave it, all of the pass's in one transaction, also when a cancel or a
-            // failure ends the run (which clears every request).
-            std::vector<const RecoverVersionsItem*> fetched;
-            auto clearFetched = [&fetched] {
-                Databases::TransactionScope transaction =
-                    Databases::getMainDatabase().beginTransaction(false);
-                for (const RecoverVersionsItem* item : fetched)
-                    item->file.clearRestoredFiles();
-                transaction.close();
-            };
-            try {
-                writeVersions(writes, problems, progress, done, total,
-                              [&fetched](Write& write) { fetched.push_back(write.item); });
-            } catch (...) {
-                try {
-                    clearFetched();
-                } catch (Exception& e) {
-                    LOG_WARNING_EX("Couldn't clear the versions fetched for the restore", e);
-                }
-                throw;
-            }
-            clearFetched();
-            std::vector<bool> finished(downloadItems.size(), false);
-            for (size_t position : positions) {
-                pending->removePendingVersion(downloadItems[position]);
-                finished[position] = true;
-            }
-            size_t kept = 0;
-            for (size_t i = 0; i < downloadItems.size(); ++i)
-                if (!finished[i]) {
-                    if (kept != i)
-                        downloadItems[kept] = std::move(downloadItems[i]);
-                    ++kept;
-                }
-            downloadItems.resize(kept);
-            reportProgress(progress, done, total);
-            if (!downloadItems.empty() && !restored) {
-                relayDownloadActivity(progress, done, total);
-                waitForDownloads(*pending, pollMs, seen);
-            }
-        }
+        restoreDownloaded(problems, progress, done, total);
     } catch (ThreadInterruptedException&) {
         LOG_DEBUG(3, "The restore was cancelled");
     } catch (...) {
@@ -599,17 +615,133 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
     return problems;
 }
 
-void RecoverFiles::waitForDownloads(PendingDownloads& pending, uint32_t pollMs, uint64_t seen) {
+bool RecoverFiles::handOverReady(std::vector<bool>& handed, size_t& notHanded, DownloadedWrites& writes) {
+    bool any = false;
+    for (size_t i = 0; i < downloadItems.size(); ++i) {
+        if (handed[i])
+            continue;
+        const RecoverVersionsItem& item = downloadItems[i];
+        const int32_t status =
+            item.downloadStatus ? item.downloadStatus->load() : PendingDownloads::STATUS_FAILED;
+        if (status == PendingDownloads::STATUS_WAITING)
+            continue;
+        handed[i] = true;
+        --notHanded;
+        any = true;
+        if (status != PendingDownloads::STATUS_REBUILT) {
+            writes.add(Write{nullptr,
+                             RecoveredFilesProblem{item.file, item.version, RecoveredFilesProblem::OTHER,
+                                                   "Failed to rebuild file"},
+                             false, i});
+        } else if (!hasLocalVersionsUpTo(item.file, item.version)) {
+            LOG_WARNING("Expected item to be recoverable");
+            writes.add(Write{
+                nullptr,
+                RecoveredFilesProblem{item.file, item.version, RecoveredFilesProblem::OTHER, "Logic error"},
+                false, i});
+        } else {
+            writes.add(Write{&item, std::nullopt, false, i});
+        }
+    }
+    return any;
+}
+
+void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problems,
+                                     ActivityAndProgressCallback* progress, uint64_t& done, uint64_t total) {
+    FileArchiver& store = archive();
+    PendingDownloads& pending = store.getPendingDownloads();
+    const uint32_t pollMs = pollIntervalMs(downloadItems.size());
+    std::vector<bool> handed(downloadItems.size(), false);
+    size_t notHanded = downloadItems.size(), unfinished = downloadItems.size();
+    DownloadedWrites writes(store, progress, done, total);
+    // Versions fetched for a restore do not stay in the local archive: once written (or not),
+    // they leave it, those that end together in one transaction, also when a cancel or a failure
+    // ends the run (which clears every request).
+    auto finish = [&](std::vector<Write> ended) {
+        if (ended.empty())
+            return;
+        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+        for (const Write& write : ended)
+            if (write.item)
+                write.item->file.clearRestoredFiles();
+        transaction.close();
+        for (Write& write : ended) {
+            if (write.problem)
+                problems.push_back(*write.problem);
+            pending.removePendingVersion(downloadItems[write.position]);
+            ++done;
+            --unfinished;
+        }
+        reportProgress(progress, done, total);
+    };
+    try {
+        while (unfinished > 0) {
+            // Taken before the pass: what changes during it ends the wait after it at once.
+            const uint64_t seen = pending.changeCount();
+            bool handedAny = false;
+            if (notHanded > 0) {
+                if (progress) {
+                    progress->activity(ActivityType::RESTORING_FILES_TO_FOLDER);
+                    progress->progress(ActivityProgress::of(done, total));
+                }
+                std::vector<FileReconstructionException> failures;
+                const uint32_t limit = 30000;
+                store.checkQuarantineFilesForRelease(failures, &limit, progress);
+                for (const FileReconstructionException& failure : failures) {
+                    const Version& version = failure.getVersion();
+                    LOG_WARNING("Problem occurred reconstructing " + version.getFileUTF8() + ": " +
+                                failure.getMessage());
+                    problems.push_back(
+                        RecoveredFilesProblem{version.getWatchedFile(), version.getVersionNumber(),
+                                              RecoveredFilesProblem::OTHER, failure.getMessage()});
+                }
+                Thread::checkInterrupted();
+                handedAny = handOverReady(handed, notHanded, writes);
+            }
+            finish(writes.advance(0));
+            if (unfinished == 0)
+                break;
+            if (notHanded == 0) {
+                // Everything is rebuilt or failed: what is left is to write it.
+                finish(writes.advance(-1));
+                continue;
+            }
+            // A pass that handed something over may have stopped at its limit: the next one goes at
+            // once. Otherwise the engine waits for the download work.
+            if (handedAny)
+                continue;
+            if (writes.empty())
+                relayDownloadActivity(progress, done, total);
+            waitForDownloads(pending, pollMs, seen, writes, finish);
+        }
+    } catch (...) {
+        try {
+            finish(writes.stop());
+        } catch (Exception& e) {
+            LOG_WARNING_EX("Couldn't clear the versions fetched for the restore", e);
+        }
+        throw;
+    }
+}
+
+void RecoverFiles::waitForDownloads(PendingDownloads& pending, uint32_t pollMs, uint64_t seen,
+                                    DownloadedWrites& writes,
+                                    const std::function<void(std::vector<Write>)>& finish) {
     // The poll interval is the longest wait: a change that the download work or the rebuild makes
     // (chunks arrived or failed, a version's status set) ends it at once, so that those versions
-    // are rebuilt and written without waiting out the interval. The cancel is looked at between
+    // are rebuilt and written without waiting out the interval. While writes run, the wait looks
+    // at both in short slices, finishing the writes that end. The cancel is looked at between
     // slices.
-    for (uint32_t waited = 0; waited < pollMs;) {
-        const uint32_t slice = std::min(WAIT_SLICE_MS, pollMs - waited);
-        if (pending.waitForChange(seen, slice))
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pollMs);
+    while (std::chrono::steady_clock::now() < until) {
+        if (!writes.empty()) {
+            finish(writes.advance(WRITES_SLICE_MS));
+            if (pending.changeCount() != seen)
+                return;
+        } else if (pending.waitForChange(seen, WAIT_SLICE_MS)) {
             return;
+        }
         Thread::checkInterrupted();
-        waited += slice;
     }
 }
 

@@ -110,11 +110,22 @@ private:
         const RecoverVersionsItem* item;
         std::optional<RecoveredFilesProblem> problem;
         bool written;
+        size_t position = 0; // of a downloaded item, in downloadItems
     };
+    class DownloadedWrites;
+    static void writeOne(FileArchiver& store, Write& write, ActivityAndProgressCallback* told);
+    void restoreDownloaded(std::vector<RecoveredFilesProblem>& problems,
+                           ActivityAndProgressCallback* progress, uint64_t& done, uint64_t total);
+    // The downloaded items that are no longer waiting, handed over in order from the first not
+    // handed yet; true when there was one.
+    bool handOverReady(std::vector<bool>& handed, size_t& notHanded, DownloadedWrites& writes);
     void writeVersions(std::vector<Write>& writes, std::vector<RecoveredFilesProblem>& problems,
                        ActivityAndProgressCallback* progress, uint64_t& done, uint64_t total,
                        const std::function<void(Write&)>& written);
-    void waitForDownloads(PendingDownloads& pending, uint32_t pollMs, uint64_t seen);
+    // Waits until the download work changed something since seen, at most pollMs, finishing the
+    // writes that end meanwhile.
+    void waitForDownloads(PendingDownloads& pending, uint32_t pollMs, uint64_t seen, DownloadedWrites& writes,
+                          const std::function<void(std::vector<Write>)>& finish);
     void relayDownloadActivity(ActivityAndProgressCallback* progress, uint64_t done, uint64_t total);
     void release();
     FileArchiver& archive() const;
