@@ -277,6 +277,14 @@ TEST_F(BackupBuddyTest, RecoveryResultsPerChunkGoOnAfterAFailedVerification) {
     std::vector<FilePath> out;
     for (int i = 0; i < 3; ++i)
         out.push_back(Testing::pathOf(world.folders.dir.path() / ("out" + std::to_string(i))));
+    // A chunk this computer cannot write (its folder is gone): the chunks before it count, the
+    // rest are left for later, and the next request goes over a new connection.
+    std::vector<FilePath> unwritable = out;
+    unwritable[1] = Testing::pathOf(world.folders.dir.path() / "gone" / "out1");
+    EXPECT_EQ(buddy->recoverChunks(chunks, unwritable, nullptr),
+              (std::vector<int32_t>{CHUNK_RECOVERED, CHUNK_NOT_RECOVERED, CHUNK_NOT_RECOVERED}));
+    EXPECT_TRUE(Testing::ArchiveFolders::read(out[0]) == Testing::ArchiveFolders::read(files.at(0)));
+    std::filesystem::remove(out[0].toUTF8());
     EXPECT_EQ(buddy->recoverChunks(chunks, out, nullptr),
               (std::vector<int32_t>{CHUNK_RECOVERED, CHUNK_FAILED_VERIFICATION, CHUNK_NOT_HELD}));
     EXPECT_THROW(buddy->recoverChunks(chunks, {out[0]}, nullptr), Exception);

@@ -317,6 +317,12 @@ std::vector<int32_t> BackupBuddy::recoverChunks(const std::vector<Chunk>& chunks
                 } catch (IntegrityException&) {
                     LOG_WARNING("Failed verification of chunk downloaded from " + id);
                     results[i] = CHUNK_FAILED_VERIFICATION;
+                } catch (FileException& e) {
+                    // This computer cannot take the chunk (its disk is full, the file cannot be
+                    // made): the chunks so far count, the rest are asked for again later. The
+                    // chunk's bytes are still on the way, so the connection is not used again.
+                    LOG_WARNING_EX("Couldn't write chunk downloaded from " + id, e);
+                    return results;
                 }
             } else {
                 results[i] = CHUNK_NOT_HELD;
