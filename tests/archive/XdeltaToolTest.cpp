@@ -389,8 +389,8 @@ TEST_F(XdeltaToolTest, LargeEncodingsAreDecodedInPiecesToTheirExactBytes) {
     fs::create_directories(folders.dir.path() / "out");
     std::string text;
     for (int line = 0; text.size() < CorvaneXdelta::PIECE_SIZE * 5 / 2; ++line)
-        text +=
-            "line " + std::to_string(line) + " of a long text, " + std::to_string(line * 7919 % 10007) + "\n";
+        text += "line " + std::to_string(line) + " of a long text, " +
+                std::to_string(static_cast<uint64_t>(line) * 7919 % 10007) + "\n";
     const FilePath plain = file("text", text);
     const FilePath small = file("small", text.substr(0, CorvaneXdelta::PIECES_MIN_SIZE - 1));
     auto byThePlainTool = [&](const FilePath& input, const std::wstring& secondary, const std::string& name) {
