@@ -429,6 +429,72 @@ TEST_F(RecoverFilesTest, ManyDownloadedVersionsAreRebuiltAndWritten) {
     EXPECT_EQ(world.quarantineRows(), 0u);
 }
 
+// A cancel while downloaded versions are being written, beside the rebuild of the next ones:
+// every target is the user's file as it was or the whole version, no partial file stays, the
+// requests are cleared, and the next restore gives every file back.
+TEST_F(RecoverFilesTest, ACancelAmongDownloadedWritesLeavesEachFileWholeOrAsItWasAndTheNextRestoreEndsIt) {
+    Testing::FolderLocation location("disk");
+    constexpr int FILES = 10;
+    std::vector<std::string> names, contents;
+    for (int n = 0; n < FILES; ++n) {
+        names.push_back(Testing::numbered("g", 10 + n) + ".bin");
+        contents.push_back(Testing::randomBytes(3 * 1024 * 1024 + n, 200 + n));
+        WatchedFile file = withVersions(names.back(), {contents.back()});
+        for (const auto& [index, chunkFile] : world.chunkFilesOf(file, 0))
+            for (const Chunk& chunk : world.chunksOf(file, 0))
+                if (chunk.chunk == index)
+                    location.hold(chunk, chunkFile);
+        file.getVersion(0).deleteLocalCache();
+        file.setBackupStatus(BL_FULLY);
+        world.folders.dir.write("out/" + names.back(), "the user's own");
+    }
+    locations.add(&location);
+    world.archiver.setLocationDirectory(&locations);
+    auto restoreAll = [&](RecordingProgress& progress) {
+        RecoverFiles restore({}, {pathOf(dir("home"))}, pathOf(dir("home")), pathOf(dir("out")), NO_DATE,
+                             &progress, services());
+        // Versions rebuilt before a cancel and not written yet are still here the next time.
+        EXPECT_EQ(restore.getLocalItems().size() + restore.getDownloadItems().size(),
+                  static_cast<size_t>(FILES));
+        const bool downloads = !restore.getDownloadItems().empty();
+        std::vector<RecoveredFilesProblem> problems;
+        std::thread engine([&] { problems = restore.run(&progress); });
+        if (downloads) {
+            EXPECT_TRUE(eventually([&] { return progress.passCount() >= 1; }));
+            world.archiver._downloadPendingChunks();
+        }
+        engine.join();
+        EXPECT_FALSE(restore.isPaused());
+        return problems;
+    };
+    RecordingProgress cancelled;
+    cancelled.cancelAtPass = SAFETY_PASSES;
+    cancelled.cancelAtItem = 4;
+    EXPECT_TRUE(restoreAll(cancelled).empty());
+    int written = 0;
+    for (int n = 0; n < FILES; ++n) {
+        const std::string content = read(dir("out") / names[n]);
+        if (content == "the user's own")
+            continue;
+        EXPECT_TRUE(content == contents[n]) << names[n];
+        ++written;
+    }
+    EXPECT_LT(written, FILES) << "the files after the cancel are not written";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir("out")), {}), FILES);
+    EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 0u);
+    EXPECT_FALSE(world.archiver.getPendingDownloads().hasPending());
+
+    RecordingProgress again;
+    again.cancelAtPass = SAFETY_PASSES;
+    for (const RecoveredFilesProblem& problem : restoreAll(again))
+        ADD_FAILURE() << problem.text;
+    world.archiver.setLocationDirectory(nullptr);
+    for (int n = 0; n < FILES; ++n)
+        EXPECT_TRUE(read(dir("out") / names[n]) == contents[n]) << names[n];
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir("out")), {}), FILES);
+    EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 0u);
+}
+
 // The local archive's copy of a version gone (moved away) or damaged: the version is fetched
 // from the location that holds its chunks, rebuilt and written, and no problem is reported. A
 // lost copy that no location holds is reported, with nothing written.
