@@ -93,7 +93,9 @@ struct Corpus {
     fs::path root;
     uint64_t files = 0;
     uint64_t bytes = 0;
-    std::vector<fs::path> paths;
+    // As plain strings: a path object keeps each of its components as a path of its own, which
+    // for a few hundred thousand files would weigh more than the program being measured.
+    std::vector<std::string> paths;
 };
 
 // Every corpus is on the disk before anything is timed. The disk location syncs its file system,
@@ -128,7 +130,7 @@ inline Corpus makeMixed(const fs::path& root, uint64_t totalBytes) {
         } else {
             writeText(out, size, random, n % 2 == 1);
         }
-        corpus.paths.push_back(file);
+        corpus.paths.push_back(file.string());
         corpus.bytes += size;
         ++corpus.files;
     }
@@ -150,7 +152,7 @@ inline Corpus makeSmallFiles(const fs::path& root, uint64_t files) {
         const uint64_t size = 1024 + random() % (7 * 1024 + 1);
         std::ofstream out(file, std::ios::binary);
         writeText(out, size, random, n % 3 == 0);
-        corpus.paths.push_back(file);
+        corpus.paths.push_back(file.string());
         corpus.bytes += size;
         ++corpus.files;
     }

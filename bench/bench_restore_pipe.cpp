@@ -188,7 +188,7 @@ void BM_RestoreFromDisk(benchmark::State& state) {
                 break;
             }
         }
-        for (const fs::path& file : corpus.paths)
+        for (const std::string& file : corpus.paths)
             ok = ok && sameBytes(file, out / fs::relative(file, corpus.root));
         if (!ok)
             state.SkipWithError("Corvane did not restore every file as it was");
