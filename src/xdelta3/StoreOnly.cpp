@@ -377,14 +377,32 @@ void appendVarint(std::string& out, uint64_t value) {
     }
 }
 
-bool isWholeFileEncoding(const std::vector<std::string>& arguments, std::string& input, std::string& output) {
-    if (arguments.size() != 5 || arguments[0] != "-A=" || arguments[1] != "-f" || arguments[2] != "-D")
+namespace {
+
+// True when the arguments are exactly the three options, in order, then two paths (neither of
+// which could be read as an option), which fill input and output.
+bool isExactly(const std::vector<std::string>& arguments, const char* const (&options)[3], std::string& input,
+               std::string& output) {
+    if (arguments.size() != 5 || arguments[0] != options[0] || arguments[1] != options[1] ||
+        arguments[2] != options[2])
         return false;
     if (arguments[3].empty() || arguments[3][0] == '-' || arguments[4].empty() || arguments[4][0] == '-')
         return false;
     input = arguments[3];
     output = arguments[4];
     return true;
+}
+
+} // namespace
+
+bool isWholeFileEncoding(const std::vector<std::string>& arguments, std::string& input, std::string& output) {
+    static const char* const options[3] = {"-A=", "-f", "-D"};
+    return isExactly(arguments, options, input, output);
+}
+
+bool isWholeFileDecoding(const std::vector<std::string>& arguments, std::string& input, std::string& output) {
+    static const char* const options[3] = {"-f", "-R", "-d"};
+    return isExactly(arguments, options, input, output);
 }
 
 bool looksIncompressible(int descriptor, uint64_t size) {

@@ -35,6 +35,9 @@ inline constexpr uint64_t SMALL_FILE_SIZE = 16u << 10;
 // The archive's whole-file encoding, and nothing else: "-A=", "-f", "-D", the input and the
 // output, in that order. Fills the two paths when the arguments are exactly that.
 bool isWholeFileEncoding(const std::vector<std::string>& arguments, std::string& input, std::string& output);
+// The archive's whole-file decode, and nothing else (its flush option dropped): "-f", "-R", "-d",
+// the stored file and the output, in that order. Fills the two paths when the arguments are that.
+bool isWholeFileDecoding(const std::vector<std::string>& arguments, std::string& input, std::string& output);
 
 // True when the sample of the open file deflates to more than 95 % of its size.
 bool looksIncompressible(int descriptor, uint64_t size);

@@ -270,6 +270,18 @@ bool drainInto(int pipe, int output, const DecodePiece& piece) {
     return read && written == piece.targetLength;
 }
 
+// Closes both files; an output that failed, or whose close failed, is removed. The exit code: 0,
+// or 1 for the caller to have the tool do the whole file.
+int finish(int input, int output, bool ok, const std::string& outputPath) {
+    close(input);
+    if (close(output) != 0)
+        ok = false;
+    if (ok)
+        return 0;
+    unlink(outputPath.c_str());
+    return 1;
+}
+
 } // namespace
 
 int encodeInPieces(const char* program, const std::vector<std::string>& options, const std::string& input,
@@ -363,30 +375,13 @@ int encodeInPieces(const char* program, const std::vector<std::string>& options,
     }
     for (std::thread& worker : workers)
         worker.join();
-    close(in);
-    if (close(out) != 0)
-        ok = false;
-    if (!ok) {
-        unlink(output.c_str());
-        return 1;
-    }
-    return 0;
+    return finish(in, out, ok, output);
 }
 
 int encodeCompressible(const char* program, const std::string& input, const std::string& output) {
     std::vector<std::string> options = {"-A=", "-D"};
     options.insert(options.end(), std::begin(COMPRESSIBLE_OPTIONS), std::end(COMPRESSIBLE_OPTIONS));
     return encodeInPieces(program, options, input, output);
-}
-
-bool isWholeFileDecoding(const std::vector<std::string>& arguments, std::string& input, std::string& output) {
-    if (arguments.size() != 5 || arguments[0] != "-f" || arguments[1] != "-R" || arguments[2] != "-d")
-        return false;
-    if (arguments[3].empty() || arguments[3][0] == '-' || arguments[4].empty() || arguments[4][0] == '-')
-        return false;
-    input = arguments[3];
-    output = arguments[4];
-    return true;
 }
 
 int decodeInPieces(const char* program, const std::string& input, const std::string& output) {
@@ -444,15 +439,7 @@ int decodeInPieces(const char* program, const std::string& input, const std::str
     work();
     for (std::thread& worker : workers)
         worker.join();
-    close(in);
-    bool ok = !failed;
-    if (close(out) != 0)
-        ok = false;
-    if (!ok) {
-        unlink(output.c_str());
-        return 1;
-    }
-    return 0;
+    return finish(in, out, !failed, output);
 }
 
 } // namespace CorvaneXdelta

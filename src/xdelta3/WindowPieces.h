@@ -41,10 +41,6 @@ int encodeCompressible(const char* program, const std::string& input, const std:
 int encodeInPieces(const char* program, const std::vector<std::string>& options, const std::string& input,
                    const std::string& output);
 
-// The archive's whole-file decode, and nothing else (its flush option dropped): "-f", "-R", "-d",
-// the stored file and the output, in that order. Fills the two paths when the arguments are that.
-bool isWholeFileDecoding(const std::vector<std::string>& arguments, std::string& input, std::string& output);
-
 // Decodes the stored file into the output in pieces with the tool at the path. Returns 0 on
 // success; 1 when it is not a file to decode in pieces or a piece failed (any partial output
 // removed): the caller then has the tool decode the whole file, which also reports what is wrong.
