@@ -429,6 +429,56 @@ TEST_F(RecoverFilesTest, ManyDownloadedVersionsAreRebuiltAndWritten) {
     EXPECT_EQ(world.quarantineRows(), 0u);
 }
 
+// Version 0 of a file comes back before the chunks of version 1, the one asked for, have arrived:
+// its rebuild says the file is rebuilt, yet the restore waits for version 1 and writes it.
+TEST_F(RecoverFilesTest, AnEarlierVersionRebuiltFirstDoesNotEndTheWaitForTheOneAskedFor) {
+    Testing::FolderLocation location("disk");
+    std::string one = Testing::randomBytes(30000, 90);
+    const std::string zero = one;
+    one.replace(100, 9, "version 1");
+    WatchedFile file = withVersions("two.txt", {zero, one});
+    // The chunk files are cut from the local copies, before those go.
+    std::map<uint32_t, std::vector<std::pair<Chunk, FilePath>>> chunksOf;
+    for (uint32_t v = 0; v < 2; ++v)
+        for (const auto& [index, chunkFile] : world.chunkFilesOf(file, v))
+            for (const Chunk& chunk : world.chunksOf(file, v))
+                if (chunk.chunk == index)
+                    chunksOf[v].emplace_back(chunk, chunkFile);
+    auto holdVersion = [&](uint32_t v) {
+        for (const auto& [chunk, chunkFile] : chunksOf[v])
+            location.hold(chunk, chunkFile);
+    };
+    holdVersion(0);
+    file.getVersion(0).deleteLocalCache();
+    file.getVersion(1).deleteLocalCache();
+    file.setBackupStatus(BL_FULLY);
+    locations.add(&location);
+    world.archiver.setLocationDirectory(&locations);
+    RecordingProgress progress;
+    progress.cancelAtPass = SAFETY_PASSES;
+    RecoverFiles restore({file.getFile()}, {}, pathOf(dir("home")), pathOf(dir("out")), NO_DATE, &progress,
+                         services());
+    ASSERT_EQ(restore.getDownloadItems().size(), 1u);
+    std::vector<RecoveredFilesProblem> problems;
+    std::thread engine([&] { problems = restore.run(&progress); });
+    EXPECT_TRUE(eventually([&] { return progress.passCount() >= 1; }));
+    world.archiver._downloadPendingChunks();
+    EXPECT_TRUE(eventually([&] { return !file.getVersion(0).getFileData().empty(); }))
+        << "version 0 is rebuilt from its chunks";
+    const int passes = progress.passCount();
+    EXPECT_TRUE(eventually([&] { return progress.passCount() > passes + 1; }))
+        << "the restore goes on waiting";
+    holdVersion(1);
+    world.archiver.getIgnoredLocations().clearIgnoredLocations();
+    world.archiver._downloadPendingChunks();
+    engine.join();
+    world.archiver.setLocationDirectory(nullptr);
+    for (const RecoveredFilesProblem& problem : problems)
+        ADD_FAILURE() << problem.text;
+    EXPECT_TRUE(read(dir("out/two.txt")) == one);
+    EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 0u);
+}
+
 // A cancel while downloaded versions are being written, beside the rebuild of the next ones:
 // every target is the user's file as it was or the whole version, no partial file stays, the
 // requests are cleared, and the next restore gives every file back.

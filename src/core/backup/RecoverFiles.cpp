@@ -615,7 +615,8 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
     return problems;
 }
 
-bool RecoverFiles::handOverReady(std::vector<bool>& handed, size_t& notHanded, DownloadedWrites& writes) {
+bool RecoverFiles::handOverReady(std::vector<bool>& handed, size_t& notHanded, DownloadedWrites& writes,
+                                 bool chunksStillComing) {
     bool any = false;
     for (size_t i = 0; i < downloadItems.size(); ++i) {
         if (handed[i])
@@ -624,6 +625,12 @@ bool RecoverFiles::handOverReady(std::vector<bool>& handed, size_t& notHanded, D
         const int32_t status =
             item.downloadStatus ? item.downloadStatus->load() : PendingDownloads::STATUS_FAILED;
         if (status == PendingDownloads::STATUS_WAITING)
+            continue;
+        // A file's status says rebuilt as soon as one of its versions is: an earlier version can
+        // be rebuilt while the chunks of the one asked for are still on the way. The item waits
+        // for them; only when none were left to fetch is a missing version an error.
+        if (status == PendingDownloads::STATUS_REBUILT && chunksStillComing &&
+            !hasLocalVersionsUpTo(item.file, item.version))
             continue;
         handed[i] = true;
         --notHanded;
@@ -680,6 +687,7 @@ void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problem
             const uint64_t seen = pending.changeCount();
             bool handedAny = false;
             if (notHanded > 0) {
+                const bool chunksStillComing = pending.hasPending();
                 if (progress) {
                     progress->activity(ActivityType::RESTORING_FILES_TO_FOLDER);
                     progress->progress(ActivityProgress::of(done, total));
@@ -696,7 +704,7 @@ void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problem
                                               RecoveredFilesProblem::OTHER, failure.getMessage()});
                 }
                 Thread::checkInterrupted();
-                handedAny = handOverReady(handed, notHanded, writes);
+                handedAny = handOverReady(handed, notHanded, writes, chunksStillComing);
             }
             finish(writes.advance(0));
             if (unfinished == 0)

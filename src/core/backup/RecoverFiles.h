@@ -117,8 +117,10 @@ private:
     void restoreDownloaded(std::vector<RecoveredFilesProblem>& problems,
                            ActivityAndProgressCallback* progress, uint64_t& done, uint64_t total);
     // The downloaded items that are no longer waiting, handed over in order from the first not
-    // handed yet; true when there was one.
-    bool handOverReady(std::vector<bool>& handed, size_t& notHanded, DownloadedWrites& writes);
+    // handed yet; true when there was one. chunksStillComing: the pending downloads had chunks
+    // left to fetch when the pass began.
+    bool handOverReady(std::vector<bool>& handed, size_t& notHanded, DownloadedWrites& writes,
+                       bool chunksStillComing);
     void writeVersions(std::vector<Write>& writes, std::vector<RecoveredFilesProblem>& problems,
                        ActivityAndProgressCallback* progress, uint64_t& done, uint64_t total,
                        const std::function<void(Write&)>& written);
