@@ -85,6 +85,11 @@ public:
         // tests do not have.
         ::setenv("QT_ACCESSIBILITY", "0", 1);
         ::unsetenv("SESSION_MANAGER");
+        // With no address set, libdbus autolaunches a session bus by forking from its own thread;
+        // under the sanitizers that child can deadlock before it runs anything, and the test waits
+        // for it for good. An address that cannot connect fails at once and never autolaunches.
+        // The tray host is an XEmbed one, so nothing here needs a session bus.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-tests-have-no-session-bus", 1);
         static int argc = 1;
         static char name[] = "corvane_frontend_tests";
         static char* argv[] = {name, nullptr};
