@@ -114,6 +114,20 @@ protected:
         return file;
     }
     int pauses(const std::string& group) const { return manager.getPauseCount(group); }
+    // Every chunk of the file's version with its chunk file, cut from the local copy: so before
+    // that copy goes.
+    std::vector<std::pair<Chunk, FilePath>> cutChunks(const WatchedFile& file, uint32_t version) {
+        const std::map<uint32_t, FilePath> chunkFiles = world.chunkFilesOf(file, version);
+        std::vector<std::pair<Chunk, FilePath>> chunks;
+        for (const Chunk& chunk : world.chunksOf(file, version))
+            chunks.emplace_back(chunk, chunkFiles.at(chunk.chunk));
+        return chunks;
+    }
+    static void hold(Testing::FolderLocation& location,
+                     const std::vector<std::pair<Chunk, FilePath>>& chunks) {
+        for (const auto& [chunk, chunkFile] : chunks)
+            location.hold(chunk, chunkFile);
+    }
 
     RestoreWorld world;
     WorkManager manager{nullptr, 10};
@@ -269,10 +283,7 @@ TEST_F(RecoverFilesTest, LocalVersionsAreWrittenAtOnceAndMissingOnesWaitForTheir
     WatchedFile local = withVersions("local.txt", {"local zero", "local one"});
     // Version 1 is only at the location; version 0 is still here.
     WatchedFile partly = withVersions("partly.txt", {"partly zero", "partly one"});
-    for (const auto& [index, chunkFile] : world.chunkFilesOf(partly, 1))
-        for (const Chunk& chunk : world.chunksOf(partly, 1))
-            if (chunk.chunk == index)
-                location.hold(chunk, chunkFile);
+    hold(location, cutChunks(partly, 1));
     partly.getVersion(1).deleteLocalCache();
     partly.setBackupStatus(BL_FULLY);
     // Nothing of it is here and no location holds it.
@@ -399,10 +410,7 @@ TEST_F(RecoverFilesTest, ManyDownloadedVersionsAreRebuiltAndWritten) {
     for (int n = 0; n < FILES; ++n) {
         contents.push_back(Testing::randomBytes(20000 + 3000 * n, 40 + n));
         files.push_back(withVersions(Testing::numbered("d", n) + ".dat", {contents.back()}));
-        for (const auto& [index, chunkFile] : world.chunkFilesOf(files.back(), 0))
-            for (const Chunk& chunk : world.chunksOf(files.back(), 0))
-                if (chunk.chunk == index)
-                    location.hold(chunk, chunkFile);
+        hold(location, cutChunks(files.back(), 0));
         files.back().getVersion(0).deleteLocalCache();
         files.back().setBackupStatus(BL_FULLY);
     }
@@ -438,17 +446,8 @@ TEST_F(RecoverFilesTest, AnEarlierVersionRebuiltFirstDoesNotEndTheWaitForTheOneA
     one.replace(100, 9, "version 1");
     WatchedFile file = withVersions("two.txt", {zero, one});
     // The chunk files are cut from the local copies, before those go.
-    std::map<uint32_t, std::vector<std::pair<Chunk, FilePath>>> chunksOf;
-    for (uint32_t v = 0; v < 2; ++v)
-        for (const auto& [index, chunkFile] : world.chunkFilesOf(file, v))
-            for (const Chunk& chunk : world.chunksOf(file, v))
-                if (chunk.chunk == index)
-                    chunksOf[v].emplace_back(chunk, chunkFile);
-    auto holdVersion = [&](uint32_t v) {
-        for (const auto& [chunk, chunkFile] : chunksOf[v])
-            location.hold(chunk, chunkFile);
-    };
-    holdVersion(0);
+    const auto chunksOfZero = cutChunks(file, 0), chunksOfOne = cutChunks(file, 1);
+    hold(location, chunksOfZero);
     file.getVersion(0).deleteLocalCache();
     file.getVersion(1).deleteLocalCache();
     file.setBackupStatus(BL_FULLY);
@@ -468,7 +467,7 @@ TEST_F(RecoverFilesTest, AnEarlierVersionRebuiltFirstDoesNotEndTheWaitForTheOneA
     const int passes = progress.passCount();
     EXPECT_TRUE(eventually([&] { return progress.passCount() > passes + 1; }))
         << "the restore goes on waiting";
-    holdVersion(1);
+    hold(location, chunksOfOne);
     world.archiver.getIgnoredLocations().clearIgnoredLocations();
     world.archiver._downloadPendingChunks();
     engine.join();
@@ -490,10 +489,7 @@ TEST_F(RecoverFilesTest, ACancelAmongDownloadedWritesLeavesEachFileWholeOrAsItWa
         names.push_back(Testing::numbered("g", 10 + n) + ".bin");
         contents.push_back(Testing::randomBytes(3 * 1024 * 1024 + n, 200 + n));
         WatchedFile file = withVersions(names.back(), {contents.back()});
-        for (const auto& [index, chunkFile] : world.chunkFilesOf(file, 0))
-            for (const Chunk& chunk : world.chunksOf(file, 0))
-                if (chunk.chunk == index)
-                    location.hold(chunk, chunkFile);
+        hold(location, cutChunks(file, 0));
         file.getVersion(0).deleteLocalCache();
         file.setBackupStatus(BL_FULLY);
         world.folders.dir.write("out/" + names.back(), "the user's own");
@@ -563,10 +559,7 @@ TEST_F(RecoverFilesTest, ALocalCopyThatIsMissingOrDamagedIsFetchedFromTheLocatio
         one.replace(1000, 10, "changed!!!");
         WatchedFile file = withVersions(c.name, {zero, one});
         for (uint32_t v = 0; v < 2; ++v)
-            for (const auto& [index, chunkFile] : world.chunkFilesOf(file, v))
-                for (const Chunk& chunk : world.chunksOf(file, v))
-                    if (chunk.chunk == index)
-                        location.hold(chunk, chunkFile);
+            hold(location, cutChunks(file, v));
         file.setBackupStatus(BL_FULLY);
         // Decoded versions kept from the archiving would hide the stored files' state.
         world.archiver.getDecompressionCache().removeVersionsUpTo(
