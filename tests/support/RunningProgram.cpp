@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +91,33 @@ bool RunningProgram::exited() {
         return true;
     }
     return false;
+}
+
+std::string RunningProgram::threadStates() const {
+    if (child <= 0 || status >= 0)
+        return {};
+    const std::filesystem::path tasks = "/proc/" + std::to_string(child) + "/task";
+    std::error_code error;
+    std::string text;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        auto read = [&](const char* name) {
+            std::ifstream in(task.path() / name);
+            std::stringstream content;
+            content << in.rdbuf();
+            std::string value = content.str();
+            while (!value.empty() && value.back() == '\n')
+                value.pop_back();
+            return value;
+        };
+        // The state is the field after the name in parentheses, which may itself hold spaces.
+        const std::string stat = read("stat");
+        const size_t close = stat.rfind(')');
+        const std::string state =
+            close == std::string::npos || close + 2 >= stat.size() ? "?" : stat.substr(close + 2, 1);
+        text +=
+            task.path().filename().string() + " " + read("comm") + " " + state + " " + read("wchan") + "\n";
+    }
+    return text;
 }
 
 uint32_t freeLoopbackPort() {

@@ -30,6 +30,9 @@ public:
     int stop(int signal);
     int wait();
     bool exited();
+    // For a failure's message when the program seems stuck: each of its threads' name, state and
+    // the kernel function it sleeps in, from /proc; empty once it has ended.
+    std::string threadStates() const;
 
 private:
     std::filesystem::path out;

@@ -336,7 +336,9 @@ TEST(BackupStatusKills, EveryStartAfterAKillBringsTheLevelsBackInStepWithTheStor
             // with every level, and with the counts the home panel, the tray and the status strip
             // read (the root row of the folder counts).
             Reading reading;
-            ASSERT_TRUE(waitUntilSettled(reading)) << describe(reading) << alice.log();
+            ASSERT_TRUE(waitUntilSettled(reading))
+                << describe(reading) << alice.log() << alice.err() << "threads:\n"
+                << alicesProgram.threadStates();
             const bool agree = levelsAgree(reading);
             EXPECT_TRUE(agree) << describe(reading) << "root row " << reading.rootFully << "/"
                                << reading.rootMinimally << "/" << reading.rootNot;
