@@ -362,8 +362,9 @@ TEST_F(BackupLevelsTest, LevelsFromOneReadOfTheVersionsAreThoseOfReadingThemOneB
                 for (int n = 0; n < c.copies[v][k]; ++n)
                     holders[n]->hold(chunks[k]);
         }
-        if (c.removedVersion >= 0)
+        if (c.removedVersion >= 0) {
             EXPECT_FALSE(file.getVersion(static_cast<uint32_t>(c.removedVersion)).remove().empty());
+        }
         if (c.lostData)
             file.getVersion(1).deleteLocalCache();
         EXPECT_EQ(levelVersionByVersion(manager, file), c.expected) << c.name;

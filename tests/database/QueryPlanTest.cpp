@@ -211,7 +211,7 @@ TEST_F(QueryPlanTest, EveryLookupOfTheBackupRoadSearchesItsIndex) {
         {{"a level change's folder counts", "SELECT FULLY, MINIMALLY, _NOT FROM DIRECTORIES",
           "sqlite_autoindex_DIRECTORIES_1"},
          flipLevel},
-        {{"a stored chunk's version file", "SELECT * FROM VERSIONS", "IDX_VERSIONS_WFTIME"},
+        {{"a stored chunk's version file", "SELECT FILEDATA FROM VERSIONS", "sqlite_autoindex_VERSIONS_1"},
          [&] {
              std::vector<Chunk> chunks;
              Chunk::getChunks(file, 0, chunks);

@@ -1,6 +1,5 @@
 #include "archive/LocalVersionFile.h"
 
-#include "database/Version.h"
 #include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "watch/WatchedFile.h"
@@ -8,14 +7,13 @@
 namespace Velmora {
 
 FilePath getLocalVersionFile(const WatchedFile& file, uint32_t version) {
-    Version found;
-    if (!file.getVersion(version, found))
+    std::string data;
+    if (!file.readVersionFileData(version, data))
         THROW_EXCEPTION(InvalidArgException("Couldn't get version " + uitos(version) + " of wf " +
                                             file.getWatchedFileRun().toString()));
-    const FilePath data = found.getFileData();
     if (data.empty())
         THROW_EXCEPTION(Exception("Caught trying to access file with no local cache"));
-    return data;
+    return FilePath(data);
 }
 
 } // namespace Velmora

@@ -28,6 +28,10 @@ const std::string SQL_LOAD = std::string(WF_SQL_SELECT) + "WHERE ROWID=?";
 // the same millisecond of a scan found.
 constexpr const char* SQL_VERSIONS_OF_RUN =
     "SELECT * FROM VERSIONS WHERE WF_FILE = ? AND WF_TIME = ? ORDER BY VERSION";
+// One version's local copy, by the table's key: a batch of small files asks for it for each of its
+// chunks, every one of another run.
+constexpr const char* SQL_VERSION_FILEDATA =
+    "SELECT FILEDATA FROM VERSIONS WHERE WF_FILE = ? AND WF_TIME = ? AND VERSION = ?";
 constexpr const char* SQL_COUNT_VERSIONS = "SELECT COUNT(*) FROM VERSIONS WHERE +WF_FILE = ? AND WF_TIME = ?";
 constexpr const char* SQL_BACKUPSTATUS = "SELECT BACKUPSTATUS FROM WATCHEDFILES WHERE ROWID = ?";
 constexpr const char* SQL_EXISTS = "SELECT ROWID FROM WATCHEDFILES WHERE ROWID = ?";
@@ -365,6 +369,21 @@ void WatchedFile::readVersionRows(std::vector<Version>& versions, std::vector<st
         versions.push_back(version);
         fileData.push_back(data);
     }
+}
+
+bool WatchedFile::readVersionFileData(uint32_t index, std::string& fileData) const {
+    const ImmutableFields& immutable = immutableFields();
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getOrPrepareStatement("17W", SQL_VERSION_FILEDATA);
+    statement.bindString(1, immutable.file);
+    statement.bindTimeStamp(2, immutable.time);
+    statement.bindInt64(3, index);
+    Databases::ResultSet results = statement.executeQuery();
+    Databases::Row row = results.nextRow();
+    if (row.isEmpty())
+        return false;
+    fileData = row.getString(1);
+    return true;
 }
 
 std::vector<Version> WatchedFile::getVersions(bool& anyWithoutFileData) const {

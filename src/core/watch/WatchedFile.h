@@ -122,6 +122,9 @@ public:
     // The run's version rows as they are, in number order, numbers missing or not, each with its
     // FILEDATA text (empty: no local copy) in `fileData` at the same place.
     void readVersionRows(std::vector<Version>& versions, std::vector<std::string>& fileData) const;
+    // The FILEDATA text of the version with this number (empty: no local copy), in one read by the
+    // table's key; false when the run has no such version.
+    bool readVersionFileData(uint32_t index, std::string& fileData) const;
     bool getLastVersion(Version& version) const;
     Version getLastVersion() const;
     // The CREATIONTIME of the last version, 0 without versions.
