@@ -323,12 +323,16 @@ void WatchedFile::setVersionCount(uint32_t count) {
     updateColumns("11W", SQL_SET_VERSIONS, {count});
 }
 
-uint32_t WatchedFile::getVersionCount() const {
+void WatchedFile::bindRunKey(Databases::PreparedStatement& statement) const {
     const ImmutableFields& immutable = immutableFields();
-    Databases::DBSession db = session();
-    Databases::PreparedStatement statement = db.getOrPrepareStatement("4W", SQL_COUNT_VERSIONS);
     statement.bindString(1, immutable.file);
     statement.bindTimeStamp(2, immutable.time);
+}
+
+uint32_t WatchedFile::getVersionCount() const {
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getOrPrepareStatement("4W", SQL_COUNT_VERSIONS);
+    bindRunKey(statement);
     Databases::ResultSet results = statement.executeQuery();
     Databases::Row row = results.nextRow();
     if (row.isEmpty())
@@ -337,11 +341,9 @@ uint32_t WatchedFile::getVersionCount() const {
 }
 
 bool WatchedFile::getVersion(uint32_t index, Version& version) const {
-    const ImmutableFields& immutable = immutableFields();
     Databases::DBSession db = session();
     Databases::PreparedStatement statement = db.getOrPrepareStatement("2W", SQL_VERSION);
-    statement.bindString(1, immutable.file);
-    statement.bindTimeStamp(2, immutable.time);
+    bindRunKey(statement);
     statement.bindInt64(3, index);
     Databases::ResultSet results = statement.executeQuery();
     return Version::readRow(results, version, false);
@@ -355,13 +357,11 @@ Version WatchedFile::getVersion(uint32_t index) const {
 }
 
 void WatchedFile::readVersionRows(std::vector<Version>& versions, std::vector<std::string>& fileData) const {
-    const ImmutableFields& immutable = immutableFields();
     versions.clear();
     fileData.clear();
     Databases::DBSession db = session();
     Databases::PreparedStatement statement = db.getOrPrepareStatement("16W", SQL_VERSIONS_OF_RUN);
-    statement.bindString(1, immutable.file);
-    statement.bindTimeStamp(2, immutable.time);
+    bindRunKey(statement);
     Databases::ResultSet results = statement.executeQuery();
     Version version;
     std::string data;
@@ -372,11 +372,9 @@ void WatchedFile::readVersionRows(std::vector<Version>& versions, std::vector<st
 }
 
 bool WatchedFile::readVersionFileData(uint32_t index, std::string& fileData) const {
-    const ImmutableFields& immutable = immutableFields();
     Databases::DBSession db = session();
     Databases::PreparedStatement statement = db.getOrPrepareStatement("17W", SQL_VERSION_FILEDATA);
-    statement.bindString(1, immutable.file);
-    statement.bindTimeStamp(2, immutable.time);
+    bindRunKey(statement);
     statement.bindInt64(3, index);
     Databases::ResultSet results = statement.executeQuery();
     Databases::Row row = results.nextRow();

@@ -152,6 +152,9 @@ private:
     };
 
     const ImmutableFields& immutableFields() const;
+    // Binds the run's path and time as the statement's first two parameters: the key of the run's
+    // rows in the VERSIONS table.
+    void bindRunKey(Databases::PreparedStatement& statement) const;
     void requireBound() const;
     [[noreturn]] void throwNotFound() const;
     // Runs a statement whose only parameter is the row id and returns the first column of its
