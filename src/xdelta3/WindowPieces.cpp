@@ -10,10 +10,13 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace CorvaneXdelta {
 
@@ -24,10 +27,59 @@ constexpr unsigned MAX_TOOLS = 4;
 constexpr size_t FEED_BUFFER_SIZE = 1u << 20;
 constexpr int PIPE_SIZE = 1 << 20;
 
+// A piece's encoding, read from its tool's pipe and written out once. Its memory is mapped for
+// it, with transparent huge pages where the kernel allows them: a fresh page costs a fault, which
+// is dear on a virtual machine, and a piece fills thousands of small ones.
+class EncodedBuffer {
+public:
+    EncodedBuffer() = default;
+    EncodedBuffer(EncodedBuffer&& other) noexcept
+        : memory(std::exchange(other.memory, nullptr)), capacity(std::exchange(other.capacity, 0)),
+          used(std::exchange(other.used, 0)) {}
+    EncodedBuffer(const EncodedBuffer&) = delete;
+    EncodedBuffer& operator=(const EncodedBuffer&) = delete;
+    ~EncodedBuffer() { release(); }
+
+    // Room for the next bytes, made larger when it is full; null when no memory could be had.
+    char* room(size_t& length) {
+        if (used == capacity && !grow())
+            return nullptr;
+        length = capacity - used;
+        return memory + used;
+    }
+    void added(size_t length) { used += length; }
+    std::string_view view() const { return std::string_view(memory ? memory : "", used); }
+    void release() {
+        if (memory)
+            munmap(memory, capacity);
+        memory = nullptr;
+        capacity = used = 0;
+    }
+
+private:
+    static constexpr size_t FIRST_CAPACITY = 4u << 20;
+
+    bool grow() {
+        const size_t wanted = capacity ? capacity * 2 : FIRST_CAPACITY;
+        void* grown = memory
+                          ? mremap(memory, capacity, wanted, MREMAP_MAYMOVE)
+                          : mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (grown == MAP_FAILED)
+            return false;
+        madvise(grown, wanted, MADV_HUGEPAGE); // a hint: without it the pages are small
+        memory = static_cast<char*>(grown);
+        capacity = wanted;
+        return true;
+    }
+
+    char* memory = nullptr;
+    size_t capacity = 0, used = 0;
+};
+
 struct Piece {
     uint64_t offset;
     uint64_t length;
-    std::string encoded;
+    EncodedBuffer encoded;
     bool done = false;
     bool ok = false;
 };
@@ -51,84 +103,111 @@ bool writeAll(int descriptor, const char* data, size_t length) {
     return true;
 }
 
-// Hands the bytes of the input at the offset to the tool's standard input.
+// Hands the bytes of the input at the offset to the tool's standard input. The kernel moves them
+// from the page cache into the pipe where it can (splice), so they are copied once, by the tool's
+// read; elsewhere they go through a buffer.
 bool feed(int input, uint64_t offset, uint64_t length, int pipe) {
+    uint64_t done = 0;
+    while (done < length) {
+        loff_t at = static_cast<loff_t>(offset + done);
+        const ssize_t moved =
+            splice(input, &at, pipe, nullptr,
+                   static_cast<size_t>(std::min<uint64_t>(FEED_BUFFER_SIZE, length - done)), SPLICE_F_MOVE);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved < 0 && (errno == EINVAL || errno == ENOSYS))
+            break; // a file system that cannot splice: the buffer below
+        // A file that shrinks while it is read is not stored part-way.
+        if (moved <= 0)
+            return false;
+        done += static_cast<uint64_t>(moved);
+    }
+    if (done == length)
+        return true;
     std::unique_ptr<char[]> buffer(new char[FEED_BUFFER_SIZE]);
     bool ok = true;
-    for (uint64_t done = 0; ok && done < length;) {
+    while (ok && done < length) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(FEED_BUFFER_SIZE, length - done));
         const ssize_t got = pread(input, buffer.get(), want, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
-        // A file that shrinks while it is read is not stored part-way.
         ok = got > 0 && writeAll(pipe, buffer.get(), static_cast<size_t>(got));
         done += got > 0 ? static_cast<uint64_t>(got) : 0;
     }
     return ok;
 }
 
-// Runs one tool with a pipe at either end: feed writes its standard input (and closes the pipe),
-// drain reads its standard output to the end. True when both did their part and the tool ended well.
-bool runPiped(const char* program, char* const* arguments, const std::function<bool(int&)>& feed,
-              const std::function<bool(int)>& drain) {
-    int toTool[2], fromTool[2];
+// Runs one tool with its standard input on a pipe that feed writes (and closes). Its standard
+// output is either a pipe that drain reads to the end or, with drain empty, the descriptor output
+// itself. True when each side did its part and the tool ended well.
+bool runTool(const char* program, char* const* arguments, const std::function<bool(int&)>& feed,
+             const std::function<bool(int)>& drain, int output = -1) {
+    int toTool[2], fromTool[2] = {-1, -1};
     if (pipe2(toTool, O_CLOEXEC) != 0)
         return false;
-    if (pipe2(fromTool, O_CLOEXEC) != 0) {
+    if (drain && pipe2(fromTool, O_CLOEXEC) != 0) {
         close(toTool[0]);
         close(toTool[1]);
         return false;
     }
     fcntl(toTool[1], F_SETPIPE_SZ, PIPE_SIZE);
-    fcntl(fromTool[0], F_SETPIPE_SZ, PIPE_SIZE);
+    if (drain)
+        fcntl(fromTool[0], F_SETPIPE_SZ, PIPE_SIZE);
+    const int toolOutput = drain ? fromTool[1] : output;
     const pid_t pid = fork();
     if (pid == 0) {
         // Only what is safe after a fork in a process with threads. Every other descriptor is
-        // close-on-exec, so no tool holds another piece's pipe open.
+        // close-on-exec, so no tool holds another piece's pipe or file open.
         struct sigaction standard {};
         standard.sa_handler = SIG_DFL;
         sigaction(SIGPIPE, &standard, nullptr);
-        if (dup2(toTool[0], STDIN_FILENO) < 0 || dup2(fromTool[1], STDOUT_FILENO) < 0)
+        if (dup2(toTool[0], STDIN_FILENO) < 0 || dup2(toolOutput, STDOUT_FILENO) < 0)
             _exit(127);
         execv(program, arguments);
         _exit(127);
     }
     close(toTool[0]);
-    close(fromTool[1]);
     int feedPipe = toTool[1], readPipe = fromTool[0];
+    closeQuietly(fromTool[1]);
     if (pid < 0) {
         closeQuietly(feedPipe);
         closeQuietly(readPipe);
         return false;
     }
-    bool fed = false;
-    std::thread feeder([&] {
+    bool fed = false, drained = true;
+    if (drain) {
+        std::thread feeder([&] {
+            fed = feed(feedPipe);
+            closeQuietly(feedPipe);
+        });
+        drained = drain(readPipe);
+        // A tool that stops reading early leaves the feeder with a broken pipe, which ends it
+        // too; one whose output is refused gets a broken pipe in turn.
+        closeQuietly(readPipe);
+        feeder.join();
+    } else {
         fed = feed(feedPipe);
         closeQuietly(feedPipe);
-    });
-    const bool drained = drain(readPipe);
-    // A tool that stops reading early leaves the feeder with a broken pipe, which ends it too; one
-    // whose output is refused gets a broken pipe in turn.
-    closeQuietly(readPipe);
-    feeder.join();
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return fed && drained && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Reads the pipe to its end, handing each block read to the sink; false when a read fails or the
-// sink refuses a block.
-bool readToEnd(int pipe, const std::function<bool(const char*, size_t)>& sink) {
-    std::unique_ptr<char[]> buffer(new char[FEED_BUFFER_SIZE]);
+// Reads the pipe to its end into the buffer; false when a read fails or no memory is left.
+bool readInto(int pipe, EncodedBuffer& buffer) {
     for (;;) {
-        const ssize_t got = read(pipe, buffer.get(), FEED_BUFFER_SIZE);
+        size_t length = 0;
+        char* room = buffer.room(length);
+        if (!room)
+            return false;
+        const ssize_t got = read(pipe, room, length);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             return got == 0;
-        if (!sink(buffer.get(), static_cast<size_t>(got)))
-            return false;
+        buffer.added(static_cast<size_t>(got));
     }
 }
 
@@ -143,19 +222,14 @@ std::vector<char*> argumentsOf(std::vector<std::string>& words) {
 
 // One tool encodes one piece from a pipe into a pipe; the encoding is collected in memory.
 bool encodePiece(const char* program, char* const* arguments, int input, Piece& piece) {
-    return runPiped(
+    return runTool(
         program, arguments, [&](int& pipe) { return feed(input, piece.offset, piece.length, pipe); },
-        [&](int pipe) {
-            return readToEnd(pipe, [&](const char* data, size_t length) {
-                piece.encoded.append(data, length);
-                return true;
-            });
-        });
+        [&](int pipe) { return readInto(pipe, piece.encoded); });
 }
 
 // The length of the file header at the start of an encoding: the magic, the indicator, the
 // secondary compressor's id and an application header. 0 for anything else.
-size_t headerLength(const std::string& encoding) {
+size_t headerLength(std::string_view encoding) {
     if (encoding.size() < 5 || encoding.compare(0, 4, "\xd6\xc3\xc4\x00", 4) != 0)
         return 0;
     const unsigned char indicator = static_cast<unsigned char>(encoding[4]);
@@ -248,26 +322,29 @@ bool cutIntoPieces(int descriptor, uint64_t size, std::string& header, std::vect
     return target >= PIECES_MIN_SIZE && pieces.size() >= 2;
 }
 
-// Writes everything read from the pipe into the output at the piece's place, refusing more than
-// the piece's windows hold.
-bool drainInto(int pipe, int output, const DecodePiece& piece) {
-    uint64_t written = 0;
-    const bool read = readToEnd(pipe, [&](const char* data, size_t length) {
-        if (length > piece.targetLength - written)
-            return false;
-        for (size_t done = 0; done < length;) {
-            const ssize_t n = pwrite(output, data + done, length - done,
-                                     static_cast<off_t>(piece.targetOffset + written + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        written += length;
-        return true;
-    });
-    return read && written == piece.targetLength;
+// One tool decodes one piece straight into the output at the piece's place, through a descriptor
+// of its own and so with a position of its own, opened on the output the wrapper holds open (not
+// on its path, which could name another file by then). The piece's windows fix how many bytes it
+// decodes to: the tool must leave that position at the end of the piece, exactly, or the piece
+// failed.
+bool decodePiece(const char* program, char* const* arguments, int input, const std::string& header,
+                 int output, const DecodePiece& piece) {
+    const int out = open(("/proc/self/fd/" + std::to_string(output)).c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0)
+        return false;
+    const off_t start = static_cast<off_t>(piece.targetOffset);
+    bool ok = lseek(out, start, SEEK_SET) == start &&
+              runTool(
+                  program, arguments,
+                  [&](int& pipe) {
+                      return writeAll(pipe, header.data(), header.size()) &&
+                             feed(input, piece.from, piece.length, pipe);
+                  },
+                  nullptr, out) &&
+              lseek(out, 0, SEEK_CUR) == start + static_cast<off_t>(piece.targetLength);
+    if (close(out) != 0)
+        ok = false;
+    return ok;
 }
 
 // Closes both files; an output that failed, or whose close failed, is removed. The exit code: 0,
@@ -298,7 +375,7 @@ int encodeInPieces(const char* program, const std::vector<std::string>& options,
     const uint64_t size = static_cast<uint64_t>(info.st_size);
     std::vector<Piece> pieces;
     for (uint64_t offset = 0; offset < size; offset += PIECE_SIZE)
-        pieces.push_back(Piece{offset, std::min(PIECE_SIZE, size - offset), std::string()});
+        pieces.push_back(Piece{offset, std::min(PIECE_SIZE, size - offset), EncodedBuffer()});
 
     // The tool's arguments, made before any fork: "-e -c" and the options, input from standard input.
     std::vector<std::string> words = {"xdelta3", "-e", "-c"};
@@ -347,22 +424,23 @@ int encodeInPieces(const char* program, const std::vector<std::string>& options,
     std::string firstHeader;
     bool ok = true;
     for (size_t index = 0; ok && index < pieces.size(); ++index) {
-        std::string encoded;
         {
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] { return pieces[index].done || failed; });
             if (!pieces[index].ok)
                 break;
-            encoded.swap(pieces[index].encoded);
         }
+        // Done and left alone by its tool: read here without the lock.
+        const std::string_view encoded = pieces[index].encoded.view();
         const size_t header = headerLength(encoded);
         if (index == 0)
-            firstHeader = encoded.substr(0, header);
+            firstHeader = std::string(encoded.substr(0, header));
         // Every piece must have been encoded with the same header, or the windows would be read
         // with the wrong secondary compressor.
         ok = header > 0 && encoded.compare(0, header, firstHeader) == 0 &&
              writeAll(out, encoded.data() + (index == 0 ? 0 : header),
                       encoded.size() - (index == 0 ? 0 : header));
+        pieces[index].encoded.release();
         std::lock_guard<std::mutex> lock(mutex);
         ++written;
         changed.notify_all();
@@ -420,13 +498,7 @@ int decodeInPieces(const char* program, const std::string& input, const std::str
                 index = next++;
             }
             DecodePiece& piece = pieces[index];
-            piece.ok = runPiped(
-                program, arguments.data(),
-                [&](int& pipe) {
-                    return writeAll(pipe, header.data(), header.size()) &&
-                           feed(in, piece.from, piece.length, pipe);
-                },
-                [&](int pipe) { return drainInto(pipe, out, piece); });
+            piece.ok = decodePiece(program, arguments.data(), in, header, out, piece);
             std::lock_guard<std::mutex> lock(mutex);
             failed = failed || !piece.ok;
         }

@@ -443,6 +443,44 @@ TEST_F(XdeltaToolTest, LargeEncodingsAreDecodedInPiecesToTheirExactBytes) {
     EXPECT_FALSE(fs::exists(decoded.toUTF8()));
 }
 
+// Each piece's tool writes straight into the output at the piece's place. One that ends well but
+// leaves other than exactly its windows' bytes there (nothing, one short, one more, which would
+// run into the next piece) fails the whole decode, and nothing stays behind.
+TEST_F(XdeltaToolTest, APieceToolThatWritesOtherThanItsWindowsFailsTheDecode) {
+    fs::create_directories(folders.dir.path() / "out");
+    std::string text;
+    for (int line = 0; text.size() < CorvaneXdelta::PIECE_SIZE * 5 / 2; ++line)
+        text += "line " + std::to_string(line) + " of a long text, " +
+                std::to_string(static_cast<uint64_t>(line) * 7919 % 10007) + "\n";
+    const FilePath stored = out("stored.xd");
+    FileArchiver::compressWhole(file("text", text), stored);
+    struct Case {
+        const char* name;
+        const char* body; // of a shell script run with the tool's arguments
+    };
+    const Case cases[] = {
+        {"the plain tool", "exec /usr/bin/xdelta3 \"$@\""},
+        {"nothing written", "cat > /dev/null"},
+        {"one byte short", "/usr/bin/xdelta3 \"$@\" | head -c -1"},
+        {"one byte more", "/usr/bin/xdelta3 \"$@\" && printf x"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tool =
+            folders.write("tool" + std::to_string(index), std::string("#!/bin/sh\n") + c.body + "\n");
+        const FilePath decoded = out("decoded" + std::to_string(index++));
+        fs::permissions(tool, fs::perms::owner_all);
+        const bool wellDone = index == 1;
+        EXPECT_EQ(CorvaneXdelta::decodeInPieces(tool.c_str(), stored.toUTF8(), decoded.toUTF8()),
+                  wellDone ? 0 : 1);
+        if (wellDone)
+            EXPECT_TRUE(ArchiveFolders::read(decoded) == text);
+        else
+            EXPECT_FALSE(fs::exists(decoded.toUTF8()));
+    }
+}
+
 TEST_F(XdeltaToolTest, AToolThatFailsOrWritesNothing) {
     fs::create_directories(folders.dir.path() / "out");
     // Text above the size that is stored without the tool.
