@@ -133,6 +133,14 @@ protected:
         return pathOf(folders.write(name, content));
     }
     FilePath out(const std::string& name) { return pathOf(folders.dir.path() / "out" / name); }
+    // Text that the wrapper encodes, and decodes, in pieces.
+    static std::string textOfTwoAndAHalfPieces() {
+        std::string text;
+        for (int line = 0; text.size() < CorvaneXdelta::PIECE_SIZE * 5 / 2; ++line)
+            text += "line " + std::to_string(line) + " of a long text, " +
+                    std::to_string(static_cast<uint64_t>(line) * 7919 % 10007) + "\n";
+        return text;
+    }
 
     ArchiveFolders folders;
 };
@@ -387,10 +395,7 @@ TEST_F(XdeltaToolTest, ADeltaOfASmallSourceIsThePlainToolsOwn) {
 // left to one tool, and so is one with a damaged window: its piece fails and nothing stays behind.
 TEST_F(XdeltaToolTest, LargeEncodingsAreDecodedInPiecesToTheirExactBytes) {
     fs::create_directories(folders.dir.path() / "out");
-    std::string text;
-    for (int line = 0; text.size() < CorvaneXdelta::PIECE_SIZE * 5 / 2; ++line)
-        text += "line " + std::to_string(line) + " of a long text, " +
-                std::to_string(static_cast<uint64_t>(line) * 7919 % 10007) + "\n";
+    const std::string text = textOfTwoAndAHalfPieces();
     const FilePath plain = file("text", text);
     const FilePath small = file("small", text.substr(0, CorvaneXdelta::PIECES_MIN_SIZE - 1));
     auto byThePlainTool = [&](const FilePath& input, const std::wstring& secondary, const std::string& name) {
@@ -448,10 +453,7 @@ TEST_F(XdeltaToolTest, LargeEncodingsAreDecodedInPiecesToTheirExactBytes) {
 // run into the next piece) fails the whole decode, and nothing stays behind.
 TEST_F(XdeltaToolTest, APieceToolThatWritesOtherThanItsWindowsFailsTheDecode) {
     fs::create_directories(folders.dir.path() / "out");
-    std::string text;
-    for (int line = 0; text.size() < CorvaneXdelta::PIECE_SIZE * 5 / 2; ++line)
-        text += "line " + std::to_string(line) + " of a long text, " +
-                std::to_string(static_cast<uint64_t>(line) * 7919 % 10007) + "\n";
+    const std::string text = textOfTwoAndAHalfPieces();
     const FilePath stored = out("stored.xd");
     FileArchiver::compressWhole(file("text", text), stored);
     struct Case {
