@@ -459,12 +459,13 @@ TEST_F(XdeltaToolTest, APieceToolThatWritesOtherThanItsWindowsFailsTheDecode) {
     struct Case {
         const char* name;
         const char* body; // of a shell script run with the tool's arguments
+        bool decodes;
     };
     const Case cases[] = {
-        {"the plain tool", "exec /usr/bin/xdelta3 \"$@\""},
-        {"nothing written", "cat > /dev/null"},
-        {"one byte short", "/usr/bin/xdelta3 \"$@\" | head -c -1"},
-        {"one byte more", "/usr/bin/xdelta3 \"$@\" && printf x"},
+        {"the plain tool", "exec /usr/bin/xdelta3 \"$@\"", true},
+        {"nothing written", "cat > /dev/null", false},
+        {"one byte short", "/usr/bin/xdelta3 \"$@\" | head -c -1", false},
+        {"one byte more", "/usr/bin/xdelta3 \"$@\" && printf x", false},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -473,10 +474,9 @@ TEST_F(XdeltaToolTest, APieceToolThatWritesOtherThanItsWindowsFailsTheDecode) {
             folders.write("tool" + std::to_string(index), std::string("#!/bin/sh\n") + c.body + "\n");
         const FilePath decoded = out("decoded" + std::to_string(index++));
         fs::permissions(tool, fs::perms::owner_all);
-        const bool wellDone = index == 1;
         EXPECT_EQ(CorvaneXdelta::decodeInPieces(tool.c_str(), stored.toUTF8(), decoded.toUTF8()),
-                  wellDone ? 0 : 1);
-        if (wellDone)
+                  c.decodes ? 0 : 1);
+        if (c.decodes)
             EXPECT_TRUE(ArchiveFolders::read(decoded) == text);
         else
             EXPECT_FALSE(fs::exists(decoded.toUTF8()));
