@@ -256,22 +256,24 @@ private:
             for (;;) {
                 auto start = Clock::now();
                 SqlProfile::setPhase("chooser");
-                std::vector<Chunk> chunks =
-                    chooser->getChunksForLocation(location.get(), true, pipeline.chunksInFlight())
-                        ->getChunks();
-                if (chunks.empty()) {
+                std::unique_ptr<ChunkBackupList> batch =
+                    chooser->getChunksForLocation(location.get(), true, pipeline.chunksInFlight());
+                if (batch->size() == 0) {
                     // The refill left out the files in flight: what is left of them comes once
                     // they are recorded.
                     pipeline.drain();
-                    chunks = chooser->getChunksForLocation(location.get(), true)->getChunks();
+                    batch = chooser->getChunksForLocation(location.get(), true);
                 }
+                const std::vector<Chunk> chunks = batch->getChunks();
+                const std::vector<FilePath> versionFiles = batch->getVersionFiles();
+                batch.reset(); // the manager's pass gives the reservations back here too
                 phases.chooser += seconds(start);
                 if (chunks.empty())
                     break;
                 chosen += chunks.size();
                 start = Clock::now();
                 SqlProfile::setPhase("store");
-                pipeline.stage(chunks);
+                pipeline.stage(chunks, versionFiles);
                 phases.store += seconds(start);
             }
             const auto start = Clock::now();

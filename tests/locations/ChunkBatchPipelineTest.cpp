@@ -1,6 +1,7 @@
 // Batch after batch to a real disk location: every staged batch is stored and told once, in
-// order, on a thread of the pipeline; a chunk still in flight is not written twice; failures of
-// the callback come at the drain.
+// order, on a thread of the pipeline; written batches wait for a whole group unless a caller
+// drains; a chunk still in flight is not written twice; failures of the callback come at the
+// drain.
 
 #include "locations/ChunkBatchPipeline.h"
 
@@ -83,6 +84,30 @@ TEST_F(ChunkBatchPipelineTest, BatchesStagedBackToBackAreEachStoredAndToldOnceIn
     EXPECT_EQ(indexed(recorded).size(), recorded.size());
 }
 
+// Each finish costs a sync and two commits: batches written one after another wait until a whole
+// group of them is finished at once, and the rest of a pass waits for the drain.
+TEST_F(ChunkBatchPipelineTest, WrittenBatchesWaitForAWholeGroupOrTheDrain) {
+    const size_t group = ChunkBatchPipeline::MAX_WAITING;
+    const std::vector<Chunk> all = smallChunks(static_cast<int>(group) + 2);
+    ChunkBatchPipeline pipeline(*location, nullptr, std::ref(told));
+    for (size_t i = 0; i < all.size(); ++i)
+        pipeline.stage(slice(all, i, 1));
+    ASSERT_TRUE(Testing::eventually([&] { return told.count() == 1; }));
+    {
+        std::lock_guard<std::mutex> lock(told.mutex);
+        EXPECT_EQ(told.calls.front(), slice(all, 0, group));
+    }
+    // The last two are written, and wait: only the first group is recorded.
+    ASSERT_TRUE(Testing::eventually([&] { return chunkFilesOnDisk() == all.size(); }));
+    EXPECT_EQ(records(), sorted(slice(all, 0, group)));
+    EXPECT_EQ(told.count(), 1u);
+    pipeline.drain();
+    ASSERT_EQ(told.count(), 2u);
+    EXPECT_EQ(told.calls.back(), slice(all, group, 2));
+    EXPECT_EQ(records(), sorted(all));
+    EXPECT_EQ(indexed(all).size(), all.size());
+}
+
 // While the first batch is being told its chunks are still in flight, as are those of a batch
 // written after it: a later batch that comes with some of them leaves them out, and each is
 // written once.
@@ -91,12 +116,21 @@ TEST_F(ChunkBatchPipelineTest, AChunkStillInFlightIsLeftOutOfALaterBatchAndWritt
     told.holdFirst = true;
     ChunkBatchPipeline pipeline(*location, nullptr, std::ref(told));
     pipeline.stage(slice(all, 0, 3));
-    ASSERT_TRUE(Testing::eventually([&] { return told.count() == 1; }));
+    // A caller draining on another thread has each batch finished as soon as it is written.
+    std::thread drainer([&] { pipeline.drain(); });
+    const bool toldFirst = Testing::eventually([&] { return told.count() == 1; });
+    EXPECT_TRUE(toldFirst);
+    if (!toldFirst) {
+        told.release();
+        drainer.join();
+        return;
+    }
     pipeline.stage(slice(all, 3, 3));
     pipeline.stage(slice(all, 1, 8)); // all[1..2] are being told, all[3..5] written or being so
     EXPECT_EQ(pipeline.chunksInFlight(), std::set<Chunk>(all.begin(), all.begin() + 9));
     pipeline.stage(slice(all, 9, 3));
     told.release();
+    drainer.join();
     pipeline.drain();
     EXPECT_EQ(joined(told.calls), all);
     EXPECT_TRUE(pipeline.chunksInFlight().empty());

@@ -507,6 +507,33 @@ TEST_F(LocationBackupChunksChooserTest, VersionsThatChangeAfterTheRefillAreReadA
     EXPECT_EQ(rebuilds.requested, (std::vector<std::string>{"/home/me/many"}));
 }
 
+// The batch's writes read each chunk's version from the local file that the chunk's test found,
+// not from a second look-up; a batch taken untested names no file.
+TEST_F(LocationBackupChunksChooserTest, ATestedChunkComesWithItsVersionsLocalFile) {
+    FakeLocation& disk = location("!fs_disk");
+    WatchedFile many = watchedFile("many", 100, BL_NOT, {CHUNK_SIZE + 1, 100, CHUNK_SIZE + 3});
+    WatchedFile single = watchedFile("single", 200, BL_NOT, {100});
+    for (bool validate : {true, false}) {
+        LocationBackupChunksChooser chooser = makeChooser();
+        const std::unique_ptr<ChunkBackupList> batch = chooser.getChunksForLocation(&disk, validate);
+        const std::vector<Chunk> chunks = batch->getChunks();
+        const std::vector<FilePath> files = batch->getVersionFiles();
+        ASSERT_EQ(chunks.size(), 6u);
+        ASSERT_EQ(files.size(), chunks.size());
+        std::set<FilePath> distinct;
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            if (validate) {
+                EXPECT_EQ(files[i], chunks[i].getStoredVersionFile()) << chunks[i].toString();
+                distinct.insert(files[i]);
+            } else {
+                EXPECT_TRUE(files[i].empty()) << chunks[i].toString();
+            }
+        }
+        if (validate)
+            EXPECT_EQ(distinct.size(), 4u) << "one file for each of the four versions";
+    }
+}
+
 // A run whose version numbers have a gap cannot be read whole: the refill stops on it, as reading
 // the versions one number at a time did.
 TEST_F(LocationBackupChunksChooserTest, ARunWithAMissingVersionNumberFailsTheRefill) {

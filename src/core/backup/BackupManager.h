@@ -243,12 +243,13 @@ public:
     uint32_t backupBatchesToLocation(BackupLocation* location, ChunkTransferProgress* progress);
     // The pass's skips: guest mode, the location unavailable, ignored, or without free space.
     bool mayBackUpTo(BackupLocation* location);
-    // The next batch; an empty one has the location ignored for a while.
-    std::vector<Chunk> chooseBatch(BackupLocation* location);
+    // The next batch; an empty one has the location ignored for a while. versionFiles, when
+    // given, gets the local version file of each chunk that the queue's tests read.
+    std::vector<Chunk> chooseBatch(BackupLocation* location, std::vector<FilePath>* versionFiles = nullptr);
     // The same beside batches in flight to the location: none of their files' chunks are taken,
     // and before a batch comes out empty for that the batches in flight are drained.
     std::vector<Chunk> chooseBatch(BackupLocation* location, const std::function<std::set<Chunk>()>& inFlight,
-                                   const std::function<void()>& drain);
+                                   const std::function<void()>& drain, std::vector<FilePath>* versionFiles);
     void locationOutOfAllowance(BackupLocation* location);
     void locationOutOfSpace(BackupLocation* location);
     // After a batch is stored: the levels of its files (when refreshStatus) and the auto-delete

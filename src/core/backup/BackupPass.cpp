@@ -50,22 +50,26 @@ bool BackupManager::mayBackUpTo(BackupLocation* location) {
     return true;
 }
 
-std::vector<Chunk> BackupManager::chooseBatch(BackupLocation* location) {
+std::vector<Chunk> BackupManager::chooseBatch(BackupLocation* location, std::vector<FilePath>* versionFiles) {
     return chooseBatch(
-        location, [] { return std::set<Chunk>(); }, [] {});
+        location, [] { return std::set<Chunk>(); }, [] {}, versionFiles);
 }
 
 std::vector<Chunk> BackupManager::chooseBatch(BackupLocation* location,
                                               const std::function<std::set<Chunk>()>& inFlight,
-                                              const std::function<void()>& drain) {
+                                              const std::function<void()>& drain,
+                                              std::vector<FilePath>* versionFiles) {
     const std::set<Chunk> flying = inFlight();
-    std::vector<Chunk> batch = chooser->getChunksForLocation(location, true, flying)->getChunks();
-    if (batch.empty() && !flying.empty()) {
+    std::unique_ptr<ChunkBackupList> chosen = chooser->getChunksForLocation(location, true, flying);
+    if (chosen->size() == 0 && !flying.empty()) {
         // A refill left out the files of the batches in flight: once they are recorded it finds
         // what is left of them.
         drain();
-        batch = chooser->getChunksForLocation(location, true)->getChunks();
+        chosen = chooser->getChunksForLocation(location, true);
     }
+    std::vector<Chunk> batch = chosen->getChunks();
+    if (versionFiles)
+        *versionFiles = chosen->getVersionFiles();
     if (batch.empty()) {
         LOG_DEBUG(3,
                   "No chunks can be backed up to location " + idOf(location) + " - will tempoarily ignore");
@@ -140,7 +144,8 @@ uint32_t BackupManager::backupChunksToLocation(BackupLocation* location, ChunkTr
 uint32_t BackupManager::backupBatchesToLocation(BackupLocation* location, ChunkTransferProgress* progress) {
     if (!mayBackUpTo(location))
         return 0;
-    std::vector<Chunk> batch = chooseBatch(location);
+    std::vector<FilePath> versionFiles;
+    std::vector<Chunk> batch = chooseBatch(location, &versionFiles);
     if (batch.empty())
         return 0;
     PerBuddyChunkTransferProgress* record =
@@ -158,12 +163,13 @@ uint32_t BackupManager::backupBatchesToLocation(BackupLocation* location, ChunkT
             for (uint32_t staged = 0;;) {
                 LOG_DEBUG(3, "About to backup " + std::to_string(batch.size()) + " chunks to location " +
                                  idOf(location));
-                pipeline.stage(batch);
+                pipeline.stage(batch, versionFiles);
                 if (++staged == PIPELINED_BATCHES_PER_PASS)
                     break;
                 Thread::checkInterrupted();
                 batch = chooseBatch(
-                    location, [&] { return pipeline.chunksInFlight(); }, [&] { pipeline.drain(); });
+                    location, [&] { return pipeline.chunksInFlight(); }, [&] { pipeline.drain(); },
+                    &versionFiles);
                 if (batch.empty())
                     break;
                 getLocationTransferProgress(location, static_cast<uint32_t>(batch.size()));

@@ -172,12 +172,14 @@ public:
     // what reads the main database is done here, on the caller's thread; the files are written
     // by the PreparedChunks' stage and made durable and recorded by the StagedChunks' finish.
     // Failures come as backupChunks' do, from the step that meets them. The default stores the
-    // batch whole at the stage.
-    virtual std::unique_ptr<PreparedChunks> prepareChunks(const std::vector<Chunk>& chunks);
+    // batch whole at the stage. versionFiles, empty or element for element with the chunks: the
+    // local version files the chunk queue's tests read (an empty path: look it up).
+    virtual std::unique_ptr<PreparedChunks> prepareChunks(const std::vector<Chunk>& chunks,
+                                                          const std::vector<FilePath>& versionFiles);
     // Both first steps at once.
     std::unique_ptr<StagedChunks> stageChunks(const std::vector<Chunk>& chunks,
                                               ChunkTransferProgress* progress) {
-        return prepareChunks(chunks)->stage(progress);
+        return prepareChunks(chunks, {})->stage(progress);
     }
     // True when the stage leaves the syncing, indexing and recording to the finish, so that the
     // next batch's writes can overlap them.

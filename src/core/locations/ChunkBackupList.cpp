@@ -5,6 +5,20 @@
 
 namespace Velmora {
 
+bool ChunkBackupList::addWithVersionFile(const Chunk& chunk, const FilePath& versionFile) {
+    if (!add(chunk))
+        return false;
+    versionFiles.resize(size() - 1);
+    versionFiles.push_back(versionFile);
+    return true;
+}
+
+std::vector<FilePath> ChunkBackupList::getVersionFiles() const {
+    std::vector<FilePath> files = versionFiles;
+    files.resize(size());
+    return files;
+}
+
 bool ChunkBackupListPlain::add(const Chunk& chunk) {
     chunks.push_back(chunk);
     return true;

@@ -6,6 +6,7 @@
 // to no more locations at once than copies of it are still needed. A batch reserves each chunk it
 // takes and gives the reservations back when it is destroyed.
 
+#include "platform/FilePath.h"
 #include "platform/Mutex.h"
 #include "runtime/CounterMap.h"
 #include "watch/Chunk.h"
@@ -25,6 +26,16 @@ public:
     virtual uint32_t size() const = 0;
     // Whether the batch took the chunk.
     virtual bool add(const Chunk& chunk) = 0;
+
+    // The same, with the local version file that the chunk's test read, so that the batch's
+    // writes need not look it up again.
+    bool addWithVersionFile(const Chunk& chunk, const FilePath& versionFile);
+    // Element for element with getChunks: the file given with each chunk, an empty path where
+    // none was.
+    std::vector<FilePath> getVersionFiles() const;
+
+private:
+    std::vector<FilePath> versionFiles; // as far as the last chunk added with one
 };
 
 // The batch of a full-sync location: takes every chunk offered.

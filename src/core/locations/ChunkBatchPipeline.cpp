@@ -40,23 +40,29 @@ ChunkBatchPipeline::~ChunkBatchPipeline() {
             thread->join();
 }
 
-void ChunkBatchPipeline::stage(const std::vector<Chunk>& batch) {
+void ChunkBatchPipeline::stage(const std::vector<Chunk>& batch, const std::vector<FilePath>& versionFiles) {
+    if (!versionFiles.empty() && versionFiles.size() != batch.size())
+        THROW_EXCEPTION(Exception("Assertion failed."));
     std::vector<Chunk> chunks;
+    std::vector<FilePath> files;
     {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return toWrite.size() < MAX_AHEAD; });
         if (failure)
             std::rethrow_exception(std::exchange(failure, nullptr));
         chunks.reserve(batch.size());
-        for (const Chunk& chunk : batch)
-            if (inFlight.insert(chunk).second)
-                chunks.push_back(chunk);
+        for (size_t i = 0; i < batch.size(); ++i)
+            if (inFlight.insert(batch[i]).second) {
+                chunks.push_back(batch[i]);
+                if (!versionFiles.empty())
+                    files.push_back(versionFiles[i]);
+            }
     }
     if (chunks.empty())
         return;
     std::unique_ptr<PreparedChunks> prepared;
     try {
-        prepared = location.prepareChunks(chunks);
+        prepared = location.prepareChunks(chunks, files);
     } catch (...) {
         std::lock_guard<std::mutex> lock(mutex);
         forget(chunks);
@@ -85,7 +91,10 @@ void ChunkBatchPipeline::stage(const std::vector<Chunk>& batch) {
 
 void ChunkBatchPipeline::drain() {
     std::unique_lock<std::mutex> lock(mutex);
+    ++draining;
+    changed.notify_all(); // the finisher no longer waits for a whole group
     changed.wait(lock, [&] { return idle(); });
+    --draining;
     if (failure)
         std::rethrow_exception(std::exchange(failure, nullptr));
 }
@@ -148,7 +157,14 @@ void ChunkBatchPipeline::writeBatches() {
 void ChunkBatchPipeline::finishBatches() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        changed.wait(lock, [&] { return !toFinish.empty() || (closing && toWrite.empty() && !writing); });
+        // A group is finished once it is whole, or when nothing more is coming for a caller who
+        // waits for the lot: each finish costs a file-system sync and two commits, whatever its
+        // size, and the batches written meanwhile make the next group.
+        changed.wait(lock, [&] {
+            const bool noneComing = toWrite.empty() && !writing;
+            return (!toFinish.empty() && (!roomToFinish() || (noneComing && draining > 0))) ||
+                   (closing && noneComing);
+        });
         if (toFinish.empty())
             return;
         std::deque<Batch> group = std::move(toFinish);

@@ -191,7 +191,15 @@ std::unique_ptr<ChunkBackupList> LocationBackupChunksChooser::takeChunks(BackupL
         // Taken off first: a chunk that fails a test, or whose test throws, is not offered again
         // by this queue; a later refill finds it while it is still wanted.
         queue.pop_front();
-        if ((!validate || validateQueuedChunk(chunk, cache, versions, location)) && batch->add(chunk))
+        bool taken = false;
+        if (!validate) {
+            taken = batch->add(chunk);
+        } else {
+            FilePath versionFile;
+            taken = validateQueuedChunk(chunk, cache, versions, location, versionFile) &&
+                    batch->addWithVersionFile(chunk, versionFile);
+        }
+        if (taken)
             bytes += chunk.getEncodedSize();
     }
     LOG_DEBUG(4, "Done getting chunks from LocationBackupChunksChooser for " +
@@ -202,7 +210,8 @@ std::unique_ptr<ChunkBackupList> LocationBackupChunksChooser::takeChunks(BackupL
 }
 
 bool LocationBackupChunksChooser::validateQueuedChunk(const Chunk& chunk, WatchedFileVersionCache& cache,
-                                                      RunVersions& versions, BackupLocation* location) {
+                                                      RunVersions& versions, BackupLocation* location,
+                                                      FilePath& versionFile) {
     WatchedFile file;
     if (!cache.getWatchedFile(chunk.id.run, file)) {
         LOG_DEBUG(4, "Caught chunk in backup queue which doesn't have correct existing WF- removing: " +
@@ -221,9 +230,9 @@ bool LocationBackupChunksChooser::validateQueuedChunk(const Chunk& chunk, Watche
         std::vector<Version> rows;
         std::vector<std::string> fileData;
         file.readVersionRows(rows, fileData);
-        std::map<uint32_t, bool>& withData = versions[chunk.id.run];
+        std::map<uint32_t, std::string>& withData = versions[chunk.id.run];
         for (size_t i = 0; i < rows.size(); ++i)
-            withData[rows[i].getVersionNumber()] = !fileData[i].empty();
+            withData[rows[i].getVersionNumber()] = std::move(fileData[i]);
         read = versions.find(chunk.id.run);
     }
     const auto version = read->second.find(chunk.id.version);
@@ -232,7 +241,7 @@ bool LocationBackupChunksChooser::validateQueuedChunk(const Chunk& chunk, Watche
                          chunk.toString());
         return false;
     }
-    if (!version->second) {
+    if (version->second.empty()) {
         LOG_WARNING("Caught chunk in backup queue which doesn't have correct existing Version - removing: " +
                     chunk.toString());
         return false;
@@ -245,6 +254,8 @@ bool LocationBackupChunksChooser::validateQueuedChunk(const Chunk& chunk, Watche
         LOG_WARNING("Expected to not find chunk at location");
         return false;
     }
+    // The batch's writes read the file this test found, as the archive names it.
+    versionFile = FilePath(version->second);
     return true;
 }
 

@@ -78,11 +78,12 @@ private:
     bool isQueueEmpty(BackupLocation* location);
     void refresh(BackupLocation* location, const std::set<Chunk>& inFlight);
     std::unique_ptr<ChunkBackupList> takeChunks(BackupLocation* location, bool validate);
-    // Of each run met while a batch is built: its version numbers, each with whether it has a
-    // local copy.
-    using RunVersions = std::map<WatchedFileRun, std::map<uint32_t, bool>>;
+    // Of each run met while a batch is built: its version numbers, each with its local copy's
+    // file (FILEDATA, empty when it has none).
+    using RunVersions = std::map<WatchedFileRun, std::map<uint32_t, std::string>>;
+    // When the chunk passes, versionFile is its version's local file.
     bool validateQueuedChunk(const Chunk& chunk, WatchedFileVersionCache& cache, RunVersions& versions,
-                             BackupLocation* location);
+                             BackupLocation* location, FilePath& versionFile);
     // Reads the files of the level, newest first, until `out` holds `limit` chunks; the number of
     // files read.
     size_t addChunksOfLevel(BackupLocation* location, BackedUpLevel level, std::vector<Chunk>& out,

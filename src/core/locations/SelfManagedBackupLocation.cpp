@@ -13,6 +13,7 @@
 #include "supernode/UserKeys.h"
 #include "watch/ChunkFileOutput.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -431,18 +432,26 @@ private:
     bool finished = false;
 };
 
-// The version files of a batch, looked up on the caller's thread in one read transaction; a
-// lookup that fails fails the batch when it is staged, as a failed write would.
+// The version files of a batch: those the chunk queue's tests read, the others looked up on the
+// caller's thread in one read transaction; a lookup that fails fails the batch when it is staged,
+// as a failed write would.
 class SelfManagedBackupLocation::PreparedBatch : public PreparedChunks {
 public:
-    PreparedBatch(SelfManagedBackupLocation& location, const std::vector<Chunk>& chunks)
+    PreparedBatch(SelfManagedBackupLocation& location, const std::vector<Chunk>& chunks,
+                  const std::vector<FilePath>& versionFiles)
         : location(location), chunks(chunks) {
         try {
-            Databases::TransactionScope versions = Databases::getMainDatabase().beginTransaction(false);
-            files.reserve(chunks.size());
-            for (const Chunk& chunk : chunks)
-                files.push_back(chunk.getStoredVersionFile());
-            versions.close();
+            if (!versionFiles.empty() && versionFiles.size() != chunks.size())
+                THROW_EXCEPTION(Exception("Assertion failed."));
+            files = versionFiles;
+            files.resize(chunks.size());
+            if (std::any_of(files.begin(), files.end(), [](const FilePath& file) { return file.empty(); })) {
+                Databases::TransactionScope versions = Databases::getMainDatabase().beginTransaction(false);
+                for (size_t i = 0; i < chunks.size(); ++i)
+                    if (files[i].empty())
+                        files[i] = chunks[i].getStoredVersionFile();
+                versions.close();
+            }
         } catch (...) {
             failure = std::current_exception();
         }
@@ -478,8 +487,10 @@ private:
     std::exception_ptr failure;
 };
 
-std::unique_ptr<PreparedChunks> SelfManagedBackupLocation::prepareChunks(const std::vector<Chunk>& chunks) {
-    return std::make_unique<PreparedBatch>(*this, chunks);
+std::unique_ptr<PreparedChunks>
+SelfManagedBackupLocation::prepareChunks(const std::vector<Chunk>& chunks,
+                                         const std::vector<FilePath>& versionFiles) {
+    return std::make_unique<PreparedBatch>(*this, chunks, versionFiles);
 }
 
 std::vector<int32_t> SelfManagedBackupLocation::recoverChunks(const std::vector<Chunk>& chunks,

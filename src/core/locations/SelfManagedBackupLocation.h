@@ -44,7 +44,8 @@ public:
     // the index already held is written again and keeps its indexed file, the new copy deleted at
     // the finish. A failure is logged and stores nothing, as backupChunks'; a batch destroyed
     // unfinished deletes its files.
-    std::unique_ptr<PreparedChunks> prepareChunks(const std::vector<Chunk>& chunks) override;
+    std::unique_ptr<PreparedChunks> prepareChunks(const std::vector<Chunk>& chunks,
+                                                  const std::vector<FilePath>& versionFiles) override;
     // One ChunkRecoveryStatus per chunk; all CHUNK_NOT_RECOVERED when the call failed as a whole.
     // A chunk whose stored copy fails verification loses its record, index entry and file here,
     // so that it counts as not stored and is sent again.

@@ -22,7 +22,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<PreparedChunks> BackupLocation::prepareChunks(const std::vector<Chunk>& chunks) {
+std::unique_ptr<PreparedChunks> BackupLocation::prepareChunks(const std::vector<Chunk>& chunks,
+                                                              const std::vector<FilePath>&) {
     return std::make_unique<WholeBatch>(*this, chunks);
 }
 
