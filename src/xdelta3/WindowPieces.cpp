@@ -2,21 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <utility>
 
 namespace CorvaneXdelta {
 
@@ -26,63 +22,6 @@ namespace {
 constexpr unsigned MAX_TOOLS = 4;
 constexpr size_t FEED_BUFFER_SIZE = 1u << 20;
 constexpr int PIPE_SIZE = 1 << 20;
-
-// A piece's encoding, read from its tool's pipe and written out once. Its memory is mapped for
-// it, with transparent huge pages where the kernel allows them: a fresh page costs a fault, which
-// is dear on a virtual machine, and a piece fills thousands of small ones.
-class EncodedBuffer {
-public:
-    EncodedBuffer() = default;
-    EncodedBuffer(EncodedBuffer&& other) noexcept
-        : memory(std::exchange(other.memory, nullptr)), capacity(std::exchange(other.capacity, 0)),
-          used(std::exchange(other.used, 0)) {}
-    EncodedBuffer(const EncodedBuffer&) = delete;
-    EncodedBuffer& operator=(const EncodedBuffer&) = delete;
-    ~EncodedBuffer() { release(); }
-
-    // Room for the next bytes, made larger when it is full; null when no memory could be had.
-    char* room(size_t& length) {
-        if (used == capacity && !grow())
-            return nullptr;
-        length = capacity - used;
-        return memory + used;
-    }
-    void added(size_t length) { used += length; }
-    std::string_view view() const { return std::string_view(memory ? memory : "", used); }
-    void release() {
-        if (memory)
-            munmap(memory, capacity);
-        memory = nullptr;
-        capacity = used = 0;
-    }
-
-private:
-    static constexpr size_t FIRST_CAPACITY = 4u << 20;
-
-    bool grow() {
-        const size_t wanted = capacity ? capacity * 2 : FIRST_CAPACITY;
-        void* grown = memory
-                          ? mremap(memory, capacity, wanted, MREMAP_MAYMOVE)
-                          : mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (grown == MAP_FAILED)
-            return false;
-        madvise(grown, wanted, MADV_HUGEPAGE); // a hint: without it the pages are small
-        memory = static_cast<char*>(grown);
-        capacity = wanted;
-        return true;
-    }
-
-    char* memory = nullptr;
-    size_t capacity = 0, used = 0;
-};
-
-struct Piece {
-    uint64_t offset;
-    uint64_t length;
-    EncodedBuffer encoded;
-    bool done = false;
-    bool ok = false;
-};
 
 void closeQuietly(int& descriptor) {
     if (descriptor >= 0)
@@ -137,23 +76,13 @@ bool feed(int input, uint64_t offset, uint64_t length, int pipe) {
     return ok;
 }
 
-// Runs one tool with its standard input on a pipe that feed writes (and closes). Its standard
-// output is either a pipe that drain reads to the end or, with drain empty, the descriptor output
-// itself. True when each side did its part and the tool ended well.
-bool runTool(const char* program, char* const* arguments, const std::function<bool(int&)>& feed,
-             const std::function<bool(int)>& drain, int output = -1) {
-    int toTool[2], fromTool[2] = {-1, -1};
+// Runs one tool with its standard input on a pipe that feed writes (and closes) and its standard
+// output on the descriptor. True when the feed did its part and the tool ended well.
+bool runTool(const char* program, char* const* arguments, const std::function<bool(int&)>& feed, int output) {
+    int toTool[2];
     if (pipe2(toTool, O_CLOEXEC) != 0)
         return false;
-    if (drain && pipe2(fromTool, O_CLOEXEC) != 0) {
-        close(toTool[0]);
-        close(toTool[1]);
-        return false;
-    }
     fcntl(toTool[1], F_SETPIPE_SZ, PIPE_SIZE);
-    if (drain)
-        fcntl(fromTool[0], F_SETPIPE_SZ, PIPE_SIZE);
-    const int toolOutput = drain ? fromTool[1] : output;
     const pid_t pid = fork();
     if (pid == 0) {
         // Only what is safe after a fork in a process with threads. Every other descriptor is
@@ -161,54 +90,23 @@ bool runTool(const char* program, char* const* arguments, const std::function<bo
         struct sigaction standard {};
         standard.sa_handler = SIG_DFL;
         sigaction(SIGPIPE, &standard, nullptr);
-        if (dup2(toTool[0], STDIN_FILENO) < 0 || dup2(toolOutput, STDOUT_FILENO) < 0)
+        if (dup2(toTool[0], STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0)
             _exit(127);
         execv(program, arguments);
         _exit(127);
     }
     close(toTool[0]);
-    int feedPipe = toTool[1], readPipe = fromTool[0];
-    closeQuietly(fromTool[1]);
+    int feedPipe = toTool[1];
     if (pid < 0) {
         closeQuietly(feedPipe);
-        closeQuietly(readPipe);
         return false;
     }
-    bool fed = false, drained = true;
-    if (drain) {
-        std::thread feeder([&] {
-            fed = feed(feedPipe);
-            closeQuietly(feedPipe);
-        });
-        drained = drain(readPipe);
-        // A tool that stops reading early leaves the feeder with a broken pipe, which ends it
-        // too; one whose output is refused gets a broken pipe in turn.
-        closeQuietly(readPipe);
-        feeder.join();
-    } else {
-        fed = feed(feedPipe);
-        closeQuietly(feedPipe);
-    }
+    const bool fed = feed(feedPipe);
+    closeQuietly(feedPipe);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fed && drained && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Reads the pipe to its end into the buffer; false when a read fails or no memory is left.
-bool readInto(int pipe, EncodedBuffer& buffer) {
-    for (;;) {
-        size_t length = 0;
-        char* room = buffer.room(length);
-        if (!room)
-            return false;
-        const ssize_t got = read(pipe, room, length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return got == 0;
-        buffer.added(static_cast<size_t>(got));
-    }
+    return fed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The tool's arguments as execv takes them; the words must outlive the pointers.
@@ -218,13 +116,6 @@ std::vector<char*> argumentsOf(std::vector<std::string>& words) {
         arguments.push_back(word.data());
     arguments.push_back(nullptr);
     return arguments;
-}
-
-// One tool encodes one piece from a pipe into a pipe; the encoding is collected in memory.
-bool encodePiece(const char* program, char* const* arguments, int input, Piece& piece) {
-    return runTool(
-        program, arguments, [&](int& pipe) { return feed(input, piece.offset, piece.length, pipe); },
-        [&](int pipe) { return readInto(pipe, piece.encoded); });
 }
 
 // The length of the file header at the start of an encoding: the magic, the indicator, the
@@ -340,7 +231,7 @@ bool decodePiece(const char* program, char* const* arguments, int input, const s
                       return writeAll(pipe, header.data(), header.size()) &&
                              feed(input, piece.from, piece.length, pipe);
                   },
-                  nullptr, out) &&
+                  out) &&
               lseek(out, 0, SEEK_CUR) == start + static_cast<off_t>(piece.targetLength);
     if (close(out) != 0)
         ok = false;
@@ -360,107 +251,6 @@ int finish(int input, int output, bool ok, const std::string& outputPath) {
 }
 
 } // namespace
-
-int encodeInPieces(const char* program, const std::vector<std::string>& options, const std::string& input,
-                   const std::string& output) {
-    const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return 1;
-    struct stat info;
-    if (fstat(in, &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<uint64_t>(info.st_size) < PIECES_MIN_SIZE) {
-        close(in);
-        return 1;
-    }
-    const uint64_t size = static_cast<uint64_t>(info.st_size);
-    std::vector<Piece> pieces;
-    for (uint64_t offset = 0; offset < size; offset += PIECE_SIZE)
-        pieces.push_back(Piece{offset, std::min(PIECE_SIZE, size - offset), EncodedBuffer()});
-
-    // The tool's arguments, made before any fork: "-e -c" and the options, input from standard input.
-    std::vector<std::string> words = {"xdelta3", "-e", "-c"};
-    words.insert(words.end(), options.begin(), options.end());
-    const std::vector<char*> arguments = argumentsOf(words);
-
-    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) {
-        close(in);
-        return 1;
-    }
-    // A tool that ends early must not end the wrapper through the pipe it no longer reads.
-    signal(SIGPIPE, SIG_IGN);
-
-    const unsigned tools = static_cast<unsigned>(
-        std::min<size_t>({MAX_TOOLS, std::max(1u, std::thread::hardware_concurrency()), pieces.size()}));
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t next = 0, written = 0;
-    bool failed = false;
-    auto work = [&] {
-        for (;;) {
-            size_t index;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                // At most one finished piece a tool waits for its turn to be written.
-                changed.wait(lock,
-                             [&] { return failed || next >= pieces.size() || next < written + 2 * tools; });
-                if (failed || next >= pieces.size())
-                    return;
-                index = next++;
-            }
-            Piece& piece = pieces[index];
-            const bool ok = encodePiece(program, arguments.data(), in, piece);
-            std::lock_guard<std::mutex> lock(mutex);
-            piece.done = true;
-            piece.ok = ok;
-            failed = failed || !ok;
-            changed.notify_all();
-        }
-    };
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < tools; ++i)
-        workers.emplace_back(work);
-
-    std::string firstHeader;
-    bool ok = true;
-    for (size_t index = 0; ok && index < pieces.size(); ++index) {
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return pieces[index].done || failed; });
-            if (!pieces[index].ok)
-                break;
-        }
-        // Done and left alone by its tool: read here without the lock.
-        const std::string_view encoded = pieces[index].encoded.view();
-        const size_t header = headerLength(encoded);
-        if (index == 0)
-            firstHeader = std::string(encoded.substr(0, header));
-        // Every piece must have been encoded with the same header, or the windows would be read
-        // with the wrong secondary compressor.
-        ok = header > 0 && encoded.compare(0, header, firstHeader) == 0 &&
-             writeAll(out, encoded.data() + (index == 0 ? 0 : header),
-                      encoded.size() - (index == 0 ? 0 : header));
-        pieces[index].encoded.release();
-        std::lock_guard<std::mutex> lock(mutex);
-        ++written;
-        changed.notify_all();
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ok = ok && !failed && written == pieces.size();
-        failed = !ok;
-        changed.notify_all();
-    }
-    for (std::thread& worker : workers)
-        worker.join();
-    return finish(in, out, ok, output);
-}
-
-int encodeCompressible(const char* program, const std::string& input, const std::string& output) {
-    std::vector<std::string> options = {"-A=", "-D"};
-    options.insert(options.end(), std::begin(COMPRESSIBLE_OPTIONS), std::end(COMPRESSIBLE_OPTIONS));
-    return encodeInPieces(program, options, input, output);
-}
 
 int decodeInPieces(const char* program, const std::string& input, const std::string& output) {
     const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);

@@ -8,12 +8,12 @@
 // it, so a version of a user's .gz file could not be decoded (nor the next version encoded). The
 // encodings carry -D already.
 //
-// A whole-file encoding of data that does not compress is written by the wrapper itself, stored
-// without compression (StoreOnly.h); one of data that does compress uses the tool's Huffman
-// secondary compressor (-S djw) in place of its slow default, LZMA, at the fastest level, a large
-// one in pieces on a few tools at once (WindowPieces.h), and a large whole-file encoding is
-// decoded in pieces the same way; everything else is the tool's with the options given. Every
-// stored file stays one that plain `xdelta3 -d` decodes. Every tool it runs uses only as much
+// A whole-file encoding is written by the wrapper itself: of data that does not compress, stored
+// without compression (StoreOnly.h); of data that does, with the wrapper's own matcher and the
+// tool's Huffman coder, in windows encoded on a few threads at once (CompressedWindows.h). A large
+// whole-file encoding is decoded in pieces on a few tools at once (WindowPieces.h); everything
+// else is the tool's with the options given. Every stored file stays one that plain `xdelta3 -d`
+// decodes. Every tool it runs uses only as much
 // memory for a small source as it needs, and huge pages where the kernel allows them
 // (ToolMemory.h).
 //
@@ -22,6 +22,7 @@
 // ends at once when its parent is already not the Corvane process that started it (named in
 // CORVANE_PARENT_PID).
 
+#include "CompressedWindows.h"
 #include "StoreOnly.h"
 #include "ToolMemory.h"
 #include "WindowPieces.h"
@@ -54,6 +55,11 @@ bool shouldStoreOnly(const std::string& input) {
                         CorvaneXdelta::shouldStoreOnly(descriptor, static_cast<uint64_t>(info.st_size));
     close(descriptor);
     return result;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // False when the process is gone or has ended (a zombie waiting to be reaped).
@@ -130,16 +136,11 @@ int main(int argc, char** argv) {
     if (decoding && CorvaneXdelta::isWholeFileDecoding(given, input, output) &&
         CorvaneXdelta::decodeInPieces(CORVANE_XDELTA3_PROGRAM, input, output) == 0)
         return 0;
-    if (!decoding && CorvaneXdelta::isWholeFileEncoding(given, input, output)) {
+    // Anything but a regular file (a missing one too) is left to the tool, which reports it.
+    if (!decoding && CorvaneXdelta::isWholeFileEncoding(given, input, output) && isRegularFile(input)) {
         if (shouldStoreOnly(input))
             return CorvaneXdelta::writeStoreOnly(input, output);
-        // Data that compresses: the Huffman secondary compressor stores text about as small as
-        // the default LZMA one does, at two to three times its speed; the fastest level stores
-        // it at twice the default's speed (WindowPieces.h).
-        if (CorvaneXdelta::encodeCompressible(CORVANE_XDELTA3_PROGRAM, input, output) == 0)
-            return 0;
-        for (const char* option : CorvaneXdelta::COMPRESSIBLE_OPTIONS)
-            arguments.insert(arguments.end() - 2, const_cast<char*>(option));
+        return CorvaneXdelta::writeCompressed(input, output);
     }
 
     arguments.push_back(nullptr);

@@ -313,7 +313,7 @@ TEST_F(XdeltaToolTest, FirstVersionsOfEverySizeAndKindDecodeWithThePlainTool) {
         {"small gzip-looking", gzipMagic + text.substr(0, 3000), false},
         {"gzip-looking text", gzipMagic + text + text, true},
         {"gzip-looking incompressible", gzipMagic + randomBytes((2u << 20) + 1, 5), false},
-        // Encoded by several tools at once, a window each.
+        // Encoded a window a thread, several at once.
         {"text of two and a half windows", largeText, true},
     };
     int index = 0;

@@ -1,0 +1,641 @@
+#include "CompressedWindows.h"
+
+#include "StoreOnly.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <isa-l/igzip_lib.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace CorvaneXdelta {
+
+namespace {
+
+constexpr size_t WINDOW_SIZE = 8u << 20; // the tool's own default window
+// More threads gain little on one file, and the archive encodes several files at once.
+constexpr unsigned MAX_THREADS = 4;
+
+constexpr char FILE_HEADER[] = {'\xd6', '\xc3', '\xc4', '\x00', '\x01', '\x01'};
+constexpr unsigned char WINDOW_HAS_ADLER32 = 0x04;
+constexpr unsigned char DATA_CODED = 0x01, INSTRUCTIONS_CODED = 0x02, ADDRESSES_CODED = 0x04;
+// The tool codes a section only from this size on and keeps the coding only when it saves more
+// than this; its decoder reads either.
+constexpr size_t SECTION_MIN_CODED = 10;
+constexpr size_t SECTION_MIN_SAVING = 2;
+
+// --- The Huffman coder --------------------------------------------------------------------------
+
+constexpr unsigned ALPHABET = 256;
+constexpr unsigned MAX_CODE_LENGTH = 20;
+// The code lengths' own alphabet: two run codes, then a move-to-front position plus one.
+constexpr unsigned LENGTH_CODES = MAX_CODE_LENGTH + 2;
+constexpr unsigned MAX_LENGTH_CODE_LENGTH = 15;
+constexpr unsigned RUN_0 = 0, RUN_1 = 1;
+// The length codes always written; a four-bit count says how many more follow.
+constexpr unsigned BASIC_LENGTH_CODES = 7;
+// The move-to-front list of code lengths starts in this order (the tool's, fixed by its format).
+constexpr std::array<uint8_t, MAX_CODE_LENGTH + 1> LENGTH_ORDER = {0,  4,  5, 6,  7,  8,  9,  10, 3,  11, 2,
+                                                                   12, 13, 1, 14, 15, 16, 17, 18, 19, 20};
+
+// Writes values most significant bit first into bytes filled from their least significant bit,
+// as the tool's coder reads them.
+class BitWriter {
+public:
+    explicit BitWriter(std::string& out) : out(out) {}
+    // A value whose bits are already reversed: its first bit to go out is bit 0.
+    void putReversed(uint32_t reversed, unsigned bits) {
+        pending |= static_cast<uint64_t>(reversed) << count;
+        count += bits;
+        if (count >= 32) {
+            char bytes[4];
+            for (int i = 0; i < 4; ++i)
+                bytes[i] = static_cast<char>((pending >> (8 * i)) & 0xff);
+            out.append(bytes, 4);
+            pending >>= 32;
+            count -= 32;
+        }
+    }
+    void put(uint32_t value, unsigned bits) { putReversed(reverse(value, bits), bits); }
+    void flush() {
+        while (count > 0) {
+            out += static_cast<char>(pending & 0xff);
+            pending >>= 8;
+            count = count > 8 ? count - 8 : 0;
+        }
+    }
+    static uint32_t reverse(uint32_t value, unsigned bits) {
+        uint32_t result = 0;
+        for (unsigned i = 0; i < bits; ++i)
+            result |= ((value >> i) & 1u) << (bits - 1 - i);
+        return result;
+    }
+
+private:
+    std::string& out;
+    uint64_t pending = 0;
+    unsigned count = 0;
+};
+
+// Huffman code lengths for the frequencies, none longer than the limit: as the tool does, the
+// frequencies are halved until the tree is shallow enough. A lone symbol gets a partner, so that
+// every code has at least one bit.
+std::vector<uint8_t> codeLengths(std::vector<uint64_t> frequencies, unsigned limit) {
+    const size_t symbols = frequencies.size();
+    std::vector<uint8_t> lengths(symbols, 0);
+    size_t used = static_cast<size_t>(
+        std::count_if(frequencies.begin(), frequencies.end(), [](uint64_t f) { return f != 0; }));
+    if (used == 0)
+        return lengths;
+    if (used == 1) {
+        const size_t only = static_cast<size_t>(
+            std::find_if(frequencies.begin(), frequencies.end(), [](uint64_t f) { return f != 0; }) -
+            frequencies.begin());
+        frequencies[only == 0 ? symbols - 1 : 0] = 1;
+    }
+    for (;;) {
+        // Two queues: the leaves by weight, and the joined nodes, which come out in weight order.
+        std::vector<size_t> leaves;
+        for (size_t s = 0; s < symbols; ++s)
+            if (frequencies[s] != 0)
+                leaves.push_back(s);
+        std::stable_sort(leaves.begin(), leaves.end(),
+                         [&](size_t a, size_t b) { return frequencies[a] < frequencies[b]; });
+        const size_t n = leaves.size();
+        std::vector<uint64_t> weight(2 * n);
+        std::vector<size_t> parent(2 * n, 0);
+        for (size_t i = 0; i < n; ++i)
+            weight[i] = frequencies[leaves[i]];
+        size_t leaf = 0, node = n, made = n;
+        auto take = [&]() {
+            if (leaf < n && (node >= made || weight[leaf] <= weight[node]))
+                return leaf++;
+            return node++;
+        };
+        while (made < 2 * n - 1) {
+            const size_t a = take(), b = take();
+            weight[made] = weight[a] + weight[b];
+            parent[a] = parent[b] = made;
+            ++made;
+        }
+        // Depths from the root down: a node's parent is always made after it.
+        std::vector<unsigned> depth(2 * n - 1, 0);
+        unsigned deepest = 0;
+        for (size_t i = 2 * n - 1; i-- > 0;) {
+            if (i != 2 * n - 2)
+                depth[i] = depth[parent[i]] + 1;
+            if (i < n)
+                deepest = std::max(deepest, depth[i]);
+        }
+        if (deepest <= limit) {
+            for (size_t i = 0; i < n; ++i)
+                lengths[leaves[i]] = static_cast<uint8_t>(depth[i]);
+            return lengths;
+        }
+        for (uint64_t& f : frequencies)
+            if (f != 0)
+                f = f / 2 + 1;
+    }
+}
+
+// Canonical codes for the lengths, as the tool's decoder builds them: shorter codes first, and
+// within a length in the order of the symbols.
+std::vector<uint32_t> canonicalCodes(const std::vector<uint8_t>& lengths) {
+    std::vector<uint32_t> codes(lengths.size(), 0);
+    unsigned shortest = 0, longest = 0;
+    for (uint8_t length : lengths) {
+        if (length == 0)
+            continue;
+        shortest = shortest == 0 ? length : std::min<unsigned>(shortest, length);
+        longest = std::max<unsigned>(longest, length);
+    }
+    uint32_t code = 0;
+    for (unsigned length = shortest; length != 0 && length <= longest; ++length) {
+        for (size_t s = 0; s < lengths.size(); ++s)
+            if (lengths[s] == length)
+                codes[s] = code++;
+        code <<= 1;
+    }
+    return codes;
+}
+
+// Move-to-front over the list of code lengths, with runs of the front one as binary run codes.
+std::vector<uint8_t> lengthSymbols(const std::vector<uint8_t>& lengths) {
+    std::array<uint8_t, MAX_CODE_LENGTH + 1> order = LENGTH_ORDER;
+    std::vector<uint8_t> out;
+    unsigned run = 0;
+    auto endRun = [&] {
+        while (run >= 1) {
+            --run;
+            out.push_back(static_cast<uint8_t>((run & 1) ? RUN_1 : RUN_0));
+            run >>= 1;
+        }
+    };
+    for (uint8_t length : lengths) {
+        size_t at = 0;
+        while (order[at] != length)
+            ++at;
+        std::move_backward(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(at),
+                           order.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+        order[0] = length;
+        if (at == 0) {
+            ++run;
+            continue;
+        }
+        endRun();
+        out.push_back(static_cast<uint8_t>(at + RUN_1));
+    }
+    endRun();
+    return out;
+}
+
+// --- Instructions --------------------------------------------------------------------------------
+
+// The default code table's instruction codes.
+constexpr unsigned ADD_SEPARATE = 1;    // ADD, size in the instructions; 2..18 hold sizes 1..17
+constexpr unsigned COPY_SEPARATE = 19;  // COPY mode 0, size given; + 16 a mode; sizes 4..18 inline
+constexpr unsigned ADD_COPY = 163;      // ADD 1..4 with COPY 4..6, modes 0..5
+constexpr unsigned ADD_COPY_SAME = 235; // ADD 1..4 with COPY 4, modes 6..8
+constexpr unsigned NEAR_SLOTS = 4, SAME_SLOTS = 3 * 256;
+
+constexpr unsigned MIN_MATCH = 4;
+constexpr unsigned HASH_BITS = 16;
+// Positions are found by their next 8 bytes, and only the last few positions a copy covers go
+// into the table: measured on generated and real text, a shorter key, more candidates or a look one
+// byte further each made the matcher slower by a third or more for 2 to 8 % less output.
+constexpr size_t INSERTED_IN_COPY = 4;
+
+size_t varintSize(uint64_t value) {
+    return (64 - static_cast<size_t>(__builtin_clzll(value | 1)) + 6) / 7;
+}
+
+uint32_t read32(const unsigned char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+uint64_t read64(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+class WindowCoder {
+public:
+    // The matcher reads 8 bytes at a time: the last ones are only ever added.
+    WindowCoder(const unsigned char* data, size_t length)
+        : in(data), length(length), last(length >= 8 ? length - 8 : 0) {}
+
+    void encode() {
+        table.assign(size_t(1) << HASH_BITS, 0);
+        data.reserve(length);
+        instructions.reserve(length / 4 + 16);
+        addresses.reserve(length / 4 + 16);
+        size_t at = 0;
+        while (at < last) {
+            insertBefore(at);
+            size_t from = 0, matched = bestMatch(at, from);
+            if (matched == 0) {
+                ++at;
+                continue;
+            }
+            // Bytes before the match that also match are taken into it.
+            while (at > literalStart && from > 0 && in[at - 1] == in[from - 1]) {
+                --at;
+                --from;
+                ++matched;
+            }
+            copy(at, from, matched);
+            at += matched;
+            literalStart = at;
+        }
+        flushAdd(length);
+    }
+
+    std::string data, instructions, addresses;
+
+private:
+    uint32_t hashAt(size_t at) const {
+        return static_cast<uint32_t>((read64(in + at) * 0xcf1bbcdcb7a56463ull) >> (64 - HASH_BITS));
+    }
+
+    // Each position before the end is looked up before it goes into the table, so that no match
+    // is found at itself; of the positions a copy covers, only the last few go in.
+    void insertBefore(size_t end) {
+        end = std::min(end, last);
+        if (inserted + INSERTED_IN_COPY < end)
+            inserted = end - INSERTED_IN_COPY;
+        for (; inserted < end; ++inserted)
+            table[hashAt(inserted)] = static_cast<uint32_t>(inserted + 1);
+    }
+
+    // The earlier match of at least MIN_MATCH bytes at the position's table entry, when it is
+    // worth its address; 0 for none.
+    size_t bestMatch(size_t at, size_t& from) const {
+        const uint32_t entry = table[hashAt(at)];
+        if (entry == 0)
+            return 0;
+        const size_t candidate = entry - 1;
+        if (read32(in + candidate) != read32(in + at))
+            return 0;
+        const size_t n = extend(candidate, at);
+        if (n < MIN_MATCH || !worthCopying(n, candidate, at))
+            return 0;
+        from = candidate;
+        return n;
+    }
+
+    size_t extend(size_t from, size_t at) const {
+        size_t n = 0;
+        const size_t most = length - at;
+        while (n + 8 <= most) {
+            const uint64_t difference = read64(in + from + n) ^ read64(in + at + n);
+            if (difference != 0)
+                return n + static_cast<size_t>(__builtin_ctzll(difference) / 8);
+            n += 8;
+        }
+        while (n < most && in[from + n] == in[at + n])
+            ++n;
+        return n;
+    }
+
+    // A short copy with a far address costs more than the bytes it replaces, once those are coded.
+    bool worthCopying(size_t n, size_t from, size_t at) const {
+        if (n >= 7)
+            return true;
+        unsigned mode;
+        const size_t cost = addressCost(from, at, mode);
+        return n >= 4 + cost;
+    }
+
+    // The cheapest address form for the copy from the address at here: its byte count and mode.
+    size_t addressCost(size_t address, size_t here, unsigned& mode) const {
+        if (same[address % SAME_SLOTS] == address + 1) {
+            mode = 6 + static_cast<unsigned>((address % SAME_SLOTS) / 256);
+            return 1;
+        }
+        mode = 0;
+        size_t best = varintSize(address);
+        const size_t fromHere = varintSize(here - address);
+        if (fromHere < best) {
+            best = fromHere;
+            mode = 1;
+        }
+        for (unsigned i = 0; i < NEAR_SLOTS; ++i) {
+            if (address >= near[i]) {
+                const size_t n = varintSize(address - near[i]);
+                if (n < best) {
+                    best = n;
+                    mode = 2 + i;
+                }
+            }
+        }
+        return best;
+    }
+
+    void copy(size_t here, size_t address, size_t size) {
+        unsigned mode;
+        addressCost(address, here, mode);
+        if (mode >= 6)
+            addresses += static_cast<char>(address % 256);
+        else if (mode >= 2)
+            appendVarint(addresses, address - near[mode - 2]);
+        else
+            appendVarint(addresses, mode == 1 ? here - address : address);
+        near[nextNear] = address;
+        nextNear = (nextNear + 1) % NEAR_SLOTS;
+        same[address % SAME_SLOTS] = address + 1;
+
+        const size_t added = here - literalStart;
+        data.append(reinterpret_cast<const char*>(in + literalStart), added);
+        if (added >= 1 && added <= 4 && mode <= 5 && size >= 4 && size <= 6) {
+            instructions += static_cast<char>(ADD_COPY + mode * 12 + (added - 1) * 3 + (size - 4));
+            return;
+        }
+        if (added >= 1 && added <= 4 && mode >= 6 && size == 4) {
+            instructions += static_cast<char>(ADD_COPY_SAME + (mode - 6) * 4 + (added - 1));
+            return;
+        }
+        addInstruction(added);
+        if (size >= 4 && size <= 18) {
+            instructions += static_cast<char>(COPY_SEPARATE + mode * 16 + (size - 3));
+        } else {
+            instructions += static_cast<char>(COPY_SEPARATE + mode * 16);
+            appendVarint(instructions, size);
+        }
+    }
+
+    void addInstruction(size_t added) {
+        if (added == 0)
+            return;
+        if (added <= 17) {
+            instructions += static_cast<char>(ADD_SEPARATE + added);
+        } else {
+            instructions += static_cast<char>(ADD_SEPARATE);
+            appendVarint(instructions, added);
+        }
+    }
+
+    void flushAdd(size_t end) {
+        const size_t added = end - literalStart;
+        data.append(reinterpret_cast<const char*>(in + literalStart), added);
+        addInstruction(added);
+        literalStart = end;
+    }
+
+    const unsigned char* in;
+    size_t length, last;
+    size_t literalStart = 0, inserted = 0;
+    // Each hash's latest position plus one; 0 when none.
+    std::vector<uint32_t> table;
+    std::array<size_t, NEAR_SLOTS> near{};
+    unsigned nextNear = 0;
+    // Each slot's address plus one, so that an empty slot matches nothing.
+    std::array<size_t, SAME_SLOTS> same{};
+};
+
+// A section as the window carries it: coded when that saves enough, with its decoded size first.
+bool codeSection(std::string& section) {
+    if (section.size() < SECTION_MIN_CODED)
+        return false;
+    std::string coded;
+    appendVarint(coded, section.size());
+    coded += huffmanSection(reinterpret_cast<const unsigned char*>(section.data()), section.size());
+    if (coded.size() + SECTION_MIN_SAVING >= section.size())
+        return false;
+    section.swap(coded);
+    return true;
+}
+
+// --- Files --------------------------------------------------------------------------------------
+
+bool readAt(int descriptor, unsigned char* buffer, size_t length, uint64_t offset) {
+    while (length > 0) {
+        const ssize_t got = pread(descriptor, buffer, length, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) { // a file that shrinks while it is read is not stored part-way
+            if (got == 0)
+                errno = EIO;
+            return false;
+        }
+        buffer += got;
+        length -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+bool writeAll(int descriptor, const char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(descriptor, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int fail(const char* what, const std::string& path, int error) {
+    std::fprintf(stderr, "xdelta3: %s %s: %s\n", what, path.c_str(), std::strerror(error));
+    return 1;
+}
+
+} // namespace
+
+std::string huffmanSection(const unsigned char* data, size_t length) {
+    std::vector<uint64_t> frequencies(ALPHABET, 0);
+    for (size_t i = 0; i < length; ++i)
+        ++frequencies[data[i]];
+    const std::vector<uint8_t> lengths = codeLengths(frequencies, MAX_CODE_LENGTH);
+    const std::vector<uint32_t> codes = canonicalCodes(lengths);
+
+    const std::vector<uint8_t> symbols = lengthSymbols(lengths);
+    std::vector<uint64_t> symbolFrequencies(LENGTH_CODES, 0);
+    for (uint8_t s : symbols)
+        ++symbolFrequencies[s];
+    const std::vector<uint8_t> symbolLengths = codeLengths(symbolFrequencies, MAX_LENGTH_CODE_LENGTH);
+    const std::vector<uint32_t> symbolCodes = canonicalCodes(symbolLengths);
+    unsigned written = LENGTH_CODES;
+    while (written > BASIC_LENGTH_CODES && symbolLengths[written - 1] == 0)
+        --written;
+
+    std::string out;
+    out.reserve(length / 2 + 64);
+    BitWriter bits(out);
+    bits.put(0, 3); // one group
+    bits.put(written - BASIC_LENGTH_CODES, 4);
+    for (unsigned i = 0; i < written; ++i)
+        bits.put(symbolLengths[i], 4);
+    for (uint8_t s : symbols)
+        bits.put(symbolCodes[s], symbolLengths[s]);
+    std::array<uint32_t, ALPHABET> reversed{};
+    for (unsigned s = 0; s < ALPHABET; ++s)
+        reversed[s] = BitWriter::reverse(codes[s], lengths[s]);
+    for (size_t i = 0; i < length; ++i)
+        bits.putReversed(reversed[data[i]], lengths[data[i]]);
+    bits.flush();
+    return out;
+}
+
+std::string compressedFileHeader() {
+    return std::string(FILE_HEADER, sizeof FILE_HEADER);
+}
+
+std::string encodeCompressedWindow(const unsigned char* data, size_t length) {
+    WindowCoder coder(data, length);
+    coder.encode();
+    unsigned char indicator = 0;
+    if (codeSection(coder.data))
+        indicator |= DATA_CODED;
+    if (codeSection(coder.instructions))
+        indicator |= INSTRUCTIONS_CODED;
+    if (codeSection(coder.addresses))
+        indicator |= ADDRESSES_CODED;
+    const uint32_t adler = isal_adler32(1, data, length);
+
+    std::string encoding;
+    appendVarint(encoding, length);
+    encoding += static_cast<char>(indicator);
+    appendVarint(encoding, coder.data.size());
+    appendVarint(encoding, coder.instructions.size());
+    appendVarint(encoding, coder.addresses.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        encoding += static_cast<char>((adler >> shift) & 0xff);
+    std::string window(1, static_cast<char>(WINDOW_HAS_ADLER32));
+    appendVarint(window,
+                 encoding.size() + coder.data.size() + coder.instructions.size() + coder.addresses.size());
+    window.reserve(window.size() + encoding.size() + coder.data.size() + coder.instructions.size() +
+                   coder.addresses.size());
+    window += encoding;
+    window += coder.data;
+    window += coder.instructions;
+    window += coder.addresses;
+    return window;
+}
+
+int writeCompressed(const std::string& input, const std::string& output) {
+    const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return fail("cannot open", input, errno);
+    struct stat info;
+    if (fstat(in, &info) != 0) {
+        const int error = errno;
+        close(in);
+        return fail("cannot read", input, error);
+    }
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        const int error = errno;
+        close(in);
+        return fail("cannot create", output, error);
+    }
+
+    struct Window {
+        std::string encoded;
+        bool done = false;
+        bool ok = false;
+        int error = 0;
+    };
+    const size_t count = std::max<size_t>(1, static_cast<size_t>((size + WINDOW_SIZE - 1) / WINDOW_SIZE));
+    std::vector<Window> windows(count);
+    const unsigned threads = static_cast<unsigned>(
+        std::min<size_t>({MAX_THREADS, std::max(1u, std::thread::hardware_concurrency()), count}));
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t next = 0, written = 0;
+    bool failed = false;
+    auto work = [&] {
+        std::unique_ptr<unsigned char[]> buffer;
+        for (;;) {
+            size_t index;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                // At most a few finished windows wait for their turn to be written.
+                changed.wait(lock, [&] { return failed || next >= count || next < written + 2 * threads; });
+                if (failed || next >= count)
+                    return;
+                index = next++;
+            }
+            const uint64_t offset = index * WINDOW_SIZE;
+            const size_t length = static_cast<size_t>(std::min<uint64_t>(WINDOW_SIZE, size - offset));
+            if (!buffer)
+                buffer.reset(new unsigned char[std::max<size_t>(1, std::min<uint64_t>(WINDOW_SIZE, size))]);
+            Window result;
+            result.ok = readAt(in, buffer.get(), length, offset);
+            result.error = result.ok ? 0 : errno;
+            if (result.ok)
+                result.encoded = encodeCompressedWindow(buffer.get(), length);
+            std::lock_guard<std::mutex> lock(mutex);
+            result.done = true;
+            failed = failed || !result.ok;
+            windows[index] = std::move(result);
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < threads; ++i)
+        workers.emplace_back(work);
+
+    int error = 0;
+    bool readFailed = false;
+    bool ok = writeAll(out, FILE_HEADER, sizeof FILE_HEADER);
+    if (!ok)
+        error = errno;
+    for (size_t index = 0; ok && index < count; ++index) {
+        std::string encoded;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return windows[index].done || failed; });
+            if (!windows[index].done || !windows[index].ok) {
+                ok = false;
+                readFailed = windows[index].done;
+                error = windows[index].done ? windows[index].error : ECANCELED;
+                break;
+            }
+            encoded.swap(windows[index].encoded);
+        }
+        if (!writeAll(out, encoded.data(), encoded.size())) {
+            ok = false;
+            error = errno;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ++written;
+        changed.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        failed = failed || !ok;
+        changed.notify_all();
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    close(in);
+    if (close(out) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok)
+        return 0;
+    unlink(output.c_str());
+    return fail(readFailed ? "cannot read" : "cannot write", readFailed ? input : output, error);
+}
+
+} // namespace CorvaneXdelta

@@ -1,0 +1,34 @@
+#pragma once
+// The wrapper's own encoding of data that compresses. The tool's fastest level finds its matches
+// at about 15 MB/s on text and its Huffman coder adds a third to that; both are written here for
+// speed instead, to the same format: each window of 8 MiB holds copies from earlier in the window
+// and added bytes, in the instructions of the format's default code table with its address
+// caches, and each of its three sections is coded with the tool's secondary Huffman coder (one
+// table, the case its decoder reads for small sections) where that makes it smaller. No window
+// refers to another, so the windows are encoded on a few threads at once and joined in order. The
+// result is a VCDIFF that plain `xdelta3 -d` decodes, with the window's Adler-32 that it checks.
+// The encoding depends only on the file's bytes, so the same file is always stored the same way.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace CorvaneXdelta {
+
+// The file header of these encodings: the magic, version 0, and the tool's Huffman coder (its
+// "djw") named as the secondary compressor. No application header, as the archive's -A= asks.
+std::string compressedFileHeader();
+
+// One window without a source: its indicator, the delta encoding and the window's Adler-32.
+std::string encodeCompressedWindow(const unsigned char* data, size_t length);
+
+// The tool's Huffman coding of one section: the number of groups (one), the code lengths, coded
+// in turn with move-to-front and run codes, then the bits. Without the decoded size in front,
+// which the window's section carries.
+std::string huffmanSection(const unsigned char* data, size_t length);
+
+// Encodes the input file into the output in windows of 8 MiB, a few at once. Returns 0, or 1
+// after a message on standard error, with any partial output removed.
+int writeCompressed(const std::string& input, const std::string& output);
+
+} // namespace CorvaneXdelta
