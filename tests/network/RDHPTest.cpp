@@ -6,6 +6,7 @@
 #include "runtime/Settings.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -30,6 +31,9 @@ void waitFor(const Gate& gate) {
 class RDHPTest : public ::testing::Test {
 protected:
     Testing::DefaultSettings defaults;
+    // A failing case's output then shows each throw with its words and site, between the hosts'
+    // connect and disconnect events: an exception that escapes a test names only its type.
+    Testing::ConsoleLog console{4};
     // Quick polls keep the many round trips of a session short.
     ScopedSetting<int32_t> delay{RDHP_HOST_SERVICE_DELAY, 2};
     ScopedSetting<int32_t> connectTimeout{RDHP_CONNECT_TIMEOUT, 10000};
