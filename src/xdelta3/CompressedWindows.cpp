@@ -457,6 +457,457 @@ int fail(const char* what, const std::string& path, int error) {
     return 1;
 }
 
+// --- Decoding -----------------------------------------------------------------------------------
+
+constexpr unsigned char HEADER_SECONDARY = 0x01, HEADER_APPLICATION = 0x04;
+constexpr unsigned char WINDOW_SOURCE = 0x01, WINDOW_TARGET = 0x02;
+constexpr unsigned char DJW_ID = 1;
+// The tool's windows are at most 16 MiB; a larger one is not the kind decoded here.
+constexpr uint64_t MOST_WINDOW_TARGET = 16u << 20;
+// The bits a Huffman code is looked up by at once; longer codes are read bit by bit.
+constexpr unsigned LOOKUP_BITS = 11;
+
+enum class Outcome { OK, NOT_OURS, FAILED };
+
+// Reads the bits writeCompressed's coder writes: bytes filled from their least significant bit.
+class BitReader {
+public:
+    BitReader(const unsigned char* data, size_t length) : at(data), end(data + length) {}
+
+    // The next bits, the first of them in bit 0, without taking them; past the end they are 0.
+    uint32_t peek(unsigned bits) {
+        fill();
+        return static_cast<uint32_t>(pending & ((uint64_t(1) << bits) - 1));
+    }
+    bool take(unsigned bits) {
+        fill();
+        if (bits > count)
+            return false; // more than the section holds
+        pending >>= bits;
+        count -= bits;
+        return true;
+    }
+    // A value written most significant bit first.
+    bool get(unsigned bits, uint32_t& value) {
+        const uint32_t reversed = peek(bits);
+        if (!take(bits))
+            return false;
+        value = BitWriter::reverse(reversed, bits);
+        return true;
+    }
+
+private:
+    void fill() {
+        while (count <= 56 && at < end) {
+            pending |= static_cast<uint64_t>(*at++) << count;
+            count += 8;
+        }
+    }
+    const unsigned char* at;
+    const unsigned char* end;
+    uint64_t pending = 0;
+    unsigned count = 0;
+};
+
+// A canonical Huffman code read back from its lengths: short codes through a table, long ones by
+// the first code of each length.
+class HuffmanDecoder {
+public:
+    // False for lengths that are no prefix code (more codes of a length than there is room for).
+    bool build(const std::vector<uint8_t>& lengths, unsigned limit) {
+        std::array<uint32_t, MAX_CODE_LENGTH + 2> counts{};
+        for (uint8_t length : lengths) {
+            if (length > limit)
+                return false;
+            ++counts[length];
+        }
+        counts[0] = 0;
+        uint64_t room = uint64_t(1) << limit;
+        for (unsigned length = 1; length <= limit; ++length) {
+            const uint64_t taken = static_cast<uint64_t>(counts[length]) << (limit - length);
+            if (taken > room)
+                return false;
+            room -= taken;
+        }
+        longest = 0;
+        uint32_t code = 0, offset = 0;
+        for (unsigned length = 1; length <= limit; ++length) {
+            firstCode[length] = code;
+            firstIndex[length] = offset;
+            count[length] = counts[length];
+            offset += counts[length];
+            code = (code + counts[length]) << 1;
+            if (counts[length])
+                longest = length;
+        }
+        if (longest == 0)
+            return false;
+        sorted.assign(offset, 0);
+        std::array<uint32_t, MAX_CODE_LENGTH + 2> next = firstIndex;
+        const std::vector<uint32_t> codes = canonicalCodes(lengths);
+        lookup.assign(size_t(1) << LOOKUP_BITS, Entry{0, 0});
+        for (size_t symbol = 0; symbol < lengths.size(); ++symbol) {
+            const unsigned length = lengths[symbol];
+            if (length == 0)
+                continue;
+            sorted[next[length]++] = static_cast<uint16_t>(symbol);
+            if (length > LOOKUP_BITS)
+                continue;
+            const uint32_t reversed = BitWriter::reverse(codes[symbol], length);
+            for (uint32_t fill = 0; fill < (1u << (LOOKUP_BITS - length)); ++fill)
+                lookup[reversed | (fill << length)] =
+                    Entry{static_cast<uint16_t>(symbol), static_cast<uint8_t>(length)};
+        }
+        return true;
+    }
+
+    bool decode(BitReader& bits, unsigned& symbol) const {
+        const Entry& entry = lookup[bits.peek(LOOKUP_BITS)];
+        if (entry.length != 0) {
+            symbol = entry.symbol;
+            return bits.take(entry.length);
+        }
+        uint32_t code = 0;
+        for (unsigned length = 1; length <= longest; ++length) {
+            uint32_t bit;
+            if (!bits.get(1, bit))
+                return false;
+            code = code << 1 | bit;
+            if (code - firstCode[length] < count[length]) {
+                symbol = sorted[firstIndex[length] + (code - firstCode[length])];
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct Entry {
+        uint16_t symbol;
+        uint8_t length;
+    };
+    std::vector<Entry> lookup;
+    std::vector<uint16_t> sorted;
+    std::array<uint32_t, MAX_CODE_LENGTH + 2> firstCode{}, firstIndex{}, count{};
+    unsigned longest = 0;
+};
+
+// Decodes one section coded by the tool's Huffman coder into exactly size bytes. NOT_OURS for a
+// coding in several groups, which the tool's decoder reads.
+Outcome decodeHuffman(const unsigned char* data, size_t length, size_t size, std::string& out) {
+    BitReader bits(data, length);
+    uint32_t groups = 0, extra = 0;
+    if (!bits.get(3, groups))
+        return Outcome::FAILED;
+    if (groups != 0)
+        return Outcome::NOT_OURS;
+    if (!bits.get(4, extra) || BASIC_LENGTH_CODES + extra > LENGTH_CODES)
+        return Outcome::FAILED;
+    std::vector<uint8_t> symbolLengths(LENGTH_CODES, 0);
+    for (unsigned i = 0; i < BASIC_LENGTH_CODES + extra; ++i) {
+        uint32_t value;
+        if (!bits.get(4, value))
+            return Outcome::FAILED;
+        symbolLengths[i] = static_cast<uint8_t>(value);
+    }
+    HuffmanDecoder lengthDecoder;
+    if (!lengthDecoder.build(symbolLengths, MAX_LENGTH_CODE_LENGTH))
+        return Outcome::FAILED;
+    // The code lengths, undoing the move-to-front and the binary run codes.
+    std::vector<uint8_t> lengths;
+    lengths.reserve(ALPHABET);
+    std::array<uint8_t, MAX_CODE_LENGTH + 1> order = LENGTH_ORDER;
+    unsigned shift = 0;
+    while (lengths.size() < ALPHABET) {
+        unsigned symbol;
+        if (!lengthDecoder.decode(bits, symbol))
+            return Outcome::FAILED;
+        if (symbol <= RUN_1) {
+            if (shift > 8)
+                return Outcome::FAILED;
+            const size_t repeat = static_cast<size_t>(symbol + 1) << shift++;
+            if (lengths.size() + repeat > ALPHABET)
+                return Outcome::FAILED;
+            lengths.insert(lengths.end(), repeat, order[0]);
+            continue;
+        }
+        shift = 0;
+        const size_t at = symbol - RUN_1;
+        if (at >= order.size())
+            return Outcome::FAILED;
+        const uint8_t value = order[at];
+        std::move_backward(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(at),
+                           order.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+        order[0] = value;
+        lengths.push_back(value);
+    }
+    HuffmanDecoder decoder;
+    if (!decoder.build(lengths, MAX_CODE_LENGTH))
+        return Outcome::FAILED;
+    out.resize(size);
+    for (size_t i = 0; i < size; ++i) {
+        unsigned symbol;
+        if (!decoder.decode(bits, symbol))
+            return Outcome::FAILED;
+        out[i] = static_cast<char>(symbol);
+    }
+    return Outcome::OK;
+}
+
+bool readVarint(const unsigned char*& at, const unsigned char* end, uint64_t& value) {
+    value = 0;
+    for (unsigned groups = 0; at < end && groups < 9; ++groups) {
+        const unsigned char byte = *at++;
+        value = value << 7 | (byte & 0x7fu);
+        if ((byte & 0x80u) == 0)
+            return true;
+    }
+    return false;
+}
+
+// One section of a window as stored: coded or not.
+Outcome readSection(const unsigned char* data, size_t length, bool coded, std::string& out) {
+    if (!coded) {
+        out.assign(reinterpret_cast<const char*>(data), length);
+        return Outcome::OK;
+    }
+    const unsigned char* at = data;
+    uint64_t size;
+    if (!readVarint(at, data + length, size) || size > MOST_WINDOW_TARGET * 2 || size == 0)
+        return Outcome::FAILED;
+    return decodeHuffman(at, static_cast<size_t>(data + length - at), static_cast<size_t>(size), out);
+}
+
+// The default code table: each code's two instructions (type, size, mode), the second none.
+struct Instruction {
+    enum Type : uint8_t { NONE, RUN, ADD, COPY } type = NONE;
+    uint8_t size = 0, mode = 0;
+};
+struct CodeTableEntry {
+    Instruction first, second;
+};
+
+std::array<CodeTableEntry, 256> defaultCodeTable() {
+    std::array<CodeTableEntry, 256> table{};
+    size_t i = 0;
+    table[i++].first = {Instruction::RUN, 0, 0};
+    for (uint8_t size = 0; size <= 17; ++size)
+        table[i++].first = {Instruction::ADD, size, 0};
+    for (uint8_t mode = 0; mode <= 8; ++mode) {
+        table[i++].first = {Instruction::COPY, 0, mode};
+        for (uint8_t size = 4; size <= 18; ++size)
+            table[i++].first = {Instruction::COPY, size, mode};
+    }
+    for (uint8_t mode = 0; mode <= 5; ++mode)
+        for (uint8_t add = 1; add <= 4; ++add)
+            for (uint8_t size = 4; size <= 6; ++size)
+                table[i++] = {{Instruction::ADD, add, 0}, {Instruction::COPY, size, mode}};
+    for (uint8_t mode = 6; mode <= 8; ++mode)
+        for (uint8_t add = 1; add <= 4; ++add)
+            table[i++] = {{Instruction::ADD, add, 0}, {Instruction::COPY, 4, mode}};
+    for (uint8_t mode = 0; mode <= 8; ++mode)
+        table[i++] = {{Instruction::COPY, 4, mode}, {Instruction::ADD, 1, 0}};
+    return table;
+}
+
+// Runs a window's instructions into its target: every size and address inside the window, every
+// section used up exactly.
+bool runInstructions(const std::string& dataSection, const std::string& instructionSection,
+                     const std::string& addressSection, std::string& target, size_t targetLength) {
+    static const std::array<CodeTableEntry, 256> table = defaultCodeTable();
+    target.resize(targetLength);
+    const auto* data = reinterpret_cast<const unsigned char*>(dataSection.data());
+    const auto* dataEnd = data + dataSection.size();
+    const auto* inst = reinterpret_cast<const unsigned char*>(instructionSection.data());
+    const auto* instEnd = inst + instructionSection.size();
+    const auto* addr = reinterpret_cast<const unsigned char*>(addressSection.data());
+    const auto* addrEnd = addr + addressSection.size();
+    std::array<uint64_t, NEAR_SLOTS> near{};
+    std::array<uint64_t, SAME_SLOTS> same{};
+    unsigned nextNear = 0;
+    size_t here = 0;
+    while (inst < instEnd) {
+        const CodeTableEntry& entry = table[*inst++];
+        uint64_t sizes[2] = {entry.first.size, entry.second.size};
+        const Instruction* parts[2] = {&entry.first, &entry.second};
+        for (int k = 0; k < 2; ++k)
+            if (parts[k]->type != Instruction::NONE && sizes[k] == 0 && !readVarint(inst, instEnd, sizes[k]))
+                return false;
+        for (int k = 0; k < 2; ++k) {
+            const Instruction& part = *parts[k];
+            const uint64_t size = sizes[k];
+            if (part.type == Instruction::NONE)
+                continue;
+            if (size > targetLength - here)
+                return false;
+            char* to = target.data() + here;
+            if (part.type == Instruction::ADD) {
+                if (size > static_cast<uint64_t>(dataEnd - data))
+                    return false;
+                std::memcpy(to, data, size);
+                data += size;
+            } else if (part.type == Instruction::RUN) {
+                if (data == dataEnd)
+                    return false;
+                std::memset(to, *data++, size);
+            } else {
+                uint64_t address;
+                if (part.mode >= 6) {
+                    if (addr == addrEnd)
+                        return false;
+                    address = same[(part.mode - 6) * 256u + *addr++];
+                } else {
+                    uint64_t value;
+                    if (!readVarint(addr, addrEnd, value))
+                        return false;
+                    if (part.mode == 1 && value > here)
+                        return false;
+                    address = part.mode == 0   ? value
+                              : part.mode == 1 ? here - value
+                                               : near[part.mode - 2] + value;
+                }
+                if (address >= here)
+                    return false;
+                near[nextNear] = address;
+                nextNear = (nextNear + 1) % NEAR_SLOTS;
+                same[address % SAME_SLOTS] = address;
+                // A copy may run on into the bytes it makes, as a run does.
+                const char* from = target.data() + address;
+                if (address + size <= here) {
+                    std::memcpy(to, from, size);
+                } else {
+                    for (uint64_t j = 0; j < size; ++j)
+                        to[j] = from[j];
+                }
+            }
+            here += size;
+        }
+    }
+    return here == targetLength && data == dataEnd && addr == addrEnd;
+}
+
+// Where one window's parts are in the stored file, and where its data goes in the output.
+struct StoredWindow {
+    uint64_t sectionsOffset;
+    uint64_t dataLength, instructionsLength, addressesLength;
+    unsigned char codedSections;
+    bool hasAdler;
+    uint32_t adler;
+    uint64_t targetOffset, targetLength;
+};
+
+Outcome decodeWindow(int input, int output, const StoredWindow& window) {
+    const uint64_t stored = window.dataLength + window.instructionsLength + window.addressesLength;
+    std::string bytes(static_cast<size_t>(stored), '\0');
+    if (!readAt(input, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), window.sectionsOffset))
+        return Outcome::FAILED;
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::string data, instructions, addresses, target;
+    Outcome outcome = readSection(at, window.dataLength, window.codedSections & DATA_CODED, data);
+    if (outcome == Outcome::OK)
+        outcome = readSection(at + window.dataLength, window.instructionsLength,
+                              window.codedSections & INSTRUCTIONS_CODED, instructions);
+    if (outcome == Outcome::OK)
+        outcome = readSection(at + window.dataLength + window.instructionsLength, window.addressesLength,
+                              window.codedSections & ADDRESSES_CODED, addresses);
+    if (outcome != Outcome::OK)
+        return outcome;
+    bytes.clear();
+    bytes.shrink_to_fit();
+    if (!runInstructions(data, instructions, addresses, target, static_cast<size_t>(window.targetLength)))
+        return Outcome::FAILED;
+    if (window.hasAdler &&
+        isal_adler32(1, reinterpret_cast<const unsigned char*>(target.data()), target.size()) != window.adler)
+        return Outcome::FAILED;
+    uint64_t done = 0;
+    while (done < target.size()) {
+        const ssize_t n = pwrite(output, target.data() + done, target.size() - done,
+                                 static_cast<off_t>(window.targetOffset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Outcome::FAILED;
+        done += static_cast<uint64_t>(n);
+    }
+    return Outcome::OK;
+}
+
+// Reads the file header and every window's framing. NOT_OURS for what only the tool decodes.
+Outcome layOutWindows(int input, uint64_t size, std::vector<StoredWindow>& windows) {
+    unsigned char start[16] = {};
+    const ssize_t got = pread(input, start, sizeof start, 0);
+    if (got < 5 || std::memcmp(start, FILE_HEADER, 4) != 0)
+        return Outcome::NOT_OURS;
+    const unsigned char indicator = start[4];
+    // A code table of its own, or bits this wrapper does not know.
+    if (indicator & ~(HEADER_SECONDARY | HEADER_APPLICATION) & 0xff)
+        return Outcome::NOT_OURS;
+    const unsigned char* at = start + 5;
+    const unsigned char* end = start + got;
+    const bool secondary = indicator & HEADER_SECONDARY;
+    if (secondary) {
+        if (at == end || *at != DJW_ID)
+            return Outcome::NOT_OURS;
+        ++at;
+    }
+    uint64_t offset = static_cast<uint64_t>(at - start);
+    if (indicator & HEADER_APPLICATION) {
+        uint64_t length;
+        if (!readVarint(at, end, length) || length > size)
+            return Outcome::NOT_OURS;
+        offset = static_cast<uint64_t>(at - start) + length;
+    }
+    uint64_t target = 0;
+    while (offset < size) {
+        unsigned char frame[64];
+        const ssize_t n = pread(input, frame, sizeof frame, static_cast<off_t>(offset));
+        if (n <= 0)
+            return Outcome::FAILED;
+        const unsigned char* p = frame;
+        const unsigned char* frameEnd = frame + n;
+        const unsigned char windowIndicator = *p++;
+        if (windowIndicator & (WINDOW_SOURCE | WINDOW_TARGET))
+            return Outcome::NOT_OURS;
+        if (windowIndicator & ~(WINDOW_SOURCE | WINDOW_TARGET | WINDOW_HAS_ADLER32))
+            return Outcome::FAILED;
+        StoredWindow window{};
+        uint64_t deltaLength;
+        if (!readVarint(p, frameEnd, deltaLength))
+            return Outcome::FAILED;
+        const unsigned char* deltaStart = p;
+        if (!readVarint(p, frameEnd, window.targetLength) || window.targetLength > MOST_WINDOW_TARGET ||
+            p == frameEnd)
+            return Outcome::NOT_OURS;
+        window.codedSections = *p++;
+        if (window.codedSections & ~(DATA_CODED | INSTRUCTIONS_CODED | ADDRESSES_CODED))
+            return Outcome::FAILED;
+        if (window.codedSections && !secondary)
+            return Outcome::FAILED;
+        if (!readVarint(p, frameEnd, window.dataLength) ||
+            !readVarint(p, frameEnd, window.instructionsLength) ||
+            !readVarint(p, frameEnd, window.addressesLength))
+            return Outcome::FAILED;
+        window.hasAdler = windowIndicator & WINDOW_HAS_ADLER32;
+        if (window.hasAdler) {
+            if (frameEnd - p < 4)
+                return Outcome::FAILED;
+            window.adler = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                           static_cast<uint32_t>(p[2]) << 8 | p[3];
+            p += 4;
+        }
+        const uint64_t framing = static_cast<uint64_t>(p - deltaStart);
+        const uint64_t sections = window.dataLength + window.instructionsLength + window.addressesLength;
+        if (window.dataLength > size || window.instructionsLength > size || window.addressesLength > size ||
+            framing + sections != deltaLength || offset + static_cast<uint64_t>(p - frame) + sections > size)
+            return Outcome::FAILED;
+        window.sectionsOffset = offset + static_cast<uint64_t>(p - frame);
+        window.targetOffset = target;
+        target += window.targetLength;
+        windows.push_back(window);
+        offset = window.sectionsOffset + sections;
+    }
+    return windows.empty() ? Outcome::FAILED : Outcome::OK;
+}
 } // namespace
 
 std::string huffmanSection(const unsigned char* data, size_t length) {
@@ -636,6 +1087,60 @@ int writeCompressed(const std::string& input, const std::string& output) {
         return 0;
     unlink(output.c_str());
     return fail(readFailed ? "cannot read" : "cannot write", readFailed ? input : output, error);
+}
+
+CompressedDecoding decodeCompressed(const std::string& input, const std::string& output) {
+    const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return CompressedDecoding::FAILED;
+    struct stat info;
+    std::vector<StoredWindow> windows;
+    Outcome laidOut = Outcome::FAILED;
+    if (fstat(in, &info) == 0 && S_ISREG(info.st_mode))
+        laidOut = layOutWindows(in, static_cast<uint64_t>(info.st_size), windows);
+    if (laidOut != Outcome::OK) {
+        close(in);
+        return laidOut == Outcome::NOT_OURS ? CompressedDecoding::NOT_OURS : CompressedDecoding::FAILED;
+    }
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        close(in);
+        return CompressedDecoding::FAILED;
+    }
+    // Each window has its own place in the output: the threads need not wait for each other.
+    std::mutex mutex;
+    size_t next = 0;
+    Outcome outcome = Outcome::OK;
+    auto work = [&] {
+        for (;;) {
+            size_t index;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (outcome != Outcome::OK || next >= windows.size())
+                    return;
+                index = next++;
+            }
+            const Outcome result = decodeWindow(in, out, windows[index]);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (result != Outcome::OK && outcome == Outcome::OK)
+                outcome = result;
+        }
+    };
+    const unsigned threads = static_cast<unsigned>(
+        std::min<size_t>({MAX_THREADS, std::max(1u, std::thread::hardware_concurrency()), windows.size()}));
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i)
+        workers.emplace_back(work);
+    work();
+    for (std::thread& worker : workers)
+        worker.join();
+    close(in);
+    if (close(out) != 0 && outcome == Outcome::OK)
+        outcome = Outcome::FAILED;
+    if (outcome == Outcome::OK)
+        return CompressedDecoding::DECODED;
+    unlink(output.c_str());
+    return outcome == Outcome::NOT_OURS ? CompressedDecoding::NOT_OURS : CompressedDecoding::FAILED;
 }
 
 } // namespace CorvaneXdelta

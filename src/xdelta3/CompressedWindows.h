@@ -31,4 +31,18 @@ std::string huffmanSection(const unsigned char* data, size_t length);
 // after a message on standard error, with any partial output removed.
 int writeCompressed(const std::string& input, const std::string& output);
 
+// What decoding a stored file in the wrapper came to.
+enum class CompressedDecoding {
+    DECODED,  // the output holds the data, every window's Adler-32 checked
+    NOT_OURS, // another kind of encoding (a source, a code table of its own, another secondary
+              // compressor, Huffman coding in several groups): the tool is to decode it
+    FAILED,   // framing, coding or a checksum that does not add up, or a file that cannot be
+              // read or written: the tool is to decode it, and report what is wrong
+};
+
+// Decodes a whole-file encoding of the kind writeCompressed writes (and a store-only one, or one
+// without secondary compression) a few windows at once, each straight to its place in the output.
+// Whatever does not come to DECODED leaves no output behind.
+CompressedDecoding decodeCompressed(const std::string& input, const std::string& output);
+
 } // namespace CorvaneXdelta

@@ -10,9 +10,10 @@
 //
 // A whole-file encoding is written by the wrapper itself: of data that does not compress, stored
 // without compression (StoreOnly.h); of data that does, with the wrapper's own matcher and the
-// tool's Huffman coder, in windows encoded on a few threads at once (CompressedWindows.h). A large
-// whole-file encoding is decoded in pieces on a few tools at once (WindowPieces.h); everything
-// else is the tool's with the options given. Every stored file stays one that plain `xdelta3 -d`
+// tool's Huffman coder, in windows encoded on a few threads at once (CompressedWindows.h). The
+// wrapper decodes such encodings itself the same way; another large whole-file encoding is decoded
+// in pieces on a few tools at once (WindowPieces.h); everything else is the tool's with the
+// options given. Every stored file stays one that plain `xdelta3 -d`
 // decodes. Every tool it runs uses only as much
 // memory for a small source as it needs, and huge pages where the kernel allows them
 // (ToolMemory.h).
@@ -133,8 +134,11 @@ int main(int argc, char** argv) {
     }
 
     std::string input, output;
+    // The wrapper's own encodings are decoded here; a file that is not one, or does not decode,
+    // goes to the tool (in pieces when it can be), which also reports what is wrong with it.
     if (decoding && CorvaneXdelta::isWholeFileDecoding(given, input, output) &&
-        CorvaneXdelta::decodeInPieces(CORVANE_XDELTA3_PROGRAM, input, output) == 0)
+        (CorvaneXdelta::decodeCompressed(input, output) == CorvaneXdelta::CompressedDecoding::DECODED ||
+         CorvaneXdelta::decodeInPieces(CORVANE_XDELTA3_PROGRAM, input, output) == 0))
         return 0;
     // Anything but a regular file (a missing one too) is left to the tool, which reports it.
     if (!decoding && CorvaneXdelta::isWholeFileEncoding(given, input, output) && isRegularFile(input)) {

@@ -1,6 +1,8 @@
-// The wrapper's own encoding of data that compresses, read back by the system's plain xdelta3:
-// every kind of data that leads the matcher and the Huffman coder down another path decodes to its
-// exact bytes, and a coded section with an awkward spread of byte counts decodes too.
+// The wrapper's own encoding of data that compresses, read back by the system's plain xdelta3 and
+// by the wrapper's own decoder: every kind of data that leads the matcher and the Huffman coder
+// down another path decodes to its exact bytes, and a coded section with an awkward spread of byte
+// counts decodes too. The wrapper's decoder also reads the tool's own whole-file encodings, leaves
+// the ones it does not know to the tool, and refuses damaged ones without leaving any output.
 
 #include "xdelta3/CompressedWindows.h"
 
@@ -48,6 +50,30 @@ protected:
                                        PRIORITY_NORMAL),
                   0u);
         return readFile(decoded);
+    }
+
+    // What the wrapper's decoder makes of the stored file: the decoded bytes, or its verdict.
+    std::string decodedByTheWrapper(const fs::path& stored, CorvaneXdelta::CompressedDecoding expected =
+                                                                CorvaneXdelta::CompressedDecoding::DECODED) {
+        const fs::path decoded = dir.path() / "decoded by the wrapper";
+        fs::remove(decoded);
+        EXPECT_EQ(CorvaneXdelta::decodeCompressed(stored.string(), decoded.string()), expected);
+        if (expected != CorvaneXdelta::CompressedDecoding::DECODED) {
+            EXPECT_FALSE(fs::exists(decoded));
+            return std::string();
+        }
+        return readFile(decoded);
+    }
+
+    // The plain tool's whole-file encoding with the options.
+    fs::path encodedByThePlainTool(const fs::path& plain, std::vector<std::wstring> options) {
+        const fs::path stored = dir.path() / "by the tool";
+        std::vector<std::wstring> command{FilePath(PLAIN_TOOL), L"-e", L"-f", L"-A=", L"-D"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back(FilePath(plain.string()));
+        command.push_back(FilePath(stored.string()));
+        EXPECT_EQ(Platform::runProcess(command, PRIORITY_NORMAL), 0u);
+        return stored;
     }
 
     Testing::TempDir dir;
@@ -122,6 +148,7 @@ TEST_F(CompressedWindowsTest, EveryKindOfDataDecodesWithThePlainToolToItsExactBy
         const fs::path stored = dir.path() / ("stored" + std::to_string(index++));
         ASSERT_EQ(CorvaneXdelta::writeCompressed(plain.string(), stored.string()), 0);
         EXPECT_TRUE(decodedByThePlainTool(stored) == c.content);
+        EXPECT_TRUE(decodedByTheWrapper(stored) == c.content);
         // The same bytes give the same encoding.
         const fs::path again = dir.path() / "again";
         ASSERT_EQ(CorvaneXdelta::writeCompressed(plain.string(), again.string()), 0);
@@ -133,12 +160,15 @@ TEST_F(CompressedWindowsTest, EveryKindOfDataDecodesWithThePlainToolToItsExactBy
 }
 
 // One window of a single ADD whose data section is Huffman-coded by the coder under test, put
-// together by hand so that the section holds exactly the bytes given.
-std::string fileOfOneCodedAdd(const std::string& data) {
+// together by hand so that the section holds exactly the bytes given. The bits set in the coding's
+// first byte change its group count, which its first three bits hold.
+std::string fileOfOneCodedAdd(const std::string& data, unsigned char groupBits = 0) {
     std::string section;
     CorvaneXdelta::appendVarint(section, data.size());
-    section +=
+    std::string coding =
         CorvaneXdelta::huffmanSection(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    coding[0] = static_cast<char>(coding[0] | groupBits);
+    section += coding;
     std::string instructions(1, '\x01'); // ADD with its size given
     CorvaneXdelta::appendVarint(instructions, data.size());
     std::string encoding;
@@ -182,6 +212,63 @@ TEST_F(CompressedWindowsTest, CodedSectionsOfAwkwardByteCountsDecode) {
         SCOPED_TRACE(name);
         const fs::path stored = dir.write("coded" + std::to_string(index++), fileOfOneCodedAdd(data));
         EXPECT_TRUE(decodedByThePlainTool(stored) == data);
+        EXPECT_TRUE(decodedByTheWrapper(stored) == data);
+    }
+    // A section coded in several groups is the tool's to read.
+    const fs::path grouped = dir.write("grouped", fileOfOneCodedAdd(words(1000, 10), 0x04));
+    decodedByTheWrapper(grouped, CorvaneXdelta::CompressedDecoding::NOT_OURS);
+}
+
+TEST_F(CompressedWindowsTest, TheWrapperDecodesTheToolsWholeFileEncodingsOrLeavesThemToIt) {
+    const std::string text = words(3u << 20, 14);
+    const fs::path plain = dir.write("plain", text);
+    using CorvaneXdelta::CompressedDecoding;
+    const std::pair<std::vector<std::wstring>, CompressedDecoding> cases[] = {
+        {{L"-1", L"-S", L"djw"}, CompressedDecoding::DECODED},
+        {{L"-9", L"-S", L"djw"}, CompressedDecoding::DECODED},
+        {{L"-S", L"none"}, CompressedDecoding::DECODED},
+        {{L"-S", L"lzma"}, CompressedDecoding::NOT_OURS},
+    };
+    for (const auto& [options, expected] : cases) {
+        SCOPED_TRACE(
+            testing::PrintToString(FilePath(options[0]).toUTF8() + " " + FilePath(options.back()).toUTF8()));
+        const fs::path stored = encodedByThePlainTool(plain, options);
+        const std::string decoded = decodedByTheWrapper(stored, expected);
+        if (expected == CompressedDecoding::DECODED)
+            EXPECT_TRUE(decoded == text);
+    }
+    // A delta against a source is the tool's too.
+    const fs::path source = dir.write("source", text.substr(1000));
+    decodedByTheWrapper(encodedByThePlainTool(plain, {L"-s", FilePath(source.string())}),
+                        CompressedDecoding::NOT_OURS);
+}
+
+TEST_F(CompressedWindowsTest, ADamagedEncodingIsRefusedWithoutOutput) {
+    const fs::path plain = dir.write("plain", words(WINDOW + 5000, 15));
+    const fs::path stored = dir.path() / "stored";
+    ASSERT_EQ(CorvaneXdelta::writeCompressed(plain.string(), stored.string()), 0);
+    const std::string good = readFile(stored);
+    const std::string header = CorvaneXdelta::compressedFileHeader();
+    struct Damage {
+        const char* name;
+        std::string bytes;
+    };
+    auto flipped = [&](size_t at) {
+        std::string bytes = good;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+        return bytes;
+    };
+    const Damage cases[] = {
+        {"cut short in the second window", good.substr(0, good.size() - 1000)},
+        {"cut short in a window's framing", good.substr(0, header.size() + 3)},
+        {"a byte of the first window's data turned over", flipped(header.size() + 100)},
+        {"a byte of the last window's sections turned over", flipped(good.size() - 10)},
+        {"one byte too many at the end", good + "x"},
+        {"nothing but the file header", header},
+    };
+    for (const Damage& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        decodedByTheWrapper(dir.write("damaged", damage.bytes), CorvaneXdelta::CompressedDecoding::FAILED);
     }
 }
 
