@@ -22,11 +22,6 @@ std::string compressedFileHeader();
 // One window without a source: its indicator, the delta encoding and the window's Adler-32.
 std::string encodeCompressedWindow(const unsigned char* data, size_t length);
 
-// The tool's Huffman coding of one section: the number of groups (one), the code lengths, coded
-// in turn with move-to-front and run codes, then the bits. Without the decoded size in front,
-// which the window's section carries.
-std::string huffmanSection(const unsigned char* data, size_t length);
-
 // Encodes the input file into the output in windows of 8 MiB, a few at once. Returns 0, or 1
 // after a message on standard error, with any partial output removed.
 int writeCompressed(const std::string& input, const std::string& output);

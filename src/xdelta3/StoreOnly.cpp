@@ -81,23 +81,6 @@ std::vector<Window> layOut(uint64_t size) {
     return windows;
 }
 
-bool writeAt(int descriptor, const char* data, size_t length, uint64_t offset) {
-    while (length > 0) {
-        const ssize_t n = pwrite(descriptor, data, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
 // What the threads share: the next window to take and the first failure, which stops the rest.
 class Copier {
 public:
@@ -362,6 +345,23 @@ StoreOnlyDecoding decodeStoreOnly(const std::string& input, const std::string& o
         break;
     }
     return StoreOnlyDecoding::FAILED;
+}
+
+bool writeAt(int descriptor, const char* data, size_t length, uint64_t offset) {
+    while (length > 0) {
+        const ssize_t n = pwrite(descriptor, data, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
 }
 
 void appendVarint(std::string& out, uint64_t value) {

@@ -85,6 +85,10 @@ StoreOnlyDecoding decodeStoreOnly(const std::string& input, const std::string& o
                                   StoreOnlyFailure& failure,
                                   const std::function<bool()>& shouldStop = nullptr);
 
+// Writes all the bytes at the offset, through interruptions and short writes. False with errno
+// set when the file takes no more.
+bool writeAt(int descriptor, const char* data, size_t length, uint64_t offset);
+
 // The VCDIFF integer form: base 128, most significant group first, high bit on all but the last.
 void appendVarint(std::string& out, uint64_t value);
 

@@ -10,6 +10,7 @@
 #include "platform/Process.h"
 #include "support/RandomBytes.h"
 #include "support/TempDir.h"
+#include "xdelta3/HuffmanSections.h"
 #include "xdelta3/StoreOnly.h"
 
 #include <algorithm>
