@@ -3,8 +3,8 @@
 // at about 15 MB/s on text and its Huffman coder adds a third to that; both are written here for
 // speed instead, to the same format: each window of 8 MiB holds copies from earlier in the window
 // and added bytes, in the instructions of the format's default code table with its address
-// caches, and each of its three sections is coded with the tool's secondary Huffman coder (one
-// table, the case its decoder reads for small sections) where that makes it smaller. No window
+// caches, and each of its three sections is coded with the tool's secondary Huffman coder (in one
+// table, as the tool itself codes them) where that makes it smaller. No window
 // refers to another, so the windows are encoded on a few threads at once and joined in order. The
 // result is a VCDIFF that plain `xdelta3 -d` decodes, with the window's Adler-32 that it checks.
 // The encoding depends only on the file's bytes, so the same file is always stored the same way.
