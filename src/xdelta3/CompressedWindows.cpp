@@ -43,7 +43,6 @@ constexpr unsigned ADD_COPY = 163;      // ADD 1..4 with COPY 4..6, modes 0..5
 constexpr unsigned ADD_COPY_SAME = 235; // ADD 1..4 with COPY 4, modes 6..8
 constexpr unsigned NEAR_SLOTS = 4, SAME_SLOTS = 3 * 256;
 
-constexpr unsigned MIN_MATCH = 4;
 constexpr unsigned HASH_BITS = 16;
 // Positions are found by their next 8 bytes, and only the last few positions a copy covers go
 // into the table: measured on generated and real text, a shorter key, more candidates or a look one
@@ -115,8 +114,7 @@ private:
             table[hashAt(inserted)] = static_cast<uint32_t>(inserted + 1);
     }
 
-    // The earlier match of at least MIN_MATCH bytes at the position's table entry, when it is
-    // worth its address; 0 for none.
+    // The earlier match at the position's table entry, when it is worth its address; 0 for none.
     size_t bestMatch(size_t at, size_t& from) const {
         const uint32_t entry = table[hashAt(at)];
         if (entry == 0)
@@ -125,7 +123,7 @@ private:
         if (read32(in + candidate) != read32(in + at))
             return 0;
         const size_t n = extend(candidate, at);
-        if (n < MIN_MATCH || !worthCopying(n, candidate, at))
+        if (!worthCopying(n, candidate, at))
             return 0;
         from = candidate;
         return n;
@@ -251,6 +249,39 @@ bool codeSection(std::string& section) {
         return false;
     section.swap(coded);
     return true;
+}
+
+// One window without a source: its indicator, the delta encoding and the window's Adler-32.
+std::string encodeCompressedWindow(const unsigned char* data, size_t length) {
+    WindowCoder coder(data, length);
+    coder.encode();
+    unsigned char indicator = 0;
+    if (codeSection(coder.data))
+        indicator |= DATA_CODED;
+    if (codeSection(coder.instructions))
+        indicator |= INSTRUCTIONS_CODED;
+    if (codeSection(coder.addresses))
+        indicator |= ADDRESSES_CODED;
+    const uint32_t adler = isal_adler32(1, data, length);
+
+    std::string encoding;
+    appendVarint(encoding, length);
+    encoding += static_cast<char>(indicator);
+    appendVarint(encoding, coder.data.size());
+    appendVarint(encoding, coder.instructions.size());
+    appendVarint(encoding, coder.addresses.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        encoding += static_cast<char>((adler >> shift) & 0xff);
+    std::string window(1, static_cast<char>(WINDOW_HAS_ADLER32));
+    appendVarint(window,
+                 encoding.size() + coder.data.size() + coder.instructions.size() + coder.addresses.size());
+    window.reserve(window.size() + encoding.size() + coder.data.size() + coder.instructions.size() +
+                   coder.addresses.size());
+    window += encoding;
+    window += coder.data;
+    window += coder.instructions;
+    window += coder.addresses;
+    return window;
 }
 
 // --- Files --------------------------------------------------------------------------------------
@@ -544,38 +575,6 @@ Outcome layOutWindows(int input, uint64_t size, std::vector<StoredWindow>& windo
 
 std::string compressedFileHeader() {
     return std::string(FILE_HEADER, sizeof FILE_HEADER);
-}
-
-std::string encodeCompressedWindow(const unsigned char* data, size_t length) {
-    WindowCoder coder(data, length);
-    coder.encode();
-    unsigned char indicator = 0;
-    if (codeSection(coder.data))
-        indicator |= DATA_CODED;
-    if (codeSection(coder.instructions))
-        indicator |= INSTRUCTIONS_CODED;
-    if (codeSection(coder.addresses))
-        indicator |= ADDRESSES_CODED;
-    const uint32_t adler = isal_adler32(1, data, length);
-
-    std::string encoding;
-    appendVarint(encoding, length);
-    encoding += static_cast<char>(indicator);
-    appendVarint(encoding, coder.data.size());
-    appendVarint(encoding, coder.instructions.size());
-    appendVarint(encoding, coder.addresses.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        encoding += static_cast<char>((adler >> shift) & 0xff);
-    std::string window(1, static_cast<char>(WINDOW_HAS_ADLER32));
-    appendVarint(window,
-                 encoding.size() + coder.data.size() + coder.instructions.size() + coder.addresses.size());
-    window.reserve(window.size() + encoding.size() + coder.data.size() + coder.instructions.size() +
-                   coder.addresses.size());
-    window += encoding;
-    window += coder.data;
-    window += coder.instructions;
-    window += coder.addresses;
-    return window;
 }
 
 int writeCompressed(const std::string& input, const std::string& output) {

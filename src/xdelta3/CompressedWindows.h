@@ -19,9 +19,6 @@ namespace CorvaneXdelta {
 // "djw") named as the secondary compressor. No application header, as the archive's -A= asks.
 std::string compressedFileHeader();
 
-// One window without a source: its indicator, the delta encoding and the window's Adler-32.
-std::string encodeCompressedWindow(const unsigned char* data, size_t length);
-
 // Encodes the input file into the output in windows of 8 MiB, a few at once. Returns 0, or 1
 // after a message on standard error, with any partial output removed.
 int writeCompressed(const std::string& input, const std::string& output);
