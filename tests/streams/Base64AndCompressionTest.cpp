@@ -7,7 +7,10 @@
 #include "support/ExpectException.h"
 #include "support/TempDir.h"
 
+#include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
+#include <random>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace Velmora {
@@ -47,6 +50,30 @@ TEST(Base64Test, StandardAlphabetWithPaddingAndNoLineBreaks) {
 TEST(Base64Test, DecodingSkipsCharactersOutsideTheAlphabet) {
     EXPECT_EQ(base64Decode("Zm9v\r\nYmFy"), "foobar");
     EXPECT_EQ(base64Decode(" Zm 9v*Ym$Fy "), "foobar");
+}
+
+// Texts stored by earlier versions of the program were decoded by Crypto++'s decoder: whatever a
+// column holds, well formed or not, decodes to what that decoder made of it.
+TEST(Base64Test, DecodesAnyTextAsTheLibraryDecoderDid) {
+    const auto library = [](const std::string& text) {
+        std::string data;
+        CryptoPP::StringSource(text, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(data)));
+        return data;
+    };
+    std::vector<std::string> texts = {"",      "=",        "Z",         "Zg",       "Zg=",       "Zm9",
+                                      "Zg==Zg==", "==Zm9v", "Zm9vY",     "Zm9vYm",   "Zm9vYmF",   "Zm=9v",
+                                      "\xff\x80Zm9v\x7f", std::string("Zm\0" "9v", 5), "-_Zm9v-_"};
+    // And random texts drawn mostly from the alphabet, with padding and stray bytes between.
+    std::mt19937 random(55);
+    const std::string pool = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n \xc3";
+    for (int i = 0; i < 400; ++i) {
+        std::string text(random() % 40, ' ');
+        for (char& c : text)
+            c = pool[random() % pool.size()];
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts)
+        EXPECT_EQ(base64Decode(text), library(text)) << "text: " << base64Encode(text);
 }
 
 // Python's zlib with wbits -15 speaks raw Deflate: it must inflate ours, and we must inflate its.

@@ -2,6 +2,8 @@
 
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
+#include "streams/crypto/SigningKey.h"
+#include "supernode/UserKeys.h"
 
 namespace Velmora {
 
@@ -14,12 +16,16 @@ std::vector<Chunk> checkSpaceAndAllowance(const std::vector<Chunk>& chunks, uint
     std::vector<Chunk> fitting;
     uint64_t total = 0;
     bool stoppedByAllowance = false;
+    // Found at the first chunk weighed, for all of them.
+    std::shared_ptr<const Cryptography::SigningKey> signing;
     for (const Chunk& chunk : chunks) {
         if (!chunk.hasPossibleSize()) {
             LOG_WARNING("Chunk " + chunk.toString() + " is larger than a chunk can be - not backing it up");
             break;
         }
-        const uint64_t size = chunk.getEncodedSize(keys);
+        if (!signing)
+            signing = Cryptography::SigningKey::forText(keys.getPrivateKey());
+        const uint64_t size = chunk.getEncodedSize(*signing);
         if (allowanceBudget && total + size > *allowanceBudget) {
             LOG_DEBUG(3, "Exceeded backup allowance so can't backup some files");
             stoppedByAllowance = true;

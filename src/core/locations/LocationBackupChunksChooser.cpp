@@ -10,6 +10,8 @@
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
 #include "runtime/Thread.h"
+#include "streams/crypto/SigningKey.h"
+#include "supernode/UserKeys.h"
 #include "watch/VersionRebuildRequests.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFileVersionCache.h"
@@ -186,6 +188,8 @@ std::unique_ptr<ChunkBackupList> LocationBackupChunksChooser::takeChunks(BackupL
 
     std::list<Chunk>& queue = queues[location];
     uint64_t bytes = 0;
+    // Found at the first chunk taken: a batch weighs all of its chunks with the one key.
+    std::shared_ptr<const Cryptography::SigningKey> signing;
     while (!queue.empty() && bytes < maxBytes && batch->size() < maxChunks) {
         const Chunk chunk = queue.front();
         // Taken off first: a chunk that fails a test, or whose test throws, is not offered again
@@ -199,8 +203,11 @@ std::unique_ptr<ChunkBackupList> LocationBackupChunksChooser::takeChunks(BackupL
             taken = validateQueuedChunk(chunk, cache, versions, location, versionFile) &&
                     batch->addWithVersionFile(chunk, versionFile);
         }
-        if (taken)
-            bytes += chunk.getEncodedSize();
+        if (taken) {
+            if (!signing)
+                signing = Cryptography::SigningKey::forText(getUserKeys().getPrivateKey());
+            bytes += chunk.getEncodedSize(*signing);
+        }
     }
     LOG_DEBUG(4, "Done getting chunks from LocationBackupChunksChooser for " +
                      location->getUniqueID().toString() + " - got " + std::to_string(batch->size()) +

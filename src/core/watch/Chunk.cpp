@@ -55,11 +55,15 @@ std::unique_ptr<InputStream> Chunk::_encodeStream(std::unique_ptr<InputStream> p
 }
 
 uint64_t Chunk::getEncodedSize(const UserKeys& keys) const {
+    return getEncodedSize(*Cryptography::SigningKey::forText(keys.getPrivateKey()));
+}
+
+uint64_t Chunk::getEncodedSize(const Cryptography::SigningKey& key) const {
     // What _encodeStream's streams would tell, without making them (a cipher, a random IV and a
     // signature context for each chunk the chooser or the space check weighs).
     const uint64_t encrypted = Cryptography::encryptedFileSize(
         chunkSize, static_cast<uint32_t>(ValueCodec<Chunk>::toBytes(*this).size()));
-    return Cryptography::signedEnvelopeLength(encrypted, keys.getPrivateKey());
+    return Cryptography::signedEnvelopeLength(encrypted, key);
 }
 
 uint64_t Chunk::getEncodedSize() const {

@@ -18,6 +18,9 @@ namespace Velmora {
 
 class InputStream;
 class UserKeys;
+namespace Cryptography {
+class SigningKey;
+}
 class Version;
 class WatchedFile;
 namespace Cryptography {
@@ -71,6 +74,9 @@ public:
     // claim up to 4 GiB, so the length is kept in 64 bits.
     uint64_t getEncodedSize(const UserKeys& keys) const;
     uint64_t getEncodedSize() const;
+    // With the key the private key text decodes to: for a caller that weighs many chunks, which
+    // would otherwise find the key of the same text again for each.
+    uint64_t getEncodedSize(const Cryptography::SigningKey& key) const;
     // False for a chunk larger than the chunking rule ever makes one (more than CHUNK_SIZE bytes):
     // a record that claims such a size is refused, however much room there is.
     bool hasPossibleSize() const { return chunkSize <= CHUNK_SIZE; }

@@ -1,7 +1,6 @@
 #include "streams/crypto/Base64.h"
 
-#include <cryptopp/base64.h>
-#include <cryptopp/filters.h>
+#include <array>
 #include <cstdint>
 
 namespace Velmora {
@@ -33,9 +32,33 @@ std::string base64Encode(const std::string& data) {
     return text;
 }
 
+// By hand too: the archive's version rows carry two encoded checksums each, decoded on every read
+// of a run's versions. As the library's decoder does, every character outside the alphabet
+// (padding included) is skipped and the bits of an unfinished last byte are dropped.
 bytes base64Decode(const std::string& text) {
+    static constexpr auto VALUES = [] {
+        std::array<int8_t, 256> values{};
+        values.fill(-1);
+        constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int8_t i = 0; i < 64; ++i)
+            values[static_cast<unsigned char>(ALPHABET[i])] = i;
+        return values;
+    }();
     std::string data;
-    CryptoPP::StringSource(text, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(data)));
+    data.reserve(text.size() / 4 * 3 + 2);
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        const int8_t value = VALUES[static_cast<unsigned char>(c)];
+        if (value < 0)
+            continue;
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            data.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
     return bytes(std::move(data));
 }
 

@@ -68,7 +68,11 @@ bytes readEncryptedFileUserHeader(const FilePath& path) {
 // ---- SignedInputStream
 
 uint64_t signedEnvelopeLength(uint64_t dataLength, const std::string& privateKey) {
-    return signatureHeaderSize() + dataLength + SigningKey::forText(privateKey)->signatureLength();
+    return signedEnvelopeLength(dataLength, *SigningKey::forText(privateKey));
+}
+
+uint64_t signedEnvelopeLength(uint64_t dataLength, const SigningKey& key) {
+    return signatureHeaderSize() + dataLength + key.signatureLength();
 }
 
 SignedInputStream::SignedInputStream(InputStream* innerStream, const std::string& privateKey)

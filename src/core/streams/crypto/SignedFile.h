@@ -46,6 +46,7 @@ bytes readEncryptedFileUserHeader(const FilePath& path);
 // The length of the envelope that EmbdeddedSignedInputStream makes of dataLength bytes with the
 // key: header, data and signature, the signature as long as the key's modulus.
 uint64_t signedEnvelopeLength(uint64_t dataLength, const std::string& privateKey);
+uint64_t signedEnvelopeLength(uint64_t dataLength, const SigningKey& key);
 
 // Passes the data of inner through and signs it on the way. The signature is made once, by
 // getSignature, over every byte read until then.
