@@ -61,6 +61,26 @@ TEST_F(TemporarilyIgnoreLocationTest, ClearingAsksEveryLocationAgainAtOnce) {
     EXPECT_FALSE(record.isIgnored(second));
 }
 
+// A pass that found nothing for a location ignores it, unless new work cleared the record while
+// the pass looked: that work would otherwise wait out the whole period.
+TEST_F(TemporarilyIgnoreLocationTest, AnEmptyChoiceOverrunByAClearIgnoresNothing) {
+    TemporarilyIgnoreLocation record;
+    const uint64_t before = record.getClearCount();
+    record.clearIgnoredLocations(); // new work came while the pass chose
+    record.ignoreUnlessClearedSince(first, before);
+    EXPECT_FALSE(record.isIgnored(first));
+
+    // Nothing cleared since: ignored as by ignore, and the period restarts as it does.
+    const uint64_t now = record.getClearCount();
+    EXPECT_EQ(now, before + 1);
+    record.ignoreUnlessClearedSince(first, now);
+    EXPECT_TRUE(record.isIgnored(first));
+    clock.advanceMs(200000);
+    record.ignoreUnlessClearedSince(first, now);
+    clock.advanceMs(200000);
+    EXPECT_TRUE(record.isIgnored(first));
+}
+
 TEST_F(TemporarilyIgnoreLocationTest, ThePeriodIsTheSettingReadAtConstruction) {
     DONT_CHOOSE_BUDDY_PERIOD_SEC = 5;
     TemporarilyIgnoreLocation record;

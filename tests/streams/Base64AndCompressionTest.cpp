@@ -9,9 +9,9 @@
 
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
+#include <gtest/gtest.h>
 #include <random>
 #include <vector>
-#include <gtest/gtest.h>
 
 namespace Velmora {
 namespace {
@@ -60,9 +60,22 @@ TEST(Base64Test, DecodesAnyTextAsTheLibraryDecoderDid) {
         CryptoPP::StringSource(text, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(data)));
         return data;
     };
-    std::vector<std::string> texts = {"",      "=",        "Z",         "Zg",       "Zg=",       "Zm9",
-                                      "Zg==Zg==", "==Zm9v", "Zm9vY",     "Zm9vYm",   "Zm9vYmF",   "Zm=9v",
-                                      "\xff\x80Zm9v\x7f", std::string("Zm\0" "9v", 5), "-_Zm9v-_"};
+    // Short, unpadded, padded in the middle, stray bytes (a NUL among them), the URL alphabet.
+    std::vector<std::string> texts = {"",
+                                      "=",
+                                      "Z",
+                                      "Zg",
+                                      "Zg=",
+                                      "Zm9",
+                                      "Zg==Zg==",
+                                      "==Zm9v",
+                                      "Zm9vY",
+                                      "Zm9vYm",
+                                      "Zm9vYmF",
+                                      "Zm=9v",
+                                      "\xff\x80Zm9v\x7f",
+                                      "-_Zm9v-_"};
+    texts.push_back(std::string("Zm\0009v", 5));
     // And random texts drawn mostly from the alphabet, with padding and stray bytes between.
     std::mt19937 random(55);
     const std::string pool = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n \xc3";

@@ -18,6 +18,18 @@ void TemporarilyIgnoreLocation::ignore(const BackupLocation* location) {
     ignored.insert_or_assign(location, Platform::getCurrentTime());
 }
 
+uint64_t TemporarilyIgnoreLocation::getClearCount() {
+    FunctionMutexLock lock(globalMutex);
+    return clears;
+}
+
+void TemporarilyIgnoreLocation::ignoreUnlessClearedSince(const BackupLocation* location,
+                                                         uint64_t clearCount) {
+    FunctionMutexLock lock(globalMutex);
+    if (clears == clearCount)
+        ignored.insert_or_assign(location, Platform::getCurrentTime());
+}
+
 bool TemporarilyIgnoreLocation::isIgnored(const BackupLocation* location) {
     FunctionMutexLock lock(globalMutex);
     auto found = ignored.find(location);
@@ -38,6 +50,7 @@ void TemporarilyIgnoreLocation::forget(const BackupLocation* location) {
 void TemporarilyIgnoreLocation::clearIgnoredLocations() {
     FunctionMutexLock lock(globalMutex);
     ignored.clear();
+    ++clears;
 }
 
 } // namespace Velmora

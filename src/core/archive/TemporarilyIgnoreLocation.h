@@ -25,6 +25,12 @@ public:
 
     // Starts, or restarts, the location's period now.
     void ignore(const BackupLocation* location);
+    // How many times the record has been cleared (clearIgnoredLocations) so far.
+    uint64_t getClearCount();
+    // ignore, for a caller that found nothing to do for the location after reading clearCount:
+    // when the record was cleared since (new work came meanwhile and asked every location again),
+    // the location is not ignored, else that work would wait out the whole period.
+    void ignoreUnlessClearedSince(const BackupLocation* location, uint64_t clearCount);
     // True while the period runs (exactly at its end still true); a location whose period has
     // passed is forgotten and not ignored.
     bool isIgnored(const BackupLocation* location);
@@ -38,6 +44,7 @@ public:
 private:
     uint64_t ignorePeriodMs;
     std::map<const BackupLocation*, TimeStamp> ignored;
+    uint64_t clears = 0;
 };
 
 } // namespace Velmora

@@ -59,6 +59,9 @@ std::vector<Chunk> BackupManager::chooseBatch(BackupLocation* location,
                                               const std::function<std::set<Chunk>()>& inFlight,
                                               const std::function<void()>& drain,
                                               std::vector<FilePath>* versionFiles) {
+    // A new version queued while the choice runs clears the ignored locations; an empty choice
+    // made before it came must not then ignore the location for the whole period.
+    const uint64_t clearCount = collection->getClearCount();
     const std::set<Chunk> flying = inFlight();
     std::unique_ptr<ChunkBackupList> chosen = chooser->getChunksForLocation(location, true, flying);
     if (chosen->size() == 0 && !flying.empty()) {
@@ -73,7 +76,7 @@ std::vector<Chunk> BackupManager::chooseBatch(BackupLocation* location,
     if (batch.empty()) {
         LOG_DEBUG(3,
                   "No chunks can be backed up to location " + idOf(location) + " - will tempoarily ignore");
-        collection->ignore(location);
+        collection->ignoreUnlessClearedSince(location, clearCount);
     }
     return batch;
 }
