@@ -18,14 +18,12 @@ namespace Velmora {
 
 class InputStream;
 class UserKeys;
-namespace Cryptography {
-class SigningKey;
-}
 class Version;
 class WatchedFile;
 namespace Cryptography {
 class EmbeddedSignatureVerifierOutputStream;
-}
+class SigningKey;
+} // namespace Cryptography
 
 // Every chunk but the last of a version holds this many bytes of the stored version file.
 inline constexpr uint32_t CHUNK_SIZE = 2097152;

@@ -6,10 +6,13 @@
 namespace Velmora {
 namespace Cryptography {
 
+namespace {
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+} // namespace
+
 // Written out by hand: every path a scan records is encoded once, and the library's filter chain
 // costs more than the encoding itself.
 std::string base64Encode(const std::string& data) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const auto* in = reinterpret_cast<const unsigned char*>(data.data());
     const size_t whole = data.size() / 3;
     const size_t rest = data.size() % 3;
@@ -39,7 +42,6 @@ bytes base64Decode(const std::string& text) {
     static constexpr auto VALUES = [] {
         std::array<int8_t, 256> values{};
         values.fill(-1);
-        constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         for (int8_t i = 0; i < 64; ++i)
             values[static_cast<unsigned char>(ALPHABET[i])] = i;
         return values;
