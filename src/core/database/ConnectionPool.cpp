@@ -1,7 +1,6 @@
 #include "database/ConnectionPool.h"
 
 #include "platform/CurrentThread.h"
-#include "platform/Memory.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/Thread.h"
@@ -45,22 +44,13 @@ void ConnectionPool::applyCachePages(ConnectionInternal* connection) {
     const int32_t wanted = wantedCachePages.load();
     if (wanted == 0)
         return;
-    int32_t before = 0;
     {
         FunctionMutexLock lock(cacheMutex);
         auto applied = appliedCachePages.find(connection);
-        if (applied != appliedCachePages.end()) {
-            if (applied->second == wanted)
-                return;
-            before = applied->second;
-        }
+        if (applied != appliedCachePages.end() && applied->second == wanted)
+            return;
     }
     delete connection->executeQuery("PRAGMA cache_size=" + std::to_string(wanted));
-    // A smaller cache frees its surplus pages at once. They were allocated by whichever threads
-    // read them, and stay resident in those threads' arenas unless handed back now: after a long
-    // scan in the large cache, up to the whole difference between the two sizes.
-    if (before > wanted)
-        Platform::returnFreeMemoryToSystem();
     FunctionMutexLock lock(cacheMutex);
     appliedCachePages[connection] = wanted;
 }
