@@ -382,6 +382,9 @@ void Snapshotter::scanOneDirectory(const FilePath& dir, ProgressCallback* progre
             } catch (FileException& e) {
                 LOG_WARNING_EX("Caught FileException exception. Process will continue", e);
             }
+            // Each path is freed once checked: in a large tree the listing would otherwise stay
+            // whole beside the queue that the checks fill, and the page cache that they grow.
+            FilePath().swap(files[i]);
         }
         folderCounts.flush();
         transaction.close();
