@@ -163,7 +163,8 @@ inline Corpus makeSmallFiles(const fs::path& root, uint64_t files) {
 // ---- measures
 
 struct Usage {
-    double wall = 0, cpu = 0, peakMb = 0;
+    // stolen: the machine's processor time taken by its host meanwhile, over all its processors.
+    double wall = 0, cpu = 0, peakMb = 0, stolen = 0;
 };
 
 inline double childCpuSeconds() {
@@ -174,7 +175,7 @@ inline double childCpuSeconds() {
 }
 
 // Runs the program with the arguments, output discarded, in the given folder (this one when
-// empty); its wall and CPU time and peak memory.
+// empty); its wall and CPU time, peak memory and the time the host took from the machine.
 inline Usage runProgram(const std::vector<std::string>& arguments, bool& ok, const fs::path& folder = {}) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
@@ -187,6 +188,7 @@ inline Usage runProgram(const std::vector<std::string>& arguments, bool& ok, con
     if (!folder.empty())
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     const auto start = Clock::now();
+    const double stolenBefore = machineStolenSeconds();
     pid_t child = 0;
     ok = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
@@ -213,6 +215,7 @@ inline Usage runProgram(const std::vector<std::string>& arguments, bool& ok, con
         usleep(20000);
     }
     usage.wall = seconds(start);
+    usage.stolen = machineStolenSeconds() - stolenBefore;
     const auto of = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
     usage.cpu = of(resources.ru_utime) + of(resources.ru_stime);
     usage.peakMb = peakKb / 1024.0;
@@ -226,6 +229,7 @@ inline void report(benchmark::State& state, const char* prefix, const Usage& usa
     state.counters[p + "files_per_s"] = static_cast<double>(corpus.files) / usage.wall;
     state.counters[p + "cpu_s"] = usage.cpu;
     state.counters[p + "peak_mb"] = usage.peakMb;
+    state.counters[p + "stolen_s"] = usage.stolen;
 }
 
 // The restic side: a fresh repository in the folder, a backup of the corpus and a restore of it.
@@ -361,13 +365,16 @@ inline void removeTree(const fs::path& root, unsigned threads = std::thread::har
         rmdir(folder.path.c_str());
 }
 
-// Corvane's usage over the work the function does: wall, own and children's CPU, peak so far.
+// Corvane's usage over the work the function does: wall, own and children's CPU, peak so far, and
+// the time the host took from the machine meanwhile.
 template <class Work> inline Usage measured(Work&& work) {
     const double cpuBefore = cpuSeconds() + childCpuSeconds();
+    const double stolenBefore = machineStolenSeconds();
     const auto start = Clock::now();
     work();
     Usage usage;
     usage.wall = seconds(start);
+    usage.stolen = machineStolenSeconds() - stolenBefore;
     usage.cpu = cpuSeconds() + childCpuSeconds() - cpuBefore;
     usage.peakMb = peakRssMb();
     return usage;

@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace Velmora::Bench {
 
@@ -41,6 +44,22 @@ inline double peakRssMb() {
 inline double loadAverage() {
     double load[1] = {0};
     return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// The processor time that the host of this virtual machine has taken from it so far, summed over
+// its processors ("steal" in /proc/stat; 0 where there is none). On a shared host the same run
+// can take twice as long from one hour to the next: what was taken beside a run tells a slower
+// build from a busier host.
+inline double machineStolenSeconds() {
+    std::ifstream in("/proc/stat");
+    std::string name;
+    unsigned long long fields[8] = {};
+    in >> name;
+    for (unsigned long long& field : fields)
+        in >> field;
+    if (!in || name != "cpu")
+        return 0;
+    return static_cast<double>(fields[7]) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 } // namespace Velmora::Bench

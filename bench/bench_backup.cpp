@@ -21,8 +21,8 @@
 // CORVANE_BENCH_TIMELINE=1 (files archived and chunks stored every 100 ms of the first backup).
 //
 // Counters, for Corvane (c_) and restic (r_): seconds, MB/s, files/s, CPU seconds (with children),
-// peak resident MB; the ratios; the first backup's and the changed files' time with and without the
-// back-off.
+// peak resident MB, processor seconds the host took from the machine meanwhile (stolen_s); the
+// ratios; the first backup's and the changed files' time with and without the back-off.
 
 #include "BenchBackupCorpora.h"
 #include "BenchSqlProfile.h"

@@ -24,7 +24,8 @@
 // time of every SQL statement by phase, printed at the end: BenchSqlProfile.h).
 //
 // Counters, for Corvane (c_), restic (r_) and borg (b_): seconds, MB/s, files/s, CPU seconds (with children),
-// peak resident MB; the ratios; where Corvane's time went (scan, archive, chooser, store, status
+// peak resident MB, processor seconds the host took from the machine meanwhile (stolen_s); the
+// ratios; where Corvane's time went (scan, archive, chooser, store, status
 // refresh); and the store's cost per file.
 
 #include "BenchBackupCorpora.h"
@@ -271,6 +272,7 @@ void BM_StoreOnly(benchmark::State& state) {
         state.counters["seconds"] = usage.wall;
         state.counters["cpu_s"] = usage.cpu;
         state.counters["peak_mb"] = usage.peakMb;
+        state.counters["stolen_s"] = usage.stolen;
         reportPhases(state, "", phases, files);
     }
 }
