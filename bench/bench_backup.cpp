@@ -274,14 +274,21 @@ Results backUpWithManager(const Corpus& corpus, const std::vector<fs::path>& cha
         });
         results.first.peakMb = peakRssSinceResetMb();
 
-        // Outside the time: every file's chunks are at the location.
-        std::vector<WatchedFile> watched;
-        WatchedFiles::getAllWatchedFiles(watched, DBCV_COLUMNS);
-        results.ok = results.ok && watched.size() == corpus.files;
-        for (const WatchedFile& file : watched)
-            results.ok = results.ok && holdsFile(*location, file, 1);
-        if (!results.ok || changed.empty())
+        // Outside the time, after the change: every file's chunks are at the location. The list
+        // of every watched file that this takes is the benchmark's own, and made before the change
+        // it would stay in the process's memory through it, where the change's peak would count
+        // it as the program's.
+        const auto checkEveryFileHeld = [&] {
+            std::vector<WatchedFile> watched;
+            WatchedFiles::getAllWatchedFiles(watched, DBCV_COLUMNS);
+            results.ok = results.ok && watched.size() == corpus.files;
+            for (const WatchedFile& file : watched)
+                results.ok = results.ok && holdsFile(*location, file, 1);
+        };
+        if (!results.ok || changed.empty()) {
+            checkEveryFileHeld();
             return results;
+        }
 
         results.change = measured([&] {
             resetPeakRss();
@@ -306,6 +313,7 @@ Results backUpWithManager(const Corpus& corpus, const std::vector<fs::path>& cha
             });
         });
         results.change.peakMb = peakRssSinceResetMb();
+        checkEveryFileHeld();
         uint32_t count = 0;
         location->getStoredChunksSize(count);
         results.storedChunks = count;
