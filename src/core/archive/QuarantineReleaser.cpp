@@ -69,23 +69,18 @@ bool QuarantineReleaser::releaseAll(const uint32_t* timeLimitMs, ProgressCallbac
         wholePass = Databases::getMainDatabase().beginTransaction(false);
     // Otherwise the records are committed in batches: every commit waits for the disk, and one
     // version alone writes its records in two. A batch ends after the run in which it has been
-    // open RELEASE_BATCH_MS, so that the download work, which writes quarantine rows meanwhile,
-    // never waits long. An exception (a cancel) commits what was done too, as a commit per
-    // version did; the rebuild tells a version's status only once its records are committed.
-    Databases::TransactionScope batch;
-    bool inBatch = false;
-    auto batchStart = std::chrono::steady_clock::now();
+    // open RELEASE_BATCH_MS, or before the pass waits for a join (finishJoined), so that the
+    // download work, which writes quarantine rows meanwhile, never waits long. An exception (a
+    // cancel) commits what was done too, as a commit per version did; the rebuild tells a
+    // version's status only once its records are committed.
     bool handedOver = false;
     uint64_t position = 0;
     // A cancel or a failure stops the joins; the versions not finished stay in quarantine, as a
     // version whose rebuild is interrupted does. What was finished is committed with the batch.
     try {
         for (const WatchedFileRun& run : runs) {
-            if (!recordsOnly && !inBatch) {
-                batch = Databases::getMainDatabase().beginTransaction(false);
-                inBatch = true;
-                batchStart = std::chrono::steady_clock::now();
-            }
+            if (!recordsOnly && batch.isEmpty())
+                openBatch();
             if (position % RUNS_PER_REPORT == 0) {
                 Thread::checkInterrupted();
                 if (progress) {
@@ -100,24 +95,29 @@ bool QuarantineReleaser::releaseAll(const uint32_t* timeLimitMs, ProgressCallbac
             ++position;
             if (releaseRun(run))
                 handedOver = true;
-            if (inBatch && std::chrono::steady_clock::now() - batchStart >=
-                               std::chrono::milliseconds(RELEASE_BATCH_MS)) {
-                inBatch = false;
+            if (!batch.isEmpty() && std::chrono::steady_clock::now() - batchStart >=
+                                        std::chrono::milliseconds(RELEASE_BATCH_MS))
                 batch.close();
-            }
             if (timeLimitMs && handedOver && start.isOutOfDateMs(*timeLimitMs))
                 break;
         }
-        if (!recordsOnly && !inBatch && !handed.empty())
-            batch = Databases::getMainDatabase().beginTransaction(false);
+        if (!recordsOnly && batch.isEmpty() && !handed.empty())
+            openBatch();
         finishAll();
     } catch (...) {
         abandonJoins();
+        // Committed quietly: the exception that ends the pass is the one its caller hears of.
+        Databases::TransactionScope ending = std::move(batch);
         throw;
     }
     batch.close();
     wholePass.close();
     return handedOver;
+}
+
+void QuarantineReleaser::openBatch() {
+    batch = Databases::getMainDatabase().beginTransaction(false);
+    batchStart = std::chrono::steady_clock::now();
 }
 
 bool QuarantineReleaser::releaseRun(const WatchedFileRun& run) {
@@ -296,7 +296,17 @@ void QuarantineReleaser::finishJoined(bool wait) {
     if (handed.empty())
         return;
     Thread::checkInterrupted();
-    for (const SnapshotWorkers::Finished& one : joiners->collect(wait ? -1 : 0)) {
+    std::vector<SnapshotWorkers::Finished> ended = joiners->collect(0);
+    if (ended.empty() && wait) {
+        // The records of the batch so far are committed before the wait: an open batch would
+        // keep the download work from quarantining the chunks of the next versions meanwhile.
+        const bool batched = !batch.isEmpty();
+        batch.close();
+        ended = joiners->collect(-1);
+        if (batched)
+            openBatch();
+    }
+    for (const SnapshotWorkers::Finished& one : ended) {
         Handed& done = handed[one.ticket - firstTicket];
         done.joined = true;
         done.failure = one.failure;

@@ -25,10 +25,12 @@
 
 #include "archive/FileReconstructionException.h"
 #include "archive/IRecoverVersions.h"
+#include "database/DBSession.h"
 #include "database/WatchedVersionStore.h"
 #include "watch/WatchedFileRun.h"
 #include "watch/WatchedFileVersionCache.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -92,6 +94,8 @@ private:
     bool getQuarantinedFile(const Chunk& chunk, FilePath& file);
     void discardChunks(const ChunkMap& chunks, bool all);
     void recordFailure(const FileReconstructionException& failure);
+    // Begins a batch of a rebuilding pass (see releaseAll).
+    void openBatch();
 
     IRecoverVersions& recover;
     WatchedVersionStore quarantine;
@@ -105,6 +109,9 @@ private:
     std::deque<Handed> handed;
     uint64_t firstTicket = 0; // the ticket of handed.front()
     std::unique_ptr<SnapshotWorkers> joiners;
+    // The open batch of a rebuilding pass (empty between batches) and when it began.
+    Databases::TransactionScope batch;
+    std::chrono::steady_clock::time_point batchStart;
 };
 
 } // namespace Velmora
