@@ -2,6 +2,7 @@
 #include "archive/QuarantineReleaser.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
+#include "database/SQLiteDatabase.h"
 #include "runtime/Constants.h"
 #include "runtime/Thread.h"
 #include "streams/crypto/AES.h"
@@ -10,9 +11,12 @@
 #include "watch/WatchedFiles.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
+#include <utility>
 
 namespace Velmora {
 namespace {
@@ -168,6 +172,140 @@ TEST_F(QuarantineTest, AnIncompleteVersionKeepsItsChunksAndLosesItsPlaceholders)
     EXPECT_FALSE(release(failures));
     EXPECT_TRUE(world.archiver.getQuarantineStore().hasChunk(bigChunks[0]));
     EXPECT_FALSE(world.archiver.getQuarantineStore().hasChunk(bigChunks[1]));
+}
+
+TEST_F(QuarantineTest, ABatchQuarantinesWhatArrivedAndNamesAFileThatCouldNotMove) {
+    ASSERT_EQ(chunks[0].size(), 1u);
+    ASSERT_EQ(chunks[2].size(), 1u);
+    const auto copyOf = [&](uint32_t v) {
+        const FilePath copy = world.locationFile();
+        Platform::copyFile(files[v].at(0), copy, true);
+        return copy;
+    };
+    // Version 2 came from another location before: its second copy is not taken.
+    world.archiver.putChunkInQuarantine(chunks[2][0], copyOf(2));
+    ActualFile kept;
+    ASSERT_TRUE(world.archiver.getQuarantineStore().findChunk(chunks[2][0], &kept));
+    const FilePath first = copyOf(0), gone = world.locationFile(), second = copyOf(2);
+
+    try {
+        world.archiver.putChunksInQuarantine({chunks[0][0], chunks[1][0], chunks[2][0]}, {first, gone, second});
+        ADD_FAILURE() << "a file that is not there was quarantined";
+    } catch (FileException& e) {
+        EXPECT_EQ(e.getMessage().rfind("Couldn't move file: " + gone.toUTF8(), 0), 0u) << e.getMessage();
+    }
+
+    ActualFile actual;
+    ASSERT_TRUE(world.archiver.getQuarantineStore().findChunk(chunks[0][0], &actual));
+    EXPECT_TRUE(actual.path.toUTF8().rfind(QUARANTINE_DIR.toUTF8(), 0) == 0) << actual.path.toUTF8();
+    EXPECT_EQ(actual.size, Platform::getFileSize(actual.path));
+    EXPECT_FALSE(Platform::doesFileExist(first));
+    EXPECT_FALSE(world.archiver.getQuarantineStore().hasChunk(chunks[1][0]));
+    ASSERT_TRUE(world.archiver.getQuarantineStore().findChunk(chunks[2][0], &actual));
+    EXPECT_EQ(actual.path.toUTF8(), kept.path.toUTF8());
+    EXPECT_FALSE(Platform::doesFileExist(second));
+    EXPECT_EQ(world.quarantineRows(), 2u);
+
+    // Fetched again, the missing chunk completes the file: every version comes back.
+    quarantine(1);
+    std::vector<FileReconstructionException> failures;
+    EXPECT_TRUE(release(failures));
+    EXPECT_TRUE(failures.empty());
+    for (uint32_t v = 0; v < 3; ++v)
+        EXPECT_EQ(decoded(recovered(), v), contents[v]) << v;
+    EXPECT_EQ(world.quarantineRows(), 0u);
+}
+
+TEST_F(QuarantineTest, ChunksArrivingWhileAPassWaitsForAJoinAreQuarantinedAtOnce) {
+    for (uint32_t v = 0; v < 3; ++v)
+        quarantine(v);
+    WatchedFile other = world.watch("other.txt");
+    world.archive(other, Testing::versionText(7));
+    const Chunk otherChunk = world.chunksOf(other, 0).at(0);
+    const FilePath otherFile = world.chunkFilesOf(other, 0).at(0);
+    // Every join waits at a gate until the test opens it; the pass, which has recorded the file
+    // and its first version, then waits for the join before it goes on to the next version.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool joining = false, open = false;
+        void letGo() {
+            std::lock_guard<std::mutex> guard(lock);
+            open = true;
+            changed.notify_all();
+        }
+    } gate;
+    struct HeldJoins : IRecoverVersions {
+        struct Held : PreparedRebuild {
+            Held(std::unique_ptr<PreparedRebuild> inner, Gate& gate) : inner(std::move(inner)), gate(gate) {}
+            void join() override {
+                std::unique_lock<std::mutex> guard(gate.lock);
+                gate.joining = true;
+                gate.changed.notify_all();
+                gate.changed.wait(guard, [this] { return gate.open; });
+                guard.unlock();
+                inner->join();
+            }
+            void finish() override { inner->finish(); }
+            std::unique_ptr<PreparedRebuild> inner;
+            Gate& gate;
+        };
+        HeldJoins(FileArchiver& archive, Gate& gate) : archive(archive), gate(gate) {}
+        void recoverVersion(const WatchedFile& f, Version& v, const ChunkMap& c, const ChunkFileMap& m) override {
+            archive.recoverVersion(f, v, c, m);
+        }
+        std::unique_ptr<PreparedRebuild> prepareRebuild(const WatchedFile& f, Version& v, const ChunkMap& c,
+                                                        const ChunkFileMap& m) override {
+            std::unique_ptr<PreparedRebuild> inner = archive.prepareRebuild(f, v, c, m);
+            return inner ? std::make_unique<Held>(std::move(inner), gate) : nullptr;
+        }
+        void discardChunk(const Chunk& chunk) override { archive.discardChunk(chunk); }
+        FileArchiver& archive;
+        Gate& gate;
+    } recover(world.archiver, gate);
+    // A write that waited for the pass's join would give up after this long instead of for ever.
+    Databases::setBusyGiveUpMs(20000);
+    struct RestoreGiveUp {
+        ~RestoreGiveUp() { Databases::setBusyGiveUpMs(Databases::BUSY_GIVE_UP_MS); }
+    } restoreGiveUp;
+    bool released = false;
+    uint32_t pass = 0;
+    // The gate opens and the pass ends whatever this test meets.
+    struct EndPass {
+        Gate& gate;
+        uint32_t& pass;
+        ~EndPass() {
+            gate.letGo();
+            if (pass)
+                Thread::join(pass);
+        }
+    } endPass{gate, pass};
+    pass = Thread::startThread(
+        [&] {
+            QuarantineReleaser releaser(recover, world.archiver.getQuarantineStore(), false);
+            released = releaser.releaseAll(nullptr, nullptr);
+        },
+        PRIORITY_NORMAL, "Release pass");
+    {
+        std::unique_lock<std::mutex> guard(gate.lock);
+        gate.changed.wait(guard, [&] { return gate.joining; });
+    }
+
+    // The download work puts the chunk of another file in quarantine meanwhile.
+    std::string failure;
+    try {
+        world.archiver.putChunkInQuarantine(otherChunk, otherFile);
+    } catch (ExceptionWithLine& e) {
+        failure = e.what();
+    }
+    gate.letGo();
+    Thread::join(std::exchange(pass, 0));
+
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(world.archiver.getQuarantineStore().hasChunk(otherChunk));
+    EXPECT_TRUE(released);
+    for (uint32_t v = 0; v < 3; ++v)
+        EXPECT_EQ(decoded(recovered(), v), contents[v]) << v;
 }
 
 TEST_F(QuarantineTest, AFailedRebuildIsReportedAndItsChunksAreDiscarded) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -248,6 +249,42 @@ TEST_P(MoveTest, MoveToAnotherFileSystemFailsAndKeepsTheSource) {
     EXPECT_FALSE(Platform::doesFileExist(target));
     fs::remove_all(shmFolder);
     fs::remove_all(buildFolder);
+}
+
+TEST_P(MoveTest, ABatchMovesEveryFileItCanAndNamesEachFailureAtItsPlace) {
+    TempDir dir;
+    const FilePath root = pathOf(dir.path());
+    fs::create_directory(dir.path() / "in");
+    fs::create_directory(dir.path() / "out");
+    const FilePath first = pathOf(dir.write("in/first", "one"));
+    const FilePath missing = root / L"in" / L"missing";
+    const FilePath last = pathOf(dir.write("in/last", "three"));
+    const FilePath replaced = pathOf(dir.write("out/last", "old"));
+    const FilePath noFolder = root / L"nowhere" / L"second";
+    const FilePath stays = pathOf(dir.write("in/stays", "four"));
+    const std::vector<FilePath> from{first, missing, last, stays};
+    const std::vector<FilePath> to{root / L"out" / L"first", root / L"out" / L"missing", replaced, noFolder};
+
+    const std::vector<std::exception_ptr> failures = Platform::moveFiles(from, to);
+
+    ASSERT_EQ(failures.size(), 4u);
+    EXPECT_FALSE(failures[0]);
+    EXPECT_FALSE(failures[2]);
+    EXPECT_EQ(TempDir::read(to[0].toUTF8()), "one");
+    EXPECT_EQ(TempDir::read(replaced.toUTF8()), "three");
+    EXPECT_FALSE(Platform::doesFileExist(first));
+    EXPECT_FALSE(Platform::doesFileExist(last));
+    const std::vector<std::pair<size_t, int>> failed{{1, ENOENT}, {3, ENOENT}};
+    for (const auto& [at, error] : failed) {
+        const size_t i = at;
+        ASSERT_TRUE(failures[i]) << i;
+        expectFailure([&] { std::rethrow_exception(failures[i]); },
+                      "Couldn't move file: " + from[i].toUTF8() + " to " + to[i].toUTF8(), error);
+    }
+    // A file that could not go stays as it was, and no folder is made for it.
+    EXPECT_EQ(TempDir::read(stays.toUTF8()), "four");
+    EXPECT_FALSE(Platform::doesFolderExist(root / L"nowhere"));
+    EXPECT_TRUE(Platform::moveFiles({}, {}).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(HardFlushes, MoveTest, testing::Bool(),

@@ -12,26 +12,64 @@
 #include "runtime/Settings.h"
 #include "runtime/TempFiles.h"
 
+#include <exception>
+#include <vector>
+
 namespace Velmora {
 
 void FileArchiver::putChunkInQuarantine(const Chunk& chunk, const FilePath& received) {
+    putChunksInQuarantine({chunk}, {received});
+}
+
+void FileArchiver::putChunksInQuarantine(const std::vector<Chunk>& chunks, const std::vector<FilePath>& received) {
+    if (chunks.size() != received.size())
+        THROW_EXCEPTION(Exception("Assertion failed."));
+    // Where each file goes; a chunk already quarantined with its file keeps that one.
+    std::vector<FilePath> sources, targets;
+    std::vector<size_t> moving;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (isQuarantinedWithFile(chunks[i])) {
+            LOG_DEBUG(4, "File is already in quarantine. This is most likely because several backup copies "
+                         "exist on different buddies");
+            tryDeleteFile(received[i]);
+            continue;
+        }
+        sources.push_back(received[i]);
+        targets.push_back(getUniqueArchiveFilePath(QUARANTINE_DIR));
+        moving.push_back(i);
+    }
+    // The files move together, before the rows' transaction: with hard flushes each move waits
+    // for the disk, which a batch does once for all its files' folders, and the transaction then
+    // holds the database's write lock for the rows alone.
+    const std::vector<std::exception_ptr> failures = Platform::moveFiles(sources, targets);
+    // The rows, in one transaction: a commit waits for the disk. A file that could not be moved
+    // leaves its chunk out, to be fetched again; the first such failure is thrown once the others
+    // are recorded.
+    Databases::TransactionScope batch = Databases::getMainDatabase().beginTransaction(false);
+    std::exception_ptr firstFailure;
+    for (size_t k = 0; k < moving.size(); ++k) {
+        if (failures[k]) {
+            if (!firstFailure)
+                firstFailure = failures[k];
+            continue;
+        }
+        try {
+            const ActualFile actual{targets[k], Platform::getFileSize(targets[k])};
+            quarantineStore.putChunk(chunks[moving[k]], &actual);
+        } catch (...) {
+            tryDeleteFile(targets[k]);
+            throw;
+        }
+    }
+    batch.close();
+    if (firstFailure)
+        std::rethrow_exception(firstFailure);
+}
+
+bool FileArchiver::isQuarantinedWithFile(const Chunk& chunk) {
     ActualFile existing;
-    if (quarantineStore.findChunk(chunk, &existing) && !existing.path.empty() &&
-        Platform::doesFileExist(existing.path)) {
-        LOG_DEBUG(4, "File is already in quarantine. This is most likely because several backup copies "
-                     "exist on different buddies");
-        tryDeleteFile(received);
-        return;
-    }
-    const FilePath target = getUniqueArchiveFilePath(QUARANTINE_DIR);
-    Platform::moveFile(received, target, false);
-    const ActualFile actual{target, Platform::getFileSize(target)};
-    try {
-        quarantineStore.putChunk(chunk, &actual);
-    } catch (...) {
-        tryDeleteFile(target);
-        throw;
-    }
+    return quarantineStore.findChunk(chunk, &existing) && !existing.path.empty() &&
+           Platform::doesFileExist(existing.path);
 }
 
 void FileArchiver::discardChunk(const Chunk& chunk) {

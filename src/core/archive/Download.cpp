@@ -3,8 +3,6 @@
 
 #include "archive/FileArchiver.h"
 #include "backup/UIProgressCallback.h"
-#include "database/Database.h"
-#include "database/MainDatabase.h"
 #include "database/Version.h"
 #include "locations/BackupLocation.h"
 #include "locations/LocationDirectory.h"
@@ -156,14 +154,11 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
                                           : static_cast<ChunkTransferProgress*>(&localDownloads);
     const std::vector<int32_t> results = location->recoverChunks(chunks, destinations, progress);
     std::vector<Chunk> damaged;
-    // The batch's quarantine rows are written in one transaction: a commit waits for the disk, and
-    // one per chunk would cost more than reading the chunks. The transaction also commits when an
-    // exception unwinds it, so the rows of the chunks put in before a failure stay, as before.
-    Databases::TransactionScope batch = Databases::getMainDatabase().beginTransaction(false);
+    std::vector<FilePath> received;
     for (size_t i = 0; i < chunks.size(); ++i) {
         if (i < results.size() && results[i] == CHUNK_RECOVERED) {
-            putChunkInQuarantine(chunks[i], destinations[i]);
             arrived.push_back(chunks[i]);
+            received.push_back(destinations[i]);
         } else {
             // What a location could not deliver or verify is of no use: asked for again later.
             tryDeleteFile(destinations[i]);
@@ -174,7 +169,9 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
             }
         }
     }
-    batch.close();
+    // A commit waits for the disk, and one per chunk would cost more than reading the chunks: the
+    // batch's files move and its rows are written together.
+    putChunksInQuarantine(arrived, received);
     // A damaged copy is dropped by its location; once no location holds the chunk any more, asking
     // again would wait for ever, so the restore that needs it is told it failed.
     const std::vector<Chunk> lost = heldNowhere(locations, damaged);

@@ -220,6 +220,10 @@ public:
     // is already quarantined (another location sent it too) is not taken twice: the file is
     // deleted and the line about several backup copies logged.
     void putChunkInQuarantine(const Chunk& chunk, const FilePath& received);
+    // The same for the files of a batch received together (received[i] holds chunks[i]), their
+    // rows written in one transaction. A file that cannot be moved leaves its chunk out; the
+    // first such failure is thrown after the others are recorded.
+    void putChunksInQuarantine(const std::vector<Chunk>& chunks, const std::vector<FilePath>& received);
     // One release pass (activity 25 on the callback); failures replaces its content with the
     // versions whose rebuild failed. True when a version was handed to the rebuild. An empty
     // quarantine returns false at once.
@@ -283,6 +287,8 @@ public:
     static void copyFile(const FilePath& from, const FilePath& to);
 
 private:
+    // Whether the chunk has a quarantine row whose file is there.
+    bool isQuarantinedWithFile(const Chunk& chunk);
     class DownloaderWork;
 
     class Rebuild;

@@ -6,6 +6,7 @@
 #include "runtime/Settings.h"
 
 #include <cerrno>
+#include <exception>
 #include <fcntl.h>
 #include <limits.h>
 #include <string>
@@ -325,6 +326,67 @@ void osMoveFile(const FilePath& from, const FilePath& to, bool writeThrough) {
             LOG_WARNING("Couldn't flush the folders after moving file: " + describe(from) + " to " +
                         describe(to) + " - Error: " + itos(error));
     }
+}
+
+std::vector<std::exception_ptr> moveFiles(const std::vector<FilePath>& from, const std::vector<FilePath>& to) {
+    if (from.size() != to.size())
+        THROW_EXCEPTION(Exception("Assertion failed."));
+    std::vector<std::exception_ptr> failures(from.size());
+    auto fail = [&](size_t i, int error) {
+        try {
+            THROW_FILE_PAIR_ERROR("Couldn't move file: ", from[i], to[i], error);
+        } catch (FileException&) {
+            failures[i] = std::current_exception();
+        }
+    };
+    std::vector<std::string> sources(from.size()), targets(from.size());
+    for (size_t i = 0; i < from.size(); ++i) {
+        LOG_DEBUG(5, "PLATFORM: Moving file: " + describe(from[i]) + " to " + describe(to[i]));
+        if (!toNative(from[i], sources[i]) || !toNative(to[i], targets[i]))
+            fail(i, EILSEQ);
+    }
+    const bool writeThrough = ALLOW_HARD_FLUSHES;
+    if (writeThrough) {
+        // Every file's data is on its way to the disk before the first wait, so that the waits
+        // overlap; a file whose data cannot be flushed is not moved.
+        std::vector<int> descriptors(from.size(), -1);
+        for (size_t i = 0; i < from.size(); ++i)
+            if (!failures[i]) {
+                descriptors[i] = open(sources[i].c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+                if (descriptors[i] >= 0)
+                    sync_file_range(descriptors[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+            }
+        for (size_t i = 0; i < from.size(); ++i)
+            if (descriptors[i] >= 0) {
+                const int error = (fsync(descriptors[i]) == 0 || errno == EINVAL) ? 0 : errno;
+                close(descriptors[i]);
+                if (error != 0)
+                    fail(i, error);
+            }
+    }
+    std::vector<FilePath> folders;
+    auto noteFolder = [&folders](const FilePath& folder) {
+        for (const FilePath& known : folders)
+            if (known.equalsLiteral(folder))
+                return;
+        folders.push_back(folder);
+    };
+    for (size_t i = 0; i < from.size(); ++i) {
+        if (failures[i])
+            continue;
+        if (rename(sources[i].c_str(), targets[i].c_str()) != 0) {
+            fail(i, errno);
+            continue;
+        }
+        noteFolder(folderOf(to[i]));
+        noteFolder(folderOf(from[i]));
+    }
+    if (writeThrough)
+        for (const FilePath& folder : folders)
+            if (const int error = flushFolder(folder); error != 0)
+                LOG_WARNING("Couldn't flush the folder after moving files: " + describe(folder) +
+                            " - Error: " + itos(error));
+    return failures;
 }
 
 void createParentDirectories(const FilePath& path) {

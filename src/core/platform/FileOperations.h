@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "platform/FilePath.h"
 #include "platform/TimeStamp.h"
@@ -70,6 +72,12 @@ void moveFile(const FilePath& from, const FilePath& to, bool createParents);
 // With writeThrough, the file is flushed before the rename and its folder (and the source folder)
 // after it, so that the move is on the disk when this returns.
 void osMoveFile(const FilePath& from, const FilePath& to, bool writeThrough);
+// Moves each file to its new name as moveFile does (no folders made), with the flushes of a
+// batch: while ALLOW_HARD_FLUSHES is set every file's data is flushed before the first rename and
+// each folder involved once after the last, so that all the moves are on the disk when this
+// returns. A file that cannot be moved stays where it was and its FileException ("Couldn't move
+// file: ...") is at its place in the result; the others move all the same.
+std::vector<std::exception_ptr> moveFiles(const std::vector<FilePath>& from, const std::vector<FilePath>& to);
 
 void createParentDirectories(const FilePath& path);
 // Creates the folder and every missing ancestor.
