@@ -298,37 +298,14 @@ void moveFile(const FilePath& from, const FilePath& to, bool createParents) {
     osMoveFile(from, to, ALLOW_HARD_FLUSHES);
 }
 
-void osMoveFile(const FilePath& from, const FilePath& to, bool writeThrough) {
-    std::string source, target;
-    if (!toNative(from, source) || !toNative(to, target))
-        THROW_FILE_PAIR_ERROR("Couldn't move file: ", from, to, EILSEQ);
-    if (writeThrough) {
-        // The data first: a rename that reaches the disk before the data would leave an empty or
-        // torn file under the new name after a crash.
-        int descriptor = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (descriptor >= 0) {
-            int error = (fsync(descriptor) == 0 || errno == EINVAL) ? 0 : errno;
-            close(descriptor);
-            if (error != 0)
-                THROW_FILE_PAIR_ERROR("Couldn't move file: ", from, to, error);
-        }
-    }
-    if (rename(source.c_str(), target.c_str()) != 0)
-        THROW_FILE_PAIR_ERROR("Couldn't move file: ", from, to, errno);
-    if (writeThrough) {
-        // The move has happened; a folder that cannot be flushed is worth a warning, not a
-        // failure that would make the caller think the file is still where it was.
-        FilePath targetFolder = folderOf(to), sourceFolder = folderOf(from);
-        int error = flushFolder(targetFolder);
-        if (error == 0 && !sourceFolder.equalsLiteral(targetFolder))
-            error = flushFolder(sourceFolder);
-        if (error != 0)
-            LOG_WARNING("Couldn't flush the folders after moving file: " + describe(from) + " to " +
-                        describe(to) + " - Error: " + itos(error));
-    }
-}
+namespace {
 
-std::vector<std::exception_ptr> moveFiles(const std::vector<FilePath>& from, const std::vector<FilePath>& to) {
+// The moves of osMoveFile and moveFiles. With writeThrough every file's data reaches the disk
+// before the first rename (a rename that reached the disk before the data would leave an empty or
+// torn file under the new name after a crash), and each folder involved is flushed once after the
+// last rename.
+std::vector<std::exception_ptr> moveBatch(const std::vector<FilePath>& from, const std::vector<FilePath>& to,
+                                          bool writeThrough) {
     if (from.size() != to.size())
         THROW_EXCEPTION(Exception("Assertion failed."));
     std::vector<std::exception_ptr> failures(from.size());
@@ -340,12 +317,9 @@ std::vector<std::exception_ptr> moveFiles(const std::vector<FilePath>& from, con
         }
     };
     std::vector<std::string> sources(from.size()), targets(from.size());
-    for (size_t i = 0; i < from.size(); ++i) {
-        LOG_DEBUG(5, "PLATFORM: Moving file: " + describe(from[i]) + " to " + describe(to[i]));
+    for (size_t i = 0; i < from.size(); ++i)
         if (!toNative(from[i], sources[i]) || !toNative(to[i], targets[i]))
             fail(i, EILSEQ);
-    }
-    const bool writeThrough = ALLOW_HARD_FLUSHES;
     if (writeThrough) {
         // Every file's data is on its way to the disk before the first wait, so that the waits
         // overlap; a file whose data cannot be flushed is not moved.
@@ -381,12 +355,28 @@ std::vector<std::exception_ptr> moveFiles(const std::vector<FilePath>& from, con
         noteFolder(folderOf(to[i]));
         noteFolder(folderOf(from[i]));
     }
+    // The moves have happened; a folder that cannot be flushed is worth a warning, not a failure
+    // that would make the caller think a file is still where it was.
     if (writeThrough)
         for (const FilePath& folder : folders)
             if (const int error = flushFolder(folder); error != 0)
-                LOG_WARNING("Couldn't flush the folder after moving files: " + describe(folder) +
-                            " - Error: " + itos(error));
+                LOG_WARNING("Couldn't flush the folder after moving files into or out of it: " +
+                            describe(folder) + " - Error: " + itos(error));
     return failures;
+}
+
+} // namespace
+
+void osMoveFile(const FilePath& from, const FilePath& to, bool writeThrough) {
+    const std::vector<std::exception_ptr> failures = moveBatch({from}, {to}, writeThrough);
+    if (failures[0])
+        std::rethrow_exception(failures[0]);
+}
+
+std::vector<std::exception_ptr> moveFiles(const std::vector<FilePath>& from, const std::vector<FilePath>& to) {
+    for (size_t i = 0; i < from.size() && i < to.size(); ++i)
+        LOG_DEBUG(5, "PLATFORM: Moving file: " + describe(from[i]) + " to " + describe(to[i]));
+    return moveBatch(from, to, ALLOW_HARD_FLUSHES);
 }
 
 void createParentDirectories(const FilePath& path) {
