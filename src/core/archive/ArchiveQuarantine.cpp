@@ -57,7 +57,10 @@ void FileArchiver::putChunksInQuarantine(const std::vector<Chunk>& chunks, const
             const ActualFile actual{targets[k], Platform::getFileSize(targets[k])};
             quarantineStore.putChunk(chunks[moving[k]], &actual);
         } catch (...) {
-            tryDeleteFile(targets[k]);
+            // This file and the moved ones not yet recorded would have no row: none stays.
+            for (size_t rest = k; rest < moving.size(); ++rest)
+                if (!failures[rest])
+                    tryDeleteFile(targets[rest]);
             throw;
         }
     }
