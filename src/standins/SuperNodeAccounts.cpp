@@ -18,6 +18,9 @@ namespace Velmora::StandIns {
 
 namespace {
 
+// The type number of a cloud location in the lists of other backup locations.
+constexpr int CLOUD_LOCATION_TYPE = 2;
+
 enum Kind {
     PUNCH = 1,
     REVERSE = 2,
@@ -77,6 +80,8 @@ SuperNodeAccounts::SuperNodeAccounts(SuperNodeStandIn& server, const std::string
          " type INTEGER, data TEXT, date TEXT)");
     exec("CREATE TABLE IF NOT EXISTS locations (owner TEXT, position INTEGER, type INTEGER, locID TEXT, xml "
          "TEXT)");
+    // Apart from the accounts, so that storage can be given before the account is made.
+    exec("CREATE TABLE IF NOT EXISTS cloudStorage (id TEXT PRIMARY KEY, password TEXT)");
     exec("CREATE TABLE IF NOT EXISTS proxyHosts (id TEXT PRIMARY KEY, mode INTEGER, slotsRemaining INTEGER)");
     exec("CREATE TABLE IF NOT EXISTS proxyConnects (token TEXT PRIMARY KEY, caller TEXT, buddy TEXT, relay "
          "TEXT)");
@@ -237,6 +242,13 @@ std::vector<std::vector<std::string>> SuperNodeAccounts::query(const std::string
 void SuperNodeAccounts::setAccountStatus(const std::string& id, int status) {
     std::lock_guard<std::mutex> guard(lock);
     exec("UPDATE accounts SET status = ? WHERE id = ?", {std::to_string(status), id});
+}
+
+void SuperNodeAccounts::setCloudStorage(const std::string& id, const std::string& webStorePassword) {
+    std::lock_guard<std::mutex> guard(lock);
+    exec("INSERT OR REPLACE INTO cloudStorage (id, password) VALUES (?, ?)", {id, webStorePassword});
+    if (!query("SELECT id FROM accounts WHERE id = ?", {id}).empty())
+        queue(id, LOCATIONS);
 }
 
 void SuperNodeAccounts::setOutage(const std::string& operation, bool down) {
@@ -480,6 +492,10 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
             response.privateKey = call.text(r[3]);
         if (request.chatKey)
             response.chatKey = call.text(r[4]);
+        // Only an account with cloud storage has a web-store key.
+        if (request.webStoreKey)
+            for (const auto& row : query("SELECT password FROM cloudStorage WHERE id = ?", {self}))
+                response.webStoreKey = call.text(row[0]);
         if (request.email)
             response.email = call.text(r[5]);
     });
@@ -774,8 +790,10 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
     STANDIN_HANDLER(SetOtherBackupLocations, {
         exec("DELETE FROM locations WHERE owner = ?", {self});
         int position = 0;
+        // The cloud location is the account's own at this server, not one of the list the
+        // installations keep.
         for (const cv__OtherBackupLocationType* location : request.location)
-            if (location)
+            if (location && location->type != CLOUD_LOCATION_TYPE)
                 exec("INSERT INTO locations (owner, position, type, locID, xml) VALUES (?, ?, ?, ?, ?)",
                      {self, std::to_string(position++), std::to_string(location->type),
                       location->locID ? *location->locID : std::string(),
@@ -791,6 +809,17 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
             location->locID = row[1].empty() ? nullptr : call.text(row[1]);
             location->__any = soap_strdup(call.context(), row[2].c_str());
             response.location.push_back(location);
+        }
+        if (!query("SELECT id FROM cloudStorage WHERE id = ?", {self}).empty()) {
+            cv__OtherBackupLocationType* cloud = soap_new_cv__OtherBackupLocationType(call.context());
+            cloud->type = CLOUD_LOCATION_TYPE;
+            cloud->locID = call.text("!webstore_" + self);
+            // As the program writes a location it has never listed: every chunk list still to be
+            // read from the store.
+            cloud->__any = soap_strdup(call.context(),
+                                       "<data><BackupLocation timeOfLastFullFilesList=\"0\" type=\"2\" "
+                                       "synchroStatus=\"0\" doCacheRefresh=\"1\"></BackupLocation></data>");
+            response.location.push_back(cloud);
         }
     });
 

@@ -40,6 +40,11 @@ public:
 
     // The status Logon reports (2: blocked).
     void setAccountStatus(const std::string& id, int status);
+    // Gives the account of the id (made already or later) storage at the cloud store, whose
+    // account has the same user name and this password: its list of other backup locations
+    // names the cloud location, and RecoverKeys hands the password out as the web-store key.
+    // An installation running under the account is told that its locations changed.
+    void setCloudStorage(const std::string& id, const std::string& webStorePassword);
     // Every later request of the operation (or of all, for "") answers a server fault without
     // detail, as an overloaded server would.
     void setOutage(const std::string& operation, bool down);

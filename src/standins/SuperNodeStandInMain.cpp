@@ -3,7 +3,7 @@
 // restart.
 //   corvane_supernode_standin [--tls KEY_AND_CERTIFICATE.pem] [--db ACCOUNTS.sqlite]
 //                             [--listen ADDRESS] [--port PORT] [--registration-port PORT]
-//                             [--withhold-punches]
+//                             [--withhold-punches] [--cloud-storage ID:PASSWORD_FILE]...
 // --listen: the IPv4 address it listens on, 127.0.0.1 unless given.
 // --port: the port it listens on, a free one unless given; a fixed port lets constants.xml keep
 // naming the same server across restarts.
@@ -11,6 +11,10 @@
 // RDHP_SUPERNODE_REG_PORT), a free one unless given; its second line of output names it.
 // --withhold-punches: no buddy is asked to punch, so an RDHP connect through address translators
 // fails.
+// --cloud-storage: the account ID (made already or later) has storage at the cloud store, under the
+// user name ID and the password on the first line of the file (the cloud store's stand-in is given
+// the same); it may be given for several accounts. The account's installations learn the cloud
+// location from its list of other backup locations and the password as its web-store key.
 
 #include "platform/Lifecycle.h"
 #include "standins/SuperNodeAccounts.h"
@@ -21,14 +25,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <signal.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 const char* const USAGE = " [--tls KEY_AND_CERTIFICATE.pem] [--db ACCOUNTS.sqlite] [--listen ADDRESS] "
-                          "[--port PORT] [--registration-port PORT] [--withhold-punches]\n";
+                          "[--port PORT] [--registration-port PORT] [--withhold-punches] "
+                          "[--cloud-storage ID:PASSWORD_FILE]...\n";
 
 // A port number 1..65535 written as decimal digits only; 0 when the text is none.
 std::uint16_t parsePort(const char* text) {
@@ -50,6 +59,7 @@ int main(int argc, char** argv) {
     std::uint16_t port = 0;
     std::uint16_t registrationPort = 0;
     bool withholdPunches = false;
+    std::vector<std::pair<std::string, std::string>> cloudStorage; // account, web-store password
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tls") == 0 && i + 1 < argc) {
             tls.keyAndCertificateFile = argv[++i];
@@ -71,6 +81,21 @@ int main(int argc, char** argv) {
                           << argv[i] << "\"\n";
                 return 2;
             }
+        } else if (std::strcmp(argv[i], "--cloud-storage") == 0 && i + 1 < argc) {
+            // The password from a file, so that it shows in no process listing.
+            const std::string given = argv[++i];
+            const size_t colon = given.find(':');
+            std::string password;
+            if (colon != std::string::npos && colon > 0) {
+                std::ifstream file(given.substr(colon + 1));
+                std::getline(file, password);
+            }
+            if (password.empty()) {
+                std::cerr << argv[0] << ": --cloud-storage needs an account and a file holding its password"
+                          << " (ID:PASSWORD_FILE), not \"" << given << "\"\n";
+                return 2;
+            }
+            cloudStorage.emplace_back(given.substr(0, colon), password);
         } else if (std::strcmp(argv[i], "--withhold-punches") == 0) {
             withholdPunches = true;
         } else {
@@ -90,6 +115,8 @@ int main(int argc, char** argv) {
                           : std::make_unique<Velmora::StandIns::SuperNodeStandIn>(tls, listenAddress, port);
         Velmora::StandIns::SuperNodeAccounts accounts(*server, database, listenAddress, registrationPort);
         accounts.setWithholdPunches(withholdPunches);
+        for (const auto& [id, password] : cloudStorage)
+            accounts.setCloudStorage(id, password);
         std::cout << server->endpoint(listenAddress == "0.0.0.0" ? "127.0.0.1" : listenAddress) << "\n"
                   << "registration port " << accounts.registrationPort() << std::endl;
         int signal = 0;

@@ -5,6 +5,7 @@
 #include "BackupTestSupport.h"
 #include "DriveTestSupport.h"
 #include "backup/ImportBackups.h"
+#include "cloud/CloudLocationBuilder.h"
 #include "network/BackupBuddyBuilder.h"
 #include "network/PingRequests.h"
 #include "network/PortMapper.h"
@@ -12,6 +13,7 @@
 #include "supernode/SuperNodeFixture.h"
 #include "support/Eventually.h"
 #include "support/KillChild.h"
+#include "support/LogCapture.h"
 
 #include <atomic>
 #include <chrono>
@@ -70,6 +72,24 @@ public:
         return std::make_unique<ListedBuddy>(id.toString());
     }
     UniqueID id;
+};
+
+// The cloud location as the collection builds it from a location element, here in memory.
+class MemoryCloudLocation : public Testing::MemoryLocation {
+public:
+    MemoryCloudLocation() : MemoryLocation("!webstore_alice", BACKUP_LOCATION_CLOUD) {}
+    bool deSerialise(XmlReader* reader) override {
+        return getXMLElement(reader, "BackupLocation", true) != nullptr;
+    }
+};
+
+class MemoryCloudBuilder : public CloudLocationBuilder {
+public:
+    std::unique_ptr<BackupLocation> buildEmptyCloudLocation() override {
+        ++built;
+        return std::make_unique<MemoryCloudLocation>();
+    }
+    int built = 0;
 };
 
 class RecordingPings : public PingRequests {
@@ -556,6 +576,62 @@ TEST_F(ManagerMailTest, DiskLocationsAreKeptOnTheServerAndComeBackToAFreshInstal
         EXPECT_NE(record.locID, diskId);
     ASSERT_TRUE(backup->syncOtherBackupLocations());
     EXPECT_EQ(backup->getCollection().getLocation(diskId), nullptr);
+}
+
+TEST_F(ManagerMailTest, CloudStorageTheServerGivesTheAccountBecomesItsCloudLocationWithItsPassword) {
+    MemoryCloudBuilder cloud;
+    backup.reset();
+    BackupManager::Services services = world->services(&ui);
+    services.superNode = alice.superNode.get();
+    services.cloud = &cloud;
+    backup = std::make_unique<BackupManager>(services);
+    const UniqueID cloudId("!webstore_alice");
+
+    // An account without cloud storage: no location, and no password asked for.
+    size_t start = server->received().size();
+    ASSERT_TRUE(backup->syncOtherBackupLocations());
+    EXPECT_EQ(backup->getCollection().getLocation(cloudId), nullptr);
+    EXPECT_EQ(operationsSince(start), (std::vector<std::string>{"GetOtherBackupLocations",
+                                                                "SetOtherBackupLocations"}));
+
+    // Given storage, the account's installation is told that its locations changed.
+    const size_t queued = accounts->queuedActivities("alice");
+    accounts->setCloudStorage("alice", "alices-web-store-pw");
+    EXPECT_EQ(accounts->queuedActivities("alice"), queued + 1);
+    start = server->received().size();
+    ASSERT_TRUE(backup->syncOtherBackupLocations());
+    BackupLocation* location = backup->getCollection().getLocation(cloudId);
+    ASSERT_NE(location, nullptr);
+    EXPECT_EQ(location->getType(), BACKUP_LOCATION_CLOUD);
+    EXPECT_EQ(alice.user->getWebStorePassword(), "alices-web-store-pw");
+    EXPECT_EQ(operationsSince(start), (std::vector<std::string>{"GetOtherBackupLocations", "RecoverKeys",
+                                                                "SetOtherBackupLocations"}));
+    // The installation's list never carries it; the server names it once all the same.
+    std::vector<OtherBackupLocation> onServer;
+    alice.superNode->setOtherBackupLocations(
+        {{static_cast<int32_t>(BACKUP_LOCATION_CLOUD), cloudId, BackupManager::locationToXml(location)}});
+    alice.superNode->getOtherBackupLocations(onServer);
+    ASSERT_EQ(onServer.size(), 1u);
+    EXPECT_EQ(onServer[0].locID, cloudId);
+
+    // Named again: the same location stays, and the password is not asked for again.
+    start = server->received().size();
+    {
+        Testing::LogFileCapture log(4);
+        ASSERT_TRUE(backup->syncOtherBackupLocations());
+        EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(backup->getCollection().getLocation(cloudId), location);
+    EXPECT_EQ(cloud.built, 1);
+    EXPECT_EQ(operationsSince(start), (std::vector<std::string>{"GetOtherBackupLocations",
+                                                                "SetOtherBackupLocations"}));
+
+    // A user record without the password (a location kept in the data file from before) gets it
+    // at the next run.
+    alice.user->setWebStorePassword("");
+    ASSERT_TRUE(backup->syncOtherBackupLocations());
+    EXPECT_EQ(alice.user->getWebStorePassword(), "alices-web-store-pw");
+    EXPECT_EQ(backup->getCollection().getLocation(cloudId), location);
 }
 
 TEST_F(ManagerMailTest, DeletionsGoDirectWhereTheyCanByMessageWhereNotAndTheRecordsGoEitherWay) {

@@ -34,37 +34,69 @@ bool AccountSetUp::setupUserForFirstTime() {
     return globalUser->createNewUser(UniqueID(id), password, false);
 }
 
-StandInProgram::StandInProgram(const std::string& keyAndCertificate, const std::string& accountsFile)
-    : accountsFile(accountsFile) {
-    const char* bin = std::getenv("CORVANE_BIN_DIR");
-    std::string program = std::string(bin ? bin : ".") + "/corvane_supernode_standin";
-    std::string tls = "--tls", db = "--db", key = keyAndCertificate, file = accountsFile;
+namespace {
+
+// Starts the program with the arguments and returns its first line of output (without the line
+// end), which it writes once it listens; empty when it did not start or said nothing.
+std::string spawnAndReadFirstLine(const std::vector<std::string>& arguments, pid_t& pid) {
     int out[2];
     if (::pipe(out) != 0)
-        return;
+        return "";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
-    char* argv[] = {program.data(), tls.data(), key.data(), db.data(), file.data(), nullptr};
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0)
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
+    for (std::string& argument : copies)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    // Its first line is its endpoint, "https://127.0.0.1:PORT...", once it listens.
     FILE* output = ::fdopen(out[0], "r");
     char line[256] = {};
-    if (output && std::fgets(line, sizeof line, output)) {
-        const std::string endpoint(line);
-        const size_t colon = endpoint.rfind(':');
-        if (colon != std::string::npos)
-            port = static_cast<uint16_t>(std::atoi(endpoint.c_str() + colon + 1));
-    }
+    std::string first;
+    if (output && std::fgets(line, sizeof line, output))
+        first = line;
     if (output)
         std::fclose(output);
     else
         ::close(out[0]);
+    while (!first.empty() && (first.back() == '\n' || first.back() == '\r'))
+        first.pop_back();
+    return first;
+}
+
+void stopChild(pid_t& pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+std::string binary(const std::string& name) {
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    return std::string(bin ? bin : ".") + "/" + name;
+}
+
+} // namespace
+
+StandInProgram::StandInProgram(const std::string& keyAndCertificate, const std::string& accountsFile,
+                               const std::vector<std::string>& arguments)
+    : accountsFile(accountsFile) {
+    std::vector<std::string> command{binary("corvane_supernode_standin"), "--tls", keyAndCertificate, "--db",
+                                     accountsFile};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    // Its first line is its endpoint, "https://127.0.0.1:PORT...", once it listens.
+    const std::string endpoint = spawnAndReadFirstLine(command, pid);
+    const size_t colon = endpoint.rfind(':');
+    if (colon != std::string::npos)
+        port = static_cast<uint16_t>(std::atoi(endpoint.c_str() + colon + 1));
 }
 
 StandInProgram::~StandInProgram() {
@@ -72,12 +104,25 @@ StandInProgram::~StandInProgram() {
 }
 
 void StandInProgram::stop() {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
+    stopChild(pid);
+}
+
+CloudStoreProgram::CloudStoreProgram(const std::string& keyAndCertificate, const std::string& appKey,
+                                     const std::string& user, const std::string& passwordFile) {
+    // Its first line is its host, "127.0.0.1:PORT", once it listens.
+    host = spawnAndReadFirstLine({binary("corvane_cloudstore_standin"), "--tls", keyAndCertificate,
+                                  "--app-key", appKey, "--user", user, "--password-file", passwordFile},
+                                 pid);
+    if (host.rfind("127.0.0.1:", 0) != 0)
+        host.clear();
+}
+
+CloudStoreProgram::~CloudStoreProgram() {
+    stop();
+}
+
+void CloudStoreProgram::stop() {
+    stopChild(pid);
 }
 
 } // namespace Velmora::Testing

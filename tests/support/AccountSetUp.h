@@ -8,7 +8,8 @@
 //
 // StandInProgram runs the stand-in as its own program on loopback over TLS, its accounts in a
 // file, so that a test process that forks the root object's children starts no thread of its own;
-// ended by its PID.
+// ended by its PID. CloudStoreProgram runs the cloud store's stand-in the same way, for one
+// account.
 
 #include "backup/UserInterface.h"
 
@@ -38,7 +39,9 @@ public:
 
 class StandInProgram {
 public:
-    StandInProgram(const std::string& keyAndCertificate, const std::string& accountsFile);
+    // The further arguments go to the program as they are (--cloud-storage ID:FILE, for one).
+    StandInProgram(const std::string& keyAndCertificate, const std::string& accountsFile,
+                   const std::vector<std::string>& arguments = {});
     ~StandInProgram();
     StandInProgram(const StandInProgram&) = delete;
     StandInProgram& operator=(const StandInProgram&) = delete;
@@ -46,6 +49,22 @@ public:
 
     uint16_t port = 0; // 0 when it did not start
     std::string accountsFile;
+
+private:
+    pid_t pid = -1;
+};
+
+class CloudStoreProgram {
+public:
+    // The account's user name and the file whose first line is its password.
+    CloudStoreProgram(const std::string& keyAndCertificate, const std::string& appKey,
+                      const std::string& user, const std::string& passwordFile);
+    ~CloudStoreProgram();
+    CloudStoreProgram(const CloudStoreProgram&) = delete;
+    CloudStoreProgram& operator=(const CloudStoreProgram&) = delete;
+    void stop();
+
+    std::string host; // "127.0.0.1:PORT"; empty when it did not start
 
 private:
     pid_t pid = -1;

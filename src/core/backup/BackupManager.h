@@ -433,11 +433,15 @@ public:
         virtual ~ISyncOtherBackupLocations() = default;
         virtual void setOtherBackupLocations(const std::vector<OtherBackupLocation>& locations) = 0;
         virtual void getOtherBackupLocations(std::vector<OtherBackupLocation>& out) = 0;
+        // The password of the account's cloud storage; empty when the server gives none.
+        virtual std::string getWebStorePassword() { return {}; }
     };
     // False when the server could not be reached.
     bool syncOtherBackupLocations();
-    // Adds the disk locations that only the server knows, then sends the local disk locations,
-    // those just added included, with the removed one left out.
+    // Adds the disk locations that only the server knows, and the cloud location that the server
+    // names for the account (with the account's cloud password when the user record has none
+    // yet), then sends the local disk locations, those just added included, with the removed one
+    // left out.
     void _syncOtherBackupLocations(ISyncOtherBackupLocations* server, const UniqueID* removed);
     std::unique_ptr<BackupLocation> locationFromSuperNodeRecord(const OtherBackupLocation& record);
     static std::string locationToXml(BackupLocation* location);

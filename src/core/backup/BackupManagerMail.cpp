@@ -459,6 +459,7 @@ public:
     void getOtherBackupLocations(std::vector<OtherBackupLocation>& out) override {
         server.getOtherBackupLocations(out);
     }
+    std::string getWebStorePassword() override { return server.recoverWebStoreKey(); }
 
 private:
     SuperNode& server;
@@ -525,6 +526,24 @@ void BackupManager::_syncOtherBackupLocations(ISyncOtherBackupLocations* server,
     for (const OtherBackupLocation& record : records) {
         if (local.count(record.locID) || (removed && record.locID == *removed))
             continue;
+        if (record.type == static_cast<int32_t>(BACKUP_LOCATION_CLOUD)) {
+            // The cloud location cannot log in without the account's password, which the server
+            // keeps; asked for while the user record has none.
+            User* user = getUser();
+            if (user && user->getWebStorePassword().empty()) {
+                const std::string password = server->getWebStorePassword();
+                if (password.empty())
+                    LOG_WARNING("The central server names a cloud location but gives no password for it");
+                else {
+                    user->setWebStorePassword(password);
+                    LOG_DEBUG(3, "Got the cloud storage's password from the central server");
+                }
+            }
+            // Named again at every run: the one already here is the same location.
+            if (BackupLocation* held = collection->getLocation(record.locID);
+                held && held->getType() == BACKUP_LOCATION_CLOUD)
+                continue;
+        }
         std::unique_ptr<BackupLocation> location;
         try {
             location = locationFromSuperNodeRecord(record);

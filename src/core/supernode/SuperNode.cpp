@@ -341,6 +341,21 @@ std::string SuperNode::recoverChatKey() {
     return chatKey;
 }
 
+std::string SuperNode::recoverWebStoreKey() {
+    cv__RecoverKeysType request;
+    setAuthentication(request);
+    request.publicKey = request.filenameKey = request.fileKey = request.privateKey = request.email = false;
+    request.chatKey = false;
+    request.webStoreKey = true;
+    cv__RecoverKeysResponseType response;
+    std::string key;
+    SUPERNODE_CALL(RecoverKeys, request, response, {
+        if (response.webStoreKey)
+            key = *response.webStoreKey;
+    });
+    return key;
+}
+
 bool SuperNode::amIReachable() {
     cv__CheckConnectionType request;
     setAuthentication(request);

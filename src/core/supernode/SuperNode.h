@@ -77,6 +77,8 @@ public:
     void changePassword(const std::string& oldHashedPassword, bool sendPassword);
     void recoverKeys();
     std::string recoverChatKey();
+    // The password of the account's storage at the cloud store; empty when the account has none.
+    std::string recoverWebStoreKey();
     bool amIReachable();
     void getMyBuddies(const std::vector<UniqueID>& buddies, std::vector<SuperNodeBuddyDetails>& out);
     void getAllMyBuddies(std::vector<SuperNodeBuddyDetails>& out);

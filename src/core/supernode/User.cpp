@@ -169,7 +169,7 @@ void User::_serialise(xmlw::XmlStream& x, bool includeSecrets) const {
     x << xmlw::attr("spareField1") << spareField1;
     x << xmlw::attr("spareField2") << spareField2;
     secret("chatPassword", getChatPassword());
-    secret("webStorePassword", webStorePassword);
+    secret("webStorePassword", getWebStorePassword());
     x << xmlw::attr("largeFileWarnMb") << u(largeFileWarnMb);
     x << xmlw::attr("httpProxy") << httpProxy;
     x << xmlw::attr("autoDeleteHistoryDays") << u(autoDeleteHistoryDays);

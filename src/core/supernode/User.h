@@ -168,8 +168,16 @@ public:
         FunctionMutexLock lock(chatPasswordLock);
         chatPassword = password;
     }
-    std::string getWebStorePassword() const override { return webStorePassword; }
-    void setWebStorePassword(const std::string& password) { webStorePassword = password; }
+    // The cloud location's log-in reads it on a ping thread while a run with the central server
+    // may set it.
+    std::string getWebStorePassword() const override {
+        FunctionMutexLock lock(chatPasswordLock);
+        return webStorePassword;
+    }
+    void setWebStorePassword(const std::string& password) {
+        FunctionMutexLock lock(chatPasswordLock);
+        webStorePassword = password;
+    }
 
     // SnapshotUserSettings
     bool getFileSizeBasedBackoff() const override { return fileSizeBasedBackoff; }
@@ -276,7 +284,7 @@ private:
     SuperNode* superNode = nullptr;
     OfflineMessageCollectionBase* offlineMessages;
     Mutex uniqueStringLock;
-    mutable Mutex chatPasswordLock;
+    mutable Mutex chatPasswordLock; // the chat and the web-store passwords
     std::set<uint32_t> failedPorts;
     uint32_t pickedPort = 0; // guarded by failedPortsLock
     Mutex failedPortsLock;
