@@ -34,6 +34,11 @@ TEST(StandInProgram, AMistakeOnTheCommandLineEndsItWithCodeTwo) {
         {{"--registration-port", ""}, "--registration-port needs a port number from 1 to 65535, not \"\""},
         {{"--port"}, "usage: "},
         {{"--colour"}, "usage: "},
+        // An account without a password file, one with a file that is missing, one without an id.
+        {{"--cloud-storage", "alice"}, "--cloud-storage needs an account and a file holding its password"},
+        {{"--cloud-storage", "alice:/nonexistent/password"}, "(ID:PASSWORD_FILE), not \"alice:/nonexistent"},
+        {{"--cloud-storage", ":/etc/hostname"}, "--cloud-storage needs an account"},
+        {{"--cloud-storage"}, "usage: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));

@@ -31,7 +31,9 @@ class WorkManager;
 class NirvanixLocation : public SelfManagedBackupLocation, public BackupStorage, public IndexStorage {
 public:
     static constexpr const char* FOLDER = "BACKUPS";
-    static constexpr const char* DISPLAY_NAME = "Corvane online storage";
+    // The site's name, as the balloons name the cloud ("your Corvane Online storage"), short
+    // enough for one line of a tile in the buddy strip.
+    static constexpr const char* DISPLAY_NAME = "Corvane Online";
 
     // The credentials and the work manager are not owned; without a work manager every run goes on
     // the calling thread.

@@ -1,5 +1,6 @@
 #include "frontend/views/BuddyView.h"
 
+#include "cloud/NirvanixLocation.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/RecordingViewQuestions.h"
 #include "frontend/views/BuddyIconList.h"
@@ -8,6 +9,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QListWidget>
 #include <QMenu>
 #include <gtest/gtest.h>
@@ -187,6 +189,50 @@ TEST_F(BuddyFixture, StateTexts) {
     EXPECT_EQ(tile("gone")->foreground().color(), QColor(Qt::darkGray));
     QCoreApplication::processEvents();
     Testing::saveScreenshot(view, "buddy-tiles-states");
+}
+
+// The cloud store's tile: its name, its state and its free space in the short size form, each on a
+// line of its own that fits the tile whole, for an account with a limit, one without (the largest
+// free space there is) and one used up.
+TEST_F(BuddyFixture, TheCloudTileShowsItsNameStateAndFreeSpaceWhole) {
+    const uint64_t GiB = 1073741824ULL;
+    const struct {
+        const char* id;
+        uint64_t free;
+        bool available;
+        const char* state;
+        const char* space;
+    } cases[] = {
+        {"!webstore_limited", 10 * GiB - 3 * GiB / 2, true, "Connected", "8.5 GB free"},
+        {"!webstore_unlimited", 9223372036854775807ULL - 3 * 1048576ULL, true, "Connected",
+         "8589934592.0 GB free"},
+        {"!webstore_full", 0, false, "Offline", "0 KB free"},
+    };
+    for (const auto& c : cases) {
+        TileLocation& cloud = collection.add(c.id, BACKUP_LOCATION_CLOUD);
+        cloud.name = NirvanixLocation::DISPLAY_NAME;
+        cloud.free = c.free;
+        cloud.available = c.available;
+    }
+    view.update();
+    QCoreApplication::processEvents();
+    QListWidget* list = view.get_TheListView();
+    const QFontMetrics metrics(list->font());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        QListWidgetItem* cloud = tile(c.id);
+        ASSERT_NE(cloud, nullptr);
+        const QStringList lines = cloud->text().split('\n');
+        EXPECT_EQ(lines, (QStringList{NirvanixLocation::DISPLAY_NAME, c.state, c.space}));
+        EXPECT_EQ(cloud->data(BuddyView::SPACE_ROLE).toString(), c.space);
+        // Whole: every line as wide as the tile at most, the lines below the picture within it.
+        const QRect box = list->visualItemRect(cloud);
+        for (const QString& line : lines)
+            EXPECT_LE(metrics.horizontalAdvance(line), box.width() - 6) << line.toStdString();
+        EXPECT_LE(list->iconSize().height() + static_cast<int>(lines.size()) * metrics.lineSpacing(),
+                  box.height());
+    }
+    Testing::saveScreenshot(view, "buddy-tiles-cloud");
 }
 
 TEST_F(BuddyFixture, AvatarsArePlainNumbersWithinRangeAndDisksGetTheirOwnPictures) {
