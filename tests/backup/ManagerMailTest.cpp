@@ -591,8 +591,8 @@ TEST_F(ManagerMailTest, CloudStorageTheServerGivesTheAccountBecomesItsCloudLocat
     size_t start = server->received().size();
     ASSERT_TRUE(backup->syncOtherBackupLocations());
     EXPECT_EQ(backup->getCollection().getLocation(cloudId), nullptr);
-    EXPECT_EQ(operationsSince(start), (std::vector<std::string>{"GetOtherBackupLocations",
-                                                                "SetOtherBackupLocations"}));
+    EXPECT_EQ(operationsSince(start),
+              (std::vector<std::string>{"GetOtherBackupLocations", "SetOtherBackupLocations"}));
 
     // Given storage, the account's installation is told that its locations changed.
     const size_t queued = accounts->queuedActivities("alice");
@@ -623,8 +623,8 @@ TEST_F(ManagerMailTest, CloudStorageTheServerGivesTheAccountBecomesItsCloudLocat
     }
     EXPECT_EQ(backup->getCollection().getLocation(cloudId), location);
     EXPECT_EQ(cloud.built, 1);
-    EXPECT_EQ(operationsSince(start), (std::vector<std::string>{"GetOtherBackupLocations",
-                                                                "SetOtherBackupLocations"}));
+    EXPECT_EQ(operationsSince(start),
+              (std::vector<std::string>{"GetOtherBackupLocations", "SetOtherBackupLocations"}));
 
     // A user record without the password (a location kept in the data file from before) gets it
     // at the next run.

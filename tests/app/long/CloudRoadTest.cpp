@@ -114,9 +114,11 @@ protected:
     void writeDocuments() {
         std::mt19937 random(74);
         const auto now = fs::file_time_type::clock::now();
-        const std::vector<std::pair<std::string, size_t>> documents{
-            {"report.bin", 2 * 1024 * 1024 + 4099}, {"notes.txt", 1}, {"sub/letter.txt", 31337},
-            {"sub/deeper/photo.jpg", 700000}, {"sub/empty-ish", 2}};
+        const std::vector<std::pair<std::string, size_t>> documents{{"report.bin", 2 * 1024 * 1024 + 4099},
+                                                                    {"notes.txt", 1},
+                                                                    {"sub/letter.txt", 31337},
+                                                                    {"sub/deeper/photo.jpg", 700000},
+                                                                    {"sub/empty-ish", 2}};
         for (size_t n = 0; n < documents.size(); ++n) {
             const fs::path relative = documents[n].first;
             const fs::path path = alice.watched() / relative;
@@ -145,8 +147,9 @@ protected:
         certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
         root.str() + "/accounts.sqlite",
         {"--cloud-storage", "alice:" + passwordFile(root)}};
-    Testing::CloudStoreProgram cloud{certificates.serverKeyAndCertificate("cloud", "DNS:localhost,IP:127.0.0.1"),
-                                     APP_KEY, "alice", passwordFile(root)};
+    Testing::CloudStoreProgram cloud{
+        certificates.serverKeyAndCertificate("cloud", "DNS:localhost,IP:127.0.0.1"), APP_KEY, "alice",
+        passwordFile(root)};
     ProgramHome alice{root, "alice", "alice"};
     std::vector<fs::path> relativePaths; // sorted
 };
@@ -157,7 +160,8 @@ TEST_F(CloudRoad, AnAccountWithCloudStorageBacksUpToItAndANewComputerRestoresFro
     ASSERT_EQ(withRootObject(alice,
                              [&](VelmoraClass&) {
                                  BackupSets::Changes changes = fileWatcher->getBackupSets().makeChanges();
-                                 if (changes.addDir(FilePath(alice.watched().string())) != BackupSets::AR_ADDED)
+                                 if (changes.addDir(FilePath(alice.watched().string())) !=
+                                     BackupSets::AR_ADDED)
                                      return 11;
                                  changes.applyChanges(false, nullptr);
                                  return 0;
