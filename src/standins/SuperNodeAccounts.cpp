@@ -790,10 +790,8 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
     STANDIN_HANDLER(SetOtherBackupLocations, {
         exec("DELETE FROM locations WHERE owner = ?", {self});
         int position = 0;
-        // The cloud location is the account's own at this server, not one of the list the
-        // installations keep.
         for (const cv__OtherBackupLocationType* location : request.location)
-            if (location && location->type != CLOUD_LOCATION_TYPE)
+            if (location)
                 exec("INSERT INTO locations (owner, position, type, locID, xml) VALUES (?, ?, ?, ?, ?)",
                      {self, std::to_string(position++), std::to_string(location->type),
                       location->locID ? *location->locID : std::string(),
@@ -810,10 +808,14 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
             location->__any = soap_strdup(call.context(), row[2].c_str());
             response.location.push_back(location);
         }
-        if (!query("SELECT id FROM cloudStorage WHERE id = ?", {self}).empty()) {
+        // The cloud location is the account's own at this server, named whatever list the
+        // installations keep, and once.
+        const std::string cloudId = "!webstore_" + self;
+        if (!query("SELECT id FROM cloudStorage WHERE id = ?", {self}).empty() &&
+            query("SELECT locID FROM locations WHERE owner = ? AND locID = ?", {self, cloudId}).empty()) {
             cv__OtherBackupLocationType* cloud = soap_new_cv__OtherBackupLocationType(call.context());
             cloud->type = CLOUD_LOCATION_TYPE;
-            cloud->locID = call.text("!webstore_" + self);
+            cloud->locID = call.text(cloudId);
             // As the program writes a location it has never listed: every chunk list still to be
             // read from the store.
             cloud->__any = soap_strdup(call.context(),
