@@ -537,7 +537,7 @@ void BackupsView::updateStatusPanel() {
         fullProgress->setValue(barValue(fullPct));
         minimalProgress->setRange(0, 100);
         minimalProgress->setValue(barValue(minimalPct));
-        selectedItemCount->setText(groupedNumber(total) + " files");
+        selectedItemCount->setText(fileCount(total));
         label1->setText("Backed up to at least 1 buddy:");
         captionFont.setBold(false);
         innerPanel->setVisible(!guestMode);

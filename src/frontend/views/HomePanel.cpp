@@ -222,7 +222,6 @@ void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString&
     if (status >= currentStatus)
         return;
     currentStatus = status;
-    const QString n = groupedNumber(count);
     QString text;
     QString picture;
     QString link;
@@ -249,11 +248,12 @@ void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString&
         link = "Increase backup space";
         break;
     case WAITING_BUDDIES:
-        text = "Waiting for a buddy to come online. " + n + " files need backup.";
+        text = "Waiting for a buddy to come online. " + fileCount(count) + (count == 1 ? " needs" : " need") +
+               " backup.";
         picture = "clock24.Image";
         break;
     case WAITING_OTHER:
-        text = "Waiting for " + n + " files to be ready before backing up";
+        text = "Waiting for " + fileCount(count) + " to be ready before backing up";
         picture = "clock24.Image";
         break;
     case WAITING_FILES_LOCKED:
@@ -261,7 +261,7 @@ void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString&
         picture = "clock24.Image";
         break;
     case BACKING_UP:
-        text = "Backing up " + n + " files";
+        text = "Backing up " + fileCount(count);
         picture = "spinner.Image";
         if (lastFacts.throttledNow) {
             link = lastFacts.throttledBecauseOfUserActivity ? "(throttled while computer in use)"
@@ -340,16 +340,18 @@ void HomePanel::refreshData(bool refreshFileListToo) {
     if (belowMinimal > 0) {
         backedUpIcon->setPixmap(CVIcons::GetNamedImage("clock16.Image"));
         backedUpIcon->setProperty("image", QStringLiteral("clock16.Image"));
-        backedUpIcon->setToolTip(groupedNumber(belowMinimal) + " files need backup");
+        backedUpIcon->setToolTip(fileCount(belowMinimal) +
+                                 (belowMinimal == 1 ? " needs backup" : " need backup"));
     } else {
         backedUpIcon->setPixmap(CVIcons::GetNamedImage("tick16.Image"));
         backedUpIcon->setProperty("image", QStringLiteral("tick16.Image"));
         backedUpIcon->setToolTip("All files backed up");
     }
-    // The status line counts every file that still needs copies: one held at fewer locations than
-    // the user asks for is not backed up yet, as the second bar and the tray say.
-    const uint32_t backedUp = std::min(facts.filesFullyBackedUp, facts.filesMinimallyBackedUp);
-    const uint64_t needBackup = backedUp < total ? total - backedUp : 0;
+    // The status line counts the files at no location yet, as the first bar does: a file at one
+    // location while more copies are asked is backed up, and the second bar shows the copies
+    // still to come. Counting it here would have the line wait for ever with fewer locations
+    // than the copies asked for.
+    const uint64_t needBackup = belowMinimal;
     if (needBackup > 0) {
         if (facts.backingUp)
             setStatusPanel(BACKING_UP, needBackup);
@@ -379,7 +381,9 @@ void HomePanel::refreshData(bool refreshFileListToo) {
     if (facts.filesFullyBackedUp < total) {
         fullBackupIcon->setPixmap(CVIcons::GetNamedImage("clock16.Image"));
         fullBackupIcon->setProperty("image", QStringLiteral("clock16.Image"));
-        fullBackupIcon->setToolTip(groupedNumber(total - facts.filesFullyBackedUp) + " files need backup");
+        const uint64_t shortOfCopies = total - facts.filesFullyBackedUp;
+        fullBackupIcon->setToolTip(fileCount(shortOfCopies) +
+                                   (shortOfCopies == 1 ? " needs backup" : " need backup"));
     } else {
         fullBackupIcon->setPixmap(CVIcons::GetNamedImage("tick16.Image"));
         fullBackupIcon->setProperty("image", QStringLiteral("tick16.Image"));

@@ -17,6 +17,10 @@ QString groupedNumber(uint64_t n) {
     return QLocale(QLocale::English, QLocale::UnitedStates).toString(static_cast<qulonglong>(n));
 }
 
+QString fileCount(uint64_t n) {
+    return groupedNumber(n) + (n == 1 ? QStringLiteral(" file") : QStringLiteral(" files"));
+}
+
 QString shortSizeText(uint64_t bytes) {
     return WindowsInterfaceHelper::fileSizeStringShort(bytes);
 }

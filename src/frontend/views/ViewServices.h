@@ -24,6 +24,8 @@ namespace Velmora::Frontend {
 
 // "#,#" in the en_US grouping; 0 reads "0", never an empty text.
 QString groupedNumber(uint64_t n);
+// The count with the word for it: "1 file", "0 files", "1,234 files".
+QString fileCount(uint64_t n);
 // The short size form of the message boxes' helper: "1.5 GB", "12 MB", "3 KB", "0 KB".
 QString shortSizeText(uint64_t bytes);
 // The message of a failure: the core's own text for its exceptions, what() for the others.

@@ -105,7 +105,7 @@ TEST(HomePanel, ShowsTheMostImportantStatusOfTheRefresh) {
              f.filesMinimallyBackedUp = 999;
              f.backingUp = true;
          },
-         HomePanel::BACKING_UP, "Backing up 1 files", ""},
+         HomePanel::BACKING_UP, "Backing up 1 file", ""},
         {"backing up, throttled while in use",
          [](HomeFacts& f) {
              f.filesMinimallyBackedUp = 999;
@@ -113,14 +113,14 @@ TEST(HomePanel, ShowsTheMostImportantStatusOfTheRefresh) {
              f.throttledNow = true;
              f.throttledBecauseOfUserActivity = true;
          },
-         HomePanel::BACKING_UP, "Backing up 1 files", "(throttled while computer in use)"},
+         HomePanel::BACKING_UP, "Backing up 1 file", "(throttled while computer in use)"},
         {"backing up, throttled",
          [](HomeFacts& f) {
              f.filesMinimallyBackedUp = 999;
              f.backingUp = true;
              f.throttledNow = true;
          },
-         HomePanel::BACKING_UP, "Backing up 1 files", "(throttled)"},
+         HomePanel::BACKING_UP, "Backing up 1 file", "(throttled)"},
     };
     for (const PriorityCase& c : cases) {
         ScriptedHomeSource source;
@@ -141,8 +141,10 @@ TEST(HomePanel, ShowsTheMostImportantStatusOfTheRefresh) {
 }
 
 // The status line, its image and the two bars' icons against the files' levels, with two copies
-// asked for: a file held at one location only still needs backup, and a pass that is sending is
-// "Backing up" however many files already have one copy.
+// asked for: the line counts the files at no location yet, as the first bar does, so a file held
+// at one location is backed up (the second bar shows the copies still to come), and a pass that is
+// sending is "Backing up" the files still at no location. With fewer locations than the copies
+// asked for the line still comes to "All files backed up".
 TEST(HomePanel, TheStatusLineAndItsImagesFollowTheLevels) {
     struct LevelCase {
         const char* what;
@@ -160,14 +162,18 @@ TEST(HomePanel, TheStatusLineAndItsImagesFollowTheLevels) {
          "Waiting for 1,000 files to be ready before backing up", "clock24.Image", "clock16.Image",
          "clock16.Image"},
         {"some backed up", 400, 150, false, HomePanel::WAITING_OTHER,
-         "Waiting for 850 files to be ready before backing up", "clock24.Image", "clock16.Image",
+         "Waiting for 600 files to be ready before backing up", "clock24.Image", "clock16.Image",
          "clock16.Image"},
-        {"all at one location, two copies asked", 1000, 0, false, HomePanel::WAITING_OTHER,
-         "Waiting for 1,000 files to be ready before backing up", "clock24.Image", "tick16.Image",
+        {"one file at no location", 999, 999, false, HomePanel::WAITING_OTHER,
+         "Waiting for 1 file to be ready before backing up", "clock24.Image", "clock16.Image",
          "clock16.Image"},
-        {"all at one location, the second copies going", 1000, 300, true, HomePanel::BACKING_UP,
-         "Backing up 700 files", "spinner.Image", "tick16.Image", "clock16.Image"},
-        {"backing up the first copies", 300, 0, true, HomePanel::BACKING_UP, "Backing up 1,000 files",
+        {"all at one location, two copies asked", 1000, 0, false, HomePanel::ALL_BACKED_UP,
+         "All files backed up", "tick24.Image", "tick16.Image", "clock16.Image"},
+        {"all at one location, the second copies going", 1000, 300, true, HomePanel::ALL_BACKED_UP,
+         "All files backed up", "tick24.Image", "tick16.Image", "clock16.Image"},
+        {"backing up the first copies", 300, 0, true, HomePanel::BACKING_UP, "Backing up 700 files",
+         "spinner.Image", "clock16.Image", "clock16.Image"},
+        {"backing up the last file", 999, 0, true, HomePanel::BACKING_UP, "Backing up 1 file",
          "spinner.Image", "clock16.Image", "clock16.Image"},
         {"all done", 1000, 1000, false, HomePanel::ALL_BACKED_UP, "All files backed up", "tick24.Image",
          "tick16.Image", "tick16.Image"},

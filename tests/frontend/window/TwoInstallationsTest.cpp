@@ -455,7 +455,7 @@ TEST_F(TwoInstallations, BobHoldsAlicesDocumentChatsFromHisTileAndGoesOfflineWhe
     EXPECT_TRUE(tile->data(BuddyView::ONLINE_ROLE).toBool());
 
     // Once her document is on bob, the first bar is full; she asks for two copies and has one
-    // buddy, so the home panel does not call it all backed up: the file still waits for its second.
+    // buddy: the line agrees with the first bar (the second bar shows the copy still to come).
     auto* homePanel = qobject_cast<HomePanel*>(form->view(TabType::HOME));
     ASSERT_NE(homePanel, nullptr);
     auto* firstBar = homePanel->findChild<QProgressBar*>(QStringLiteral("backupProgress"));
@@ -463,13 +463,15 @@ TEST_F(TwoInstallations, BobHoldsAlicesDocumentChatsFromHisTileAndGoesOfflineWhe
     EXPECT_TRUE(processUntil(
         [&] {
             homePanel->refreshData(true);
-            return firstBar->value() == 100 && homePanel->getCurrentStatus() == HomePanel::WAITING_OTHER;
+            return firstBar->value() == 100 && homePanel->getCurrentStatus() == HomePanel::ALL_BACKED_UP;
         },
         LONG_WAIT_MS))
         << "status " << homePanel->getCurrentStatus() << ", first bar " << firstBar->value();
     ASSERT_NE(labelNamed(*homePanel, "statusLabel"), nullptr);
-    EXPECT_EQ(labelNamed(*homePanel, "statusLabel")->toolTip(),
-              QStringLiteral("Waiting for 1 files to be ready before backing up"));
+    EXPECT_EQ(labelNamed(*homePanel, "statusLabel")->toolTip(), QStringLiteral("All files backed up"));
+    ASSERT_NE(labelNamed(*homePanel, "fullBackupIcon"), nullptr);
+    EXPECT_EQ(labelNamed(*homePanel, "fullBackupIcon")->property("image").toString(),
+              QStringLiteral("clock16.Image"));
     saveScreenshot(*form, QStringLiteral("two-installations-home-backed-up"));
 
     // The backups view lists the document as backed up to one buddy.
