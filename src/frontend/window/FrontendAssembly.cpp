@@ -231,6 +231,18 @@ void importExport(QWidget* owner) {
     }
 }
 
+// The options dialog at the pages chosen; OK saves the user record.
+void showOptions(AccountServices& account, QWidget* owner, OptionsDialog::Show show, bool fromOptionsMenu) {
+    if (!coreRunning() || !velmoraClass->getMiscSettings())
+        return;
+    OptionsDialog dialog(
+        account,
+        OptionsDialog::Core::of(*globalUser, *fileWatcher, *velmoraClass->getMiscSettings(), *backupManager),
+        show, fromOptionsMenu, owner);
+    if (dialog.exec() == QDialog::Accepted && !velmoraClass->saveUser(USER_FILEPATH))
+        LOG_WARNING("The changed options could not be saved");
+}
+
 enum class DriveAnswer { YES, NEVER, NOT_NOW };
 
 DriveAnswer askAboutDrive(const FilePath& drive, bool backingUp, QWidget* owner) {
@@ -387,15 +399,14 @@ MainFormViews FrontendAssembly::views(bool guestMode) {
         return ui;
     };
     views.optionsDialog = [this](QWidget* owner, bool guest) {
-        if (!coreRunning() || !velmoraClass->getMiscSettings())
-            return;
-        OptionsDialog dialog(account,
-                             OptionsDialog::Core::of(*globalUser, *fileWatcher,
-                                                     *velmoraClass->getMiscSettings(), *backupManager),
-                             guest ? OptionsDialog::Show::ALL_NETWORK : OptionsDialog::Show::ALL, !guest,
-                             owner);
-        if (dialog.exec() == QDialog::Accepted && !velmoraClass->saveUser(USER_FILEPATH))
-            LOG_WARNING("The changed options could not be saved");
+        showOptions(account, owner, guest ? OptionsDialog::Show::ALL_NETWORK : OptionsDialog::Show::ALL,
+                    !guest);
+    };
+    views.optionsDialogAt = [this](QWidget* owner, OptionsPage page) {
+        showOptions(account, owner,
+                    page == OptionsPage::BACKUP_SPACE ? OptionsDialog::Show::BACKUP_SPACE
+                                                      : OptionsDialog::Show::BANDWIDTH_LIMITS,
+                    false);
     };
     views.connectionCheckDialog = [this](QWidget* owner) {
         if (!coreRunning())

@@ -58,10 +58,12 @@ TrayState trayStateFor(const StatusSnapshot& status) {
         state.status = SystrayStatus::SS_NOT_ALL_BACKED_UP;
         if (status.lockedFile)
             state.text = QStringLiteral("Corvane\nCan't backup locked file: ") + *status.lockedFile;
-        else
-            state.text = QStringLiteral("Corvane\n") +
-                         QLocale().toString(static_cast<qulonglong>(status.watched - status.minimal)) +
-                         QStringLiteral(" files need backing up");
+        else {
+            const uint32_t waiting = status.watched - status.minimal;
+            state.text = QStringLiteral("Corvane\n") + QLocale().toString(static_cast<qulonglong>(waiting)) +
+                         (waiting == 1 ? QStringLiteral(" file needs backing up")
+                                       : QStringLiteral(" files need backing up"));
+        }
     }
     if (status.paused)
         state.status = SystrayStatus::SS_PAUSED;
@@ -263,10 +265,8 @@ void MainForm::buildWindow() {
     buddyView = views.createBuddyView ? views.createBuddyView(central) : new QWidget(central);
     left->addWidget(buddyView, 1);
     auto* addBuddy = new QLabel(QStringLiteral("<a href=\"add\">Add Buddy</a>"), central);
-    connect(addBuddy, &QLabel::linkActivated, this, [this] {
-        if (views.addBuddyDialog)
-            views.addBuddyDialog(this);
-    });
+    addBuddy->setObjectName(QStringLiteral("addBuddyLink"));
+    connect(addBuddy, &QLabel::linkActivated, this, &MainForm::showAddBuddyDialog);
     left->addWidget(addBuddy);
     columns->addLayout(left);
     stack = new QStackedWidget(central);
@@ -649,6 +649,21 @@ void MainForm::activateTab(TabType chosen) {
     stack->setCurrentWidget(viewWidgets[static_cast<int>(chosen)]);
     if (views.tabSelected)
         views.tabSelected(chosen, viewWidgets[static_cast<int>(chosen)]);
+}
+
+void MainForm::showAddBuddyDialog() {
+    if (views.addBuddyDialog)
+        views.addBuddyDialog(this);
+}
+
+void MainForm::showIncreaseBackupSpaceOption() {
+    if (views.optionsDialogAt)
+        views.optionsDialogAt(this, OptionsPage::BACKUP_SPACE);
+}
+
+void MainForm::showChangeBandwidthThrottleOptions() {
+    if (views.optionsDialogAt)
+        views.optionsDialogAt(this, OptionsPage::BANDWIDTH_LIMITS);
 }
 
 QWidget* MainForm::view(TabType which) const {

@@ -82,6 +82,9 @@ QString allowanceText(const StatusSnapshot& status);
 // The path and each of its ancestors up to "/".
 QStringList pathAndAncestors(const QString& path);
 
+// The options dialog opened at one page, by the home panel's links.
+enum class OptionsPage { BACKUP_SPACE, BANDWIDTH_LIMITS };
+
 // The views and dialogs other parts of the front end own.
 struct MainFormViews {
     std::function<QWidget*(TabType tab, QWidget* parent)> createView;
@@ -91,6 +94,7 @@ struct MainFormViews {
     std::function<void(QWidget* view)> refreshBuddyList;
     std::function<void(QWidget* owner)> addBuddyDialog;
     std::function<void(QWidget* owner, bool guest)> optionsDialog;
+    std::function<void(QWidget* owner, OptionsPage page)> optionsDialogAt;
     std::function<void(QWidget* owner)> connectionCheckDialog;
     std::function<void(QWidget* owner)> cleanBackupsDialog;
     std::function<void(QWidget* owner)> importExportDialog;
@@ -146,6 +150,11 @@ public:
     void __Uninstall();
 
     void activateTab(TabType tab);
+    // What the home panel's links ask for: the add-buddy dialog, and the options dialog at the
+    // backup space or at the bandwidth limits.
+    void showAddBuddyDialog();
+    void showIncreaseBackupSpaceOption();
+    void showChangeBandwidthThrottleOptions();
     TabType currentTab() const { return tab; }
     bool ShowingRestoreTab() const;
     void stopUIDBRefreshWork() { dbRefreshSuspended.store(true); }

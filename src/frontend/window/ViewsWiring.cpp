@@ -11,11 +11,43 @@
 
 namespace Velmora::Frontend {
 
+namespace {
+
+// The home panel's requests go to the main window that hosts it, found when the user acts.
+void connectHomePanel(HomePanel& home) {
+    auto onForm = [&home](auto action) {
+        return [&home, action] {
+            if (auto* form = qobject_cast<MainForm*>(home.window()))
+                action(*form);
+        };
+    };
+    QObject::connect(&home, &HomePanel::chooseBackups, &home,
+                     onForm([](MainForm& form) { form.activateTab(TabType::CHOOSE_BACKUPS); }));
+    QObject::connect(&home, &HomePanel::browseBackups, &home,
+                     onForm([](MainForm& form) { form.activateTab(TabType::BACKUP_STATUS); }));
+    QObject::connect(&home, &HomePanel::addBuddies, &home,
+                     onForm([](MainForm& form) { form.showAddBuddyDialog(); }));
+    QObject::connect(&home, &HomePanel::increaseBackupSpace, &home,
+                     onForm([](MainForm& form) { form.showIncreaseBackupSpaceOption(); }));
+    QObject::connect(&home, &HomePanel::changeBandwidthThrottle, &home,
+                     onForm([](MainForm& form) { form.showChangeBandwidthThrottleOptions(); }));
+    QObject::connect(&home, &HomePanel::resumeBackups, &home, onForm([&home](MainForm& form) {
+        form.pauseOrResumeWork();
+        // The line shows the resumed state at once, not at the next status tick.
+        home.refreshData(false);
+    }));
+}
+
+} // namespace
+
 void addViews(MainFormViews& views, ViewsWiring& parts) {
     auto previousCreate = views.createView;
     views.createView = [&parts, previousCreate](TabType tab, QWidget* parent) -> QWidget* {
-        if (tab == TabType::HOME)
-            return new HomePanel(&parts.homeSource, parent);
+        if (tab == TabType::HOME) {
+            auto* home = new HomePanel(&parts.homeSource, parent);
+            connectHomePanel(*home);
+            return home;
+        }
         if (tab == TabType::BACKUP_STATUS && parts.backupsListing) {
             const uint32_t ideal = globalUser ? static_cast<uint32_t>(globalUser->getIdealBackupScore()) : 2;
             return new BackupsView(parts.backupsListing, &parts.backupsActions, parts.guestMode, ideal,

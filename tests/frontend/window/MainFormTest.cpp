@@ -38,6 +38,8 @@ TEST(TrayAndStatus, TheTrayTextAndStateTable) {
     paused.paused = true;
     StatusSnapshot all;
     all.watched = all.fully = all.minimal = 7;
+    StatusSnapshot one;
+    one.watched = 7, one.fully = 6, one.minimal = 6;
     const Case cases[] = {
         {"nothing watched", none, QStringLiteral("Corvane\nAll files are fully backed up"),
          SystrayStatus::SS_ALL_FULLY_BACKED_UP},
@@ -48,6 +50,8 @@ TEST(TrayAndStatus, TheTrayTextAndStateTable) {
         {"locked", locked, QStringLiteral("Corvane\nCan't backup locked file: busy.pst"),
          SystrayStatus::SS_NOT_ALL_BACKED_UP},
         {"1,234", many, QStringLiteral("Corvane\n1,234 files need backing up"),
+         SystrayStatus::SS_NOT_ALL_BACKED_UP},
+        {"one file", one, QStringLiteral("Corvane\n1 file needs backing up"),
          SystrayStatus::SS_NOT_ALL_BACKED_UP},
         {"paused", paused, QStringLiteral("Corvane\n1,234 files need backing up"), SystrayStatus::SS_PAUSED},
     };
