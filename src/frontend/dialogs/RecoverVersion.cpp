@@ -121,8 +121,7 @@ bool RecoverVersion::fill(const FilePath& filePath, WatchedFilesType type) {
             rows.push_back({run, index});
         }
     }
-    for (int column = 0; column < 4; ++column)
-        listView1->resizeColumnToContents(column);
+    DotNetUtils::fitColumnsToContents(*listView1);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "frontend/views/CVIcons.h"
 #include "frontend/views/SystemIconList.h"
 #include "frontend/views/ViewServices.h"
+#include "frontend/widgets/DotNetUtils.h"
 #include "platform/FileOperations.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
@@ -319,6 +320,7 @@ void BackupsView::setIconsView(bool icons) {
     listView1->setIconSize(icons ? QSize(32, 32) : QSize(16, 16));
     for (int column = 1; column < 4; ++column)
         listView1->setColumnHidden(column, icons);
+    DotNetUtils::fitColumnsToContents(*listView1);
     listView1->setProperty("iconsView", icons);
 }
 
@@ -364,6 +366,7 @@ void BackupsView::updateListView() {
         listView1->addTopLevelItem(row);
     }
     listView1->sortItems(sortColumn, sortAscending ? Qt::AscendingOrder : Qt::DescendingOrder);
+    DotNetUtils::fitColumnsToContents(*listView1);
     listView1->setUpdatesEnabled(true);
     addressTextBox->setText(qText(currentDir));
     updateStatusPanel();

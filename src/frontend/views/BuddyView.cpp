@@ -121,9 +121,9 @@ BuddyView::BuddyView(BuddyLocations* locations, QWidget* parent) : QWidget(paren
     listView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     listView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     listView->setFrameShape(QFrame::NoFrame);
-    // A tile is never cut by the strip's edge: the strip shows one whole tile at least and scrolls
-    // to the others.
-    listView->setMinimumWidth(TILE_WIDTH);
+    // A tile is never cut by the strip's edge: the main window's column has room for one whole
+    // tile, and the arrows scroll a tile's width at a time to the others.
+    listView->setFixedWidth(TILE_WIDTH);
     listView->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(listView, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         QMenu* menu = buildContextMenu();

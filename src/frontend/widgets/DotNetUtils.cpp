@@ -7,10 +7,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QMutex>
 #include <QProcess>
 #include <QProgressBar>
 #include <QToolBar>
+#include <QTreeView>
 #include <QWidget>
 #include <algorithm>
 #include <cerrno>
@@ -120,6 +122,14 @@ void FileCopyShared(const FilePath& from, const FilePath& to, bool overwrite, ui
     }
     if (::close(target.release()) != 0)
         THROW_EXCEPTION(FileException("Can't write " + to.toUTF8(), errno));
+}
+
+void fitColumnsToContents(QTreeView& view) {
+    // A stretched last column would keep to the view's width and cut what is wider.
+    view.header()->setStretchLastSection(false);
+    for (int column = 0; column < view.header()->count(); ++column)
+        if (!view.isColumnHidden(column))
+            view.resizeColumnToContents(column);
 }
 
 int setProgressPercent(int64_t amount, int64_t total, QProgressBar* progressBar, bool exaggerateNearFull) {

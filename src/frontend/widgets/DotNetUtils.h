@@ -14,6 +14,7 @@
 class QAction;
 class QProgressBar;
 class QToolBar;
+class QTreeView;
 class QWidget;
 
 namespace Velmora::Frontend::DotNetUtils {
@@ -46,6 +47,10 @@ void FileCopyShared(const FilePath& from, const FilePath& to, bool overwrite, ui
 // percent = amount x 100 / total (0 for total 0), at most 100. Near full (86..99) the bar shows
 // 85 when asked, so that "almost" does not look done. Returns the real percent.
 int setProgressPercent(int64_t amount, int64_t total, QProgressBar* progressBar, bool exaggerateNearFull);
+
+// Each shown column as wide as its heading and its widest cell, so that none cuts its text; a list
+// wider than its view scrolls.
+void fitColumnsToContents(QTreeView& view);
 
 // The folder chooser; the chosen path, or none when cancelled.
 std::optional<QString> ChooseFolder(const QString& message, QWidget* form, bool showNewFolderButton = false);

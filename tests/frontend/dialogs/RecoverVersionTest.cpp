@@ -1,10 +1,12 @@
 #include "frontend/dialogs/RecoverVersion.h"
 
 #include "database/Version.h"
+#include "frontend/support/ClippedText.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/RecordingDialogs.h"
 #include "support/WatchedFilesDatabase.h"
 
+#include <QCoreApplication>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -119,6 +121,25 @@ TEST_F(RecoverVersionTest, TwoRunsOfThreeAndTwoVersionsListFiveRowsWithWhereEach
     EXPECT_FALSE(none.ShowDialog(nullptr, path, WFT_RECOVERED));
     dialog.show();
     Testing::saveScreenshot(dialog, QStringLiteral("recover-version"));
+}
+
+// At the dialog's own size every column shows its heading and its cells whole, the longest list of
+// places too (the list scrolls sideways when it must).
+TEST_F(RecoverVersionTest, NoColumnCutsItsTextAtTheDialogsSize) {
+    services.locationsForVersion = [this](const WatchedFile& file, uint32_t index,
+                                          std::map<std::string, uint32_t>& out) {
+        if (file.getRowId() == first.getRowId() && index == 1)
+            out = {{"Bob's laptop in the study", 50}, {"Ann", 100}, {"Backup disk (USB)", 100}};
+    };
+    RecoverVersion dialog(services);
+    ASSERT_TRUE(dialog.fill(path, WFT_ALL));
+    dialog.show();
+    QCoreApplication::processEvents();
+    Testing::saveScreenshot(dialog, QStringLiteral("version-dialog"));
+    std::vector<std::string> clipped;
+    for (const QString& note : Testing::clippedTexts(dialog))
+        clipped.push_back(note.toStdString());
+    EXPECT_EQ(clipped, std::vector<std::string>{});
 }
 
 TEST_F(RecoverVersionTest, AnUnreadableVersionIsLeftOutInsteadOfEndingTheProgram) {

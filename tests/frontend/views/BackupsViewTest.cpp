@@ -1,8 +1,10 @@
 #include "frontend/views/BackupsView.h"
 
+#include "frontend/support/ClippedText.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/RecordingViewQuestions.h"
 #include "frontend/views/SystemIconList.h"
+#include "frontend/window/MainForm.h"
 #include "runtime/Settings.h"
 #include "support/TempDir.h"
 
@@ -226,6 +228,38 @@ TEST_F(ViewFixture, ListsTheFolderWithItsBackupColumnsAndSortsTheGroupsTogether)
     view->headerClicked(1);
     EXPECT_EQ(rows->topLevelItem(0)->text(1).toStdString(), "Yes");
     EXPECT_EQ(rows->topLevelItem(5)->text(1).toStdString(), "No");
+}
+
+// In the main window at its default size, the details view shows every column's heading and cells
+// whole ("To be Backed Up", "Yes - to 2 buddies", "Original Deleted"), and the status panel its
+// texts; the selection of one file reads "1 file".
+TEST_F(ViewFixture, InTheMainWindowAtItsDefaultSizeNoTextIsCut) {
+    listing.folders[L"/data"] = {file(L"/data/quarterly report for the board.odt", true, BL_FULLY),
+                                 folder(L"/data/media", true), file(L"/data/a.txt", false),
+                                 folder(L"/data/docs", false), file(L"/data/b.txt", true, BL_MINIMALLY)};
+    actions.levels[FilePath(L"/data/b.txt")] = BL_MINIMALLY;
+    MainFormViews views;
+    views.createView = [this](TabType tab, QWidget* parent) -> QWidget* {
+        return tab == TabType::BACKUP_STATUS ? new BackupsView(&listing, &actions, false, 2, parent)
+                                             : nullptr;
+    };
+    MainForm form(MainFormOptions{}, views);
+    const QSize defaultSize = form.size();
+    form.show();
+    form.activateTab(TabType::BACKUP_STATUS);
+    auto* view = qobject_cast<BackupsView*>(form.view(TabType::BACKUP_STATUS));
+    ASSERT_NE(view, nullptr);
+    view->setIconsView(false);
+    view->navigate(L"/data");
+    select(*view, {"b.txt"});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form.size(), defaultSize);
+    EXPECT_EQ(text(*view, "selectedItemCount"), "1 file");
+    Testing::saveScreenshot(form, "backups-view");
+    std::vector<std::string> clipped;
+    for (const QString& note : Testing::clippedTexts(*view))
+        clipped.push_back(note.toStdString());
+    EXPECT_EQ(clipped, std::vector<std::string>{});
 }
 
 TEST_F(ViewFixture, TheStatusPanelCountsTheSelectionAndHoldsTheBarBelowFull) {

@@ -1,9 +1,11 @@
 #include "frontend/views/BuddyView.h"
 
 #include "cloud/NirvanixLocation.h"
+#include "frontend/support/ClippedText.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/RecordingViewQuestions.h"
 #include "frontend/views/BuddyIconList.h"
+#include "frontend/window/MainForm.h"
 #include "support/Eventually.h"
 #include "support/StubLocation.h"
 
@@ -12,6 +14,7 @@
 #include <QFontMetrics>
 #include <QListWidget>
 #include <QMenu>
+#include <QToolButton>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -161,6 +164,55 @@ TEST_F(BuddyFixture, TheCloudStoreComesFirstThenOnlineLocationsByIdThenOffline) 
         view.update();
     }
     EXPECT_EQ(order(), (std::vector<std::string>{"cloud_store", "bob", "amy"}));
+}
+
+// The strip in the main window's column at the window's default size: the tile it shows first is
+// whole, and every line of every tile fits its tile ("Connecting (40%)", "Need permission",
+// "10.0 GB free").
+TEST(BuddyStrip, InTheMainWindowAtItsDefaultSizeNoTileTextIsCut) {
+    RecordingViewQuestions questions;
+    FakeCollection collection;
+    collection.add("alice").free = 10737418240ULL;
+    TileLocation& bob = collection.add("bob");
+    bob.available = false;
+    bob.connecting = true;
+    bob.connectPercent = 40;
+    bob.free = 536870912ULL;
+    TileLocation& carol = collection.add("carol_from_the_office");
+    carol.available = false;
+    collection.withoutPermission.insert("carol_from_the_office");
+    TileLocation& disk = collection.add("disk", BACKUP_LOCATION_FILE_SYSTEM);
+    disk.name = "Backup disk";
+    disk.free = 999999999999ULL;
+    MainFormViews views;
+    views.createBuddyView = [&collection](QWidget* parent) -> QWidget* {
+        return new BuddyView(&collection, parent);
+    };
+    views.refreshBuddyList = [](QWidget* strip) { static_cast<BuddyView*>(strip)->update(); };
+    MainForm form(MainFormOptions{}, views);
+    const QSize defaultSize = form.size();
+    form.show();
+    auto* strip = form.findChild<BuddyView*>();
+    ASSERT_NE(strip, nullptr);
+    strip->update();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(strip->get_TheListView()->count(), 4);
+    EXPECT_EQ(form.size(), defaultSize);
+    Testing::saveScreenshot(form, "buddy-strip");
+    // The right arrow moves a whole tile on: the next one shows whole too.
+    auto* right = strip->findChild<QToolButton*>("rightButton");
+    ASSERT_NE(right, nullptr);
+    for (int step = 0; step < 3; ++step) {
+        std::vector<std::string> clipped;
+        for (const QString& note : Testing::clippedTexts(*strip))
+            clipped.push_back(note.toStdString());
+        EXPECT_EQ(clipped, std::vector<std::string>{}) << "after " << step << " steps";
+        ASSERT_TRUE(right->isEnabled()) << step;
+        right->click();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(right->isEnabled());
+    Testing::saveScreenshot(form, "buddy-strip-last-tile");
 }
 
 TEST_F(BuddyFixture, StateTexts) {
