@@ -8,6 +8,7 @@
 #include "watch/WatchedFilePaths.h"
 
 #include <QBrush>
+#include <QCollator>
 #include <algorithm>
 #include <climits>
 #include <set>
@@ -169,6 +170,19 @@ std::vector<FilePath> FileSystemList::listDrives() {
     return {drives.begin(), drives.end()};
 }
 
+namespace {
+
+// The core's tables give their rows in the order they were written, which differs from run to
+// run: each group of a listing is ordered by name as the user's language orders names.
+void sortByName(std::vector<BVItem>& items, size_t from) {
+    QCollator collator;
+    std::stable_sort(
+        items.begin() + static_cast<std::ptrdiff_t>(from), items.end(),
+        [&collator](const BVItem& a, const BVItem& b) { return collator.compare(a.name, b.name) < 0; });
+}
+
+} // namespace
+
 std::vector<BVItem> FileSystemList::listRootContents() {
     std::vector<BVItem> items;
     std::set<FilePath> listed;
@@ -191,6 +205,7 @@ std::vector<BVItem> FileSystemList::listRootContents() {
             listed.insert(drive);
         }
     }
+    const size_t known = items.size();
     if (mode != FILES_ONLY && state) {
         std::vector<DirectoryStatus::Status> top;
         state->getChildDirectoriesShallow(FilePath(), allFilesVariant(), top);
@@ -207,6 +222,7 @@ std::vector<BVItem> FileSystemList::listRootContents() {
             listed.insert(status.path);
         }
     }
+    sortByName(items, known);
     return items;
 }
 
@@ -237,7 +253,9 @@ std::vector<BVItem> FileSystemList::listFolderContents(const FilePath& folder) {
             items.push_back(folderItem(status.path, status.level, false));
             diskFolders.erase(status.path);
         }
+        sortByName(items, 0);
     }
+    const size_t otherFolders = items.size();
     for (const FilePath& path : diskFolders) {
         if (isSymbolicLink(path))
             continue; // links stand where other systems have junctions: never entered
@@ -262,7 +280,9 @@ std::vector<BVItem> FileSystemList::listFolderContents(const FilePath& folder) {
             break;
         }
     }
+    sortByName(items, otherFolders);
     if (!foldersOnly) {
+        const size_t knownFiles = items.size();
         if (mode != FILES_ONLY && state) {
             std::map<FilePath, BackedUpLevel> watched;
             state->getWatchedFilePathsInDirShallow(folder, allFilesVariant(), watched);
@@ -271,8 +291,11 @@ std::vector<BVItem> FileSystemList::listFolderContents(const FilePath& folder) {
                 diskFiles.erase(path);
             }
         }
+        sortByName(items, knownFiles);
+        const size_t otherFiles = items.size();
         for (const FilePath& path : diskFiles)
             items.push_back(fileItem(path, std::nullopt, false));
+        sortByName(items, otherFiles);
     }
     return items;
 }

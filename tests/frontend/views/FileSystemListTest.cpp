@@ -5,6 +5,7 @@
 #include "support/TempDir.h"
 
 #include <QTreeWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -160,6 +161,39 @@ TEST_F(FileSystemListTest, TheRestoreListingShowsOnlyBackedUpStateWithSlashAtThe
     EXPECT_EQ(namesOf(items), QStringList{"gone.txt"}); // nothing from disk
     EXPECT_TRUE(items[0].containsBackups);
     EXPECT_EQ(items[0].iconOverlay, TreeIcons::NO_OVERLAY);
+}
+
+// The core's tables give their rows in the order they were written, which changes from run to run;
+// the restore tree and the backups view's folder tree list each group by name all the same, as
+// the language orders names ("apple" before "Zed").
+TEST(FileSystemList, KnownFoldersAndFilesComeInNameOrderWhateverTheTablesOrder) {
+    class ScrambledState : public TableState {
+    public:
+        void getChildDirectoriesShallow(const FilePath& folder, bool allFiles,
+                                        std::vector<DirectoryStatus::Status>& out) override {
+            TableState::getChildDirectoriesShallow(folder, allFiles, out);
+            std::reverse(out.begin(), out.end());
+            if (out.size() > 2)
+                std::rotate(out.begin(), out.begin() + 1, out.end());
+        }
+    };
+    ScrambledState state;
+    const FilePath top(L"/restore-top");
+    state.addDir(FilePath(L"/"), BL_FULLY);
+    state.addDir(top, BL_FULLY);
+    for (const wchar_t* name : {L"Zed", L"apple", L"Mango", L"banana"})
+        state.addDir(top / name, BL_MINIMALLY);
+    for (const wchar_t* name : {L"Notes.txt", L"alpha.txt", L"Beta.txt"})
+        state.files[top][top / name] = BL_FULLY;
+    for (const FileSystemList::Mode mode : {FileSystemList::RESTORE, FileSystemList::BACKUPS_VIEW_ALL}) {
+        FileSystemList list(mode, false, &state);
+        EXPECT_EQ(namesOf(list.listFolderContents(top)),
+                  (QStringList{"apple", "banana", "Mango", "Zed", "alpha.txt", "Beta.txt", "Notes.txt"}))
+            << mode;
+        FileSystemList folders(mode, true, &state);
+        EXPECT_EQ(namesOf(folders.listFolderContents(top)), (QStringList{"apple", "banana", "Mango", "Zed"}))
+            << mode;
+    }
 }
 
 TEST(FileSystemList, OverlaysByLevelAndTheFilesOnlyModeHasNoStatus) {
