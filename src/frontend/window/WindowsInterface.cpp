@@ -586,9 +586,8 @@ bool WindowsInterface::exitGuestModeWarning() {
 }
 
 bool WindowsInterface::exitNormalModeWarning() {
-    // Without a display nobody can answer: an exit asked for (a second start's -exit) goes ahead.
-    if (isRunningWithoutDisplay())
-        return true;
+    // Without a display the box gives its remembered answer, or else its safe one, "No": a second
+    // start's -exit then ends the program only when "Yes" was remembered.
     return helper().showNamedMessageBox(QStringLiteral("NotifyAboutQuittingSN")) == QLatin1String("Yes");
 }
 

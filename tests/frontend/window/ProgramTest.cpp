@@ -36,18 +36,21 @@ using Corvane = Testing::ChildProgram;
 
 class Program : public ::testing::Test {
 protected:
-    void writeAccount(const std::string& constants = "")
-    {
+    void writeAccount(const std::string& constants = "") {
         home.write("data/Corvane/User.xml",
-                   "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"0\" rdhpServerPort=\"0\" "
-                   "rdhpClientPort=\"0\" filenameKey=\"AAAA\" fileKey=\"AAAA\" publicKey=\"PUB\" privateKey=\"PRIV\" "
-                   "connectType=\"1\" publicAddress=\"127.0.0.1\" autogenerateRDHPPorts=\"0\" useUPnP=\"0\"><Permissions></Permissions>\n"
+                   "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"0\" "
+                   "rdhpServerPort=\"0\" "
+                   "rdhpClientPort=\"0\" filenameKey=\"AAAA\" fileKey=\"AAAA\" publicKey=\"PUB\" "
+                   "privateKey=\"PRIV\" "
+                   "connectType=\"1\" publicAddress=\"127.0.0.1\" autogenerateRDHPPorts=\"0\" "
+                   "useUPnP=\"0\"><Permissions></Permissions>\n"
                    "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n");
-        home.write("data/Corvane/constants.xml", "<constants><STARTUP_HANDSHAKE_SUPERNODE>0</STARTUP_HANDSHAKE_SUPERNODE>"
-                                                 "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
-                                                 "<STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>"
-                                                 "<SUPERNODE_ADDRESS>127.0.0.1:1</SUPERNODE_ADDRESS>" +
-                                                     constants + "</constants>");
+        home.write("data/Corvane/constants.xml",
+                   "<constants><STARTUP_HANDSHAKE_SUPERNODE>0</STARTUP_HANDSHAKE_SUPERNODE>"
+                   "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
+                   "<STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>"
+                   "<SUPERNODE_ADDRESS>127.0.0.1:1</SUPERNODE_ADDRESS>" +
+                       constants + "</constants>");
         // A first run without a display writes the data file (with a display the program would ask
         // about the missing one).
         Corvane first(home, {"-noupdatecheck"}, false, "prime");
@@ -97,6 +100,42 @@ TEST_F(Program, WithoutADisplayItRunsHiddenAndSigtermEndsItWithZero) {
         noted = noted || TempDir::read(entry.path()).find("There is no display: the program runs hidden") !=
                              std::string::npos;
     EXPECT_TRUE(noted);
+}
+
+// Without a display a second start's -exit asks the quit question as the Exit menu does; nobody can
+// answer it, so it takes its safe answer "No" and the program goes on, unless "Yes" was remembered
+// with "Don't ask me this again".
+TEST_F(Program, WithoutADisplayExitEndsItOnlyWhenYesWasRemembered) {
+    ASSERT_NO_FATAL_FAILURE(writeAccount());
+    const fs::path logs = home.path() / "data/Corvane/Logs";
+    auto questionLogged = [&] {
+        for (const auto& entry : fs::directory_iterator(logs))
+            if (TempDir::read(entry.path()).find("No display to show the message: Quitting Corvane") !=
+                std::string::npos)
+                return true;
+        return false;
+    };
+    {
+        Corvane program(home, {"-noupdatecheck"}, false);
+        ASSERT_TRUE(program.waitUntilRunning()) << program.errors();
+        Corvane exit(home, {"-exit"}, false, "exit");
+        EXPECT_EQ(exit.wait(), 0) << exit.errors();
+        // The question the program could not show is in its log; after it, it still runs.
+        ASSERT_TRUE(Testing::eventually(questionLogged, std::chrono::milliseconds(60000)))
+            << program.errors();
+        EXPECT_FALSE(program.exited());
+        EXPECT_EQ(program.signal(SIGTERM), 0) << program.errors();
+    }
+    fs::remove(home.path() / "data/Corvane/cleanshutdown");
+    home.write("data/Corvane/MessageBoxChoices.xml",
+               "<?xml version=\"1.0\"?><MessageBoxChoices><choice name=\"NotifyAboutQuittingSN\" "
+               "answer=\"Yes\"/></MessageBoxChoices>");
+    Corvane program(home, {"-noupdatecheck"}, false, "remembered");
+    ASSERT_TRUE(program.waitUntilRunning()) << program.errors();
+    Corvane exit(home, {"-exit"}, false, "exit-remembered");
+    EXPECT_EQ(exit.wait(), 0) << exit.errors();
+    EXPECT_EQ(program.wait(), 0) << program.errors();
+    EXPECT_TRUE(has("cleanshutdown"));
 }
 
 TEST_F(Program, ANativeCrashIsOfferedAtTheNextStartAndSentOnOk) {
