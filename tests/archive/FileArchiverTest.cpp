@@ -1,7 +1,10 @@
 #include "archive/FileArchiver.h"
 
 #include "ArchiveTestSupport.h"
+#include "archive/DownloadTransferProgress.h"
 #include "backup/UIMessages.h"
+#include "backup/UIProgressCallback.h"
+#include "platform/BandwidthMeasure.h"
 #include "platform/FileOperations.h"
 #include "runtime/Exceptions.h"
 #include "streams/XmlReader.h"
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -305,6 +309,77 @@ TEST(DownloadProgressCountersTest, CountsEstimateAndResetAfterTheLastChunk) {
     EXPECT_EQ(total, 0u);
     EXPECT_EQ(counters.getBytesReceived(), 0u);
     EXPECT_EQ(counters.getBytesExpected(), 0u);
+}
+
+// The reports of the download activity as the user interface's list receives them.
+class RecordingActivities : public UIActivities {
+public:
+    void setActivityProgress(const ActivityID& id, const ActivityProgress& progress,
+                             uint64_t lapseMs) override {
+        std::lock_guard<std::mutex> guard(lock);
+        reports.push_back({id, progress, lapseMs});
+    }
+    void setActivityProgressUnknown(const ActivityID&, uint64_t) override {}
+    void removeActivity(const ActivityID&) override {}
+    struct Report {
+        ActivityID id;
+        ActivityProgress progress;
+        uint64_t lapseMs;
+    };
+    std::vector<Report> all() {
+        std::lock_guard<std::mutex> guard(lock);
+        return reports;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<Report> reports;
+};
+
+// While chunks arrive the download activity shows the chunks done of those expected, the rate of
+// the two download meters and the time left, at each chunk's end and at most every 500 ms of
+// bytes; outside a download nothing is reported.
+TEST(DownloadProgressCountersTest, WhileChunksArriveTheDownloadActivityShowsChunksRateAndTimeLeft) {
+    Testing::FakeClock clock;
+    RecordingActivities activities;
+    setUIActivities(&activities);
+    BandwidthMeasure internet(nullptr, nullptr);
+    DownloadProgressCounters counters;
+    counters.setMeters(&internet, nullptr);
+    DownloadTransferProgress transfer(counters);
+    transfer.setMeter(&internet);
+    counters.addExpected(2, 2000000);
+    transfer.bytesTransferred(1000);
+    transfer.transferEnded(0);
+    EXPECT_TRUE(activities.all().empty()) << "no download is running";
+
+    counters.setReporting(true);
+    clock.advanceMs(600);
+    transfer.bytesTransferred(500000);
+    transfer.bytesTransferred(1000); // within 500 ms of the last report
+    clock.advanceMs(1000);
+    transfer.bytesTransferred(499000);
+    transfer.transferEnded(1); // a chunk's end is always reported
+    const std::vector<RecordingActivities::Report> reports = activities.all();
+    ASSERT_EQ(reports.size(), 3u);
+    for (const auto& report : reports) {
+        EXPECT_EQ(report.id.type, ActivityType::DOWNLOADING_FILES);
+        EXPECT_EQ(report.id.item, "");
+        EXPECT_EQ(report.progress.total, 2u);
+        EXPECT_GT(report.lapseMs, 0u) << "a report left behind by an ended download lapses";
+    }
+    EXPECT_EQ(reports[0].progress.done, 0u);
+    EXPECT_EQ(reports[2].progress.done, 1u);
+    const ActivityProgress& last = reports[2].progress;
+    ASSERT_GT(last.bytesPerSecond, 0);
+    const uint64_t received = 1000 + 500000 + 1000 + 499000;
+    EXPECT_EQ(last.remainingMs, static_cast<int64_t>(static_cast<double>(2000000 - received) /
+                                                     static_cast<double>(last.bytesPerSecond) * 1000.0));
+
+    counters.setReporting(false);
+    transfer.transferEnded(1);
+    EXPECT_EQ(activities.all().size(), 3u);
+    setUIActivities(nullptr);
 }
 
 } // namespace

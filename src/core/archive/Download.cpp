@@ -67,6 +67,7 @@ private:
 void FileArchiver::setDownloadMeters(BandwidthMeasure* internet, BandwidthMeasure* local) {
     internetDownloads.setMeter(internet);
     localDownloads.setMeter(local);
+    downloadProgress.setMeters(internet, local);
 }
 
 void FileArchiver::startThread(WorkManager& manager) {
@@ -109,6 +110,7 @@ void FileArchiver::_downloadPendingChunks() {
             }
         }
     } while (received);
+    downloadProgress.setReporting(false);
     removeUIActivity(DOWNLOADING);
 }
 
@@ -130,6 +132,7 @@ void FileArchiver::_downloadFromLocation(BackupLocation* location, bool& receive
     }
     removeUIActivity(WAITING_FOR_LOCATION);
     setUIActivity(DOWNLOADING);
+    downloadProgress.setReporting(true);
     const std::vector<Chunk> arrived = _recoverChunksFromLocation(location, wanted);
     if (!arrived.empty()) {
         pendingDownloads.removeDownloaded(arrived);
