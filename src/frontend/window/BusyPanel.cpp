@@ -36,8 +36,12 @@ BusyPanel::BusyPanel(const QString& text, QPushButton* cancelButton, QWidget* pa
       captionBase(text), link(std::make_shared<BusyPanelLink>()) {
     link->panel = this;
     caption->setTextFormat(Qt::PlainText);
-    caption->setText(text);
     caption->setObjectName(QStringLiteral("captionLabel"));
+    // A long caption (a file's path) is cut in its middle, so that its start and its end (the rate
+    // and the time left) stay in view; it asks for no width of its own.
+    caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    caption->installEventFilter(this);
+    showCaption(text);
     bar->setRange(0, 0);
     bar->setTextVisible(false);
     linkLabel->setTextFormat(Qt::RichText);
@@ -121,7 +125,7 @@ void BusyPanel::SetModeSafe(bool useBusyBar) {
 void BusyPanel::SetCaptionSafe(const QString& text) {
     runOnUiThread([this, text] {
         captionBase = text;
-        caption->setText(text);
+        showCaption(text);
     });
 }
 
@@ -139,7 +143,7 @@ void BusyPanel::SetProgressSafe(int percent, const QString& itemName, const QStr
                 text += QStringLiteral(", ");
             text += timeRemaining + QLatin1Char(')');
         }
-        caption->setText(text);
+        showCaption(text);
     });
 }
 
@@ -172,7 +176,21 @@ void BusyPanel::SetLinkLabelHandlerSafe(std::function<void()> handler) {
 }
 
 QString BusyPanel::captionText() const {
-    return caption->text();
+    return captionFull;
+}
+
+void BusyPanel::showCaption(const QString& text) {
+    captionFull = text;
+    caption->setToolTip(text);
+    caption->setText(
+        caption->fontMetrics().elidedText(text, Qt::ElideMiddle, caption->contentsRect().width()));
+}
+
+bool BusyPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == caption && event->type() == QEvent::Resize)
+        caption->setText(
+            caption->fontMetrics().elidedText(captionFull, Qt::ElideMiddle, caption->contentsRect().width()));
+    return QWidget::eventFilter(watched, event);
 }
 
 QString BusyPanel::linkText() const {

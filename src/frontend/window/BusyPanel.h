@@ -74,10 +74,16 @@ public:
 signals:
     void WorkDone(QVariant result);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void runOnUiThread(std::function<void()> call);
+    // The caption as given; the label shows it cut in the middle when it is wider than the label.
+    void showCaption(const QString& text);
 
     QLabel* caption;
+    QString captionFull;
     QProgressBar* bar;
     QLabel* linkLabel;
     QString captionBase;

@@ -1,5 +1,6 @@
 #include "frontend/dialogs/RestoreFiles.h"
 
+#include "frontend/support/ClippedText.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/RecordingDialogs.h"
 #include "frontend/window/BusyPanel.h"
@@ -8,6 +9,7 @@
 
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <limits>
@@ -55,6 +57,8 @@ public:
     std::vector<RestoreProblem> problems;
     // The run reports progress until it is cancelled, then returns the problems so far.
     bool runUntilCancelled = false;
+    // Reports the run makes, on the restore's worker thread.
+    std::function<void(ActivityAndProgressCallback*)> script;
     int runs = 0;
 
     class Run : public RestoreRun {
@@ -63,6 +67,8 @@ public:
         bool checkForMaxPathIssues() const override { return engine.tooLong; }
         std::vector<RestoreProblem> run(ActivityAndProgressCallback* progress) override {
             ++engine.runs;
+            if (engine.script)
+                engine.script(progress);
             if (engine.runUntilCancelled) {
                 try {
                     for (;;) {
@@ -374,6 +380,57 @@ TEST_F(RestoreFilesTest, TheProgramsBusyDialogRunsTheRestoreAndItsCancelReadsAsC
               QStringLiteral("The restore was cancelled by the user."));
     EXPECT_EQ(engine.runs, 1);
     EXPECT_EQ(caption, QStringLiteral("Preparing for restoration of files"));
+}
+
+// The restore's busy dialog as the engine reports: the file being written, with the files done of
+// all on the bar, then, while the chunks come from a location, the download's rate; at the
+// dialog's size nothing of it is cut off.
+TEST_F(RestoreFilesTest, TheBusyDialogShowsTheFileTheCountAndTheDownloadRate) {
+    ProgramBusyRunner programBusy;
+    services.dialogs.busy = &programBusy;
+    std::atomic<int> shown{0};
+    // The worker waits until the dialog has shown each report (bounded, so a broken build ends).
+    auto waitUntilShown = [&shown](int count) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (shown.load() < count && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const std::string file = "/home/me/docs/the quarterly report for the board, final version.odt";
+    engine.script = [&](ActivityAndProgressCallback* progress) {
+        progress->activityWithItem(ActivityType::RESTORING_FILES_TO_FOLDER, file);
+        progress->progress(ActivityProgress::of(3, 10));
+        waitUntilShown(1);
+        progress->activity(ActivityType::DOWNLOADING_FILES);
+        progress->progress(ActivityProgress::of(4, 10, std::string(), 250000));
+        waitUntilShown(2);
+    };
+    const QStringList expected = {QStringLiteral("Restoring files to user folder: ") +
+                                      QString::fromStdString(file),
+                                  QStringLiteral("Downloading files (2.0 Megabits/sec)")};
+    QStringList captions;
+    std::vector<int> percents;
+    std::vector<std::string> clipped;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        BusyDialog* dialog = BusyDialog::current();
+        const int next = shown.load();
+        if (!dialog || next >= expected.size() || dialog->panel()->isMarquee() ||
+            dialog->panel()->captionText() != expected[next])
+            return;
+        captions << dialog->panel()->captionText();
+        percents.push_back(dialog->panel()->percentShown());
+        Testing::saveScreenshot(*dialog, QStringLiteral("restore-progress-") + QString::number(next + 1));
+        for (const QString& note : Testing::clippedTexts(*dialog))
+            clipped.push_back(note.toStdString());
+        shown.store(next + 1);
+    });
+    watcher.start(5);
+    RestoreFiles::RecoverFilesThreadDetails details;
+    details.files = {DOCS / L"a.txt"};
+    EXPECT_EQ(RestoreFiles::DoRestore(details, services), std::nullopt);
+    EXPECT_EQ(captions, expected);
+    EXPECT_EQ(percents, (std::vector<int>{30, 40}));
+    EXPECT_EQ(clipped, std::vector<std::string>{});
 }
 
 TEST_F(RestoreFilesTest, ADeclinedLongPathQuestionRestoresNothing) {
