@@ -28,20 +28,30 @@ public:
     }
     void setActivityProgressUnknown(const ActivityID& id, uint64_t) override {
         std::lock_guard<std::mutex> guard(lock);
-        current.insert(id.type);
+        current.insert(id);
     }
     void removeActivity(const ActivityID& id) override {
         std::lock_guard<std::mutex> guard(lock);
-        current.erase(id.type);
+        current.erase(id);
     }
     bool has(ActivityType type) {
         std::lock_guard<std::mutex> guard(lock);
-        return current.contains(type);
+        return std::any_of(current.begin(), current.end(),
+                           [type](const ActivityID& id) { return id.type == type; });
+    }
+    // The items of the entries of that kind.
+    std::vector<std::string> items(ActivityType type) {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::string> out;
+        for (const ActivityID& id : current)
+            if (id.type == type)
+                out.push_back(id.item);
+        return out;
     }
 
 private:
     std::mutex lock;
-    std::set<ActivityType> current;
+    std::set<ActivityID> current;
 };
 
 class RecordingMessages : public UIMessageQueue {
@@ -150,6 +160,33 @@ TEST_F(DownloaderTest, AnOfflineLocationIsSkippedAndNotIgnored) {
     EXPECT_EQ(disk.requestCount(), 0u);
     EXPECT_FALSE(world.archiver.getIgnoredLocations().isIgnored(&disk));
     EXPECT_EQ(pending().getPendingChunkCount(), all.size());
+}
+
+// The waiting activity names the locations that hold the chunks and are not there; once one
+// delivers, no waiting entry is left behind.
+TEST_F(DownloaderTest, TheWaitingActivityNamesTheAbsentLocationsThatHoldTheChunks) {
+    FolderLocation disk("disk_one");
+    holdAll(disk);
+    disk.available = false;
+    FolderLocation other("disk_two");
+    other.available = false;
+    locations.add(&disk);
+    locations.add(&other);
+    restore();
+    world.archiver._downloadPendingChunks();
+    EXPECT_EQ(activities.items(ActivityType::WAITING_FOR_LOCATION),
+              std::vector<std::string>{"Location disk_one"});
+    FolderLocation third("disk_three");
+    holdAll(third);
+    third.available = false;
+    locations.add(&third);
+    world.archiver._downloadPendingChunks();
+    EXPECT_EQ(activities.items(ActivityType::WAITING_FOR_LOCATION),
+              std::vector<std::string>{"Location disk_one, Location disk_three"});
+    disk.available = true;
+    world.archiver._downloadPendingChunks();
+    EXPECT_FALSE(pending().hasPending());
+    EXPECT_EQ(activities.items(ActivityType::WAITING_FOR_LOCATION), std::vector<std::string>{});
 }
 
 TEST_F(DownloaderTest, ALocationWithNothingToOfferIsIgnoredUntilNewChunksArePending) {

@@ -15,6 +15,8 @@
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 
+#include <algorithm>
+
 namespace Velmora {
 
 namespace {
@@ -86,11 +88,35 @@ void FileArchiver::stopThread() {
     workManager = nullptr;
 }
 
+void FileArchiver::showWaitingForLocations(bool waiting) {
+    std::string item;
+    if (waiting) {
+        std::vector<BackupLocation*> all;
+        if (locations)
+            locations->getBackupLocations(all);
+        std::vector<std::string> names;
+        for (BackupLocation* location : all)
+            if (!location->isAvailable() && pendingDownloads.anyPendingChunkHeldBy(location))
+                names.push_back(location->getName());
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names)
+            item += (item.empty() ? "" : ", ") + name;
+    }
+    UIActivities* activities = getUIActivities();
+    if (!activities)
+        return;
+    // The entry of another item goes; an entry without an item (an earlier start's) too.
+    if (!waiting || item != waitingForItem)
+        activities->removeActivity(ActivityID{WAITING_FOR_LOCATION, waitingForItem});
+    if (!waiting && !waitingForItem.empty())
+        activities->removeActivity(ActivityID{WAITING_FOR_LOCATION, std::string()});
+    waitingForItem = waiting ? item : std::string();
+    if (waiting)
+        activities->setActivityProgressUnknown(ActivityID{WAITING_FOR_LOCATION, item}, 0);
+}
+
 void FileArchiver::_downloadPendingChunks() {
-    if (pendingDownloads.hasPending())
-        setUIActivity(WAITING_FOR_LOCATION);
-    else
-        removeUIActivity(WAITING_FOR_LOCATION);
+    showWaitingForLocations(pendingDownloads.hasPending());
     bool received;
     do {
         received = false;
@@ -130,7 +156,7 @@ void FileArchiver::_downloadFromLocation(BackupLocation* location, bool& receive
             ignoredLocations.ignore(location);
         return;
     }
-    removeUIActivity(WAITING_FOR_LOCATION);
+    showWaitingForLocations(false);
     setUIActivity(DOWNLOADING);
     downloadProgress.setReporting(true);
     const std::vector<Chunk> arrived = _recoverChunksFromLocation(location, wanted);

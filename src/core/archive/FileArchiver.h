@@ -249,6 +249,10 @@ public:
     void _downloadPendingChunks();
     // One location's turn; received is set when chunks arrived.
     void _downloadFromLocation(BackupLocation* location, bool& received);
+    // The activity "waiting for a location": while chunks are pending, shown with the names of the
+    // locations not available now that hold some of them (none known: no item); removed otherwise.
+    // Called on the download work's thread only.
+    void showWaitingForLocations(bool waiting);
     // Fetches the chunks into quarantine; returns those that arrived.
     std::vector<Chunk> _recoverChunksFromLocation(BackupLocation* location, const std::vector<Chunk>& chunks);
     DownloadTransferProgress& getInternetDownloadProgress() { return internetDownloads; }
@@ -303,6 +307,8 @@ private:
     DecompressionCache decompressionCache;
     VersionDecoder decoder;
     DownloadProgressCounters downloadProgress;
+    // The item of the waiting activity last shown by the download work.
+    std::string waitingForItem;
     WatchedVersionStore receivedFiles{RECEIVEDFILES_TABLE_NAME};
 
     void _deleteReceivedChunkRecords(const std::vector<Chunk>& chunks, const std::vector<ActualFile>& files);

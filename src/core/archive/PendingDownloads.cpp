@@ -79,6 +79,14 @@ void PendingDownloads::getChunksForLocation(std::vector<Chunk>& out, BackupLocat
     out = std::move(batch);
 }
 
+bool PendingDownloads::anyPendingChunkHeldBy(BackupLocation* location) {
+    FunctionMutexLock lock(mutex);
+    for (const Chunk& chunk : pendingChunks)
+        if (location->hasChunk(chunk))
+            return true;
+    return false;
+}
+
 bool PendingDownloads::hasPending() {
     FunctionMutexLock lock(mutex);
     return !pendingChunks.empty();

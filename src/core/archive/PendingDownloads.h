@@ -61,6 +61,8 @@ public:
     // budget is part of the batch). Nothing leaves the set here.
     void getChunksForLocation(std::vector<Chunk>& out, BackupLocation* location);
     bool hasPending();
+    // Whether the location holds at least one pending chunk.
+    bool anyPendingChunkHeldBy(BackupLocation* location);
     void removeDownloaded(const std::vector<Chunk>& chunks);
     // Chunks that can no longer come from anywhere: they leave the set, and the cell of each one's
     // watched file, when it has one, becomes STATUS_FAILED.

@@ -766,7 +766,8 @@ void RecoverFiles::relayDownloadActivity(ActivityAndProgressCallback* progress, 
         return;
     for (const Activity& current : ui->getActivityInProgress()) {
         if (current.id.type == ActivityType::WAITING_FOR_LOCATION) {
-            progress->activity(ActivityType::WAITING_FOR_LOCATION);
+            // With the names of the locations awaited, when the download work knows them.
+            progress->activityWithItem(ActivityType::WAITING_FOR_LOCATION, current.id.item);
             return;
         }
         if (current.id.type == ActivityType::DOWNLOADING_FILES) {

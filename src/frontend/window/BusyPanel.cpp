@@ -320,6 +320,9 @@ QString BusyPanelStatusCallBack::captionFor(ActivityType type, const QString& it
     case ActivityType::CLEANING_BACKUP_HISTORY:
         return QStringLiteral("Cleaning backup history");
     case ActivityType::WAITING_FOR_LOCATION:
+        // The locations awaited, when the core names them (a disk is no buddy).
+        if (!item.isEmpty())
+            return QStringLiteral("Waiting for ") + item + QStringLiteral(" to be online and ready...");
         return QStringLiteral("Waiting for buddy to be online and ready...");
     case ActivityType::RESTORING_FILES:
         return QStringLiteral("Restoring files to local system");

@@ -34,7 +34,7 @@ TEST(Busy, EveryActivityCaption) {
         {21, "Updating backup queue"},
         {22, "Waiting for current work to finish"},
         {23, "Cleaning backup history"},
-        {24, "Waiting for buddy to be online and ready..."},
+        {24, "Waiting for disk to be online and ready..."},
         {25, "Restoring files to local system"},
         {26, "Restoring files to user folder: disk"},
         {27, "Preparing for restoration of files"},
@@ -55,6 +55,9 @@ TEST(Busy, EveryActivityCaption) {
             << type;
     EXPECT_EQ(BusyPanelStatusCallBack::captionFor(ActivityType::RESTORING_FILES_TO_FOLDER, QString()),
               QStringLiteral("Restoring files to user folder"));
+    // Waiting for a location no one named.
+    EXPECT_EQ(BusyPanelStatusCallBack::captionFor(ActivityType::WAITING_FOR_LOCATION, QString()),
+              QStringLiteral("Waiting for buddy to be online and ready..."));
     // The central server's captions name it as the other texts do.
     const std::string siteName = WEB_SITE_NAME;
     WEB_SITE_NAME = "Example Backup Online";
