@@ -76,11 +76,11 @@ HomePanel::HomePanel(HomeStatusSource* source, QWidget* parent) : QWidget(parent
     statusPicture = makePicture("statusPicture", statusPanel);
     statusRow->addWidget(statusPicture);
     statusLabel = makeLabel("statusLabel", QString(), statusPanel);
-    statusRow->addWidget(statusLabel);
+    // The line takes the row's width and wraps where the panel is narrower than its text.
+    statusRow->addWidget(statusLabel, 1);
     backupStatusLink = makeLink("backupStatusLink", statusPanel);
     connect(backupStatusLink, &QLabel::linkActivated, this, [this] { statusLinkClicked(); });
     statusRow->addWidget(backupStatusLink);
-    statusRow->addStretch();
     backupsLayout->addLayout(statusRow);
 
     auto* firstRow = new QHBoxLayout();
@@ -202,7 +202,7 @@ HomePanel::HomePanel(HomeStatusSource* source, QWidget* parent) : QWidget(parent
 void HomePanel::setBackupsBoxExpanded(bool expanded) {
     backupsExpanded = expanded;
     backupsSecondRow->setVisible(expanded);
-    statusPanel->setMaximumHeight(expanded ? QWIDGETSIZE_MAX : statusPanel->sizeHint().height());
+    // Collapsed, the box keeps to what its rows need (a wrapped status line too).
     label3->setText(expanded ? "Files backed up to\nat least 1 buddy:" : "Files backed up:");
     setLinkText(backupsExpandLinkLabel, expanded ? "Hide" : "More...");
     statusPanel->setSizePolicy(QSizePolicy::Preferred,
@@ -278,12 +278,14 @@ void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString&
     }
     // A locked file's name can be long: it is cut with an ellipsis instead of widening the panel.
     if (status == WAITING_FILES_LOCKED) {
+        statusLabel->setWordWrap(false);
         statusLabel->setFixedWidth(qMax(200, statusPanel->width() - 200));
         statusLabel->setText(
             statusLabel->fontMetrics().elidedText(text, Qt::ElideRight, statusLabel->width()));
     } else {
         statusLabel->setMinimumWidth(0);
         statusLabel->setMaximumWidth(QWIDGETSIZE_MAX);
+        statusLabel->setWordWrap(true);
         statusLabel->setText(text);
     }
     statusLabel->setToolTip(text);

@@ -43,11 +43,19 @@ inline QString clipNote(const QWidget& widget, const QString& what, const QStrin
 }
 
 inline void checkLabel(const QLabel& label, std::vector<QString>& found) {
-    if (label.wordWrap() || !label.pixmap().isNull())
+    if (!label.pixmap().isNull())
         return;
     const QString text = plainTextOf(label);
     if (text.trimmed().isEmpty())
         return;
+    if (label.wordWrap()) {
+        // A wrapping label is cut when its lines need more height than it has.
+        const int needed = label.heightForWidth(label.width());
+        if (needed > label.height())
+            found.push_back(
+                clipNote(label, QStringLiteral("wrapped label (height)"), text, needed, label.height()));
+        return;
+    }
     const int needed = widestLine(label.fontMetrics(), text);
     const int has = label.contentsRect().width() - 2 * label.margin() - std::max(0, label.indent());
     if (needed > has)

@@ -1,12 +1,15 @@
 #include "frontend/views/HomePanel.h"
 
+#include "frontend/support/ClippedText.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/window/MainForm.h"
 
 #include <QCoreApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTreeWidget>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace Velmora::Frontend {
@@ -195,6 +198,54 @@ TEST(HomePanel, TheStatusLineAndItsImagesFollowTheLevels) {
             << c.what;
         EXPECT_EQ(panel.findChild<QLabel*>("fullBackupIcon")->property("image").toString(), c.secondIcon)
             << c.what;
+    }
+}
+
+// In the main window at its default size every status line shows whole, the longest too (it
+// wraps within the box, collapsed or not), with its link beside it.
+TEST(HomePanel, InTheMainWindowAtItsDefaultSizeNoStatusLineIsCut) {
+    ScriptedHomeSource source;
+    MainFormViews views;
+    views.createView = [&source](TabType tab, QWidget* parent) -> QWidget* {
+        return tab == TabType::HOME ? new HomePanel(&source, parent) : nullptr;
+    };
+    MainForm form(MainFormOptions{}, views);
+    form.show();
+    form.activateTab(TabType::HOME);
+    auto* panel = qobject_cast<HomePanel*>(form.view(TabType::HOME));
+    ASSERT_NE(panel, nullptr);
+    const std::vector<std::function<void(HomeFacts&)>> states = {
+        [](HomeFacts& f) { f.anythingChosen = false; },
+        [](HomeFacts& f) { f.anyBackupableLocation = false; },
+        [](HomeFacts& f) {
+            f.filesWatched = 1234567;
+            f.filesMinimallyBackedUp = 1000;
+            f.availableLocations = 0;
+        },
+        [](HomeFacts& f) { f.filesMinimallyBackedUp = 998; },
+        [](HomeFacts& f) {
+            f.filesMinimallyBackedUp = 999;
+            f.backingUp = true;
+            f.throttledNow = true;
+            f.throttledBecauseOfUserActivity = true;
+        },
+        [](HomeFacts& f) { f.backupAllowance = 0; },
+    };
+    for (bool expanded : {false, true}) {
+        panel->setBackupsBoxExpanded(expanded);
+        for (size_t i = 0; i < states.size(); ++i) {
+            source.facts = healthyFacts();
+            states[i](source.facts);
+            panel->refreshData(false);
+            QCoreApplication::processEvents();
+            if (i == 2)
+                Testing::saveScreenshot(form,
+                                        expanded ? "home-panel-long-line-expanded" : "home-panel-long-line");
+            std::vector<std::string> clipped;
+            for (const QString& note : Testing::clippedTexts(*panel))
+                clipped.push_back(note.toStdString());
+            EXPECT_EQ(clipped, std::vector<std::string>{}) << "state " << i << (expanded ? " expanded" : "");
+        }
     }
 }
 
