@@ -4,6 +4,7 @@
 // request's chunks judged for the request as a whole.
 
 #include "../archive/ArchiveTestSupport.h"
+#include "FloodSupport.h"
 #include "TcpTestSupport.h"
 #include "archive/FileArchiver.h"
 #include "network/BuddyLists.h"
@@ -695,6 +696,99 @@ TEST_F(BuddyServerTest, StrangersFloodingTheHandshakeHoldFewPlacesAndABuddyGetsT
                                [](auto& stranger) { return stranger->closedByServer(); });
         },
         std::chrono::seconds(60)));
+}
+
+// The campaign's flood: 300 connections from 16 addresses (127.0.0.2 ... 127.0.0.17), each opened
+// again as soon as the server has closed it, at most 20 times a second, and never proving
+// anything. Returns how many of three backups of the buddy, from 127.0.0.1, it let through.
+class FloodedBuddyServerTest : public BuddyServerTest {
+protected:
+    int backUpsThroughTheFlood() {
+        Testing::ReconnectingTCPFlood flood(port, Testing::loopbackAddresses(2, 16), 300, 20);
+        // The strangers hold every place they can before the buddy comes.
+        EXPECT_TRUE(
+            eventually([&] { return flood.getOpens() >= 600 && server->getHandshakingCount() >= 16; }));
+        // Never one of the places kept for likely buddies.
+        EXPECT_EQ(server->getLikelyBuddyHandshakingCount(), 0u);
+        int served = 0;
+        std::vector<std::string> failures;
+        for (int round = 0; round < 3; ++round) {
+            const std::vector<Chunk> chunks =
+                versionOf("alice", "ENC-during-" + std::to_string(round), 256 * 1024);
+            try {
+                if (backUp(chunks) == std::vector<ControlType>(chunks.size(), ControlType::OK))
+                    ++served;
+            } catch (ExceptionWithLine& e) {
+                failures.push_back(e.getMessage());
+            }
+        }
+        const uint64_t opens = flood.getOpens();
+        flood.stop();
+        std::cout << "strangers opened " << opens << " connections; the buddy was served " << served
+                  << " of 3 times" << (failures.empty() ? "" : "; first failure: " + failures.front())
+                  << std::endl;
+        return served;
+    }
+    ScopedSetting<int32_t> places{MAX_HANDSHAKING_CONNECTIONS, 16};
+    ScopedSetting<int32_t> perAddress{MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS, 4};
+};
+
+TEST_F(FloodedBuddyServerTest, ABuddySeenBeforeBacksUpThroughStrangersReconnectingFromSixteenAddresses) {
+    ASSERT_EQ(backUp(versionOf("alice", "ENC-before", 4096)), std::vector<ControlType>{ControlType::OK});
+    settled();
+    EXPECT_TRUE(server->getLikelyBuddies().isLikely("127.0.0.1"));
+    EXPECT_EQ(backUpsThroughTheFlood(), 3);
+    EXPECT_EQ(rows(), 1 + 3);
+}
+
+TEST_F(FloodedBuddyServerTest, ABuddyTheCentralServerNamedBacksUpThroughTheSameFlood) {
+    // The buddy's record as the central server gave it: a public and a local address.
+    server->getLikelyBuddies().setNamedAddresses([](std::vector<std::string>& out) {
+        out.push_back("198.51.100.7");
+        out.push_back("127.0.0.1");
+    });
+    EXPECT_EQ(backUpsThroughTheFlood(), 3);
+    EXPECT_EQ(rows(), 3);
+}
+
+// With every stranger's place held, a stranger from an address holding fewer places takes the
+// oldest place of the address holding the most, as long as that one holds two more; then the next
+// one is refused.
+TEST_F(BuddyServerTest, StrangersShareTheHandshakesPlacesAmongTheirAddresses) {
+    ScopedSetting<int64_t> deadline{HANDSHAKE_TIMEOUT_MS, 600000};
+    ScopedSetting<int32_t> places{MAX_HANDSHAKING_CONNECTIONS, 4};
+    ScopedSetting<int32_t> perAddress{MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS, 4};
+    std::vector<std::unique_ptr<StrangerConnection>> first;
+    for (int i = 0; i < 4; ++i) {
+        first.push_back(std::make_unique<StrangerConnection>("127.0.0.2", port));
+        ASSERT_TRUE(first.back()->isOpened());
+        ASSERT_TRUE(eventually([&] { return server->getHandshakingCount() == static_cast<size_t>(i + 1); }));
+    }
+    struct Case {
+        std::string from;
+        bool takesAPlace;
+        size_t firstOnesClosed; // the oldest ones of 127.0.0.2 closed so far
+    };
+    const std::vector<Case> cases{{"127.0.0.3", true, 1},
+                                  {"127.0.0.4", true, 2},
+                                  {"127.0.0.5", true, 3},
+                                  {"127.0.0.6", false, 3},
+                                  {"127.0.0.3", false, 3}};
+    std::vector<std::unique_ptr<StrangerConnection>> later;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        later.push_back(std::make_unique<StrangerConnection>(c.from, port));
+        ASSERT_TRUE(later.back()->isOpened());
+        if (c.takesAPlace) {
+            EXPECT_TRUE(eventually([&] { return first[c.firstOnesClosed - 1]->closedByServer(); }));
+            EXPECT_TRUE(eventually([&] { return server->getEvictedCount() == 0; }));
+        } else {
+            EXPECT_TRUE(eventually([&] { return later.back()->closedByServer(); }));
+        }
+        EXPECT_EQ(server->getHandshakingCount(), 4u);
+        for (size_t i = c.firstOnesClosed; i < first.size(); ++i)
+            EXPECT_FALSE(first[i]->closedByServer()) << i;
+    }
 }
 
 // A relay on the path, played by the client's own transport: the first byte of the armed send is

@@ -33,6 +33,8 @@ void closeQuietly(std::unique_ptr<Socket>& socket) {
 void BuddyPushConnections::punch(const std::string& address, uint32_t port) {
     if (!parts.rdhpServer)
         THROW_EXCEPTION(NetworkException("No RDHP server to punch from"));
+    // The central server named the buddy connecting from there: its request finds room.
+    parts.rdhpServer->getLikelyBuddies().namedByServer(address);
     parts.rdhpServer->punch(IPAddressAndPort(address, port));
 }
 

@@ -36,6 +36,24 @@ RemoteObjectDetails toRemoteObjectDetails(const SuperNodeBuddyDetails& from) {
     return details;
 }
 
+LikelyBuddies::NamedAddresses buddyRecordAddresses(BackupLocationCollection& locations) {
+    return [&locations](std::vector<std::string>& out) {
+        std::vector<BackupLocation*> buddies;
+        locations.getBackupBuddies(buddies);
+        for (BackupLocation* location : buddies) {
+            auto* buddy = dynamic_cast<BackupBuddy*>(location);
+            if (!buddy)
+                continue;
+            const RemoteObjectDetails details = buddy->getDetails();
+            out.push_back(details.address.getAddress());
+            for (const std::string& local : details.localAddress.getAddresses())
+                out.push_back(local);
+            out.push_back(details.rdhpClientAddress.address);
+            out.push_back(details.rdhpServerAddress.address);
+        }
+    };
+}
+
 bool updateBackupBuddy(BackupLocationCollection& locations, const RemoteObjectDetails& details) {
     auto* buddy = dynamic_cast<BackupBuddy*>(locations.getBackupBuddy(details.id));
     if (!buddy)

@@ -6,6 +6,7 @@
 #include "network/BackupBuddyKeys.h"
 #include "network/BuddyProtocolServer.h"
 #include "network/HoldingPens.h"
+#include "network/LikelyBuddies.h"
 #include "network/PeerBrokering.h"
 #include "network/RDHPSocket.h"
 #include "network/RemoteObjectDetails.h"
@@ -24,6 +25,10 @@ RemoteObjectDetails toRemoteObjectDetails(const SuperNodeBuddyDetails& details);
 // addresses; the connections dropped when the key changed, a ping when the addresses did). False
 // when the collection holds no buddy of that id.
 bool updateBackupBuddy(BackupLocationCollection& locations, const RemoteObjectDetails& details);
+
+// The addresses of the buddies' records in the collection, as the central server named them:
+// public, local and RDHP addresses.
+LikelyBuddies::NamedAddresses buddyRecordAddresses(BackupLocationCollection& locations);
 
 // The user record's view of the backup buddies: those of the location collection.
 class CollectionBackupBuddyKeys : public BackupBuddyKeys {

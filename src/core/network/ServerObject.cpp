@@ -1,6 +1,7 @@
 #include "network/ServerObject.h"
 
 #include "network/Socket.h"
+#include "runtime/Conversions.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
@@ -46,39 +47,107 @@ size_t ServerObject::getHandshakingCount() const {
     return handshaking.size();
 }
 
+size_t ServerObject::getLikelyBuddyHandshakingCount() const {
+    FunctionMutexLock lock(mutex);
+    return static_cast<size_t>(std::count_if(handshaking.begin(), handshaking.end(),
+                                             [](const auto& entry) { return entry.second.likely; }));
+}
+
+size_t ServerObject::getEvictedCount() const {
+    FunctionMutexLock lock(mutex);
+    return evicted.size();
+}
+
+void ServerObject::setLikelyBuddies(std::shared_ptr<LikelyBuddies> addresses) {
+    if (addresses)
+        likelyBuddies = std::move(addresses);
+}
+
+void ServerObject::refused(const std::string& why) {
+    ++refusalsUnlogged;
+    if (!refusalLog.isDone())
+        return;
+    LOG_WARNING(why + (refusalsUnlogged > 1
+                           ? " (" + std::to_string(refusalsUnlogged) + " refused since the last such line)"
+                           : std::string()));
+    refusalsUnlogged = 0;
+    refusalLog = Timer(1000);
+}
+
+bool ServerObject::findPlace(const std::string& address, bool likely, Socket*& makesRoom) const {
+    makesRoom = nullptr;
+    // The connections of the same set of places, by address: how many and the oldest.
+    std::map<std::string, std::pair<size_t, const std::pair<Socket* const, Handshake>*>> byAddress;
+    size_t inSet = 0;
+    for (const auto& entry : handshaking) {
+        if (entry.second.likely != likely)
+            continue;
+        ++inSet;
+        auto& [count, oldest] = byAddress[entry.second.address];
+        ++count;
+        if (!oldest || entry.second.order < oldest->second.order)
+            oldest = &entry;
+    }
+    const auto own = byAddress.find(address);
+    const size_t ownCount = own == byAddress.end() ? 0 : own->second.first;
+    if (MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS > 0 &&
+        ownCount >= static_cast<size_t>(MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS))
+        return false;
+    if (inSet < static_cast<size_t>(MAX_HANDSHAKING_CONNECTIONS))
+        return true;
+    // All held: the address holding the most gives its oldest place, when it holds at least two
+    // more than this one would.
+    const std::pair<Socket* const, Handshake>* victim = nullptr;
+    size_t most = 0;
+    for (const auto& [other, held] : byAddress) {
+        if (held.first > most ||
+            (held.first == most && victim && held.second->second.order < victim->second.order)) {
+            most = held.first;
+            victim = held.second;
+        }
+    }
+    if (!victim || most < ownCount + 2)
+        return false;
+    makesRoom = victim->first;
+    return true;
+}
+
 uint32_t ServerObject::startConnectionThread(Socket* socket, IPAddressAndPort peerAddress) {
     try {
+        // Read before the lock: the central server's records have locks of their own.
+        const bool likely = likelyBuddies->isLikely(peerAddress.address);
         FunctionMutexLock lock(mutex);
         if (stopping.load())
             throw ThreadInterruptedException();
         // The places are taken here, on the accepting thread, so that a burst of connections
         // finds them counted.
-        const size_t admittedCount = activeSockets.size() - handshaking.size();
+        const size_t admittedCount = activeSockets.size() - handshaking.size() - evicted.size();
         if (admittedCount > static_cast<size_t>(std::max(0, MAX_INCOMING_CONNECTION_THREADS))) {
             LOG_WARNING("Exceeded maximum limit of incoming connections - aborting");
             throw ThreadInterruptedException();
         }
         // 0 or less: no cap, no deadline (as a receive time-out of 0 waits without limit).
-        if (MAX_HANDSHAKING_CONNECTIONS > 0 &&
-            handshaking.size() >= static_cast<size_t>(MAX_HANDSHAKING_CONNECTIONS)) {
-            LOG_WARNING("Too many connections still in their handshake - refusing one from " +
-                        peerAddress.address);
-            throw ThreadInterruptedException();
-        }
-        const auto sameAddress =
-            std::count_if(handshaking.begin(), handshaking.end(),
-                          [&](const auto& entry) { return entry.second == peerAddress.address; });
-        if (MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS > 0 &&
-            sameAddress >= MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS) {
-            LOG_WARNING("Too many connections from " + peerAddress.address +
-                        " still in their handshake - refusing one");
-            throw ThreadInterruptedException();
+        if (MAX_HANDSHAKING_CONNECTIONS > 0) {
+            Socket* makesRoom = nullptr;
+            if (!findPlace(peerAddress.address, likely, makesRoom)) {
+                refused(std::string("Too many connections still in their handshake - refusing one from ") +
+                        (likely ? "the likely buddy address " : "") + peerAddress.address);
+                throw ThreadInterruptedException();
+            }
+            if (makesRoom) {
+                // Its thread fails out of its wait and closes it; it holds no place from now on.
+                LOG_DEBUG(4, "A connection from " + handshaking.at(makesRoom).address +
+                                 " still in its handshake makes room for one from " + peerAddress.address);
+                handshaking.erase(makesRoom);
+                evicted.insert(makesRoom);
+                makesRoom->wake();
+            }
         }
         if (HANDSHAKE_TIMEOUT_MS > 0)
             socket->setHandshakeDeadline(static_cast<uint64_t>(HANDSHAKE_TIMEOUT_MS));
         socket->setOnAdmitted([this, socket] { admit(socket); });
         activeSockets.insert(socket);
-        handshaking.emplace(socket, peerAddress.address);
+        handshaking.emplace(socket, Handshake{peerAddress.address, likely, ++accepted});
         runningConnections.fetch_add(1);
         try {
             uint32_t id = Thread::startThread(
@@ -103,16 +172,23 @@ void ServerObject::forget(Socket* socket) {
     FunctionMutexLock lock(mutex);
     activeSockets.erase(socket);
     handshaking.erase(socket);
+    evicted.erase(socket);
 }
 
 // On the connection's thread: the connection leaves the handshake's places for an admitted one,
 // when one is left (as at the accept, a connection that finds MAX_INCOMING_CONNECTION_THREADS
-// admitted ones is still served).
+// admitted ones is still served). A buddy proven here is likely at this address from now on.
 void ServerObject::admit(Socket* socket) {
     FunctionMutexLock lock(mutex);
-    if (handshaking.erase(socket) == 0)
+    if (evicted.count(socket) != 0)
+        THROW_EXCEPTION(NetworkException("The connection made room for another in its handshake"));
+    auto found = handshaking.find(socket);
+    if (found == handshaking.end())
         return;
-    const size_t others = activeSockets.size() - handshaking.size() - 1;
+    if (admitsConnections())
+        likelyBuddies->seenAt(socket->getRemoteID(), found->second.address);
+    handshaking.erase(found);
+    const size_t others = activeSockets.size() - handshaking.size() - evicted.size() - 1;
     if (others > static_cast<size_t>(std::max(0, MAX_INCOMING_CONNECTION_THREADS))) {
         LOG_WARNING("Exceeded maximum limit of incoming connections - aborting");
         THROW_EXCEPTION(NetworkException("Exceeded maximum limit of incoming connections"));

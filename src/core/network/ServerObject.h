@@ -16,9 +16,19 @@
 // and never prove anything therefore never take an admitted buddy's place, and each gives its
 // place back within the deadline. A server whose handler does not admit (admitsConnections false)
 // counts a connection as admitted once its handshake has passed.
+//
+// Connections from an address where a buddy is likely (LikelyBuddies: where a buddy last proved
+// itself, or what the central server named) hold places of a second set, as many and as many per
+// address, that strangers never take: however many strangers connect from elsewhere, a buddy's
+// connection finds a place. When the strangers' places are all held, a stranger from an address
+// holding fewer of them than another address takes the oldest place of the address holding the
+// most (that connection is woken and closed), so that many addresses share the places rather than
+// the first ones to come keeping them all.
 
+#include "network/LikelyBuddies.h"
 #include "network/PeerAddresses.h"
 #include "platform/Mutex.h"
+#include "runtime/Timer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -53,8 +63,17 @@ public:
     uint32_t startConnectionThread(Socket* socket, IPAddressAndPort peerAddress);
 
     size_t getActiveSocketCount() const;
-    // Connections still in their handshake.
+    // Connections still in their handshake (both sets of places).
     size_t getHandshakingCount() const;
+    // Of those, the ones from an address where a buddy is likely.
+    size_t getLikelyBuddyHandshakingCount() const;
+    // Connections that made room for another and are on their way out.
+    size_t getEvictedCount() const;
+
+    // Where buddies are likely, shared with the program's other servers; each server has one of
+    // its own until then. Set before the server starts.
+    void setLikelyBuddies(std::shared_ptr<LikelyBuddies> addresses);
+    LikelyBuddies& getLikelyBuddies() const { return *likelyBuddies; }
     bool isInitialised() const { return initialised.load(); }
 
 protected:
@@ -75,10 +94,27 @@ private:
     void serveConnection(Socket* socket, IPAddressAndPort peerAddress);
     void forget(Socket* socket);
     void admit(Socket* socket);
+    // Under the mutex: whether a connection from the address finds a place, and which connection
+    // (if any) must make room for it.
+    bool findPlace(const std::string& address, bool likely, Socket*& makesRoom) const;
+    void refused(const std::string& why);
+
+    struct Handshake {
+        std::string address;
+        bool likely = false;
+        uint64_t order = 0; // lower: accepted earlier
+    };
 
     std::set<Socket*> activeSockets;
-    // The ones of activeSockets still in their handshake, with their remote addresses.
-    std::map<Socket*, std::string> handshaking;
+    // The ones of activeSockets still in their handshake.
+    std::map<Socket*, Handshake> handshaking;
+    // The ones of activeSockets woken to make room; they hold no place.
+    std::set<Socket*> evicted;
+    uint64_t accepted = 0;
+    std::shared_ptr<LikelyBuddies> likelyBuddies = std::make_shared<LikelyBuddies>();
+    // Refusals are logged once a second at most, with their count: a flood must not fill the log.
+    uint64_t refusalsUnlogged = 0;
+    Timer refusalLog{0};
     std::set<uint32_t> connectionThreads;
     Mutex mutex;
     std::atomic<bool> initialised{false};

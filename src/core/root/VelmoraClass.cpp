@@ -722,10 +722,12 @@ void VelmoraClass::createSocketServers() {
     serving.locations = &backupManager->getCollection();
     serving.reversePen = reversePen.get();
     serving.proxyHost = proxyRelay.get();
+    likelyBuddies = std::make_shared<LikelyBuddies>(buddyRecordAddresses(backupManager->getCollection()));
     BuddyTCPServer* tcpServer = nullptr;
     try {
         auto server = std::make_unique<BuddyTCPServer>(globalUser, *serverPorts, serving);
         server->getProtocol().setGuestMode(initArgs.guestMode);
+        server->setLikelyBuddies(likelyBuddies);
         tcpServer = server.get();
         tcpRemoteBackupServer = server.release();
     } catch (CannotBindToPortException& e) {
@@ -739,6 +741,7 @@ void VelmoraClass::createSocketServers() {
             std::make_unique<RDHPBackupServer>(globalUser, globalUser->getBindAddress(),
                                                static_cast<uint32_t>(globalUser->rdhpServerPort), serving);
         rdhpServer->getProtocol().setGuestMode(initArgs.guestMode);
+        rdhpServer->setLikelyBuddies(likelyBuddies);
     } catch (CannotBindToPortException& e) {
         LOG_WARNING_EX("Can't bind the RDHP server's port", e);
         if (userInterface)

@@ -40,6 +40,7 @@ class FileArchiver;
 class FileWatcher;
 class MiscSettings;
 class PeerBrokering;
+class LikelyBuddies;
 class LocalService;
 class PingThread;
 class RemovableDriveEvents;
@@ -201,6 +202,8 @@ private:
     std::unique_ptr<RDHPSocketFactory> rdhpSockets;
     std::unique_ptr<RDHPPunchRequester> rdhpPunch;
     std::unique_ptr<RDHPBackupServer> rdhpServer;
+    // Where buddies are likely to connect from, shared by both servers and the punch handler.
+    std::shared_ptr<LikelyBuddies> likelyBuddies;
     std::unique_ptr<RDHPClient> rdhpClient;
     std::unique_ptr<RDHPRegistrationPackets> rdhpRegistrations;
     std::unique_ptr<PushConnections> pushConnections;
