@@ -2,6 +2,7 @@
 // stop, what is dropped, when a sender waits, what times out, the registry of outgoing sockets, a
 // peer that ENet hands to the next connection, a peer that floods, and a refused peer.
 
+#include "FloodSupport.h"
 #include "RDHPTestSupport.h"
 #include "runtime/Settings.h"
 #include "support/Eventually.h"
@@ -9,6 +10,7 @@
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
+#include <iostream>
 #include <thread>
 
 namespace Velmora {
@@ -330,6 +332,113 @@ TEST_F(RDHPTest, APeerRefusedAboveTheConnectionCapIsDroppedAndTheServerGoesOn) {
     third.send("q", 1);
     EXPECT_EQ(receiveExactly(third, 1), "q");
     third.disconnect(true);
+}
+
+// Connection requests from one address, a few thousand a second, never answered: an honest peer
+// from another address still connects and is served while they come and right after they stop.
+TEST_F(RDHPTest, AnHonestPeerConnectsThroughAFloodOfConnectionRequestsFromOneAddress) {
+    ScriptedRDHPServer server(dave, [&](RDHPSocket& s) {
+        char c;
+        while (s.receive(&c, 1, true) == 1) {
+            s.send(&c, 1);
+            if (c == 'q')
+                return;
+        }
+    });
+    punch.set("dave", server.getPort());
+    RDHPClient client(0, &punch);
+    client.start();
+    const auto echoes = [&] {
+        try {
+            RDHPSocket socket(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
+            socket.connect();
+            socket.send("q", 1);
+            const bool echoed = receiveExactly(socket, 1) == "q";
+            socket.disconnect(true);
+            return echoed;
+        } catch (NetworkException& e) {
+            ADD_FAILURE() << e.getMessage();
+            return false;
+        }
+    };
+    Testing::ENetConnectFlood flood(server.getPort(), {"127.0.0.2"}, 3000);
+    ASSERT_TRUE(eventually([&] { return flood.getRequests() >= 500; }));
+    int served = 0;
+    for (int round = 0; round < 3; ++round)
+        served += echoes() ? 1 : 0;
+    const uint64_t requests = flood.getRequests();
+    flood.stop();
+    const bool servedAfter = echoes();
+    std::cout << requests << " connection requests; the honest peer was served " << served
+              << " of 3 times during the flood and " << (servedAfter ? "once" : "not") << " right after it"
+              << std::endl;
+    EXPECT_EQ(served, 3);
+    EXPECT_TRUE(servedAfter);
+}
+
+// Requests from sixteen addresses, each within its share, hold every peer that strangers may hold:
+// a peer the central server named (it asked this program to punch towards it) still connects.
+TEST_F(RDHPTest, APeerTheCentralServerNamedConnectsThroughRequestsFromSixteenAddresses) {
+    ScriptedRDHPServer server(dave, [&](RDHPSocket& s) {
+        char c;
+        while (s.receive(&c, 1, true) == 1) {
+            s.send(&c, 1);
+            if (c == 'q')
+                return;
+        }
+    });
+    server.getLikelyBuddies().namedByServer("127.0.0.1");
+    punch.set("dave", server.getPort());
+    RDHPClient client(0, &punch);
+    client.start();
+    Testing::ENetConnectFlood flood(server.getPort(), Testing::loopbackAddresses(2, 16), 200);
+    ASSERT_TRUE(eventually([&] { return flood.getRequests() >= 16 * 40; }));
+    int served = 0;
+    for (int round = 0; round < 3; ++round) {
+        try {
+            RDHPSocket socket(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
+            socket.connect();
+            socket.send("q", 1);
+            served += receiveExactly(socket, 1) == "q" ? 1 : 0;
+            socket.disconnect(true);
+        } catch (NetworkException& e) {
+            ADD_FAILURE() << e.getMessage();
+        }
+    }
+    flood.stop();
+    EXPECT_EQ(served, 3);
+}
+
+// The client host only ever connects out: connection requests sent to its port by a stranger take
+// none of its peers, so its own connections still start.
+TEST_F(RDHPTest, ConnectionRequestsSentToTheClientHostLeaveItsPeersForItsOwnConnections) {
+    ScriptedRDHPServer server(dave, [&](RDHPSocket& s) {
+        char c;
+        while (s.receive(&c, 1, true) == 1) {
+            s.send(&c, 1);
+            if (c == 'q')
+                return;
+        }
+    });
+    punch.set("dave", server.getPort());
+    RDHPClient client(0, &punch);
+    client.start();
+    Testing::ENetConnectFlood flood(client.getPort(), {"127.0.0.2"}, 1000);
+    ASSERT_TRUE(eventually([&] { return flood.getRequests() >= 200; }));
+    int served = 0;
+    for (int round = 0; round < 3; ++round) {
+        try {
+            RDHPSocket socket(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
+            socket.connect();
+            socket.send("q", 1);
+            served += receiveExactly(socket, 1) == "q" ? 1 : 0;
+            socket.disconnect(true);
+        } catch (NetworkException& e) {
+            ADD_FAILURE() << e.getMessage();
+        }
+    }
+    flood.stop();
+    EXPECT_EQ(served, 3);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "runtime/Settings.h"
 #include "runtime/Thread.h"
 
+#include <arpa/inet.h>
 #include <enet/enet.h>
 #include <random>
 
@@ -15,6 +16,14 @@ namespace Velmora {
 namespace {
 
 constexpr uint32_t REGISTRATION_WORK_LIFETIME_MS = 60000;
+
+// The server whose host this thread is servicing now: ENet's intercept has no data of its own.
+thread_local RDHPServer* servicing = nullptr;
+
+struct Servicing {
+    explicit Servicing(RDHPServer* server) { servicing = server; }
+    ~Servicing() { servicing = nullptr; }
+};
 constexpr int REGISTRATION_DATAGRAMS_PER_BURST = 3;
 
 void appendItem(std::string& out, const std::string& item) {
@@ -94,6 +103,65 @@ void RDHPHostRegistrations::deactivate(Work* work) {
 RDHPServer::RDHPServer(const UserKeys* user, const std::string& bindAddress, uint32_t port)
     : serverUser(user) {
     createHost(bindAddress, port, static_cast<uint32_t>(std::max(1, RDHP_MAX_CONNECTIONS)));
+    FunctionMutexLock lock(enetMutex());
+    host->intercept = [](ENetHost* h, ENetEvent* event) { return interceptDatagram(h, event); };
+}
+
+int RDHPServer::interceptDatagram(ENetHostHandle* host, void*) {
+    RDHPServer* server = servicing;
+    if (!server)
+        return 0;
+    ++server->datagramsSeen;
+    if (!isENetConnectionRequest(host->receivedData, host->receivedDataLength))
+        return 0;
+    if (server->takesConnectionRequest(host->receivedAddress.host))
+        return 0;
+    ++server->requestsDropped;
+    if (server->dropLog.isDone()) {
+        LOG_WARNING("Dropped " + std::to_string(server->requestsDropped) +
+                    " RDHP connection requests beyond the share of their addresses, the last from " +
+                    Platform::ipv4ToString(host->receivedAddress.host));
+        server->requestsDropped = 0;
+        server->dropLog = Timer(1000);
+    }
+    return 1;
+}
+
+bool RDHPServer::takesConnectionRequest(uint32_t fromHost) const {
+    if (likelyHosts.count(fromHost) != 0)
+        return true;
+    size_t fromAddress = 0;
+    size_t strangers = 0;
+    for (size_t i = 0; i < host->peerCount; ++i) {
+        const ENetPeer& peer = host->peers[i];
+        if (peer.state == ENET_PEER_STATE_DISCONNECTED)
+            continue;
+        if (peer.address.host == fromHost)
+            ++fromAddress;
+        if (likelyHosts.count(peer.address.host) == 0)
+            ++strangers;
+    }
+    if (RDHP_MAX_CONNECTIONS_PER_ADDRESS > 0 &&
+        fromAddress >= static_cast<size_t>(RDHP_MAX_CONNECTIONS_PER_ADDRESS))
+        return false;
+    // Never more than half of the peers: a buddy at an address not yet known is a stranger too.
+    const size_t kept =
+        std::min(static_cast<size_t>(std::max(0, RDHP_CONNECTIONS_KEPT_FOR_BUDDIES)), host->peerCount / 2);
+    return strangers + kept < host->peerCount;
+}
+
+// Outside enetMutex: the central server's records have locks of their own.
+void RDHPServer::refreshLikelyHosts() {
+    if (!likelyHostsFresh.isDone())
+        return;
+    std::set<uint32_t> hosts;
+    for (const std::string& address : getLikelyBuddies().snapshot()) {
+        in_addr parsed{};
+        if (::inet_pton(AF_INET, address.c_str(), &parsed) == 1)
+            hosts.insert(parsed.s_addr);
+    }
+    likelyHosts = std::move(hosts);
+    likelyHostsFresh = Timer(1000);
 }
 
 RDHPServer::~RDHPServer() {
@@ -127,12 +195,20 @@ void RDHPServer::startServer() {
     markInitialised();
     for (;;) {
         Thread::checkInterrupted();
+        refreshLikelyHosts();
         bool idle = false;
+        bool datagramsCame = false;
         {
             FunctionMutexLock lock(enetMutex());
             Thread::checkInterrupted();
             ENetEvent event;
-            const int result = enet_host_service(host, &event, 0);
+            datagramsSeen = 0;
+            int result;
+            {
+                Servicing current(this);
+                result = enet_host_service(host, &event, 0);
+            }
+            datagramsCame = datagramsSeen > 0;
             if (result < 0)
                 THROW_EXCEPTION(NetworkException("ENet service failed", result));
             if (result == 0) {
@@ -167,8 +243,9 @@ void RDHPServer::startServer() {
                 forgetPeer(event.peer, true);
             }
         }
+        // Datagrams that brought no event (dropped requests, acknowledgements): more may wait.
         if (idle)
-            Thread::sleep(static_cast<uint32_t>(std::max(0, RDHP_HOST_SERVICE_DELAY)));
+            Thread::sleep(datagramsCame ? 1u : static_cast<uint32_t>(std::max(0, RDHP_HOST_SERVICE_DELAY)));
     }
 }
 

@@ -5,6 +5,16 @@
 // peer that connects becomes an incoming RDHPSocket served like any accepted buddy connection.
 // RDHPBackupServer serves the buddy protocol on it (hand-overs are TCP only).
 //
+// A connection request takes one of the host's RDHP_MAX_CONNECTIONS peers before anything is
+// proven, and a request nobody answers holds it until ENet gives up (up to 30 s). So every
+// datagram of a peer not yet known is looked at before ENet takes it: from an address where no
+// buddy is likely (LikelyBuddies), it is dropped when that address already holds
+// RDHP_MAX_CONNECTIONS_PER_ADDRESS peers, or when such addresses together hold all but
+// RDHP_CONNECTIONS_KEPT_FOR_BUDDIES of them (at most half of the peers are kept: a buddy at an
+// address not yet known must still find one). Likely buddies take any free peer. While datagrams
+// keep arriving the host is serviced again at once, so a flood does not fill the socket's buffer
+// and push a buddy's datagrams out.
+//
 // The registration datagram (user id and token, each a 16-bit little-endian length and the bytes)
 // goes from a host's own UDP port to the central server's registration port, so that the server
 // learns at which public address and port that host is seen; SendRDHPRegistrationPacketWork
@@ -22,6 +32,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 namespace Velmora {
@@ -80,6 +91,18 @@ protected:
 
 private:
     void forgetPeer(ENetPeerHandle* peer, bool warnWhenUnknown);
+    // ENet's look at every received datagram, on the service thread inside enet_host_service:
+    // 1 drops it.
+    static int interceptDatagram(ENetHostHandle* host, void* event);
+    bool takesConnectionRequest(uint32_t fromHost) const;
+    void refreshLikelyHosts();
+
+    // On the service thread only.
+    std::set<uint32_t> likelyHosts; // IPv4, in network order as ENet keeps them
+    Timer likelyHostsFresh{0};
+    uint64_t datagramsSeen = 0;
+    uint64_t requestsDropped = 0;
+    Timer dropLog{0};
 
     Mutex peerThreadsMutex;
     std::map<ENetPeerHandle*, uint32_t> peerThreads;

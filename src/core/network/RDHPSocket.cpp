@@ -70,6 +70,17 @@ void releaseENetLibrary() {
     enetLibraryUp = false;
 }
 
+bool isENetConnectionRequest(const void* datagram, size_t length) {
+    // ENet itself drops what is too short for its header.
+    if (length < sizeof(enet_uint16))
+        return false;
+    enet_uint16 field;
+    std::memcpy(&field, datagram, sizeof field);
+    const auto peerId = static_cast<enet_uint16>(
+        ENET_NET_TO_HOST_16(field) & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK));
+    return peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID;
+}
+
 Mutex& enetMutex() {
     static Mutex* mutex = new Mutex();
     return *mutex;
@@ -184,6 +195,10 @@ void RDHPPacketDispatcher::dispatchDisconnect(ENetPeerHandle* peer) {
 
 RDHPClient::RDHPClient(uint32_t port, RDHPPunchRequester* punchRequester) : punchRequester(punchRequester) {
     createHost("", port, static_cast<uint32_t>(std::max(1, RDHP_MAX_CONNECTIONS)));
+    FunctionMutexLock lock(enetMutex());
+    host->intercept = [](ENetHost* h, ENetEvent*) {
+        return isENetConnectionRequest(h->receivedData, h->receivedDataLength) ? 1 : 0;
+    };
 }
 
 RDHPClient::~RDHPClient() {
@@ -327,6 +342,11 @@ void RDHPSocket::peerDisconnected() {
     detach();
 }
 
+void RDHPSocket::wake() {
+    FunctionMutexLock lock(queueMutex);
+    woken = true;
+}
+
 bool RDHPSocket::isAttached() {
     FunctionMutexLock lock(enetMutex());
     return peer != nullptr;
@@ -431,6 +451,11 @@ uint32_t RDHPSocket::send(const char* buffer, uint32_t length) {
         }
         if (timer.isDone())
             THROW_EXCEPTION(NetworkTimeoutException(*this));
+        {
+            FunctionMutexLock lock(queueMutex);
+            if (woken)
+                THROW_EXCEPTION(NetworkException("RDHP connection woken to close"));
+        }
         Thread::sleep(1);
     }
 }
@@ -446,6 +471,8 @@ uint32_t RDHPSocket::receive(char* buffer, uint32_t length, bool useTimeout) {
                 FunctionMutexLock lock(queueMutex);
                 if (cutOff)
                     THROW_EXCEPTION(NetworkException("RDHP peer was cut off for sending too much"));
+                if (woken)
+                    THROW_EXCEPTION(NetworkException("RDHP connection woken to close"));
                 if (!packetQueue.empty()) {
                     localBuffer = std::move(packetQueue.front());
                     packetQueue.pop_front();

@@ -50,6 +50,10 @@ void releaseENetLibrary();
 // The largest packet a host takes: ENet's own default lets one peer make the host allocate 32 MiB.
 inline constexpr uint32_t RDHP_MAX_PACKET_BYTES = 1048576;
 
+// Whether a received datagram comes from no peer of the host yet: only such a datagram can make
+// ENet take a new peer (a connection request).
+bool isENetConnectionRequest(const void* datagram, size_t length);
+
 // Peers for which a thread waits on an ENet event; the service thread clears the flag.
 class RDHPFlagSet {
 public:
@@ -109,7 +113,9 @@ public:
     virtual IPAddressAndPort requestRDHPPunch(const std::string& buddyId) = 0;
 };
 
-// The process's client host, from which outgoing RDHP connections start.
+// The process's client host, from which outgoing RDHP connections start. It accepts no
+// connection: requests sent to its port are dropped before ENet gives them one of its peers, which
+// its own connections need.
 class RDHPClient : public RDHPPacketDispatcher {
 public:
     // Binds the client host's UDP port (0: any free port). CannotBindToPortException.
@@ -152,6 +158,8 @@ public:
     uint32_t send(const char* buffer, uint32_t length) override;
     // Replaces the address by the buddy's current RDHP server address, having the buddy punch.
     virtual void requestPunch();
+    // A receive or a wait for the peer to drain fails at once from now on.
+    void wake() override;
 
     // Both with enetMutex held (by the dispatcher and the client's connect).
     void attachPeer(ENetPeerHandle* newPeer);
@@ -178,6 +186,7 @@ private:
     uint64_t queuedBytes = 0;
     bool peerGone = false; // under queueMutex
     bool cutOff = false;   // under queueMutex
+    bool woken = false;    // under queueMutex
 
     std::string localBuffer;
     size_t readPosition = 0;

@@ -54,6 +54,8 @@ bool ACCEPT_ALL_INCOMING_PERMISSIONS = false;
 int64_t UPNP_REGISTRATION_TIMEOUT_MS = 0;
 int32_t RDHP_BUFFER_SIZE = 0;
 int32_t RDHP_MAX_CONNECTIONS = 0;
+int32_t RDHP_MAX_CONNECTIONS_PER_ADDRESS = 0;
+int32_t RDHP_CONNECTIONS_KEPT_FOR_BUDDIES = 0;
 int32_t RDHP_INCOMING_BANDWIDTH = 0;
 int32_t RDHP_OUTGOING_BANDWIDTH = 0;
 int32_t RDHP_HOST_SERVICE_DELAY = 0;
@@ -141,6 +143,12 @@ const std::vector<Key>& networkKeys() {
         SETTING_KEY(Signed, UPNP_REGISTRATION_TIMEOUT_MS, 7200000),
         SETTING_KEY(Signed, RDHP_BUFFER_SIZE, 4096),
         SETTING_KEY(Signed, RDHP_MAX_CONNECTIONS, 32),
+        // Of the server host's peers, one address that no buddy is likely at holds at most this many,
+        // and such addresses together leave this many (at most half of the peers) free for likely
+        // buddies: connection requests beyond are dropped before they take a peer (0 or less: no
+        // such bound).
+        SETTING_KEY(Signed, RDHP_MAX_CONNECTIONS_PER_ADDRESS, 4),
+        SETTING_KEY(Signed, RDHP_CONNECTIONS_KEPT_FOR_BUDDIES, 8),
         SETTING_KEY(Signed, RDHP_INCOMING_BANDWIDTH, 0),
         SETTING_KEY(Signed, RDHP_OUTGOING_BANDWIDTH, 0),
         SETTING_KEY(Signed, RDHP_HOST_SERVICE_DELAY, 100),
