@@ -4,13 +4,16 @@
 // and its files agree, and the client recorded nothing of the batch that was cut.
 
 #include "../archive/RestoreTestSupport.h"
+#include "FloodSupport.h"
 #include "network/BackupBuddy.h"
 #include "supernode/SpaceAllowances.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +222,39 @@ TEST(BuddyInstancesTest, TwoInstallationsBackUpToEachOtherAndRestoreByteForByte)
     EXPECT_EQ(a.command("list " + toB), "listed=" + std::to_string(sent));
     EXPECT_EQ(a.command("deleteAll " + toB), "listed=0");
     EXPECT_EQ(b.command("list " + toA), "listed=" + std::to_string(sent));
+}
+
+// The campaign's flood against a serving installation: 300 connections from 16 addresses
+// (127.0.0.2 ... 127.0.0.17), each opened again once the server has closed it, at most 20 times a
+// second. The buddy was last seen at its address (it listed its chunks before), and its backup of
+// three versions goes through whole while the flood lasts.
+TEST(BuddyInstancesTest, ABuddyBacksUpWhileStrangersFloodItsBuddyFromSixteenAddresses) {
+    if (!std::filesystem::exists(
+            std::string(std::getenv("CORVANE_BIN_DIR") ? std::getenv("CORVANE_BIN_DIR") : "") + "/xdelta3"))
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    Testing::TempDir folders;
+    for (const char* name : {"a", "b"}) {
+        std::filesystem::create_directories(folders.path() / name);
+        std::filesystem::copy_file(CORVANE_TEMPLATE_DATABASE, folders.path() / name / "corvane.db");
+    }
+    BuddyChild a(folders.path() / "a", "me");
+    BuddyChild b(folders.path() / "b", "dave");
+    ASSERT_NE(a.port(), 0u);
+    ASSERT_NE(b.port(), 0u);
+    const std::string toB = std::to_string(b.port());
+    ASSERT_EQ(a.command("list " + toB), "listed=0");
+
+    Testing::ReconnectingTCPFlood flood(b.port(), Testing::loopbackAddresses(2, 16), 300, 20);
+    ASSERT_TRUE(Testing::eventually([&] { return flood.getOpens() >= 1000; }));
+    const std::string sent = a.command("backup " + toB);
+    const uint64_t opens = flood.getOpens();
+    flood.stop();
+    std::cout << "strangers opened " << opens << " connections during the backup: " << sent << std::endl;
+    unsigned stored = 0, of = 0;
+    ASSERT_EQ(std::sscanf(sent.c_str(), "sent=%u of=%u", &stored, &of), 2) << sent;
+    EXPECT_EQ(stored, of);
+    EXPECT_GE(stored, 4u);
+    EXPECT_EQ(a.command("list " + toB), "listed=" + std::to_string(stored));
 }
 
 } // namespace

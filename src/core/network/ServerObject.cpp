@@ -96,7 +96,7 @@ bool ServerObject::findPlace(const std::string& address, bool likely, Socket*& m
     if (inSet < static_cast<size_t>(MAX_HANDSHAKING_CONNECTIONS))
         return true;
     // All held: the address holding the most gives its oldest place, when it holds at least two
-    // more than this one would.
+    // more than the newcomer's address (so that giving it evens the share instead of swapping it).
     const std::pair<Socket* const, Handshake>* victim = nullptr;
     size_t most = 0;
     for (const auto& [other, held] : byAddress) {
