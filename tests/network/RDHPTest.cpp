@@ -4,6 +4,7 @@
 
 #include "FloodSupport.h"
 #include "RDHPTestSupport.h"
+#include "network/BuddyPushConnections.h"
 #include "runtime/Settings.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
@@ -387,10 +388,13 @@ TEST_F(RDHPTest, APeerTheCentralServerNamedConnectsThroughRequestsFromSixteenAdd
                 return;
         }
     });
-    server.getLikelyBuddies().namedByServer("127.0.0.1");
     punch.set("dave", server.getPort());
     RDHPClient client(0, &punch);
     client.start();
+    // The central server's push: punch towards the requester's RDHP client address.
+    BuddyPushConnections::Parts parts;
+    parts.rdhpServer = &server;
+    BuddyPushConnections(parts).punch("127.0.0.1", client.getPort());
     Testing::ENetConnectFlood flood(server.getPort(), Testing::loopbackAddresses(2, 16), 200);
     ASSERT_TRUE(eventually([&] { return flood.getRequests() >= 16 * 40; }));
     int served = 0;
