@@ -27,7 +27,9 @@
 #include <fcntl.h>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Velmora {
@@ -62,6 +64,14 @@ public:
                          : Platform::getFileModifiedTime(path);
     }
     int descriptor() const { return fileno(file); }
+    // The permission bits of the open file (st_mode & 0777: never set-user-ID, set-group-ID or
+    // sticky); none when the system does not tell.
+    std::optional<uint16_t> mode() const {
+        struct stat state;
+        if (::fstat(fileno(file), &state) != 0)
+            return std::nullopt;
+        return static_cast<uint16_t>(state.st_mode & KEPT_MODE_BITS);
+    }
 
     // True when neither the open file nor the file now at its path changed size or time.
     bool unchanged(uint64_t expectedSize, TimeStamp expectedTime) const {
@@ -230,6 +240,7 @@ void FileArchiver::encodeNewVersion(NewVersion& version, const std::function<voi
         writeStoredFile(file, archivePath, encoded);
         if (!handle.unchanged(size, time))
             failChangedWhileArchived(file);
+        version.mode = handle.mode();
         handle.close();
         version.checkDelta = Cryptography::hashBytes(encoded.data(), encoded.size());
         version.deltaSize = encoded.size();
@@ -259,6 +270,7 @@ void FileArchiver::encodeNewVersion(NewVersion& version, const std::function<voi
     // had: a file written to meanwhile is given up and taken again at the next snapshot.
     if (!handle.unchanged(size, time))
         failChangedWhileArchived(file);
+    version.mode = handle.mode();
     handle.close();
 
     version.checkDelta = Cryptography::hashFile(output);
@@ -313,7 +325,7 @@ Version FileArchiver::recordNewVersion(NewVersion& newVersion) {
     WatchedFile& watchedFile = newVersion.watchedFile;
     Version version =
         watchedFile.addVersion(newVersion.archivePath, newVersion.size, newVersion.time, newVersion.fileCheck,
-                               newVersion.checkDelta, newVersion.deltaSize);
+                               newVersion.checkDelta, newVersion.deltaSize, newVersion.mode);
     newVersion.unrecordedFile.clear();
     if (globalVersionBackupQueue) {
         Databases::Database& database = Databases::getMainDatabase();

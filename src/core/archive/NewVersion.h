@@ -12,6 +12,7 @@
 #include "watch/WatchedFile.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace Velmora {
 
@@ -34,6 +35,8 @@ public:
     bool encoded = false;
     uint64_t size = 0;
     TimeStamp time{0};
+    // The file's permission bits as it was read.
+    std::optional<uint16_t> mode;
     bytes fileCheck;
     bytes checkDelta;
     uint64_t deltaSize = 0;

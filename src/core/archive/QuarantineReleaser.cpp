@@ -231,7 +231,7 @@ bool QuarantineReleaser::releaseVersion(const WatchedFileRun& run, const ChunkMa
             return false;
         }
         version =
-            file.addVersion(FilePath(), id.originalSize, id.time, id.check, id.checkDelta, id.deltaSize);
+            file.addVersion(FilePath(), id.originalSize, id.time, id.check, id.checkDelta, id.deltaSize, id.mode);
     }
 
     bool releasable = !recordsOnly;

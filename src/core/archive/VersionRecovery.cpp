@@ -18,6 +18,7 @@
 #include "runtime/TempFiles.h"
 #include "streams/crypto/Hashes.h"
 #include "watch/WatchedFile.h"
+#include "watch/WatchedVersionID.h"
 
 #include <cerrno>
 #include <cryptopp/cryptlib.h>
@@ -43,8 +44,8 @@ namespace {
 
 // The decoded version must be what was stored: a tool that ended well but wrote too little, or a
 // damaged cached file, would otherwise replace the user's file with something the user never had.
-void checkAgainstRecord(const WatchedFile& file, uint32_t n, const FilePath& decoded,
-                        DecompressionCache& cache) {
+Version checkAgainstRecord(const WatchedFile& file, uint32_t n, const FilePath& decoded,
+                           DecompressionCache& cache) {
     Version record;
     if (!file.getVersion(n, record))
         THROW_EXCEPTION(InvalidArgException("Couldn't get version " + uitos(n) + " of wf " +
@@ -53,7 +54,7 @@ void checkAgainstRecord(const WatchedFile& file, uint32_t n, const FilePath& dec
     // A record made without a check value (none is known) is checked by its size only.
     if (size == record.getOriginalFileSize() &&
         (record.getCheck().empty() || Cryptography::hashFile(decoded) == record.getCheck()))
-        return;
+        return record;
     // Which cached file was bad cannot be told: the version and every one below it leave the cache,
     // so the next attempt decodes from the stored files.
     cache.removeVersionsUpTo(file.makeWatchedVersionID(record));
@@ -81,18 +82,22 @@ std::optional<mode_t> readUmask() {
     return std::nullopt;
 }
 
-// The restored file takes the place of the old one as the user had it: its permissions and, where
-// this user may give them, its owner and group. (Other names of the old file, hard links, keep the
-// old content: a rename cannot carry them over.) Where there was no file, the restored one gets
-// the mode any new file of the user gets (0666 less the umask): the partial file it was decoded
-// into was made readable by its owner only.
-void takeOverModeAndOwner(const FilePath& old, const FilePath& restored) {
+// The restored file takes the place of the old one as the user had it: the permission bits the
+// version was taken with and, where this user may give them, the old file's owner and group.
+// (Other names of the old file, hard links, keep the old content: a rename cannot carry them over.)
+// A version recorded without a mode keeps what restores always did: the old file's permissions,
+// or where there was no file the mode any new file of the user gets (0666 less the umask). The
+// partial file it was decoded into was made readable by its owner only.
+void takeOverModeAndOwner(const FilePath& old, const FilePath& restored, std::optional<uint16_t> recorded) {
     struct stat before;
     const bool replaces = ::lstat(old.toUTF8().c_str(), &before) == 0;
     if (replaces && !S_ISREG(before.st_mode))
         return;
     mode_t mode = 0;
-    if (replaces) {
+    if (recorded) {
+        // Never set-user-ID, set-group-ID or sticky, whatever the record says.
+        mode = static_cast<mode_t>(*recorded & KEPT_MODE_BITS);
+    } else if (replaces) {
         mode = before.st_mode & 07777;
     } else if (std::optional<mode_t> mask = readUmask()) {
         mode = 0666 & ~*mask;
@@ -126,8 +131,8 @@ void FileArchiver::uncompressWatchedFileTo(const WatchedFile& file, uint32_t ver
     Platform::createParentDirectories(destination);
     PartialRestoreFile partial(destination);
     uncompressWatchedFile(file, version, partial.path());
-    checkAgainstRecord(file, version, partial.path(), decompressionCache);
-    takeOverModeAndOwner(destination, partial.path());
+    const Version record = checkAgainstRecord(file, version, partial.path(), decompressionCache);
+    takeOverModeAndOwner(destination, partial.path(), record.getMode());
     Platform::moveFile(partial.path(), destination, false);
     partial.renamed();
 }

@@ -66,6 +66,15 @@ int comparePart(const std::string& a, const std::string& b) {
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+// Permission bits of the versions: databases made before modes were kept get the column, and their
+// rows hold -1, no mode, so that those versions restore as they always did.
+void addModeColumn(DBSession& session, const std::string& table) {
+    if (!probe(session, "SELECT MODE FROM " + table + " WHERE 0=1")) {
+        run(session, "ALTER TABLE " + table + " ADD COLUMN MODE INTEGER NOT NULL DEFAULT -1");
+        run(session, "SELECT MODE FROM " + table + " WHERE 0=1");
+    }
+}
+
 } // namespace
 
 int compareVersionNumbers(const std::string& a, const std::string& b) {
@@ -95,6 +104,9 @@ void databaseUpdates(DBSession& session, ConsistencyChecks& checks) {
     LOG_DEBUG(3, "BEGIN databaseUpdates");
     run(session, "CREATE TABLE IF NOT EXISTS SETTINGS (SETTING TEXT, VALUE TEXT, PRIMARY KEY(SETTING));");
     createStoredFilesIndexes(session, "STOREDFILES");
+    // Before the copy below, which takes the columns of STOREDFILES.
+    for (const char* table : {"STOREDFILES", "RECEIVEDFILES", "QUARANTINE"})
+        addModeColumn(session, table);
 
     // The records of temporarily opened locations (the drives of import and export) start empty.
     // A copy of the columns carries no constraint, so the key of STOREDFILES is given back as a
@@ -142,6 +154,8 @@ void databaseUpdates(DBSession& session, ConsistencyChecks& checks) {
         run(session, "UPDATE VERSIONS SET CREATIONTIME = TIME");
         run(session, "SELECT CREATIONTIME FROM VERSIONS WHERE 0=1");
     }
+    // After CREATIONTIME: a version's row is written by position, MODE last.
+    addModeColumn(session, "VERSIONS");
 
     if (!probe(session, "SELECT ID FROM OFFLINE_MESSAGES WHERE 0 = 1")) {
         run(session, "ALTER TABLE OFFLINE_MESSAGES ADD COLUMN ID TEXT");

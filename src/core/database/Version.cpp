@@ -10,6 +10,7 @@
 #include "streams/crypto/Base64.h"
 #include "watch/LocalBackupExclusion.h"
 #include "watch/WatchedFile.h"
+#include "watch/WatchedVersionID.h"
 
 #include <utility>
 
@@ -27,11 +28,21 @@ constexpr const char* SQL_SET_FILEDATA = "UPDATE VERSIONS SET FILEDATA = ?" VELM
 constexpr const char* SQL_DELETE = "DELETE FROM VERSIONS" VELMORA_VERSION_WHERE;
 #undef VELMORA_VERSION_WHERE
 // Positional: WF_FILE, WF_TIME, VERSION, TIME, ORIGINALSIZE, _CHECK, CHECKDELTA, FILEDATA,
-// FILEDATASIZE, ISCOMPRESSED (new rows 0), CREATIONTIME.
-constexpr const char* SQL_INSERT = "INSERT INTO VERSIONS VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)";
+// FILEDATASIZE, ISCOMPRESSED (new rows 0), CREATIONTIME, MODE.
+constexpr const char* SQL_INSERT = "INSERT INTO VERSIONS VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)";
 
 int64_t asInt64(uint64_t value) {
     return static_cast<int64_t>(value);
+}
+
+// A MODE column without a mode.
+constexpr int64_t NO_MODE = -1;
+
+// A stored mode with bits a version never keeps (a damaged or altered row) counts as none.
+std::optional<uint16_t> modeFromColumn(int64_t value) {
+    if (value < 0 || (value & ~static_cast<int64_t>(KEPT_MODE_BITS)) != 0)
+        return std::nullopt;
+    return static_cast<uint16_t>(value);
 }
 
 } // namespace
@@ -63,7 +74,8 @@ void Version::throwNotFound() const {
 }
 
 void Version::create(const WatchedFile& file, const FilePath& dataFile, uint64_t storedSize,
-                     uint64_t originalSize, TimeStamp time, const bytes& check, const bytes& checkDelta) {
+                     uint64_t originalSize, TimeStamp time, const bytes& check, const bytes& checkDelta,
+                     std::optional<uint16_t> mode) {
     auto record = std::make_shared<Fields>();
     record->version = file.getVersionCount();
     record->file = file.getFileUTF8();
@@ -73,6 +85,8 @@ void Version::create(const WatchedFile& file, const FilePath& dataFile, uint64_t
     record->check = check;
     record->fileDataSize = storedSize;
     record->checkDelta = checkDelta;
+    if (mode)
+        record->mode = static_cast<uint16_t>(*mode & KEPT_MODE_BITS);
 
     Databases::DBSession session = getSession();
     {
@@ -87,6 +101,7 @@ void Version::create(const WatchedFile& file, const FilePath& dataFile, uint64_t
         insert.bindString(8, dataFile.toUTF8());
         insert.bindInt64(9, asInt64(storedSize));
         insert.bindTimeStamp(10, Platform::getCurrentTime());
+        insert.bindInt64(11, record->mode ? static_cast<int64_t>(*record->mode) : NO_MODE);
         Databases::ResultSet results = insert.executeQuery();
         if (results.getChangeCount() != 1)
             THROW_EXCEPTION(Exception("Couldn't insert row"));
@@ -201,6 +216,7 @@ bool Version::readRow(Databases::ResultSet& results, Version& version, std::stri
         record->check = Cryptography::base64Decode(row.getString("_CHECK"));
         record->fileDataSize = static_cast<uint64_t>(row.getInt64("FILEDATASIZE"));
         record->checkDelta = Cryptography::base64Decode(row.getString("CHECKDELTA"));
+        record->mode = modeFromColumn(row.getInt64("MODE"));
         if (fileData)
             *fileData = row.getString("FILEDATA");
         version.fields = std::move(record);

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ public:
         bytes check;
         uint64_t fileDataSize = 0; // FILEDATASIZE, the stored file's size
         bytes checkDelta;
+        // MODE: the file's permission bits when the version was taken (st_mode & 0777); none
+        // (stored as -1) for a version recorded before modes were kept.
+        std::optional<uint16_t> mode;
     };
 
     // A new, empty record.
@@ -48,7 +52,8 @@ public:
     // Writes the new VERSIONS row, numbered with the run's current version count, and fills this
     // version. Exception "Couldn't insert row" when the insert changed no row.
     void create(const WatchedFile& file, const FilePath& dataFile, uint64_t storedSize, uint64_t originalSize,
-                TimeStamp time, const bytes& check, const bytes& checkDelta);
+                TimeStamp time, const bytes& check, const bytes& checkDelta,
+                std::optional<uint16_t> mode = std::nullopt);
 
     const std::string& getFileUTF8() const { return fields->file; }
     FilePath getFile() const;
@@ -59,6 +64,8 @@ public:
     uint64_t getFileDataSize() const { return fields->fileDataSize; }
     const bytes& getCheck() const { return fields->check; }
     const bytes& getCheckDelta() const { return fields->checkDelta; }
+    // The permission bits recorded with the version; none for a version recorded without them.
+    std::optional<uint16_t> getMode() const { return fields->mode; }
     // The run's watched file, found by path and run time (unbound when the row is gone).
     WatchedFile getWatchedFile() const;
 

@@ -5,6 +5,7 @@
 #include "runtime/Exceptions.h"
 #include "streams/crypto/Base64.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace Velmora {
@@ -168,8 +169,8 @@ void WatchedVersionStore::putChunk(const Chunk& chunk, const ActualFile* actual,
     const std::string variant = std::string(actual ? "A" : "") + (buddy ? "B" : "");
     std::string columns =
         "WF_OWNER, WF_PATH, WF_TIME, VERSION, TIME, ORIGSIZE, _CHECK, CHECKDELTA, DELTASIZE, "
-        "CHUNK, MAXCHUNKS, CHUNKSIZE";
-    std::string marks = "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
+        "CHUNK, MAXCHUNKS, CHUNKSIZE, MODE";
+    std::string marks = "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
     if (actual) {
         columns += ", ACTUALFILE, ACTUALSIZE";
         marks += ", ?, ?";
@@ -192,7 +193,9 @@ void WatchedVersionStore::putChunk(const Chunk& chunk, const ActualFile* actual,
     insert.bindInt64(10, chunk.chunk);
     insert.bindInt64(11, chunk.maxChunks);
     insert.bindInt64(12, chunk.chunkSize);
-    int next = 13;
+    // -1: a version record without a mode.
+    insert.bindInt64(13, id.mode ? static_cast<int64_t>(*id.mode) : -1);
+    int next = 14;
     if (actual) {
         insert.bindString(next++, actual->path.toUTF8());
         insert.bindInt64(next++, asSigned(actual->size));
@@ -350,6 +353,13 @@ void WatchedVersionStore::readChunk(const Databases::Row& row, Chunk& chunk) {
     id.checkDelta = Cryptography::base64Decode(row.getString("CHECKDELTA"));
     id.deltaSize = static_cast<uint64_t>(row.getInt64("DELTASIZE"));
     id.marker = 0;
+    // A row's mode is what the location's record said; one with bits a version never keeps
+    // cannot be any version's and is read as such, so the chunk matches no chunk file.
+    const int64_t mode = row.getInt64("MODE");
+    if (mode < 0)
+        id.mode.reset();
+    else
+        id.mode = static_cast<uint16_t>(std::min<int64_t>(mode, 0xFFFF));
     chunk.chunk = static_cast<uint32_t>(row.getInt64("CHUNK"));
     chunk.maxChunks = static_cast<uint32_t>(row.getInt64("MAXCHUNKS"));
     chunk.chunkSize = static_cast<uint32_t>(row.getInt64("CHUNKSIZE"));

@@ -130,9 +130,11 @@ public:
     // The CREATIONTIME of the last version, 0 without versions.
     TimeStamp getLastVersionTime() const;
     // Records a new version of the run, numbered with the current count. InvalidArgException
-    // "Delta size didn't match actual file size" when the stored file's size differs.
+    // "Delta size didn't match actual file size" when the stored file's size differs. The mode is
+    // the file's permission bits when the version was taken (none when they are not known).
     Version addVersion(const FilePath& storedFile, uint64_t originalSize, TimeStamp time, const bytes& check,
-                       const bytes& checkDelta, uint64_t storedSize);
+                       const bytes& checkDelta, uint64_t storedSize,
+                       std::optional<uint16_t> mode = std::nullopt);
     WatchedVersionID getWatchedVersionID(uint32_t index) const;
     WatchedVersionID makeWatchedVersionID(const Version& version) const;
     // Lets every version drop its local copy.

@@ -3,22 +3,29 @@
 #include <utility>
 
 #include "runtime/Conversions.h"
+#include "runtime/Exceptions.h"
 #include "streams/XmlReader.h"
 #include "streams/XmlWriter.h"
 #include "streams/crypto/Base64.h"
 
 namespace Velmora {
 
+namespace {
+// The marker byte of a version record that carries a mode.
+constexpr uint8_t MARKER_WITH_MODE = 1;
+} // namespace
+
 WatchedVersionID::WatchedVersionID(WatchedFileRun versionRun, uint32_t versionNumber, TimeStamp versionTime,
                                    uint64_t versionOriginalSize, bytes versionCheck, bytes versionCheckDelta,
-                                   uint64_t versionDeltaSize)
+                                   uint64_t versionDeltaSize, std::optional<uint16_t> versionMode)
     : run(std::move(versionRun)), version(versionNumber), time(versionTime), originalSize(versionOriginalSize),
-      check(std::move(versionCheck)), checkDelta(std::move(versionCheckDelta)), deltaSize(versionDeltaSize) {}
+      check(std::move(versionCheck)), checkDelta(std::move(versionCheckDelta)), deltaSize(versionDeltaSize),
+      mode(versionMode) {}
 
 bool WatchedVersionID::operator==(const WatchedVersionID& other) const {
     return run == other.run && version == other.version && time == other.time && check == other.check &&
            checkDelta == other.checkDelta && deltaSize == other.deltaSize && originalSize == other.originalSize &&
-           marker == other.marker;
+           marker == other.marker && mode == other.mode;
 }
 
 std::strong_ordering WatchedVersionID::operator<=>(const WatchedVersionID& other) const {
@@ -36,7 +43,9 @@ std::strong_ordering WatchedVersionID::operator<=>(const WatchedVersionID& other
         return order;
     if (auto order = deltaSize <=> other.deltaSize; order != 0)
         return order;
-    return checkDelta.str() <=> other.checkDelta.str();
+    if (auto order = checkDelta.str() <=> other.checkDelta.str(); order != 0)
+        return order;
+    return mode <=> other.mode;
 }
 
 std::string WatchedVersionID::toString() const {
@@ -49,6 +58,8 @@ void WatchedVersionID::serialise(xmlw::XmlStream& x) const {
       << ui64tos(static_cast<uint64_t>(time.getTicks())) << xmlw::attr("originalSize") << ui64tos(originalSize)
       << xmlw::attr("check") << Cryptography::base64Encode(check) << xmlw::attr("checkDelta")
       << Cryptography::base64Encode(checkDelta) << xmlw::attr("deltaSize") << ui64tos(deltaSize);
+    if (mode)
+        x << xmlw::attr("mode") << uitos(*mode);
     run.serialise(x);
     x << xmlw::endtag();
 }
@@ -76,13 +87,20 @@ bool WatchedVersionID::deSerialise(XmlReader* reader) {
     if (!element->hasAttribute("deltaSize"))
         return false;
     deltaSize = stoui64(element->getAttribute("deltaSize"));
+    mode.reset();
+    if (element->hasAttribute("mode")) {
+        const uint64_t value = stoui64(element->getAttribute("mode"));
+        if ((value & ~static_cast<uint64_t>(KEPT_MODE_BITS)) != 0)
+            return false;
+        mode = static_cast<uint16_t>(value);
+    }
     // An identity without its run would name no file; treat it like a missing attribute.
     return run.deSerialise(reader);
 }
 
 std::string ValueCodec<WatchedVersionID>::toBytes(const WatchedVersionID& value) {
     std::string out;
-    appendField(value.marker, out);
+    appendField(value.mode ? MARKER_WITH_MODE : value.marker, out);
     appendField(value.run, out);
     appendField(value.version, out);
     appendField(value.time, out);
@@ -90,6 +108,8 @@ std::string ValueCodec<WatchedVersionID>::toBytes(const WatchedVersionID& value)
     appendField(value.check, out);
     appendField(value.checkDelta, out);
     appendField(value.deltaSize, out);
+    if (value.mode)
+        appendField(static_cast<uint16_t>(*value.mode & KEPT_MODE_BITS), out);
     return out;
 }
 
@@ -104,6 +124,13 @@ WatchedVersionID ValueCodec<WatchedVersionID>::fromBytes(std::string_view data) 
     id.check = readField<bytes>(data, position);
     id.checkDelta = readField<bytes>(data, position);
     id.deltaSize = readField<uint64_t>(data, position);
+    if (id.marker == MARKER_WITH_MODE) {
+        id.marker = 0;
+        const uint16_t mode = readField<uint16_t>(data, position);
+        if ((mode & ~KEPT_MODE_BITS) != 0)
+            THROW_EXCEPTION(InvalidArgException("A version record's mode has bits a version never keeps"));
+        id.mode = mode;
+    }
     checkAllDataConsumed(data, position);
     return id;
 }

@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,14 +19,18 @@ namespace Velmora {
 class Version;
 class WatchedFile;
 
+// The permission bits a version keeps (st_mode & 0777): never set-user-ID, set-group-ID or sticky.
+inline constexpr uint16_t KEPT_MODE_BITS = 0777;
+
 // XML: <WatchedVersionID version=".." time="<unsigned ticks>" originalSize=".." check="<Base64>"
-// checkDelta="<Base64>" deltaSize=".."> holding the run's element. The marker is not written and
-// reads back as 0.
+// checkDelta="<Base64>" deltaSize=".." [mode="<decimal>"]> holding the run's element. The marker is
+// not written and reads back as 0; mode is written only when the version has one, and a mode with
+// bits outside KEPT_MODE_BITS makes the element unreadable.
 class WatchedVersionID : public Serialisable {
 public:
     WatchedVersionID() = default;
     WatchedVersionID(WatchedFileRun run, uint32_t version, TimeStamp time, uint64_t originalSize, bytes check,
-                     bytes checkDelta, uint64_t deltaSize);
+                     bytes checkDelta, uint64_t deltaSize, std::optional<uint16_t> mode = std::nullopt);
     WatchedVersionID(const WatchedVersionID&) = default;
     WatchedVersionID& operator=(const WatchedVersionID&) = default;
     ~WatchedVersionID() override = default;
@@ -36,8 +41,8 @@ public:
     bool deSerialise(XmlReader* reader) override;
 
     bool operator==(const WatchedVersionID& other) const;
-    // Run, version, time (signed), original size, marker, check, delta size, and last checkDelta:
-    // the cheap numbers before the byte strings.
+    // Run, version, time (signed), original size, marker, check, delta size, checkDelta, and last
+    // the mode (none first): the cheap numbers before the byte strings.
     std::strong_ordering operator<=>(const WatchedVersionID& other) const;
 
     // "[Owner: <owner> path: <path> version: <version> time:<ticks>]"
@@ -57,11 +62,18 @@ public:
     bytes checkDelta;         // CRC-32 of the stored version file (delta or whole)
     uint64_t deltaSize = 0;   // size of the stored version file, which the chunks cut
     uint8_t marker = 0;       // 0 in every identity the program builds; not in the XML form
+    // The file's permission bits when the version was taken (within KEPT_MODE_BITS); none for a
+    // version recorded before modes were kept, which restores with the mode of any new file. It is
+    // part of the identity, so that a record whose mode differs from the one signed in the chunk
+    // file fails the chunk's check like any other altered field.
+    std::optional<uint16_t> mode;
 };
 
 // The version record: marker (1 byte), run record as a short field, version (4), time (8), original
-// size (8), check and checkDelta as short fields, delta size (8). Decoding consumes its input
-// exactly.
+// size (8), check and checkDelta as short fields, delta size (8). A version with a mode is written
+// with the marker byte 1 and its mode (2 bytes, within KEPT_MODE_BITS) after the delta size; the
+// marker byte 0 is the form without a mode that records made before modes were kept have. Decoding
+// consumes its input exactly; a marker 1 record whose mode has other bits is refused.
 template <>
 struct ValueCodec<WatchedVersionID> {
     static constexpr uint32_t FIXED_SIZE = 0;
