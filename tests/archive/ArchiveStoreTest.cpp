@@ -608,9 +608,60 @@ TEST_F(RestoreInPlaceTest, ADestinationWithALongNameIsRestored) {
     }
 }
 
-// The restored file takes the old one's permissions and, where this user may give it, its owner.
-TEST_F(RestoreInPlaceTest, ARestoreOverAFileKeepsItsModeAndOwner) {
+// A version keeps the permission bits the file had when it was taken, never set-user-ID,
+// set-group-ID or sticky; the restore writes them on a new file and on a file it replaces, whose
+// owner and group it keeps where this user may give them.
+TEST_F(RestoreInPlaceTest, ARestoreWritesTheRecordedModeOnANewFileAndOverAFileKeepingItsOwner) {
+    const bool root = geteuid() == 0;
+    struct Case {
+        mode_t taken, recorded;
+    };
+    const std::vector<Case> cases = {{0600, 0600}, {0640, 0640}, {0700, 0700}, {0755, 0755},
+                                     {0444, 0444}, {04755, 0755}, {02750, 0750}, {01777, 0777}};
+    for (size_t v = 0; v < cases.size(); ++v) {
+        setContent(Testing::versionText(static_cast<int>(v)), static_cast<int>(v));
+        ASSERT_EQ(::chmod(watchedPath.toUTF8().c_str(), cases[v].taken), 0);
+        EXPECT_EQ(archive.archiveNewVersion(watched).getMode(), std::optional<uint16_t>(cases[v].recorded))
+            << std::oct << cases[v].taken;
+    }
+    EXPECT_EQ(db.column("SELECT MODE FROM VERSIONS ORDER BY VERSION"),
+              (std::vector<std::string>{"384", "416", "448", "493", "292", "493", "488", "511"}));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (size_t v = 0; v < cases.size(); ++v) {
+        SCOPED_TRACE(v);
+        const uint32_t version = static_cast<uint32_t>(v);
+        const FilePath fresh = pathOf(folders.dir.path() / "elsewhere" / ("new-" + std::to_string(v)));
+        archive.recoverLocalVersion(watched, version, fresh, nullptr);
+        struct stat info;
+        ASSERT_EQ(::stat(fresh.toUTF8().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, cases[v].recorded) << std::oct << info.st_mode;
+        EXPECT_TRUE(ArchiveFolders::read(fresh) == Testing::versionText(static_cast<int>(v)));
+
+        // Over a file of other permissions (and, as root, of another owner).
+        std::ofstream(watchedPath.toUTF8(), std::ios::binary | std::ios::trunc) << "newer";
+        ASSERT_EQ(::chmod(watchedPath.toUTF8().c_str(), 0666), 0);
+        if (root) {
+            ASSERT_EQ(::chown(watchedPath.toUTF8().c_str(), 65534, 65534), 0);
+        }
+        archive.recoverLocalVersion(watched, version, watchedPath, nullptr);
+        ASSERT_EQ(::stat(watchedPath.toUTF8().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, cases[v].recorded) << std::oct << info.st_mode;
+        if (root) {
+            EXPECT_EQ(info.st_uid, 65534u);
+            EXPECT_EQ(info.st_gid, 65534u);
+        }
+        EXPECT_TRUE(ArchiveFolders::read(watchedPath) == Testing::versionText(static_cast<int>(v)));
+        ::chmod(watchedPath.toUTF8().c_str(), 0644);
+    }
+}
+
+// A version recorded before modes were kept (MODE -1): the restored file takes the old one's
+// permissions and, where this user may give it, its owner.
+TEST_F(RestoreInPlaceTest, ARestoreOfAVersionWithoutAModeOverAFileKeepsItsModeAndOwner) {
     archive.archiveNewVersion(watched);
+    db.column("UPDATE VERSIONS SET MODE = -1");
+    ASSERT_EQ(watched.getVersion(0).getMode(), std::nullopt);
     const bool root = geteuid() == 0;
     for (mode_t mode : {0600, 0640, 0755, 0444}) {
         std::ofstream(watchedPath.toUTF8(), std::ios::binary | std::ios::trunc) << "newer";
@@ -631,10 +682,11 @@ TEST_F(RestoreInPlaceTest, ARestoreOverAFileKeepsItsModeAndOwner) {
     }
 }
 
-// A file restored where there was none gets the mode every new file of the user gets: 0666 less
-// the umask, not the owner-only mode of the partial file it was decoded into.
-TEST_F(RestoreInPlaceTest, ARestoredNewFileGetsTheModeTheUmaskGives) {
+// A version without a mode restored where there was no file gets the mode every new file of the
+// user gets: 0666 less the umask, not the owner-only mode of the partial file it was decoded into.
+TEST_F(RestoreInPlaceTest, ARestoredNewFileOfAVersionWithoutAModeGetsTheModeTheUmaskGives) {
     archive.archiveNewVersion(watched);
+    db.column("UPDATE VERSIONS SET MODE = -1");
     const FilePath destination = pathOf(folders.dir.path() / "elsewhere" / "new.txt");
     for (mode_t mask : {022, 027, 002, 077}) {
         std::filesystem::remove(destination.toUTF8());

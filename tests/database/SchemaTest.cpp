@@ -40,7 +40,8 @@ std::vector<std::string> schemaOf(const std::filesystem::path& file) {
 
 // A database as an older program shipped it, made from a copy of the template by undoing what
 // the migrations have added since: such a database has no SETTINGS, WATCHEDFILES without VERSIONS
-// (and its index), VERSIONS without CREATIONTIME, OFFLINE_MESSAGES without ID, a STOREDFILES_TEMP
+// (and its index), VERSIONS without CREATIONTIME, VERSIONS and the three chunk tables without MODE,
+// OFFLINE_MESSAGES without ID, a STOREDFILES_TEMP
 // of two columns, STOREDFILES without its two indexes, WATCHEDFILES without its backed-up level's
 // index, and the indexes since dropped; and a few rows for the migrations to fill in.
 const char* const BACK_TO_THE_OLDEST_SHAPE = R"(
@@ -49,6 +50,10 @@ DROP INDEX IDX_STOREDFILES_BUDDY;
 DROP INDEX IDX_STOREDFILES_WFTIME;
 DROP INDEX IDX_WATCHEDFILES_VERSIONS;
 ALTER TABLE WATCHEDFILES DROP COLUMN VERSIONS;
+ALTER TABLE VERSIONS DROP COLUMN MODE;
+ALTER TABLE STOREDFILES DROP COLUMN MODE;
+ALTER TABLE RECEIVEDFILES DROP COLUMN MODE;
+ALTER TABLE QUARANTINE DROP COLUMN MODE;
 ALTER TABLE VERSIONS DROP COLUMN CREATIONTIME;
 ALTER TABLE OFFLINE_MESSAGES DROP COLUMN ID;
 CREATE TABLE STOREDFILES_TEMP (WF_OWNER TEXT, BUDDY TEXT);
@@ -60,6 +65,9 @@ INSERT INTO WATCHEDFILES VALUES ('/home/me/a.txt', 10, 'enc', 0, 0, -1, 0);
 INSERT INTO VERSIONS VALUES ('/home/me/a.txt', 10, 1, 111, 5, 'c', 'd', '', 5, 1);
 INSERT INTO VERSIONS VALUES ('/home/me/a.txt', 10, 2, 222, 5, 'c', 'd', '', 5, 1);
 INSERT INTO OFFLINE_MESSAGES VALUES (3, 'bob', 'alice', '', 99);
+INSERT INTO STOREDFILES (WF_OWNER, WF_PATH, WF_TIME, VERSION, CHUNK, BUDDY) VALUES ('me', 'enc', 10, 1, 0, 'bob');
+INSERT INTO RECEIVEDFILES (WF_OWNER, WF_PATH, WF_TIME, VERSION, CHUNK) VALUES ('bob', 'x', 10, 1, 0);
+INSERT INTO QUARANTINE (WF_OWNER, WF_PATH, WF_TIME, VERSION, CHUNK) VALUES ('me', 'enc', 10, 2, 0);
 )";
 
 // The older program's schema does not change, so the shape undone above is pinned by its
@@ -149,6 +157,10 @@ TEST_F(SchemaTest, AnOlderDatabaseIsMigratedToTheTemplatesSchema) {
     EXPECT_EQ(raw.column("SELECT CREATIONTIME FROM VERSIONS ORDER BY VERSION"),
               (std::vector<std::string>{"111", "222"}));
     EXPECT_EQ(raw.column("SELECT ISCOMPRESSED FROM VERSIONS"), (std::vector<std::string>{"0", "0"}));
+    // Versions and chunks recorded before modes were kept have none: they restore as they did.
+    EXPECT_EQ(raw.column("SELECT MODE FROM VERSIONS"), (std::vector<std::string>{"-1", "-1"}));
+    for (const char* table : {"STOREDFILES", "RECEIVEDFILES", "QUARANTINE"})
+        EXPECT_EQ(raw.column(std::string("SELECT MODE FROM ") + table), std::vector<std::string>{"-1"}) << table;
     EXPECT_EQ(raw.column("SELECT '[' || ID || ']' FROM OFFLINE_MESSAGES"), std::vector<std::string>{"[]"});
     EXPECT_EQ(raw.column("SELECT VALUE FROM SETTINGS WHERE SETTING = 'VERSIONS_AUTODELETE_REFRESH'"),
               std::vector<std::string>{"1"});

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <list>
+#include <optional>
 #include <vector>
 
 namespace Velmora {
@@ -347,6 +348,44 @@ TEST(ChunkFileTest, AReceivedFileIsRefusedUnlessItIsTheExpectedChunkSignedByItsO
         const FilePath cut = writeFile(dir.path() / "cut", bytes.substr(0, bytes.size() - 100));
         FileInputStream in(cut);
         ChunkFileOutput output = receive(in, chunks[0], file, keys.getPublicKey());
+        EXPECT_THROW(output.verify(), VerificationFailedException);
+    }
+}
+
+// The mode is signed in the chunk file's record with the rest of the version: a list that asks for
+// another mode (a location's altered record) names another chunk than the file holds, and the
+// file is refused; so is a file whose record was re-signed by anyone but the owner.
+TEST(ChunkFileTest, AChunkFileIsRefusedWhenTheRecordThatAskedForItWantsAnotherMode) {
+    TempDir dir;
+    FixtureUserKeys keys;
+    const std::string content = patterned(1000, 5);
+    const FilePath stored = writeFile(dir.path() / "version", content);
+    WatchedVersionID id = versionOf("owner", 0, content.size());
+    id.mode = 0640;
+    std::vector<Chunk> chunks;
+    Chunk::appendChunksOfVersion(id, content.size(), chunks);
+    ASSERT_EQ(chunks.size(), 1u);
+    const FilePath file(dir.str() + "/received");
+    {
+        auto encoded = chunks[0].openEncodedStream(stored, keys);
+        ChunkFileOutput output = receive(*encoded, chunks[0], file, keys.getPublicKey());
+        EXPECT_NO_THROW(output.verify());
+    }
+    for (std::optional<uint16_t> asked : {std::optional<uint16_t>(0777), std::optional<uint16_t>(0755),
+                                          std::optional<uint16_t>(0644), std::optional<uint16_t>()}) {
+        Chunk altered = chunks[0];
+        altered.id.mode = asked;
+        auto encoded = chunks[0].openEncodedStream(stored, keys);
+        ChunkFileOutput output = receive(*encoded, altered, file, keys.getPublicKey());
+        EXPECT_THROW(output.verify(), VerificationFailedException) << (asked ? *asked : -1);
+    }
+    {
+        // The file itself made to say 0777 by someone without the owner's key.
+        Chunk altered = chunks[0];
+        altered.id.mode = 0777;
+        FixtureUserKeys impostor("owner", "other");
+        auto encoded = altered.openEncodedStream(stored, impostor);
+        ChunkFileOutput output = receive(*encoded, altered, file, keys.getPublicKey());
         EXPECT_THROW(output.verify(), VerificationFailedException);
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -139,6 +140,38 @@ TEST(IdentitiesTest, VersionAndChunkRecordGoldenBytes) {
     EXPECT_EQ(fromBytes<WatchedVersionID>(toBytes(id)), id);
 }
 
+// A version with a mode is written with the marker byte 1 and its mode after the delta size; the
+// form without a mode (marker 0) is the one older chunk files and index keys hold, and still reads.
+TEST(IdentitiesTest, AVersionRecordCarriesItsModeBehindMarkerOneAndTheOldFormStillReads) {
+    const WatchedVersionID old(run("ab", "p", 1), 2, TimeStamp(3), 4, bytes("\xC2\x41\x24\x35"), bytes("\x01"), 5);
+    WatchedVersionID withMode = old;
+    withMode.mode = 0755;
+    const std::string oldRecord = hex(toBytes(old));
+    ASSERT_EQ(oldRecord.substr(0, 2), "00");
+    EXPECT_EQ(hex(toBytes(withMode)), "01" + oldRecord.substr(2) + " ED 01");
+    EXPECT_EQ(fromBytes<WatchedVersionID>(toBytes(withMode)), withMode);
+    EXPECT_EQ(fromBytes<WatchedVersionID>(toBytes(withMode)).marker, 0);
+    EXPECT_EQ(fromBytes<WatchedVersionID>(unhex(oldRecord)).mode, std::nullopt);
+    EXPECT_EQ(fromBytes<WatchedVersionID>(unhex(oldRecord)), old);
+    EXPECT_NE(old, withMode);
+    const Chunk chunk(withMode, 0, 1, 5);
+    EXPECT_EQ(fromBytes<Chunk>(toBytes(chunk)), chunk);
+
+    // Only the permission bits: a record asking for set-user-ID, set-group-ID, sticky or more is
+    // refused, and so is one whose mode is cut short.
+    for (const char* mode : {"ED 09", "ED 05", "ED 03", "00 02", "FF FF"}) {
+        EXPECT_THROW(fromBytes<WatchedVersionID>(unhex("01" + oldRecord.substr(2) + " " + mode)),
+                     InvalidArgException)
+            << mode;
+    }
+    EXPECT_ANY_THROW(fromBytes<WatchedVersionID>(unhex("01" + oldRecord.substr(2) + " ED")));
+    EXPECT_ANY_THROW(fromBytes<WatchedVersionID>(unhex("01" + oldRecord.substr(2))));
+    // A mode written from a value with more bits keeps only the permission bits.
+    WatchedVersionID special = old;
+    special.mode = 04755;
+    EXPECT_EQ(fromBytes<WatchedVersionID>(toBytes(special)).mode, std::optional<uint16_t>(0755));
+}
+
 TEST(IdentitiesTest, RecordsRefuseLeftoversAndOverlongPrefixes) {
     const Chunk chunk(versionId(), 1, 3, 2097152);
     const std::string encoded = toBytes(chunk);
@@ -236,7 +269,14 @@ TEST(IdentitiesTest, RandomRecordsRoundTrip) {
                                            TimeStamp(static_cast<int64_t>(random()))),
                             static_cast<uint32_t>(random()), TimeStamp(static_cast<int64_t>(random())), random(),
                             bytes(randomText(0, 8, true)), bytes(randomText(0, 8, true)), random());
-        id.marker = static_cast<uint8_t>(random());
+        // The marker byte 1 is the form with a mode, which reads back with the marker 0.
+        if (random() % 2 == 0) {
+            id.mode = static_cast<uint16_t>(random() & KEPT_MODE_BITS);
+        } else {
+            id.marker = static_cast<uint8_t>(random());
+            if (id.marker == 1)
+                id.marker = 2;
+        }
         const Chunk chunk(id, static_cast<uint32_t>(random()), static_cast<uint32_t>(random()),
                           static_cast<uint32_t>(random()));
         ASSERT_EQ(fromBytes<Chunk>(toBytes(chunk)), chunk) << chunk.toString();

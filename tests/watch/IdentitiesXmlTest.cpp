@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "runtime/Exceptions.h"
@@ -98,6 +99,37 @@ TEST(IdentitiesXmlTest, MarkerIsNotWritten) {
     EXPECT_NE(back, marked);
     marked.marker = 0;
     EXPECT_EQ(back, marked);
+}
+
+// A version's mode travels as a decimal attribute after the delta size; an element without it is a
+// version without a mode, and one that asks for more than the permission bits is not a version.
+TEST(IdentitiesXmlTest, TheModeIsAnAttributeOnlyWhereThereIsOneAndNeverMoreThanThePermissionBits) {
+    WatchedVersionID id = sampleId();
+    id.mode = 0750;
+    const std::string xml = toXml(id);
+    EXPECT_NE(xml.find("deltaSize=\"9223372036854775808\" mode=\"488\">"), std::string::npos) << xml;
+    {
+        XmlReader reader(xml);
+        WatchedVersionID back;
+        ASSERT_TRUE(back.deSerialise(&reader));
+        EXPECT_EQ(back.mode, std::optional<uint16_t>(0750));
+        EXPECT_EQ(back, id);
+    }
+    {
+        XmlReader reader(toXml(sampleId()));
+        WatchedVersionID back;
+        back.mode = 0644;
+        ASSERT_TRUE(back.deSerialise(&reader));
+        EXPECT_EQ(back.mode, std::nullopt);
+        EXPECT_NE(back, id);
+    }
+    for (const char* asked : {"2541", "512", "1023", "65535", "4294967296"}) {
+        std::string altered = xml;
+        altered.replace(altered.find("mode=\"488\""), 10, std::string("mode=\"") + asked + "\"");
+        XmlReader reader(altered);
+        WatchedVersionID back;
+        EXPECT_FALSE(back.deSerialise(&reader)) << asked;
+    }
 }
 
 TEST(IdentitiesXmlTest, VersionReadingStopsAtWhatIsMissing) {
