@@ -101,6 +101,17 @@ Rows rowsOf(const fs::path& database, const std::string& sql) {
     return rows;
 }
 
+bool execute(const fs::path& database, const std::string& sql) {
+    sqlite3* db = nullptr;
+    bool done = false;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        done = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3_close(db);
+    return done;
+}
+
 std::string valueOf(const fs::path& database, const std::string& sql) {
     const Rows rows = rowsOf(database, sql);
     return rows.empty() || rows[0].empty() ? "-" : rows[0][0];
@@ -176,7 +187,9 @@ void expectRestoredAsTheOriginals(const fs::path& originals, const fs::path& res
         EXPECT_TRUE(TempDir::read(copy) == TempDir::read(original)) << "the restored file differs";
         const auto difference = fs::last_write_time(copy) - fs::last_write_time(original);
         EXPECT_LT(std::chrono::abs(difference), std::chrono::microseconds(1));
-        EXPECT_EQ(fs::status(copy).permissions(), fs::status(original).permissions());
+        // The permission bits, never set-user-ID, set-group-ID or sticky.
+        const fs::perms kept = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all;
+        EXPECT_EQ(fs::status(copy).permissions(), fs::status(original).permissions() & kept);
     }
 }
 

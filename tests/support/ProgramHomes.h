@@ -49,6 +49,8 @@ using Rows = std::vector<std::vector<std::string>>;
 Rows rowsOf(const std::filesystem::path& database, const std::string& sql);
 // The first value of the query's first row; "-" when there is none.
 std::string valueOf(const std::filesystem::path& database, const std::string& sql);
+// Runs the statements on the database file, read-write; false when one fails.
+bool execute(const std::filesystem::path& database, const std::string& sql);
 
 // The home's constants.xml: everything stays on loopback (the central server is the stand-in on
 // that port, the chat server refuses) and the periods of the backup are short, so that versions are
@@ -65,7 +67,8 @@ int makeBuddies(const ProgramHome& alice, const ProgramHome& bob, const std::fil
 
 // The files below a folder (paths relative to it), each compared with its restored copy below the
 // other folder: the same bytes, the same modification time (the archive keeps times in 100 ns
-// steps) and the same mode. A failure names the file.
+// steps) and the same permission bits (st_mode & 0777: a set-user-ID, set-group-ID or sticky bit
+// does not come back). A failure names the file.
 std::vector<std::filesystem::path> filesBelow(const std::filesystem::path& folder);
 void expectRestoredAsTheOriginals(const std::filesystem::path& originals,
                                   const std::filesystem::path& restored,

@@ -6,12 +6,16 @@
 //   with the disk unplugged (its folder moved away);
 // - on Alice's own computer, the archive's copy of one version is lost and another's damaged: the
 //   restore fetches exactly those from a location and takes the rest from the archive.
-// Every restored file is compared with the original: bytes, modification time and mode.
+// Every restored file is compared with the original: bytes, modification time and permission bits
+// (the documents have modes 0600, 0640, 0700, 0755, 0444 and 04755; the last comes back as 0755).
+// A disk whose records were altered to ask for 0777 or set-user-ID gets neither written.
 //
 // The set-up is the buddy programs' one (support/ProgramHomes.h); the programs have no command
 // for a restore, so each restore runs the root object on the data folder in a forked child.
 
 #include "backup/RecoverFiles.h"
+#include "streams/crypto/Base64.h"
+#include "watch/Chunk.h"
 #include "root/VelmoraClass.h"
 #include "support/AccountSetUp.h"
 #include "support/Eventually.h"
@@ -20,6 +24,7 @@
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -27,6 +32,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -45,6 +51,9 @@ using Testing::withRootObject;
 
 constexpr int FILES = 30;
 constexpr int SECOND_VERSIONS = 4; // the documents changed once
+// Document n has the mode MODES[n % 6].
+constexpr fs::perms MODES[] = {fs::perms(0600), fs::perms(0640), fs::perms(0700),
+                               fs::perms(0755), fs::perms(0444), fs::perms(04755)};
 
 std::string randomContent(std::mt19937& random, size_t size) {
     std::string content(size, '\0');
@@ -57,13 +66,28 @@ std::string randomContent(std::mt19937& random, size_t size) {
 // (on the same file system), given its time, then renamed over the old one, so that the watcher
 // sees only the finished file, however slow the machine.
 void writeFile(const fs::path& path, const std::string& content, fs::file_time_type time,
-               const fs::path& drafts) {
+               const fs::path& drafts, fs::perms mode) {
     fs::create_directories(path.parent_path());
     fs::create_directories(drafts);
     const fs::path part = drafts / path.filename();
     { std::ofstream(part, std::ios::binary) << content; }
     fs::last_write_time(part, time);
+    fs::permissions(part, mode);
     fs::rename(part, path);
+}
+
+// What a file was: bytes, time and permission bits.
+struct Kept {
+    std::string bytes;
+    fs::file_time_type time;
+    fs::perms mode;
+};
+std::map<fs::path, Kept> manifestOf(const fs::path& folder, const std::vector<fs::path>& relativePaths) {
+    std::map<fs::path, Kept> manifest;
+    for (const fs::path& relative : relativePaths)
+        manifest[relative] = Kept{TempDir::read(folder / relative), fs::last_write_time(folder / relative),
+                                  fs::status(folder / relative).permissions()};
+    return manifest;
 }
 
 // A value quoted for SQL.
@@ -163,7 +187,7 @@ protected:
                                                             : ".") /
                                       ("file" + std::to_string(n));
             writeFile(alice.watched() / relative, randomContent(random, size),
-                      now - std::chrono::hours(48 * (n + 1)), alice.path / "drafts");
+                      now - std::chrono::hours(48 * (n + 1)), alice.path / "drafts", MODES[n % 6]);
             written.push_back(relative.lexically_normal());
         }
         large = written[0];
@@ -183,8 +207,8 @@ protected:
             const size_t length = std::min<size_t>(middle, 500);
             content.replace(middle, length, randomContent(random, length));
             content += randomContent(random, 100);
-            writeFile(path, content, fs::last_write_time(path) + std::chrono::hours(1),
-                      alice.path / "drafts");
+            writeFile(path, content, fs::last_write_time(path) + std::chrono::hours(1), alice.path / "drafts",
+                      MODES[n % 6]);
             changed.push_back(written[static_cast<size_t>(n)]);
         }
         ASSERT_TRUE(Testing::eventually(
@@ -197,14 +221,15 @@ protected:
 
     // Everything restored into the folder from what the home's archive and locations give now: 0
     // when every file came back without a problem and the download items were as many as expected.
-    int restoreEverything(const ProgramHome& home, const fs::path& into, size_t downloads) {
+    int restoreEverything(const ProgramHome& home, const fs::path& into, size_t downloads,
+                          bool anyDownloads = false) {
         return withRootObject(home, [&](VelmoraClass&) {
             RecoverFiles restore({}, {FilePath()}, FilePath(alice.watched().string()),
                                  FilePath(into.string()), TimeStamp(std::numeric_limits<int64_t>::max()),
                                  nullptr);
             if (restore.getDownloadItems().size() + restore.getLocalItems().size() != relativePaths.size())
                 return 30;
-            if (restore.getDownloadItems().size() != downloads)
+            if (!anyDownloads && restore.getDownloadItems().size() != downloads)
                 return 31;
             return restore.run(nullptr).empty() ? 0 : 32;
         });
@@ -264,6 +289,8 @@ TEST_F(RestoreRoad, ANewComputerRestoresEverythingFromTheDiskAloneAndFromTheBudd
             << ", at the disk " << heldAt(newDatabase, diskId).chunks << " of " << atDisk.chunks << "\n"
             << newComputer.log();
         EXPECT_EQ(valueOf(newDatabase, "SELECT COUNT(*) FROM QUARANTINE"), "0");
+        // Every version's mode was learnt with it.
+        EXPECT_EQ(valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS WHERE MODE < 0"), "0");
         EXPECT_EQ(program.stop(SIGTERM), 0) << newComputer.err();
     }
     ASSERT_FALSE(HasFailure());
@@ -334,6 +361,126 @@ TEST_F(RestoreRoad, LostOrDamagedLocalCopiesComeBackFromALocation) {
                                             quoted(damaged.string()) + ")"),
               "0");
     EXPECT_EQ(valueOf(alice.database(), local), std::to_string(FILES + SECOND_VERSIONS - 3));
+
+    // In place, over files that were changed and made readable and writable by everyone: each
+    // comes back with its bytes, time and permission bits.
+    const std::map<fs::path, Kept> before = manifestOf(alice.watched(), relativePaths);
+    for (const fs::path& relative : relativePaths) {
+        fs::permissions(alice.watched() / relative, fs::perms(0666));
+        std::ofstream(alice.watched() / relative, std::ios::binary | std::ios::trunc) << "changed";
+    }
+    ASSERT_EQ(restoreEverything(alice, alice.watched(), 0, true), 0) << RESTORE_CODES << alice.log();
+    EXPECT_EQ(Testing::filesBelow(alice.watched()), relativePaths);
+    const fs::perms permissionBits = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all;
+    for (const auto& [relative, kept] : before) {
+        SCOPED_TRACE(relative.string());
+        EXPECT_TRUE(TempDir::read(alice.watched() / relative) == kept.bytes);
+        EXPECT_EQ(fs::status(alice.watched() / relative).permissions(), kept.mode & permissionBits);
+        EXPECT_LT(std::chrono::abs(fs::last_write_time(alice.watched() / relative) - kept.time),
+                  std::chrono::microseconds(1));
+    }
+}
+
+// A disk whose records (its index of chunks) were altered so that the documents of mode 0600 ask
+// for 0777 and those of mode 0640 for set-user-ID 04640: a new computer that learns the files from
+// that disk alone never writes either mode. The record asking for set-user-ID is not a record of a
+// version, and those documents are not learnt at all; the chunk files of the 0777 ones are signed
+// with their real mode, do not match what the records ask for, and those documents are not
+// restored. Every other document comes back as it was.
+TEST_F(RestoreRoad, AlteredDiskRecordsAskingForOtherModesAreNeverWritten) {
+    ASSERT_NO_FATAL_FAILURE(backUpAlicesDocuments());
+    // Only the disk speaks to the new computer.
+    EXPECT_EQ(bobsProgram->stop(SIGTERM), 0) << bob.err();
+    bobsProgram.reset();
+
+    const fs::path index = disk / "index.db";
+    ASSERT_TRUE(fs::is_regular_file(index));
+    int toWorldWritable = 0, toSetUserID = 0;
+    for (const Testing::Rows::value_type& row : Testing::rowsOf(index, "SELECT chunk FROM chunks")) {
+        std::string record = Cryptography::base64Decode(row[0]).str();
+        const Chunk chunk = fromBytes<Chunk>(record);
+        ASSERT_TRUE(chunk.id.mode.has_value());
+        // The version record's last two bytes, before the chunk's index, count and size.
+        const size_t at = record.size() - 3 * sizeof(uint32_t) - 2;
+        if (*chunk.id.mode == 0600) {
+            record[at] = static_cast<char>(0xFF); // 0777
+            record[at + 1] = 0x01;
+            ++toWorldWritable;
+        } else if (*chunk.id.mode == 0640) {
+            record[at] = static_cast<char>(0xA0); // 04640
+            record[at + 1] = 0x09;
+            ++toSetUserID;
+        } else {
+            continue;
+        }
+        ASSERT_TRUE(Testing::execute(index, "UPDATE chunks SET chunk = " +
+                                                quoted(Cryptography::base64Encode(record)) +
+                                                " WHERE chunk = " + quoted(row[0])));
+    }
+    ASSERT_GT(toWorldWritable, 0);
+    ASSERT_GT(toSetUserID, 0);
+    auto modeOf = [](size_t n) { return MODES[n % 6]; };
+    std::vector<fs::path> restorable, worldWritable; // "restorable": neither 0600 nor 0640
+    std::string restorableVersions, worldWritableVersions;
+    {
+        int versions = 0, asking = 0;
+        for (int n = 0; n < FILES; ++n) {
+            const fs::path relative = fs::path(n % 3 == 0   ? "sub"
+                                               : n % 3 == 1 ? "sub/deeper"
+                                                            : ".") /
+                                      ("file" + std::to_string(n));
+            const fs::path path = relative.lexically_normal();
+            if (modeOf(n) == fs::perms(0640))
+                continue;
+            const int count = std::find(changed.begin(), changed.end(), path) != changed.end() ? 2 : 1;
+            versions += count;
+            if (modeOf(n) == fs::perms(0600))
+                asking += count;
+            (modeOf(n) == fs::perms(0600) ? worldWritable : restorable).push_back(path);
+        }
+        restorableVersions = std::to_string(versions);
+        worldWritableVersions = std::to_string(asking);
+    }
+    std::sort(restorable.begin(), restorable.end());
+
+    ProgramHome newComputer(root, "new-computer", "alice");
+    newComputer.takesOver = true;
+    ASSERT_NE(newComputer.port, 0u);
+    Testing::writeProgramConstants(root, newComputer, standIn.port, certificates);
+    const fs::path newDatabase = newComputer.database();
+    ASSERT_EQ(withRootObject(newComputer, [](VelmoraClass&) { return 0; }), 0) << newComputer.log();
+    {
+        RunningProgram program(newComputer.path, {});
+        ASSERT_TRUE(program.waitUntilRunning()) << newComputer.err() << newComputer.log();
+        EXPECT_TRUE(Testing::eventually(
+            [&] { return valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS") == restorableVersions; },
+            std::chrono::milliseconds(300000)))
+            << "versions " << valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS") << " of "
+            << restorableVersions << "\n"
+            << newComputer.log();
+        EXPECT_EQ(program.stop(SIGTERM), 0) << newComputer.err();
+    }
+    ASSERT_FALSE(HasFailure());
+    // What the altered records asked for is all the new computer knows of those documents.
+    EXPECT_EQ(valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS WHERE MODE = 511"), worldWritableVersions);
+    EXPECT_EQ(valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS WHERE MODE NOT IN (511, 448, 493, 292)"), "0");
+
+    const fs::path into = newComputer.path / "restored";
+    const int problems = withRootObject(newComputer, [&](VelmoraClass&) {
+        RecoverFiles restore({}, {FilePath()}, FilePath(alice.watched().string()), FilePath(into.string()),
+                             TimeStamp(std::numeric_limits<int64_t>::max()), nullptr);
+        return static_cast<int>(std::min<size_t>(restore.run(nullptr).size(), 100));
+    });
+    // Each document whose records asked for 0777 is reported, not written.
+    EXPECT_EQ(problems, static_cast<int>(worldWritable.size())) << newComputer.log();
+    EXPECT_EQ(Testing::filesBelow(into), restorable);
+    Testing::expectRestoredAsTheOriginals(alice.watched(), into, restorable);
+    for (const fs::path& relative : Testing::filesBelow(into)) {
+        const fs::perms mode = fs::status(into / relative).permissions();
+        EXPECT_EQ(mode & (fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit | fs::perms::others_write),
+                  fs::perms::none)
+            << relative;
+    }
 }
 
 } // namespace
