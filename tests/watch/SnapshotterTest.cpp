@@ -4,6 +4,7 @@
 #include "database/MainDatabase.h"
 #include "runtime/Exceptions.h"
 #include "support/ChildProcess.h"
+#include "runtime/Settings.h"
 #include "support/LogCapture.h"
 #include "watch/DirectoryStatus.h"
 #include "watch/SnapshotterTestSupport.h"
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -838,6 +840,83 @@ TEST_F(SnapshotterTest, WithoutALeaseAWriterIsCaughtByTheSettleCheck) {
     EXPECT_EQ(passAfterBackOff(), 1);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(decoded(live(file), 0), "start\nmore\nmore\nmore\n");
+}
+
+// A file of another owner that this user cannot read is not a lock: the log says once what the
+// system says ("Permission denied"), the status lists it with that text and not among the busy
+// files, and it is tried again after a wait that doubles each time up to the period of the look at
+// every chosen folder. The other files are backed up meanwhile. Run by an unprivileged child: root
+// reads every file.
+TEST_F(SnapshotterTest, AFileThatCannotBeReadIsReportedAsSuchAndRetriedOnAGrowingBackOff) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a file of another owner that the unprivileged child cannot read";
+    const int64_t savedPeriod = CHECK_ALL_LOCAL_BACKUPS_TIMEOUT;
+    CHECK_ALL_LOCAL_BACKUPS_TIMEOUT = 100000;
+    const FilePath readable = write("notes.txt", "anyone may read this");
+    const FilePath secret = write("secret.key", "only root may read this");
+    ASSERT_EQ(::chmod(secret.toUTF8().c_str(), 0600), 0);
+    Testing::giveToUnprivilegedUser(folders.dir.path());
+    Testing::giveToUnprivilegedUser(database.folder().path());
+    ASSERT_EQ(::chown(secret.toUTF8().c_str(), 0, 0), 0);
+    const int code = Testing::runInChild(
+        [&] {
+            Testing::LogFileCapture log(3);
+            if (!snapshotter.scheduleCheckFile(readable) || !snapshotter.scheduleCheckFile(secret))
+                return 2;
+            if (passAfterBackOff() != 1 || live(readable).getVersionCount() != 1)
+                return 3;
+            if (live(secret).getVersionCount() != 0 || !snapshotter.isPendingSnapshot(secret))
+                return 4;
+            std::map<FilePath, std::string> unreadable;
+            snapshotter.getUnreadableFiles(unreadable, 5);
+            if (unreadable != std::map<FilePath, std::string>{{secret, "Permission denied"}})
+                return 5;
+            std::set<FilePath> locked;
+            snapshotter.getLockedFiles(locked, 5);
+            if (!locked.empty())
+                return 6;
+            auto saidOnce = [&] {
+                const std::string said = "Can't back up file " + secret.toUTF8() + ": it can't be read: Permission denied";
+                int count = 0;
+                for (const std::string& message : log.messages()) {
+                    if (message == said)
+                        ++count;
+                    if (message.find("lock") != std::string::npos)
+                        return false;
+                }
+                return count == 1;
+            };
+            if (!saidOnce())
+                return 7;
+            // 16 s, 32 s, 64 s, then the 100 s period and no more.
+            int64_t expected = 2 * SNAPSHOT_BACK_OFF_MS;
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                PendingSnapshot entry;
+                if (!entryOf(snapshotter.getPendingSnapshots(), secret, entry) ||
+                    entry.backOffMs != static_cast<uint64_t>(expected))
+                    return 10 + attempt;
+                // Just before the wait is over the file is not looked at; just after, it is.
+                clock.advanceMs(expected - 1);
+                snapshotter.getPendingSnapshots().expireTimer();
+                if (snapshotter.trySnapshot(secret, entry) != SR::SR_TOO_EARLY)
+                    return 20 + attempt;
+                passAfter(clock, snapshotter, 2);
+                expected = std::min<int64_t>(2 * expected, CHECK_ALL_LOCAL_BACKUPS_TIMEOUT);
+            }
+            PendingSnapshot entry;
+            if (!entryOf(snapshotter.getPendingSnapshots(), secret, entry) ||
+                entry.backOffMs != static_cast<uint64_t>(CHECK_ALL_LOCAL_BACKUPS_TIMEOUT))
+                return 30;
+            if (!saidOnce())
+                return 31;
+            return 0;
+        },
+        true);
+    CHECK_ALL_LOCAL_BACKUPS_TIMEOUT = savedPeriod;
+    EXPECT_EQ(code, 0) << "2 not queued, 3 the readable file not taken, 4 the unreadable one not waiting, "
+                          "5 not listed with its cause, 6 listed as busy, 7 not said once as it is, "
+                          "1x wrong back-off at attempt x, 2x looked at too early, 30 beyond the period, "
+                          "31 said again";
 }
 
 TEST(WriterCheckTest, NoLeaseOnAnotherUsersFile) {

@@ -26,6 +26,9 @@ struct PendingSnapshot {
     // Change notices merged into the queued entry: a copy taken when an attempt starts tells,
     // against the queued count, whether the file was noticed again while the attempt went on.
     uint64_t notices = 0;
+    // The wait before the next attempt when it is longer than the usual back-off: it grows while
+    // the file cannot be read (0: the usual back-off).
+    uint64_t backOffMs = 0;
 };
 
 class PendingSnapshotQueue {

@@ -25,7 +25,9 @@
 #include "watch/WatchedFiles.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <system_error>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -483,6 +485,19 @@ bool Snapshotter::processItems(PendingSnapshotQueue& queue, int& snapshotCount, 
     return noUsefulWork;
 }
 
+namespace {
+
+// The wait after a failed read of a file that cannot be read: twice the one before (the first
+// twice the usual back-off), never more than the period of the look at every chosen folder.
+uint64_t nextUnreadableBackOffMs(uint64_t previous) {
+    const uint64_t usual = static_cast<uint64_t>(std::max<int32_t>(SNAPSHOT_BACK_OFF_MS, 1));
+    const uint64_t ceiling = std::max<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(CHECK_ALL_LOCAL_BACKUPS_TIMEOUT, 0)), usual);
+    const uint64_t next = previous == 0 ? 2 * usual : (previous > ceiling / 2 ? ceiling : 2 * previous);
+    return std::min(next, ceiling);
+}
+
+} // namespace
+
 void Snapshotter::applyResult(PendingSnapshotQueue& queue, const std::string& key, const FilePath& path,
                               const PendingSnapshot& entry, SnapshotResult result, int& snapshotCount,
                               SnapshotProgress* progress, bool& noUsefulWork) {
@@ -521,9 +536,30 @@ void Snapshotter::applyResult(PendingSnapshotQueue& queue, const std::string& ke
             break;
         }
         fresh.lastAttempt = Platform::getCurrentTime();
+        fresh.backOffMs = 0;
         queue.update(key, fresh);
         if (result == SR_RETRY_CHANGED)
             lockedFiles.insert(path);
+        break;
+    }
+    case SR_RETRY_UNREADABLE: {
+        // Reading again every few seconds would only fail again: each failure doubles the wait, up
+        // to the period after which every chosen folder is looked at anyway.
+        LOG_DEBUG(5, "Item " + key + " can't be read: to be tried again after a longer wait");
+        PendingSnapshot fresh = entry;
+        try {
+            fresh.size = Platform::getFileSize(path);
+            fresh.modifiedTime = Platform::getFileModifiedTime(path);
+        } catch (FileException& e) {
+            if (DEBUG_LEVEL >= 3)
+                debugF("Item " + key + ": caught file existance failure while resetting values: ", 3,
+                       __FILE__, __LINE__, &e);
+            removeEntry(queue, key, path, entry, true);
+            break;
+        }
+        fresh.lastAttempt = Platform::getCurrentTime();
+        fresh.backOffMs = nextUnreadableBackOffMs(entry.backOffMs);
+        queue.update(key, fresh);
         break;
     }
     default:
@@ -582,6 +618,8 @@ void Snapshotter::removeEntry(PendingSnapshotQueue& queue, const std::string& ke
     if (!kept && !queue.removeUnlessNoticed(key, attempted))
         kept = queue.contains(key);
     lockedFiles.remove(path);
+    if (!kept)
+        unreadableFiles.remove(path);
     if (kept)
         keepForAnotherLook(queue, key, path, refresh, cleanedUp);
     if (!refresh)
@@ -608,8 +646,11 @@ void Snapshotter::keepForAnotherLook(PendingSnapshotQueue& queue, const std::str
         scheduleCheckFile(path);
 }
 
+
 Snapshotter::SnapshotResult Snapshotter::trySnapshot(const FilePath& path, const PendingSnapshot& entry) {
-    if (!entry.lastAttempt.isOutOfDateMs(static_cast<uint64_t>(std::max<int32_t>(SNAPSHOT_BACK_OFF_MS, 0))))
+    const uint64_t backOff =
+        std::max<uint64_t>(static_cast<uint64_t>(std::max<int32_t>(SNAPSHOT_BACK_OFF_MS, 0)), entry.backOffMs);
+    if (!entry.lastAttempt.isOutOfDateMs(backOff))
         return SR_TOO_EARLY;
     try {
         // One look at the file serves the whole decision that follows, taken within microseconds:
@@ -641,13 +682,22 @@ Snapshotter::SnapshotResult Snapshotter::snapshotGuarded(const FilePath& path,
         return SR_DROPPED;
     } catch (FileException& e) {
         if (Platform::doesFileExist(path)) {
+            const int error = e.getOSError();
+            if (error == EACCES || error == EPERM) {
+                // Not a lock: the file is not this user's to read. Said once, as the system says it.
+                const std::string cause = std::error_code(error, std::generic_category()).message();
+                if (!unreadableFiles.contains(path))
+                    LOG_WARNING("Can't back up file " + path.toUTF8() + ": it can't be read: " + cause);
+                unreadableFiles.set(path, cause);
+                return SR_RETRY_UNREADABLE;
+            }
+            unreadableFiles.remove(path);
             if (DEBUG_LEVEL >= 3)
-                debugF(
-                    "Couldn't snapshot file " + path.toUTF8() +
-                        " due to FileException though file does exist. Probably means lock in effect. will "
-                        "retry later: " +
-                        e.getMessage(),
-                    3, __FILE__, __LINE__, &e);
+                debugF("Couldn't snapshot file " + path.toUTF8() +
+                           " though it exists; will retry later: " + e.getMessage() +
+                           (error != 0 ? " (" + std::error_code(error, std::generic_category()).message() + ")"
+                                       : std::string()),
+                       3, __FILE__, __LINE__, &e);
             return SR_RETRY_CHANGED;
         }
         LOG_WARNING_EX(
@@ -875,6 +925,15 @@ std::string Snapshotter::getMemoryInfo() const {
 
 void Snapshotter::getLockedFiles(std::set<FilePath>& out, uint32_t max) const {
     lockedFiles.copyUpTo(out, max);
+}
+
+void Snapshotter::getUnreadableFiles(std::map<FilePath, std::string>& out, uint32_t max) const {
+    FunctionMutexLock lock(unreadableFiles.getMutex());
+    for (const auto& [path, cause] : unreadableFiles.unlockedItems()) {
+        if (out.size() >= max)
+            break;
+        out.emplace(path, cause);
+    }
 }
 
 } // namespace Velmora

@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -61,6 +62,7 @@ public:
         SR_RETRY_CHANGED = 3, // the file changed or is being written: as SR_RETRY, and shown busy
         SR_TOO_EARLY = 4,     // the entry's back-off has not passed: left as it is
         SR_ENCODING = 5,      // within a pass: the workers encode its version; decided when it is done
+        SR_RETRY_UNREADABLE = 6, // the file cannot be read (no permission): retried on a growing back-off
     };
 
     // How a pass reports its progress.
@@ -138,6 +140,9 @@ public:
     std::string getMemoryInfo() const;
     // Adds up to max of the files found busy, in path order.
     void getLockedFiles(std::set<FilePath>& out, uint32_t max) const;
+    // Adds up to max of the files that could not be read, in path order, each with the system's
+    // text for why ("Permission denied").
+    void getUnreadableFiles(std::map<FilePath, std::string>& out, uint32_t max) const;
 
     // The archive to store versions in (null: the process's one), and the writer check.
     void setArchive(FileArchiver* archive) { this->archive = archive; }
@@ -200,6 +205,7 @@ private:
     WriterCheckFunction writerCheck;
     Set<FilePath> pendingScanDirs;
     Set<FilePath> lockedFiles;
+    Map<FilePath, std::string> unreadableFiles; // with the system's text for the error
     PendingSnapshotQueue pendingSnapshots;
     PendingSnapshotQueue pendingNewADSnapshots;
     PendingSnapshotQueue pendingRefreshADSnapshots;

@@ -260,6 +260,10 @@ void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString&
         text = "Can't backup locked file: " + details;
         picture = "clock24.Image";
         break;
+    case WAITING_FILE_UNREADABLE:
+        text = "Can't back up file that can't be read: " + details;
+        picture = "clock24.Image";
+        break;
     case BACKING_UP:
         text = "Backing up " + fileCount(count);
         picture = "spinner.Image";
@@ -277,7 +281,7 @@ void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString&
         break;
     }
     // A locked file's name can be long: it is cut with an ellipsis instead of widening the panel.
-    if (status == WAITING_FILES_LOCKED) {
+    if (status == WAITING_FILES_LOCKED || status == WAITING_FILE_UNREADABLE) {
         statusLabel->setWordWrap(false);
         statusLabel->setFixedWidth(qMax(200, statusPanel->width() - 200));
         statusLabel->setText(
@@ -359,7 +363,14 @@ void HomePanel::refreshData(bool refreshFileListToo) {
             setStatusPanel(BACKING_UP, needBackup);
         else if (facts.availableLocations == 0)
             setStatusPanel(WAITING_BUDDIES, needBackup);
-        else if (!facts.lockedFile)
+        else if (facts.unreadableFile) {
+            // What keeps it out, as the system says it: not a lock.
+            const FilePath& unreadable = facts.unreadableFile->first;
+            setStatusPanel(WAITING_FILE_UNREADABLE, needBackup,
+                           QString::fromStdWString(unreadable.getNamePart()) + " (" +
+                               QString::fromStdWString(unreadable) +
+                               "): " + QString::fromStdString(facts.unreadableFile->second));
+        } else if (!facts.lockedFile)
             setStatusPanel(WAITING_OTHER, needBackup);
         else {
             const FilePath& locked = *facts.lockedFile;

@@ -29,9 +29,10 @@ public:
         WAITING_BUDDIES = 4,
         WAITING_OTHER = 5,
         WAITING_FILES_LOCKED = 6,
-        BACKING_UP = 7,
-        ALL_BACKED_UP = 8,
-        NO_STATUS = 9,
+        WAITING_FILE_UNREADABLE = 7,
+        BACKING_UP = 8,
+        ALL_BACKED_UP = 9,
+        NO_STATUS = 10,
     };
     static constexpr int MAX_LISTED_FILES = 100;
     static constexpr uint64_t LOW_SPACE_BYTES = 52428800; // 50 MiB

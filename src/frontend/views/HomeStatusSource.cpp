@@ -10,6 +10,7 @@
 #include "watch/Snapshotter.h"
 #include "watch/WatchedFilePaths.h"
 
+#include <map>
 #include <set>
 
 namespace Velmora::Frontend {
@@ -29,6 +30,10 @@ HomeFacts CoreHomeStatusSource::read() {
             snapshotter->getLockedFiles(locked, 1);
             if (!locked.empty())
                 facts.lockedFile = *locked.begin();
+            std::map<FilePath, std::string> unreadable;
+            snapshotter->getUnreadableFiles(unreadable, 1);
+            if (!unreadable.empty())
+                facts.unreadableFile = *unreadable.begin();
         }
     }
     if (velmoraClass) {

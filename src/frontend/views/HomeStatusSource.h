@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace Velmora::Frontend {
@@ -24,6 +26,8 @@ struct HomeFacts {
     bool backingUp = false;              // an activity "backing up" is in progress
     uint32_t availableLocations = 0;
     std::optional<FilePath> lockedFile; // the first file the snapshotter found locked
+    // Or, first, the first file it could not read, with the system's text for why.
+    std::optional<std::pair<FilePath, std::string>> unreadableFile;
     bool paused = false;
     bool throttledNow = false;
     bool throttledBecauseOfUserActivity = false;

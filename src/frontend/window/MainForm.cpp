@@ -40,6 +40,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 #include <dirent.h>
+#include <map>
 #include <sys/stat.h>
 
 namespace Velmora::Frontend {
@@ -56,7 +57,9 @@ TrayState trayStateFor(const StatusSnapshot& status) {
         state.status = SystrayStatus::SS_ALL_MINIMALLY_BACKED_UP;
     } else {
         state.status = SystrayStatus::SS_NOT_ALL_BACKED_UP;
-        if (status.lockedFile)
+        if (status.unreadableFile)
+            state.text = QStringLiteral("Corvane\nCan't back up file that can't be read: ") + *status.unreadableFile;
+        else if (status.lockedFile)
             state.text = QStringLiteral("Corvane\nCan't backup locked file: ") + *status.lockedFile;
         else {
             const uint32_t waiting = status.watched - status.minimal;
@@ -836,6 +839,11 @@ StatusSnapshot MainForm::readCoreStatus() const {
             snapshotter->getLockedFiles(locked, 1);
             if (!locked.empty())
                 status.lockedFile = QString::fromStdWString(locked.begin()->getNamePart());
+            std::map<FilePath, std::string> unreadable;
+            snapshotter->getUnreadableFiles(unreadable, 1);
+            if (!unreadable.empty())
+                status.unreadableFile = QString::fromStdWString(unreadable.begin()->first.getNamePart()) + ": " +
+                                        QString::fromStdString(unreadable.begin()->second);
         }
     }
     return status;

@@ -65,6 +65,8 @@ struct StatusSnapshot {
     uint64_t downloadBytesPerSecond = 0;
     bool paused = false;
     std::optional<QString> lockedFile;
+    // The first file that could not be read, with the system's text for why.
+    std::optional<QString> unreadableFile;
 };
 
 struct TrayState {

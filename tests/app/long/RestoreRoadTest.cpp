@@ -442,6 +442,7 @@ TEST_F(RestoreRoad, AlteredDiskRecordsAskingForOtherModesAreNeverWritten) {
         worldWritableVersions = std::to_string(asking);
     }
     std::sort(restorable.begin(), restorable.end());
+    const std::string learntFiles = std::to_string(restorable.size() + worldWritable.size());
 
     ProgramHome newComputer(root, "new-computer", "alice");
     newComputer.takesOver = true;
@@ -453,7 +454,11 @@ TEST_F(RestoreRoad, AlteredDiskRecordsAskingForOtherModesAreNeverWritten) {
         RunningProgram program(newComputer.path, {});
         ASSERT_TRUE(program.waitUntilRunning()) << newComputer.err() << newComputer.log();
         EXPECT_TRUE(Testing::eventually(
-            [&] { return valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS") == restorableVersions; },
+            [&] {
+                return valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS") == restorableVersions &&
+                       valueOf(newDatabase, "SELECT COUNT(*) FROM WATCHEDFILES WHERE RECOVEREDSTATUS = 2 "
+                                            "AND BACKUPSTATUS > 0") == learntFiles;
+            },
             std::chrono::milliseconds(300000)))
             << "versions " << valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS") << " of "
             << restorableVersions << "\n"

@@ -103,6 +103,14 @@ TEST(HomePanel, ShowsTheMostImportantStatusOfTheRefresh) {
              f.lockedFile = FilePath(L"/home/me/db.sqlite");
          },
          HomePanel::WAITING_FILES_LOCKED, "Can't backup locked file: db.sqlite (/home/me/db.sqlite)", ""},
+        {"a file that can't be read, named with the system's text and before a locked one",
+         [](HomeFacts& f) {
+             f.filesMinimallyBackedUp = 999;
+             f.lockedFile = FilePath(L"/home/me/db.sqlite");
+             f.unreadableFile = std::make_pair(FilePath(L"/home/me/other.key"), std::string("Permission denied"));
+         },
+         HomePanel::WAITING_FILE_UNREADABLE,
+         "Can't back up file that can't be read: other.key (/home/me/other.key): Permission denied", ""},
         {"backing up, not throttled",
          [](HomeFacts& f) {
              f.filesMinimallyBackedUp = 999;
