@@ -424,6 +424,43 @@ TEST_F(SnapshotterTest, LargeFileQuestion) {
     EXPECT_EQ(folders.filesIn(MY_FILES_DIR), 0u);
 }
 
+// Without a window to ask in, a large file is neither left out nor ignored: it stays chosen and
+// waits, the log says so once, and once the question can be shown the answer "Yes" backs it up.
+TEST_F(SnapshotterTest, ALargeFileWithoutAWindowToAskInWaitsChosenUntilTheQuestionCanBeShown) {
+    const FilePath large = write("large.bin", std::string(1048577, 'L'));
+    const FilePath small = write("small.txt", "small");
+    user.warnMb = 1;
+    question.noWindow = true;
+    Testing::LogFileCapture log(2);
+    ASSERT_TRUE(snapshotter.scheduleCheckFile(large));
+    ASSERT_TRUE(snapshotter.scheduleCheckFile(small));
+    EXPECT_EQ(passAfterBackOff(), 1);
+    for (int pass = 0; pass < 3; ++pass)
+        EXPECT_EQ(passAfterBackOff(), 0) << pass;
+    EXPECT_TRUE(question.asked.empty());
+    EXPECT_TRUE(snapshotter.isPendingSnapshot(large));
+    EXPECT_EQ(live(large).getVersionCount(), 0u);
+    EXPECT_EQ(live(small).getVersionCount(), 1u);
+    EXPECT_NE(watcher.getBackupSets().getBackupSettings(large, false), nullptr) << "left the selection";
+    BackupSets::BackupSet set;
+    ASSERT_TRUE(watcher.getBackupSets().getBackupSet(root, set));
+    EXPECT_FALSE(set.isIgnoredFile(large)) << "among the ignored files";
+    const std::string said =
+        "The large file " + large.toUTF8() + " waits to be backed up until a window can ask whether to back it up";
+    const std::vector<std::string> messages = log.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), said), 1);
+
+    // A window shows the question; "Yes".
+    question.noWindow = false;
+    question.answer = true;
+    EXPECT_EQ(passAfterBackOff(), 1);
+    ASSERT_EQ(question.asked.size(), 1u);
+    EXPECT_EQ(question.asked[0].first, large);
+    EXPECT_EQ(live(large).getVersionCount(), 1u);
+    EXPECT_FALSE(snapshotter.isPendingSnapshot(large));
+    EXPECT_EQ(decoded(live(large), 0), std::string(1048577, 'L'));
+}
+
 TEST_F(SnapshotterTest, AutoDeleteCacheRoomAndRecording) {
     excludeRootFromLocalBackups();
     const FilePath file = write("ad.txt", "one");

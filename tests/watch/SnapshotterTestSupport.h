@@ -80,6 +80,13 @@ struct RecordingLargeFileQuestion : LargeFileQuestion {
         asked.emplace_back(file, size);
         return answer;
     }
+    // As a user interface without a display: no window to ask in.
+    LargeFileAnswer answerAboutLargeFile(const FilePath& file, uint64_t size) override {
+        if (noWindow)
+            return LargeFileAnswer::NO_ONE_TO_ASK;
+        return LargeFileQuestion::answerAboutLargeFile(file, size);
+    }
+    bool noWindow = false;
     std::vector<std::pair<FilePath, uint64_t>> asked;
     bool answer = true;
 };

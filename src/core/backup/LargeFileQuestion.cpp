@@ -21,4 +21,9 @@ bool askWhatToDoAboutLargeFile(const FilePath& file, uint64_t size) {
     return !question || question->askWhatToDoAboutLargeFile(file, size);
 }
 
+LargeFileAnswer answerAboutLargeFile(const FilePath& file, uint64_t size) {
+    LargeFileQuestion* question = installedQuestion.load();
+    return question ? question->answerAboutLargeFile(file, size) : LargeFileAnswer::BACK_IT_UP;
+}
+
 } // namespace Velmora

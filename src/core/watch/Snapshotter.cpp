@@ -618,8 +618,10 @@ void Snapshotter::removeEntry(PendingSnapshotQueue& queue, const std::string& ke
     if (!kept && !queue.removeUnlessNoticed(key, attempted))
         kept = queue.contains(key);
     lockedFiles.remove(path);
-    if (!kept)
+    if (!kept) {
         unreadableFiles.remove(path);
+        largeFilesWaiting.remove(path);
+    }
     if (kept)
         keepForAnotherLook(queue, key, path, refresh, cleanedUp);
     if (!refresh)
@@ -763,11 +765,23 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
             return SR_RETRY;
         }
     }
-    if (!refresh && isLargeFileRejected(path)) {
-        BackupSets::Changes changes = owner->getBackupSets().makeChanges();
-        changes.removeFile(path);
-        changes.applyChanges(false, nullptr);
-        return SR_DROPPED;
+    if (!refresh) {
+        const LargeFileAnswer answer = largeFileAnswer(path);
+        if (answer == LargeFileAnswer::LEAVE_IT_OUT) {
+            largeFilesWaiting.remove(path);
+            BackupSets::Changes changes = owner->getBackupSets().makeChanges();
+            changes.removeFile(path);
+            changes.applyChanges(false, nullptr);
+            return SR_DROPPED;
+        }
+        if (answer == LargeFileAnswer::NO_ONE_TO_ASK) {
+            // No answer is not "No": the file stays chosen and waits for a window to ask in.
+            if (largeFilesWaiting.insert(path))
+                LOG_WARNING("The large file " + path.toUTF8() +
+                            " waits to be backed up until a window can ask whether to back it up");
+            return SR_RETRY;
+        }
+        largeFilesWaiting.remove(path);
     }
     if (!refresh && shouldStartNewRun(watched, versions)) {
         watched.setRecoveredStatus(WatchedFile::RS_NON_LIVE);
@@ -856,13 +870,17 @@ bool Snapshotter::shouldStartNewRun(WatchedFile& file, uint32_t n) {
 }
 
 bool Snapshotter::isLargeFileRejected(const FilePath& path) {
+    return largeFileAnswer(path) == LargeFileAnswer::LEAVE_IT_OUT;
+}
+
+LargeFileAnswer Snapshotter::largeFileAnswer(const FilePath& path) {
     const uint64_t warnMb = getLargeFileWarnMb();
     if (warnMb == 0)
-        return false;
+        return LargeFileAnswer::BACK_IT_UP;
     const uint64_t size = Platform::getFileSize(path);
     if (size <= warnMb * MEGABYTE)
-        return false;
-    return !askWhatToDoAboutLargeFile(path, size);
+        return LargeFileAnswer::BACK_IT_UP;
+    return answerAboutLargeFile(path, size);
 }
 
 void Snapshotter::cleanupFailedWatchedFiles(const FilePath& path) {

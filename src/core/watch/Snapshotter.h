@@ -22,6 +22,7 @@
 // read the queues. Each set and queue has a mutex of its own, held for one operation only and
 // never while a file is read or the database is used.
 
+#include "backup/LargeFileQuestion.h"
 #include "backup/ProgressCallback.h"
 #include "backup/UIProgressCallback.h"
 #include "platform/FileOperations.h"
@@ -154,6 +155,9 @@ public:
     // The same with the run's version count the caller has just read.
     bool shouldStartNewRun(WatchedFile& file, uint32_t versionCount);
     bool isLargeFileRejected(const FilePath& path);
+    // No question for a file not over the user's limit; else the user's answer, or that no one can
+    // be asked now.
+    LargeFileAnswer largeFileAnswer(const FilePath& path);
     size_t getPendingScanDirCount() const { return pendingScanDirs.size(); }
     PendingSnapshotQueue& getPendingSnapshots() { return pendingSnapshots; }
     PendingSnapshotQueue& getPendingNewADSnapshots() { return pendingNewADSnapshots; }
@@ -206,6 +210,7 @@ private:
     Set<FilePath> pendingScanDirs;
     Set<FilePath> lockedFiles;
     Map<FilePath, std::string> unreadableFiles; // with the system's text for the error
+    Set<FilePath> largeFilesWaiting;            // for a window to ask about them in
     PendingSnapshotQueue pendingSnapshots;
     PendingSnapshotQueue pendingNewADSnapshots;
     PendingSnapshotQueue pendingRefreshADSnapshots;

@@ -20,6 +20,7 @@
 #include <QSystemTrayIcon>
 #include <fcntl.h>
 #include <iostream>
+#include <optional>
 #include <unistd.h>
 
 namespace Velmora::Frontend {
@@ -355,7 +356,15 @@ bool WindowsInterface::askAboutUninstallNoConnection() {
 }
 
 bool WindowsInterface::askWhatToDoAboutLargeFile(const FilePath& file, uint64_t size) {
-    return helper().showLargeFileWarnDialog(utf8(file.toUTF8()), static_cast<uint32_t>(size / 1048576));
+    return answerAboutLargeFile(file, size) != LargeFileAnswer::LEAVE_IT_OUT;
+}
+
+LargeFileAnswer WindowsInterface::answerAboutLargeFile(const FilePath& file, uint64_t size) {
+    const std::optional<bool> yes =
+        helper().showLargeFileWarnDialog(utf8(file.toUTF8()), static_cast<uint32_t>(size / 1048576));
+    if (!yes)
+        return LargeFileAnswer::NO_ONE_TO_ASK;
+    return *yes ? LargeFileAnswer::BACK_IT_UP : LargeFileAnswer::LEAVE_IT_OUT;
 }
 
 QString WindowsInterface::takenPortText(int port, BindFailureType type) {

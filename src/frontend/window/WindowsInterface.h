@@ -67,6 +67,7 @@ public:
     bool askAboutUninstall() override;
     bool askAboutUninstallNoConnection() override;
     bool askWhatToDoAboutLargeFile(const FilePath& file, uint64_t size) override;
+    LargeFileAnswer answerAboutLargeFile(const FilePath& file, uint64_t size) override;
     void bindingError(int port, BindFailureType type) override;
     // "TCP port 6600 (the buddy server)": the port and the server it is for, for the user.
     static QString takenPortText(int port, BindFailureType type);

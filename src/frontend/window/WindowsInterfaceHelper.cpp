@@ -6,6 +6,7 @@
 #include "frontend/window/BusyPanel.h"
 #include "frontend/window/ErrorReport.h"
 #include "frontend/window/ExceptionHandler.h"
+#include "frontend/window/QtPlatformSetup.h"
 #include "frontend/window/ShellNotices.h"
 #include "frontend/window/WindowsInterface.h"
 #include "root/VelmoraClass.h"
@@ -192,15 +193,21 @@ void WindowsInterfaceHelper::messageBoxWithDetailsTextBox(const QString& message
     });
 }
 
-bool WindowsInterfaceHelper::showLargeFileWarnDialog(const QString& fileName, uint32_t sizeMB) {
-    return onUiThread<bool>([&] {
-        if (dialogHooks.largeFileWarnDialog)
-            return dialogHooks.largeFileWarnDialog(fileName, sizeMB, getWindowToShowFrom());
-        return genericMessageBoxBinary(QStringLiteral("The file \"") + fileName + QStringLiteral("\" is ") +
-                                           QString::number(sizeMB) +
-                                           QStringLiteral(" MB. Do you want to back it up?"),
-                                       QStringLiteral("Yes"), QStringLiteral("No"));
-    });
+std::optional<bool> WindowsInterfaceHelper::showLargeFileWarnDialog(const QString& fileName, uint32_t sizeMB) {
+    // The box's safe answer without a display is "No", which would leave the file out for good:
+    // without a display, or while closing, nothing is answered.
+    return onUiThread<std::optional<bool>>(
+        [&]() -> std::optional<bool> {
+            if (isRunningWithoutDisplay())
+                return std::nullopt;
+            if (dialogHooks.largeFileWarnDialog)
+                return dialogHooks.largeFileWarnDialog(fileName, sizeMB, getWindowToShowFrom());
+            return genericMessageBoxBinary(QStringLiteral("The file \"") + fileName + QStringLiteral("\" is ") +
+                                               QString::number(sizeMB) +
+                                               QStringLiteral(" MB. Do you want to back it up?"),
+                                           QStringLiteral("Yes"), QStringLiteral("No"));
+        },
+        std::nullopt);
 }
 
 bool WindowsInterfaceHelper::errorMessage(const CrashFiles& crashFiles) {

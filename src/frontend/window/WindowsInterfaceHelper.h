@@ -95,7 +95,8 @@ public:
                                                             const std::optional<QString>& text, bool topMost);
     int showMultipleChoicesDialog(const QStringList& choices, const QString& message);
     void messageBoxWithDetailsTextBox(const QString& message, const QString& details, QWidget* form);
-    bool showLargeFileWarnDialog(const QString& fileName, uint32_t sizeMB);
+    // Nothing when no window can show the question: no display, or the program is closing.
+    std::optional<bool> showLargeFileWarnDialog(const QString& fileName, uint32_t sizeMB);
     // The crash report form; true when "Restart Corvane" was left ticked. Hides the main window and
     // the tray icon first.
     bool errorMessage(const CrashFiles& crashFiles);
