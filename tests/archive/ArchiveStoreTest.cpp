@@ -616,7 +616,7 @@ TEST_F(RestoreInPlaceTest, ARestoreWritesTheRecordedModeOnANewFileAndOverAFileKe
     struct Case {
         mode_t taken, recorded;
     };
-    const std::vector<Case> cases = {{0600, 0600}, {0640, 0640}, {0700, 0700}, {0755, 0755},
+    const std::vector<Case> cases = {{0600, 0600}, {0640, 0640},  {0700, 0700},  {0755, 0755},
                                      {0444, 0444}, {04755, 0755}, {02750, 0750}, {01777, 0777}};
     for (size_t v = 0; v < cases.size(); ++v) {
         setContent(Testing::versionText(static_cast<int>(v)), static_cast<int>(v));

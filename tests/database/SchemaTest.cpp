@@ -160,7 +160,8 @@ TEST_F(SchemaTest, AnOlderDatabaseIsMigratedToTheTemplatesSchema) {
     // Versions and chunks recorded before modes were kept have none: they restore as they did.
     EXPECT_EQ(raw.column("SELECT MODE FROM VERSIONS"), (std::vector<std::string>{"-1", "-1"}));
     for (const char* table : {"STOREDFILES", "RECEIVEDFILES", "QUARANTINE"})
-        EXPECT_EQ(raw.column(std::string("SELECT MODE FROM ") + table), std::vector<std::string>{"-1"}) << table;
+        EXPECT_EQ(raw.column(std::string("SELECT MODE FROM ") + table), std::vector<std::string>{"-1"})
+            << table;
     EXPECT_EQ(raw.column("SELECT '[' || ID || ']' FROM OFFLINE_MESSAGES"), std::vector<std::string>{"[]"});
     EXPECT_EQ(raw.column("SELECT VALUE FROM SETTINGS WHERE SETTING = 'VERSIONS_AUTODELETE_REFRESH'"),
               std::vector<std::string>{"1"});

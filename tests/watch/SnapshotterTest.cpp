@@ -3,8 +3,8 @@
 #include "backup/LargeDBCacheScope.h"
 #include "database/MainDatabase.h"
 #include "runtime/Exceptions.h"
-#include "support/ChildProcess.h"
 #include "runtime/Settings.h"
+#include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "watch/DirectoryStatus.h"
 #include "watch/SnapshotterTestSupport.h"
@@ -445,8 +445,8 @@ TEST_F(SnapshotterTest, ALargeFileWithoutAWindowToAskInWaitsChosenUntilTheQuesti
     BackupSets::BackupSet set;
     ASSERT_TRUE(watcher.getBackupSets().getBackupSet(root, set));
     EXPECT_FALSE(set.isIgnoredFile(large)) << "among the ignored files";
-    const std::string said =
-        "The large file " + large.toUTF8() + " waits to be backed up until a window can ask whether to back it up";
+    const std::string said = "The large file " + large.toUTF8() +
+                             " waits to be backed up until a window can ask whether to back it up";
     const std::vector<std::string> messages = log.messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), said), 1);
 
@@ -913,7 +913,8 @@ TEST_F(SnapshotterTest, AFileThatCannotBeReadIsReportedAsSuchAndRetriedOnAGrowin
             if (!locked.empty())
                 return 6;
             auto saidOnce = [&] {
-                const std::string said = "Can't back up file " + secret.toUTF8() + ": it can't be read: Permission denied";
+                const std::string said =
+                    "Can't back up file " + secret.toUTF8() + ": it can't be read: Permission denied";
                 int count = 0;
                 for (const std::string& message : log.messages()) {
                     if (message == said)

@@ -103,12 +103,14 @@ TEST_F(WhatIsNotKeptTest, EveryItemTheReadmeListsIsLeftOutOrComesBackAsItSays) {
 
     EXPECT_TRUE(isRecorded(regular));
     EXPECT_EQ(live(pathOf(regular)).getVersionCount(), 1u);
-    for (const fs::path& left : {docs / "link.txt", docs / "linked-folder" / "target.txt", outside / "target.txt",
-                                 docs / "pipe", docs / "sock", docs / ".profile", docs / ".git" / "config"})
+    for (const fs::path& left :
+         {docs / "link.txt", docs / "linked-folder" / "target.txt", outside / "target.txt", docs / "pipe",
+          docs / "sock", docs / ".profile", docs / ".git" / "config"})
         EXPECT_FALSE(isRecorded(left)) << left;
     // A name that is no text has no path of the program's to record it by.
     EXPECT_EQ(database.number("SELECT COUNT(*) FROM WATCHEDFILES WHERE FILE LIKE '%caf%'"), 0);
-    EXPECT_EQ(database.number("SELECT COUNT(*) FROM WATCHEDFILES"), 6); // kept, tagged, two names, sparse, fine
+    EXPECT_EQ(database.number("SELECT COUNT(*) FROM WATCHEDFILES"),
+              6); // kept, tagged, two names, sparse, fine
 
     // Extended attributes are not kept.
     const fs::path taggedCopy = restore(withAttribute);

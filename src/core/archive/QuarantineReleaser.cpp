@@ -230,8 +230,8 @@ bool QuarantineReleaser::releaseVersion(const WatchedFileRun& run, const ChunkMa
                         uitos(file.getVersionCount()) + " versions recorded - can't release");
             return false;
         }
-        version =
-            file.addVersion(FilePath(), id.originalSize, id.time, id.check, id.checkDelta, id.deltaSize, id.mode);
+        version = file.addVersion(FilePath(), id.originalSize, id.time, id.check, id.checkDelta, id.deltaSize,
+                                  id.mode);
     }
 
     bool releasable = !recordsOnly;

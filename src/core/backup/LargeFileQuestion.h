@@ -20,7 +20,8 @@ public:
     virtual bool askWhatToDoAboutLargeFile(const FilePath& file, uint64_t size) = 0;
     // The answer, or that no one can be asked now. By default the question is always asked.
     virtual LargeFileAnswer answerAboutLargeFile(const FilePath& file, uint64_t size) {
-        return askWhatToDoAboutLargeFile(file, size) ? LargeFileAnswer::BACK_IT_UP : LargeFileAnswer::LEAVE_IT_OUT;
+        return askWhatToDoAboutLargeFile(file, size) ? LargeFileAnswer::BACK_IT_UP
+                                                     : LargeFileAnswer::LEAVE_IT_OUT;
     }
 };
 

@@ -27,8 +27,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <system_error>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -491,7 +491,8 @@ namespace {
 // twice the usual back-off), never more than the period of the look at every chosen folder.
 uint64_t nextUnreadableBackOffMs(uint64_t previous) {
     const uint64_t usual = static_cast<uint64_t>(std::max<int32_t>(SNAPSHOT_BACK_OFF_MS, 1));
-    const uint64_t ceiling = std::max<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(CHECK_ALL_LOCAL_BACKUPS_TIMEOUT, 0)), usual);
+    const uint64_t period = static_cast<uint64_t>(std::max<int64_t>(CHECK_ALL_LOCAL_BACKUPS_TIMEOUT, 0));
+    const uint64_t ceiling = std::max(period, usual);
     const uint64_t next = previous == 0 ? 2 * usual : (previous > ceiling / 2 ? ceiling : 2 * previous);
     return std::min(next, ceiling);
 }
@@ -648,10 +649,9 @@ void Snapshotter::keepForAnotherLook(PendingSnapshotQueue& queue, const std::str
         scheduleCheckFile(path);
 }
 
-
 Snapshotter::SnapshotResult Snapshotter::trySnapshot(const FilePath& path, const PendingSnapshot& entry) {
-    const uint64_t backOff =
-        std::max<uint64_t>(static_cast<uint64_t>(std::max<int32_t>(SNAPSHOT_BACK_OFF_MS, 0)), entry.backOffMs);
+    const uint64_t backOff = std::max<uint64_t>(
+        static_cast<uint64_t>(std::max<int32_t>(SNAPSHOT_BACK_OFF_MS, 0)), entry.backOffMs);
     if (!entry.lastAttempt.isOutOfDateMs(backOff))
         return SR_TOO_EARLY;
     try {
@@ -697,8 +697,9 @@ Snapshotter::SnapshotResult Snapshotter::snapshotGuarded(const FilePath& path,
             if (DEBUG_LEVEL >= 3)
                 debugF("Couldn't snapshot file " + path.toUTF8() +
                            " though it exists; will retry later: " + e.getMessage() +
-                           (error != 0 ? " (" + std::error_code(error, std::generic_category()).message() + ")"
-                                       : std::string()),
+                           (error != 0
+                                ? " (" + std::error_code(error, std::generic_category()).message() + ")"
+                                : std::string()),
                        3, __FILE__, __LINE__, &e);
             return SR_RETRY_CHANGED;
         }

@@ -57,12 +57,12 @@ void refreshPathStatus(const FilePath& path);
 class Snapshotter : public SnapshotRequests, public PendingSnapshotTest, public VersionRebuildRequests {
 public:
     enum SnapshotResult : int32_t {
-        SR_TAKEN = 0,         // stored or rebuilt: the entry goes
-        SR_DROPPED = 1,       // nothing to do, or it cannot be done: the entry goes
-        SR_RETRY = 2,         // not ready yet, or no room: the entry stays with fresh values
-        SR_RETRY_CHANGED = 3, // the file changed or is being written: as SR_RETRY, and shown busy
-        SR_TOO_EARLY = 4,     // the entry's back-off has not passed: left as it is
-        SR_ENCODING = 5,      // within a pass: the workers encode its version; decided when it is done
+        SR_TAKEN = 0,            // stored or rebuilt: the entry goes
+        SR_DROPPED = 1,          // nothing to do, or it cannot be done: the entry goes
+        SR_RETRY = 2,            // not ready yet, or no room: the entry stays with fresh values
+        SR_RETRY_CHANGED = 3,    // the file changed or is being written: as SR_RETRY, and shown busy
+        SR_TOO_EARLY = 4,        // the entry's back-off has not passed: left as it is
+        SR_ENCODING = 5,         // within a pass: the workers encode its version; decided when it is done
         SR_RETRY_UNREADABLE = 6, // the file cannot be read (no permission): retried on a growing back-off
     };
 

@@ -18,14 +18,14 @@ constexpr uint8_t MARKER_WITH_MODE = 1;
 WatchedVersionID::WatchedVersionID(WatchedFileRun versionRun, uint32_t versionNumber, TimeStamp versionTime,
                                    uint64_t versionOriginalSize, bytes versionCheck, bytes versionCheckDelta,
                                    uint64_t versionDeltaSize, std::optional<uint16_t> versionMode)
-    : run(std::move(versionRun)), version(versionNumber), time(versionTime), originalSize(versionOriginalSize),
-      check(std::move(versionCheck)), checkDelta(std::move(versionCheckDelta)), deltaSize(versionDeltaSize),
-      mode(versionMode) {}
+    : run(std::move(versionRun)), version(versionNumber), time(versionTime),
+      originalSize(versionOriginalSize), check(std::move(versionCheck)),
+      checkDelta(std::move(versionCheckDelta)), deltaSize(versionDeltaSize), mode(versionMode) {}
 
 bool WatchedVersionID::operator==(const WatchedVersionID& other) const {
     return run == other.run && version == other.version && time == other.time && check == other.check &&
-           checkDelta == other.checkDelta && deltaSize == other.deltaSize && originalSize == other.originalSize &&
-           marker == other.marker && mode == other.mode;
+           checkDelta == other.checkDelta && deltaSize == other.deltaSize &&
+           originalSize == other.originalSize && marker == other.marker && mode == other.mode;
 }
 
 std::strong_ordering WatchedVersionID::operator<=>(const WatchedVersionID& other) const {

@@ -58,7 +58,8 @@ TrayState trayStateFor(const StatusSnapshot& status) {
     } else {
         state.status = SystrayStatus::SS_NOT_ALL_BACKED_UP;
         if (status.unreadableFile)
-            state.text = QStringLiteral("Corvane\nCan't back up file that can't be read: ") + *status.unreadableFile;
+            state.text =
+                QStringLiteral("Corvane\nCan't back up file that can't be read: ") + *status.unreadableFile;
         else if (status.lockedFile)
             state.text = QStringLiteral("Corvane\nCan't backup locked file: ") + *status.lockedFile;
         else {
@@ -842,8 +843,8 @@ StatusSnapshot MainForm::readCoreStatus() const {
             std::map<FilePath, std::string> unreadable;
             snapshotter->getUnreadableFiles(unreadable, 1);
             if (!unreadable.empty())
-                status.unreadableFile = QString::fromStdWString(unreadable.begin()->first.getNamePart()) + ": " +
-                                        QString::fromStdString(unreadable.begin()->second);
+                status.unreadableFile = QString::fromStdWString(unreadable.begin()->first.getNamePart()) +
+                                        ": " + QString::fromStdString(unreadable.begin()->second);
         }
     }
     return status;

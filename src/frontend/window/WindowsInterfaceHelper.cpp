@@ -193,7 +193,8 @@ void WindowsInterfaceHelper::messageBoxWithDetailsTextBox(const QString& message
     });
 }
 
-std::optional<bool> WindowsInterfaceHelper::showLargeFileWarnDialog(const QString& fileName, uint32_t sizeMB) {
+std::optional<bool> WindowsInterfaceHelper::showLargeFileWarnDialog(const QString& fileName,
+                                                                    uint32_t sizeMB) {
     // The box's safe answer without a display is "No", which would leave the file out for good:
     // without a display, or while closing, nothing is answered.
     return onUiThread<std::optional<bool>>(
@@ -202,8 +203,8 @@ std::optional<bool> WindowsInterfaceHelper::showLargeFileWarnDialog(const QStrin
                 return std::nullopt;
             if (dialogHooks.largeFileWarnDialog)
                 return dialogHooks.largeFileWarnDialog(fileName, sizeMB, getWindowToShowFrom());
-            return genericMessageBoxBinary(QStringLiteral("The file \"") + fileName + QStringLiteral("\" is ") +
-                                               QString::number(sizeMB) +
+            return genericMessageBoxBinary(QStringLiteral("The file \"") + fileName +
+                                               QStringLiteral("\" is ") + QString::number(sizeMB) +
                                                QStringLiteral(" MB. Do you want to back it up?"),
                                            QStringLiteral("Yes"), QStringLiteral("No"));
         },

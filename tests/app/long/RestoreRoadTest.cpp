@@ -14,15 +14,15 @@
 // for a restore, so each restore runs the root object on the data folder in a forked child.
 
 #include "backup/RecoverFiles.h"
-#include "streams/crypto/Base64.h"
-#include "watch/Chunk.h"
 #include "root/VelmoraClass.h"
+#include "streams/crypto/Base64.h"
 #include "support/AccountSetUp.h"
 #include "support/Eventually.h"
 #include "support/ProgramHomes.h"
 #include "support/RunningProgram.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
+#include "watch/Chunk.h"
 
 #include <algorithm>
 #include <chrono>
@@ -413,9 +413,9 @@ TEST_F(RestoreRoad, AlteredDiskRecordsAskingForOtherModesAreNeverWritten) {
         } else {
             continue;
         }
-        ASSERT_TRUE(Testing::execute(index, "UPDATE chunks SET chunk = " +
-                                                quoted(Cryptography::base64Encode(record)) +
-                                                " WHERE chunk = " + quoted(row[0])));
+        ASSERT_TRUE(Testing::execute(
+            index, "UPDATE chunks SET chunk = " + quoted(Cryptography::base64Encode(record)) +
+                       " WHERE chunk = " + quoted(row[0])));
     }
     ASSERT_GT(toWorldWritable, 0);
     ASSERT_GT(toSetUserID, 0);
@@ -468,7 +468,8 @@ TEST_F(RestoreRoad, AlteredDiskRecordsAskingForOtherModesAreNeverWritten) {
     ASSERT_FALSE(HasFailure());
     // What the altered records asked for is all the new computer knows of those documents.
     EXPECT_EQ(valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS WHERE MODE = 511"), worldWritableVersions);
-    EXPECT_EQ(valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS WHERE MODE NOT IN (511, 448, 493, 292)"), "0");
+    EXPECT_EQ(valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS WHERE MODE NOT IN (511, 448, 493, 292)"),
+              "0");
 
     const fs::path into = newComputer.path / "restored";
     const int problems = withRootObject(newComputer, [&](VelmoraClass&) {
@@ -482,7 +483,8 @@ TEST_F(RestoreRoad, AlteredDiskRecordsAskingForOtherModesAreNeverWritten) {
     Testing::expectRestoredAsTheOriginals(alice.watched(), into, restorable);
     for (const fs::path& relative : Testing::filesBelow(into)) {
         const fs::perms mode = fs::status(into / relative).permissions();
-        EXPECT_EQ(mode & (fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit | fs::perms::others_write),
+        EXPECT_EQ(mode & (fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit |
+                          fs::perms::others_write),
                   fs::perms::none)
             << relative;
     }

@@ -107,7 +107,8 @@ TEST(HomePanel, ShowsTheMostImportantStatusOfTheRefresh) {
          [](HomeFacts& f) {
              f.filesMinimallyBackedUp = 999;
              f.lockedFile = FilePath(L"/home/me/db.sqlite");
-             f.unreadableFile = std::make_pair(FilePath(L"/home/me/other.key"), std::string("Permission denied"));
+             f.unreadableFile =
+                 std::make_pair(FilePath(L"/home/me/other.key"), std::string("Permission denied"));
          },
          HomePanel::WAITING_FILE_UNREADABLE,
          "Can't back up file that can't be read: other.key (/home/me/other.key): Permission denied", ""},
