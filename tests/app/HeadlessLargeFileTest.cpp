@@ -56,8 +56,9 @@ TEST(HeadlessProgram, ALargeFileStaysChosenAndWaitsForAWindowToAskIn) {
         GTEST_SKIP() << "xdelta3 or the wrapper is missing";
     TempDir root;
     Testing::TestCertificates certificates;
-    Testing::StandInProgram standIn(certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
-                                    root.str() + "/accounts.sqlite");
+    Testing::StandInProgram standIn(
+        certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
+        root.str() + "/accounts.sqlite");
     ASSERT_NE(standIn.port, 0u);
     ProgramHome alice(root, "alice", "alice");
     ProgramHome bob(root, "bob", "bob");
@@ -88,13 +89,15 @@ TEST(HeadlessProgram, ALargeFileStaysChosenAndWaitsForAWindowToAskIn) {
             std::chrono::milliseconds(120000)))
             << alice.log();
         writeFile(small, 100, 's', alice.path / "drafts");
-        ASSERT_TRUE(Testing::eventually([&] { return versionsOf(small) == "1"; }, std::chrono::milliseconds(120000)))
+        ASSERT_TRUE(
+            Testing::eventually([&] { return versionsOf(small) == "1"; }, std::chrono::milliseconds(120000)))
             << alice.log();
         EXPECT_EQ(program.stop(SIGTERM), 0) << alice.err();
     }
     EXPECT_EQ(versionsOf(large), "0");
     // Still chosen: its watched file stays, and the saved selection does not ignore it.
-    EXPECT_EQ(valueOf(database, "SELECT COUNT(*) FROM WATCHEDFILES WHERE FILE = '" + large.string() + "'"), "1");
+    EXPECT_EQ(valueOf(database, "SELECT COUNT(*) FROM WATCHEDFILES WHERE FILE = '" + large.string() + "'"),
+              "1");
     const std::string selection = TempDir::read(alice.folder() / "Data.xml");
     EXPECT_NE(selection.find(alice.watched().string()), std::string::npos) << selection;
     EXPECT_EQ(selection.find("film.bin"), std::string::npos) << selection;
