@@ -4,8 +4,10 @@
 #define _GNU_SOURCE
 #include "corvane_shell_client.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <glib-unix.h>
+#include <limits.h>
 #include <gtk/gtk.h>
 #include <nautilus-extension.h>
 #include <pthread.h>
@@ -16,9 +18,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#ifndef CORVANE_SHELL_PROGRAM
-#error "CORVANE_SHELL_PROGRAM names the program that the start command runs"
-#endif
 #ifndef CORVANE_SHELL_TYPE_NAME
 #define CORVANE_SHELL_TYPE_NAME "CorvaneNautilusExtension"
 #endif
@@ -283,14 +282,54 @@ static void client_connected(void* unused) {
 
 /* ---- the start command ---- */
 
-static void show_start_failure(int error) {
-    char* text =
-        g_strdup_printf("Couldn't start Corvane. Error: Couldn't run process - error code=%d", error);
+/* The installer records the folder of the program beside the extension it puts in place; the start
+ * command runs the program of that folder, never one found on a search path or in the working
+ * folder. */
+#define RECORD_NAME "libcorvane-nautilus.conf"
+#define RECORD_GROUP "Corvane"
+#define RECORD_KEY "rootdir"
+#define PROGRAM_NAME "corvane"
+
+static void show_start_failure(const char* error) {
+    char* text = g_strdup_printf("Couldn't start Corvane. Error: %s", error);
     GtkWidget* dialog = gtk_message_dialog_new(NULL, 0, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
     gtk_window_set_title(GTK_WINDOW(dialog), "Corvane");
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_window_destroy), NULL);
     gtk_window_present(GTK_WINDOW(dialog));
     g_free(text);
+}
+
+/* The record beside this module: the folder the file manager loaded it from. */
+static char* record_path(void) {
+    Dl_info self;
+    if (dladdr((const void*)&show_start_failure, &self) == 0 || !self.dli_fname || self.dli_fname[0] != '/')
+        return NULL;
+    char* folder = g_path_get_dirname(self.dli_fname);
+    char* record = g_build_filename(folder, RECORD_NAME, NULL);
+    g_free(folder);
+    return record;
+}
+
+/* The recorded program, or NULL with the reason in *error. */
+static char* recorded_program(const char** error) {
+    char* record = record_path();
+    GKeyFile* settings = g_key_file_new();
+    char* program = NULL;
+    if (!record || !g_key_file_load_from_file(settings, record, G_KEY_FILE_NONE, NULL) ||
+        !g_key_file_has_group(settings, RECORD_GROUP)) {
+        *error = "Installation record not found";
+    } else {
+        char* folder = g_key_file_get_string(settings, RECORD_GROUP, RECORD_KEY, NULL);
+        /* Only an absolute folder that leaves room for the program's name counts. */
+        if (!folder || folder[0] != '/' || strlen(folder) + sizeof PROGRAM_NAME + 1 > PATH_MAX)
+            *error = "Installation record value not found";
+        else
+            program = g_build_filename(folder, PROGRAM_NAME, NULL);
+        g_free(folder);
+    }
+    g_key_file_free(settings);
+    g_free(record);
+    return program;
 }
 
 static void reap(GPid pid, gint status, gpointer unused) {
@@ -300,8 +339,13 @@ static void reap(GPid pid, gint status, gpointer unused) {
 }
 
 static void start_program(void) {
-    /* The program is the installed one, never one found on a search path; it gets a session of
-     * its own and none of the file manager's descriptors. */
+    const char* reason = NULL;
+    char* program = recorded_program(&reason);
+    if (!program) {
+        show_start_failure(reason);
+        return;
+    }
+    /* The program gets a session of its own and none of the file manager's descriptors. */
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_init(&attributes);
@@ -316,13 +360,16 @@ static void start_program(void) {
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    char* arguments[] = {(char*)CORVANE_SHELL_PROGRAM, NULL};
+    char* arguments[] = {program, NULL};
     pid_t pid = 0;
-    int error = posix_spawn(&pid, CORVANE_SHELL_PROGRAM, &actions, &attributes, arguments, environ);
+    int error = posix_spawn(&pid, program, &actions, &attributes, arguments, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    g_free(program);
     if (error != 0) {
-        show_start_failure(error);
+        char* text = g_strdup_printf("Couldn't run process - error code=%d", error);
+        show_start_failure(text);
+        g_free(text);
         return;
     }
     GSource* watch = g_child_watch_source_new(pid);
@@ -348,9 +395,17 @@ static void activate_start(NautilusMenuItem* item, gpointer data) {
     start_program();
 }
 
-static NautilusMenuItem* command_item(const char* name, const char* label, const char* tip,
-                                      CorvaneShellRequest code, char** paths) {
+/* The file manager keys the actions of both menus by the items' names: the background's items have
+ * names of their own, or one menu's command would run with the other's paths. */
+static char* item_name(const char* prefix, const char* command) {
+    return g_strconcat(prefix, command, NULL);
+}
+
+static NautilusMenuItem* command_item(const char* prefix, const char* command, const char* label,
+                                      const char* tip, CorvaneShellRequest code, char** paths) {
+    char* name = item_name(prefix, command);
     NautilusMenuItem* item = nautilus_menu_item_new(name, label, tip, NULL);
+    g_free(name);
     g_object_set_data(G_OBJECT(item), "corvane-code", GINT_TO_POINTER(code));
     g_signal_connect_data(item, "activate", G_CALLBACK(activate_command), g_strdupv(paths),
                           (GClosureNotify)(void (*)(void))g_strfreev, 0);
@@ -389,7 +444,7 @@ static char** local_paths(GList* files) {
     return (char**)g_ptr_array_free(paths, FALSE);
 }
 
-static GList* menu_for(GList* files) {
+static GList* menu_for(GList* files, const char* prefix) {
     if (!corvane_shell_client_context_menu_enabled(client))
         return NULL;
     char** paths = local_paths(files);
@@ -403,22 +458,23 @@ static GList* menu_for(GList* files) {
         for (char** path = paths; *path && all_managed; ++path)
             all_managed = corvane_shell_client_path_status(client, *path) != CORVANE_SHELL_STATUS_UNMANAGED;
         if (all_managed) {
-            items = g_list_append(items, command_item("Corvane::remove", "Remove from Corvane",
+            items = g_list_append(items, command_item(prefix, "remove", "Remove from Corvane",
                                                       "Remove the selected backups from Corvane",
                                                       CORVANE_SHELL_REQUEST_REMOVE, paths));
             items = g_list_append(items,
-                                  command_item("Corvane::rollback", "Roll-back using Corvane",
+                                  command_item(prefix, "rollback", "Roll-back using Corvane",
                                                "Roll-back the selected item(s) to an older backed up version",
                                                CORVANE_SHELL_REQUEST_ROLLBACK, paths));
         } else {
-            items = g_list_append(items, command_item("Corvane::add", "Backup with Corvane",
+            items = g_list_append(items, command_item(prefix, "add", "Backup with Corvane",
                                                       "Backup the selected items using Corvane",
                                                       CORVANE_SHELL_REQUEST_ADD, paths));
         }
     } else {
-        NautilusMenuItem* start =
-            nautilus_menu_item_new("Corvane::start", "Corvane not running - start now",
-                                   "Corvane isn't currently running; start it now", NULL);
+        char* name = item_name(prefix, "start");
+        NautilusMenuItem* start = nautilus_menu_item_new(name, "Corvane not running - start now",
+                                                         "Corvane isn't currently running; start it now", NULL);
+        g_free(name);
         g_signal_connect(start, "activate", G_CALLBACK(activate_start), NULL);
         items = g_list_append(items, start);
     }
@@ -428,13 +484,13 @@ static GList* menu_for(GList* files) {
 
 static GList* get_file_items(NautilusMenuProvider* provider, GList* files) {
     (void)provider;
-    return menu_for(files);
+    return menu_for(files, "Corvane::");
 }
 
 static GList* get_background_items(NautilusMenuProvider* provider, NautilusFileInfo* current_folder) {
     (void)provider;
     GList one = {.data = current_folder, .next = NULL, .prev = NULL};
-    return current_folder ? menu_for(&one) : NULL;
+    return current_folder ? menu_for(&one, "Corvane::background-") : NULL;
 }
 
 /* ---- the type and the module's entry points ---- */

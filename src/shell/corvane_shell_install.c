@@ -1,9 +1,11 @@
 /* corvane-shell-install install|uninstall [--root DIR]
  *
  * The file manager loads extensions only from its own compiled-in folder, so registering the
- * extension means copying it there, with the three emblems into the hicolor theme. Every file is
- * written through a temporary file and a rename, so a second install leaves one copy; a failed
- * install takes back what it wrote. */
+ * extension means copying it there, with the three emblems into the hicolor theme, and recording
+ * beside it the folder of the program its start command runs: the folder of this installer, where
+ * the program is built or installed. Every file is written through a temporary file and a rename,
+ * so a second install leaves one copy; a failed install takes back what it wrote, the folders it
+ * made included. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -26,6 +28,8 @@
 #error "CORVANE_ICON_DIR is the system icon folder"
 #endif
 #define MODULE_NAME "libcorvane-nautilus.so"
+#define RECORD_NAME "libcorvane-nautilus.conf"
+#define PROGRAM_NAME "corvane"
 #define ICON_CACHE_TOOL "/usr/bin/gtk-update-icon-cache"
 
 extern char** environ;
@@ -73,6 +77,14 @@ static gboolean make_folders(const char* root, const char* relative, Undo* undo)
     g_free(current);
     g_strfreev(parts);
     return ok;
+}
+
+/* The root itself, with its missing ancestors; an absolute root is made from "/", a relative one
+ * from the working folder. */
+static gboolean make_root(const char* root, Undo* undo) {
+    if (g_file_test(root, G_FILE_TEST_IS_DIR))
+        return TRUE;
+    return make_folders(root[0] == '/' ? "/" : ".", root, undo);
 }
 
 static gboolean write_file(const char* root, const char* folder, const char* name, const char* bytes,
@@ -156,15 +168,34 @@ static GBytes* draw_emblem(const char* kind, int size) {
     return png;
 }
 
-static char* module_source(void) {
+/* The folder of this installer, where the extension and the program were built or installed. */
+static char* own_folder(void) {
     char* self = g_file_read_link("/proc/self/exe", NULL);
     if (!self)
         return NULL;
     char* folder = g_path_get_dirname(self);
-    char* source = g_build_filename(folder, MODULE_NAME, NULL);
-    g_free(folder);
     g_free(self);
-    return source;
+    return folder;
+}
+
+/* The record the extension's start command reads: the program's folder, in key-file form. */
+static gboolean write_record(const char* root, const char* folder, Undo* undo) {
+    char* program = g_build_filename(folder, PROGRAM_NAME, NULL);
+    gboolean ok = g_file_test(program, G_FILE_TEST_IS_REGULAR | G_FILE_TEST_IS_EXECUTABLE) &&
+                  access(program, X_OK) == 0;
+    if (!ok)
+        fail("cannot find the program %s beside the installer%s", program, "");
+    g_free(program);
+    if (!ok)
+        return FALSE;
+    GKeyFile* record = g_key_file_new();
+    g_key_file_set_string(record, "Corvane", "rootdir", folder);
+    gsize length = 0;
+    char* text = g_key_file_to_data(record, &length, NULL);
+    ok = text && write_file(root, CORVANE_NAUTILUS_EXTENSION_DIR, RECORD_NAME, text, length, undo);
+    g_free(text);
+    g_key_file_free(record);
+    return ok;
 }
 
 /* Rebuilds the hicolor cache when the root has one: a stale cache hides new emblems. */
@@ -199,9 +230,11 @@ static char* emblem_folder(int size) {
 
 static int install(const char* root) {
     Undo undo = {g_ptr_array_new_with_free_func(g_free), g_ptr_array_new_with_free_func(g_free)};
-    gboolean ok = TRUE;
+    /* A root that does not exist yet is made, like every folder below it. */
+    gboolean ok = make_root(root, &undo);
 
-    char* source = module_source();
+    char* folder = own_folder();
+    char* source = folder ? g_build_filename(folder, MODULE_NAME, NULL) : NULL;
     gchar* module = NULL;
     gsize length = 0;
     GError* error = NULL;
@@ -212,8 +245,11 @@ static int install(const char* root) {
     g_clear_error(&error);
     if (ok)
         ok = write_file(root, CORVANE_NAUTILUS_EXTENSION_DIR, MODULE_NAME, module, length, &undo);
+    if (ok)
+        ok = write_record(root, folder, &undo);
     g_free(module);
     g_free(source);
+    g_free(folder);
 
     for (size_t s = 0; ok && s < G_N_ELEMENTS(SIZES); ++s) {
         char* folder = emblem_folder(SIZES[s]);
@@ -247,9 +283,11 @@ static gboolean remove_file(const char* path) {
 
 static int uninstall(const char* root) {
     gboolean ok = TRUE;
-    char* module = g_build_filename(root, CORVANE_NAUTILUS_EXTENSION_DIR, MODULE_NAME, NULL);
-    ok = remove_file(module) && ok;
-    g_free(module);
+    for (const char* const* name = (const char* const[]){MODULE_NAME, RECORD_NAME, NULL}; *name; ++name) {
+        char* file = g_build_filename(root, CORVANE_NAUTILUS_EXTENSION_DIR, *name, NULL);
+        ok = remove_file(file) && ok;
+        g_free(file);
+    }
     for (size_t s = 0; s < G_N_ELEMENTS(SIZES); ++s) {
         char* folder = emblem_folder(SIZES[s]);
         for (size_t e = 0; e < G_N_ELEMENTS(EMBLEMS); ++e) {
@@ -289,9 +327,14 @@ int main(int argc, char** argv) {
     }
     if (!action || !root[0])
         return usage();
+    if (strcmp(action, "install") == 0)
+        return install(root);
+    /* Nothing was installed below a root that does not exist. */
+    if (!g_file_test(root, G_FILE_TEST_EXISTS))
+        return 0;
     if (!g_file_test(root, G_FILE_TEST_IS_DIR)) {
         fail("the root %s is not a folder%s", root, "");
         return 1;
     }
-    return strcmp(action, "install") == 0 ? install(root) : uninstall(root);
+    return uninstall(root);
 }

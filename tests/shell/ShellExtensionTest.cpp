@@ -116,6 +116,11 @@ const MenuEntry ROLLBACK{"Corvane::rollback", "Roll-back using Corvane",
                          "Roll-back the selected item(s) to an older backed up version"};
 const MenuEntry START{"Corvane::start", "Corvane not running - start now",
                       "Corvane isn't currently running; start it now"};
+// The file manager keys both menus' actions by name: the background's items have names of their own.
+MenuEntry inBackground(MenuEntry entry) {
+    entry.name = "Corvane::background-" + entry.name.substr(std::string("Corvane::").size());
+    return entry;
+}
 
 TEST_F(ShellExtension, EachStateGivesItsEmblemAndEveryUpdateCompletes) {
     serve();
@@ -199,7 +204,7 @@ TEST_F(ShellExtension, TheMenuFollowsTheSelectionAndTheSwitches) {
     server->setStatus(local("folder"), 3);
     FakeItem folder = makeLocalItem(local("folder"), true);
     GList* background = nautilus_menu_provider_get_background_items(extension->menu(), folder.info);
-    EXPECT_EQ(describe(background), (std::vector<MenuEntry>{REMOVE, ROLLBACK}));
+    EXPECT_EQ(describe(background), (std::vector<MenuEntry>{inBackground(REMOVE), inBackground(ROLLBACK)}));
     nautilus_menu_item_list_free(background);
 
     // Overlays off: every status is 0, so any selection offers the back-up and gets no emblem.

@@ -57,7 +57,8 @@ std::string relative(const std::string& absolute) {
 }
 
 std::set<std::string> expectedFiles() {
-    std::set<std::string> expected{relative(CORVANE_NAUTILUS_EXTENSION_DIR) + "/libcorvane-nautilus.so"};
+    std::set<std::string> expected{relative(CORVANE_NAUTILUS_EXTENSION_DIR) + "/libcorvane-nautilus.so",
+                                   relative(CORVANE_NAUTILUS_EXTENSION_DIR) + "/libcorvane-nautilus.conf"};
     for (int size : {16, 24, 32, 48})
         for (const char* kind : {"full", "minimal", "not"})
             expected.insert(relative(CORVANE_ICON_DIR) + "/hicolor/" + std::to_string(size) + "x" +
@@ -144,7 +145,32 @@ TEST(ShellInstall, ThereIsNoPerUserRegistration) {
     EXPECT_NE(refused.output.find("per-user"), std::string::npos) << refused.output;
     EXPECT_TRUE(tree(root.path()).empty());
     EXPECT_NE(runInstaller("reinstall --root " + root.str()).status, 0);
-    EXPECT_NE(runInstaller("install --root " + root.str() + "/missing").status, 0);
+}
+
+TEST(ShellInstall, ARootThatDoesNotExistIsMadeAndTheProgramsFolderIsRecorded) {
+    TempDir scratch;
+    const fs::path root = scratch.path() / "not/yet";
+    // Nothing was installed there: uninstalling makes nothing.
+    Outcome nothing = runInstaller("uninstall --root " + root.string());
+    EXPECT_EQ(nothing.status, 0) << nothing.output;
+    EXPECT_FALSE(fs::exists(scratch.path() / "not"));
+
+    Outcome made = runInstaller("install --root " + root.string());
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(files(root), expectedFiles());
+    // The record names the folder of the installer, which holds the program.
+    const fs::path installer = fs::canonical(CORVANE_SHELL_INSTALL);
+    const std::string record =
+        contents(root / relative(CORVANE_NAUTILUS_EXTENSION_DIR) / "libcorvane-nautilus.conf");
+    EXPECT_EQ(record, "[Corvane]\nrootdir=" + installer.parent_path().string() + "\n");
+    EXPECT_TRUE(fs::exists(installer.parent_path() / "corvane"));
+
+    // A root below a file cannot be made, and nothing is left of the attempt.
+    scratch.write("file", "in the way");
+    Outcome refused = runInstaller("install --root " + (scratch.path() / "file/below").string());
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.output.find("is not a folder"), std::string::npos) << refused.output;
+    EXPECT_FALSE(fs::exists(scratch.path() / "file/below"));
 }
 
 } // namespace
