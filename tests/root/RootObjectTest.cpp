@@ -16,6 +16,7 @@
 #include "root/StatusInfo.h"
 #include "root/VelmoraClass.h"
 #include "runtime/Exceptions.h"
+#include "runtime/FileChangedCallback.h"
 #include "runtime/Settings.h"
 #include "runtime/Thread.h"
 #include "streams/XmlReader.h"
@@ -30,6 +31,7 @@
 #include "watch/FileWatcher.h"
 #include "watch/WatchedFiles.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -142,6 +144,18 @@ VelmoraClass* startWithoutServer(const TempDir& home, const fs::path& folder, co
     return root;
 }
 
+// The front end's file-changed function, as the test sees it.
+std::mutex changesLock;
+std::vector<std::string> changes;
+void recordChange(const FilePath& path) {
+    std::lock_guard<std::mutex> guard(changesLock);
+    changes.push_back(path.toUTF8());
+}
+size_t changesOf(const std::string& path) {
+    std::lock_guard<std::mutex> guard(changesLock);
+    return size_t(std::count(changes.begin(), changes.end(), path));
+}
+
 // The text of the data folder's log file.
 std::string newestLog(const fs::path& folder) {
     std::string log;
@@ -202,7 +216,8 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
     WATCH_FAIL_RETRY_MS = 100;
     Platform::setDirectoryWatcherStartDelayMs(0);
     fileWatcher->globalBackupResolutionSec = 0;
-    root->velmoraInit(nullptr, nullptr);
+    root->velmoraInit(&recordChange, nullptr);
+    EXPECT_EQ(getFileChangedCallBack(), &recordChange) << "the core tells the front end's function";
     EXPECT_TRUE(fs::exists(folder / "Data.xml")) << "a new user's data file is written at once";
     EXPECT_FALSE(fs::exists(folder / "firstrun"));
     EXPECT_TRUE(STARTUP_CHECK_CONNECTIVITY) << "a first run checks the connection";
@@ -258,6 +273,10 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
         },
         std::chrono::milliseconds(240000)))
         << "the file never reached the disk";
+    // The new file and its backed-up level were told, so that its emblem follows.
+    const std::string note = (watched / "note.txt").string();
+    EXPECT_TRUE(Testing::eventually([&] { return changesOf(note) >= 2; }, std::chrono::milliseconds(60000)))
+        << changesOf(note) << " notices of the file";
 
     globalUser->setTotalBackupAllowance(1);
     for (const bool quick : {true, false}) {
@@ -291,6 +310,7 @@ TEST(RootObjectTest, AFreshDataFolderIsSetUpStartedDumpedAndStoppedCleanly) {
     EXPECT_EQ(proc, "X\tpath=/proc\tFree Space=0\tDoesFolderExist=true\thasReadAccess=true\n");
 
     root->shutdown(false, false);
+    EXPECT_EQ(getFileChangedCallBack(), nullptr) << "the stopped core still tells the front end";
     EXPECT_TRUE(fs::exists(folder / "cleanshutdown"));
     EXPECT_FALSE(fs::exists(folder / "checkdoneonce"));
     EXPECT_FALSE(root->threadsWereKilled());

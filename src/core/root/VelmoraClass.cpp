@@ -43,6 +43,7 @@
 #include "runtime/Constants.h"
 #include "runtime/DataFileSaving.h"
 #include "runtime/Exceptions.h"
+#include "runtime/FileChangedCallback.h"
 #include "runtime/Logging.h"
 #include "runtime/RootObjectRequests.h"
 #include "runtime/Settings.h"
@@ -549,7 +550,10 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
              {OTHER_PEOPLES_FILES_DIR, MY_FILES_DIR, QUARANTINE_DIR, TEMP_DIR, DECOMP_CACHE})
             createOwnFolder(folder);
         clearTempFolder();
+        // The snapshotter, the watcher and the watched-file paths tell of changes through the
+        // runtime's callback (they cannot reach the root object): the front end's one goes there.
         fileChangedCallBack = callback;
+        setFileChangedCallBack(callback);
 
         logStep("BEGIN initialise crypto");
         if (!Cryptography::rngPool)
@@ -909,6 +913,9 @@ void VelmoraClass::shutdown(bool causedByError, bool longWait) {
     logStep("Cleaning up temp files");
     clearTempFolder();
     logStep("Done cleaning up temp files");
+    // Nothing tells the front end of a change from now on, even a killed thread that still runs.
+    if (fileChangedCallBack && Velmora::getFileChangedCallBack() == fileChangedCallBack)
+        setFileChangedCallBack(nullptr);
     logStep("Shutdown complete");
     closeLogFile();
 }
