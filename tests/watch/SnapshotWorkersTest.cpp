@@ -6,8 +6,10 @@
 #include "runtime/Exceptions.h"
 #include "runtime/Thread.h"
 #include "support/Eventually.h"
+#include "support/LogCapture.h"
 #include "watch/SnapshotterTestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -264,6 +267,37 @@ TEST(SnapshotWorkersPoolTest, JobsFailuresAndStop) {
     ASSERT_TRUE(eventually([&] { return started.load(); }));
     workers.stop();
     EXPECT_TRUE(sawInterruption.load());
+}
+
+// A worker that has ended is not interrupted by the stop (which would log that the thread is not
+// known): here each worker is interrupted by its own job, leaves its loop and ends before the stop.
+TEST(SnapshotWorkersPoolTest, TheStopInterruptsOnlyTheWorkersStillInTheirLoop) {
+    Testing::LogFileCapture log;
+    SnapshotWorkers workers(4);
+    std::mutex idsLock;
+    std::vector<uint32_t> ids;
+    std::atomic<int> running{0};
+    for (uint64_t ticket = 0; ticket < 4; ++ticket)
+        workers.submit(ticket, [&] {
+            {
+                std::lock_guard<std::mutex> guard(idsLock);
+                ids.push_back(Thread::getCurrentThreadID());
+            }
+            ++running;
+            while (running.load() < 4)
+                Thread::sleep(1);
+            Thread::interruptCurrent();
+        });
+    size_t collected = 0;
+    while (collected < 4)
+        collected += workers.collect(-1).size();
+    ASSERT_EQ(ids.size(), 4u);
+    ASSERT_TRUE(eventually([&] {
+        return std::none_of(ids.begin(), ids.end(), [](uint32_t id) { return Thread::isRegistered(id); });
+    }));
+    workers.stop();
+    for (const std::string& message : log.messages())
+        EXPECT_EQ(message.find("Couldn't find thread"), std::string::npos) << message;
 }
 
 // Wakes of idle workers are batched: a job handed over while every worker sleeps may wait unseen,

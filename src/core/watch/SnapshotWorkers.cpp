@@ -66,10 +66,8 @@ void SnapshotWorkers::submit(uint64_t ticket, std::function<void()> job) {
         try {
             // At the pass's own priority: a worker does what the pass did itself before (reading
             // and summing the file, storing small ones), and the tools it runs keep their idle one.
-            const uint32_t id = Thread::startThread(
-                [this] { workerLoop(); }, Platform::getThreadPriority(Thread::getCurrentThreadID()), name);
-            std::lock_guard<std::mutex> lock(mutex);
-            threadIds.push_back(id);
+            Thread::startThread([this] { workerLoop(); },
+                                Platform::getThreadPriority(Thread::getCurrentThreadID()), name);
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
             --started;
@@ -115,16 +113,16 @@ std::vector<SnapshotWorkers::Finished> SnapshotWorkers::collect(int64_t waitMs) 
 }
 
 void SnapshotWorkers::stop() {
-    std::vector<uint32_t> ids;
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
         jobs.clear();
-        ids = threadIds;
         workAdded.notify_all();
+        // Under the lock: a listed worker is still in its loop, so still registered. One that has
+        // left (idle at the stop, or interrupted after a job) is not interrupted in vain.
+        for (uint32_t id : threadIds)
+            Thread::interrupt(id);
     }
-    for (uint32_t id : ids)
-        Thread::interrupt(id);
     // Not Thread::join: the pass's thread may be interrupted itself, and the workers must still end.
     std::unique_lock<std::mutex> lock(mutex);
     jobEnded.wait(lock, [this] { return running == 0; });
@@ -134,6 +132,8 @@ void SnapshotWorkers::stop() {
 void SnapshotWorkers::workerLoop() {
     const uint32_t self = Thread::getCurrentThreadID();
     std::unique_lock<std::mutex> lock(mutex);
+    // The worker lists itself from within its registered life, and leaves the list before it ends.
+    threadIds.push_back(self);
     for (;;) {
         // Shutdown interrupts every registered thread: an idle worker ends at once too.
         while (!stopping && jobs.empty() && !Thread::isInterrupted(self)) {
@@ -161,6 +161,7 @@ void SnapshotWorkers::workerLoop() {
         if (Thread::isInterrupted(self))
             break;
     }
+    threadIds.erase(std::remove(threadIds.begin(), threadIds.end(), self), threadIds.end());
     --running;
     jobEnded.notify_all();
 }

@@ -76,7 +76,7 @@ private:
     std::condition_variable jobEnded; // the pass (collect, stop) waits here
     std::deque<Job> jobs;
     std::vector<Finished> finished;
-    std::vector<uint32_t> threadIds;
+    std::vector<uint32_t> threadIds; // the workers inside their loop, each listed by itself
     unsigned started = 0;
     unsigned running = 0; // workers whose loop has not ended
     unsigned busy = 0;
