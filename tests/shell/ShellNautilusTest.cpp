@@ -1,7 +1,9 @@
 // The extension in the real Nautilus 43: under Xvfb and a session bus of its own, in a private
 // mount namespace whose extension folder is bind-mounted from a temporary install, so the host's
 // folder is never changed. Files of each state show their emblems, and a change notice makes
-// the file manager ask again. The screenshots are saved for people to look at.
+// the file manager ask again; each command of the menus, chosen with the keyboard as a user does,
+// acts on the one file selected or on the folder shown. The screenshots are saved for people to
+// look at.
 
 #include "ShellProgram.h"
 #include "VirtualDisplay.h"
@@ -16,6 +18,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 // Last: Xlib's macros (None, Status, Bool) clash with the headers above.
 #include <X11/Xlib.h>
@@ -112,27 +115,110 @@ bool canBindMountPrivately() {
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST(ShellNautilus, FilesShowTheirEmblemsInTheRealFileManager) {
+// What the real file manager needs here; empty when it can run, else why not.
+std::string whyNotRealFileManager(const std::vector<const char*>& tools) {
     if (UNDER_THREAD_SANITIZER)
-        GTEST_SKIP() << "the file manager's GLib locks are invisible to ThreadSanitizer";
+        return "the file manager's GLib locks are invisible to ThreadSanitizer";
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for the private mount namespace that holds the extension folder";
-    for (const char* tool : {"/usr/bin/nautilus", "/usr/bin/Xvfb", "/usr/bin/dbus-run-session"})
+        return "needs root for the private mount namespace that holds the extension folder";
+    for (const char* tool : tools)
         if (access(tool, X_OK) != 0)
-            GTEST_SKIP() << "needs " << tool;
+            return std::string("needs ") + tool;
     if (!canBindMountPrivately())
-        GTEST_SKIP() << "this machine refuses a private mount namespace with a bind mount";
+        return "this machine refuses a private mount namespace with a bind mount";
+    return "";
+}
+
+// The extension installed into a scratch root by the installer, the plain build in place of the
+// sanitizer one (the file manager has not their run-time).
+void installInto(const TempDir& root) {
+    std::string install = std::string("'") + CORVANE_SHELL_INSTALL + "' install --root '" + root.str() + "'";
+    ASSERT_EQ(std::system(install.c_str()), 0);
+    fs::path installed = root.path() / relative(CORVANE_NAUTILUS_EXTENSION_DIR) / "libcorvane-nautilus.so";
+    fs::copy_file(CORVANE_NAUTILUS_PLAIN_MODULE, installed, fs::copy_options::overwrite_existing);
+}
+
+// The file manager with a session bus of its own, in a session of its own and a private mount
+// namespace that sees the scratch root's extension folder; ended with its helpers when the object
+// goes. Its output is in the log.
+class FileManagerSession {
+public:
+    FileManagerSession(const TempDir& root, const TempDir& home, const TempDir& runtime,
+                       const std::string& display, const std::vector<std::string>& arguments,
+                       const std::string& log) {
+        std::vector<std::string> environment{
+            "PATH=/usr/bin:/bin",
+            "HOME=" + home.str(),
+            "XDG_CONFIG_HOME=" + home.str() + "/.config",
+            "XDG_DATA_HOME=" + home.str() + "/.local/share",
+            "XDG_CACHE_HOME=" + home.str() + "/.cache",
+            "XDG_RUNTIME_DIR=" + runtime.str(),
+            "XDG_DATA_DIRS=" + root.str() + "/usr/share:/usr/share",
+            "DISPLAY=" + display,
+            "GDK_BACKEND=x11",
+            "GSK_RENDERER=cairo",
+            "GSETTINGS_BACKEND=memory",
+            "NO_AT_BRIDGE=1",
+            "GTK_A11Y=none",
+            "LANG=C.UTF-8",
+        };
+        const std::string extensionFolder = CORVANE_NAUTILUS_EXTENSION_DIR;
+        const std::string installedFolder = root.str() + extensionFolder;
+        std::vector<std::string> argv{"dbus-run-session", "--", "/usr/bin/nautilus"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        // Everything the child needs is made before the fork: it must not allocate.
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::vector<char*> args;
+        for (std::string& argument : argv)
+            args.push_back(argument.data());
+        args.push_back(nullptr);
+        session = fork();
+        if (session == 0) {
+            // A session of its own, so that the test ends the file manager and its helpers together.
+            setsid();
+            int output = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (output >= 0) {
+                dup2(output, 1);
+                dup2(output, 2);
+            }
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(installedFolder.c_str(), extensionFolder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                _exit(90);
+            execve("/usr/bin/dbus-run-session", args.data(), envp.data());
+            _exit(91);
+        }
+    }
+    ~FileManagerSession() {
+        if (session <= 0)
+            return;
+        kill(-session, SIGTERM);
+        for (int i = 0; i < 100 && waitpid(session, nullptr, WNOHANG) == 0; ++i)
+            usleep(50000);
+        kill(-session, SIGKILL);
+        waitpid(session, nullptr, 0);
+    }
+    FileManagerSession(const FileManagerSession&) = delete;
+    FileManagerSession& operator=(const FileManagerSession&) = delete;
+    bool started() const { return session > 0; }
+
+private:
+    pid_t session = -1;
+};
+
+TEST(ShellNautilus, FilesShowTheirEmblemsInTheRealFileManager) {
+    const std::string why = whyNotRealFileManager({"/usr/bin/nautilus", "/usr/bin/Xvfb", "/usr/bin/dbus-run-session"});
+    if (!why.empty())
+        GTEST_SKIP() << why;
 
     TempDir root;
     TempDir home;
     TempDir runtime;
     TempDir shown;
     ASSERT_EQ(chmod(runtime.str().c_str(), 0700), 0);
-    std::string install = std::string("'") + CORVANE_SHELL_INSTALL + "' install --root '" + root.str() + "'";
-    ASSERT_EQ(std::system(install.c_str()), 0);
-    // The file manager has no sanitizer run-time: it loads the plain build.
-    fs::path installed = root.path() / relative(CORVANE_NAUTILUS_EXTENSION_DIR) / "libcorvane-nautilus.so";
-    fs::copy_file(CORVANE_NAUTILUS_PLAIN_MODULE, installed, fs::copy_options::overwrite_existing);
+    installInto(root);
 
     const std::string full = shown.write("full.txt", "1").string();
     const std::string minimal = shown.write("minimal.txt", "2").string();
@@ -148,57 +234,8 @@ TEST(ShellNautilus, FilesShowTheirEmblemsInTheRealFileManager) {
     ASSERT_FALSE(screen.display.empty()) << "Xvfb did not start";
 
     std::string log = (fs::current_path() / "shell-nautilus.log").string();
-    std::vector<std::string> environment{
-        "PATH=/usr/bin:/bin",
-        "HOME=" + home.str(),
-        "XDG_CONFIG_HOME=" + home.str() + "/.config",
-        "XDG_DATA_HOME=" + home.str() + "/.local/share",
-        "XDG_CACHE_HOME=" + home.str() + "/.cache",
-        "XDG_RUNTIME_DIR=" + runtime.str(),
-        "XDG_DATA_DIRS=" + root.str() + "/usr/share:/usr/share",
-        "DISPLAY=" + screen.display,
-        "GDK_BACKEND=x11",
-        "GSK_RENDERER=cairo",
-        "GSETTINGS_BACKEND=memory",
-        "NO_AT_BRIDGE=1",
-        "GTK_A11Y=none",
-        "LANG=C.UTF-8",
-    };
-    const std::string extensionFolder = CORVANE_NAUTILUS_EXTENSION_DIR;
-    const std::string installedFolder = root.str() + extensionFolder;
-    const std::string folder = shown.str();
-    // Everything the child needs is made before the fork: it must not allocate.
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // A session of its own, so that the test ends the file manager and its helpers together.
-        setsid();
-        int output = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (output >= 0) {
-            dup2(output, 1);
-            dup2(output, 2);
-        }
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(installedFolder.c_str(), extensionFolder.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            _exit(90);
-        execle("/usr/bin/dbus-run-session", "dbus-run-session", "--", "/usr/bin/nautilus", "--new-window",
-               folder.c_str(), static_cast<char*>(nullptr), envp.data());
-        _exit(91);
-    }
-    struct EndSession {
-        pid_t session;
-        ~EndSession() {
-            kill(-session, SIGTERM);
-            for (int i = 0; i < 100 && waitpid(session, nullptr, WNOHANG) == 0; ++i)
-                usleep(50000);
-            kill(-session, SIGKILL);
-            waitpid(session, nullptr, 0);
-        }
-    } end{child};
+    FileManagerSession fileManager(root, home, runtime, screen.display, {"--new-window", shown.str()}, log);
+    ASSERT_TRUE(fileManager.started());
 
     const auto limit = std::chrono::seconds(60);
     ASSERT_TRUE(eventually(
@@ -235,6 +272,148 @@ TEST(ShellNautilus, FilesShowTheirEmblemsInTheRealFileManager) {
     EXPECT_TRUE(shot.save((fs::current_path() / "shell-nautilus-refreshed.png").string()));
     EXPECT_TRUE(redrawn) << "the changed item kept its old emblem";
     EXPECT_EQ(program.malformed(), 0);
+}
+
+
+// Whether a window is shown at the top of the screen's tree: the file manager's own (a plain one),
+// or the menu it shows over everything else (an override-redirect one).
+bool windowShown(const std::string& display, bool overrideRedirect) {
+    Display* connection = XOpenDisplay(display.c_str());
+    if (!connection)
+        return false;
+    bool shown = false;
+    Window rootWindow = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(connection, DefaultRootWindow(connection), &rootWindow, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && !shown; ++i) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(connection, children[i], &attributes))
+                shown = bool(attributes.override_redirect) == overrideRedirect &&
+                        attributes.map_state == IsViewable;
+        }
+        XFree(children);
+    }
+    XCloseDisplay(connection);
+    return shown;
+}
+bool popupShown(const std::string& display) {
+    return windowShown(display, true);
+}
+
+// xdotool with its arguments on the display; true when it succeeded.
+bool xdotool(const std::string& display, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> args;
+    for (std::string& argument : argv)
+        args.push_back(argument.data());
+    args.push_back(nullptr);
+    const std::string variable = "DISPLAY=" + display;
+    pid_t child = fork();
+    if (child == 0) {
+        putenv(const_cast<char*>(variable.c_str()));
+        execv("/usr/bin/xdotool", args.data());
+        _exit(127);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<ShellRequest> commandsOf(const ShellProgram& program) {
+    std::vector<ShellRequest> commands;
+    for (const ShellRequest& request : program.requests())
+        if (request.code != 0)
+            commands.push_back(request);
+    return commands;
+}
+
+// Three files in a folder, one of them selected (or none, for the folder's own menu): each
+// command, chosen in the menu with the keyboard, reaches the program with that file alone, or
+// with the folder shown. The file manager keys the actions of both menus by the items' names, so
+// items of one name in both would run with the folder's path.
+TEST(ShellNautilus, EachMenuCommandActsOnTheSelectedFileOrTheFolderShown) {
+    const std::string why = whyNotRealFileManager(
+        {"/usr/bin/nautilus", "/usr/bin/Xvfb", "/usr/bin/dbus-run-session", "/usr/bin/xdotool"});
+    if (!why.empty())
+        GTEST_SKIP() << why;
+
+    TempDir root;
+    TempDir home;
+    TempDir runtime;
+    TempDir shown;
+    ASSERT_EQ(chmod(runtime.str().c_str(), 0700), 0);
+    installInto(root);
+    const std::string folder = (shown.path() / "Docs").string();
+    const std::string alpha = shown.write("Docs/alpha.txt", "a").string();
+    const std::string beta = shown.write("Docs/beta.txt", "b").string();
+    const std::string gamma = shown.write("Docs/gamma.txt", "c").string();
+
+    VirtualDisplay screen;
+    ASSERT_FALSE(screen.display.empty()) << "Xvfb did not start";
+
+    // The menus end with the extension's items and then "Properties": from the end upwards.
+    struct Case {
+        const char* name;
+        int status;       // of the folder and its three files
+        bool background;  // the folder's own menu instead of the selection's
+        int upwards;      // arrow presses from below the last item
+        int code;
+    };
+    const Case cases[] = {
+        {"remove", 1, false, 3, 2},
+        {"roll back", 2, false, 2, 3},
+        {"back up", 0, false, 2, 1},
+        {"roll back the folder shown", 3, true, 2, 3},
+    };
+    const auto limit = std::chrono::seconds(60);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestShellServer program(shellSocketPath(runtime.str()));
+        for (const std::string& path : {folder, alpha, beta, gamma})
+            program.setStatus(path, c.status);
+        std::string log = (fs::current_path() / "shell-nautilus-menu.log").string();
+        std::vector<std::string> arguments{"--new-window"};
+        if (c.background)
+            arguments.push_back(folder);
+        else
+            arguments.insert(arguments.end(), {"--select", beta});
+        FileManagerSession fileManager(root, home, runtime, screen.display, arguments, log);
+        ASSERT_TRUE(fileManager.started());
+        ASSERT_TRUE(eventually([&] { return statusRequestsFor(program, beta) > 0; }, limit))
+            << "the file manager did not show the folder; its output is in " << log;
+        ASSERT_TRUE(eventually([&] { return windowShown(screen.display, false); }, limit));
+
+        // The window lies at the screen's top left; without a window manager the keyboard goes
+        // where the pointer is. An empty spot of the view: a click there opens the folder's menu
+        // (and leaves nothing selected), the menu key the selection's. A window still being laid
+        // out may drop the key: then the menu is asked for again, any late one closed first.
+        const std::vector<std::string> open = c.background ? std::vector<std::string>{"click", "3"}
+                                                           : std::vector<std::string>{"key", "shift+F10"};
+        bool opened = false;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!opened && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(xdotool(screen.display, {"mousemove", "420", "330"}));
+            ASSERT_TRUE(xdotool(screen.display, open));
+            opened = eventually([&] { return popupShown(screen.display); }, std::chrono::seconds(3));
+            if (!opened)
+                ASSERT_TRUE(xdotool(screen.display, {"key", "Escape"}));
+        }
+        ASSERT_TRUE(opened) << "no menu opened; the file manager's output is in " << log;
+        grab(screen.display).save((fs::current_path() / "shell-nautilus-menu.png").string());
+        std::vector<std::string> keys{"key"};
+        for (int i = 0; i < c.upwards; ++i)
+            keys.push_back("Up");
+        keys.push_back("Return");
+        ASSERT_TRUE(xdotool(screen.display, keys));
+
+        ASSERT_TRUE(eventually([&] { return !commandsOf(program).empty(); }, limit)) << "no command arrived";
+        const std::vector<ShellRequest> commands = commandsOf(program);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0].code, c.code);
+        EXPECT_EQ(commands[0].paths, std::vector<std::string>{c.background ? folder : beta});
+        EXPECT_EQ(program.malformed(), 0);
+    }
 }
 
 } // namespace
