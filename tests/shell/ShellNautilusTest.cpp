@@ -7,23 +7,34 @@
 
 #include "ShellProgram.h"
 #include "VirtualDisplay.h"
+#include "support/AccountSetUp.h"
 #include "support/Eventually.h"
+#include "support/ProgramHomes.h"
+#include "support/RunningProgram.h"
 #include "support/Sanitizers.h"
 #include "support/TempDir.h"
+#include "support/TestCertificates.h"
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 // Last: Xlib's macros (None, Status, Bool) clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+using namespace Velmora;
 using namespace Velmora::Testing;
 namespace fs = std::filesystem;
 
@@ -143,16 +154,16 @@ void installInto(const TempDir& root) {
 // goes. Its output is in the log.
 class FileManagerSession {
 public:
-    FileManagerSession(const TempDir& root, const TempDir& home, const TempDir& runtime,
+    FileManagerSession(const TempDir& root, const std::string& home, const std::string& runtime,
                        const std::string& display, const std::vector<std::string>& arguments,
                        const std::string& log) {
         std::vector<std::string> environment{
             "PATH=/usr/bin:/bin",
-            "HOME=" + home.str(),
-            "XDG_CONFIG_HOME=" + home.str() + "/.config",
-            "XDG_DATA_HOME=" + home.str() + "/.local/share",
-            "XDG_CACHE_HOME=" + home.str() + "/.cache",
-            "XDG_RUNTIME_DIR=" + runtime.str(),
+            "HOME=" + home,
+            "XDG_CONFIG_HOME=" + home + "/.config",
+            "XDG_DATA_HOME=" + home + "/.local/share",
+            "XDG_CACHE_HOME=" + home + "/.cache",
+            "XDG_RUNTIME_DIR=" + runtime,
             "XDG_DATA_DIRS=" + root.str() + "/usr/share:/usr/share",
             "DISPLAY=" + display,
             "GDK_BACKEND=x11",
@@ -234,7 +245,7 @@ TEST(ShellNautilus, FilesShowTheirEmblemsInTheRealFileManager) {
     ASSERT_FALSE(screen.display.empty()) << "Xvfb did not start";
 
     std::string log = (fs::current_path() / "shell-nautilus.log").string();
-    FileManagerSession fileManager(root, home, runtime, screen.display, {"--new-window", shown.str()}, log);
+    FileManagerSession fileManager(root, home.str(), runtime.str(), screen.display, {"--new-window", shown.str()}, log);
     ASSERT_TRUE(fileManager.started());
 
     const auto limit = std::chrono::seconds(60);
@@ -378,7 +389,7 @@ TEST(ShellNautilus, EachMenuCommandActsOnTheSelectedFileOrTheFolderShown) {
             arguments.push_back(folder);
         else
             arguments.insert(arguments.end(), {"--select", beta});
-        FileManagerSession fileManager(root, home, runtime, screen.display, arguments, log);
+        FileManagerSession fileManager(root, home.str(), runtime.str(), screen.display, arguments, log);
         ASSERT_TRUE(fileManager.started());
         ASSERT_TRUE(eventually([&] { return statusRequestsFor(program, beta) > 0; }, limit))
             << "the file manager did not show the folder; its output is in " << log;
@@ -414,6 +425,130 @@ TEST(ShellNautilus, EachMenuCommandActsOnTheSelectedFileOrTheFolderShown) {
         EXPECT_EQ(commands[0].paths, std::vector<std::string>{c.background ? folder : beta});
         EXPECT_EQ(program.malformed(), 0);
     }
+}
+
+
+// The program's change notices as a reader of its events socket sees them.
+class NoticeReader {
+public:
+    explicit NoticeReader(const std::string& path) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NoticeReader() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    NoticeReader(const NoticeReader&) = delete;
+    NoticeReader& operator=(const NoticeReader&) = delete;
+    // Every complete notice read so far.
+    const std::vector<std::string>& notices() {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            for (ssize_t i = 0; i < got; ++i) {
+                if (buffer[i] == '\0') {
+                    read.push_back(pending);
+                    pending.clear();
+                } else {
+                    pending += buffer[i];
+                }
+            }
+        return read;
+    }
+    bool connected = false;
+
+private:
+    int fd = -1;
+    std::string pending;
+    std::vector<std::string> read;
+};
+
+// The real program backs up a folder of three files to a disk location (one of the two copies
+// asked for: each file is minimally backed up) while the real file manager shows the folder. A
+// file is edited: once the program has backed its new version up, the change has come on the
+// events socket and the file manager shows the file's emblem as before the edit, with no reload.
+TEST(ShellNautilus, AnEmblemFollowsTheBackupOfAnEditedFileWithoutAReload) {
+    const std::string why = whyNotRealFileManager({"/usr/bin/nautilus", "/usr/bin/Xvfb", "/usr/bin/dbus-run-session"});
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+
+    // The accounts are made in forked children before this process starts a thread of its own.
+    TempDir homes;
+    TestCertificates certificates;
+    StandInProgram standIn(certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
+                           homes.str() + "/accounts.sqlite");
+    ASSERT_NE(standIn.port, 0u);
+    ProgramHome alice(homes, "alice", "alice");
+    ProgramHome bob(homes, "bob", "bob");
+    for (const ProgramHome* home : {&alice, &bob})
+        writeProgramConstants(homes, *home, standIn.port, certificates);
+    fs::create_directories(alice.watched());
+    std::vector<std::string> files;
+    for (const char* name : {"alpha.txt", "beta.txt", "gamma.txt"}) {
+        files.push_back((alice.watched() / name).string());
+        std::ofstream(files.back()) << "the first text of " << name;
+    }
+    const std::string& edited = files[1];
+    ASSERT_EQ(makeBuddies(alice, bob, homes.path() / "disk"), 0) << alice.log();
+
+    // Alice's program, hidden: Bob's is not running, so the disk holds the only copy.
+    RunningProgram program(alice.path, {}, std::string(bin) + "/corvane", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    ASSERT_TRUE(program.waitUntilRunning()) << alice.err() << alice.log();
+    const auto level = [&](const std::string& path) {
+        return valueOf(alice.database(), "SELECT BACKUPSTATUS FROM WATCHEDFILEPATHS WHERE PATH = '" + path + "'");
+    };
+    const auto versions = [&](const std::string& path) {
+        return valueOf(alice.database(), "SELECT COUNT(*) FROM VERSIONS WHERE WF_FILE = '" + path + "'");
+    };
+    const auto limit = std::chrono::seconds(240);
+    ASSERT_TRUE(eventually(
+        [&] { return std::all_of(files.begin(), files.end(), [&](const std::string& f) { return level(f) == "1"; }); },
+        limit))
+        << "not every file reached the disk\n" << alice.log();
+
+    TempDir root;
+    TempDir fileManagerHome;
+    installInto(root);
+    VirtualDisplay screen;
+    ASSERT_FALSE(screen.display.empty()) << "Xvfb did not start";
+    const std::string runtime = (alice.path / "run").string();
+    std::string log = (fs::current_path() / "shell-nautilus-emblem.log").string();
+    FileManagerSession fileManager(root, fileManagerHome.str(), runtime, screen.display,
+                                   {"--new-window", alice.watched().string()}, log);
+    ASSERT_TRUE(fileManager.started());
+    Screenshot shot;
+    const auto allMinimal = [&] {
+        shot = grab(screen.display);
+        return shot.count(MINIMAL) > 12 && shot.count(NOT_BACKED_UP) == 0 && shot.count(FULL) == 0;
+    };
+    ASSERT_TRUE(eventually(allMinimal, limit))
+        << "the files' emblems were not drawn; the file manager's output is in " << log;
+    EXPECT_TRUE(shot.save((fs::current_path() / "shell-nautilus-backed-up.png").string()));
+
+    NoticeReader notices(shellSocketPath(runtime, ".events"));
+    ASSERT_TRUE(notices.connected);
+    const std::string before = versions(edited);
+    std::ofstream(edited, std::ios::app) << ", and an edit";
+    ASSERT_TRUE(eventually([&] { return versions(edited) != before && level(edited) == "1"; }, limit))
+        << "the edit was not backed up\n" << alice.log();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto& told = notices.notices();
+            return std::find(told.begin(), told.end(), edited) != told.end();
+        },
+        limit))
+        << "the program did not tell of the change on its events socket";
+    const bool followed = eventually(allMinimal, limit);
+    EXPECT_TRUE(shot.save((fs::current_path() / "shell-nautilus-after-edit.png").string()));
+    EXPECT_TRUE(followed) << "the edited file's emblem did not come back: not backed up " << shot.count(NOT_BACKED_UP)
+                          << ", minimal " << shot.count(MINIMAL);
+    EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
 } // namespace
