@@ -7,8 +7,8 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <glib-unix.h>
-#include <limits.h>
 #include <gtk/gtk.h>
+#include <limits.h>
 #include <nautilus-extension.h>
 #include <pthread.h>
 #include <signal.h>
@@ -472,8 +472,8 @@ static GList* menu_for(GList* files, const char* prefix) {
         }
     } else {
         char* name = item_name(prefix, "start");
-        NautilusMenuItem* start = nautilus_menu_item_new(name, "Corvane not running - start now",
-                                                         "Corvane isn't currently running; start it now", NULL);
+        NautilusMenuItem* start = nautilus_menu_item_new(
+            name, "Corvane not running - start now", "Corvane isn't currently running; start it now", NULL);
         g_free(name);
         g_signal_connect(start, "activate", G_CALLBACK(activate_start), NULL);
         items = g_list_append(items, start);

@@ -195,7 +195,8 @@ public:
                 dup2(output, 1);
                 dup2(output, 2);
             }
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount(installedFolder.c_str(), extensionFolder.c_str(), nullptr, MS_BIND, nullptr) != 0)
                 _exit(90);
             execve("/usr/bin/dbus-run-session", args.data(), envp.data());
@@ -220,7 +221,8 @@ private:
 };
 
 TEST(ShellNautilus, FilesShowTheirEmblemsInTheRealFileManager) {
-    const std::string why = whyNotRealFileManager({"/usr/bin/nautilus", "/usr/bin/Xvfb", "/usr/bin/dbus-run-session"});
+    const std::string why =
+        whyNotRealFileManager({"/usr/bin/nautilus", "/usr/bin/Xvfb", "/usr/bin/dbus-run-session"});
     if (!why.empty())
         GTEST_SKIP() << why;
 
@@ -245,7 +247,8 @@ TEST(ShellNautilus, FilesShowTheirEmblemsInTheRealFileManager) {
     ASSERT_FALSE(screen.display.empty()) << "Xvfb did not start";
 
     std::string log = (fs::current_path() / "shell-nautilus.log").string();
-    FileManagerSession fileManager(root, home.str(), runtime.str(), screen.display, {"--new-window", shown.str()}, log);
+    FileManagerSession fileManager(root, home.str(), runtime.str(), screen.display,
+                                   {"--new-window", shown.str()}, log);
     ASSERT_TRUE(fileManager.started());
 
     const auto limit = std::chrono::seconds(60);
@@ -284,7 +287,6 @@ TEST(ShellNautilus, FilesShowTheirEmblemsInTheRealFileManager) {
     EXPECT_TRUE(redrawn) << "the changed item kept its old emblem";
     EXPECT_EQ(program.malformed(), 0);
 }
-
 
 // Whether a window is shown at the top of the screen's tree: the file manager's own (a plain one),
 // or the menu it shows over everything else (an override-redirect one).
@@ -366,9 +368,9 @@ TEST(ShellNautilus, EachMenuCommandActsOnTheSelectedFileOrTheFolderShown) {
     // The menus end with the extension's items and then "Properties": from the end upwards.
     struct Case {
         const char* name;
-        int status;       // of the folder and its three files
-        bool background;  // the folder's own menu instead of the selection's
-        int upwards;      // arrow presses from below the last item
+        int status;      // of the folder and its three files
+        bool background; // the folder's own menu instead of the selection's
+        int upwards;     // arrow presses from below the last item
         int code;
     };
     const Case cases[] = {
@@ -427,7 +429,6 @@ TEST(ShellNautilus, EachMenuCommandActsOnTheSelectedFileOrTheFolderShown) {
     }
 }
 
-
 // The program's change notices as a reader of its events socket sees them.
 class NoticeReader {
 public:
@@ -472,7 +473,8 @@ private:
 // file is edited: once the program has backed its new version up, the change has come on the
 // events socket and the file manager shows the file's emblem as before the edit, with no reload.
 TEST(ShellNautilus, AnEmblemFollowsTheBackupOfAnEditedFileWithoutAReload) {
-    const std::string why = whyNotRealFileManager({"/usr/bin/nautilus", "/usr/bin/Xvfb", "/usr/bin/dbus-run-session"});
+    const std::string why =
+        whyNotRealFileManager({"/usr/bin/nautilus", "/usr/bin/Xvfb", "/usr/bin/dbus-run-session"});
     if (!why.empty())
         GTEST_SKIP() << why;
     const char* bin = std::getenv("CORVANE_BIN_DIR");
@@ -498,19 +500,25 @@ TEST(ShellNautilus, AnEmblemFollowsTheBackupOfAnEditedFileWithoutAReload) {
     ASSERT_EQ(makeBuddies(alice, bob, homes.path() / "disk"), 0) << alice.log();
 
     // Alice's program, hidden: Bob's is not running, so the disk holds the only copy.
-    RunningProgram program(alice.path, {}, std::string(bin) + "/corvane", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    RunningProgram program(alice.path, {}, std::string(bin) + "/corvane",
+                           {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     ASSERT_TRUE(program.waitUntilRunning()) << alice.err() << alice.log();
     const auto level = [&](const std::string& path) {
-        return valueOf(alice.database(), "SELECT BACKUPSTATUS FROM WATCHEDFILEPATHS WHERE PATH = '" + path + "'");
+        return valueOf(alice.database(),
+                       "SELECT BACKUPSTATUS FROM WATCHEDFILEPATHS WHERE PATH = '" + path + "'");
     };
     const auto versions = [&](const std::string& path) {
         return valueOf(alice.database(), "SELECT COUNT(*) FROM VERSIONS WHERE WF_FILE = '" + path + "'");
     };
     const auto limit = std::chrono::seconds(240);
     ASSERT_TRUE(eventually(
-        [&] { return std::all_of(files.begin(), files.end(), [&](const std::string& f) { return level(f) == "1"; }); },
+        [&] {
+            return std::all_of(files.begin(), files.end(),
+                               [&](const std::string& f) { return level(f) == "1"; });
+        },
         limit))
-        << "not every file reached the disk\n" << alice.log();
+        << "not every file reached the disk\n"
+        << alice.log();
 
     TempDir root;
     TempDir fileManagerHome;
@@ -536,7 +544,8 @@ TEST(ShellNautilus, AnEmblemFollowsTheBackupOfAnEditedFileWithoutAReload) {
     const std::string before = versions(edited);
     std::ofstream(edited, std::ios::app) << ", and an edit";
     ASSERT_TRUE(eventually([&] { return versions(edited) != before && level(edited) == "1"; }, limit))
-        << "the edit was not backed up\n" << alice.log();
+        << "the edit was not backed up\n"
+        << alice.log();
     EXPECT_TRUE(eventually(
         [&] {
             const auto& told = notices.notices();
@@ -546,8 +555,8 @@ TEST(ShellNautilus, AnEmblemFollowsTheBackupOfAnEditedFileWithoutAReload) {
         << "the program did not tell of the change on its events socket";
     const bool followed = eventually(allMinimal, limit);
     EXPECT_TRUE(shot.save((fs::current_path() / "shell-nautilus-after-edit.png").string()));
-    EXPECT_TRUE(followed) << "the edited file's emblem did not come back: not backed up " << shot.count(NOT_BACKED_UP)
-                          << ", minimal " << shot.count(MINIMAL);
+    EXPECT_TRUE(followed) << "the edited file's emblem did not come back: not backed up "
+                          << shot.count(NOT_BACKED_UP) << ", minimal " << shot.count(MINIMAL);
     EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 

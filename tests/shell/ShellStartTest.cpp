@@ -11,8 +11,8 @@
 #include "support/TempDir.h"
 
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -85,7 +85,8 @@ TEST(ShellStart, TheProgramRunsInASessionOfItsOwnWithoutTheFileManagersDescripto
     fs::create_directories(program.parent_path());
     fs::copy_file(CORVANE_SHELL_RECORDING_PROGRAM, program);
     writeRecord(installed.path(), "[Corvane]\nrootdir=" + program.parent_path().string() + "\n");
-    LoadedExtension& extension = loadExtension(placeModule(CORVANE_NAUTILUS_RECORDING_MODULE, installed.path()));
+    LoadedExtension& extension =
+        loadExtension(placeModule(CORVANE_NAUTILUS_RECORDING_MODULE, installed.path()));
     FakeItem item = makeLocalItem(files.str() + "/item");
     GList* menu = nullptr;
     ASSERT_EQ(menuFor(extension, item, &menu).size(), 1u);
@@ -129,7 +130,8 @@ TEST(ShellStart, AProgramThatCannotStartIsReportedInADialog) {
     ASSERT_TRUE(gtk_init_check());
 
     TempDir installed;
-    LoadedExtension& extension = loadExtension(placeModule(CORVANE_NAUTILUS_MISSING_MODULE, installed.path()));
+    LoadedExtension& extension =
+        loadExtension(placeModule(CORVANE_NAUTILUS_MISSING_MODULE, installed.path()));
     FakeItem item = makeLocalItem(files.str() + "/item");
     struct Case {
         const char* record; // nullptr: none
@@ -241,7 +243,8 @@ TEST(ShellStart, TheInstalledExtensionStartsTheProgramTheInstallerRecorded) {
     unsetenv("WAYLAND_DISPLAY");
 
     TempDir root;
-    const std::string install = std::string("'") + CORVANE_SHELL_INSTALL + "' install --root '" + root.str() + "'";
+    const std::string install =
+        std::string("'") + CORVANE_SHELL_INSTALL + "' install --root '" + root.str() + "'";
     ASSERT_EQ(std::system(install.c_str()), 0);
     const fs::path installed = root.path() / std::string(CORVANE_NAUTILUS_EXTENSION_DIR).substr(1);
     LoadedExtension& extension = loadExtension((installed / "libcorvane-nautilus.so").string());
@@ -267,10 +270,12 @@ TEST(ShellStart, TheInstalledExtensionStartsTheProgramTheInstallerRecorded) {
         << "the program did not serve; its logs are in " << home.str() << "/data/Corvane/Logs";
     const pid_t pid = servingProcess(socket);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), fs::canonical(fs::path(bin) / "corvane"));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
+              fs::canonical(fs::path(bin) / "corvane"));
     // It stops in order on SIGTERM, and the extension reaps it.
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_TRUE(runUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, std::chrono::seconds(120)));
+    EXPECT_TRUE(
+        runUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, std::chrono::seconds(120)));
     dropItems();
 }
 
