@@ -333,6 +333,33 @@ bool xdotool(const std::string& display, const std::vector<std::string>& argumen
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Opens the menu of the selection (the menu key) or of the folder shown (a right click on an empty
+// spot of the view, which leaves nothing selected) and chooses the item that many arrow presses up
+// from its end. The window lies at the screen's top left; without a window manager the keyboard
+// goes where the pointer is. A window still being laid out may drop the key: then the menu is
+// asked for again, any late one closed first. False when no menu opened.
+bool chooseFromMenu(const std::string& display, bool background, int upwards, std::chrono::seconds limit) {
+    const std::vector<std::string> open =
+        background ? std::vector<std::string>{"click", "3"} : std::vector<std::string>{"key", "shift+F10"};
+    bool opened = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!opened && std::chrono::steady_clock::now() < deadline) {
+        if (!xdotool(display, {"mousemove", "420", "330"}) || !xdotool(display, open))
+            return false;
+        opened = eventually([&] { return popupShown(display); }, std::chrono::seconds(3));
+        if (!opened && !xdotool(display, {"key", "Escape"}))
+            return false;
+    }
+    if (!opened)
+        return false;
+    grab(display).save((fs::current_path() / "shell-nautilus-menu.png").string());
+    std::vector<std::string> keys{"key"};
+    for (int i = 0; i < upwards; ++i)
+        keys.push_back("Up");
+    keys.push_back("Return");
+    return xdotool(display, keys);
+}
+
 std::vector<ShellRequest> commandsOf(const ShellProgram& program) {
     std::vector<ShellRequest> commands;
     for (const ShellRequest& request : program.requests())
@@ -397,28 +424,8 @@ TEST(ShellNautilus, EachMenuCommandActsOnTheSelectedFileOrTheFolderShown) {
             << "the file manager did not show the folder; its output is in " << log;
         ASSERT_TRUE(eventually([&] { return windowShown(screen.display, false); }, limit));
 
-        // The window lies at the screen's top left; without a window manager the keyboard goes
-        // where the pointer is. An empty spot of the view: a click there opens the folder's menu
-        // (and leaves nothing selected), the menu key the selection's. A window still being laid
-        // out may drop the key: then the menu is asked for again, any late one closed first.
-        const std::vector<std::string> open = c.background ? std::vector<std::string>{"click", "3"}
-                                                           : std::vector<std::string>{"key", "shift+F10"};
-        bool opened = false;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!opened && std::chrono::steady_clock::now() < deadline) {
-            ASSERT_TRUE(xdotool(screen.display, {"mousemove", "420", "330"}));
-            ASSERT_TRUE(xdotool(screen.display, open));
-            opened = eventually([&] { return popupShown(screen.display); }, std::chrono::seconds(3));
-            if (!opened)
-                ASSERT_TRUE(xdotool(screen.display, {"key", "Escape"}));
-        }
-        ASSERT_TRUE(opened) << "no menu opened; the file manager's output is in " << log;
-        grab(screen.display).save((fs::current_path() / "shell-nautilus-menu.png").string());
-        std::vector<std::string> keys{"key"};
-        for (int i = 0; i < c.upwards; ++i)
-            keys.push_back("Up");
-        keys.push_back("Return");
-        ASSERT_TRUE(xdotool(screen.display, keys));
+        ASSERT_TRUE(chooseFromMenu(screen.display, c.background, c.upwards, limit))
+            << "no menu opened; the file manager's output is in " << log;
 
         ASSERT_TRUE(eventually([&] { return !commandsOf(program).empty(); }, limit)) << "no command arrived";
         const std::vector<ShellRequest> commands = commandsOf(program);
@@ -557,6 +564,55 @@ TEST(ShellNautilus, AnEmblemFollowsTheBackupOfAnEditedFileWithoutAReload) {
     EXPECT_TRUE(shot.save((fs::current_path() / "shell-nautilus-after-edit.png").string()));
     EXPECT_TRUE(followed) << "the edited file's emblem did not come back: not backed up "
                           << shot.count(NOT_BACKED_UP) << ", minimal " << shot.count(MINIMAL);
+    EXPECT_EQ(program.stop(SIGTERM), 0);
+}
+
+// The whole road of one command: the real program, hidden, its question about adding backups
+// answered beforehand ("don't ask me this again"), and the real file manager showing a folder
+// that is not backed up. "Backup with Corvane" on one of its three files chooses that file alone:
+// the program reports it managed, and neither its neighbours nor the folder.
+TEST(ShellNautilus, BackingUpOneFileWithTheRealProgramChoosesThatFileAlone) {
+    const std::string why = whyNotRealFileManager(
+        {"/usr/bin/nautilus", "/usr/bin/Xvfb", "/usr/bin/dbus-run-session", "/usr/bin/xdotool"});
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+
+    TempDir home;
+    writeLocalAccount(home.str());
+    home.write("data/Corvane/MessageBoxChoices.xml",
+               "<?xml version=\"1.0\"?><MessageBoxChoices>"
+               "<choice name=\"addBackupsQuestion\" answer=\"Yes\"/></MessageBoxChoices>");
+    const std::string folder = (home.path() / "Other").string();
+    const std::string alpha = home.write("Other/alpha.txt", "a").string();
+    const std::string beta = home.write("Other/beta.txt", "b").string();
+    const std::string gamma = home.write("Other/gamma.txt", "c").string();
+    RunningProgram program(home.path(), {}, std::string(bin) + "/corvane",
+                           {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    ASSERT_TRUE(program.waitUntilRunning()) << TempDir::read(home.path() / "err.txt");
+    const std::string runtime = (home.path() / "run").string();
+    const std::string socket = shellSocketPath(runtime);
+    for (const std::string& path : {folder, alpha, beta, gamma})
+        ASSERT_EQ(askStatus(socket, path), 0) << path;
+
+    TempDir root;
+    TempDir fileManagerHome;
+    installInto(root);
+    VirtualDisplay screen;
+    ASSERT_FALSE(screen.display.empty()) << "Xvfb did not start";
+    std::string log = (fs::current_path() / "shell-nautilus-add.log").string();
+    FileManagerSession fileManager(root, fileManagerHome.str(), runtime, screen.display,
+                                   {"--new-window", "--select", beta}, log);
+    ASSERT_TRUE(fileManager.started());
+    const auto limit = std::chrono::seconds(60);
+    ASSERT_TRUE(eventually([&] { return windowShown(screen.display, false); }, limit));
+    // "Backup with Corvane" is the one item of the extension, above "Properties".
+    ASSERT_TRUE(chooseFromMenu(screen.display, false, 2, limit))
+        << "no menu opened; the file manager's output is in " << log;
+    EXPECT_TRUE(eventually([&] { return askStatus(socket, beta) > 0; }, limit)) << "the file was not chosen";
+    for (const std::string& path : {folder, alpha, gamma})
+        EXPECT_EQ(askStatus(socket, path), 0) << path << " was chosen too";
     EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 

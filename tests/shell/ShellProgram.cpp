@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <pwd.h>
 #include <stdexcept>
@@ -15,6 +17,50 @@ namespace Velmora::Testing {
 std::string shellSocketPath(const std::string& folder, const std::string& suffix) {
     struct passwd* entry = getpwuid(geteuid());
     return folder + "/corvane_" + (entry ? entry->pw_name : "unknown") + suffix;
+}
+
+void writeLocalAccount(const std::string& home) {
+    std::filesystem::create_directories(home + "/data/Corvane");
+    std::ofstream(home + "/data/Corvane/User.xml")
+        << "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"0\" "
+           "rdhpServerPort=\"0\" rdhpClientPort=\"0\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
+           "publicKey=\"PUB\" privateKey=\"PRIV\" connectType=\"1\" publicAddress=\"127.0.0.1\" "
+           "autogenerateRDHPPorts=\"0\" useUPnP=\"0\"><Permissions></Permissions>\n"
+           "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n";
+    std::ofstream(home + "/data/Corvane/constants.xml")
+        << "<constants><STARTUP_HANDSHAKE_SUPERNODE>0</STARTUP_HANDSHAKE_SUPERNODE>"
+           "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
+           "<STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>"
+           "<SUPERNODE_ADDRESS>127.0.0.1:1</SUPERNODE_ADDRESS></constants>";
+}
+
+int askStatus(const std::string& socketPath, const std::string& path) {
+    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (client < 0 || socketPath.size() >= sizeof address.sun_path) {
+        if (client >= 0)
+            close(client);
+        return -1;
+    }
+    std::strcpy(address.sun_path, socketPath.c_str());
+    // Code 0, the 4-byte little-endian length, the path in UTF-16LE ended by U+0000.
+    std::string request(1, '\0');
+    const uint32_t length = uint32_t(path.size() + 1) * 2;
+    for (int i = 0; i < 4; ++i)
+        request += char((length >> (8 * i)) & 0xff);
+    for (char c : path) {
+        request += c;
+        request += '\0';
+    }
+    request += std::string(2, '\0');
+    unsigned char reply = 0;
+    const bool answered =
+        connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(client, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()) &&
+        recv(client, &reply, 1, MSG_WAITALL) == 1;
+    close(client);
+    return answered ? reply : -1;
 }
 
 std::string utf8FromUtf16le(const unsigned char* bytes, size_t units) {

@@ -105,6 +105,15 @@ private:
     int connection = -1;
 };
 
+// An account in the home's data folder ("data/Corvane") that the real program runs with on its
+// own: no central server is called at start and there is no router port mapping, so nothing
+// leaves the machine.
+void writeLocalAccount(const std::string& home);
+
+// Asks the program serving the socket for the status of one path (ASCII), as the extension does;
+// -1 when nothing answers.
+int askStatus(const std::string& socketPath, const std::string& path);
+
 // Decodes UTF-16LE into UTF-8 (unpaired surrogates become U+FFFD).
 std::string utf8FromUtf16le(const unsigned char* bytes, size_t units);
 

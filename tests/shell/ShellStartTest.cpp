@@ -219,17 +219,7 @@ TEST(ShellStart, TheInstalledExtensionStartsTheProgramTheInstallerRecorded) {
     // A user with an account and no display: the program runs hidden and serves its sockets. No
     // central server, no router port mapping: nothing leaves the machine.
     TempDir home;
-    home.write("data/Corvane/User.xml",
-               "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"0\" "
-               "rdhpServerPort=\"0\" rdhpClientPort=\"0\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
-               "publicKey=\"PUB\" privateKey=\"PRIV\" connectType=\"1\" publicAddress=\"127.0.0.1\" "
-               "autogenerateRDHPPorts=\"0\" useUPnP=\"0\"><Permissions></Permissions>\n"
-               "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n");
-    home.write("data/Corvane/constants.xml",
-               "<constants><STARTUP_HANDSHAKE_SUPERNODE>0</STARTUP_HANDSHAKE_SUPERNODE>"
-               "<STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>"
-               "<STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>"
-               "<SUPERNODE_ADDRESS>127.0.0.1:1</SUPERNODE_ADDRESS></constants>");
+    writeLocalAccount(home.str());
     const fs::path runtime = home.path() / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
