@@ -333,22 +333,38 @@ bool xdotool(const std::string& display, const std::vector<std::string>& argumen
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Whether another client holds the keyboard: the file manager's menu grabs it once it takes keys.
+bool keyboardGrabbed(const std::string& display) {
+    Display* connection = XOpenDisplay(display.c_str());
+    if (!connection)
+        return false;
+    const int result = XGrabKeyboard(connection, DefaultRootWindow(connection), False, GrabModeAsync,
+                                     GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess)
+        XUngrabKeyboard(connection, CurrentTime);
+    XCloseDisplay(connection);
+    return result == AlreadyGrabbed;
+}
+
 // Opens the menu of the selection (the menu key) or of the folder shown (a right click on an empty
-// spot of the view, which leaves nothing selected) and chooses the item that many arrow presses up
-// from its end. The window lies at the screen's top left; without a window manager the keyboard
-// goes where the pointer is. A window still being laid out may drop the key: then the menu is
-// asked for again, any late one closed first. False when no menu opened.
+// spot of the view, which leaves nothing selected) and, once the menu takes the keyboard, chooses
+// the item that many arrow presses up from its end. The window lies at the screen's top left;
+// without a window manager the keyboard goes where the pointer is. A window still being laid out
+// may drop the key: then the menu is asked for again, any late one closed first, each time
+// waiting longer. False when no menu opened.
 bool chooseFromMenu(const std::string& display, bool background, int upwards, std::chrono::seconds limit) {
     const std::vector<std::string> open =
         background ? std::vector<std::string>{"click", "3"} : std::vector<std::string>{"key", "shift+F10"};
     bool opened = false;
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::chrono::milliseconds wait(3000);
     while (!opened && std::chrono::steady_clock::now() < deadline) {
         if (!xdotool(display, {"mousemove", "420", "330"}) || !xdotool(display, open))
             return false;
-        opened = eventually([&] { return popupShown(display); }, std::chrono::seconds(3));
+        opened = eventually([&] { return popupShown(display) && keyboardGrabbed(display); }, wait);
         if (!opened && !xdotool(display, {"key", "Escape"}))
             return false;
+        wait = std::min(wait * 2, std::chrono::milliseconds(30000));
     }
     if (!opened)
         return false;
