@@ -346,12 +346,55 @@ bool keyboardGrabbed(const std::string& display) {
     return result == AlreadyGrabbed;
 }
 
+// The middle row of the menu's highlighted item on the screen (the light grey the menu marks its
+// focused item with, across most of a row of the menu), or -1 when none is marked or no menu is shown.
+int highlightedRow(const std::string& display) {
+    Display* connection = XOpenDisplay(display.c_str());
+    if (!connection)
+        return -1;
+    int left = 0, top = 0, width = 0, height = 0;
+    Window rootWindow = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(connection, DefaultRootWindow(connection), &rootWindow, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(connection, children[i], &attributes) && attributes.override_redirect &&
+                attributes.map_state == IsViewable) {
+                left = attributes.x;
+                top = attributes.y;
+                width = attributes.width;
+                height = attributes.height;
+            }
+        }
+        XFree(children);
+    }
+    XCloseDisplay(connection);
+    if (width == 0)
+        return -1;
+    const Screenshot shot = grab(display);
+    int first = -1, last = -1;
+    for (int y = std::max(top, 0); y < std::min(top + height, shot.height); ++y) {
+        int marked = 0;
+        for (int x = std::max(left, 0); x < std::min(left + width, shot.width); ++x) {
+            const unsigned char* pixel = &shot.rgb[(size_t(y) * shot.width + x) * 3];
+            marked += pixel[0] == 0xeb && pixel[1] == 0xeb && pixel[2] == 0xeb;
+        }
+        if (marked > width / 2) {
+            first = first < 0 ? y : first;
+            last = y;
+        }
+    }
+    return first < 0 ? -1 : (first + last) / 2;
+}
+
 // Opens the menu of the selection (the menu key) or of the folder shown (a right click on an empty
-// spot of the view, which leaves nothing selected) and, once the menu takes the keyboard, chooses
-// the item that many arrow presses up from its end. The window lies at the screen's top left;
-// without a window manager the keyboard goes where the pointer is. A window still being laid out
-// may drop the key: then the menu is asked for again, any late one closed first, each time
-// waiting longer. False when no menu opened.
+// spot of the view, which leaves nothing selected) and chooses the item that many arrow presses up
+// from below its last item. The window lies at the screen's
+// top left; without a window manager the keyboard goes where the pointer is. A window still being
+// laid out may drop the key: then the menu is asked for again, any late one closed first, each
+// time waiting longer. Each press is made once the menu has taken the keyboard and shown where the
+// last one left its mark, so that none is lost or lands beneath. False when that failed.
 bool chooseFromMenu(const std::string& display, bool background, int upwards, std::chrono::seconds limit) {
     const std::vector<std::string> open =
         background ? std::vector<std::string>{"click", "3"} : std::vector<std::string>{"key", "shift+F10"};
@@ -368,12 +411,29 @@ bool chooseFromMenu(const std::string& display, bool background, int upwards, st
     }
     if (!opened)
         return false;
+    // Up moves the mark to the item above, and from the first item (or from none) round to the
+    // last: pressed until the mark goes down the screen, it is on the last item, whichever item the
+    // menu marked when it opened.
+    int row = highlightedRow(display);
+    const auto press = [&] {
+        const int before = row;
+        return xdotool(display, {"key", "Up"}) &&
+               eventually([&] { return (row = highlightedRow(display)) >= 0 && row != before; }, limit);
+    };
+    bool onLast = false;
+    for (int presses = 0; presses < 30 && !onLast; ++presses) {
+        const int before = row;
+        if (!press())
+            return false;
+        onLast = before < 0 || row > before;
+    }
+    if (!onLast)
+        return false;
+    for (int i = 1; i < upwards; ++i)
+        if (!press())
+            return false;
     grab(display).save((fs::current_path() / "shell-nautilus-menu.png").string());
-    std::vector<std::string> keys{"key"};
-    for (int i = 0; i < upwards; ++i)
-        keys.push_back("Up");
-    keys.push_back("Return");
-    return xdotool(display, keys);
+    return xdotool(display, {"key", "Return"});
 }
 
 std::vector<ShellRequest> commandsOf(const ShellProgram& program) {
@@ -405,7 +465,8 @@ TEST(ShellNautilus, EachMenuCommandActsOnTheSelectedFileOrTheFolderShown) {
     const std::string beta = shown.write("Docs/beta.txt", "b").string();
     const std::string gamma = shown.write("Docs/gamma.txt", "c").string();
 
-    VirtualDisplay screen;
+    // Room below the file manager's window for its longest menu, so that it is never cut short.
+    VirtualDisplay screen("1280x1024x24");
     ASSERT_FALSE(screen.display.empty()) << "Xvfb did not start";
 
     // The menus end with the extension's items and then "Properties": from the end upwards.
@@ -615,7 +676,7 @@ TEST(ShellNautilus, BackingUpOneFileWithTheRealProgramChoosesThatFileAlone) {
     TempDir root;
     TempDir fileManagerHome;
     installInto(root);
-    VirtualDisplay screen;
+    VirtualDisplay screen("1280x1024x24");
     ASSERT_FALSE(screen.display.empty()) << "Xvfb did not start";
     std::string log = (fs::current_path() / "shell-nautilus-add.log").string();
     FileManagerSession fileManager(root, fileManagerHome.str(), runtime, screen.display,

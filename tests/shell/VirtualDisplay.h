@@ -17,7 +17,8 @@ bool canOpenDisplay(const std::string& display);
 
 class VirtualDisplay {
 public:
-    VirtualDisplay() {
+    // The screen's size and depth as Xvfb takes them ("800x600x24").
+    explicit VirtualDisplay(std::string screenSize = "800x600x24") : screen(std::move(screenSize)) {
         for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) {
             std::string candidate = start();
             if (candidate.empty())
@@ -47,7 +48,7 @@ private:
             // Without -noreset the server resets when its last client leaves, refusing
             // connections meanwhile: the check below would make the next client fail.
             execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset",
-                  "-screen", "0", "800x600x24", static_cast<char*>(nullptr));
+                  "-screen", "0", screen.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(ready[1]);
@@ -92,6 +93,7 @@ private:
         pid = -1;
     }
 
+    std::string screen;
     pid_t pid = -1;
 };
 
