@@ -393,8 +393,8 @@ int highlightedRow(const std::string& display) {
 // from below its last item. The window lies at the screen's
 // top left; without a window manager the keyboard goes where the pointer is. A window still being
 // laid out may drop the key: then the menu is asked for again, any late one closed first, each
-// time waiting longer. Each press is made once the menu has taken the keyboard and shown where the
-// last one left its mark, so that none is lost or lands beneath. False when that failed.
+// time waiting longer (the screen is 1280x1024). Each press is made once the menu has taken the keyboard and
+// shown where the last one left its mark, so that none is lost or lands beneath. False when that failed.
 bool chooseFromMenu(const std::string& display, bool background, int upwards, std::chrono::seconds limit) {
     const std::vector<std::string> open =
         background ? std::vector<std::string>{"click", "3"} : std::vector<std::string>{"key", "shift+F10"};
@@ -410,6 +410,10 @@ bool chooseFromMenu(const std::string& display, bool background, int upwards, st
         wait = std::min(wait * 2, std::chrono::milliseconds(30000));
     }
     if (!opened)
+        return false;
+    // The menu holds the keyboard now. The pointer goes to the screen's far corner, away from the
+    // menu, so that no item it passes over takes the mark from the keys.
+    if (!xdotool(display, {"mousemove", "1279", "1023"}))
         return false;
     // Up moves the mark to the item above, and from the first item (or from none) round to the
     // last: pressed until the mark goes down the screen, it is on the last item, whichever item the
