@@ -19,6 +19,7 @@
 #include "support/FakeClock.h"
 #include "support/FixtureUserKeys.h"
 #include "support/LogCapture.h"
+#include "support/RandomBytes.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/Chunk.h"
 #include "watch/WatchedFile.h"
@@ -574,6 +575,37 @@ TEST_F(ConsistencyCheckerTest, QuarantineRowsWithoutAFileAreLeftAndThoseWithAMis
     EXPECT_FALSE(fs::exists(orphan));
     EXPECT_TRUE(contains(log.messages(), "Found orphaned files in  quarantine folder - deleting now"));
     EXPECT_EQ(checker->getReport().quarantineChunksRemoved, 1u);
+}
+
+// A start after one unclean stop runs only the quick passes: they too delete the files in
+// quarantine that no row names, and leave a quarantined chunk that waits for the rest of its version.
+TEST_F(ConsistencyCheckerTest, AStartAfterOneUncleanStopDeletesQuarantineFilesThatNoRowNames) {
+    CLEANSHUTDOWN_FLAG_FILE = pathOf(folders.dir.path() / "data/cleanshutdown");
+    CHECK_RUN_LAST_TIME = pathOf(folders.dir.path() / "data/checkdoneonce");
+    Testing::FixtureUserKeys keys{"me", "owner"};
+    Testing::InstalledUserKeys installed{keys};
+    const FilePath path = homeFile("two-chunks.bin");
+    std::ofstream(path.toUTF8(), std::ios::binary) << Testing::randomBytes(CHUNK_SIZE + 5000, 72);
+    WatchedFile file = WatchedFile::insert(path, TimeStamp(1000), BL_NOT, WatchedFile::RS_LIVE);
+    const Version version = archive.archiveNewVersion(file);
+    std::vector<Chunk> chunks;
+    Chunk::getChunks(file, version, chunks);
+    ASSERT_EQ(chunks.size(), 2u);
+    const fs::path folder = fs::path(QUARANTINE_DIR.toUTF8()) / "3A";
+    fs::create_directories(folder);
+    const fs::path held = folder / "held", orphan = folder / "orphan";
+    std::ofstream(held, std::ios::binary) << "the first chunk, its second still awaited";
+    std::ofstream(orphan, std::ios::binary) << "moved in, its row never written";
+    const ActualFile heldFile{pathOf(held), 41};
+    archive.getQuarantineStore().putChunk(chunks[0], &heldFile);
+
+    Testing::LogFileCapture log(3);
+    EXPECT_EQ(doIntegrityChecks(0, *checker, nullptr), INTEGRITY_CHECKS_BASIC);
+    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(archive.getQuarantineStore().hasChunk(chunks[0]));
+    EXPECT_TRUE(contains(log.messages(), "Found orphaned files in  quarantine folder - deleting now"));
+    EXPECT_EQ(checker->getReport().orphanedFilesDeleted, 1u);
 }
 
 // --- Derived tables -----------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "runtime/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "streams/crypto/Hashes.h"
+#include "support/Eventually.h"
 #include "support/FixtureUserKeys.h"
 #include "support/KillChild.h"
 #include "support/StubLocation.h"
@@ -44,7 +45,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
 
 namespace Velmora {
 namespace {
@@ -133,8 +133,10 @@ protected:
         CHECK_RUN_LAST_TIME = savedCheckRunFlag;
     }
 
-    // A start after the crash: the checks of a start that follows two unclean ends, reading contents.
-    ConsistencyChecker::Report startWithChecks() {
+    // A start after the crash: by default the checks of a start that follows two unclean ends,
+    // reading contents; with INTEGRITY_CHECKS_NONE those that the markers call for.
+    ConsistencyChecker::Report startWithChecks(int32_t requested = INTEGRITY_CHECKS_FULL_VERIFY,
+                                               int32_t* modeRun = nullptr) {
         FileArchiver archive;
         NoAutoDelete autoDelete;
         NoBackupStatus status;
@@ -151,7 +153,9 @@ protected:
         Testing::LocationMap locations;
         locations.add(location.get());
         ConsistencyChecker checker({&archive, &locations, &autoDelete, &status, &deletion});
-        doIntegrityChecks(INTEGRITY_CHECKS_FULL_VERIFY, checker, nullptr);
+        const int32_t mode = doIntegrityChecks(requested, checker, nullptr);
+        if (modeRun)
+            *modeRun = mode;
         return checker.getReport();
     }
 
@@ -244,8 +248,8 @@ TEST_F(KillTest, EveryStartAfterAKillLeavesDecodableVersionsAndVerifiableChunks)
         const std::string name = "run " + std::to_string(run) + " (seed " + std::to_string(seed) + ")";
         {
             Testing::KillChild child({CORVANE_KILL_CHILD, data.string(), (data / "home").string(),
-                         (data / "location").string(),
-                         std::to_string(seed % 1000 * 100 + static_cast<unsigned>(run))});
+                                      (data / "location").string(),
+                                      std::to_string(seed % 1000 * 100 + static_cast<unsigned>(run))});
             ASSERT_TRUE(child.started()) << name;
             const int target = 1 + static_cast<int>(random() % 15);
             std::string step;
@@ -286,7 +290,7 @@ TEST_F(KillTest, EveryStartAfterAKillLeavesDecodableVersionsAndVerifiableChunks)
 TEST_F(KillTest, FilesOfABatchKilledBeforeItsRowsAreReclaimedByALaterCheck) {
     {
         Testing::KillChild child({CORVANE_KILL_CHILD, "--batch", data.string(), (data / "home").string(),
-                     (data / "location").string(), "7"});
+                                  (data / "location").string(), "7"});
         ASSERT_TRUE(child.started());
         ASSERT_EQ(child.nextLine(), "batchWritten");
         EXPECT_EQ(child.kill(), 128 + SIGKILL);
@@ -337,7 +341,7 @@ TEST_F(KillTest, ABatchWhoseRowsDoNotFitOnAFullDiskLeavesNoFiles) {
     const fs::path mountPoint = data / "small-disk";
     fs::create_directories(mountPoint);
     Testing::KillChild child({CORVANE_KILL_CHILD, "--full-disk", data.string(), (data / "home").string(),
-                 mountPoint.string(), "9"});
+                              mountPoint.string(), "9"});
     ASSERT_TRUE(child.started());
     const std::string result = child.nextLine();
     const int code = child.wait();
@@ -345,6 +349,59 @@ TEST_F(KillTest, ABatchWhoseRowsDoNotFitOnAFullDiskLeavesNoFiles) {
         GTEST_SKIP() << "no private tmpfs can be mounted here";
     ASSERT_EQ(code, 0) << result;
     EXPECT_EQ(result, "stored=0 files=0");
+}
+
+// A restore killed once the chunk files it received are in quarantine and before their rows are
+// written: nothing names the files, so no release pass would ever take them. The start after that
+// one unclean stop deletes them.
+TEST_F(KillTest, QuarantineFilesOfARestoreKilledBeforeTheirRowsGoAtTheNextStart) {
+    const fs::path quarantine(QUARANTINE_DIR.toUTF8());
+    auto quarantined = [&] {
+        size_t files = 0;
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(quarantine, ignored))
+            if (entry.is_regular_file(ignored))
+                ++files;
+        return files;
+    };
+    struct WriteLock {
+        sqlite3* db = nullptr;
+        ~WriteLock() {
+            if (db) {
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                sqlite3_close(db);
+            }
+        }
+    };
+    size_t received = 0;
+    {
+        Testing::KillChild child({CORVANE_KILL_CHILD, "--quarantine", data.string(), (data / "home").string(),
+                                  (data / "location").string(), "9"},
+                                 true);
+        ASSERT_TRUE(child.started());
+        const std::string line = child.nextLine();
+        ASSERT_EQ(line.rfind("received=", 0), 0u) << line;
+        received = std::stoul(line.substr(9));
+        ASSERT_GE(received, 3u);
+        // Another connection holds the database's write lock: the child's rows wait for it, after
+        // the files have moved.
+        WriteLock lock;
+        ASSERT_EQ(sqlite3_open((data / "corvane.db").c_str(), &lock.db), SQLITE_OK);
+        sqlite3_busy_timeout(lock.db, 60000);
+        ASSERT_EQ(sqlite3_exec(lock.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_TRUE(child.send("go"));
+        ASSERT_TRUE(Testing::eventually([&] { return quarantined() == received; }))
+            << "the received files never reached quarantine: " << quarantined();
+        EXPECT_EQ(child.kill(), 128 + SIGKILL);
+    }
+    ASSERT_EQ(db.number("SELECT COUNT(*) FROM QUARANTINE"), 0) << "the kill came after the rows";
+    ASSERT_EQ(quarantined(), received);
+
+    int32_t mode = -1;
+    const ConsistencyChecker::Report report = startWithChecks(INTEGRITY_CHECKS_NONE, &mode);
+    EXPECT_EQ(mode, INTEGRITY_CHECKS_BASIC);
+    EXPECT_EQ(quarantined(), 0u);
+    EXPECT_EQ(report.orphanedFilesDeleted, received);
 }
 
 } // namespace

@@ -426,6 +426,20 @@ void ConsistencyChecker::checkQuarantineFiles(bool deep) {
     LOG_DEBUG(3, "END checkQuarantineFiles");
 }
 
+void ConsistencyChecker::removeQuarantineFilesWithoutARow() {
+    const ChunkTablePass pass{services.archiver->getQuarantineStore(),
+                              QUARANTINE_DIR,
+                              "quarantine",
+                              " quarantine folder",
+                              "from quarantine",
+                              &Report::quarantineChunksRemoved};
+    // Every row that names a file claims it, there or not: a row whose file is gone is the release
+    // pass's to drop, and nothing here reads a chunk.
+    checkChunkTable(pass, [](const Chunk&, const ActualFile& actual, const FoundFiles&) {
+        return actual.path.empty() ? RowVerdict::LEFT_ALONE : RowVerdict::SOUND;
+    });
+}
+
 void ConsistencyChecker::checkOthersFilesQuickCheck() {
     LOG_DEBUG(3, "BEGIN checkOthersFilesQuickCheck");
     services.archiver->_checkAmountOfOthersDataStoredLocally();
@@ -473,6 +487,10 @@ void ConsistencyChecker::checkLocalFilesQuickCheck() {
     services.archiver->_checkAmountOfMyDataStoredRemotely(*services.locations);
     services.autoDeleteCache->checkForFullyBackedUpFiles();
     services.watchedFileDeletion->cleanupWatchedFiles();
+    // A restore stopped after its chunk files moved into quarantine and before their rows were
+    // written leaves files that nothing will ever release; the rows without a file go in the
+    // release pass below.
+    removeQuarantineFilesWithoutARow();
     std::vector<FileReconstructionException> failures;
     try {
         services.archiver->checkQuarantineFilesForRelease(failures, nullptr, nullptr);

@@ -89,6 +89,9 @@ public:
 
     // The decompression cache against its folder and the versions; run by the full scan.
     void checkDecompCache(bool deep);
+    // Deletes every file in the quarantine folder that no QUARANTINE row names; rows are left as
+    // they are. Run by the quick pass, so after every start that follows an unclean stop.
+    void removeQuarantineFilesWithoutARow();
 
     // Adds every file below the folder, at any depth, hidden ones included, to the set.
     static void collectFiles(FilePath folder, FoundFiles& found);

@@ -7,9 +7,11 @@
 //
 //   corvane_kill_child [--batch | --full-disk] DATA_FOLDER HOME_FOLDER LOCATION_FOLDER SEED
 //
-// With --batch it archives a few files and backs their chunks up to the location in one batch,
-// writes "batchWritten" once every file of the batch is written and before any is indexed, and
-// waits there to be killed. With --full-disk it first mounts a small tmpfs of its own (in a
+// With --quarantine it archives a few files, writes their chunk files into the temporary folder
+// as a restore receives them, writes "received=<chunks>", waits for a line on its input, puts the chunks
+// in quarantine and writes "recorded". With --batch it archives a few files and backs their chunks up to the
+// location in one batch, writes "batchWritten" once every file of the batch is written and before any is
+// indexed, and waits there to be killed. With --full-disk it first mounts a small tmpfs of its own (in a
 // private mount namespace) on LOCATION_FOLDER, makes a new disk location there, fills the tmpfs
 // so that exactly the batch's files fit and nothing more, backs the batch up and writes
 // "stored=<chunks stored> files=<chunk files left in the location>", then ends; it exits with 77
@@ -30,11 +32,13 @@
 #include "locations/FileSystemLocation.h"
 #include "platform/FileOperations.h"
 #include "platform/Lifecycle.h"
+#include "platform/Utilities.h"
 #include "runtime/Constants.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "runtime/UniqueString.h"
+#include "streams/FileStreams.h"
 #include "supernode/SnapshotUserSettings.h"
 #include "support/FakeClock.h"
 #include "support/FixtureUserKeys.h"
@@ -256,6 +260,33 @@ int batchThenWait(const FilePath& data, const FilePath& home, const FilePath& lo
     return 4; // the batch ended before its files were all written
 }
 
+// The chunks of a few new versions come back as a restore receives them: their chunk files, as a
+// location keeps them, in the temporary folder. Tells the test "received=<chunks>", waits for a line on
+// its input, then puts them in quarantine and tells "recorded".
+int quarantineReceived(const FilePath& data, const FilePath& home, uint32_t seed) {
+    uint32_t counter = seed * 100000;
+    setUniqueStringSource([&counter] { return generateUniqueString(counter); });
+    Installation installation(data);
+    std::vector<Chunk> chunks;
+    std::vector<FilePath> received;
+    for (const Chunk& chunk : installation.archiveFiles(home, seed, 3)) {
+        std::unique_ptr<InputStream> encoded = chunk.openEncodedStream(*installation.keys);
+        received.push_back(TEMP_DIR / FilePath("received" + std::to_string(received.size())));
+        FileOutputStream out(received.back(), false, false);
+        copyStream(*encoded, out);
+        out.close();
+        chunks.push_back(chunk);
+    }
+    std::printf("received=%zu\n", chunks.size());
+    std::fflush(stdout);
+    char line[16];
+    if (!std::fgets(line, sizeof line, stdin))
+        return 7;
+    installation.archive->putChunksInQuarantine(chunks, received);
+    step("recorded");
+    return 0;
+}
+
 // A disk that says it has room whatever it holds: the full disk shows only when the files go.
 struct RoomyVolumes : IVolumeInfo {
     uint64_t getFreeDiskSpace(const FilePath&) override { return 1ULL << 40; }
@@ -344,9 +375,12 @@ int main(int argc, char** argv) {
         ++argv;
         --argc;
     }
-    if (argc != 5 || (!mode.empty() && mode != "--batch" && mode != "--full-disk")) {
-        std::fprintf(stderr, "usage: corvane_kill_child [--batch | --full-disk] DATA_FOLDER HOME_FOLDER "
-                             "LOCATION_FOLDER SEED\n");
+    if (argc != 5 ||
+        (!mode.empty() && mode != "--batch" && mode != "--full-disk" && mode != "--quarantine")) {
+        std::fprintf(
+            stderr,
+            "usage: corvane_kill_child [--batch | --full-disk | --quarantine] DATA_FOLDER HOME_FOLDER "
+            "LOCATION_FOLDER SEED\n");
         return 2;
     }
     const Velmora::FilePath data{std::string(argv[1])}, home{std::string(argv[2])},
@@ -364,6 +398,8 @@ int main(int argc, char** argv) {
             return batchThenWait(data, home, location, seed);
         if (mode == "--full-disk")
             return fullDisk(data, home, location, seed);
+        if (mode == "--quarantine")
+            return quarantineReceived(data, home, seed);
         return run(data, home, location, seed);
     } catch (Velmora::ExceptionWithLine& e) {
         std::fprintf(stderr, "corvane_kill_child: %s\n", e.getMessage().c_str());
