@@ -33,8 +33,11 @@ bool lockForShare(int descriptor, int flags, ShareMode share) {
     }
 }
 
+// After a failed open step; the share lock, where one was taken already, goes first.
 void closeKeepingErrno(int descriptor) {
     int saved = errno;
+    while (flock(descriptor, LOCK_UN) != 0 && errno == EINTR) {
+    }
     ::close(descriptor);
     errno = saved;
 }
@@ -122,6 +125,13 @@ int sharedClose(FILE* file) {
     std::fflush(file);
     releaseShareLock(fileno(file));
     return std::fclose(file);
+}
+
+int sharedCloseDescriptor(int descriptor) {
+    if (descriptor < 0)
+        return 0;
+    releaseShareLock(descriptor);
+    return ::close(descriptor);
 }
 
 bool getFileState(int descriptor, FileState& state) {

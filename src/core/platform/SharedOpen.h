@@ -37,6 +37,9 @@ int sharedOpenDescriptor(const FilePath& path, int flags, ShareMode share);
 void releaseShareLock(int descriptor);
 // fclose of a stream from sharedOpen, its lock released first; fclose's result.
 int sharedClose(FILE* file);
+// close of a descriptor from sharedOpenDescriptor, its lock released first; close's result (0 for
+// a negative descriptor). Every share-locked file is closed through this routine or sharedClose.
+int sharedCloseDescriptor(int descriptor);
 
 // What identifies the content of an open file for a change check: the file itself (device and
 // inode), its size and modification time, and its status-change time, which no program can set:

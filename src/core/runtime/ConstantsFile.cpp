@@ -22,12 +22,7 @@ namespace {
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() {
-        if (fd >= 0) {
-            Platform::releaseShareLock(fd);
-            ::close(fd);
-        }
-    }
+    ~FileDescriptor() { Platform::sharedCloseDescriptor(fd); }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd; }

@@ -147,8 +147,7 @@ FileOutputStream::FileOutputStream(const FilePath& path, int flags, bool seekToE
         THROW_EXCEPTION(FileException("Can't open file " + path.toUTF8(), errno));
     if (seekToEnd && lseek(handle, 0, SEEK_END) < 0) {
         int error = errno;
-        Platform::releaseShareLock(handle);
-        ::close(handle);
+        Platform::sharedCloseDescriptor(handle);
         handle = INVALID_HANDLE;
         THROW_EXCEPTION(FileException("Can't seek to end of file " + path.toUTF8(), error));
     }
@@ -179,8 +178,7 @@ void FileOutputStream::close() {
         return;
     if (hardFlush && fsync(handle) != 0)
         LOG_WARNING("Couldn't hard flush file: " + itos(errno));
-    Platform::releaseShareLock(handle);
-    if (::close(handle) != 0 && errno != EINTR)
+    if (Platform::sharedCloseDescriptor(handle) != 0 && errno != EINTR)
         LOG_WARNING("Couldn't close file: " + itos(errno));
     handle = INVALID_HANDLE;
 }

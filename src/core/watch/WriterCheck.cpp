@@ -32,12 +32,7 @@ void ignoreLeaseBreakSignal() {
 class Descriptor {
 public:
     explicit Descriptor(int descriptor) : descriptor(descriptor) {}
-    ~Descriptor() {
-        if (descriptor >= 0) {
-            Platform::releaseShareLock(descriptor);
-            ::close(descriptor);
-        }
-    }
+    ~Descriptor() { Platform::sharedCloseDescriptor(descriptor); }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return descriptor; }

@@ -298,8 +298,7 @@ public:
             if (fstat(descriptor, &held) == 0 && stat(native.c_str(), &named) == 0 &&
                 held.st_dev == named.st_dev && held.st_ino == named.st_ino)
                 return;
-            Platform::releaseShareLock(descriptor);
-            ::close(descriptor);
+            Platform::sharedCloseDescriptor(descriptor);
             descriptor = -1;
             if (attempt >= 10)
                 THROW_EXCEPTION(FileException("Can't open file " + native, EBUSY));
@@ -315,8 +314,7 @@ public:
                 S_ISREG(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
                 ::unlink(native.c_str());
         }
-        Platform::releaseShareLock(descriptor);
-        ::close(descriptor);
+        Platform::sharedCloseDescriptor(descriptor);
     }
     HeldTarget(const HeldTarget&) = delete;
     HeldTarget& operator=(const HeldTarget&) = delete;
