@@ -195,6 +195,34 @@ TEST_F(BackupBuddyTest, ThreeVersionsGoToTheBuddyAndVersion2ComesBackByteForByte
     EXPECT_EQ(world.db.number("SELECT COUNT(*) FROM RECEIVEDFILES"), 0);
 }
 
+// A chunk that comes back from the buddy and cannot be written here (the temporary folder is
+// gone) fails the restore of its version, which the restore then reports, instead of being asked
+// for again without end.
+TEST_F(BackupBuddyTest, AChunkThisComputerCannotWriteFailsTheRestoreThatNeedsIt) {
+    if (!world.haveTool())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    auto buddy = buddyAt(startRealServer());
+    WatchedFile file = world.watch("letters.bin");
+    world.archive(file, Testing::randomBytes(3 * 1024 * 1024, 12));
+    const std::vector<Chunk> chunks = world.chunksOf(file, 0);
+    ASSERT_EQ(buddy->backupChunks(chunks, nullptr), chunks);
+    file.getVersion(0).deleteLocalCache();
+
+    LocationMap locations;
+    locations.add(buddy.get());
+    world.archiver.setLocationDirectory(&locations);
+    PendingDownloads::StatusCell cell =
+        world.archiver.getPendingDownloads().addPendingVersion(WatchedFileVersionPair{file, 0});
+    const FilePath savedTemp = TEMP_DIR;
+    TEMP_DIR = Testing::pathOf(world.folders.dir.path() / "temporary folder gone");
+    world.archiver._downloadPendingChunks();
+    TEMP_DIR = savedTemp;
+    EXPECT_EQ(cell->load(), PendingDownloads::STATUS_FAILED);
+    EXPECT_EQ(world.quarantineRows(), 0u);
+    world.archiver.getPendingDownloads().clear();
+    world.archiver.setLocationDirectory(nullptr);
+}
+
 TEST_F(BackupBuddyTest, TheClientRecordsABatchOnlyWhenTheBuddyConfirmedIt) {
     if (!world.haveTool())
         GTEST_SKIP() << "xdelta3 or the wrapper is missing";
@@ -277,12 +305,12 @@ TEST_F(BackupBuddyTest, RecoveryResultsPerChunkGoOnAfterAFailedVerification) {
     std::vector<FilePath> out;
     for (int i = 0; i < 3; ++i)
         out.push_back(Testing::pathOf(world.folders.dir.path() / ("out" + std::to_string(i))));
-    // A chunk this computer cannot write (its folder is gone): the chunks before it count, the
-    // rest are left for later, and the next request goes over a new connection.
+    // A chunk this computer cannot write (its folder is gone): the chunks before it count, it is
+    // not written, the rest are left for later, and the next request goes over a new connection.
     std::vector<FilePath> unwritable = out;
     unwritable[1] = Testing::pathOf(world.folders.dir.path() / "gone" / "out1");
     EXPECT_EQ(buddy->recoverChunks(chunks, unwritable, nullptr),
-              (std::vector<int32_t>{CHUNK_RECOVERED, CHUNK_NOT_RECOVERED, CHUNK_NOT_RECOVERED}));
+              (std::vector<int32_t>{CHUNK_RECOVERED, CHUNK_NOT_WRITTEN, CHUNK_NOT_RECOVERED}));
     EXPECT_TRUE(Testing::ArchiveFolders::read(out[0]) == Testing::ArchiveFolders::read(files.at(0)));
     std::filesystem::remove(out[0].toUTF8());
     EXPECT_EQ(buddy->recoverChunks(chunks, out, nullptr),

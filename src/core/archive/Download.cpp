@@ -182,7 +182,7 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
                                           ? static_cast<ChunkTransferProgress*>(&internetDownloads)
                                           : static_cast<ChunkTransferProgress*>(&localDownloads);
     const std::vector<int32_t> results = location->recoverChunks(chunks, destinations, progress);
-    std::vector<Chunk> damaged;
+    std::vector<Chunk> damaged, unwritten;
     std::vector<FilePath> received;
     for (size_t i = 0; i < chunks.size(); ++i) {
         if (i < results.size() && results[i] == CHUNK_RECOVERED) {
@@ -195,6 +195,10 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
                 LOG_WARNING("Chunk from location " + location->getName() +
                             " failed verification: " + chunks[i].toString());
                 damaged.push_back(chunks[i]);
+            } else if (i < results.size() && results[i] == CHUNK_NOT_WRITTEN) {
+                LOG_WARNING("Couldn't write chunk from location " + location->getName() +
+                            " - its download failed: " + chunks[i].toString());
+                unwritten.push_back(chunks[i]);
             }
         }
     }
@@ -209,6 +213,9 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
                     " - its download failed");
     if (!lost.empty())
         pendingDownloads.failChunks(lost);
+    // A chunk that arrived and could not be written here fails its restore, which tells the user.
+    if (!unwritten.empty())
+        pendingDownloads.failChunks(unwritten);
     return arrived;
 }
 

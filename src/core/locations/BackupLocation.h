@@ -69,6 +69,9 @@ enum ChunkRecoveryStatus : int32_t {
     // The initial value, and the value of every chunk when the whole call failed.
     CHUNK_NOT_RECOVERED = 2,
     CHUNK_FAILED_VERIFICATION = 3,
+    // The chunk arrived but this computer could not write it (a local file error): the restore
+    // that needs it fails and says so, instead of asking for it again without end.
+    CHUNK_NOT_WRITTEN = 4,
 };
 
 class BackupLocation : public Serialisable {

@@ -319,9 +319,11 @@ std::vector<int32_t> BackupBuddy::recoverChunks(const std::vector<Chunk>& chunks
                     results[i] = CHUNK_FAILED_VERIFICATION;
                 } catch (FileException& e) {
                     // This computer cannot take the chunk (its disk is full, the file cannot be
-                    // made): the chunks so far count, the rest are asked for again later. The
-                    // chunk's bytes are still on the way, so the connection is not used again.
+                    // made): the chunks so far count, this one's restore fails, the rest are
+                    // asked for again later. The chunk's bytes are still on the way, so the
+                    // connection is not used again.
                     LOG_WARNING_EX("Couldn't write chunk downloaded from " + id, e);
+                    results[i] = CHUNK_NOT_WRITTEN;
                     return results;
                 }
             } else {
