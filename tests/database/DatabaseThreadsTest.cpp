@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
@@ -161,6 +162,62 @@ TEST_F(DatabaseThreadsTest, AWriterHoldingTheLockMakesTheOtherWaitAndThenProceed
         holder.release();
         waiter.join();
         EXPECT_EQ(committed(), 2);
+    }
+}
+
+// Without a shared cache two transactions that read and then write: opened deferred, each would
+// hold its read lock while waiting for the other's, and neither could go on until the busy wait
+// gave up. A transaction that will write takes the write lock as it begins, so that the second
+// waits for the first to end, and both commit.
+TEST_F(DatabaseThreadsTest, TwoTransactionsThatReadAndThenWriteBothCommitWithoutASharedCache) {
+    db(false);
+    Databases::setBusyGiveUpMs(20000);
+    insert(1);
+    Gate firstHasRead;
+    std::atomic<bool> secondHasRead{false};
+    std::atomic<int> failures{0};
+    auto readThenWrite = [&](int id, const std::function<void()>& afterReading) {
+        try {
+            TransactionScope transaction = db().beginTransaction(false);
+            DBSession session = db().getSession();
+            EXPECT_GE(session.executeQuery("SELECT COUNT(*) FROM T").nextRow().getInt64(1), 1);
+            afterReading();
+            insert(session, id);
+        } catch (...) {
+            failures.fetch_add(1);
+        }
+    };
+    std::thread first([&] {
+        readThenWrite(10, [&] {
+            firstHasRead.open();
+            // The second reads too, where it can, before this one writes.
+            eventually([&] { return secondHasRead.load(); }, std::chrono::milliseconds(1000));
+        });
+    });
+    ASSERT_TRUE(firstHasRead.waitOpen());
+    std::thread second([&] { readThenWrite(20, [&] { secondHasRead.store(true); }); });
+    first.join();
+    second.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(observer->column("SELECT ID FROM T ORDER BY ID"), (std::vector<std::string>{"1", "10", "20"}));
+}
+
+// Without a shared cache a transaction scope holds the write lock from its beginning; a session
+// alone, which reads or writes one statement at a time, takes it only when it writes.
+TEST_F(DatabaseThreadsTest, WithoutASharedCacheATransactionScopeHoldsTheWriteLockFromItsBeginning) {
+    db(false);
+    {
+        TransactionScope transaction = db().beginTransaction(false);
+        const int whileOpen = observer->tryExec("BEGIN IMMEDIATE");
+        if (whileOpen == SQLITE_OK)
+            observer->exec("ROLLBACK");
+        EXPECT_EQ(whileOpen, SQLITE_BUSY);
+    }
+    {
+        DBSession session = db().getSession();
+        EXPECT_EQ(session.executeQuery("SELECT COUNT(*) FROM T").nextRow().getInt64(1), 0);
+        EXPECT_EQ(observer->tryExec("BEGIN IMMEDIATE"), SQLITE_OK);
+        observer->exec("ROLLBACK");
     }
 }
 

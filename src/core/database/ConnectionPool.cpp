@@ -55,7 +55,7 @@ void ConnectionPool::applyCachePages(ConnectionInternal* connection) {
     appliedCachePages[connection] = wanted;
 }
 
-TransactionScope ConnectionPool::beginTransaction(bool exclusive) {
+TransactionScope ConnectionPool::beginTransaction(bool exclusive, bool forWriting) {
     const uint32_t thread = Platform::getCurrentThreadID();
     {
         FunctionMutexLock lock(registryMutex);
@@ -75,7 +75,10 @@ TransactionScope ConnectionPool::beginTransaction(bool exclusive) {
     }
     try {
         applyCachePages(connection);
-        connection->begin(exclusive);
+        if (forWriting)
+            connection->beginForWriting(exclusive);
+        else
+            connection->begin(exclusive);
     } catch (...) {
         {
             FunctionMutexLock lock(registryMutex);

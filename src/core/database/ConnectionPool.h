@@ -49,9 +49,10 @@ public:
     ConnectionPool(DatabaseInternal* backEnd, Database* database, PoolLimits limits);
     ~ConnectionPool() override;
 
-    // Joins or opens the calling thread's transaction. The flag matters only when it opens one:
-    // a joining call keeps the mode the transaction was opened with.
-    TransactionScope beginTransaction(bool exclusive);
+    // Joins or opens the calling thread's transaction. The flags matter only when it opens one:
+    // a joining call keeps the mode the transaction was opened with. forWriting opens it through
+    // the back end's beginForWriting.
+    TransactionScope beginTransaction(bool exclusive, bool forWriting = false);
     // The connection of the calling thread's open transaction, or null.
     ConnectionInternal* getCurrentThreadConnection();
     // Leaves one level of the calling thread's transaction; the last level finishes it. Throws

@@ -79,7 +79,9 @@ void Database::setCachePages(int32_t pages) {
 
 TransactionScope Database::beginTransaction(bool exclusive) {
     checkOpen();
-    return pool->beginTransaction(exclusive);
+    // A scope is opened for work that writes, often after reading what it will change; a session
+    // alone runs one statement at a time and opens a plain transaction.
+    return pool->beginTransaction(exclusive, true);
 }
 
 void Database::addPostCommitHook(PostCommitHook* hook) {

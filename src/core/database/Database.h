@@ -63,7 +63,8 @@ public:
     // after close.
     DBSession getSession();
     // Joins or opens the calling thread's transaction; exclusive matters only when it opens one.
-    // DatabaseException "DB is closed" after close.
+    // A transaction it opens will write: it takes the back end's write lock as it begins
+    // (ConnectionInternal::beginForWriting). DatabaseException "DB is closed" after close.
     TransactionScope beginTransaction(bool exclusive);
     // Queues the hook (ownership passes) on the calling thread's transaction, or runs it at once
     // when the thread has none.

@@ -88,6 +88,9 @@ public:
     virtual bool isValid() = 0;
     // exclusive asks for the write lock at once.
     virtual void begin(bool exclusive) = 0;
+    // Begins a transaction that will write: a back end whose deferred transactions could each
+    // hold a read lock while waiting for the other's takes the write lock here. By default begin.
+    virtual void beginForWriting(bool exclusive) { begin(exclusive); }
     virtual void commit() = 0;
     virtual void rollback() = 0;
     virtual void setReadUncommitted(bool on) = 0;

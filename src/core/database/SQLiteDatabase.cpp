@@ -315,6 +315,13 @@ void SQLiteConnection::begin(bool exclusive) {
     run(isSharedCache() && exclusive ? "BEGIN EXCLUSIVE" : "BEGIN");
 }
 
+void SQLiteConnection::beginForWriting(bool exclusive) {
+    if (isSharedCache())
+        begin(exclusive);
+    else
+        run("BEGIN IMMEDIATE");
+}
+
 void SQLiteConnection::commit() {
     run("COMMIT");
 }

@@ -158,6 +158,11 @@ public:
     bool isValid() override { return true; }
     // In shared-cache mode "BEGIN EXCLUSIVE" or "BEGIN"; otherwise always "BEGIN".
     void begin(bool exclusive) override;
+    // In shared-cache mode as begin. Otherwise "BEGIN IMMEDIATE": between connections without a
+    // shared cache, two deferred transactions that both read and then both write wait for each
+    // other for good (the one with the write lock cannot commit while the other holds its read
+    // lock), which waiting out SQLITE_BUSY does not change; readers still read meanwhile.
+    void beginForWriting(bool exclusive) override;
     void commit() override;
     void rollback() override;
     void setReadUncommitted(bool on) override;
