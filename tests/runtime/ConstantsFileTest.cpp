@@ -73,6 +73,42 @@ TEST_F(ConstantsFile, KeysAtAnyDepthByExactNameWithTheirTextAlone) {
     EXPECT_EQ(LOGS_DIR, pathOf(folder.path() / "Logs"));
 }
 
+// A person editing the file may comment it: every key outside a comment counts, and what a
+// comment holds, keys included, changes nothing.
+TEST_F(ConstantsFile, CommentsAreAllowedAnywhereAndWhatTheyHoldIsNoKey) {
+    struct Case {
+        const char* what;
+        const char* content;
+        int32_t threads;
+        int32_t debugLevel;
+    };
+    const Case cases[] = {
+        {"before the root",
+         "<!-- local changes -->\n<c><THREAD_POOL_SIZE>5</THREAD_POOL_SIZE>"
+         "<DEBUG_LEVEL>2</DEBUG_LEVEL></c>",
+         5, 2},
+        {"between keys",
+         "<c><THREAD_POOL_SIZE>5</THREAD_POOL_SIZE>\n  <!-- the log, quieter -->\n"
+         "  <DEBUG_LEVEL>2</DEBUG_LEVEL></c>",
+         5, 2},
+        {"holding a key",
+         "<c><!-- <THREAD_POOL_SIZE>9</THREAD_POOL_SIZE> --><DEBUG_LEVEL>2</DEBUG_LEVEL></c>", 3, 2},
+        {"over lines, with markup",
+         "<c>\n<!--\n  <DEBUG_LEVEL>7</DEBUG_LEVEL> <a> & </b>\n-->\n"
+         "<THREAD_POOL_SIZE>5</THREAD_POOL_SIZE></c>",
+         5, 4},
+        {"never closed", "<c><THREAD_POOL_SIZE>5</THREAD_POOL_SIZE></c>\n<!-- <DEBUG_LEVEL>2</DEBUG_LEVEL>",
+         5, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings::setDefaultSettings();
+        load(c.content);
+        EXPECT_EQ(THREAD_POOL_SIZE, c.threads);
+        EXPECT_EQ(DEBUG_LEVEL, c.debugLevel);
+    }
+}
+
 TEST_F(ConstantsFile, AKeyWithChildElementsGetsEmptyText) {
     load("<c><DB_SYNCHRONOUS><OFF>1</OFF></DB_SYNCHRONOUS></c>");
     EXPECT_EQ(DB_SYNCHRONOUS, "");

@@ -59,7 +59,29 @@ bool readHead(const FilePath& path, std::string& content) {
     return true;
 }
 
-void applyDocument(const std::string& content) {
+// The text without its XML comments ("<!--" up to the next "-->", or to the end when none
+// follows), which a person editing the file may well write. The program's reader would end its
+// scan at a comment and pass over every key after it; what a comment holds is never a key.
+std::string withoutComments(const std::string& content) {
+    std::string kept;
+    kept.reserve(content.size());
+    size_t from = 0;
+    for (;;) {
+        const size_t open = content.find("<!--", from);
+        if (open == std::string::npos) {
+            kept.append(content, from, std::string::npos);
+            return kept;
+        }
+        kept.append(content, from, open - from);
+        const size_t close = content.find("-->", open + 4);
+        if (close == std::string::npos)
+            return kept;
+        from = close + 3;
+    }
+}
+
+void applyDocument(const std::string& text) {
+    const std::string content = withoutComments(text);
     XmlReader reader(content.data(), content.size());
     for (XMLNodeOrElement* element = reader.peekAtTopNodeOrElement(); element;
          reader.nextElement(), element = reader.peekAtTopNodeOrElement()) {
