@@ -125,11 +125,20 @@ TEST_F(VersionDecoderTest, MissingVersionsAndVersionsWithoutLocalData) {
     EXPECT_EXCEPTION_MESSAGE(decoder.decode(run, 2, FilePath()), InvalidArgException,
                              "Couldn't get version 2 of wf " + run.run.toString());
     decoder.decode(run, 1, FilePath());
-    // Its plain content is cached, but a version without its stored file is not handed out.
+    // Its plain content is cached, but a version without its stored file is not handed out: the
+    // failure names the version and what it lacks.
     run.storedFiles[1].clear();
     folders.resetRuns();
-    EXPECT_EXCEPTION_MESSAGE(decoder.decode(run, 1, FilePath()), Exception, "Assertion failed.");
+    EXPECT_EXCEPTION_MESSAGE(decoder.decode(run, 1, FilePath()), Exception,
+                             "Version 1 of wf " + run.run.toString() +
+                                 " has no stored file here: it was never rebuilt from its chunks");
     EXPECT_EQ(folders.runs(), 0);
+    // A later version that needs it says which one is missing.
+    StoredRun longer(folders, 3, "longer");
+    longer.storedFiles[1].clear();
+    EXPECT_EXCEPTION_MESSAGE(decoder.decode(longer, 2, FilePath()), Exception,
+                             "Version 1 of wf " + longer.run.toString() +
+                                 " has no stored file here: it was never rebuilt from its chunks");
 }
 
 TEST_F(VersionDecoderTest, AFailedDecodeLeavesNoPlainContent) {

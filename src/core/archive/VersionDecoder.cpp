@@ -50,8 +50,11 @@ VersionDecoder::Decoded VersionDecoder::decode(DecodableRun& run, uint32_t n, co
     if (!run.findVersion(n, storedFile, id))
         THROW_EXCEPTION(
             InvalidArgException("Couldn't get version " + uitos(n) + " of wf " + run.describeRun()));
+    // A version known from a location's records whose chunks never came back: nothing here to
+    // decode it from, which the failure says.
     if (storedFile.empty())
-        THROW_EXCEPTION(Exception("Assertion failed."));
+        THROW_EXCEPTION(Exception("Version " + uitos(n) + " of wf " + run.describeRun() +
+                                  " has no stored file here: it was never rebuilt from its chunks"));
 
     VersionLock versionLock(*this, id);
     DecompressionCache::Pin cached = cache.getPinned(id);
