@@ -9,6 +9,7 @@
 #include "network/BackupBuddyBuilder.h"
 #include "network/PingRequests.h"
 #include "network/PortMapper.h"
+#include "runtime/DataFileSaving.h"
 #include "runtime/Thread.h"
 #include "supernode/SuperNodeFixture.h"
 #include "support/Eventually.h"
@@ -17,7 +18,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <gmock/gmock.h>
+#include <set>
 
 namespace Velmora {
 namespace {
@@ -139,6 +142,16 @@ public:
     std::vector<int> types;
 };
 
+// Records each save of the data file with the buddies the collection held then.
+class RecordingSaver : public DataFileSaving {
+public:
+    explicit RecordingSaver(std::function<std::set<std::string>()> buddies) : buddies(std::move(buddies)) {}
+    void saveUser() override {}
+    void saveData() override { saves.push_back(buddies()); }
+    std::function<std::set<std::string>()> buddies;
+    std::vector<std::set<std::string>> saves;
+};
+
 class ManagerMailTest : public Testing::SuperNodeTest {
 protected:
     void SetUp() override {
@@ -162,6 +175,7 @@ protected:
             return true;
         };
         services.portMapper = &mapper;
+        services.saver = &saver;
         backup = std::make_unique<BackupManager>(services);
         buddy = new ListedBuddy("bob");
         backup->getCollection().addLocation(buddy);
@@ -212,6 +226,14 @@ protected:
     ListedBuddy* buddy = nullptr;
     size_t incoming = 0;
     std::vector<std::string> merged;
+    RecordingSaver saver{[this] {
+        std::vector<BackupLocation*> buddies;
+        backup->getCollection().getBackupBuddies(buddies);
+        std::set<std::string> ids;
+        for (BackupLocation* location : buddies)
+            ids.insert(location->getUniqueID().toString());
+        return ids;
+    }};
 };
 
 TEST_F(ManagerMailTest, EachTypeIsHandledOnlyFromItsSenderAndEveryMessageLeavesTheStore) {
@@ -741,6 +763,21 @@ TEST_F(ManagerMailTest, TheHandshakeLogsOnAndBringsTheBuddyListsTogether) {
     EXPECT_FALSE(backup->handshakeWithSuperNode(nullptr));
     EXPECT_NE(backup->getCollection().getLocation(UniqueID("carol")), nullptr);
     EXPECT_NE(backup->getCollection().getLocation(UniqueID("bob")), nullptr);
+}
+
+// A buddy that the server names and this installation did not know is written to the data file
+// at once, not at the next periodic save: a stop before that would lose it. A handshake that
+// learns no one new saves nothing.
+TEST_F(ManagerMailTest, ABuddyLearnedFromTheServerIsSavedAtOnce) {
+    Client carol = createAccount("carol", L"pw");
+    alice.superNode->addBuddy("bob");
+    alice.superNode->addBuddy("carol");
+    ASSERT_TRUE(backup->handshakeWithSuperNode(nullptr));
+    ASSERT_NE(backup->getCollection().getLocation(UniqueID("carol")), nullptr);
+    ASSERT_EQ(saver.saves.size(), 1u);
+    EXPECT_EQ(saver.saves[0], (std::set<std::string>{"bob", "carol"}));
+    ASSERT_TRUE(backup->handshakeWithSuperNode(nullptr));
+    EXPECT_EQ(saver.saves.size(), 1u);
 }
 
 TEST_F(ManagerMailTest, TheRoutersPortMappingIsReadFromTheMappersLastAttempt) {

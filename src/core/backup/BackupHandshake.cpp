@@ -7,6 +7,7 @@
 #include "network/BackupBuddyBuilder.h"
 #include "network/PingRequests.h"
 #include "network/PortMapper.h"
+#include "runtime/DataFileSaving.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
@@ -79,6 +80,7 @@ void BackupManager::mergeBuddiesFromSuperNode(const std::vector<SuperNodeBuddyDe
     std::map<UniqueID, BackupLocation*> local;
     for (BackupLocation* buddy : buddies)
         local[buddy->getUniqueID()] = buddy;
+    bool added = false;
     for (const SuperNodeBuddyDetails& buddy : details) {
         auto found = local.find(buddy.id);
         if (found == local.end()) {
@@ -91,12 +93,17 @@ void BackupManager::mergeBuddiesFromSuperNode(const std::vector<SuperNodeBuddyDe
             }
             std::unique_ptr<NewBackupBuddy> newBuddy = services.newBuddyFromDetails(buddy);
             collection->_addBackupBuddy(*newBuddy, true);
+            added = true;
             continue;
         }
         LOG_DEBUG(3, "Updating details of buddy from SN: " + buddy.id.toString());
         if (services.updateKnownBuddy && !services.updateKnownBuddy(found->second, buddy))
             LOG_WARNING("Failed to merge details for buddy " + buddy.id.toString());
     }
+    // A new buddy is written to the data file at once: until the next periodic save, a stop
+    // would forget it.
+    if (added && services.saver)
+        services.saver->saveData();
 }
 
 void BackupManager::refreshBuddyDetails(const std::vector<UniqueID>& buddies) {
