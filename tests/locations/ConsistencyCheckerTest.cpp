@@ -558,6 +558,8 @@ TEST_F(ConsistencyCheckerTest, QuarantineRowsWithoutAFileAreLeftAndThoseWithAMis
     fs::create_directories(heldFile.parent_path());
     std::ofstream(heldFile) << "held chunk";
     std::ofstream(orphan) << "orphan";
+    const fs::path marker = fs::path(QUARANTINE_DIR.toUTF8()) / ".corvane-folder";
+    std::ofstream(marker) << "";
     ActualFile none{FilePath(), 0};
     ActualFile gone{QUARANTINE_DIR / L"12/gone", 10};
     // The size is not looked at without reading the file.
@@ -573,6 +575,7 @@ TEST_F(ConsistencyCheckerTest, QuarantineRowsWithoutAFileAreLeftAndThoseWithAMis
     EXPECT_TRUE(quarantine.hasChunk(held));
     EXPECT_TRUE(fs::exists(heldFile));
     EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_TRUE(fs::exists(marker)) << "the folder's own marker is no orphan";
     EXPECT_TRUE(contains(log.messages(), "Found orphaned files in  quarantine folder - deleting now"));
     EXPECT_EQ(checker->getReport().quarantineChunksRemoved, 1u);
 }
@@ -596,6 +599,8 @@ TEST_F(ConsistencyCheckerTest, AStartAfterOneUncleanStopDeletesQuarantineFilesTh
     const fs::path held = folder / "held", orphan = folder / "orphan";
     std::ofstream(held, std::ios::binary) << "the first chunk, its second still awaited";
     std::ofstream(orphan, std::ios::binary) << "moved in, its row never written";
+    const fs::path marker = fs::path(QUARANTINE_DIR.toUTF8()) / ".corvane-folder";
+    std::ofstream(marker) << "";
     const ActualFile heldFile{pathOf(held), 41};
     archive.getQuarantineStore().putChunk(chunks[0], &heldFile);
 
@@ -603,6 +608,7 @@ TEST_F(ConsistencyCheckerTest, AStartAfterOneUncleanStopDeletesQuarantineFilesTh
     EXPECT_EQ(doIntegrityChecks(0, *checker, nullptr), INTEGRITY_CHECKS_BASIC);
     EXPECT_FALSE(fs::exists(orphan));
     EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(marker)) << "the folder's own marker is no orphan";
     EXPECT_TRUE(archive.getQuarantineStore().hasChunk(chunks[0]));
     EXPECT_TRUE(contains(log.messages(), "Found orphaned files in  quarantine folder - deleting now"));
     EXPECT_EQ(checker->getReport().orphanedFilesDeleted, 1u);

@@ -107,6 +107,8 @@ void ConsistencyChecker::collectFiles(FilePath folder, FoundFiles& found) {
     std::vector<FilePath> files;
     Platform::listDirFiles(folder, files, true, true);
     found.insert(files.begin(), files.end());
+    // The marker that the folder is the program's own is no record's file, and no orphan either.
+    found.erase(folder / OWN_FOLDER_MARKER);
 }
 
 bool ConsistencyChecker::collectFolder(const FilePath& folder, FoundFiles& found, const std::string& label) {

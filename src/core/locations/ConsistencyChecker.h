@@ -93,7 +93,8 @@ public:
     // they are. Run by the quick pass, so after every start that follows an unclean stop.
     void removeQuarantineFilesWithoutARow();
 
-    // Adds every file below the folder, at any depth, hidden ones included, to the set.
+    // Adds every file below the folder, at any depth, hidden ones included, to the set; the
+    // folder's own marker (OWN_FOLDER_MARKER) is left out.
     static void collectFiles(FilePath folder, FoundFiles& found);
     // Warns "Found orphaned files in " + label + " - deleting now" and deletes every file of a
     // non-empty set; returns how many of them still existed.

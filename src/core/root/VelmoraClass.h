@@ -17,6 +17,7 @@
 #include "platform/FilePath.h"
 #include "platform/TimeStamp.h"
 #include "platform/UserActivity.h"
+#include "runtime/Constants.h"
 #include "runtime/SafeXmlFile.h"
 #include "streams/Serialisable.h"
 
@@ -82,9 +83,6 @@ extern BandwidthMeasure* downloadMeasure;
 extern BandwidthMeasure* uploadMeasure;
 extern BandwidthMeasure* localDownloadMeasure;
 extern BandwidthMeasure* localUploadMeasure;
-
-// The name of the marker file in each of the program's own folders.
-inline constexpr const wchar_t* OWN_FOLDER_MARKER = L".corvane-folder";
 
 class VelmoraClass : public Serialisable, public UserActivityListener {
 public:

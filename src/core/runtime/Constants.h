@@ -16,6 +16,8 @@ inline constexpr const wchar_t* PATHSEPS = L"/";
 inline constexpr const wchar_t* TEMP_FILE_DIR_PART = L"Temp";
 // The settings file looked for in the program folder and then in the data folder.
 inline constexpr const wchar_t* CONSTANTS_FILE = L"constants.xml";
+// The name of the marker file in each of the program's own folders.
+inline constexpr const wchar_t* OWN_FOLDER_MARKER = L".corvane-folder";
 
 // The identifier that stands for the central server wherever a user identifier is expected.
 inline constexpr const char* SUPERNODE_UNIQUE_ID = "supernode";
