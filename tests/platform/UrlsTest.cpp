@@ -20,6 +20,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Velmora {
@@ -382,7 +383,7 @@ TEST(UrlsTest, InterruptionStopsAStalledDownloadAndAStalledUpload) {
 }
 
 // A server that sends a header line now and then never falls under the low-speed limit, so only a
-// limit on the whole transfer ends it; without one set, the object has none.
+// limit on the whole transfer ends it: the one set on the object.
 TEST(UrlsTest, ATotalTimeLimitEndsATransferThatTheServerKeepsAliveWithATrickle) {
     struct Case {
         const char* what;
@@ -409,6 +410,43 @@ TEST(UrlsTest, ATotalTimeLimitEndsATransferThatTheServerKeepsAliveWithATrickle) 
         // 60 s, and the low-speed limit never comes into play.
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     }
+}
+
+// Without a limit of its own every transfer still has a deadline, from the most it may carry: a
+// download or an upload whose answer the server trickles ends with libcurl's time-out.
+TEST(UrlsTest, EveryTransferHasADeadlineFromItsSizeThatATrickleCannotOutlast) {
+    struct Reset {
+        ~Reset() { Urls::setDefaultDeadlineForTests(0, 0); }
+    } reset;
+    // 1 s, and a second a MiB.
+    Urls::setDefaultDeadlineForTests(1000, 1 << 20);
+    PatternInputStream part(1000);
+    const std::vector<std::pair<const char*, std::function<void(Urls&, const std::string&)>>> transfers = {
+        {"a download of at most 1 MiB",
+         [](Urls& urls, const std::string& url) { urls.httpGet(url, nullptr, nullptr, 1 << 20); }},
+        {"an upload of 1000 bytes",
+         [&](Urls& urls, const std::string& url) {
+             urls.httpMultipartFormPost(url, {{"token", "t"}}, {{"chunk", "c", &part}}, nullptr);
+         }},
+    };
+    for (const auto& entry : transfers) {
+        SCOPED_TRACE(entry.first);
+        const auto& transfer = entry.second;
+        Testing::RawHttpResponder raw;
+        // A byte every 200 ms for a minute: never under the low-speed limit.
+        raw.setTricklingReply("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "z",
+                              std::chrono::milliseconds(200), std::chrono::seconds(60));
+        Urls urls;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(osErrorOf([&] { transfer(urls, raw.url()); }), CURLE_OPERATION_TIMEDOUT);
+        // A bound for correctness with a wide margin for a loaded machine: the trickle would last 60 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    }
+    // The real defaults: a chunk file's download may take minutes on the slowest line, a body
+    // without a bound an hour.
+    Urls::setDefaultDeadlineForTests(0, 0);
+    EXPECT_EQ(Urls::defaultDeadlineMs(3 << 20), Urls::DEADLINE_BASE_MS + 384000);
+    EXPECT_EQ(Urls::defaultDeadlineMs(UINT64_MAX), Urls::UNSIZED_DEADLINE_MS);
 }
 
 TEST(UrlsTest, FailuresOfTheStreamAndTheProgressSinkNameTheirReason) {

@@ -10,9 +10,12 @@
 #include "supernode/UserNetworkSettings.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <curl/curl.h>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -170,6 +173,9 @@ private:
     CURL* handle;
 };
 
+std::atomic<long> deadlineBaseMs{Urls::DEADLINE_BASE_MS};
+std::atomic<uint64_t> deadlineBytesPerSecond{Urls::DEADLINE_BYTES_PER_S};
+
 struct MimeDeleter {
     void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
@@ -179,6 +185,23 @@ struct SlistDeleter {
 };
 
 } // namespace
+
+long Urls::defaultDeadlineMs(uint64_t bytes) {
+    if (bytes == UINT64_MAX)
+        return UNSIZED_DEADLINE_MS;
+    const long base = deadlineBaseMs.load();
+    // Written so that a bound near the 64-bit limit cannot wrap round: such a transfer gets the
+    // longest deadline libcurl takes.
+    const uint64_t forBytes = bytes / deadlineBytesPerSecond.load() * 1000 +
+                              bytes % deadlineBytesPerSecond.load() * 1000 / deadlineBytesPerSecond.load();
+    const uint64_t room = static_cast<uint64_t>(std::numeric_limits<long>::max() - base);
+    return forBytes >= room ? std::numeric_limits<long>::max() : base + static_cast<long>(forBytes);
+}
+
+void Urls::setDefaultDeadlineForTests(long baseMs, uint64_t bytesPerSecond) {
+    deadlineBaseMs.store(baseMs > 0 ? baseMs : DEADLINE_BASE_MS);
+    deadlineBytesPerSecond.store(bytesPerSecond > 0 ? bytesPerSecond : DEADLINE_BYTES_PER_S);
+}
 
 Urls::Urls() {
     {
@@ -214,7 +237,7 @@ void Urls::setTotalTimeoutMs(long milliseconds) {
     totalTimeoutMs = std::max(milliseconds, 0L);
 }
 
-void Urls::setUp(const std::string& url, void* progressData) {
+void Urls::setUp(const std::string& url, void* progressData, uint64_t maxBytes) {
     CURL* curl = static_cast<CURL*>(handle);
     setOption(curl, CURLOPT_URL, url.c_str(), errorBuffer);
     setOption(curl, CURLOPT_ERRORBUFFER, errorBuffer, errorBuffer);
@@ -230,8 +253,10 @@ void Urls::setUp(const std::string& url, void* progressData) {
     setOption(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS, errorBuffer);
     setOption(curl, CURLOPT_LOW_SPEED_LIMIT, 1L, errorBuffer);
     setOption(curl, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_TIME_SECONDS, errorBuffer);
-    if (totalTimeoutMs > 0)
-        setOption(curl, CURLOPT_TIMEOUT_MS, totalTimeoutMs, errorBuffer);
+    // A server that sends a byte a second stays above the low-speed limit for as long as it likes:
+    // only a deadline on the whole transfer ends it.
+    setOption(curl, CURLOPT_TIMEOUT_MS, totalTimeoutMs > 0 ? totalTimeoutMs : defaultDeadlineMs(maxBytes),
+              errorBuffer);
     if (!caFile.empty())
         setOption(curl, CURLOPT_CAINFO, caFile.c_str(), errorBuffer);
 
@@ -245,7 +270,7 @@ void Urls::setUp(const std::string& url, void* progressData) {
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
 }
 
-void Urls::perform(const std::string& url, ProgressCallback* progress, bool download) {
+void Urls::perform(const std::string& url, ProgressCallback* progress, bool download, uint64_t maxBytes) {
     CURL* curl = static_cast<CURL*>(handle);
     streamError.clear();
     answerRefused = false;
@@ -256,7 +281,7 @@ void Urls::perform(const std::string& url, ProgressCallback* progress, bool down
     long status = 0;
     {
         ResetOnExit reset(curl);
-        setUp(url, &progressData);
+        setUp(url, &progressData, maxBytes);
         result = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     }
@@ -292,7 +317,7 @@ void Urls::httpGet(const std::string& url, OutputStream* stream, ProgressCallbac
     if (maxBodyLength > 0)
         setOption(curl, CURLOPT_MAXFILESIZE_LARGE,
                   static_cast<curl_off_t>(std::min<uint64_t>(maxBodyLength, INT64_MAX)), errorBuffer);
-    perform(url, progress, true);
+    perform(url, progress, true, maxBodyLength > 0 ? maxBodyLength : UINT64_MAX);
 }
 
 void Urls::httpMultipartFormPost(const std::string& url, const FormFields& fields,
@@ -304,7 +329,9 @@ void Urls::httpMultipartFormPost(const std::string& url, const FormFields& field
     ResetOnExit reset(curl); // before the form and the headers are freed
     if (!form)
         throwCurlCallFailed(errorBuffer, CURLE_OUT_OF_MEMORY);
+    uint64_t formBytes = 0;
     for (const auto& [name, value] : fields) {
+        formBytes += name.size() + value.size();
         curl_mimepart* part = curl_mime_addpart(form.get());
         if (!part)
             throwCurlCallFailed(errorBuffer, CURLE_OUT_OF_MEMORY);
@@ -315,6 +342,7 @@ void Urls::httpMultipartFormPost(const std::string& url, const FormFields& field
         uint64_t length = file.stream->getLength();
         if (length > MAX_POST_PART_LENGTH)
             THROW_EXCEPTION(Exception("Item too long to be posted"));
+        formBytes += length + file.name.size() + file.fileName.size();
         curl_mimepart* part = curl_mime_addpart(form.get());
         if (!part)
             throwCurlCallFailed(errorBuffer, CURLE_OUT_OF_MEMORY);
@@ -333,7 +361,7 @@ void Urls::httpMultipartFormPost(const std::string& url, const FormFields& field
     setOption(curl, CURLOPT_WRITEFUNCTION, &writeCallback, errorBuffer);
     setOption(curl, CURLOPT_WRITEDATA, &target, errorBuffer);
     setOption(curl, CURLOPT_MIMEPOST, form.get(), errorBuffer);
-    perform(url, progress, false);
+    perform(url, progress, false, formBytes);
 }
 
 void Urls::pushHttpMultipartFormPost(const std::string& url, const FilePath& file,

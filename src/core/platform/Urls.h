@@ -9,7 +9,9 @@
 // Every transfer starts and ends with a reset handle, so nothing of one transfer (options, form,
 // proxy) reaches the next; the handle's connections and caches stay. Certificates and host names
 // are always verified, against the system's store or a CA file given to the object. A connect
-// gives up after 60 s, and a transfer that moves less than a byte a second for 300 s is dropped.
+// gives up after 60 s, a transfer that moves less than a byte a second for 300 s is dropped, and
+// every transfer has an overall deadline (setTotalTimeoutMs, or by default one that its size
+// gives), so that a server trickling its bytes cannot hold it for ever.
 // Only an answer with a 2xx status succeeds: any other (an error, or a redirect, which is never
 // followed) is a failure, and its body reaches no stream.
 //
@@ -43,6 +45,17 @@ public:
     static constexpr uint64_t MAX_POST_PART_LENGTH = 2147483647;
     static constexpr long CONNECT_TIMEOUT_SECONDS = 60;
     static constexpr long LOW_SPEED_TIME_SECONDS = 300;
+    // The default deadline of a transfer without a limit of its own: DEADLINE_BASE_MS for
+    // connecting and the server's answer, and a millisecond for every DEADLINE_BYTES_PER_MS bytes
+    // the transfer may carry (8 KiB/s, dial-up speed, at the least); a GET whose body has no bound
+    // gets UNSIZED_DEADLINE_MS.
+    static constexpr long DEADLINE_BASE_MS = 120000;
+    static constexpr uint64_t DEADLINE_BYTES_PER_S = 8192;
+    static constexpr long UNSIZED_DEADLINE_MS = 3600000;
+    // The deadline of a transfer of so many bytes at most; UINT64_MAX: no bound.
+    static long defaultDeadlineMs(uint64_t bytes);
+    // Tests shorten the default deadlines; (0, 0) restores them.
+    static void setDefaultDeadlineForTests(long baseMs, uint64_t bytesPerSecond);
 
     // Exception "Curl Handle failed to be created".
     Urls();
@@ -54,8 +67,8 @@ public:
     // Applies to every later transfer of this object.
     void setCertificateAuthorityFile(const FilePath& file);
     // A limit on the whole of each later transfer of this object, connecting included, however
-    // steadily the server sends; 0 (the default): none but the connect and low-speed limits. A
-    // transfer that reaches it fails with libcurl's time-out (OS error 28).
+    // steadily the server sends; 0 (the default): the default deadline of the transfer's size. A
+    // transfer that reaches either fails with libcurl's time-out (OS error 28).
     void setTotalTimeoutMs(long milliseconds);
 
     // GET; the body is written to the stream in the order received, or discarded when the stream
@@ -87,8 +100,9 @@ public:
     static void globalCleanup();
 
 private:
-    void setUp(const std::string& url, void* progressData);
-    void perform(const std::string& url, ProgressCallback* progress, bool download);
+    // maxBytes: the most the transfer may carry, for its default deadline.
+    void setUp(const std::string& url, void* progressData, uint64_t maxBytes);
+    void perform(const std::string& url, ProgressCallback* progress, bool download, uint64_t maxBytes);
 
     void* handle;
     char errorBuffer[256]; // CURL_ERROR_SIZE
