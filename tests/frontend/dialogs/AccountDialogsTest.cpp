@@ -12,6 +12,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Velmora::Testing {
 namespace {
@@ -156,8 +159,33 @@ CheckConnectionDialog::Steps stepsWith(ScriptedRouter& router, SuperNode& superN
     return steps;
 }
 
+// A TCP socket of the test on a port of the system's choice on every address: listening, the
+// server's connection back is taken; bound only, the port is held and every connection refused.
+struct HeldPort {
+    explicit HeldPort(bool listening) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            (!listening || ::listen(fd, 4) == 0))
+            port = ntohs(address.sin_port);
+    }
+    ~HeldPort() { ::close(fd); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    uint32_t port = 0;
+};
+
 TEST_F(AccountDialogsTest, TheConnectionCheckShowsEachRowsOutcome) {
     Client ivy = createAccount("ivy", L"ivypass1");
+    // The user's port is one this test holds and nothing listens on, whatever else runs here (the
+    // program's own default port may well answer on a computer where it runs).
+    HeldPort silent(false);
+    ASSERT_NE(silent.port, 0u);
+    ivy.user->port = silent.port;
     ScriptedRouter router;
     router.device = true;
     CheckConnectionDialog dialog(host, stepsWith(router, *ivy.superNode));
@@ -172,9 +200,16 @@ TEST_F(AccountDialogsTest, TheConnectionCheckShowsEachRowsOutcome) {
     EXPECT_EQ(dialog.result(CheckConnectionDialog::UPNP_MAPPING)->text(), QStringLiteral("No"));
     EXPECT_TRUE(
         dialog.result(CheckConnectionDialog::UPNP_MAPPING)->styleSheet().contains(QStringLiteral("red")));
-    // Nothing listens on the user's port here, so the server cannot reach back in.
+    // Nothing listens on the user's port, so the server cannot reach back in.
     EXPECT_EQ(dialog.result(CheckConnectionDialog::INCOMING)->text(), QStringLiteral("Failed"));
     saveScreenshot(dialog, QStringLiteral("check-connection-passed"));
+
+    // Once something listens on the user's port, the server's connection back gets through.
+    HeldPort listening(true);
+    ASSERT_NE(listening.port, 0u);
+    ivy.user->port = listening.port;
+    dialog.goButton()->click();
+    EXPECT_EQ(dialog.result(CheckConnectionDialog::INCOMING)->text(), QStringLiteral("Passed"));
 
     router.device = false;
     server.reset();
