@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Testing::RunningProgram;
+
+std::string userName() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry ? entry->pw_name : std::to_string(::getuid());
+}
 using Testing::TempDir;
 
 // A client connection to the port on loopback; false when nothing listens there.
@@ -77,15 +84,15 @@ protected:
     // saves). No router port mapping: its discovery would reach the machine's own network.
     void writeAccount(const std::string& userAttributes = "", const std::string& constants = "",
                       uint32_t port = 0) {
-        home.write(
-            "data/Corvane/User.xml",
-            "<User " + userAttributes +
-                " uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"" + std::to_string(port) +
-                "\" "
-                "rdhpServerPort=\"0\" rdhpClientPort=\"0\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
-                "publicKey=\"PUB\" privateKey=\"PRIV\" connectType=\"1\" publicAddress=\"127.0.0.1\" "
-                "autogenerateRDHPPorts=\"0\" useUPnP=\"0\"><Permissions></Permissions>\n"
-                "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n");
+        home.write("data/Corvane/User.xml",
+                   "<User " + userAttributes +
+                       " uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"pw\" port=\"" +
+                       std::to_string(port) +
+                       "\" "
+                       "rdhpServerPort=\"0\" rdhpClientPort=\"0\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
+                       "publicKey=\"PUB\" privateKey=\"PRIV\" connectType=\"1\" publicAddress=\"127.0.0.1\" "
+                       "autogenerateRDHPPorts=\"0\" useUPnP=\"0\"><Permissions></Permissions>\n"
+                       "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n");
         // Nothing outside the machine: no central-server calls at start.
         home.write("data/Corvane/constants.xml",
                    "<constants><STARTUP_HANDSHAKE_SUPERNODE>0</STARTUP_HANDSHAKE_SUPERNODE>"
@@ -183,8 +190,19 @@ TEST_F(RunStop, StartVariants) {
     ASSERT_EQ(::listen(holder, 1), 0);
     ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &length), 0);
     const uint32_t takenPort = ntohs(held.sin_port);
-    const std::string takenNotice =
-        "corvane: TCP port " + std::to_string(takenPort) + " (the buddy server) is already taken";
+    // Without a display nobody can change the port: the line names it, this test's process that
+    // holds it (its name as the kernel keeps it, 15 characters), and the setting.
+    std::string self;
+    {
+        std::ifstream comm("/proc/self/comm");
+        std::getline(comm, self);
+    }
+    const std::string takenNotice = "corvane: TCP port " + std::to_string(takenPort) +
+                                    " (the buddy server) is already taken by " + self + " (process " +
+                                    std::to_string(::getpid()) + ", user " + userName() +
+                                    "); the port attribute of " + (folder() / "User.xml").string() +
+                                    " chooses another (see docs/SETTINGS.md); change it while Corvane is "
+                                    "not running\n";
     struct Variant {
         const char* name;
         std::string userAttributes;
@@ -199,8 +217,8 @@ TEST_F(RunStop, StartVariants) {
         {"no thread pool", "", "<THREAD_POOL_SIZE>0</THREAD_POOL_SIZE>", true, 0, true, nullptr},
         {"backup files in a missing folder", "backupFileOverrideLoc=\"" + home.str() + "/unplugged\"", "",
          false, 1, false, "corvane: the folder of the backup files is missing: "},
-        // Told, the user may change the port; the program then ends as after a question.
-        {"the buddy port taken", "", "", false, 0, false, takenNotice.c_str(), takenPort},
+        // Told what to change, the program ends as a start that failed.
+        {"the buddy port taken", "", "", false, 1, false, takenNotice.c_str(), takenPort},
     };
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.name);

@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -60,6 +61,44 @@ std::string accountXml(uint32_t port) {
            "publicKey=\"PUB\" privateKey=\"PRIVATE-KEY\" connectType=\"1\" publicAddress=\"127.0.0.1\" "
            "autogenerateRDHPPorts=\"0\" useUPnP=\"0\"><Permissions></Permissions>\n"
            "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n";
+}
+
+std::string accountXmlWithPorts(uint32_t port, int32_t rdhpServer, int32_t rdhpClient, bool autogenerate) {
+    return "<User uniqueCounter=\"3\" uniqueId=\"alice\" userPassword=\"secret-pw\" port=\"" +
+           std::to_string(port) + "\" rdhpServerPort=\"" + std::to_string(rdhpServer) +
+           "\" rdhpClientPort=\"" + std::to_string(rdhpClient) +
+           "\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
+           "publicKey=\"PUB\" privateKey=\"PRIVATE-KEY\" connectType=\"1\" publicAddress=\"127.0.0.1\" "
+           "autogenerateRDHPPorts=\"" +
+           std::string(autogenerate ? "1" : "0") +
+           "\" useUPnP=\"0\"><Permissions></Permissions>\n"
+           "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n";
+}
+
+// A socket of the test's on a port of the system's choice, or on the port given, on every
+// address: TCP listening, UDP bound. Port 0 when the port could not be had.
+struct HeldPort {
+    HeldPort(int type, uint32_t wanted = 0) : fd(::socket(AF_INET, type, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(wanted));
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            (type != SOCK_STREAM || ::listen(fd, 1) == 0) &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~HeldPort() { ::close(fd); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int fd;
+    uint32_t port = 0;
+};
+
+// True when the port can be bound now on every address.
+bool bindable(int type, uint32_t port) {
+    return HeldPort(type, port).port == port;
 }
 
 // A TCP port that nothing listened on a moment ago.
@@ -100,7 +139,10 @@ public:
     ScriptedUserInterface(std::string notes, uint32_t port) : notes(std::move(notes)), port(port) {}
     bool setupUserForFirstTime() override {
         note(notes, "setup");
-        XmlReader reader{accountXml(port)};
+        // As the set-up wizard leaves them: the ports a new record starts with.
+        XmlReader reader{defaultPorts ? accountXmlWithPorts(globalUser->port, globalUser->rdhpServerPort,
+                                                            globalUser->rdhpClientPort, true)
+                                      : accountXml(port)};
         if (!globalUser->deSerialise(&reader))
             return false;
         if (createAtServer) {
@@ -110,8 +152,15 @@ public:
         globalUser->generateKeys();
         return true;
     }
-    void bindingError(int taken, BindFailureType type) override {
+    bool bindingError(int taken, BindFailureType type) override {
         note(notes, "bindingError " + std::to_string(taken) + " " + std::to_string(static_cast<int>(type)));
+        // The user's change in the dialog, once.
+        if (!changePortsTo)
+            return false;
+        auto change = std::move(changePortsTo);
+        changePortsTo = nullptr;
+        change();
+        return true;
     }
     // The "lost" notices go to a file of their own, beside the notes.
     void userFileCorrupted() override { note(notes + ".lost", "userFileCorrupted"); }
@@ -127,6 +176,8 @@ public:
     std::string notes;
     uint32_t port;
     bool createAtServer = false;
+    bool defaultPorts = false;
+    std::function<void()> changePortsTo;
     // Where the central server is reached once the user chose to try again; empty: go on.
     std::string retryAt;
 };
@@ -247,6 +298,113 @@ TEST_F(RootObjectLife, ATakenBuddyPortIsReportedAndTheRestRuns) {
     const std::string text = log();
     EXPECT_NE(text.find("Corvane initialisation complete."), std::string::npos);
     EXPECT_TRUE(fs::exists(folder() / "cleanshutdown"));
+}
+
+// A new installation still on the default ports, every one of them taken (here by the test's own
+// sockets, the defaults set to them): it moves each server to the next free port up, without a
+// word to the user, and keeps the ports, which the next start binds as they are. A later clash is
+// the user's: the port changed in the binding-error dialog, the server starts on it and the
+// start goes on.
+TEST_F(RootObjectLife, ANewInstallationMovesOffTakenDefaultPortsAndKeepsThem) {
+    struct Ports {
+        uint32_t tcp = 0;
+        int32_t server = 0, client = 0;
+        bool autogenerate = true;
+        // The defaults held at that start.
+        uint32_t heldTcp = 0;
+        int32_t heldServer = 0, heldClient = 0;
+    };
+    const std::string portsFile = home.str() + "/ports.txt";
+    int32_t offset = 0; // of the machine's address, in the child
+    auto recordPorts = [&] {
+        std::ofstream(portsFile) << globalUser->port << " " << globalUser->rdhpServerPort << " "
+                                 << globalUser->rdhpClientPort << " " << globalUser->autogenerateRDHPPorts
+                                 << " " << TCP_DEFAULT_SERVER_PORT << " " << RDHP_DEFAULT_SERVER_PORT + offset
+                                 << " " << RDHP_DEFAULT_CLIENT_PORT + offset;
+    };
+    auto readPorts = [&] {
+        Ports ports;
+        std::ifstream(portsFile) >> ports.tcp >> ports.server >> ports.client >> ports.autogenerate >>
+            ports.heldTcp >> ports.heldServer >> ports.heldClient;
+        return ports;
+    };
+    // Both starts hold the defaults; each server must then listen on its own port, which the test
+    // cannot bind.
+    auto start = [&](bool newInstallation, const std::function<void(ScriptedUserInterface&)>& prepare) {
+        return Testing::runInChild([&] {
+            static ScriptedUserInterface ui(notes(), 0);
+            ui.defaultPorts = true;
+            prepare(ui);
+            VelmoraClass* root = construct(ui, {});
+            HeldPort tcp(SOCK_STREAM), server(SOCK_DGRAM), client(SOCK_DGRAM);
+            if (!tcp.port || !server.port || !client.port)
+                return 9;
+            // The RDHP defaults come with the offset of the machine's address.
+            const User probe(true, nullptr);
+            offset = probe.rdhpServerPort - RDHP_DEFAULT_SERVER_PORT;
+            TCP_DEFAULT_SERVER_PORT = static_cast<int32_t>(tcp.port);
+            RDHP_DEFAULT_SERVER_PORT = static_cast<int32_t>(server.port) - offset;
+            RDHP_DEFAULT_CLIENT_PORT = static_cast<int32_t>(client.port) - offset;
+            if (root->loadUser() != newInstallation)
+                return 10;
+            root->velmoraInit(nullptr, nullptr);
+            recordPorts();
+            if (!tcpRemoteBackupServer ||
+                tcpRemoteBackupServer->getListeningPorts() != std::vector<uint32_t>{globalUser->port})
+                return 11;
+            if (bindable(SOCK_DGRAM, static_cast<uint32_t>(globalUser->rdhpServerPort)) ||
+                bindable(SOCK_DGRAM, static_cast<uint32_t>(globalUser->rdhpClientPort)))
+                return 12;
+            root->shutdown(false, false);
+            delete root;
+            velmoraClass = nullptr;
+            return 0;
+        });
+    };
+    const char* codes = "9 no port to hold, 10 not the start expected, 11 no TCP server on the port, "
+                        "12 an RDHP host not on its port";
+
+    ASSERT_EQ(start(true, [](ScriptedUserInterface&) {}), 0) << codes << "\n" << log();
+    EXPECT_EQ(noted(), "setup\n") << "a new installation chooses without asking";
+    const Ports chosen = readPorts();
+    EXPECT_FALSE(chosen.autogenerate) << "the chosen UDP ports are kept, not derived again";
+    // Further up: the TCP port by one at a time, the UDP ports by two, so that a client's and a
+    // server's keep apart.
+    EXPECT_GT(chosen.tcp, chosen.heldTcp);
+    EXPECT_GT(chosen.server, chosen.heldServer);
+    EXPECT_EQ((chosen.server - chosen.heldServer) % 2, 0);
+    EXPECT_GT(chosen.client, chosen.heldClient);
+    EXPECT_EQ((chosen.client - chosen.heldClient) % 2, 0);
+    const std::string saved = TempDir::read(folder() / "User.xml");
+    EXPECT_NE(saved.find(" port=\"" + std::to_string(chosen.tcp) + "\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find(" rdhpServerPort=\"" + std::to_string(chosen.server) + "\""), std::string::npos);
+    EXPECT_NE(saved.find(" rdhpClientPort=\"" + std::to_string(chosen.client) + "\""), std::string::npos);
+    EXPECT_NE(saved.find(" autogenerateRDHPPorts=\"0\""), std::string::npos);
+
+    // The next start binds the kept ports; the defaults being taken again changes nothing.
+    ASSERT_EQ(start(false, [](ScriptedUserInterface&) {}), 0) << codes << "\n" << log();
+    EXPECT_EQ(noted(), "setup\n");
+    const Ports kept = readPorts();
+    EXPECT_EQ(std::tie(kept.tcp, kept.server, kept.client),
+              std::tie(chosen.tcp, chosen.server, chosen.client));
+
+    // Now another program holds the kept TCP port: the user is told and picks a free one in the
+    // dialog, and the server starts on it in the same start.
+    HeldPort other(SOCK_STREAM, chosen.tcp);
+    ASSERT_EQ(other.port, chosen.tcp);
+    const uint32_t picked = freePort();
+    ASSERT_EQ(
+        start(false,
+              [&](ScriptedUserInterface& ui) { ui.changePortsTo = [picked] { globalUser->port = picked; }; }),
+        0)
+        << codes << "\n"
+        << log();
+    EXPECT_EQ(noted(), "setup\nbindingError " + std::to_string(chosen.tcp) + " " +
+                           std::to_string(static_cast<int>(BIND_TCP_SERVER)) + "\n");
+    EXPECT_EQ(readPorts().tcp, picked);
+    EXPECT_NE(TempDir::read(folder() / "User.xml").find(" port=\"" + std::to_string(picked) + "\""),
+              std::string::npos);
+    EXPECT_NE(log().find("Corvane initialisation complete."), std::string::npos);
 }
 
 // A data folder made beforehand to hold constants.xml is a first start: the set-up runs and

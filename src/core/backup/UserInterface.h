@@ -82,7 +82,10 @@ public:
     virtual bool askAboutUninstallNoConnection() { return false; }
     // True: back the file up. Without a front end every file is backed up.
     bool askWhatToDoAboutLargeFile(const FilePath&, uint64_t) override { return true; }
-    virtual void bindingError(int, BindFailureType) {}
+    // A server's port is taken. True: the user has changed the ports meanwhile, and the server is
+    // made again on the new ones; false: the program goes on without that server (or the front end
+    // ends it).
+    virtual bool bindingError(int, BindFailureType) { return false; }
     virtual void blockedAccountWarning() {}
     virtual void needLatestVersionMessage() {}
     virtual void shellDeleteBackups(const std::vector<FilePath>&) {}

@@ -70,6 +70,11 @@
 
 namespace Velmora {
 
+namespace {
+// How far up a new installation looks for free ports before it leaves the choice to the user.
+constexpr uint32_t PORT_MOVES_FOR_NEW_INSTALLATION = 100;
+} // namespace
+
 VelmoraClass* velmoraClass = nullptr;
 User* globalUser = nullptr;
 SuperNode* superNode = nullptr;
@@ -727,40 +732,106 @@ void VelmoraClass::createSocketServers() {
     serving.reversePen = reversePen.get();
     serving.proxyHost = proxyRelay.get();
     likelyBuddies = std::make_shared<LikelyBuddies>(buddyRecordAddresses(backupManager->getCollection()));
+    // A new installation still on the default ports moves a server whose port is taken to the
+    // next free one and keeps it: every installation of one computer starts on the same defaults
+    // (the RDHP ones come from the machine's address), so the second would otherwise clash on each
+    // of them in turn. Its first handshake tells the central server the ports it took.
+    const bool newOnDefaultTCPPort =
+        newUserCreated && globalUser->port == static_cast<uint32_t>(TCP_DEFAULT_SERVER_PORT);
+    const bool newOnDefaultRDHPPorts = newUserCreated && globalUser->autogenerateRDHPPorts;
+    portsChosenAtStart = false;
+    // Later, a taken port is the user's to settle in the binding-error dialog; a server is made
+    // again for as long as the user changes the ports there.
+    auto tellTaken = [](CannotBindToPortException& e, BindFailureType type) {
+        return userInterface && userInterface->bindingError(static_cast<int>(e.port), type);
+    };
     BuddyTCPServer* tcpServer = nullptr;
-    try {
-        auto server = std::make_unique<BuddyTCPServer>(globalUser, *serverPorts, serving);
-        server->getProtocol().setGuestMode(initArgs.guestMode);
-        server->setLikelyBuddies(likelyBuddies);
-        tcpServer = server.get();
-        tcpRemoteBackupServer = server.release();
-    } catch (CannotBindToPortException& e) {
-        LOG_WARNING_EX("Can't bind the TCP server's port", e);
-        if (userInterface)
-            userInterface->bindingError(static_cast<int>(e.port), BIND_TCP_SERVER);
+    for (uint32_t moves = 0;;) {
+        try {
+            auto server = std::make_unique<BuddyTCPServer>(globalUser, *serverPorts, serving);
+            server->getProtocol().setGuestMode(initArgs.guestMode);
+            server->setLikelyBuddies(likelyBuddies);
+            tcpServer = server.get();
+            tcpRemoteBackupServer = server.release();
+            break;
+        } catch (CannotBindToPortException& e) {
+            LOG_WARNING_EX("Can't bind the TCP server's port", e);
+            globalUser->clearFailedTCPPorts();
+            if (newOnDefaultTCPPort && moves < PORT_MOVES_FOR_NEW_INSTALLATION) {
+                ++moves;
+                globalUser->port += 1;
+                portsChosenAtStart = true;
+                LOG_WARNING("A new installation's TCP port " + std::to_string(e.port) + " is taken: trying " +
+                            std::to_string(globalUser->port));
+                continue;
+            }
+            if (!tellTaken(e, BIND_TCP_SERVER))
+                break;
+        }
     }
     pingThread = std::make_unique<PingThread>(backupManager->getCollection());
-    try {
-        rdhpServer =
-            std::make_unique<RDHPBackupServer>(globalUser, globalUser->getBindAddress(),
-                                               static_cast<uint32_t>(globalUser->rdhpServerPort), serving);
-        rdhpServer->getProtocol().setGuestMode(initArgs.guestMode);
-        rdhpServer->setLikelyBuddies(likelyBuddies);
-    } catch (CannotBindToPortException& e) {
-        LOG_WARNING_EX("Can't bind the RDHP server's port", e);
-        if (userInterface)
-            userInterface->bindingError(static_cast<int>(e.port), BIND_RDHP_SERVER);
+    for (uint32_t moves = 0;;) {
+        try {
+            rdhpServer = std::make_unique<RDHPBackupServer>(globalUser, globalUser->getBindAddress(),
+                                                            static_cast<uint32_t>(globalUser->rdhpServerPort),
+                                                            serving);
+            rdhpServer->getProtocol().setGuestMode(initArgs.guestMode);
+            rdhpServer->setLikelyBuddies(likelyBuddies);
+            break;
+        } catch (CannotBindToPortException& e) {
+            LOG_WARNING_EX("Can't bind the RDHP server's port", e);
+            if (newOnDefaultRDHPPorts && moves < PORT_MOVES_FOR_NEW_INSTALLATION) {
+                // Two up, so that the client's and the server's ports keep apart; the ports chosen
+                // stay, instead of the derived ones again at the next start.
+                ++moves;
+                globalUser->autogenerateRDHPPorts = false;
+                globalUser->rdhpServerPort += 2;
+                portsChosenAtStart = true;
+                LOG_WARNING("A new installation's RDHP server port " + std::to_string(e.port) +
+                            " is taken: trying " + std::to_string(globalUser->rdhpServerPort));
+                continue;
+            }
+            if (!tellTaken(e, BIND_RDHP_SERVER))
+                break;
+            if (globalUser->autogenerateRDHPPorts)
+                globalUser->generateRDHPPorts();
+        }
     }
-    try {
-        if (superNode)
-            rdhpPunch = std::make_unique<SuperNodeRDHPPunch>(*superNode, backupManager->getCollection());
-        rdhpClient =
-            std::make_unique<RDHPClient>(static_cast<uint32_t>(globalUser->rdhpClientPort), rdhpPunch.get());
-        rdhpSockets->setClient(rdhpClient.get());
-    } catch (CannotBindToPortException& e) {
-        LOG_WARNING_EX("Can't bind the RDHP client's port", e);
-        if (userInterface)
-            userInterface->bindingError(static_cast<int>(e.port), BIND_RDHP_CLIENT);
+    if (superNode)
+        rdhpPunch = std::make_unique<SuperNodeRDHPPunch>(*superNode, backupManager->getCollection());
+    for (uint32_t moves = 0;;) {
+        try {
+            rdhpClient = std::make_unique<RDHPClient>(static_cast<uint32_t>(globalUser->rdhpClientPort),
+                                                      rdhpPunch.get());
+            rdhpSockets->setClient(rdhpClient.get());
+            break;
+        } catch (CannotBindToPortException& e) {
+            LOG_WARNING_EX("Can't bind the RDHP client's port", e);
+            if (newOnDefaultRDHPPorts && moves < PORT_MOVES_FOR_NEW_INSTALLATION) {
+                ++moves;
+                globalUser->autogenerateRDHPPorts = false;
+                globalUser->rdhpClientPort += 2;
+                portsChosenAtStart = true;
+                LOG_WARNING("A new installation's RDHP client port " + std::to_string(e.port) +
+                            " is taken: trying " + std::to_string(globalUser->rdhpClientPort));
+                continue;
+            }
+            if (!tellTaken(e, BIND_RDHP_CLIENT))
+                break;
+            if (globalUser->autogenerateRDHPPorts)
+                globalUser->generateRDHPPorts();
+        }
+    }
+    if (portsChosenAtStart) {
+        LOG_WARNING("A new installation took the ports TCP " + std::to_string(globalUser->port) + ", UDP " +
+                    std::to_string(globalUser->rdhpClientPort) + " (RDHP client) and " +
+                    std::to_string(globalUser->rdhpServerPort) + " (RDHP server) as its defaults were taken");
+        // Kept at once: the next start binds the same ports.
+        try {
+            saveUser(USER_FILEPATH);
+        } catch (Exception& e) {
+            LOG_WARNING_EX("Couldn't save the ports chosen", e);
+        }
     }
     rdhpRegistrations = std::make_unique<RDHPHostRegistrations>(rdhpClient.get(), rdhpServer.get());
     setRDHPRegistrationPackets(rdhpRegistrations.get());
@@ -805,6 +876,10 @@ void VelmoraClass::startThreads(ActivityAndProgressCallback* progress) {
     // Restores wait on the pending downloads that this work fetches.
     archiver->startThread(*workManager);
     backupManager->startRecurringServices();
+    // Ports chosen at this start reach the central server with the next handshake; without a
+    // handshake at start it comes now.
+    if (portsChosenAtStart && !STARTUP_HANDSHAKE_SUPERNODE)
+        backupManager->scheduleHandshake();
     if (!initArgs.guestMode)
         fileWatcher->scheduleHandlePendingScanDirSnapshotsWorker(workManager.get(), 2000);
     else

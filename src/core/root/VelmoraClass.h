@@ -206,6 +206,8 @@ private:
     std::unique_ptr<RDHPRegistrationPackets> rdhpRegistrations;
     std::unique_ptr<PushConnections> pushConnections;
     bool newUserCreated = false;
+    // This start moved a taken default port of a new installation to a free one.
+    bool portsChosenAtStart = false;
     std::atomic<int64_t> lastUserActivityTicks{0};
     XmlFileGate dataGate;
     XmlFileGate userGate;

@@ -112,6 +112,32 @@ std::string settingsDocument() {
         }
         text += std::string("| `") + key.name + "` | " + typeOf(key.rule) + " | " + cell(value) + " |\n";
     }
+    text +=
+        "\n"
+        "## The ports of an installation (User.xml)\n"
+        "\n"
+        "The ports the buddy servers listen on belong to the user's record, `User.xml` in the data "
+        "folder, not to `constants.xml`; the options dialog's Network Settings page shows them, and a "
+        "change takes effect at the next start. While the program is not running they can be changed "
+        "in the file, as attributes of its `User` element:\n"
+        "\n"
+        "| Attribute | Meaning |\n"
+        "|---|---|\n"
+        "| `port` | the TCP port of the buddy server (a new record takes `TCP_DEFAULT_SERVER_PORT`) |\n"
+        "| `autogenerateRDHPPorts` | `1`: the two UDP ports are derived from the machine's address at each "
+        "start (`RDHP_DEFAULT_CLIENT_PORT` and `RDHP_DEFAULT_SERVER_PORT` plus the last number of its first "
+        "IPv4 address); `0`: the two below are used as they stand |\n"
+        "| `rdhpClientPort` | the UDP port of the RDHP client |\n"
+        "| `rdhpServerPort` | the UDP port of the RDHP server |\n"
+        "\n"
+        "Every installation on one computer starts from the same defaults. A new installation whose "
+        "default ports are taken (by another user's installation, say) moves each server to the next "
+        "free port up at its first start (the TCP port by one, the UDP ports by two, with "
+        "`autogenerateRDHPPorts` then `0`) and keeps them; its handshake tells the central server. A "
+        "port taken at a later start shows the dialog that offers the network settings, and the "
+        "servers start on the ports chosen there; without a display the program ends with exit code 1 "
+        "and one line that names the port, what holds it when that can be seen, and the attribute "
+        "above that changes it.\n";
     return text;
 }
 

@@ -716,6 +716,11 @@ void User::setBoundTCPPorts(const std::vector<uint32_t>& failed) {
             THROW_EXCEPTION(CannotBindToPortException(port, 0));
 }
 
+void User::clearFailedTCPPorts() {
+    FunctionMutexLock guard(failedPortsLock);
+    failedPorts.clear();
+}
+
 void User::setPickedTCPPort(uint32_t picked) {
     FunctionMutexLock guard(failedPortsLock);
     pickedPort = picked;

@@ -186,6 +186,9 @@ public:
     // ---- Network settings -----------------------------------------------------------------------
     std::vector<uint32_t> getTCPPortsToBind() const;
     void setBoundTCPPorts(const std::vector<uint32_t>& failedPorts);
+    // A new try at binding the TCP server (on ports the user may have changed) starts with no
+    // port remembered as failed.
+    void clearFailedTCPPorts();
     // A main port 0 lets the system pick the buddy server's port; the server tells it here once
     // it listens (0: none).
     void setPickedTCPPort(uint32_t picked);

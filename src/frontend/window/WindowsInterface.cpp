@@ -8,6 +8,7 @@
 #include "locations/BackupLocation.h"
 #include "platform/FileOperations.h"
 #include "platform/MiscSettings.h"
+#include "platform/PortHolders.h"
 #include "root/VelmoraClass.h"
 #include "runtime/Logging.h"
 #include "runtime/Settings.h"
@@ -380,35 +381,91 @@ QString WindowsInterface::takenPortText(int port, BindFailureType type) {
     return QStringLiteral("port ") + number;
 }
 
-void WindowsInterface::bindingError(int port, BindFailureType type) {
+namespace {
+
+// The record's port settings, to tell whether the user changed them in the dialog.
+struct PortSettings {
+    uint32_t port = 0;
+    bool autogenerate = false;
+    int32_t client = 0, server = 0;
+    bool operator==(const PortSettings&) const = default;
+};
+
+PortSettings portSettings() {
+    PortSettings settings;
+    if (globalUser) {
+        settings.port = globalUser->port;
+        settings.autogenerate = globalUser->autogenerateRDHPPorts;
+        settings.client = globalUser->rdhpClientPort;
+        settings.server = globalUser->rdhpServerPort;
+    }
+    return settings;
+}
+
+} // namespace
+
+std::string WindowsInterface::portSettingText(BindFailureType type) {
+    const std::string file = USER_FILEPATH.toUTF8();
+    switch (type) {
+    case BIND_TCP_SERVER:
+        return "the port attribute of " + file;
+    case BIND_RDHP_SERVER:
+        return "the rdhpServerPort attribute of " + file + ", with autogenerateRDHPPorts=\"0\"";
+    case BIND_RDHP_CLIENT:
+        return "the rdhpClientPort attribute of " + file + ", with autogenerateRDHPPorts=\"0\"";
+    }
+    return "the ports of " + file;
+}
+
+bool WindowsInterface::bindingError(int port, BindFailureType type) {
     const QString taken = takenPortText(port, type);
-    consoleNotice(taken.toStdString() + " is already taken");
+    const std::string holder = Platform::describePortHolder(
+        type == BIND_TCP_SERVER ? Platform::PortProtocol::TCP : Platform::PortProtocol::UDP,
+        static_cast<uint32_t>(port));
+    const std::string takenBy = holder.empty() ? "" : " by " + holder;
     WindowsInterfaceHelper& h = helper();
+    if (isRunningWithoutDisplay() && !h.isGuestMode()) {
+        // Nobody can change the ports here: the one line says what to change, and the program
+        // ends as a start that failed.
+        consoleNotice(taken.toStdString() + " is already taken" + takenBy + "; " + portSettingText(type) +
+                      " chooses another (see docs/SETTINGS.md); change it while Corvane is not running");
+        endWith(1);
+        return false;
+    }
+    consoleNotice(taken.toStdString() + " is already taken" + takenBy);
     if (h.isGuestMode()) {
         h.genericMessageBox(QStringLiteral("Cannot start Corvane in Guest Mode as another copy of Corvane is "
                                            "already running. Please exit the "
                                            "other copy first and retry."));
-    } else {
-        const QString text = QStringLiteral("Cannot start Corvane as it cannot bind to the required port. "
-                                            "This may be caused by another copy "
-                                            "of Corvane running on this computer. Either shutdown the "
-                                            "existing copy or change the Network "
-                                            "settings below.") +
-                             QStringLiteral("\n\nThe port that is taken: ") + taken + QStringLiteral(".");
-        // Without a display nothing can be shown: the box logs the text instead.
-        if (hooks.cannotConnectDialog && !isRunningWithoutDisplay())
-            h.onUiThreadVoid([&] { hooks.cannotConnectDialog(text, h.getWindowToShowFrom()); });
-        else
-            h.genericMessageBox(text);
-        try {
-            if (velmoraClass)
-                velmoraClass->saveUser(USER_FILEPATH);
-        } catch (std::exception&) {
-        }
+        endWith(0);
+        return false;
     }
-    // The user has been told and may have changed the ports: the program ends as after a
-    // question answered, and its next start uses them.
-    endWith(0);
+    const QString text = QStringLiteral("Cannot start Corvane as it cannot bind to the required port. "
+                                        "This may be caused by another copy "
+                                        "of Corvane running on this computer. Either shutdown the "
+                                        "existing copy or change the Network "
+                                        "settings below.") +
+                         QStringLiteral("\n\nThe port that is taken: ") + taken +
+                         (holder.empty() ? QString() : QStringLiteral(", held by ") + utf8(holder)) +
+                         QStringLiteral(".");
+    const PortSettings before = portSettings();
+    if (hooks.cannotConnectDialog)
+        h.onUiThreadVoid([&] { hooks.cannotConnectDialog(text, h.getWindowToShowFrom()); });
+    else
+        h.genericMessageBox(text);
+    if (portSettings() == before) {
+        // Nothing changed: the program ends as after a question answered, and its next start
+        // tries the same ports again.
+        endWith(0);
+        return false;
+    }
+    // The ports changed: kept at once, and the core makes the server again on them.
+    try {
+        if (velmoraClass)
+            velmoraClass->saveUser(USER_FILEPATH);
+    } catch (std::exception&) {
+    }
+    return true;
 }
 
 void WindowsInterface::blockedAccountWarning() {

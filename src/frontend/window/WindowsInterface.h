@@ -68,9 +68,14 @@ public:
     bool askAboutUninstallNoConnection() override;
     bool askWhatToDoAboutLargeFile(const FilePath& file, uint64_t size) override;
     LargeFileAnswer answerAboutLargeFile(const FilePath& file, uint64_t size) override;
-    void bindingError(int port, BindFailureType type) override;
+    // Without a display: one line naming the port, what holds it and the setting, then the end
+    // with code 1. With one: the dialog with the network settings; true when the user changed
+    // the ports there (the core then makes the server again), else the end with code 0.
+    bool bindingError(int port, BindFailureType type) override;
     // "TCP port 6600 (the buddy server)": the port and the server it is for, for the user.
     static QString takenPortText(int port, BindFailureType type);
+    // The setting of User.xml that chooses another port for that server.
+    static std::string portSettingText(BindFailureType type);
     void blockedAccountWarning() override;
     void needLatestVersionMessage() override;
     void shellDeleteBackups(const std::vector<FilePath>& paths) override;

@@ -4,13 +4,20 @@
 #include "frontend/window/WindowsInterface.h"
 #include "frontend/window/WindowsInterfaceHelper.h"
 #include "platform/MiscSettings.h"
+#include "root/VelmoraClass.h"
+#include "supernode/User.h"
 #include "support/TempDir.h"
 
 #include <QLabel>
 #include <atomic>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <set>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace Velmora::Frontend {
 namespace {
@@ -220,24 +227,61 @@ TEST_F(Bridge, RemoteTextsShowAsTyped) {
     EXPECT_TRUE(boxes.shown()[0].plainText);
 }
 
-TEST_F(Bridge, ABindingErrorNamesThePortAndEndsWithCodeZero) {
+// A port this test holds on every address: TCP listening, UDP bound.
+struct HeldPort {
+    explicit HeldPort(int type) : fd(::socket(AF_INET, type, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            (type != SOCK_STREAM || ::listen(fd, 1) == 0) &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~HeldPort() { ::close(fd); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int fd;
+    int port = 0;
+};
+
+// "name (process N, user U)" of this test's own process, as the kernel names it.
+QString thisProcess() {
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    const passwd* entry = ::getpwuid(::getuid());
+    return QString::fromStdString(name + " (process " + std::to_string(::getpid()) + ", user " +
+                                  (entry ? std::string(entry->pw_name) : std::to_string(::getuid())) + ")");
+}
+
+TEST_F(Bridge, ABindingErrorNamesThePortAndWhatHoldsItAndEndsWithCodeZeroWhenNothingChanged) {
     // The kinds as the core numbers them.
     static_assert(BIND_RDHP_CLIENT == 0 && BIND_RDHP_SERVER == 1 && BIND_TCP_SERVER == 2);
-    const std::pair<BindFailureType, QString> kinds[] = {
-        {BIND_TCP_SERVER, QStringLiteral("TCP port 6600 (the buddy server)")},
-        {BIND_RDHP_SERVER, QStringLiteral("UDP port 6600 (the RDHP server)")},
-        {BIND_RDHP_CLIENT, QStringLiteral("UDP port 6600 (the RDHP client)")},
+    HeldPort tcp(SOCK_STREAM), udp(SOCK_DGRAM);
+    ASSERT_NE(tcp.port, 0);
+    ASSERT_NE(udp.port, 0);
+    const struct {
+        BindFailureType kind;
+        int port;
+        QString named;
+    } kinds[] = {
+        {BIND_TCP_SERVER, tcp.port, QStringLiteral("TCP port %1 (the buddy server)").arg(tcp.port)},
+        {BIND_RDHP_SERVER, udp.port, QStringLiteral("UDP port %1 (the RDHP server)").arg(udp.port)},
+        {BIND_RDHP_CLIENT, udp.port, QStringLiteral("UDP port %1 (the RDHP client)").arg(udp.port)},
     };
-    for (const auto& [kind, named] : kinds) {
+    for (const auto& [kind, port, named] : kinds) {
         SCOPED_TRACE(named.toStdString());
         exitCodes.clear();
         Testing::BoxAnswerer boxes;
-        ui.bindingError(6600, kind);
+        EXPECT_FALSE(ui.bindingError(port, kind));
         EXPECT_EQ(exitCodes, std::vector<int>{0});
         ASSERT_EQ(boxes.count(), 1u);
         EXPECT_TRUE(boxes.shown()[0].text.startsWith(
             QStringLiteral("Cannot start Corvane as it cannot bind to the required port.")));
         EXPECT_TRUE(boxes.shown()[0].text.endsWith(QStringLiteral("The port that is taken: ") + named +
+                                                   QStringLiteral(", held by ") + thisProcess() +
                                                    QStringLiteral(".")))
             << boxes.shown()[0].text.toStdString();
     }
@@ -245,6 +289,40 @@ TEST_F(Bridge, ABindingErrorNamesThePortAndEndsWithCodeZero) {
     Testing::BoxAnswerer boxes;
     ui.blockedAccountWarning();
     EXPECT_EQ(exitCodes, (std::vector<int>{1}));
+}
+
+// The user changes the ports in the dialog: the program goes on, and the core makes the server
+// again on them; a port nobody holds is named without a holder.
+TEST_F(Bridge, ABindingErrorWhosePortsTheUserChangesLetsTheProgramGoOn) {
+    User user(false, nullptr);
+    globalUser = &user;
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        bool changed;
+    } cases[] = {
+        {"nothing", [] {}, false},
+        {"the TCP port", [&] { user.port += 1; }, true},
+        {"the UDP ports chosen by hand", [&] { user.autogenerateRDHPPorts = !user.autogenerateRDHPPorts; },
+         true},
+        {"the RDHP server port", [&] { user.rdhpServerPort += 2; }, true},
+        {"the RDHP client port", [&] { user.rdhpClientPort += 2; }, true},
+    };
+    QString shown;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        exitCodes.clear();
+        ui.hooks.cannotConnectDialog = [&](const QString& text, QWidget*) {
+            shown = text;
+            each.change();
+        };
+        EXPECT_EQ(ui.bindingError(0, BIND_TCP_SERVER), each.changed);
+        EXPECT_EQ(exitCodes, each.changed ? std::vector<int>{} : std::vector<int>{0});
+        EXPECT_TRUE(shown.endsWith(QStringLiteral("The port that is taken: TCP port 0 (the buddy server).")))
+            << shown.toStdString();
+    }
+    ui.hooks.cannotConnectDialog = nullptr;
+    globalUser = nullptr;
 }
 
 TEST_F(Bridge, ASecondShellRequestWhileTheFirstIsOpenIsRefused) {
