@@ -13,6 +13,13 @@
 # the program trusts through SSL_CERT_PEM_FILE), its process number (standin.pid) and its log.
 # CORVANE_STANDIN_PORT chooses the port (7443 unless set); the RDHP address registrations go to
 # the UDP port after it.
+#
+# Several users of one computer share one stand-in, so that they can be buddies: the user whose
+# stand-in serves publishes its certificate (never its key or its accounts, which stay in the
+# private folder above) in /tmp/corvane-standin-UID-PORT, a folder of that user's that others may
+# read. Another user's run finds the stand-in serving on the port, learns from the kernel's socket
+# table which user's it is, takes the certificate from that user's folder (checked to be owned by
+# that user and written by nobody else), checks that the server shows it, and names it.
 set -euo pipefail
 
 bin=${1:?usage: $0 BIN_FOLDER}
@@ -35,13 +42,77 @@ fi
 if [ -n "$named" ] && [ "$named" != "$address" ]; then
     exit 0 # a central server of the user's own
 fi
+escape() { printf '%s' "$1" | sed 's/&/\&amp;/g; s/</\&lt;/g; s/>/\&gt;/g'; }
+# A constants.xml that names this address with a certificate other than the one kept here was
+# written by the user (a server of another user's, its certificate copied): left as it is.
+if [ -n "$named" ]; then
+    named_certificate=$(sed -n 's:.*<SSL_CERT_PEM_FILE>\([^<]*\)</SSL_CERT_PEM_FILE>.*:\1:p' "$constants" |
+        tail -n 1)
+    if [ "$named_certificate" != "$(escape "$state/certificate.pem")" ]; then
+        exit 0
+    fi
+fi
 
 umask 077
 mkdir -p "$state" "$data"
-# The program keeps the data folder private; one made here is made the same.
-chmod 700 "$data"
+# The program keeps the data folder private; one made here is made the same, and the stand-in's
+# folder, which holds the accounts and the key, too.
+chmod 700 "$data" "$state"
 
-if [ ! -s "$state/key-and-certificate.pem" ] || [ ! -s "$state/certificate.pem" ]; then
+me=$(id -u)
+published=/tmp/corvane-standin-$me-$port
+
+# The user who owns the socket listening on the TCP port on 127.0.0.1 (or on every address), from
+# the kernel's tables; empty when nothing listens.
+port_owner() {
+    local hex
+    hex=$(printf '%04X' "$port")
+    awk -v hex="$hex" '$4 == "0A" && ($2 == "0100007F:" hex || $2 == "00000000:" hex) { print $8; exit }' \
+        /proc/net/tcp 2>/dev/null
+}
+user_name() { getent passwd "$1" | cut -d: -f1 || true; }
+
+# Another user's stand-in serves: its certificate, published by that user's run, becomes the one
+# this data home trusts. The folder and the file must be that user's own, not links, and not
+# writable by anyone else, so that no third user can slip a certificate of theirs in.
+if [ ! -s "$state/key-and-certificate.pem" ] || [ -e "$state/other-user" ]; then
+    owner=$(port_owner)
+    if [ -n "$owner" ] && [ "$owner" != "$me" ]; then
+        from=/tmp/corvane-standin-$owner-$port
+        name=$(user_name "$owner")
+        who="user ${name:-$owner}"
+        if [ -d "$from" ] && [ ! -L "$from" ] && [ "$(stat -c %u "$from")" = "$owner" ] &&
+            [ -z "$(find "$from" -maxdepth 0 -perm /022)" ] && [ -f "$from/certificate.pem" ] &&
+            [ ! -L "$from/certificate.pem" ] && [ "$(stat -c %u "$from/certificate.pem")" = "$owner" ] &&
+            [ -z "$(find "$from/certificate.pem" -maxdepth 0 -perm /022)" ]; then
+            cp "$from/certificate.pem" "$state/certificate.pem.new"
+            if timeout 20 openssl s_client -connect "$address" -CAfile "$state/certificate.pem.new" -verify_return_error \
+                -verify_ip 127.0.0.1 </dev/null >/dev/null 2>&1; then
+                mv "$state/certificate.pem.new" "$state/certificate.pem"
+                echo "$owner" >"$state/other-user"
+                action="using the central-server stand-in of $who already serving on https://$address"
+                stop=""
+                shared=1
+            else
+                rm -f "$state/certificate.pem.new"
+                say "TCP port $port on 127.0.0.1 is taken by a program of $who that does not show the certificate published in $from; choose another port with CORVANE_STANDIN_PORT=PORT"
+                exit 1
+            fi
+        else
+            say "TCP port $port on 127.0.0.1 is held by a program of $who, who has published no certificate of a central-server stand-in in $from; ask $who to run ./run.sh once, or choose another port with CORVANE_STANDIN_PORT=PORT"
+            exit 1
+        fi
+    elif [ -e "$state/other-user" ]; then
+        # The accounts of this data home are at the other user's stand-in: starting one here would
+        # not know them.
+        owner=$(cat "$state/other-user")
+        name=$(user_name "$owner")
+        say "the central-server stand-in of user ${name:-$owner} that this installation uses is not serving on https://$address; it serves again when ${name:-$owner} runs ./run.sh, and the program connects to it then"
+        exit 0
+    fi
+fi
+
+if [ -z "${shared:-}" ] && { [ ! -s "$state/key-and-certificate.pem" ] || [ ! -s "$state/certificate.pem" ]; }; then
     openssl req -x509 -newkey rsa:3072 -nodes -days 3650 -subj "/CN=Corvane central server stand-in" \
         -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
         -keyout "$state/key.pem" -out "$state/certificate.pem" 2>"$state/openssl.log" ||
@@ -54,13 +125,29 @@ fi
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 # True when what serves on the port shows this data home's certificate.
 ours() {
-    openssl s_client -connect "$address" -CAfile "$state/certificate.pem" -verify_return_error \
+    timeout 20 openssl s_client -connect "$address" -CAfile "$state/certificate.pem" -verify_return_error \
         -verify_ip 127.0.0.1 </dev/null >/dev/null 2>&1
+}
+
+# The certificate alone where other users of this computer find it, for their runs to share this
+# stand-in.
+publish() {
+    if [ -L "$published" ] || { [ -e "$published" ] && [ "$(stat -c %u "$published")" != "$me" ]; }; then
+        say "could not publish the stand-in's certificate for other users: $published is not yours"
+        return 0
+    fi
+    (umask 022 && mkdir -p "$published" && chmod 755 "$published" &&
+        cp "$state/certificate.pem" "$published/certificate.pem.new" &&
+        chmod 644 "$published/certificate.pem.new" &&
+        mv "$published/certificate.pem.new" "$published/certificate.pem") ||
+        say "could not publish the stand-in's certificate for other users in $published"
 }
 
 pid=""
 [ -s "$state/standin.pid" ] && pid=$(cat "$state/standin.pid")
-if listening; then
+if [ -n "${shared:-}" ]; then
+    :
+elif listening; then
     if ! ours; then
         say "TCP port $port on 127.0.0.1 is taken by another program, not this data home's central-server stand-in; choose another port with CORVANE_STANDIN_PORT=PORT"
         exit 1
@@ -97,10 +184,11 @@ else
     stop="kill $pid"
     action="started the central-server stand-in on https://$address (accounts in $state/accounts.sqlite)"
 fi
+[ -n "${shared:-}" ] || publish
 
 # The settings, written once into the data folder's constants.xml.
 if [ -z "$named" ]; then
-    escaped=$(printf '%s' "$state/certificate.pem" | sed 's/&/\&amp;/g; s/</\&lt;/g; s/>/\&gt;/g')
+    escaped=$(escape "$state/certificate.pem")
     # No XML comment: the program's constants reader takes elements only.
     settings="<SUPERNODE_ADDRESS>$address</SUPERNODE_ADDRESS>
   <SUPERNODE_PUSH_ADDRESS>$address</SUPERNODE_PUSH_ADDRESS>
@@ -130,4 +218,8 @@ if [ -z "$named" ]; then
     fi
     action="$action, named in $constants"
 fi
-say "$action; stop it with: $stop"
+if [ -n "${shared:-}" ]; then
+    say "$action (its certificate copied to $state/certificate.pem); it is ${name:-$owner}'s to stop"
+else
+    say "$action; stop it with: $stop"
+fi

@@ -11,6 +11,7 @@
 #include "support/AccountSetUp.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/ProgramRun.h"
 #include "support/RunningProgram.h"
 #include "support/TempDir.h"
 
@@ -18,10 +19,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <regex>
 #include <sqlite3.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Velmora {
@@ -31,10 +38,15 @@ namespace fs = std::filesystem;
 using Testing::RunningProgram;
 using Testing::TempDir;
 
-// The stand-in outlives the script that started it: ended by its PID when the test is done.
+// The stand-in outlives the script that started it: ended by its PID when the test is done, and
+// the certificate it published for other users removed.
 struct StandInGuard {
-    explicit StandInGuard(fs::path pidFile) : pidFile(std::move(pidFile)) {}
+    StandInGuard(fs::path pidFile, uint32_t port)
+        : pidFile(std::move(pidFile)),
+          published("/tmp/corvane-standin-" + std::to_string(::getuid()) + "-" + std::to_string(port)) {}
     ~StandInGuard() {
+        std::error_code ignored;
+        fs::remove_all(published, ignored);
         if (!fs::exists(pidFile))
             return;
         const pid_t pid = static_cast<pid_t>(std::atoi(TempDir::read(pidFile).c_str()));
@@ -44,7 +56,7 @@ struct StandInGuard {
         if (!Testing::eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::milliseconds(20000)))
             ::kill(pid, SIGKILL);
     }
-    fs::path pidFile;
+    fs::path pidFile, published;
 };
 
 // The values of one column of the stand-in's accounts, read beside it.
@@ -95,7 +107,7 @@ TEST(RunScript, TheFirstStartBringsUpTheCentralServerAndTheSecondUsesItAgain) {
     const fs::path folder = dataHome / "Corvane";
     const fs::path state = dataHome / "corvane-standin";
     const fs::path constants = folder / "constants.xml";
-    StandInGuard standIn(state / "standin.pid");
+    StandInGuard standIn(state / "standin.pid", port);
     auto err = [&] { return TempDir::read(home.path() / "err.txt"); };
     const std::string address = "127.0.0.1:" + std::to_string(port);
 
@@ -124,6 +136,12 @@ TEST(RunScript, TheFirstStartBringsUpTheCentralServerAndTheSecondUsesItAgain) {
         EXPECT_NE(written.find(setting), std::string::npos) << setting << "\n" << written;
     EXPECT_EQ(fs::status(state / "key-and-certificate.pem").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+    // The accounts and the key stay private; the certificate alone is published for other users.
+    EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(TempDir::read(standIn.published / "certificate.pem"), TempDir::read(state / "certificate.pem"));
+    EXPECT_EQ(fs::status(standIn.published).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
     // A folder that holds only the settings is a first start: nothing is reported lost.
     EXPECT_TRUE(fs::exists(folder / "firstrun"));
 
@@ -164,6 +182,165 @@ TEST(RunScript, TheFirstStartBringsUpTheCentralServerAndTheSecondUsesItAgain) {
     EXPECT_EQ(TempDir::read(constants), written);
     EXPECT_EQ(TempDir::read(state / "standin.pid"), pid + "\n");
     EXPECT_EQ(::kill(std::atoi(pid.c_str()), 0), 0) << "the stand-in stays for the next start";
+}
+
+// The script alone, in a scratch home, over the build's programs; its exit code and its line.
+Testing::RunResult runServerScript(const TempDir& home, uint32_t port) {
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    const char* data = std::getenv("CORVANE_TEST_DATA");
+    const std::string script =
+        (fs::path(data ? data : ".") / "../../scripts/local-central-server.sh").lexically_normal().string();
+    return Testing::runProgramAt(script, {bin ? bin : "."},
+                                 {{"HOME", home.str()},
+                                  {"XDG_DATA_HOME", home.str() + "/data"},
+                                  {"CORVANE_STANDIN_PORT", std::to_string(port)}});
+}
+
+// A listening socket on loopback in a child process of another user's (nobody), until the
+// object goes.
+struct OtherUsersListener {
+    OtherUsersListener() {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(hold) != 0)
+            return;
+        child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            uint16_t bound = 0;
+            if (::setgroups(0, nullptr) == 0 && ::setgid(Testing::UNPRIVILEGED_GID) == 0 &&
+                ::setuid(Testing::UNPRIVILEGED_UID) == 0) {
+                const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                socklen_t length = sizeof address;
+                if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(socket, 4) == 0 &&
+                    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+                    bound = ntohs(address.sin_port);
+            }
+            if (::write(ready[1], &bound, sizeof bound) != sizeof bound)
+                ::_exit(1);
+            char byte;
+            while (::read(hold[0], &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        uint16_t bound = 0;
+        if (::read(ready[0], &bound, sizeof bound) == sizeof bound)
+            port = bound;
+        ::close(ready[0]);
+    }
+    ~OtherUsersListener() {
+        ::close(hold[1]);
+        if (child > 0)
+            ::waitpid(child, nullptr, 0);
+    }
+    OtherUsersListener(const OtherUsersListener&) = delete;
+    OtherUsersListener& operator=(const OtherUsersListener&) = delete;
+    int hold[2] = {-1, -1};
+    pid_t child = -1;
+    uint32_t port = 0;
+};
+
+// A constants.xml of the user's own naming the stand-in's address with a certificate of its own
+// (a server of another user's, its certificate copied by hand) is left as it is, whatever holds the
+// port: nothing is started, the program is free to run.
+TEST(RunScript, AConstantsFileNamingThisAddressWithItsOwnCertificateIsLeftAsItIs) {
+    if (!onPath("openssl"))
+        GTEST_SKIP() << "the openssl program is missing";
+    TempDir home;
+    // Another program serves on the port.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in held{};
+    held.sin_family = AF_INET;
+    held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof held;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &length), 0);
+    const uint32_t port = ntohs(held.sin_port);
+    const std::string constants = "<constants>\n  <SUPERNODE_ADDRESS>127.0.0.1:" + std::to_string(port) +
+                                  "</SUPERNODE_ADDRESS>\n  <SSL_CERT_PEM_FILE>" + home.str() +
+                                  "/theirs.pem</SSL_CERT_PEM_FILE>\n</constants>\n";
+    home.write("data/Corvane/constants.xml", constants);
+    const Testing::RunResult result = runServerScript(home, port);
+    ::close(holder);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(TempDir::read(home.path() / "data/Corvane/constants.xml"), constants);
+    EXPECT_FALSE(fs::exists(home.path() / "data/corvane-standin/standin.pid"));
+}
+
+// A program of this user's holds the port and never answers the TLS greeting: the check gives up
+// instead of waiting for ever, and the line names the port and the setting that moves off it.
+TEST(RunScript, APortHeldByAProgramThatNeverAnswersIsNamedAndNothingStarts) {
+    if (!onPath("openssl"))
+        GTEST_SKIP() << "the openssl program is missing";
+    TempDir home;
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in held{};
+    held.sin_family = AF_INET;
+    held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof held;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &length), 0);
+    const uint32_t port = ntohs(held.sin_port);
+    const Testing::RunResult result = runServerScript(home, port);
+    ::close(holder);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_EQ(result.err, "run.sh: TCP port " + std::to_string(port) +
+                              " on 127.0.0.1 is taken by another program, not this data home's central-server "
+                              "stand-in; choose another port with CORVANE_STANDIN_PORT=PORT\n");
+    EXPECT_FALSE(fs::exists(home.path() / "data/corvane-standin/standin.pid"));
+}
+
+// Another user's program on the port is trusted only through a certificate that user published in
+// a folder of their own: without one, or with one in a folder someone else made, nothing is
+// trusted, nothing started, and the line says whose the port is.
+TEST(RunScript, AnotherUsersServerIsTrustedOnlyThroughTheirOwnPublishedCertificate) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's server needs a child that can become another user (root)";
+    if (!onPath("openssl"))
+        GTEST_SKIP() << "the openssl program is missing";
+    OtherUsersListener other;
+    ASSERT_NE(other.port, 0u);
+    const passwd* nobody = ::getpwuid(Testing::UNPRIVILEGED_UID);
+    const std::string who =
+        "user " + (nobody ? std::string(nobody->pw_name) : std::to_string(Testing::UNPRIVILEGED_UID));
+    const fs::path theirs = "/tmp/corvane-standin-" + std::to_string(Testing::UNPRIVILEGED_UID) + "-" +
+                            std::to_string(other.port);
+    struct Remove {
+        fs::path folder;
+        ~Remove() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } removeTheirs{theirs};
+    const std::string expected =
+        "run.sh: TCP port " + std::to_string(other.port) + " on 127.0.0.1 is held by a program of " + who +
+        ", who has published no certificate of a central-server stand-in in " + theirs.string() + "; ask " +
+        who + " to run ./run.sh once, or choose another port with CORVANE_STANDIN_PORT=PORT\n";
+    for (const char* variant : {"nothing published", "published in a folder that is not theirs"}) {
+        SCOPED_TRACE(variant);
+        if (std::string(variant) != "nothing published") {
+            // A folder of this test's user (root), not of the port's owner.
+            fs::create_directories(theirs);
+            fs::permissions(theirs, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+            std::ofstream(theirs / "certificate.pem") << "not trusted\n";
+        }
+        TempDir home;
+        const Testing::RunResult result = runServerScript(home, other.port);
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_EQ(result.err, expected);
+        EXPECT_FALSE(fs::exists(home.path() / "data/Corvane/constants.xml"));
+        EXPECT_FALSE(fs::exists(home.path() / "data/corvane-standin/certificate.pem"));
+    }
 }
 
 } // namespace

@@ -18,10 +18,17 @@ namespace Velmora::Testing {
 
 bool AccountSetUp::setupUserForFirstTime() {
     notices.push_back("setup");
-    XmlReader reader{"<User uniqueCounter=\"3\" uniqueId=\"" + id + "\" port=\"" + std::to_string(port) +
-                     "\" rdhpServerPort=\"0\" rdhpClientPort=\"0\" filenameKey=\"AAAA\" fileKey=\"AAAA\" "
+    const std::string ports =
+        defaultPorts ? "port=\"" + std::to_string(globalUser->port) + "\" rdhpServerPort=\"" +
+                           std::to_string(globalUser->rdhpServerPort) + "\" rdhpClientPort=\"" +
+                           std::to_string(globalUser->rdhpClientPort) + "\" autogenerateRDHPPorts=\"" +
+                           (globalUser->autogenerateRDHPPorts ? "1" : "0") + "\""
+                     : "port=\"" + std::to_string(port) +
+                           "\" rdhpServerPort=\"0\" rdhpClientPort=\"0\" autogenerateRDHPPorts=\"0\"";
+    XmlReader reader{"<User uniqueCounter=\"3\" uniqueId=\"" + id + "\" " + ports +
+                     " filenameKey=\"AAAA\" fileKey=\"AAAA\" "
                      "publicKey=\"PUB\" privateKey=\"PRIVATE-KEY\" connectType=\"1\" "
-                     "publicAddress=\"127.0.0.1\" autogenerateRDHPPorts=\"0\" useUPnP=\"0\">"
+                     "publicAddress=\"127.0.0.1\" useUPnP=\"0\">"
                      "<Permissions></Permissions>\n<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n"};
     if (!globalUser->deSerialise(&reader)) {
         std::fprintf(stderr, "the new record was refused\n");

@@ -33,6 +33,9 @@ public:
     uint32_t port;
     // "Use existing account": the account's keys are recovered from the server instead of made.
     bool existing = false;
+    // The ports as a new record has them, as the set-up wizard leaves them (the TCP default and
+    // the RDHP ports derived from the machine's address), instead of the port given.
+    bool defaultPorts = false;
     // "setup", "userFileCorrupted", "dataFileCorrupted" in the order they came.
     std::vector<std::string> notices;
 };

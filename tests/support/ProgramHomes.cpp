@@ -58,6 +58,7 @@ int withRootObject(const ProgramHome& home, const std::function<int(VelmoraClass
         Platform::init();
         static AccountSetUp ui(home.id, L"pw-" + std::wstring(home.id.begin(), home.id.end()), home.port);
         ui.existing = home.takesOver;
+        ui.defaultPorts = home.defaultPorts;
         setSecretKeyFile(FilePath((home.path / "config/Corvane/secret.key").string()));
         const char* bin = std::getenv("CORVANE_BIN_DIR");
         auto* root = new VelmoraClass(&ui, FilePath(home.folder().string()), FilePath(bin ? bin : "."), {});

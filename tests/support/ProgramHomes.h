@@ -32,8 +32,9 @@ struct ProgramHome {
 
     std::filesystem::path path;
     std::string id;
-    uint32_t port;          // the buddy port it serves on
-    bool takesOver = false; // its first start uses the existing account of the id
+    uint32_t port;             // the buddy port it serves on
+    bool takesOver = false;    // its first start uses the existing account of the id
+    bool defaultPorts = false; // its record has a new record's ports, not the port above
 };
 
 // In a forked child: the root object on the home's data folder, started with nothing done at start

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -24,6 +25,11 @@ RunningProgram::RunningProgram(const fs::path& home, const std::vector<std::stri
 RunningProgram::RunningProgram(const fs::path& home, const std::vector<std::string>& arguments,
                                const std::string& program,
                                const std::map<std::string, std::string>& environment)
+    : RunningProgram(home, arguments, program, environment, static_cast<uid_t>(-1), static_cast<gid_t>(-1)) {}
+
+RunningProgram::RunningProgram(const fs::path& home, const std::vector<std::string>& arguments,
+                               const std::string& program,
+                               const std::map<std::string, std::string>& environment, uid_t uid, gid_t gid)
     : out(home / "out.txt") {
     const std::string data = (home / "data").string(), config = (home / "config").string();
     // The program is one per user: each test's program has sockets of its own.
@@ -32,8 +38,13 @@ RunningProgram::RunningProgram(const fs::path& home, const std::vector<std::stri
     fs::permissions(runtime, fs::perms::owner_all);
     const std::string outFile = out.string(), errFile = (home / "err.txt").string();
     fs::remove(out);
+    const bool asOther = uid != static_cast<uid_t>(-1);
+    if (asOther && ::chown(runtime.c_str(), uid, gid) != 0)
+        return;
     child = ::fork();
     if (child == 0) {
+        if (asOther && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+            ::_exit(122);
         ::setenv("XDG_DATA_HOME", data.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);

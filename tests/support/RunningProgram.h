@@ -20,6 +20,11 @@ public:
     // variables of the environment set, or removed where the value is empty.
     RunningProgram(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                    const std::string& program, const std::map<std::string, std::string>& environment);
+    // The same as another user (a test run as root only): the child takes the uid and gid, with no
+    // supplementary groups, before it runs the program; the home must be that user's.
+    RunningProgram(const std::filesystem::path& home, const std::vector<std::string>& arguments,
+                   const std::string& program, const std::map<std::string, std::string>& environment,
+                   uid_t uid, gid_t gid);
     ~RunningProgram();
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
