@@ -735,10 +735,12 @@ void VelmoraClass::createSocketServers() {
     // A new installation still on the default ports moves a server whose port is taken to the
     // next free one and keeps it: every installation of one computer starts on the same defaults
     // (the RDHP ones come from the machine's address), so the second would otherwise clash on each
-    // of them in turn. Its first handshake tells the central server the ports it took.
+    // of them in turn. Its first handshake tells the central server the ports it took. A guest
+    // start is not an installation: a port taken there means another copy runs, as it is told.
+    const bool movesOffTakenDefaults = newUserCreated && !initArgs.guestMode;
     const bool newOnDefaultTCPPort =
-        newUserCreated && globalUser->port == static_cast<uint32_t>(TCP_DEFAULT_SERVER_PORT);
-    const bool newOnDefaultRDHPPorts = newUserCreated && globalUser->autogenerateRDHPPorts;
+        movesOffTakenDefaults && globalUser->port == static_cast<uint32_t>(TCP_DEFAULT_SERVER_PORT);
+    const bool newOnDefaultRDHPPorts = movesOffTakenDefaults && globalUser->autogenerateRDHPPorts;
     portsChosenAtStart = false;
     // Later, a taken port is the user's to settle in the binding-error dialog; a server is made
     // again for as long as the user changes the ports there.
