@@ -1,6 +1,7 @@
 #include "RestoreTestSupport.h"
 #include "backup/UIMessages.h"
 #include "backup/UIProgressCallback.h"
+#include "runtime/Thread.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/WorkManager.h"
 #include "support/Eventually.h"
@@ -8,6 +9,7 @@
 #include "support/LogCapture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
@@ -210,6 +212,62 @@ TEST_F(DownloaderTest, ALocationWithNothingToOfferIsIgnoredUntilNewChunksArePend
     // And the period runs out by itself.
     clock.advanceMs(300001);
     EXPECT_FALSE(world.archiver.getIgnoredLocations().isIgnored(&empty));
+}
+
+// Restores arriving while download passes run back to back: a location that holds the new
+// chunks must never be ignored, however a restore's adding falls against a pass that found nothing
+// to fetch; an ignored one would leave the restore waiting out the whole ignore period.
+TEST_F(DownloaderTest, RestoresArrivingBetweenPassesNeverHaveTheirLocationIgnored) {
+    constexpr int TRIES = 150;
+    FolderLocation disk("disk_one");
+    locations.add(&disk);
+    std::vector<WatchedFile> files;
+    for (int i = 0; i < TRIES; ++i) {
+        WatchedFile one = world.watch("note" + std::to_string(i) + ".txt");
+        world.archive(one, "note " + std::to_string(i) + " " + Testing::versionText(i, 20));
+        const std::map<uint32_t, FilePath> stored = world.chunkFilesOf(one, 0);
+        for (const Chunk& chunk : world.chunksOf(one, 0))
+            disk.hold(chunk, stored.at(chunk.chunk));
+        one.getVersion(0).deleteLocalCache();
+        files.push_back(one);
+    }
+
+    std::atomic<bool> stop{false};
+    std::string passFailure;
+    const uint32_t passes = Thread::startThread(
+        [&] {
+            try {
+                while (!stop.load())
+                    world.archiver._downloadPendingChunks();
+            } catch (ExceptionWithLine& e) {
+                passFailure = e.what();
+            }
+        },
+        PRIORITY_NORMAL, "Download passes");
+    struct EndPasses {
+        std::atomic<bool>& stop;
+        uint32_t passes;
+        ~EndPasses() {
+            stop.store(true);
+            Thread::join(passes);
+        }
+    } endPasses{stop, passes};
+
+    for (int i = 0; i < TRIES; ++i) {
+        pending().addPendingVersion(WatchedFileVersionPair{files[i], 0});
+        // Either the passes fetch the new chunks, or the location was ignored with them pending.
+        ASSERT_TRUE(Testing::eventually([&] {
+            return !pending().hasPending() || world.archiver.getIgnoredLocations().isIgnored(&disk);
+        })) << "try " << i;
+        ASSERT_FALSE(world.archiver.getIgnoredLocations().isIgnored(&disk))
+            << "the location holding the chunks was ignored at try " << i + 1 << " of " << TRIES;
+        ASSERT_FALSE(pending().hasPending()) << "try " << i;
+    }
+    stop.store(true);
+    EXPECT_EQ(passFailure, "");
+    for (const WatchedFile& one : files)
+        for (const Chunk& chunk : world.chunksOf(one, 0))
+            EXPECT_TRUE(world.archiver.getQuarantineStore().hasChunk(chunk)) << chunk.toString();
 }
 
 TEST_F(DownloaderTest, AFailingLocationCostsOnlyItsTurn) {

@@ -150,12 +150,11 @@ void FileArchiver::_downloadFromLocation(BackupLocation* location, bool& receive
     if (!location->isAvailable())
         return;
     std::vector<Chunk> wanted;
-    pendingDownloads.getChunksForLocation(wanted, location);
-    if (wanted.empty()) {
-        if (pendingDownloads.hasPending())
-            ignoredLocations.ignore(location);
+    // Choosing the batch and ignoring a location that has none happen under one lock, so that a
+    // restore arriving meanwhile is never left waiting for an ignored location.
+    pendingDownloads.getChunksForLocationOrIgnore(wanted, location);
+    if (wanted.empty())
         return;
-    }
     showWaitingForLocations(false);
     setUIActivity(DOWNLOADING);
     downloadProgress.setReporting(true);

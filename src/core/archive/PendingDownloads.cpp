@@ -87,6 +87,13 @@ bool PendingDownloads::anyPendingChunkHeldBy(BackupLocation* location) {
     return false;
 }
 
+void PendingDownloads::getChunksForLocationOrIgnore(std::vector<Chunk>& out, BackupLocation* location) {
+    FunctionMutexLock lock(mutex);
+    getChunksForLocation(out, location);
+    if (out.empty() && !pendingChunks.empty())
+        owner->getIgnoredLocations().ignore(location);
+}
+
 bool PendingDownloads::hasPending() {
     FunctionMutexLock lock(mutex);
     return !pendingChunks.empty();

@@ -60,6 +60,13 @@ public:
     // set's order, up to the location's byte or chunk-count budget (the chunk that reaches a
     // budget is part of the batch). Nothing leaves the set here.
     void getChunksForLocation(std::vector<Chunk>& out, BackupLocation* location);
+    // getChunksForLocation for the download work: when the location has nothing to send while
+    // chunks are still pending, it is ignored in the same locked step. A restore that adds chunks
+    // (and so forgets every ignored location) therefore comes either before the batch is chosen,
+    // and the location is asked for its chunks, or after the location was ignored, and its adding
+    // forgets it again; it can never fall between the two and have a location that holds its
+    // chunks ignored for the whole period.
+    void getChunksForLocationOrIgnore(std::vector<Chunk>& out, BackupLocation* location);
     bool hasPending();
     // Whether the location holds at least one pending chunk.
     bool anyPendingChunkHeldBy(BackupLocation* location);
