@@ -6,6 +6,7 @@
 
 #include "backup/RecoverFiles.h"
 
+#include "archive/PartialRestoreFiles.h"
 #include "archive/RestoreTestSupport.h"
 #include "backup/ChunkBackupLevels.h"
 #include "backup/UserInterface.h"
@@ -20,6 +21,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <map>
@@ -369,6 +371,48 @@ TEST_F(RecoverFilesTest, ManyFilesAreWrittenAtOnceWithTheirProblemsInPathOrder) 
     for (int n = 0; n < FILES; ++n)
         EXPECT_EQ(progress.items[n], path(names[n]).toUTF8());
     EXPECT_FALSE(restore.isPaused());
+}
+
+// Written files take their places together, a batch at a time, and every one of them before the
+// restore ends: a file the engine has counted as written may still be a partial file beside the
+// user's own (which stays as it was until its batch is flushed and renamed), but once run returns
+// every file is in place, with no partial file and no record of one left.
+TEST_F(RecoverFilesTest, WrittenFilesTakeTheirPlacesInBatchesAndAllBeforeTheRestoreEnds) {
+    constexpr int FILES = 300;
+    constexpr uint64_t LOOK_AT = 100;
+    std::vector<std::string> names;
+    for (int n = 0; n < FILES; ++n) {
+        names.push_back(Testing::numbered("f", 1000 + n) + ".txt");
+        withVersions(names.back(), {Testing::numbered("restored ", n)});
+        world.folders.dir.write("out/" + names.back(), "the user's own");
+    }
+    struct Looking : RecordingProgress {
+        std::function<void(uint64_t)> look;
+        void progress(const ActivityProgress& report) override {
+            RecordingProgress::progress(report);
+            if (look)
+                look(report.done);
+        }
+    } progress;
+    int placedWhenCounted = -1;
+    progress.look = [&](uint64_t done) {
+        if (done != LOOK_AT || placedWhenCounted >= 0)
+            return;
+        placedWhenCounted = 0;
+        for (const std::string& name : names)
+            if (read(dir("out") / name) != "the user's own")
+                ++placedWhenCounted;
+    };
+    RecoverFiles restore({}, {pathOf(dir("home"))}, pathOf(dir("home")), pathOf(dir("out")), NO_DATE,
+                         &progress, services());
+    ASSERT_EQ(restore.getLocalItems().size(), static_cast<size_t>(FILES));
+    EXPECT_TRUE(restore.run(&progress).empty());
+    EXPECT_EQ(placedWhenCounted, 0) << "files were renamed one by one";
+    for (int n = 0; n < FILES; ++n)
+        EXPECT_EQ(read(dir("out") / names[n]), Testing::numbered("restored ", n)) << names[n];
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir("out")), {}), FILES);
+    const std::filesystem::path records = partialRestoreRecordFolder().toUTF8();
+    EXPECT_TRUE(!std::filesystem::exists(records) || std::filesystem::is_empty(records));
 }
 
 // A cancel while several versions are being written stops them all: every target is either the

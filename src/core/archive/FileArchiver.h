@@ -50,7 +50,9 @@ class BackupLocation;
 class BandwidthMeasure;
 class LocationDirectory;
 class NewVersion;
+class PartialRestoreFile;
 class ProgressCallback;
+class RestoredFileBatch;
 class Version;
 class WatchedFile;
 class Work;
@@ -114,8 +116,10 @@ public:
     // Writes version n out to the destination with the version's time (RECOVER_FILES_RESET_MTIME).
     // Every failure but an interruption is a RecoveredFileException: code 0 for a FileException,
     // 3 for any other ("Version doesn't exist" for a missing version).
+    // With a batch, the checked partial file goes to the batch (with the tag) instead of over the
+    // destination: the batch's commit renames it (a failure of that rename is the commit's).
     void recoverLocalVersion(const WatchedFile& file, uint32_t version, FilePath destination,
-                             ProgressCallback* progress);
+                             ProgressCallback* progress, RestoredFileBatch* batch = nullptr, size_t tag = 0);
     // True when the local archive can give version n back as it was stored: every stored file of
     // its chain is there and decodes to what the records say (the result stays in the
     // decompression cache). False for a missing or damaged copy; an interruption passes out.
@@ -291,6 +295,10 @@ public:
     static void copyFile(const FilePath& from, const FilePath& to);
 
 private:
+    // The version decoded into a partial file beside the destination (its folders made), checked
+    // against its record and given the old file's mode and owner; not yet renamed.
+    std::unique_ptr<PartialRestoreFile> decodeBeside(const WatchedFile& file, uint32_t version,
+                                                     const FilePath& destination);
     // Whether the chunk has a quarantine row whose file is there.
     bool isQuarantinedWithFile(const Chunk& chunk);
     class DownloaderWork;

@@ -115,6 +115,55 @@ PartialRestoreFile::~PartialRestoreFile() {
     ::unlink(record.toUTF8().c_str());
 }
 
+void RestoredFileBatch::add(std::unique_ptr<PartialRestoreFile> partial, const FilePath& destination,
+                            const WatchedFile& file, uint32_t version, size_t tag) {
+    // Its data goes to the disk while the next files are decoded: the commit's flush then finds
+    // little left to wait for.
+    if (ALLOW_HARD_FLUSHES)
+        Platform::startWritingToDisk(partial->path());
+    std::lock_guard<std::mutex> guard(lock);
+    entries.push_back(Entry{std::move(partial), destination, file, version, tag});
+}
+
+size_t RestoredFileBatch::size() {
+    std::lock_guard<std::mutex> guard(lock);
+    return entries.size();
+}
+
+std::vector<RestoredFileBatch::Failure> RestoredFileBatch::commit() {
+    std::vector<Entry> taken;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        taken.swap(entries);
+    }
+    std::vector<Failure> problems;
+    if (taken.empty())
+        return problems;
+    std::vector<FilePath> from, to;
+    from.reserve(taken.size());
+    to.reserve(taken.size());
+    for (const Entry& entry : taken) {
+        from.push_back(entry.partial->path());
+        to.push_back(entry.destination);
+    }
+    const std::vector<std::exception_ptr> failures = Platform::moveFiles(from, to);
+    for (size_t i = 0; i < taken.size(); ++i) {
+        if (!failures[i]) {
+            taken[i].partial->renamed();
+            continue;
+        }
+        try {
+            std::rethrow_exception(failures[i]);
+        } catch (ExceptionWithLine& e) {
+            problems.push_back(Failure{taken[i].tag,
+                                       RecoveredFilesProblem{taken[i].file, taken[i].version,
+                                                             RecoveredFilesProblem::FILE_SYSTEM, e.getMessage()}});
+        }
+    }
+    // The records go with the entries; the partial files that did not move go with them.
+    return problems;
+}
+
 uint32_t removeLeftoverPartialRestoreFiles() {
     const std::filesystem::path folder(partialRestoreRecordFolder().toUTF8());
     std::vector<std::filesystem::path> records;

@@ -11,10 +11,15 @@
 // records; it deletes nothing else: a path whose name is not the one its record was made for, or
 // that is not a regular file of this user, is left alone.
 
+#include "archive/RecoveredFileException.h"
 #include "platform/FilePath.h"
+#include "watch/WatchedFile.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace Velmora {
 
@@ -35,6 +40,46 @@ public:
 private:
     FilePath record;
     FilePath partial;
+};
+
+// Partial files that are whole and checked, waiting to take their destinations' places together.
+// One at a time, each restored file waits for the disk three times (its record, its data, its
+// folder); a restore of many small files then spends most of its time waiting. A batch starts
+// every file's writeback as it is added, and commit flushes all their data before the first
+// rename and each folder once after the last (Platform::moveFiles), so that the order a crash
+// relies on stays the same: the data is on the disk before the name, and every name is on the disk
+// when commit returns. A partial file not committed is deleted with its record when the batch
+// goes; one that a kill leaves behind is known to the next start by its record.
+// Thread-safe: the restore's workers add, its engine commits.
+class RestoredFileBatch {
+public:
+    RestoredFileBatch() = default;
+    RestoredFileBatch(const RestoredFileBatch&) = delete;
+    RestoredFileBatch& operator=(const RestoredFileBatch&) = delete;
+
+    // The tag is the caller's, handed back with a failure.
+    void add(std::unique_ptr<PartialRestoreFile> partial, const FilePath& destination,
+             const WatchedFile& file, uint32_t version, size_t tag);
+    size_t size();
+    struct Failure {
+        size_t tag;
+        RecoveredFilesProblem problem;
+    };
+    // Moves every partial file added so far over its destination, on the disk when this returns.
+    // A file that cannot move is a FILE_SYSTEM problem of its version (the rest move all the same)
+    // and its partial file is deleted.
+    std::vector<Failure> commit();
+
+private:
+    struct Entry {
+        std::unique_ptr<PartialRestoreFile> partial;
+        FilePath destination;
+        WatchedFile file;
+        uint32_t version;
+        size_t tag;
+    };
+    std::mutex lock;
+    std::vector<Entry> entries;
 };
 
 // The folder of the records: DATA_ROOT_DIR/"Restoring".

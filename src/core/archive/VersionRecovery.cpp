@@ -24,6 +24,7 @@
 #include <cryptopp/cryptlib.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,19 +127,25 @@ void takeOverModeAndOwner(const FilePath& old, const FilePath& restored, std::op
 // The version is decoded beside the destination, checked against its record and then renamed over
 // it: a decode that fails, is interrupted or is not what was stored leaves the file that was there
 // (often the user's own file, restored in place) as it was.
+std::unique_ptr<PartialRestoreFile> FileArchiver::decodeBeside(const WatchedFile& file, uint32_t version,
+                                                             const FilePath& destination) {
+    Platform::createParentDirectories(destination);
+    auto partial = std::make_unique<PartialRestoreFile>(destination);
+    uncompressWatchedFile(file, version, partial->path());
+    const Version record = checkAgainstRecord(file, version, partial->path(), decompressionCache);
+    takeOverModeAndOwner(destination, partial->path(), record.getMode());
+    return partial;
+}
+
 void FileArchiver::uncompressWatchedFileTo(const WatchedFile& file, uint32_t version,
                                            const FilePath& destination) {
-    Platform::createParentDirectories(destination);
-    PartialRestoreFile partial(destination);
-    uncompressWatchedFile(file, version, partial.path());
-    const Version record = checkAgainstRecord(file, version, partial.path(), decompressionCache);
-    takeOverModeAndOwner(destination, partial.path(), record.getMode());
-    Platform::moveFile(partial.path(), destination, false);
-    partial.renamed();
+    std::unique_ptr<PartialRestoreFile> partial = decodeBeside(file, version, destination);
+    Platform::moveFile(partial->path(), destination, false);
+    partial->renamed();
 }
 
 void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, FilePath destination,
-                                       ProgressCallback* progress) {
+                                       ProgressCallback* progress, RestoredFileBatch* batch, size_t tag) {
     RecoveredFilesProblem problem{file, n, RecoveredFilesProblem::OTHER, ""};
     if (progress)
         progress->progressUnknown();
@@ -150,16 +157,24 @@ void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, File
             problem.text = "Version doesn't exist";
             THROW_EXCEPTION(RecoveredFileException(problem));
         }
-        uncompressWatchedFileTo(file, n, destination);
-        LOG_DEBUG(4, "Uncompressed and recovered local version (" + uitos(n) + ") of file " +
-                         file.getFile().toUTF8() + " to " + destination.toUTF8());
+        std::unique_ptr<PartialRestoreFile> partial = decodeBeside(file, n, destination);
+        // The time is the partial file's before the rename, which keeps it: the file never has its
+        // new content under its name with another time.
         if (RECOVER_FILES_RESET_MTIME) {
             try {
-                Platform::setFileModifiedTime(destination, version.getTimeStamp());
+                Platform::setFileModifiedTime(partial->path(), version.getTimeStamp());
             } catch (FileException& e) {
                 LOG_WARNING_EX("Can't set mtime of " + destination.toUTF8(), e);
             }
         }
+        if (batch) {
+            batch->add(std::move(partial), destination, file, n, tag);
+        } else {
+            Platform::moveFile(partial->path(), destination, false);
+            partial->renamed();
+        }
+        LOG_DEBUG(4, "Uncompressed and recovered local version (" + uitos(n) + ") of file " +
+                         file.getFile().toUTF8() + " to " + destination.toUTF8());
     } catch (RecoveredFileException&) {
         throw;
     } catch (FileException& e) {

@@ -39,6 +39,11 @@ constexpr uint32_t WAIT_SLICE_MS = 100;
 constexpr int64_t WRITES_SLICE_MS = 20;
 // The most versions written at once.
 constexpr unsigned MAX_WRITERS = 8;
+// Written files take their places (and the fetched versions leave the archive) in batches of this
+// many: each batch waits for the disk once per file and once per folder, and commits once.
+constexpr size_t SETTLE_BATCH = 256;
+// A written file waits at most about this long for its batch to fill, so that the progress moves.
+constexpr int64_t SETTLE_WAIT_MS = 1000;
 
 std::vector<std::string> componentsOf(const std::string& path) {
     std::vector<std::string> parts;
@@ -351,10 +356,11 @@ unsigned RecoverFiles::writerCount() {
 }
 
 // The callback is the engine's thread's own: a worker is told nothing.
-void RecoverFiles::writeOne(FileArchiver& store, Write& write, ActivityAndProgressCallback* told) {
+void RecoverFiles::writeOne(FileArchiver& store, Write& write, ActivityAndProgressCallback* told,
+                            RestoredFileBatch* batch) {
     const RecoverVersionsItem& item = *write.item;
     try {
-        store.recoverLocalVersion(item.file, item.version, item.target, told);
+        store.recoverLocalVersion(item.file, item.version, item.target, told, batch, write.position);
     } catch (RecoveredFileException& e) {
         LOG_WARNING("Failed to recover wf " + item.file.getFileUTF8() + " version " +
                     std::to_string(item.version) + ": " + e.getProblem().text);
@@ -372,8 +378,8 @@ void RecoverFiles::writeOne(FileArchiver& store, Write& write, ActivityAndProgre
 class RecoverFiles::DownloadedWrites {
 public:
     DownloadedWrites(FileArchiver& store, ActivityAndProgressCallback* progress, const uint64_t& done,
-                     uint64_t total)
-        : store(store), progress(progress), done(done), total(total) {}
+                     uint64_t total, RestoredFileBatch& batch)
+        : store(store), progress(progress), done(done), total(total), batch(batch) {}
 
     void add(Write write) { entries.push_back(Entry{std::move(write), false}); }
     bool empty() const { return entries.empty(); }
@@ -443,7 +449,9 @@ private:
             }
             Write& write = entry.write;
             FileArchiver& archive = store;
-            workers->submit(firstTicket + started, [&archive, &write] { writeOne(archive, write, nullptr); });
+            RestoredFileBatch* into = &batch;
+            workers->submit(firstTicket + started,
+                            [&archive, &write, into] { writeOne(archive, write, nullptr, into); });
             ++started;
             ++running;
         }
@@ -453,6 +461,7 @@ private:
     ActivityAndProgressCallback* progress;
     const uint64_t& done;
     const uint64_t total;
+    RestoredFileBatch& batch;
     // Handed over and not yet returned; a deque keeps the writes where the workers have them.
     std::deque<Entry> entries;
     uint64_t firstTicket = 0; // the ticket of the front entry
@@ -484,10 +493,20 @@ void RecoverFiles::writeVersions(std::vector<Write>& writes, std::vector<Recover
         if (write.item)
             ++toWrite;
     size_t handled = 0;
+    // The files written take their places in batches; a file that could not has that problem, at
+    // its place among the others.
+    for (size_t i = 0; i < writes.size(); ++i)
+        writes[i].position = i;
+    auto settle = [&] {
+        for (RestoredFileBatch::Failure& failure : restoredFiles.commit())
+            writes[failure.tag].problem = std::move(failure.problem);
+    };
     auto finish = [&](Write& write) {
         if (write.item)
             written(write);
         ++done;
+        if (restoredFiles.size() >= SETTLE_BATCH)
+            settle();
     };
     auto appendProblems = [&] {
         for (size_t i = 0; i < handled; ++i)
@@ -501,11 +520,16 @@ void RecoverFiles::writeVersions(std::vector<Write>& writes, std::vector<Recover
                 Write& write = writes[handled];
                 if (write.item) {
                     report(write);
-                    writeOne(store, write, progress);
+                    writeOne(store, write, progress, &restoredFiles);
                 }
                 finish(write);
             }
+            settle();
         } catch (...) {
+            try {
+                settle();
+            } catch (...) {
+            }
             appendProblems();
             throw;
         }
@@ -537,10 +561,12 @@ void RecoverFiles::writeVersions(std::vector<Write>& writes, std::vector<Recover
             while (!workers.hasRoom())
                 collected(workers.collect(-1));
             report(write);
-            workers.submit(next, [&store, &write] { writeOne(store, write, nullptr); });
+            RestoredFileBatch* into = &restoredFiles;
+            workers.submit(next, [&store, &write, into] { writeOne(store, write, nullptr, into); });
         }
         while (workers.outstanding() > 0)
             collected(workers.collect(-1));
+        settle();
     } catch (...) {
         // Whatever a worker finished before they all stopped is accounted for as it would have been.
         workers.stop();
@@ -552,6 +578,10 @@ void RecoverFiles::writeVersions(std::vector<Write>& writes, std::vector<Recover
                 } catch (...) {
                 }
             }
+        try {
+            settle();
+        } catch (...) {
+        }
         for (size_t i = 0; i < writes.size(); ++i)
             if (finished[i] && writes[i].problem)
                 problems.push_back(*writes[i].problem);
@@ -660,26 +690,57 @@ void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problem
     const uint32_t pollMs = pollIntervalMs(downloadItems.size());
     std::vector<bool> handed(downloadItems.size(), false);
     size_t notHanded = downloadItems.size(), unfinished = downloadItems.size();
-    DownloadedWrites writes(store, progress, done, total);
-    // Versions fetched for a restore do not stay in the local archive: once written (or not),
-    // they leave it, those that end together in one transaction, also when a cancel or a failure
-    // ends the run (which clears every request).
-    auto finish = [&](std::vector<Write> ended) {
-        if (ended.empty())
+    DownloadedWrites writes(store, progress, done, total, restoredFiles);
+    // Versions fetched for a restore do not stay in the local archive: once written (or not) and
+    // their files in place on the disk, they leave it, in batches of hundreds in one transaction,
+    // also when a cancel or a failure ends the run (which clears every request).
+    std::vector<Write> settled;
+    // A commit also places the files of writes that have not ended on this thread yet; their
+    // failures wait here for them.
+    std::map<size_t, RecoveredFilesProblem> notPlaced;
+    auto settledSince = std::chrono::steady_clock::now();
+    auto settle = [&] {
+        if (settled.empty())
             return;
+        std::map<size_t, Write*> byPosition;
+        for (Write& write : settled)
+            byPosition[write.position] = &write;
+        for (RestoredFileBatch::Failure& failure : restoredFiles.commit()) {
+            if (auto found = byPosition.find(failure.tag); found != byPosition.end())
+                found->second->problem = std::move(failure.problem);
+            else
+                notPlaced[failure.tag] = std::move(failure.problem);
+        }
         Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
-        for (const Write& write : ended)
+        for (const Write& write : settled)
             if (write.item)
                 write.item->file.clearRestoredFiles();
         transaction.close();
-        for (Write& write : ended) {
+        for (Write& write : settled) {
             if (write.problem)
                 problems.push_back(*write.problem);
             pending.removePendingVersion(downloadItems[write.position]);
             ++done;
             --unfinished;
         }
+        settled.clear();
         reportProgress(progress, done, total);
+    };
+    auto finish = [&](std::vector<Write> ended) {
+        if (ended.empty())
+            return;
+        if (settled.empty())
+            settledSince = std::chrono::steady_clock::now();
+        for (Write& write : ended) {
+            if (auto found = notPlaced.find(write.position); found != notPlaced.end()) {
+                write.problem = std::move(found->second);
+                notPlaced.erase(found);
+            }
+            settled.push_back(std::move(write));
+        }
+        if (settled.size() >= SETTLE_BATCH || settled.size() >= unfinished ||
+            std::chrono::steady_clock::now() - settledSince >= std::chrono::milliseconds(SETTLE_WAIT_MS))
+            settle();
     };
     try {
         while (unfinished > 0) {
@@ -718,13 +779,18 @@ void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problem
             // once. Otherwise the engine waits for the download work.
             if (handedAny)
                 continue;
-            if (writes.empty())
+            if (writes.empty()) {
+                // Nothing more is written until downloads arrive: what was written takes its place.
+                settle();
                 relayDownloadActivity(progress, done, total);
+            }
             waitForDownloads(pending, pollMs, seen, writes, finish);
         }
+        settle();
     } catch (...) {
         try {
             finish(writes.stop());
+            settle();
         } catch (Exception& e) {
             LOG_WARNING_EX("Couldn't clear the versions fetched for the restore", e);
         }

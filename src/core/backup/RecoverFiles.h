@@ -14,6 +14,7 @@
 // empty, "." or ".." component, or a path that is not absolute when restoring in place, is never
 // written: it is reported as a problem with code 0.
 
+#include "archive/PartialRestoreFiles.h"
 #include "archive/PendingDownloads.h"
 #include "archive/RecoveredFileException.h"
 #include "platform/FilePath.h"
@@ -113,7 +114,8 @@ private:
         size_t position = 0; // of a downloaded item, in downloadItems
     };
     class DownloadedWrites;
-    static void writeOne(FileArchiver& store, Write& write, ActivityAndProgressCallback* told);
+    static void writeOne(FileArchiver& store, Write& write, ActivityAndProgressCallback* told,
+                         RestoredFileBatch* batch);
     void restoreDownloaded(std::vector<RecoveredFilesProblem>& problems,
                            ActivityAndProgressCallback* progress, uint64_t& done, uint64_t total);
     // The downloaded items that are no longer waiting, handed over in order from the first not
@@ -138,6 +140,9 @@ private:
     std::vector<RecoverVersionsItem> downloadItems;
     std::vector<RecoveredFilesProblem> refused;
     bool restoreInPlace = false;
+    // The written versions waiting to take their places together; committed in batches, and
+    // always before run returns.
+    RestoredFileBatch restoredFiles;
 };
 
 } // namespace Velmora
