@@ -490,10 +490,98 @@ BackupStorageUsingFileSystem::writeBackupFilesUnsynced(const std::vector<InputSt
 void BackupStorageUsingFileSystem::syncBackupFiles() {
     if (!hardFlush)
         return;
-    const FilePath root = getRootDir();
-    const Descriptor rootFd = openRootFolder(root);
-    if (::syncfs(rootFd.get()) != 0)
-        THROW_EXCEPTION(FileException("Couldn't hard flush the chunk files to " + root.toUTF8(), errno));
+    std::lock_guard<std::mutex> syncing(syncLock);
+    std::vector<FilePath> taken;
+    {
+        std::lock_guard<std::mutex> lock(unsyncedLock);
+        taken.swap(unsynced);
+    }
+    if (taken.empty())
+        return;
+    try {
+        const FilePath root = getRootDir();
+        const Descriptor rootFd = openRootFolder(root);
+        flushWritten(rootFd.get(), root, taken);
+    } catch (...) {
+        // Still to be made durable: the next sync tries them again.
+        std::lock_guard<std::mutex> lock(unsyncedLock);
+        unsynced.insert(unsynced.end(), taken.begin(), taken.end());
+        throw;
+    }
+}
+
+void BackupStorageUsingFileSystem::flushWritten(int rootFd, const FilePath& root,
+                                                const std::vector<FilePath>& relatives) {
+    // A flush of the whole file system (syncfs) also waits for whatever else is being written to
+    // it, seconds on a busy machine; the batch's own files and folders are all that must wait.
+    struct Flushes {
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t running = 0;
+        int error = 0;
+    };
+    auto flushes = std::make_shared<Flushes>();
+    std::set<std::string> folders;
+    {
+        std::lock_guard<std::mutex> lock(knownLock);
+        if (!writers)
+            writers = std::make_unique<Writers>(
+                std::max(1u, std::min(WRITING_THREADS, std::thread::hardware_concurrency())));
+    }
+    for (const FilePath& relative : relatives) {
+        if (relative.empty())
+            continue;
+        const std::string path = relative.toUTF8();
+        folders.insert(split(relative).folder);
+        // On several threads at once, so that the file system can commit their waits together.
+        auto task = [flushes, rootFd, path] {
+            int error = 0;
+            const Descriptor fd(::openat(rootFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.valid())
+                error = errno == ENOENT ? 0 : errno;
+            else if (::fdatasync(fd.get()) != 0 && errno != EINVAL)
+                error = errno;
+            std::lock_guard<std::mutex> lock(flushes->mutex);
+            if (error != 0 && flushes->error == 0)
+                flushes->error = error;
+            --flushes->running;
+            flushes->changed.notify_all();
+        };
+        {
+            std::lock_guard<std::mutex> lock(flushes->mutex);
+            ++flushes->running;
+        }
+        bool posted = false;
+        try {
+            posted = writers->post(task);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(flushes->mutex);
+            --flushes->running;
+            throw;
+        }
+        if (!posted)
+            task();
+    }
+    int error = 0;
+    {
+        std::unique_lock<std::mutex> lock(flushes->mutex);
+        flushes->changed.wait(lock, [&] { return flushes->running == 0; });
+        error = flushes->error;
+    }
+    // The folders' entries that name the files, and the root's that name new folders.
+    for (const std::string& folder : folders) {
+        if (error != 0)
+            break;
+        const Descriptor fd(::openat(rootFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid())
+            error = errno == ENOENT ? 0 : errno;
+        else if (::fsync(fd.get()) != 0 && errno != EINVAL)
+            error = errno;
+    }
+    if (error == 0 && ::fsync(rootFd) != 0 && errno != EINVAL)
+        error = errno;
+    if (error != 0)
+        THROW_EXCEPTION(FileException("Couldn't hard flush the chunk files to " + root.toUTF8(), error));
 }
 
 std::vector<FilePath> BackupStorageUsingFileSystem::writeFiles(const std::vector<InputStream*>& streams,
@@ -632,11 +720,14 @@ std::vector<FilePath> BackupStorageUsingFileSystem::writeFiles(const std::vector
             if (progress)
                 progress->transferEnded(1);
         }
-        // The batch goes to the disk at once, files and the folder entries that name them: one
-        // wait for the batch instead of one per file (a sync of each file and folder measured
-        // three times slower), and every file durable before the caller writes its index rows.
-        if (sync && hardFlush && ::syncfs(rootFd.get()) != 0)
-            THROW_EXCEPTION(FileException("Couldn't hard flush the chunk files to " + root.toUTF8(), errno));
+        // The batch goes to the disk before the caller writes its index rows: the files' data,
+        // flushed together on the writing threads, then each folder that names them once.
+        if (sync && hardFlush) {
+            flushWritten(rootFd.get(), root, batch->paths);
+        } else if (hardFlush) {
+            std::lock_guard<std::mutex> lock(unsyncedLock);
+            unsynced.insert(unsynced.end(), batch->paths.begin(), batch->paths.end());
+        }
     } catch (ThreadInterruptedException&) {
         LOG_DEBUG(3, "Caught interruption in writeBackupFiles - deleting files now");
         deleteWritten();

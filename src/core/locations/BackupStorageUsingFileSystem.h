@@ -84,6 +84,11 @@ private:
 
     class Writers;
     class FolderHandles;
+    // Flushes the data of the written files (relative to the open root), on the writing threads
+    // at once, and then each of their folders and the root: the batch is durable when this
+    // returns, and the rest of the file system is not waited for. A file that has gone since is
+    // skipped. FileException "Couldn't hard flush the chunk files to " + root.
+    void flushWritten(int rootFd, const FilePath& root, const std::vector<FilePath>& relatives);
 
     bool hardFlush;
     const IStorageRootDir* rootDir; // not owned
@@ -94,6 +99,11 @@ private:
     std::mutex knownLock;
     FilePath knownRoot;
     std::set<std::string> knownFolders;
+    // The files written without a sync since the last syncBackupFiles; syncLock keeps a sync
+    // from returning while another one still flushes files it took from the list.
+    std::mutex unsyncedLock;
+    std::vector<FilePath> unsynced;
+    std::mutex syncLock;
 };
 
 } // namespace Velmora
