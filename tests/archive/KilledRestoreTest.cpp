@@ -179,6 +179,124 @@ TEST_F(KilledRestoreTest, TheToolDiesWithTheProgramAndTheNextStartRemovesThePart
     EXPECT_EQ(namesIn(records), std::vector<std::string>{});
 }
 
+// A restore that says it is done has every file on the disk: traced (strace) in a child that
+// restores a batch of files in place with hard flushes, each partial file's data is flushed before
+// it is renamed over the user's file, and every folder of the batch is flushed after the last
+// rename, all before the child says it is done.
+TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSaysItIsDone) {
+    if (::access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is missing";
+    const fs::path home = folders.dir.path() / "home";
+    std::vector<FilePath> targets;
+    std::vector<std::string> contents;
+    FileArchiver archive;
+    for (const char* name : {"a/one.txt", "a/two.txt", "b/three.txt", "b/c/four.txt"}) {
+        const fs::path file = home / name;
+        fs::create_directories(file.parent_path());
+        contents.push_back(std::string("restored ") + name + "\n" + Testing::versionText(1, 50));
+        std::ofstream(file, std::ios::binary) << contents.back();
+        WatchedFile watched = WatchedFile::insert(pathOf(file), TimeStamp(1000), BL_NOT, WatchedFile::RS_LIVE);
+        archive.archiveNewVersion(watched);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << "the user's newer content";
+        targets.push_back(pathOf(file));
+    }
+    const fs::path trace = folders.dir.path() / "restore.trace";
+    const fs::path output = folders.dir.path() / "restore.out";
+    std::vector<std::string> arguments = {"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(),
+                                          "-e", "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,write",
+                                          CORVANE_RESTORE_CHILD, (folders.dir.path() / "data").string(),
+                                          (db.folder().path() / "corvane.db").string(), "--batch"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The leak checker of a sanitized build cannot work under a tracer; the rest of it does.
+    std::vector<std::string> environment;
+    std::string sanitizer = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string text = *variable;
+        if (text.rfind("ASAN_OPTIONS=", 0) == 0)
+            sanitizer = text + ":detect_leaks=0";
+        else
+            environment.push_back(text);
+    }
+    environment.push_back(sanitizer);
+    std::vector<char*> envp;
+    for (std::string& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    pid_t traced = 0;
+    ASSERT_EQ(posix_spawn(&traced, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(traced, &status, 0), traced);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ArchiveFolders::read(pathOf(output)), "done\n");
+    for (size_t i = 0; i < targets.size(); ++i)
+        EXPECT_EQ(ArchiveFolders::read(targets[i]), contents[i]);
+
+    // The trace's lines in order: the flushes with the file each descriptor names, the renames
+    // with their two paths, and the child's "done".
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    auto quoted = [](const std::string& line) {
+        std::vector<std::string> parts;
+        for (size_t at = line.find('"'); at != std::string::npos;) {
+            const size_t end = line.find('"', at + 1);
+            if (end == std::string::npos)
+                break;
+            parts.push_back(line.substr(at + 1, end - at - 1));
+            at = line.find('"', end + 1);
+        }
+        return parts;
+    };
+    auto flushOf = [](const std::string& line, const std::string& path) {
+        const bool flush = line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
+        return flush && line.find("<" + path + ">") != std::string::npos;
+    };
+    size_t done = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find("write(1") != std::string::npos && lines[i].find("\"done\\n\"") != std::string::npos)
+            done = i;
+    ASSERT_LT(done, lines.size()) << "no \"done\" in the trace";
+    size_t lastRename = 0;
+    for (const FilePath& target : targets) {
+        SCOPED_TRACE(target.toUTF8());
+        size_t renamed = lines.size();
+        std::string partial;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            // A failed flush or rename would have failed the child: every one listed succeeded.
+            if (lines[i].find("rename") == std::string::npos)
+                continue;
+            const std::vector<std::string> paths = quoted(lines[i]);
+            if (paths.size() == 2 && paths[1] == target.toUTF8()) {
+                renamed = i;
+                partial = paths[0];
+            }
+        }
+        ASSERT_LT(renamed, done) << "not renamed before done";
+        EXPECT_TRUE(isPartialRestoreFileName(fs::path(partial).filename().string())) << partial;
+        bool flushedBefore = false;
+        for (size_t i = 0; i < renamed; ++i)
+            flushedBefore = flushedBefore || flushOf(lines[i], partial);
+        EXPECT_TRUE(flushedBefore) << "the data was not flushed before the rename";
+        lastRename = std::max(lastRename, renamed);
+    }
+    for (const char* folder : {"a", "b", "b/c"}) {
+        bool synced = false;
+        for (size_t i = lastRename + 1; i < done; ++i)
+            synced = synced || flushOf(lines[i], (home / folder).string());
+        EXPECT_TRUE(synced) << folder << " was not flushed between the last rename and done";
+    }
+}
+
 TEST(KilledRebuildTest, AKillAmidManyRebuildsLeavesEachVersionWholeOrToBeRebuiltAndTheNextPassEndsIt) {
     Testing::RestoreWorld world;
     if (!world.haveTool())

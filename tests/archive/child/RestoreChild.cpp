@@ -4,12 +4,18 @@
 //
 //   corvane_restore_child DATA_FOLDER DATABASE WATCHED_FILE
 //   corvane_restore_child DATA_FOLDER DATABASE --release
+//   corvane_restore_child DATA_FOLDER DATABASE --batch
+//
+// --batch restores version 0 of every live watched file in place as one batch of a restore, with
+// hard flushes on, and then writes "done" to its output: what a restore that says it is done has
+// made durable can be seen by tracing it.
 //
 // DATA_FOLDER holds the archive's folders, DATABASE is the test's main database, WATCHED_FILE the
 // file to restore in place. The program folder is CORVANE_BIN_DIR, with the real xdelta3 wrapper.
 // The release pass rebuilds with the test's fixed keys of the user "me".
 
 #include "archive/FileArchiver.h"
+#include "archive/PartialRestoreFiles.h"
 #include "database/Database.h"
 #include "database/DatabaseSettings.h"
 #include "database/MainDatabase.h"
@@ -28,6 +34,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -64,6 +72,21 @@ int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watc
         archive.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
         setLocalUser(nullptr);
         return failures.empty() ? 0 : 5;
+    }
+    if (watched.toUTF8() == "--batch") {
+        ALLOW_HARD_FLUSHES = true;
+        FileArchiver archive;
+        std::vector<WatchedFile> files;
+        WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
+        RestoredFileBatch batch;
+        size_t tag = 0;
+        for (const WatchedFile& file : files)
+            if (file.getRecoveredStatus() == WatchedFile::RS_LIVE)
+                archive.recoverLocalVersion(file, 0, file.getFile(), nullptr, &batch, tag++);
+        if (!batch.commit().empty())
+            return 6;
+        const char done[] = "done\n";
+        return ::write(1, done, sizeof done - 1) == static_cast<ssize_t>(sizeof done - 1) ? 0 : 7;
     }
     FileArchiver archive;
     WatchedFile file;
