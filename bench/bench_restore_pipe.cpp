@@ -5,8 +5,8 @@
 // and source-like files, 1 KB to 50 MB) is backed up through the whole local road to a disk
 // location; the local archive is then emptied, so every version must come back from the disk.
 // The restore engine takes every file of the corpus into a fresh folder: it asks the archive's
-// pending downloads for each version, the download pass (the archive's own, run here in a loop on
-// a second thread as the program's download work runs it) fetches the chunks into the quarantine,
+// pending downloads for each version, the archive's own download work (recurring every
+// DOWNLOAD_PERIOD_MS on a work manager, as the program runs it) fetches the chunks into the quarantine,
 // the release pass rebuilds the versions and the engine writes them. The time runs from the
 // engine's construction until its run returns; the files are then compared byte for byte. restic
 // backs the same corpus up into a fresh local repository (not timed) and restores it into another
@@ -17,7 +17,12 @@
 // requests go over one connection to an echo server on the same kind of socket (it reads each
 // request and answers one byte).
 //
+// The same restore of many small files (as the first-backup benchmark makes them) shows the cost
+// of each file. Which program restores first alternates from round to round
+// (--benchmark_repetitions), and the load average is given before each program's restore.
+//
 // Scale by environment: CORVANE_BENCH_MIXED_MB (default 412; 0 leaves the restore out),
+// CORVANE_BENCH_RESTORE_FILES (small files restored, default 10000; 0 leaves them out),
 // CORVANE_BENCH_STATUS_FILES (default 100000; 0 leaves it out), CORVANE_BENCH_NO_RESTIC=1.
 //
 // Counters: c_ and r_ seconds, MB/s, CPU seconds, peak resident MB, and the ratio of the times;
@@ -49,6 +54,7 @@
 #include "runtime/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "runtime/UniqueString.h"
+#include "runtime/WorkManager.h"
 #include "supernode/SnapshotUserSettings.h"
 #include "support/FixtureUserKeys.h"
 #include "support/StubLocation.h"
@@ -71,6 +77,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -124,6 +131,108 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
     }
 }
 
+// Which program goes first alternates from one round to the next, so that neither always meets
+// the caches the other left.
+int restoreRounds = 0;
+
+void restoreFromDisk(benchmark::State& state, const std::function<Corpus(const fs::path&)>& make) {
+    Program program;
+    Testing::TempDir folder;
+    const Corpus corpus = make(folder.path() / "home");
+    const fs::path out = folder.path() / "restored";
+    const bool othersFirst = restoreRounds++ % 2 == 1;
+    state.counters["others_first"] = othersFirst ? 1 : 0;
+    auto others = [&] {
+        Restic restic(folder.path());
+        if (restic.enabled) {
+            bool resticOk = restic.init();
+            restic.backup(corpus.root, resticOk);
+            state.counters["r_load_1min_before"] = loadAverage();
+            const Usage restored = restic.restore(folder.path() / "restic-restored", resticOk);
+            if (!resticOk)
+                state.SkipWithError("restic failed");
+            report(state, "r_", restored, corpus);
+        }
+        Borg borg(folder.path());
+        if (borg.enabled) {
+            bool borgOk = borg.init();
+            borg.backup(corpus.root, borgOk);
+            state.counters["b_load_1min_before"] = loadAverage();
+            const Usage restored = borg.restore(folder.path() / "borg-restored", borgOk);
+            if (!borgOk)
+                state.SkipWithError("borg failed");
+            report(state, "b_", restored, corpus);
+        }
+    };
+    if (othersFirst)
+        others();
+    Usage corvane;
+    bool ok = true;
+    {
+        Road road(corpus.root);
+        Phases phases;
+        road.firstBackup(phases, corpus.files);
+        ok = phases.ok;
+        // Every version leaves the local archive: the disk location has the only copy.
+        std::vector<WatchedFile> files;
+        WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
+        for (const WatchedFile& file : files)
+            for (const Version& version : file.getVersions())
+                version.deleteLocalCache();
+        Testing::LocationMap locations;
+        locations.add(road.location.get());
+        road.archive.setLocationDirectory(&locations);
+        const std::vector<std::string> groups{"BU_D_1"};
+        std::string failure;
+        state.counters["c_load_1min_before"] = loadAverage();
+        // The program's own download work: recurring every DOWNLOAD_PERIOD_MS on a work manager,
+        // each pass going on while it receives, as the running program has it.
+        WorkManager manager(nullptr, 1);
+        manager.start();
+        corvane = measured([&] {
+            road.archive.startThread(manager);
+            TraceProgress trace;
+            ActivityAndProgressCallback* progress = std::getenv("CORVANE_BENCH_TRACE") ? &trace : nullptr;
+            RecoverFiles restore({}, {FilePath(corpus.root.string())}, FilePath(corpus.root.string()),
+                                 FilePath(out.string()), TimeStamp(std::numeric_limits<int64_t>::max()),
+                                 progress, RecoverFiles::Services{nullptr, &road.archive, nullptr, &groups});
+            ok = ok && restore.getDownloadItems().size() == corpus.files;
+            try {
+                ok = ok && restore.run(progress).empty();
+            } catch (ExceptionWithLine& e) {
+                failure = e.what();
+                ok = false;
+            }
+        });
+        road.archive.stopThread();
+        manager.destroyAllWork();
+        road.archive.setLocationDirectory(nullptr);
+        if (!failure.empty()) {
+            state.SkipWithError(("the restore failed: " + failure).c_str());
+            return;
+        }
+    }
+    for (const std::string& file : corpus.paths)
+        ok = ok && sameBytes(file, out / fs::relative(file, corpus.root));
+    if (!ok)
+        state.SkipWithError("Corvane did not restore every file as it was");
+    report(state, "c_", corvane, corpus);
+    state.counters["files"] = static_cast<double>(corpus.files);
+    state.counters["MB"] = static_cast<double>(corpus.bytes) / 1e6;
+    if (!othersFirst)
+        others();
+    if (state.counters.count("r_seconds")) {
+        const double restic = state.counters["r_seconds"];
+        state.counters["time_c_to_r"] = corvane.wall / restic;
+        // The target: at most 1.5 times restic's time, both measured in this run.
+        state.counters["target_met"] = corvane.wall <= 1.5 * restic ? 1 : 0;
+    }
+    if (state.counters.count("b_seconds"))
+        state.counters["time_c_to_b"] = corvane.wall / state.counters["b_seconds"];
+    state.counters["load_1min"] = loadAverage();
+    removeTree(folder.path());
+}
+
 void BM_RestoreFromDisk(benchmark::State& state) {
     const uint64_t megabytes = envNumber("CORVANE_BENCH_MIXED_MB", 412);
     for (auto _ : state) {
@@ -131,97 +240,23 @@ void BM_RestoreFromDisk(benchmark::State& state) {
             state.SkipWithError("left out (CORVANE_BENCH_MIXED_MB=0)");
             break;
         }
-        Program program;
-        Testing::TempDir folder;
-        const Corpus corpus = makeMixed(folder.path() / "home", megabytes * 1000 * 1000);
-        const fs::path out = folder.path() / "restored";
-        Usage corvane;
-        bool ok = true;
-        {
-            Road road(corpus.root);
-            Phases phases;
-            road.firstBackup(phases, corpus.files);
-            ok = phases.ok;
-            // Every version leaves the local archive: the disk location has the only copy.
-            std::vector<WatchedFile> files;
-            WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
-            for (const WatchedFile& file : files)
-                for (const Version& version : file.getVersions())
-                    version.deleteLocalCache();
-            Testing::LocationMap locations;
-            locations.add(road.location.get());
-            road.archive.setLocationDirectory(&locations);
-            const std::vector<std::string> groups{"BU_D_1"};
-            double downloadSeconds = 0;
-            std::string failure;
-            corvane = measured([&] {
-                std::atomic<bool> finished{false};
-                // The program's download work, which runs again at once while it keeps receiving.
-                std::thread downloads([&] {
-                    while (!finished.load()) {
-                        const auto start = Clock::now();
-                        road.archive._downloadPendingChunks();
-                        downloadSeconds += seconds(start);
-                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    }
-                });
-                TraceProgress trace;
-                ActivityAndProgressCallback* progress = std::getenv("CORVANE_BENCH_TRACE") ? &trace : nullptr;
-                RecoverFiles restore({}, {FilePath(corpus.root.string())}, FilePath(corpus.root.string()),
-                                     FilePath(out.string()), TimeStamp(std::numeric_limits<int64_t>::max()),
-                                     progress,
-                                     RecoverFiles::Services{nullptr, &road.archive, nullptr, &groups});
-                ok = ok && restore.getDownloadItems().size() == corpus.files;
-                try {
-                    ok = ok && restore.run(progress).empty();
-                } catch (ExceptionWithLine& e) {
-                    failure = e.what();
-                    ok = false;
-                }
-                finished = true;
-                downloads.join();
-            });
-            road.archive.setLocationDirectory(nullptr);
-            state.counters["c_download_s"] = downloadSeconds;
-            if (!failure.empty()) {
-                state.SkipWithError(("the restore failed: " + failure).c_str());
-                break;
-            }
-        }
-        for (const std::string& file : corpus.paths)
-            ok = ok && sameBytes(file, out / fs::relative(file, corpus.root));
-        if (!ok)
-            state.SkipWithError("Corvane did not restore every file as it was");
-        report(state, "c_", corvane, corpus);
-        state.counters["files"] = static_cast<double>(corpus.files);
-        state.counters["MB"] = static_cast<double>(corpus.bytes) / 1e6;
-        Restic restic(folder.path());
-        if (restic.enabled) {
-            bool resticOk = restic.init();
-            restic.backup(corpus.root, resticOk);
-            const Usage restored = restic.restore(folder.path() / "restic-restored", resticOk);
-            if (!resticOk)
-                state.SkipWithError("restic failed");
-            report(state, "r_", restored, corpus);
-            state.counters["time_c_to_r"] = corvane.wall / restored.wall;
-            // The target: at most 1.5 times restic's time, both measured in this run.
-            state.counters["target_met"] = corvane.wall <= 1.5 * restored.wall ? 1 : 0;
-        }
-        Borg borg(folder.path());
-        if (borg.enabled) {
-            bool borgOk = borg.init();
-            borg.backup(corpus.root, borgOk);
-            const Usage restored = borg.restore(folder.path() / "borg-restored", borgOk);
-            if (!borgOk)
-                state.SkipWithError("borg failed");
-            report(state, "b_", restored, corpus);
-            state.counters["time_c_to_b"] = corvane.wall / restored.wall;
-        }
-        state.counters["load_1min"] = loadAverage();
-        removeTree(folder.path());
+        restoreFromDisk(state, [&](const fs::path& root) { return makeMixed(root, megabytes * 1000 * 1000); });
     }
 }
 BENCHMARK(BM_RestoreFromDisk)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Many small files, where the cost of each file (its writes, flushes and records) is the time.
+void BM_RestoreSmallFilesFromDisk(benchmark::State& state) {
+    const uint64_t count = envNumber("CORVANE_BENCH_RESTORE_FILES", 10000);
+    for (auto _ : state) {
+        if (count == 0) {
+            state.SkipWithError("left out (CORVANE_BENCH_RESTORE_FILES=0)");
+            break;
+        }
+        restoreFromDisk(state, [&](const fs::path& root) { return makeSmallFiles(root, count); });
+    }
+}
+BENCHMARK(BM_RestoreSmallFilesFromDisk)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- status answers
 
