@@ -346,5 +346,25 @@ TEST_F(DownloaderTest, TheRecurringWorkFetchesInTheBackground) {
     manager.destroyAllWork();
 }
 
+// A restore that has just asked for chunks does not wait out the period: the clock stands still
+// here, and only the request to download soon makes the recurring work run.
+TEST_F(DownloaderTest, DownloadSoonRunsTheRecurringWorkBeforeItsPeriod) {
+    Testing::FakeClock clock;
+    FolderLocation disk("disk_one");
+    holdAll(disk);
+    locations.add(&disk);
+    WorkManager manager(nullptr, 1);
+    manager.start();
+    world.archiver.startThread(manager);
+    restore();
+    world.archiver.downloadSoon();
+    EXPECT_TRUE(Testing::eventually([&] { return !pending().hasPending(); }));
+    world.archiver.stopThread();
+    EXPECT_EQ(world.quarantineRows(), all.size());
+    // Without the work scheduled there is nothing to make due.
+    world.archiver.downloadSoon();
+    manager.destroyAllWork();
+}
+
 } // namespace
 } // namespace Velmora

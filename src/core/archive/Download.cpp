@@ -16,6 +16,7 @@
 #include "watch/WatchedFiles.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace Velmora {
 
@@ -73,6 +74,7 @@ void FileArchiver::setDownloadMeters(BandwidthMeasure* internet, BandwidthMeasur
 }
 
 void FileArchiver::startThread(WorkManager& manager) {
+    std::lock_guard<std::mutex> lock(downloaderLock);
     if (downloaderWork)
         return;
     workManager = &manager;
@@ -81,11 +83,21 @@ void FileArchiver::startThread(WorkManager& manager) {
 }
 
 void FileArchiver::stopThread() {
-    if (!downloaderWork)
-        return;
-    workManager->destroyRecurringWork(downloaderWork, 0);
-    downloaderWork = nullptr;
-    workManager = nullptr;
+    Work* work = nullptr;
+    WorkManager* manager = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(downloaderLock);
+        work = std::exchange(downloaderWork, nullptr);
+        manager = std::exchange(workManager, nullptr);
+    }
+    if (work)
+        manager->destroyRecurringWork(work, 0);
+}
+
+void FileArchiver::downloadSoon() {
+    std::lock_guard<std::mutex> lock(downloaderLock);
+    if (downloaderWork)
+        downloaderWork->params.expireTimer();
 }
 
 void FileArchiver::showWaitingForLocations(bool waiting) {

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,9 @@ public:
     // destructor does).
     void startThread(WorkManager& manager);
     void stopThread();
+    // Makes the download work due at once, so that a restore that has just asked for chunks does
+    // not wait out the period before the first pass; nothing while the work is not scheduled.
+    void downloadSoon();
     // One download pass: sweeps over all locations while any of them delivered something.
     void _downloadPendingChunks();
     // One location's turn; received is set when chunks arrived.
@@ -328,6 +332,8 @@ private:
     LocationDirectory* locations = nullptr;
     TemporarilyIgnoreLocation* backupIgnoredLocations = nullptr;
     WorkManager* workManager = nullptr;
+    // Guards downloaderWork against a restore's downloadSoon on another thread.
+    std::mutex downloaderLock;
     Work* downloaderWork = nullptr;
 };
 

@@ -608,6 +608,9 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
             item.downloadStatus = pending->addPendingVersion(item);
             Thread::checkInterrupted();
         }
+        // The download work fetches them now rather than at its next period.
+        if (!downloadItems.empty())
+            store.downloadSoon();
         const uint64_t total = localItems.size() + downloadItems.size();
         uint64_t done = 0;
         {
@@ -627,6 +630,8 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
                 downloadItems.push_back(std::move(item));
                 Thread::checkInterrupted();
             }
+            if (!refetch.empty())
+                store.downloadSoon();
         }
         localItems.clear();
 
