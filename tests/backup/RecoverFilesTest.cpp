@@ -396,7 +396,8 @@ TEST_F(RecoverFilesTest, WrittenFilesTakeTheirPlacesInBatchesAndAllBeforeTheRest
     } progress;
     int placedWhenCounted = -1;
     progress.look = [&](uint64_t done) {
-        if (done != LOOK_AT || placedWhenCounted >= 0)
+        // Several writes may end between two reports: the first report past the mark looks.
+        if (done < LOOK_AT || done >= 2 * LOOK_AT || placedWhenCounted >= 0)
             return;
         placedWhenCounted = 0;
         for (const std::string& name : names)
