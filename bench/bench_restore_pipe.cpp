@@ -19,7 +19,8 @@
 //
 // The same restore of many small files (as the first-backup benchmark makes them) shows the cost
 // of each file. Which program restores first alternates from round to round
-// (--benchmark_repetitions), and the load average is given before each program's restore.
+// (--benchmark_repetitions, starting from CORVANE_BENCH_ROUND), and the load average is given
+// before each program's restore.
 //
 // Scale by environment: CORVANE_BENCH_MIXED_MB (default 412; 0 leaves the restore out),
 // CORVANE_BENCH_RESTORE_FILES (small files restored, default 10000; 0 leaves them out),
@@ -131,11 +132,15 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
     }
 }
 
-// Which program goes first alternates from one round to the next, so that neither always meets
-// the caches the other left.
-int restoreRounds = 0;
+// Which program goes first alternates from one round to the next (each benchmark counts its own
+// rounds, from CORVANE_BENCH_ROUND, default 0: Corvane first), so that neither always meets the
+// caches the other left.
+int firstRound() {
+    return static_cast<int>(envNumber("CORVANE_BENCH_ROUND", 0));
+}
 
-void restoreFromDisk(benchmark::State& state, const std::function<Corpus(const fs::path&)>& make) {
+void restoreFromDisk(benchmark::State& state, int& restoreRounds,
+                     const std::function<Corpus(const fs::path&)>& make) {
     Program program;
     Testing::TempDir folder;
     const Corpus corpus = make(folder.path() / "home");
@@ -240,7 +245,8 @@ void BM_RestoreFromDisk(benchmark::State& state) {
             state.SkipWithError("left out (CORVANE_BENCH_MIXED_MB=0)");
             break;
         }
-        restoreFromDisk(state, [&](const fs::path& root) { return makeMixed(root, megabytes * 1000 * 1000); });
+        static int rounds = firstRound();
+        restoreFromDisk(state, rounds, [&](const fs::path& root) { return makeMixed(root, megabytes * 1000 * 1000); });
     }
 }
 BENCHMARK(BM_RestoreFromDisk)->Iterations(1)->Unit(benchmark::kSecond);
@@ -253,7 +259,8 @@ void BM_RestoreSmallFilesFromDisk(benchmark::State& state) {
             state.SkipWithError("left out (CORVANE_BENCH_RESTORE_FILES=0)");
             break;
         }
-        restoreFromDisk(state, [&](const fs::path& root) { return makeSmallFiles(root, count); });
+        static int rounds = firstRound();
+        restoreFromDisk(state, rounds, [&](const fs::path& root) { return makeSmallFiles(root, count); });
     }
 }
 BENCHMARK(BM_RestoreSmallFilesFromDisk)->Iterations(1)->Unit(benchmark::kSecond);
