@@ -160,6 +160,55 @@ inline Corpus makeSmallFiles(const fs::path& root, uint64_t files) {
     return corpus;
 }
 
+// Debian's linux-source-6.1 (scripts/install-deps.sh installs it with the other benchmark
+// packages): unpacked once into the benchmarks' cache (CORVANE_BENCH_CACHE, default
+// ~/.cache/corvane-bench), with its links and hidden files and folders removed, as the program
+// skips them, and kept there for later runs. Only read by a run. Empty (no files) when the tarball
+// is missing or cannot be unpacked.
+inline Corpus linuxSourceTree() {
+    Corpus corpus;
+    const fs::path tarball = "/usr/src/linux-source-6.1.tar.xz";
+    if (!fs::exists(tarball))
+        return corpus;
+    const char* cacheSetting = std::getenv("CORVANE_BENCH_CACHE");
+    const char* home = std::getenv("HOME");
+    const fs::path cache = cacheSetting && *cacheSetting ? fs::path(cacheSetting)
+                                                         : fs::path(home ? home : "/tmp") / ".cache/corvane-bench";
+    const fs::path tree = cache / "linux-source-6.1";
+    // Beside the tree, not in it: a hidden file in it would be part of the corpus.
+    const fs::path ready = cache / "linux-source-6.1.ready";
+    if (!fs::exists(ready)) {
+        std::error_code ignored;
+        fs::remove_all(tree, ignored);
+        fs::create_directories(cache);
+        const std::string command = "tar -xJf '" + tarball.string() + "' -C '" + cache.string() + "'";
+        if (std::system(command.c_str()) != 0 || !fs::is_directory(tree))
+            return corpus;
+        std::vector<fs::path> unwanted;
+        for (auto entry = fs::recursive_directory_iterator(tree); entry != fs::recursive_directory_iterator();
+             ++entry) {
+            const std::string name = entry->path().filename().string();
+            if (entry->is_symlink() || (!name.empty() && name[0] == '.')) {
+                unwanted.push_back(entry->path());
+                if (entry->is_directory() && !entry->is_symlink())
+                    entry.disable_recursion_pending();
+            }
+        }
+        for (const fs::path& path : unwanted)
+            fs::remove_all(path, ignored);
+        std::ofstream(ready) << unwanted.size() << " links and hidden entries removed\n";
+    }
+    corpus.root = tree;
+    for (const auto& entry : fs::recursive_directory_iterator(tree))
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            corpus.paths.push_back(entry.path().string());
+            corpus.bytes += entry.file_size();
+            ++corpus.files;
+        }
+    settle();
+    return corpus;
+}
+
 // ---- measures
 
 struct Usage {

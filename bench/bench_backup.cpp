@@ -18,7 +18,9 @@
 // (the mixed corpus, default 412; 0 leaves it out), CORVANE_BENCH_CHANGED (default 100),
 // CORVANE_BENCH_BACK_OFF_MS (default: the program's own), CORVANE_BENCH_NO_RESTIC=1 (Corvane only),
 // CORVANE_BENCH_SQL_PROFILE=1 (the time of every SQL statement by thread, printed at the end),
-// CORVANE_BENCH_TIMELINE=1 (files archived and chunks stored every 100 ms of the first backup).
+// CORVANE_BENCH_TIMELINE=1 (files archived and chunks stored every 100 ms of the first backup),
+// CORVANE_BENCH_LINUX (default 1; 0 leaves out the backup of Debian's Linux source tree),
+// CORVANE_BENCH_ROUND (the first round's number: odd ones let restic and borg go first).
 //
 // Counters, for Corvane (c_) and restic (r_): seconds, MB/s, files/s, CPU seconds (with children),
 // peak resident MB, processor seconds the host took from the machine meanwhile (stolen_s); the
@@ -401,5 +403,67 @@ void BM_ManagerBackupSmallFiles(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ManagerBackupSmallFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A real tree: Debian's Linux source (78,000 files), backed up by the manager's own works until
+// the status says all is backed up, then by restic and borg. Which goes first alternates over the
+// rounds (from CORVANE_BENCH_ROUND).
+void BM_ManagerBackupLinuxTree(benchmark::State& state) {
+    static int rounds = static_cast<int>(envNumber("CORVANE_BENCH_ROUND", 0));
+    for (auto _ : state) {
+        if (envNumber("CORVANE_BENCH_LINUX", 1) == 0) {
+            state.SkipWithError("left out (CORVANE_BENCH_LINUX=0)");
+            break;
+        }
+        const Corpus corpus = linuxSourceTree();
+        if (corpus.files == 0) {
+            state.SkipWithError("no linux-source-6.1 (scripts/install-deps.sh installs it)");
+            break;
+        }
+        Testing::TempDir folder;
+        const bool othersFirst = rounds++ % 2 == 1;
+        state.counters["others_first"] = othersFirst ? 1 : 0;
+        auto others = [&] {
+            Restic restic(folder.path());
+            if (restic.enabled) {
+                bool ok = restic.init();
+                state.counters["r_load_1min_before"] = loadAverage();
+                const Usage first = restic.backup(corpus.root, ok);
+                if (!ok)
+                    state.SkipWithError("restic failed");
+                report(state, "r_", first, corpus);
+            }
+            Borg borg(folder.path());
+            if (borg.enabled) {
+                bool ok = borg.init();
+                state.counters["b_load_1min_before"] = loadAverage();
+                const Usage first = borg.backup(corpus.root, ok);
+                if (!ok)
+                    state.SkipWithError("borg failed");
+                report(state, "b_", first, corpus);
+            }
+        };
+        if (othersFirst)
+            others();
+        state.counters["c_load_1min_before"] = loadAverage();
+        const Results corvane = backUpWithManager(corpus, {}, state);
+        if (!corvane.ok)
+            state.SkipWithError("the manager did not store every chunk of every file");
+        report(state, "c_", corvane.first, corpus);
+        state.counters["c_less_back_off_s"] = corvane.first.wall - corvane.backOffSeconds;
+        state.counters["c_archived_s"] = corvane.archivedSeconds;
+        state.counters["c_chunks"] = static_cast<double>(corvane.storedChunks);
+        state.counters["files"] = static_cast<double>(corpus.files);
+        state.counters["MB"] = static_cast<double>(corpus.bytes) / 1e6;
+        if (!othersFirst)
+            others();
+        if (state.counters.count("r_seconds"))
+            state.counters["time_c_to_r"] = corvane.first.wall / state.counters["r_seconds"];
+        if (state.counters.count("b_seconds"))
+            state.counters["time_c_to_b"] = corvane.first.wall / state.counters["b_seconds"];
+        state.counters["load_1min"] = loadAverage();
+        removeTree(folder.path());
+    }
+}
+BENCHMARK(BM_ManagerBackupLinuxTree)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

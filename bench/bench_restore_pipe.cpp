@@ -24,6 +24,7 @@
 //
 // Scale by environment: CORVANE_BENCH_MIXED_MB (default 412; 0 leaves the restore out),
 // CORVANE_BENCH_RESTORE_FILES (small files restored, default 10000; 0 leaves them out),
+// CORVANE_BENCH_LINUX (default 1; 0 leaves out the restore of Debian's Linux source tree),
 // CORVANE_BENCH_STATUS_FILES (default 100000; 0 leaves it out), CORVANE_BENCH_NO_RESTIC=1.
 //
 // Counters: c_ and r_ seconds, MB/s, CPU seconds, peak resident MB, and the ratio of the times;
@@ -264,6 +265,25 @@ void BM_RestoreSmallFilesFromDisk(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RestoreSmallFilesFromDisk)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A real tree: Debian's Linux source, backed up to the disk location and restored on an empty
+// archive, as on a new computer.
+void BM_RestoreLinuxTreeFromDisk(benchmark::State& state) {
+    for (auto _ : state) {
+        if (envNumber("CORVANE_BENCH_LINUX", 1) == 0) {
+            state.SkipWithError("left out (CORVANE_BENCH_LINUX=0)");
+            break;
+        }
+        const Corpus tree = linuxSourceTree();
+        if (tree.files == 0) {
+            state.SkipWithError("no linux-source-6.1 (scripts/install-deps.sh installs it)");
+            break;
+        }
+        static int rounds = firstRound();
+        restoreFromDisk(state, rounds, [&](const fs::path&) { return tree; });
+    }
+}
+BENCHMARK(BM_RestoreLinuxTreeFromDisk)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- status answers
 

@@ -43,8 +43,9 @@ PACKAGES=(
   xdotool x11-utils unzip
 
   # ---- benchmark packages: only the benchmarks under bench/ use these, to compare with ----
-  # other backup programs on the same machine in the same run (bench_first_backup)
-  restic borgbackup
+  # other backup programs on the same machine in the same run (bench_first_backup), and a real
+  # tree to back up and restore (Debian's Linux source, unpacked once into the benchmarks' cache)
+  restic borgbackup linux-source-6.1
 )
 
 missing=()
