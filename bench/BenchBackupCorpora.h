@@ -162,7 +162,7 @@ inline Corpus makeSmallFiles(const fs::path& root, uint64_t files) {
 
 // Debian's linux-source-6.1 (scripts/install-deps.sh installs it with the other benchmark
 // packages): unpacked once into the benchmarks' cache (CORVANE_BENCH_CACHE, default
-// ~/.cache/corvane-bench), with its links and hidden files and folders removed, as the program
+// /var/tmp/corvane-bench-cache), with its links and hidden files and folders removed, as the program
 // skips them, and kept there for later runs. Only read by a run. Empty (no files) when the tarball
 // is missing or cannot be unpacked.
 inline Corpus linuxSourceTree() {
@@ -170,10 +170,10 @@ inline Corpus linuxSourceTree() {
     const fs::path tarball = "/usr/src/linux-source-6.1.tar.xz";
     if (!fs::exists(tarball))
         return corpus;
+    // Not below a hidden folder (such as ~/.cache): the program would skip the whole tree.
     const char* cacheSetting = std::getenv("CORVANE_BENCH_CACHE");
-    const char* home = std::getenv("HOME");
-    const fs::path cache = cacheSetting && *cacheSetting ? fs::path(cacheSetting)
-                                                         : fs::path(home ? home : "/tmp") / ".cache/corvane-bench";
+    const fs::path cache =
+        cacheSetting && *cacheSetting ? fs::path(cacheSetting) : fs::path("/var/tmp/corvane-bench-cache");
     const fs::path tree = cache / "linux-source-6.1";
     // Beside the tree, not in it: a hidden file in it would be part of the corpus.
     const fs::path ready = cache / "linux-source-6.1.ready";

@@ -179,6 +179,7 @@ void restoreFromDisk(benchmark::State& state, int& restoreRounds,
         Phases phases;
         road.firstBackup(phases, corpus.files);
         ok = phases.ok;
+        state.counters["c_backup_ok"] = ok ? 1 : 0;
         // Every version leaves the local archive: the disk location has the only copy.
         std::vector<WatchedFile> files;
         WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
@@ -202,9 +203,15 @@ void restoreFromDisk(benchmark::State& state, int& restoreRounds,
             RecoverFiles restore({}, {FilePath(corpus.root.string())}, FilePath(corpus.root.string()),
                                  FilePath(out.string()), TimeStamp(std::numeric_limits<int64_t>::max()),
                                  progress, RecoverFiles::Services{nullptr, &road.archive, nullptr, &groups});
+            state.counters["c_download_items"] = static_cast<double>(restore.getDownloadItems().size());
             ok = ok && restore.getDownloadItems().size() == corpus.files;
             try {
-                ok = ok && restore.run(progress).empty();
+                const std::vector<RecoveredFilesProblem> problems = restore.run(progress);
+                state.counters["c_problems"] = static_cast<double>(problems.size());
+                if (!problems.empty())
+                    std::fprintf(stderr, "first problem: %s: %s\n", problems[0].file.getFileUTF8().c_str(),
+                                 problems[0].text.c_str());
+                ok = ok && problems.empty();
             } catch (ExceptionWithLine& e) {
                 failure = e.what();
                 ok = false;
@@ -218,8 +225,18 @@ void restoreFromDisk(benchmark::State& state, int& restoreRounds,
             return;
         }
     }
+    uint64_t mismatched = 0;
     for (const std::string& file : corpus.paths)
-        ok = ok && sameBytes(file, out / fs::relative(file, corpus.root));
+        if (!sameBytes(file, out / fs::relative(file, corpus.root)) && ++mismatched == 1)
+            std::fprintf(stderr, "first file not restored as it was: %s\n", file.c_str());
+    state.counters["c_mismatched"] = static_cast<double>(mismatched);
+    if (mismatched > 0)
+        std::fprintf(stderr, "%llu of %llu files not restored as they were (backup ok %d, %d to download, %d problems)\n",
+                     static_cast<unsigned long long>(mismatched), static_cast<unsigned long long>(corpus.files),
+                     static_cast<int>(state.counters["c_backup_ok"]),
+                     static_cast<int>(state.counters["c_download_items"]),
+                     static_cast<int>(state.counters["c_problems"]));
+    ok = ok && mismatched == 0;
     if (!ok)
         state.SkipWithError("Corvane did not restore every file as it was");
     report(state, "c_", corvane, corpus);
