@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -295,6 +296,79 @@ TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSays
             synced = synced || flushOf(lines[i], (home / folder).string());
         EXPECT_TRUE(synced) << folder << " was not flushed between the last rename and done";
     }
+}
+
+// A batch of a restore killed midway, while the tool decodes one of its files, and then run again:
+// the files decoded before the kill had not taken their places (their batch was not committed),
+// so each of the user's files is either as it was or, after the second run, the whole version;
+// the next start removes the partial files, and the second run gives every file back.
+TEST_F(KilledRestoreTest, ABatchKilledMidwayAndRunAgainGivesEveryFileBack) {
+    const fs::path home = folders.dir.path() / "home";
+    std::vector<FilePath> targets;
+    std::vector<std::string> contents;
+    FileArchiver archive;
+    std::string blocked;
+    const std::string users = "the user's newer content";
+    for (const char* name : {"a/one.txt", "a/two.txt", "b/three.txt", "b/four.txt"}) {
+        const fs::path file = home / name;
+        fs::create_directories(file.parent_path());
+        contents.push_back(std::string("restored ") + name + "\n" + Testing::versionText(2, 50));
+        std::ofstream(file, std::ios::binary) << contents.back();
+        WatchedFile watched = WatchedFile::insert(pathOf(file), TimeStamp(1000), BL_NOT, WatchedFile::RS_LIVE);
+        const Version version = archive.archiveNewVersion(watched);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << users;
+        targets.push_back(pathOf(file));
+        if (targets.size() == 3)
+            blocked = version.getFileData().toUTF8();
+    }
+    // The third file's stored version becomes a pipe that delivers nothing: the first run is
+    // killed while the tool waits on it, after the two before it were decoded.
+    const fs::path kept = folders.dir.path() / "kept-version";
+    fs::copy_file(blocked, kept);
+    fs::remove(blocked);
+    ASSERT_EQ(mkfifo(blocked.c_str(), 0600), 0);
+
+    std::vector<std::string> arguments = {CORVANE_RESTORE_CHILD, (folders.dir.path() / "data").string(),
+                                          (db.folder().path() / "corvane.db").string(), "--batch"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_TRUE(Testing::eventually([&] {
+        fifo = ::open(blocked.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fifo >= 0;
+    })) << "the tool never opened the stored version";
+    ASSERT_TRUE(Testing::eventually([&] { return (tool = childNamed(child, "xdelta3")) > 0; }));
+    // Two files decoded beside the user's, and the third begun: none has taken its place.
+    size_t partials = 0;
+    for (const char* folder : {"a", "b"})
+        for (const std::string& name : namesIn(home / folder))
+            partials += isPartialRestoreFileName(name) ? 1 : 0;
+    EXPECT_EQ(partials, 3u);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    child = 0;
+    ASSERT_TRUE(Testing::eventually([&] { return waitpid(tool, nullptr, WNOHANG) == tool; }));
+    tool = 0;
+    close(std::exchange(fifo, -1));
+    for (const FilePath& target : targets)
+        EXPECT_EQ(ArchiveFolders::read(target), users);
+
+    // The next start removes the partial files; the run again, with the version back, restores all.
+    NoChecks checks;
+    doIntegrityChecks(INTEGRITY_CHECKS_NONE, checks, nullptr);
+    fs::remove(blocked);
+    fs::copy_file(kept, blocked);
+    pid_t again = 0;
+    ASSERT_EQ(posix_spawn(&again, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(again, &status, 0), again);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (size_t i = 0; i < targets.size(); ++i)
+        EXPECT_EQ(ArchiveFolders::read(targets[i]), contents[i]) << targets[i].toUTF8();
+    EXPECT_EQ(namesIn(home / "a"), (std::vector<std::string>{"one.txt", "two.txt"}));
+    EXPECT_EQ(namesIn(home / "b"), (std::vector<std::string>{"four.txt", "three.txt"}));
 }
 
 TEST(KilledRebuildTest, AKillAmidManyRebuildsLeavesEachVersionWholeOrToBeRebuiltAndTheNextPassEndsIt) {
