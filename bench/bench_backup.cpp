@@ -289,6 +289,9 @@ Results backUpWithManager(const Corpus& corpus, const std::vector<fs::path>& cha
         };
         if (!results.ok || changed.empty()) {
             checkEveryFileHeld();
+            uint32_t count = 0;
+            location->getStoredChunksSize(count);
+            results.storedChunks = count;
             return results;
         }
 
