@@ -180,8 +180,9 @@ TEST_F(RunStop, SigtermStopsInOrderAndAKillMakesTheNextStartCheck) {
 }
 
 TEST_F(RunStop, StartVariants) {
-    // Another program holds this port on every interface.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Another program holds this port on every interface. The program started below must not
+    // inherit the socket: it would hold the port too, and could be named as its holder.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in held{};
     held.sin_family = AF_INET;
     held.sin_addr.s_addr = htonl(INADDR_ANY);
