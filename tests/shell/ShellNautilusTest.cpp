@@ -505,10 +505,19 @@ TEST(ShellNautilus, EachMenuCommandActsOnTheSelectedFileOrTheFolderShown) {
             << "the file manager did not show the folder; its output is in " << log;
         ASSERT_TRUE(eventually([&] { return windowShown(screen.display, false); }, limit));
 
-        ASSERT_TRUE(chooseFromMenu(screen.display, c.background, c.upwards, limit))
-            << "no menu opened; the file manager's output is in " << log;
-
-        ASSERT_TRUE(eventually([&] { return !commandsOf(program).empty(); }, limit)) << "no command arrived";
+        // Now and then the file manager drops the Return that chooses the marked item (seen in a
+        // loaded run, with the right item marked on the screen): then the menu is chosen from
+        // again, a few times at the most. Whatever arrives is checked below, so a command that
+        // reaches the program with the wrong paths fails at once.
+        bool arrived = false;
+        for (int attempt = 0; attempt < 3 && !arrived; ++attempt) {
+            ASSERT_TRUE(chooseFromMenu(screen.display, c.background, c.upwards, limit))
+                << "no menu opened; the file manager's output is in " << log;
+            arrived = eventually([&] { return !commandsOf(program).empty(); }, std::chrono::seconds(20));
+            if (!arrived)
+                ASSERT_TRUE(xdotool(screen.display, {"key", "Escape"}));
+        }
+        ASSERT_TRUE(arrived) << "no command arrived";
         const std::vector<ShellRequest> commands = commandsOf(program);
         ASSERT_EQ(commands.size(), 1u);
         EXPECT_EQ(commands[0].code, c.code);
