@@ -502,6 +502,22 @@ uint64_t nextUnreadableBackOffMs(uint64_t previous) {
 void Snapshotter::applyResult(PendingSnapshotQueue& queue, const std::string& key, const FilePath& path,
                               const PendingSnapshot& entry, SnapshotResult result, int& snapshotCount,
                               SnapshotProgress* progress, bool& noUsefulWork) {
+    // An entry to be tried again takes the file's present size and time; a file gone meanwhile
+    // leaves the queue instead, and the answer is then false.
+    auto takeFileAgain = [&](PendingSnapshot& fresh) {
+        try {
+            fresh.size = Platform::getFileSize(path);
+            fresh.modifiedTime = Platform::getFileModifiedTime(path);
+        } catch (FileException& e) {
+            if (DEBUG_LEVEL >= 3)
+                debugF("Item " + key + ": caught file existance failure while resetting values: ", 3,
+                       __FILE__, __LINE__, &e);
+            removeEntry(queue, key, path, entry, true);
+            return false;
+        }
+        fresh.lastAttempt = Platform::getCurrentTime();
+        return true;
+    };
     switch (result) {
     case SR_ENCODING:
         noUsefulWork = false;
@@ -526,17 +542,8 @@ void Snapshotter::applyResult(PendingSnapshotQueue& queue, const std::string& ke
     case SR_RETRY_CHANGED: {
         LOG_DEBUG(5, "Item " + key + " to be tried again later");
         PendingSnapshot fresh = entry;
-        try {
-            fresh.size = Platform::getFileSize(path);
-            fresh.modifiedTime = Platform::getFileModifiedTime(path);
-        } catch (FileException& e) {
-            if (DEBUG_LEVEL >= 3)
-                debugF("Item " + key + ": caught file existance failure while resetting values: ", 3,
-                       __FILE__, __LINE__, &e);
-            removeEntry(queue, key, path, entry, true);
+        if (!takeFileAgain(fresh))
             break;
-        }
-        fresh.lastAttempt = Platform::getCurrentTime();
         fresh.backOffMs = 0;
         queue.update(key, fresh);
         if (result == SR_RETRY_CHANGED)
@@ -548,17 +555,8 @@ void Snapshotter::applyResult(PendingSnapshotQueue& queue, const std::string& ke
         // to the period after which every chosen folder is looked at anyway.
         LOG_DEBUG(5, "Item " + key + " can't be read: to be tried again after a longer wait");
         PendingSnapshot fresh = entry;
-        try {
-            fresh.size = Platform::getFileSize(path);
-            fresh.modifiedTime = Platform::getFileModifiedTime(path);
-        } catch (FileException& e) {
-            if (DEBUG_LEVEL >= 3)
-                debugF("Item " + key + ": caught file existance failure while resetting values: ", 3,
-                       __FILE__, __LINE__, &e);
-            removeEntry(queue, key, path, entry, true);
+        if (!takeFileAgain(fresh))
             break;
-        }
-        fresh.lastAttempt = Platform::getCurrentTime();
         fresh.backOffMs = nextUnreadableBackOffMs(entry.backOffMs);
         queue.update(key, fresh);
         break;
