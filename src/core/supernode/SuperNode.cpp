@@ -49,6 +49,13 @@ std::string trimBlanks(const std::string& text) {
     endProcessWithCode(0);
 }
 
+// Asks the account for the one key named by `wanted`, so that the reply carries no other.
+void askForOnly(cv__RecoverKeysType& request, bool cv__RecoverKeysType::*wanted) {
+    request.publicKey = request.filenameKey = request.fileKey = request.privateKey = request.email = false;
+    request.chatKey = request.webStoreKey = false;
+    request.*wanted = true;
+}
+
 } // namespace
 
 std::string soapFaultToString(struct soap* engine) {
@@ -328,9 +335,7 @@ void SuperNode::recoverKeys() {
 std::string SuperNode::recoverChatKey() {
     cv__RecoverKeysType request;
     setAuthentication(request);
-    request.publicKey = request.filenameKey = request.fileKey = request.privateKey = request.email = false;
-    request.webStoreKey = false;
-    request.chatKey = true;
+    askForOnly(request, &cv__RecoverKeysType::chatKey);
     cv__RecoverKeysResponseType response;
     std::string chatKey;
     SUPERNODE_CALL(RecoverKeys, request, response, {
@@ -344,9 +349,7 @@ std::string SuperNode::recoverChatKey() {
 std::string SuperNode::recoverWebStoreKey() {
     cv__RecoverKeysType request;
     setAuthentication(request);
-    request.publicKey = request.filenameKey = request.fileKey = request.privateKey = request.email = false;
-    request.chatKey = false;
-    request.webStoreKey = true;
+    askForOnly(request, &cv__RecoverKeysType::webStoreKey);
     cv__RecoverKeysResponseType response;
     std::string key;
     SUPERNODE_CALL(RecoverKeys, request, response, {
