@@ -31,6 +31,32 @@ void waitFor(const Gate& gate) {
     EXPECT_TRUE(gate.waitOpen());
 }
 
+// A server script that echoes every byte until it has echoed a 'q'.
+void echoUntilQ(RDHPSocket& s) {
+    char c;
+    while (s.receive(&c, 1, true) == 1) {
+        s.send(&c, 1);
+        if (c == 'q')
+            return;
+    }
+}
+
+// Connects to dave through the client host, sends a 'q' and tells whether it came back; a failing
+// connection fails the test with its words.
+bool echoesOnce(FixtureUserKeys& me, RDHPClient& client) {
+    try {
+        RDHPSocket socket(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
+        socket.connect();
+        socket.send("q", 1);
+        const bool echoed = receiveExactly(socket, 1) == "q";
+        socket.disconnect(true);
+        return echoed;
+    } catch (NetworkException& e) {
+        ADD_FAILURE() << e.getMessage();
+        return false;
+    }
+}
+
 class RDHPTest : public ::testing::Test {
 protected:
     Testing::DefaultSettings defaults;
@@ -195,14 +221,7 @@ TEST_F(RDHPTest, APeerThatENetHandsToTheNextConnectionLeavesThatConnectionIntact
     ScopedSetting<int32_t> onePeer{RDHP_MAX_CONNECTIONS, 1};
     // Dave ends his connection at once; erin echoes until told to stop.
     ScriptedRDHPServer daveServer(dave, [&](RDHPSocket&) {});
-    ScriptedRDHPServer erinServer(erin, [&](RDHPSocket& s) {
-        char c;
-        while (s.receive(&c, 1, true) == 1) {
-            s.send(&c, 1);
-            if (c == 'q')
-                return;
-        }
-    });
+    ScriptedRDHPServer erinServer(erin, echoUntilQ);
     punch.set("dave", daveServer.getPort());
     punch.set("erin", erinServer.getPort());
     RDHPClient client(0, &punch);
@@ -299,14 +318,7 @@ TEST_F(RDHPTest, APeerRefusedAboveTheConnectionCapIsDroppedAndTheServerGoesOn) {
     ScopedSetting<int32_t> oneThread{MAX_INCOMING_CONNECTION_THREADS, 0};
     // A refused peer awaited for its DISCONNECT would hold the server this long.
     ScopedSetting<int32_t> longDisconnect{RDHP_DISCONNECT_TIMEOUT, 60000};
-    ScriptedRDHPServer server(dave, [&](RDHPSocket& s) {
-        char c;
-        while (s.receive(&c, 1, true) == 1) {
-            s.send(&c, 1);
-            if (c == 'q')
-                return;
-        }
-    });
+    ScriptedRDHPServer server(dave, echoUntilQ);
     punch.set("dave", server.getPort());
     RDHPClient firstClient(0, &punch);
     firstClient.start();
@@ -338,38 +350,18 @@ TEST_F(RDHPTest, APeerRefusedAboveTheConnectionCapIsDroppedAndTheServerGoesOn) {
 // Connection requests from one address, a few thousand a second, never answered: an honest peer
 // from another address still connects and is served while they come and right after they stop.
 TEST_F(RDHPTest, AnHonestPeerConnectsThroughAFloodOfConnectionRequestsFromOneAddress) {
-    ScriptedRDHPServer server(dave, [&](RDHPSocket& s) {
-        char c;
-        while (s.receive(&c, 1, true) == 1) {
-            s.send(&c, 1);
-            if (c == 'q')
-                return;
-        }
-    });
+    ScriptedRDHPServer server(dave, echoUntilQ);
     punch.set("dave", server.getPort());
     RDHPClient client(0, &punch);
     client.start();
-    const auto echoes = [&] {
-        try {
-            RDHPSocket socket(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
-            socket.connect();
-            socket.send("q", 1);
-            const bool echoed = receiveExactly(socket, 1) == "q";
-            socket.disconnect(true);
-            return echoed;
-        } catch (NetworkException& e) {
-            ADD_FAILURE() << e.getMessage();
-            return false;
-        }
-    };
     Testing::ENetConnectFlood flood(server.getPort(), {"127.0.0.2"}, 3000);
     ASSERT_TRUE(eventually([&] { return flood.getRequests() >= 500; }));
     int served = 0;
     for (int round = 0; round < 3; ++round)
-        served += echoes() ? 1 : 0;
+        served += echoesOnce(me, client) ? 1 : 0;
     const uint64_t requests = flood.getRequests();
     flood.stop();
-    const bool servedAfter = echoes();
+    const bool servedAfter = echoesOnce(me, client);
     std::cout << requests << " connection requests; the honest peer was served " << served
               << " of 3 times during the flood and " << (servedAfter ? "once" : "not") << " right after it"
               << std::endl;
@@ -380,14 +372,7 @@ TEST_F(RDHPTest, AnHonestPeerConnectsThroughAFloodOfConnectionRequestsFromOneAdd
 // Requests from sixteen addresses, each within its share, hold every peer that strangers may hold:
 // a peer the central server named (it asked this program to punch towards it) still connects.
 TEST_F(RDHPTest, APeerTheCentralServerNamedConnectsThroughRequestsFromSixteenAddresses) {
-    ScriptedRDHPServer server(dave, [&](RDHPSocket& s) {
-        char c;
-        while (s.receive(&c, 1, true) == 1) {
-            s.send(&c, 1);
-            if (c == 'q')
-                return;
-        }
-    });
+    ScriptedRDHPServer server(dave, echoUntilQ);
     punch.set("dave", server.getPort());
     RDHPClient client(0, &punch);
     client.start();
@@ -398,17 +383,8 @@ TEST_F(RDHPTest, APeerTheCentralServerNamedConnectsThroughRequestsFromSixteenAdd
     Testing::ENetConnectFlood flood(server.getPort(), Testing::loopbackAddresses(2, 16), 200);
     ASSERT_TRUE(eventually([&] { return flood.getRequests() >= 16 * 40; }));
     int served = 0;
-    for (int round = 0; round < 3; ++round) {
-        try {
-            RDHPSocket socket(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
-            socket.connect();
-            socket.send("q", 1);
-            served += receiveExactly(socket, 1) == "q" ? 1 : 0;
-            socket.disconnect(true);
-        } catch (NetworkException& e) {
-            ADD_FAILURE() << e.getMessage();
-        }
-    }
+    for (int round = 0; round < 3; ++round)
+        served += echoesOnce(me, client) ? 1 : 0;
     flood.stop();
     EXPECT_EQ(served, 3);
 }
@@ -416,31 +392,15 @@ TEST_F(RDHPTest, APeerTheCentralServerNamedConnectsThroughRequestsFromSixteenAdd
 // The client host only ever connects out: connection requests sent to its port by a stranger take
 // none of its peers, so its own connections still start.
 TEST_F(RDHPTest, ConnectionRequestsSentToTheClientHostLeaveItsPeersForItsOwnConnections) {
-    ScriptedRDHPServer server(dave, [&](RDHPSocket& s) {
-        char c;
-        while (s.receive(&c, 1, true) == 1) {
-            s.send(&c, 1);
-            if (c == 'q')
-                return;
-        }
-    });
+    ScriptedRDHPServer server(dave, echoUntilQ);
     punch.set("dave", server.getPort());
     RDHPClient client(0, &punch);
     client.start();
     Testing::ENetConnectFlood flood(client.getPort(), {"127.0.0.2"}, 1000);
     ASSERT_TRUE(eventually([&] { return flood.getRequests() >= 200; }));
     int served = 0;
-    for (int round = 0; round < 3; ++round) {
-        try {
-            RDHPSocket socket(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
-            socket.connect();
-            socket.send("q", 1);
-            served += receiveExactly(socket, 1) == "q" ? 1 : 0;
-            socket.disconnect(true);
-        } catch (NetworkException& e) {
-            ADD_FAILURE() << e.getMessage();
-        }
-    }
+    for (int round = 0; round < 3; ++round)
+        served += echoesOnce(me, client) ? 1 : 0;
     flood.stop();
     EXPECT_EQ(served, 3);
 }
