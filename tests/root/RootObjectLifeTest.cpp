@@ -24,6 +24,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/FixtureUserKeys.h"
+#include "support/HeldPort.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
 #include "watch/Chunk.h"
@@ -51,6 +52,7 @@ namespace Velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using Testing::HeldPort;
 using Testing::TempDir;
 
 // No router port mapping: its discovery would reach the machine's own network.
@@ -74,27 +76,6 @@ std::string accountXmlWithPorts(uint32_t port, int32_t rdhpServer, int32_t rdhpC
            "\" useUPnP=\"0\"><Permissions></Permissions>\n"
            "<PermittedBuddyKeys></PermittedBuddyKeys>\n</User>\n";
 }
-
-// A socket of the test's on a port of the system's choice, or on the port given, on every
-// address: TCP listening, UDP bound. Port 0 when the port could not be had.
-struct HeldPort {
-    HeldPort(int type, uint32_t wanted = 0) : fd(::socket(AF_INET, type, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(wanted));
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            (type != SOCK_STREAM || ::listen(fd, 1) == 0) &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-    }
-    ~HeldPort() { ::close(fd); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-    int fd;
-    uint32_t port = 0;
-};
 
 // True when the port can be bound now on every address.
 bool bindable(int type, uint32_t port) {

@@ -6,6 +6,7 @@
 #include "platform/MiscSettings.h"
 #include "root/VelmoraClass.h"
 #include "supernode/User.h"
+#include "support/HeldPort.h"
 #include "support/TempDir.h"
 
 #include <QLabel>
@@ -21,6 +22,8 @@
 
 namespace Velmora::Frontend {
 namespace {
+
+using Testing::HeldPort;
 
 struct RecordingCallback : BuddyBooleanCallBack {
     std::vector<std::pair<std::string, bool>> answers;
@@ -227,25 +230,6 @@ TEST_F(Bridge, RemoteTextsShowAsTyped) {
     EXPECT_TRUE(boxes.shown()[0].plainText);
 }
 
-// A port this test holds on every address: TCP listening, UDP bound.
-struct HeldPort {
-    explicit HeldPort(int type) : fd(::socket(AF_INET, type, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            (type != SOCK_STREAM || ::listen(fd, 1) == 0) &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-    }
-    ~HeldPort() { ::close(fd); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-    int fd;
-    int port = 0;
-};
-
 // "name (process N, user U)" of this test's own process, as the kernel names it.
 QString thisProcess() {
     std::ifstream comm("/proc/self/comm");
@@ -260,11 +244,11 @@ TEST_F(Bridge, ABindingErrorNamesThePortAndWhatHoldsItAndEndsWithCodeZeroWhenNot
     // The kinds as the core numbers them.
     static_assert(BIND_RDHP_CLIENT == 0 && BIND_RDHP_SERVER == 1 && BIND_TCP_SERVER == 2);
     HeldPort tcp(SOCK_STREAM), udp(SOCK_DGRAM);
-    ASSERT_NE(tcp.port, 0);
-    ASSERT_NE(udp.port, 0);
+    ASSERT_NE(tcp.port, 0u);
+    ASSERT_NE(udp.port, 0u);
     const struct {
         BindFailureType kind;
-        int port;
+        uint32_t port;
         QString named;
     } kinds[] = {
         {BIND_TCP_SERVER, tcp.port, QStringLiteral("TCP port %1 (the buddy server)").arg(tcp.port)},
@@ -275,7 +259,7 @@ TEST_F(Bridge, ABindingErrorNamesThePortAndWhatHoldsItAndEndsWithCodeZeroWhenNot
         SCOPED_TRACE(named.toStdString());
         exitCodes.clear();
         Testing::BoxAnswerer boxes;
-        EXPECT_FALSE(ui.bindingError(port, kind));
+        EXPECT_FALSE(ui.bindingError(static_cast<int>(port), kind));
         EXPECT_EQ(exitCodes, std::vector<int>{0});
         ASSERT_EQ(boxes.count(), 1u);
         EXPECT_TRUE(boxes.shown()[0].text.startsWith(

@@ -16,6 +16,7 @@
 #include "supernode/LocalAddresses.h"
 #include "supernode/SecretStore.h"
 #include "supernode/User.h"
+#include "support/HeldPort.h"
 #include "support/TempDir.h"
 
 #include <QLabel>
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Frontend;
 using Testing::Driver;
+using Testing::HeldPort;
 using Testing::processUntil;
 using Testing::saveScreenshot;
 using Testing::TempDir;
@@ -50,26 +52,6 @@ bool inFront(QWidget* dialog) {
 void pressLater(QWidget* widget) {
     QTimer::singleShot(0, widget, [widget] { QTest::mouseClick(widget, Qt::LeftButton); });
 }
-
-// A socket of the test's on every address on a port of the system's choice: TCP listening, UDP
-// bound.
-struct HeldPort {
-    explicit HeldPort(int type = SOCK_STREAM) : fd(::socket(AF_INET, type, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            (type != SOCK_STREAM || ::listen(fd, 1) == 0) &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-    }
-    ~HeldPort() { ::close(fd); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-    int fd;
-    uint32_t port = 0;
-};
 
 TEST(PortClash, ThePortChangedInTheBindingErrorDialogIsServedWithoutEndingTheProgram) {
     TempDir home;
