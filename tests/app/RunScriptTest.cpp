@@ -13,6 +13,7 @@
 #include "support/Eventually.h"
 #include "support/ProgramRun.h"
 #include "support/RunningProgram.h"
+#include "support/StandInGuard.h"
 #include "support/TempDir.h"
 
 #include <chrono>
@@ -36,28 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Testing::RunningProgram;
+using Testing::StandInGuard;
 using Testing::TempDir;
-
-// The stand-in outlives the script that started it: ended by its PID when the test is done, and
-// the certificate it published for other users removed.
-struct StandInGuard {
-    StandInGuard(fs::path pidFile, uint32_t port)
-        : pidFile(std::move(pidFile)),
-          published("/tmp/corvane-standin-" + std::to_string(::getuid()) + "-" + std::to_string(port)) {}
-    ~StandInGuard() {
-        std::error_code ignored;
-        fs::remove_all(published, ignored);
-        if (!fs::exists(pidFile))
-            return;
-        const pid_t pid = static_cast<pid_t>(std::atoi(TempDir::read(pidFile).c_str()));
-        if (pid <= 1)
-            return;
-        ::kill(pid, SIGTERM);
-        if (!Testing::eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::milliseconds(20000)))
-            ::kill(pid, SIGKILL);
-    }
-    fs::path pidFile, published;
-};
 
 // The values of one column of the stand-in's accounts, read beside it.
 std::string accountsColumn(const fs::path& database, const std::string& sql) {
@@ -107,7 +88,8 @@ TEST(RunScript, TheFirstStartBringsUpTheCentralServerAndTheSecondUsesItAgain) {
     const fs::path folder = dataHome / "Corvane";
     const fs::path state = dataHome / "corvane-standin";
     const fs::path constants = folder / "constants.xml";
-    StandInGuard standIn(state / "standin.pid", port);
+    StandInGuard standIn(state / "standin.pid",
+                         "/tmp/corvane-standin-" + std::to_string(::getuid()) + "-" + std::to_string(port));
     auto err = [&] { return TempDir::read(home.path() / "err.txt"); };
     const std::string address = "127.0.0.1:" + std::to_string(port);
 
@@ -246,6 +228,19 @@ struct OtherUsersListener {
     uint32_t port = 0;
 };
 
+// Another program's listening socket on loopback, on a port of the system's choice.
+void holdLoopbackPort(int& holder, uint32_t& port) {
+    holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in held{};
+    held.sin_family = AF_INET;
+    held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof held;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &length), 0);
+    port = ntohs(held.sin_port);
+}
+
 // A constants.xml of the user's own naming the stand-in's address with a certificate of its own
 // (a server of another user's, its certificate copied by hand) is left as it is, whatever holds the
 // port: nothing is started, the program is free to run.
@@ -254,15 +249,9 @@ TEST(RunScript, AConstantsFileNamingThisAddressWithItsOwnCertificateIsLeftAsItIs
         GTEST_SKIP() << "the openssl program is missing";
     TempDir home;
     // Another program serves on the port.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in held{};
-    held.sin_family = AF_INET;
-    held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof held;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
-    ASSERT_EQ(::listen(holder, 4), 0);
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &length), 0);
-    const uint32_t port = ntohs(held.sin_port);
+    int holder = -1;
+    uint32_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(holdLoopbackPort(holder, port));
     const std::string constants = "<constants>\n  <SUPERNODE_ADDRESS>127.0.0.1:" + std::to_string(port) +
                                   "</SUPERNODE_ADDRESS>\n  <SSL_CERT_PEM_FILE>" + home.str() +
                                   "/theirs.pem</SSL_CERT_PEM_FILE>\n</constants>\n";
@@ -281,15 +270,9 @@ TEST(RunScript, APortHeldByAProgramThatNeverAnswersIsNamedAndNothingStarts) {
     if (!onPath("openssl"))
         GTEST_SKIP() << "the openssl program is missing";
     TempDir home;
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in held{};
-    held.sin_family = AF_INET;
-    held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof held;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
-    ASSERT_EQ(::listen(holder, 4), 0);
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &length), 0);
-    const uint32_t port = ntohs(held.sin_port);
+    int holder = -1;
+    uint32_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(holdLoopbackPort(holder, port));
     const Testing::RunResult result = runServerScript(home, port);
     ::close(holder);
     EXPECT_EQ(result.exitCode, 1) << result.err;

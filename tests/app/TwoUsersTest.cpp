@@ -19,6 +19,7 @@
 #include "support/Eventually.h"
 #include "support/ProgramHomes.h"
 #include "support/RunningProgram.h"
+#include "support/StandInGuard.h"
 #include "support/TempDir.h"
 #include "watch/BackupSets.h"
 #include "watch/FileWatcher.h"
@@ -44,6 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using Testing::ProgramHome;
 using Testing::RunningProgram;
+using Testing::StandInGuard;
 using Testing::TempDir;
 using Testing::valueOf;
 
@@ -79,26 +81,6 @@ struct ComputerUser {
     std::string name;
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
-};
-
-// The stand-in outlives the runs that use it: ended by its PID when the test is done, and the
-// certificate it published removed.
-struct StandInGuard {
-    StandInGuard(fs::path pidFile, fs::path published)
-        : pidFile(std::move(pidFile)), published(std::move(published)) {}
-    ~StandInGuard() {
-        std::error_code ignored;
-        fs::remove_all(published, ignored);
-        if (!fs::exists(pidFile))
-            return;
-        const pid_t pid = static_cast<pid_t>(std::atoi(TempDir::read(pidFile).c_str()));
-        if (pid <= 1)
-            return;
-        ::kill(pid, SIGTERM);
-        if (!Testing::eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::milliseconds(20000)))
-            ::kill(pid, SIGKILL);
-    }
-    fs::path pidFile, published;
 };
 
 // What the user's process is: this test's own user, or another one.
