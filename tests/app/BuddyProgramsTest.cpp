@@ -58,9 +58,7 @@ void aliceBacksUpToBob(const std::string& extraConstants, bool wholeRoad) {
     ASSERT_NE(bin, nullptr);
     TempDir root;
     Testing::TestCertificates certificates;
-    Testing::StandInProgram standIn(
-        certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
-        root.str() + "/accounts.sqlite");
+    Testing::StandInProgram standIn(root, certificates);
     ASSERT_NE(standIn.port, 0u);
     ProgramHome alice(root, "alice", "alice");
     ProgramHome bob(root, "bob", "bob");
@@ -209,9 +207,7 @@ TEST(BuddyPrograms, ANewInstallationOfTheAccountLearnsEveryFileFromTheBuddyAndRe
         GTEST_SKIP() << "xdelta3 or the wrapper is missing";
     TempDir root;
     Testing::TestCertificates certificates;
-    Testing::StandInProgram standIn(
-        certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
-        root.str() + "/accounts.sqlite");
+    Testing::StandInProgram standIn(root, certificates);
     ASSERT_NE(standIn.port, 0u);
     ProgramHome alice(root, "alice", "alice");
     ProgramHome bob(root, "bob", "bob");

@@ -4,6 +4,8 @@
 #include "runtime/UniqueID.h"
 #include "streams/XmlReader.h"
 #include "supernode/User.h"
+#include "support/TempDir.h"
+#include "support/TestCertificates.h"
 
 #include <csignal>
 #include <cstdio>
@@ -105,6 +107,11 @@ StandInProgram::StandInProgram(const std::string& keyAndCertificate, const std::
     if (colon != std::string::npos)
         port = static_cast<uint16_t>(std::atoi(endpoint.c_str() + colon + 1));
 }
+
+StandInProgram::StandInProgram(const TempDir& root, const TestCertificates& certificates,
+                               const std::vector<std::string>& arguments)
+    : StandInProgram(certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
+                     root.str() + "/accounts.sqlite", arguments) {}
 
 StandInProgram::~StandInProgram() {
     stop();

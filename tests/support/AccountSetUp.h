@@ -20,6 +20,9 @@
 
 namespace Velmora::Testing {
 
+class TempDir;
+class TestCertificates;
+
 class AccountSetUp : public UserInterface {
 public:
     AccountSetUp(std::string id, std::wstring password, uint32_t port)
@@ -44,6 +47,10 @@ class StandInProgram {
 public:
     // The further arguments go to the program as they are (--cloud-storage ID:FILE, for one).
     StandInProgram(const std::string& keyAndCertificate, const std::string& accountsFile,
+                   const std::vector<std::string>& arguments = {});
+    // As the real-program tests run it: over TLS for localhost and 127.0.0.1 with the certificates'
+    // "server" key, its accounts in accounts.sqlite in the root folder.
+    StandInProgram(const TempDir& root, const TestCertificates& certificates,
                    const std::vector<std::string>& arguments = {});
     ~StandInProgram();
     StandInProgram(const StandInProgram&) = delete;

@@ -223,9 +223,7 @@ TEST(BackupStatusKills, EveryStartAfterAKillBringsTheLevelsBackInStepWithTheStor
     std::mt19937 random(seed);
     TempDir root;
     Testing::TestCertificates certificates;
-    Testing::StandInProgram standIn(
-        certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
-        root.str() + "/accounts.sqlite");
+    Testing::StandInProgram standIn(root, certificates);
     ASSERT_NE(standIn.port, 0u);
     ProgramHome alice(root, "alice", "alice");
     ProgramHome bob(root, "bob", "bob");

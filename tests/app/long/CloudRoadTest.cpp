@@ -143,10 +143,7 @@ protected:
 
     TempDir root;
     Testing::TestCertificates certificates;
-    Testing::StandInProgram standIn{
-        certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
-        root.str() + "/accounts.sqlite",
-        {"--cloud-storage", "alice:" + passwordFile(root)}};
+    Testing::StandInProgram standIn{root, certificates, {"--cloud-storage", "alice:" + passwordFile(root)}};
     Testing::CloudStoreProgram cloud{
         certificates.serverKeyAndCertificate("cloud", "DNS:localhost,IP:127.0.0.1"), APP_KEY, "alice",
         passwordFile(root)};

@@ -237,9 +237,7 @@ protected:
 
     TempDir root;
     Testing::TestCertificates certificates;
-    Testing::StandInProgram standIn{
-        certificates.serverKeyAndCertificate("server", "DNS:localhost,IP:127.0.0.1"),
-        root.str() + "/accounts.sqlite"};
+    Testing::StandInProgram standIn{root, certificates};
     ProgramHome alice{root, "alice", "alice"};
     ProgramHome bob{root, "bob", "bob"};
     const fs::path disk = root.path() / "disk";
