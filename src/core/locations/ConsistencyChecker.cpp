@@ -400,14 +400,18 @@ void ConsistencyChecker::checkOthersFilesFullScan(bool deep) {
     LOG_DEBUG(3, "END checkOthersFilesFullScan");
 }
 
+ConsistencyChecker::ChunkTablePass ConsistencyChecker::quarantinePass() const {
+    return {services.archiver->getQuarantineStore(),
+            QUARANTINE_DIR,
+            "quarantine",
+            " quarantine folder",
+            "from quarantine",
+            &Report::quarantineChunksRemoved};
+}
+
 void ConsistencyChecker::checkQuarantineFiles(bool deep) {
     LOG_DEBUG(3, "BEGIN checkQuarantineFiles");
-    const ChunkTablePass pass{services.archiver->getQuarantineStore(),
-                              QUARANTINE_DIR,
-                              "quarantine",
-                              " quarantine folder",
-                              "from quarantine",
-                              &Report::quarantineChunksRemoved};
+    const ChunkTablePass pass = quarantinePass();
     checkChunkTable(pass, [&](const Chunk& chunk, const ActualFile& actual, const FoundFiles&) {
         const FilePath& file = actual.path;
         // A row without a file is a chunk still awaited: not this pass's to judge.
@@ -429,12 +433,7 @@ void ConsistencyChecker::checkQuarantineFiles(bool deep) {
 }
 
 void ConsistencyChecker::removeQuarantineFilesWithoutARow() {
-    const ChunkTablePass pass{services.archiver->getQuarantineStore(),
-                              QUARANTINE_DIR,
-                              "quarantine",
-                              " quarantine folder",
-                              "from quarantine",
-                              &Report::quarantineChunksRemoved};
+    const ChunkTablePass pass = quarantinePass();
     // Every row that names a file claims it, there or not: a row whose file is gone is the release
     // pass's to drop, and nothing here reads a chunk.
     checkChunkTable(pass, [](const Chunk&, const ActualFile& actual, const FoundFiles&) {

@@ -120,6 +120,9 @@ private:
     // sound row claims its file), the unclaimed files deleted, then the bad rows, whose files in
     // the folder go after the commit.
     void checkChunkTable(const ChunkTablePass& pass, const RowJudge& judge);
+    // The quarantine folder's table, which both the check and the removal of files without a row go
+    // over.
+    ChunkTablePass quarantinePass() const;
     // The folder's files into the set; false, with a warning, when the folder does not exist.
     bool collectFolder(const FilePath& folder, FoundFiles& found, const std::string& label);
     // The index of the first version of the file whose stored file is missing or damaged, or the
