@@ -192,15 +192,25 @@ TEST_F(BuddyKillTest, AKilledServerHoldsNothingHalfRecordedAndTheClientRecordsNo
     EXPECT_LE(rows, 4u);
 }
 
-TEST(BuddyInstancesTest, TwoInstallationsBackUpToEachOtherAndRestoreByteForByte) {
-    if (!std::filesystem::exists(
-            std::string(std::getenv("CORVANE_BIN_DIR") ? std::getenv("CORVANE_BIN_DIR") : "") + "/xdelta3"))
-        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
-    Testing::TempDir folders;
+// Whether the xdelta3 the backups need stands beside the built programs.
+bool haveXdelta3() {
+    return std::filesystem::exists(
+        std::string(std::getenv("CORVANE_BIN_DIR") ? std::getenv("CORVANE_BIN_DIR") : "") + "/xdelta3");
+}
+
+// Folders a and b below the given one, each a data folder with a fresh copy of the template database.
+void makeTwoDataFolders(const Testing::TempDir& folders) {
     for (const char* name : {"a", "b"}) {
         std::filesystem::create_directories(folders.path() / name);
         std::filesystem::copy_file(CORVANE_TEMPLATE_DATABASE, folders.path() / name / "corvane.db");
     }
+}
+
+TEST(BuddyInstancesTest, TwoInstallationsBackUpToEachOtherAndRestoreByteForByte) {
+    if (!haveXdelta3())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    Testing::TempDir folders;
+    makeTwoDataFolders(folders);
     BuddyChild a(folders.path() / "a", "me");
     BuddyChild b(folders.path() / "b", "dave");
     ASSERT_NE(a.port(), 0u);
@@ -229,14 +239,10 @@ TEST(BuddyInstancesTest, TwoInstallationsBackUpToEachOtherAndRestoreByteForByte)
 // second. The buddy was last seen at its address (it listed its chunks before), and its backup of
 // three versions goes through whole while the flood lasts.
 TEST(BuddyInstancesTest, ABuddyBacksUpWhileStrangersFloodItsBuddyFromSixteenAddresses) {
-    if (!std::filesystem::exists(
-            std::string(std::getenv("CORVANE_BIN_DIR") ? std::getenv("CORVANE_BIN_DIR") : "") + "/xdelta3"))
+    if (!haveXdelta3())
         GTEST_SKIP() << "xdelta3 or the wrapper is missing";
     Testing::TempDir folders;
-    for (const char* name : {"a", "b"}) {
-        std::filesystem::create_directories(folders.path() / name);
-        std::filesystem::copy_file(CORVANE_TEMPLATE_DATABASE, folders.path() / name / "corvane.db");
-    }
+    makeTwoDataFolders(folders);
     BuddyChild a(folders.path() / "a", "me");
     BuddyChild b(folders.path() / "b", "dave");
     ASSERT_NE(a.port(), 0u);
