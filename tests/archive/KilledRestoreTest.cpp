@@ -55,6 +55,16 @@ public:
     void rebuildVersionAutoDeleteFlag() override {}
 };
 
+// Starts the program with these arguments, the first its path; 0 when it could not be started.
+pid_t spawn(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : 0;
+}
+
 // The id of a child of the process with the given command name, or 0.
 pid_t childNamed(pid_t parent, const std::string& name) {
     std::error_code ignored;
@@ -136,13 +146,9 @@ TEST_F(KilledRestoreTest, TheToolDiesWithTheProgramAndTheNextStartRemovesThePart
     fs::remove(stored);
     ASSERT_EQ(mkfifo(stored.c_str(), 0600), 0);
 
-    std::vector<std::string> arguments = {CORVANE_RESTORE_CHILD, (folders.dir.path() / "data").string(),
-                                          (db.folder().path() / "corvane.db").string(), watchedPath.toUTF8()};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    child = spawn({CORVANE_RESTORE_CHILD, (folders.dir.path() / "data").string(),
+                   (db.folder().path() / "corvane.db").string(), watchedPath.toUTF8()});
+    ASSERT_GT(child, 0);
     // Opening the pipe's end for writing succeeds once the tool has opened it for reading.
     ASSERT_TRUE(Testing::eventually([&] {
         fifo = ::open(stored.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -328,13 +334,11 @@ TEST_F(KilledRestoreTest, ABatchKilledMidwayAndRunAgainGivesEveryFileBack) {
     fs::remove(blocked);
     ASSERT_EQ(mkfifo(blocked.c_str(), 0600), 0);
 
-    std::vector<std::string> arguments = {CORVANE_RESTORE_CHILD, (folders.dir.path() / "data").string(),
-                                          (db.folder().path() / "corvane.db").string(), "--batch"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const std::vector<std::string> arguments = {CORVANE_RESTORE_CHILD,
+                                                (folders.dir.path() / "data").string(),
+                                                (db.folder().path() / "corvane.db").string(), "--batch"};
+    child = spawn(arguments);
+    ASSERT_GT(child, 0);
     ASSERT_TRUE(Testing::eventually([&] {
         fifo = ::open(blocked.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         return fifo >= 0;
@@ -360,8 +364,8 @@ TEST_F(KilledRestoreTest, ABatchKilledMidwayAndRunAgainGivesEveryFileBack) {
     doIntegrityChecks(INTEGRITY_CHECKS_NONE, checks, nullptr);
     fs::remove(blocked);
     fs::copy_file(kept, blocked);
-    pid_t again = 0;
-    ASSERT_EQ(posix_spawn(&again, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const pid_t again = spawn(arguments);
+    ASSERT_GT(again, 0);
     int status = 0;
     ASSERT_EQ(waitpid(again, &status, 0), again);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
