@@ -10,6 +10,7 @@
 #include <fstream>
 #include <grp.h>
 #include <netinet/in.h>
+#include <random>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -132,15 +133,30 @@ std::string RunningProgram::threadStates() const {
 }
 
 uint32_t freeLoopbackPort() {
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(socket);
-    return bound ? ntohs(address.sin_port) : 0;
+    // Below the range the system hands out to outgoing connections, so that no connection of a
+    // test running beside this one takes the port before the program binds it.
+    uint32_t lowestEphemeral = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lowestEphemeral;
+    const uint32_t first = 10000;
+    if (lowestEphemeral <= first + 1000)
+        lowestEphemeral = 65536; // an unusual range: any port will do
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<uint32_t> pick(first, lowestEphemeral - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const uint32_t port = pick(random);
+        // Free on every address, as the program binds its buddy server.
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool bound = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(socket);
+        if (bound)
+            return port;
+    }
+    return 0;
 }
 
 } // namespace Velmora::Testing

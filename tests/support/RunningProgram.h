@@ -45,8 +45,8 @@ private:
     int status = -1;
 };
 
-// A TCP port nothing listens on now on loopback: the system's pick for a socket bound and closed
-// again; 0 when none could be had.
+// A TCP port nothing is bound to now on any address, chosen at random below the system's range for
+// outgoing connections; 0 when none could be had.
 uint32_t freeLoopbackPort();
 
 } // namespace Velmora::Testing
