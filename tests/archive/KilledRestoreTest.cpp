@@ -96,6 +96,79 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
+// Runs the child under strace (the flushes, renames and writes, with the file of each
+// descriptor), its output to a file; the child's exit status, or -1 when it could not be run.
+int runTraced(const std::vector<std::string>& childArguments, const fs::path& trace, const fs::path& output) {
+    std::vector<std::string> arguments = {"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(),
+                                          "-e", "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,write"};
+    arguments.insert(arguments.end(), childArguments.begin(), childArguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The leak checker of a sanitized build cannot work under a tracer; the rest of it does.
+    std::vector<std::string> environment;
+    std::string sanitizer = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string text = *variable;
+        if (text.rfind("ASAN_OPTIONS=", 0) == 0)
+            sanitizer = text + ":detect_leaks=0";
+        else
+            environment.push_back(text);
+    }
+    environment.push_back(sanitizer);
+    std::vector<char*> envp;
+    for (std::string& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    pid_t traced = 0;
+    const int spawned = posix_spawn(&traced, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(traced, &status, 0) != traced || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+std::vector<std::string> linesOf(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The quoted strings of a trace line (the paths of a rename).
+std::vector<std::string> quotedIn(const std::string& line) {
+    std::vector<std::string> parts;
+    for (size_t at = line.find('"'); at != std::string::npos;) {
+        const size_t end = line.find('"', at + 1);
+        if (end == std::string::npos)
+            break;
+        parts.push_back(line.substr(at + 1, end - at - 1));
+        at = line.find('"', end + 1);
+    }
+    return parts;
+}
+
+// A trace line that flushes the file or folder at the path (named through strace's -y).
+bool isFlushOf(const std::string& line, const std::string& path) {
+    const bool flush = line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
+    return flush && line.find("<" + path + ">") != std::string::npos;
+}
+
+// The line where the child wrote "done" to its output, or the count of lines.
+size_t doneLineIn(const std::vector<std::string>& lines) {
+    size_t done = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find("write(1") != std::string::npos && lines[i].find("\"done\\n\"") != std::string::npos)
+            done = i;
+    return done;
+}
+
 class KilledRestoreTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -209,69 +282,18 @@ TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSays
     }
     const fs::path trace = folders.dir.path() / "restore.trace";
     const fs::path output = folders.dir.path() / "restore.out";
-    std::vector<std::string> arguments = {"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(),
-                                          "-e", "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,write",
-                                          CORVANE_RESTORE_CHILD, (folders.dir.path() / "data").string(),
-                                          (db.folder().path() / "corvane.db").string(), "--batch"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // The leak checker of a sanitized build cannot work under a tracer; the rest of it does.
-    std::vector<std::string> environment;
-    std::string sanitizer = "ASAN_OPTIONS=detect_leaks=0";
-    for (char** variable = environ; *variable; ++variable) {
-        const std::string text = *variable;
-        if (text.rfind("ASAN_OPTIONS=", 0) == 0)
-            sanitizer = text + ":detect_leaks=0";
-        else
-            environment.push_back(text);
-    }
-    environment.push_back(sanitizer);
-    std::vector<char*> envp;
-    for (std::string& variable : environment)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    pid_t traced = 0;
-    ASSERT_EQ(posix_spawn(&traced, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ASSERT_EQ(waitpid(traced, &status, 0), traced);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(runTraced({CORVANE_RESTORE_CHILD, (folders.dir.path() / "data").string(),
+                         (db.folder().path() / "corvane.db").string(), "--batch"},
+                        trace, output),
+              0);
     EXPECT_EQ(ArchiveFolders::read(pathOf(output)), "done\n");
     for (size_t i = 0; i < targets.size(); ++i)
         EXPECT_EQ(ArchiveFolders::read(targets[i]), contents[i]);
 
     // The trace's lines in order: the flushes with the file each descriptor names, the renames
     // with their two paths, and the child's "done".
-    std::vector<std::string> lines;
-    {
-        std::ifstream in(trace);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-    }
-    auto quoted = [](const std::string& line) {
-        std::vector<std::string> parts;
-        for (size_t at = line.find('"'); at != std::string::npos;) {
-            const size_t end = line.find('"', at + 1);
-            if (end == std::string::npos)
-                break;
-            parts.push_back(line.substr(at + 1, end - at - 1));
-            at = line.find('"', end + 1);
-        }
-        return parts;
-    };
-    auto flushOf = [](const std::string& line, const std::string& path) {
-        const bool flush = line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
-        return flush && line.find("<" + path + ">") != std::string::npos;
-    };
-    size_t done = lines.size();
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].find("write(1") != std::string::npos && lines[i].find("\"done\\n\"") != std::string::npos)
-            done = i;
+    const std::vector<std::string> lines = linesOf(trace);
+    const size_t done = doneLineIn(lines);
     ASSERT_LT(done, lines.size()) << "no \"done\" in the trace";
     size_t lastRename = 0;
     for (const FilePath& target : targets) {
@@ -282,7 +304,7 @@ TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSays
             // A failed flush or rename would have failed the child: every one listed succeeded.
             if (lines[i].find("rename") == std::string::npos)
                 continue;
-            const std::vector<std::string> paths = quoted(lines[i]);
+            const std::vector<std::string> paths = quotedIn(lines[i]);
             if (paths.size() == 2 && paths[1] == target.toUTF8()) {
                 renamed = i;
                 partial = paths[0];
@@ -292,14 +314,14 @@ TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSays
         EXPECT_TRUE(isPartialRestoreFileName(fs::path(partial).filename().string())) << partial;
         bool flushedBefore = false;
         for (size_t i = 0; i < renamed; ++i)
-            flushedBefore = flushedBefore || flushOf(lines[i], partial);
+            flushedBefore = flushedBefore || isFlushOf(lines[i], partial);
         EXPECT_TRUE(flushedBefore) << "the data was not flushed before the rename";
         lastRename = std::max(lastRename, renamed);
     }
     for (const char* folder : {"a", "b", "b/c"}) {
         bool synced = false;
         for (size_t i = lastRename + 1; i < done; ++i)
-            synced = synced || flushOf(lines[i], (home / folder).string());
+            synced = synced || isFlushOf(lines[i], (home / folder).string());
         EXPECT_TRUE(synced) << folder << " was not flushed between the last rename and done";
     }
 }
@@ -450,6 +472,73 @@ TEST(KilledRebuildTest, AKillAmidManyRebuildsLeavesEachVersionWholeOrToBeRebuilt
         const FilePath out = pathOf(world.folders.dir.path() / "restored" / Testing::numbered("file", i));
         world.archiver.recoverLocalVersion(many[i].file, 0, out, nullptr);
         EXPECT_TRUE(ArchiveFolders::read(out) == many[i].content);
+    }
+    EXPECT_EQ(world.quarantineRows(), 0u);
+}
+
+// The versions a release pass rebuilds are on the disk before a committed record names them:
+// traced (strace) in a child that releases several versions with hard flushes, each version's
+// joined file is flushed before it is renamed into the archive, and the archive folder it went
+// into is flushed after that rename and before the database's next commit reaches the disk; each
+// version is recorded with a file that was renamed so.
+TEST(FlushedRebuildTest, RebuiltVersionsAreFlushedWithTheirFoldersBeforeTheirRecordsAreCommitted) {
+    if (::access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is missing";
+    Testing::RestoreWorld world;
+    if (!world.haveTool())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    std::vector<WatchedFile> files;
+    for (size_t i = 0; i < 6; ++i) {
+        WatchedFile file = world.watch(Testing::numbered("flushed", i) + ".txt");
+        world.archive(file, Testing::versionText(static_cast<int>(i), 100 + 10 * i));
+        const std::map<uint32_t, FilePath> chunkFiles = world.chunkFilesOf(file, 0);
+        file.getVersion(0).deleteLocalCache();
+        for (const Chunk& chunk : world.chunksOf(file, 0))
+            world.archiver.putChunkInQuarantine(chunk, chunkFiles.at(chunk.chunk));
+        files.push_back(file);
+    }
+    const fs::path data = world.folders.dir.path() / "child-data";
+    const fs::path trace = world.folders.dir.path() / "release.trace";
+    const fs::path output = world.folders.dir.path() / "release.out";
+    const std::string database = (world.db.folder().path() / "corvane.db").string();
+    ASSERT_EQ(runTraced({CORVANE_RESTORE_CHILD, data.string(), database, "--release-flushed"}, trace, output), 0);
+    EXPECT_EQ(ArchiveFolders::read(pathOf(output)), "done\n");
+
+    const std::vector<std::string> lines = linesOf(trace);
+    const size_t done = doneLineIn(lines);
+    ASSERT_LT(done, lines.size()) << "no \"done\" in the trace";
+    auto isCommit = [&](const std::string& line) {
+        const bool flush = line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
+        return flush && line.find("<" + database) != std::string::npos;
+    };
+    std::set<std::string> archived;
+    for (size_t renamed = 0; renamed < done; ++renamed) {
+        if (lines[renamed].find("rename") == std::string::npos)
+            continue;
+        const std::vector<std::string> paths = quotedIn(lines[renamed]);
+        if (paths.size() != 2 || fs::path(paths[1]).extension() != ".xd")
+            continue;
+        SCOPED_TRACE(paths[1]);
+        archived.insert(paths[1]);
+        bool flushedBefore = false;
+        for (size_t i = 0; i < renamed; ++i)
+            flushedBefore = flushedBefore || isFlushOf(lines[i], paths[0]);
+        EXPECT_TRUE(flushedBefore) << "the joined file was not flushed before its rename";
+        size_t commit = renamed + 1;
+        while (commit < done && !isCommit(lines[commit]))
+            ++commit;
+        ASSERT_LT(commit, done) << "no commit after the rename";
+        bool folderFlushed = false;
+        for (size_t i = renamed + 1; i < commit; ++i)
+            folderFlushed = folderFlushed || isFlushOf(lines[i], fs::path(paths[1]).parent_path().string());
+        EXPECT_TRUE(folderFlushed) << "the archive folder was not flushed before the next commit";
+    }
+    ASSERT_EQ(archived.size(), files.size());
+    for (const WatchedFile& file : files) {
+        SCOPED_TRACE(file.getFileUTF8());
+        const FilePath stored = file.getVersion(0).getFileData();
+        EXPECT_TRUE(archived.count(stored.toUTF8())) << stored.toUTF8();
+        EXPECT_EQ(Cryptography::hashFile(stored), file.getVersion(0).getCheckDelta());
     }
     EXPECT_EQ(world.quarantineRows(), 0u);
 }

@@ -563,5 +563,119 @@ TEST_F(ManyQuarantinedFilesTest, ACancelAmongTheRebuildsLeavesNoPlaintextAndTheN
     EXPECT_EQ(world.folders.filesIn(TEMP_DIR), temporaries);
 }
 
+TEST_F(ManyQuarantinedFilesTest, AFileThatCannotBeMovedLeavesOnlyItsVersionUnrecordedInItsBatch) {
+    // The joined file of the second version finished vanishes before its batch is moved: the
+    // batch's move fails for it alone (the second, so that its batch has others on both sides
+    // unless the pass splits batches twice in a row around it). Which versions went into that batch is seen from the steps: the
+    // versions prepared since the last one recorded before it, up to the next one recorded.
+    struct Steps {
+        std::vector<std::pair<char, WatchedFileRun>> seen; // 'P' prepared to move, 'R' recorded
+        int prepared = 0;
+        bool sabotaged = false;
+        WatchedFileRun lost;
+    } steps;
+    struct LosingRecover : IRecoverVersions {
+        struct Losing : PreparedRebuild {
+            Losing(std::unique_ptr<PreparedRebuild> inner, Steps& steps, WatchedFileRun run)
+                : inner(std::move(inner)), steps(steps), run(std::move(run)) {}
+            void join() override { inner->join(); }
+            void finish() override { inner->finish(); }
+            bool prepareMove(Move& move) override {
+                if (!inner->prepareMove(move))
+                    return false;
+                steps.seen.emplace_back('P', run);
+                if (++steps.prepared == 2) {
+                    steps.sabotaged = true;
+                    steps.lost = run;
+                    Platform::deleteFile(move.joined);
+                }
+                return true;
+            }
+            void recordMoved() override {
+                inner->recordMoved();
+                steps.seen.emplace_back('R', run);
+            }
+            std::unique_ptr<PreparedRebuild> inner;
+            Steps& steps;
+            WatchedFileRun run;
+        };
+        LosingRecover(FileArchiver& archive, Steps& steps) : archive(archive), steps(steps) {}
+        void recoverVersion(const WatchedFile& f, Version& v, const ChunkMap& c, const ChunkFileMap& m) override {
+            archive.recoverVersion(f, v, c, m);
+        }
+        std::unique_ptr<PreparedRebuild> prepareRebuild(const WatchedFile& f, Version& v, const ChunkMap& c,
+                                                        const ChunkFileMap& m) override {
+            std::unique_ptr<PreparedRebuild> inner = archive.prepareRebuild(f, v, c, m);
+            return inner ? std::make_unique<Losing>(std::move(inner), steps, f.getWatchedFileRun()) : nullptr;
+        }
+        void discardChunk(const Chunk& chunk) override { archive.discardChunk(chunk); }
+        FileArchiver& archive;
+        Steps& steps;
+    } recover(world.archiver, steps);
+    const size_t temporaries = world.folders.filesIn(TEMP_DIR);
+    const size_t storedBefore = world.folders.filesIn(MY_FILES_DIR);
+
+    std::string message;
+    {
+        QuarantineReleaser releaser(recover, world.archiver.getQuarantineStore(), false);
+        try {
+            releaser.releaseAll(nullptr, nullptr);
+            ADD_FAILURE() << "the pass went on after a file could not be moved";
+        } catch (FileException& e) {
+            message = e.getMessage();
+        }
+    }
+    ASSERT_TRUE(steps.sabotaged);
+    EXPECT_EQ(message.rfind("Couldn't move file: ", 0), 0u) << message;
+
+    // The batch of the lost version: from the first step after the last record before it up to
+    // the first record after it.
+    size_t lostAt = 0;
+    while (lostAt < steps.seen.size() && !(steps.seen[lostAt].first == 'P' && steps.seen[lostAt].second == steps.lost))
+        ++lostAt;
+    ASSERT_LT(lostAt, steps.seen.size());
+    size_t begin = lostAt;
+    while (begin > 0 && steps.seen[begin - 1].first == 'P')
+        --begin;
+    std::set<WatchedFileRun> batch;
+    for (size_t i = begin; i < steps.seen.size() && steps.seen[i].first == 'P'; ++i)
+        batch.insert(steps.seen[i].second);
+    ASSERT_GT(batch.size(), 1u) << "the lost version was moved alone";
+
+    size_t recorded = 0;
+    for (const One& one : many) {
+        SCOPED_TRACE(one.file.getFileUTF8());
+        const WatchedFileRun run = one.file.getWatchedFileRun();
+        if (run == steps.lost) {
+            // Not recorded, nothing of it in the archive, and its chunks wait for the next pass.
+            EXPECT_FALSE(local(one));
+            EXPECT_TRUE(quarantined(one));
+        } else if (batch.count(run)) {
+            // Every other version of its batch was moved and recorded whole.
+            EXPECT_EQ(decoded(one.file, 0), one.content);
+            EXPECT_FALSE(world.archiver.getQuarantineStore().hasChunk(one.chunks[0]));
+        } else if (!one.damaged && !local(one)) {
+            EXPECT_TRUE(quarantined(one));
+        }
+        recorded += local(one) ? 1 : 0;
+    }
+    // Every stored file in the archive is a recorded version's: none of the lost one, and none of
+    // a version finished but never moved.
+    EXPECT_EQ(world.folders.filesIn(MY_FILES_DIR), storedBefore + recorded);
+    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), temporaries);
+
+    // The next pass rebuilds what is left.
+    std::vector<FileReconstructionException> failures;
+    EXPECT_TRUE(release(failures));
+    for (const One& one : many) {
+        SCOPED_TRACE(one.file.getFileUTF8());
+        if (one.damaged)
+            EXPECT_FALSE(local(one));
+        else
+            EXPECT_EQ(decoded(one.file, 0), one.content);
+    }
+    EXPECT_EQ(world.quarantineRows(), 0u);
+}
+
 } // namespace
 } // namespace Velmora

@@ -23,11 +23,29 @@ using ChunkFileMap = std::map<uint32_t, FilePath>;
 // decrypts and checks every chunk and the joined result on any thread and touches no record;
 // finish, on the pass's thread and after join, records the result or throws the
 // FileReconstructionException that the rebuild met. What is dropped unfinished leaves nothing.
+//
+// A pass that moves the stored files of several rebuilds together finishes each in two steps
+// instead: prepareMove names the joined file and the archive path it is to take (or throws as
+// finish would), the pass moves the files of its batch at once, flushed to the disk before the
+// renames and their folders after them, and then recordMoved records each version whose file
+// reached its place. A rebuild dropped between the two steps leaves nothing either: neither the
+// joined file nor the moved one.
 class PreparedRebuild {
 public:
+    struct Move {
+        FilePath joined;
+        FilePath archived;
+    };
     virtual ~PreparedRebuild() = default;
     virtual void join() = 0;
     virtual void finish() = 0;
+    // False: this rebuild finishes only whole (finish).
+    virtual bool prepareMove(Move& move) {
+        (void)move;
+        return false;
+    }
+    // After the joined file was moved to the archive path and flushed there.
+    virtual void recordMoved() {}
 };
 
 class IRecoverVersions {

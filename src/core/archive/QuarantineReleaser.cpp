@@ -95,9 +95,13 @@ bool QuarantineReleaser::releaseAll(const uint32_t* timeLimitMs, ProgressCallbac
             ++position;
             if (releaseRun(run))
                 handedOver = true;
-            if (!batch.isEmpty() && std::chrono::steady_clock::now() - batchStart >=
-                                        std::chrono::milliseconds(RELEASE_BATCH_MS))
+            const auto now = std::chrono::steady_clock::now();
+            if (!finished.empty() && now - finishedStart >= std::chrono::milliseconds(RELEASE_BATCH_MS)) {
+                moveFinished();
                 batch.close();
+            } else if (!batch.isEmpty() && now - batchStart >= std::chrono::milliseconds(RELEASE_BATCH_MS)) {
+                batch.close();
+            }
             if (timeLimitMs && handedOver && start.isOutOfDateMs(*timeLimitMs))
                 break;
         }
@@ -322,12 +326,15 @@ void QuarantineReleaser::finishJoined(bool wait) {
 void QuarantineReleaser::finishAll() {
     while (!handed.empty())
         finishJoined(true);
+    moveFinished();
 }
 
 void QuarantineReleaser::abandonJoins() {
     if (joiners)
         joiners->stop();
     handed.clear();
+    // Neither moved nor recorded: their joined files are deleted, their chunks stay.
+    finished.clear();
     joiners.reset();
     firstTicket = 0;
 }
@@ -336,6 +343,17 @@ void QuarantineReleaser::finishRebuild(Handed& done) {
     if (done.failure)
         std::rethrow_exception(done.failure);
     try {
+        PreparedRebuild::Move move;
+        if (done.rebuild->prepareMove(move)) {
+            if (finished.empty())
+                finishedStart = std::chrono::steady_clock::now();
+            finished.push_back(Finished{std::move(done.rebuild), done.file, done.chunks, move});
+            if (finished.size() >= MOVE_BATCH_LIMIT)
+                moveFinished();
+            return;
+        }
+        // Recorded in the order finished: after the versions waiting to be moved.
+        moveFinished();
         done.rebuild->finish();
     } catch (FileReconstructionException& e) {
         recordFailure(e);
@@ -343,6 +361,45 @@ void QuarantineReleaser::finishRebuild(Handed& done) {
     done.rebuild.reset();
     notifyFileChanged(done.file.getFile());
     discardChunks(done.chunks, true);
+}
+
+void QuarantineReleaser::moveFinished() {
+    if (finished.empty())
+        return;
+    std::vector<Finished> moving = std::move(finished);
+    finished.clear();
+    // What the batch recorded so far names none of these files: it is committed before the
+    // flushes, so that the download work is not kept waiting while they reach the disk.
+    const bool wasOpen = !batch.isEmpty();
+    batch.close();
+    std::vector<FilePath> from, to;
+    from.reserve(moving.size());
+    to.reserve(moving.size());
+    for (const Finished& one : moving) {
+        from.push_back(one.move.joined);
+        to.push_back(one.move.archived);
+    }
+    const std::vector<std::exception_ptr> failed = Platform::moveFiles(from, to);
+    // Every file moved is on the disk under its new name: now its version may name it.
+    openBatch();
+    std::exception_ptr first;
+    for (size_t i = 0; i < moving.size(); ++i) {
+        if (failed[i]) {
+            if (!first)
+                first = failed[i];
+            // Dropped: the joined file is deleted and the chunks stay for a later pass.
+            moving[i].rebuild.reset();
+            continue;
+        }
+        moving[i].rebuild->recordMoved();
+        moving[i].rebuild.reset();
+        notifyFileChanged(moving[i].file.getFile());
+        discardChunks(moving[i].chunks, true);
+    }
+    if (!wasOpen)
+        batch.close();
+    if (first)
+        std::rethrow_exception(first);
 }
 
 void QuarantineReleaser::discardChunks(const ChunkMap& chunks, bool all) {

@@ -22,6 +22,16 @@
 // thread, and the versions handed over are finished in the order they were handed over, so the
 // records, the failures and their order are those of a pass that rebuilds one version at a time.
 // A version that follows another of the same run waits for it to be finished.
+//
+// The stored files of the versions finished are moved into the archive together, when the
+// rebuild offers it (PreparedRebuild::prepareMove): the files of a batch are flushed to the disk
+// before the first rename and each of their folders once after the last, and only then are the
+// versions recorded and their chunks discarded, in the order they were finished, so that no
+// committed record ever names a file that a crash could leave empty or torn. A batch is moved once
+// MOVE_BATCH_LIMIT versions wait, once the first of them has waited RELEASE_BATCH_MS, before a
+// later version of the same run is released, and at the end of the pass. A file that cannot be
+// moved leaves its version unrecorded with its chunks in quarantine; the others of the batch are
+// recorded, and then the move's FileException ends the pass, as it did for one version alone.
 
 #include "archive/FileReconstructionException.h"
 #include "archive/IRecoverVersions.h"
@@ -51,6 +61,8 @@ public:
     static constexpr uint32_t RUNS_PER_REPORT = 100;
     // The longest a batch of a rebuilding pass stays open before it is committed (see releaseAll).
     static constexpr uint32_t RELEASE_BATCH_MS = 250;
+    // The most rebuilt versions whose stored files are moved into the archive together.
+    static constexpr size_t MOVE_BATCH_LIMIT = 256;
 
     QuarantineReleaser(IRecoverVersions& recover, const WatchedVersionStore& quarantine, bool recordsOnly);
     ~QuarantineReleaser();
@@ -90,6 +102,9 @@ private:
     // Stops the joins and drops what they made (a cancel or a failure ending the pass).
     void abandonJoins();
     void finishRebuild(Handed& handed);
+    // Moves the stored files of the versions finished so far into the archive, then records them
+    // and discards their chunks (see the top of this file).
+    void moveFinished();
     // The chunk's quarantined file: true only for a row with a file that is still there.
     bool getQuarantinedFile(const Chunk& chunk, FilePath& file);
     void discardChunks(const ChunkMap& chunks, bool all);
@@ -109,6 +124,15 @@ private:
     std::deque<Handed> handed;
     uint64_t firstTicket = 0; // the ticket of handed.front()
     std::unique_ptr<SnapshotWorkers> joiners;
+    // Versions finished whose stored files wait to be moved, and when the first of them came.
+    struct Finished {
+        std::unique_ptr<PreparedRebuild> rebuild;
+        WatchedFile file;
+        ChunkMap chunks;
+        PreparedRebuild::Move move;
+    };
+    std::vector<Finished> finished;
+    std::chrono::steady_clock::time_point finishedStart;
     // The open batch of a rebuilding pass (empty between batches) and when it began.
     Databases::TransactionScope batch;
     std::chrono::steady_clock::time_point batchStart;

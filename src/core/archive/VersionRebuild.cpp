@@ -7,6 +7,7 @@
 // a restore or a start of the program. The joined temporary file holds the version's content in
 // clear and is deleted at once on every failure.
 
+#include "archive/ArchiveFiles.h"
 #include "archive/FileArchiver.h"
 #include "archive/FileReconstructionException.h"
 #include "database/Database.h"
@@ -72,8 +73,11 @@ void tellStatusOnceCommitted(PendingDownloads& pending, const WatchedFileVersion
 // One version's rebuild. The checks against the records are made at construction, on the pass's
 // thread; join works on the files alone (the chunk files in, a joined temporary file out), so that
 // a pass may run the joins of several versions on workers; finish records the result on the
-// pass's thread again. A rebuild's failure marks its pending download failed once, in whichever
-// step it is met, and the joined plaintext never outlives a rebuild that was not finished.
+// pass's thread again, or, for a pass that moves the stored files of many versions together,
+// prepareMove takes the archive path and recordMoved records it once the pass has moved and
+// flushed the file. A rebuild's failure marks its pending download failed once, in whichever
+// step it is met, and the joined plaintext never outlives a rebuild that was not finished, nor
+// does a moved file outlive a rebuild that was not recorded.
 class FileArchiver::Rebuild : public PreparedRebuild {
 public:
     Rebuild(FileArchiver& archive, const WatchedFile& file, Version& version, const ChunkMap& chunks,
@@ -100,18 +104,40 @@ public:
         }
     }
 
+    ~Rebuild() override {
+        // A version that could not take its archive path: when the path's sub-folder has gone,
+        // the versions after it make theirs again.
+        if (archived && !recorded)
+            ArchiveFiles::versionNotStoredAt(archivePath);
+    }
+
     void finish() override {
+        Move move;
+        prepareMove(move);
+        Platform::moveFile(move.joined, move.archived, false);
+        recordMoved();
+    }
+
+    bool prepareMove(Move& move) override {
         if (failure) {
             joined.reset();
             tellStatusOnceCommitted(archive.pendingDownloads, item, PendingDownloads::STATUS_FAILED);
             throw *failure;
         }
-        const FilePath archivePath = getArchiveFilePath(file.getFile(), id.version) + ARCHIVE_SUFFIX;
-        DeletedUnlessKept archivedFile(archivePath);
-        Platform::moveFile(joinedPath, archivePath, false);
+        archivePath = getArchiveFilePath(file.getFile(), id.version) + ARCHIVE_SUFFIX;
+        archived = std::make_unique<DeletedUnlessKept>(archivePath);
+        move.joined = joinedPath;
+        move.archived = archivePath;
+        return true;
+    }
+
+    void recordMoved() override {
+        if (!archived)
+            THROW_EXCEPTION(Exception("Assertion failed."));
         joined->keep();
         version.setRestoredFile(archivePath);
-        archivedFile.keep();
+        archived->keep();
+        recorded = true;
         tellStatusOnceCommitted(archive.pendingDownloads, item, PendingDownloads::STATUS_REBUILT);
         LOG_DEBUG(5, "Released reconstructed version " + version.toString());
     }
@@ -165,8 +191,11 @@ private:
             for (uint32_t index = 0; index < maxChunks; ++index) {
                 bytes header;
                 try {
+                    // Not flushed here: the joined file is flushed with the others of its batch
+                    // before it is moved into the archive (finish, or the pass's batch), and only
+                    // then is a record made that names it.
                     Cryptography::decryptFile(files.at(index), fileKey, publicKey, joinedPath, true, &header,
-                                              index + 1 == maxChunks);
+                                              false);
                 } catch (IntegrityException& e) {
                     LOG_WARNING("Verification of chunk occurred while rebuilding file: " + e.getMessage());
                     fail("Verification of chunk occurred while rebuilding file: " + e.getMessage());
@@ -200,6 +229,10 @@ private:
     std::string publicKey;
     FilePath joinedPath;
     std::unique_ptr<DeletedUnlessKept> joined;
+    FilePath archivePath;
+    // The archive path taken, deleted again unless the version was recorded with it.
+    std::unique_ptr<DeletedUnlessKept> archived;
+    bool recorded = false;
     std::unique_ptr<FileReconstructionException> failure;
 };
 

@@ -4,11 +4,13 @@
 //
 //   corvane_restore_child DATA_FOLDER DATABASE WATCHED_FILE
 //   corvane_restore_child DATA_FOLDER DATABASE --release
+//   corvane_restore_child DATA_FOLDER DATABASE --release-flushed
 //   corvane_restore_child DATA_FOLDER DATABASE --batch
 //
 // --batch restores version 0 of every live watched file in place as one batch of a restore, with
 // hard flushes on, and then writes "done" to its output: what a restore that says it is done has
-// made durable can be seen by tracing it.
+// made durable can be seen by tracing it. --release-flushed runs the release pass with hard flushes
+// on and then writes "done", for the same purpose.
 //
 // DATA_FOLDER holds the archive's folders, DATABASE is the test's main database, WATCHED_FILE the
 // file to restore in place. The program folder is CORVANE_BIN_DIR, with the real xdelta3 wrapper.
@@ -60,7 +62,9 @@ int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watc
     Testing::TestLocalUser user;
     setLocalUser(&user);
 
-    if (watched.toUTF8() == "--release") {
+    const bool flushedRelease = watched.toUTF8() == "--release-flushed";
+    if (watched.toUTF8() == "--release" || flushedRelease) {
+        ALLOW_HARD_FLUSHES = flushedRelease;
         // The folders the program makes at its start.
         for (const FilePath& folder : {MY_FILES_DIR, TEMP_DIR, DECOMP_CACHE, QUARANTINE_DIR})
             Platform::createDirectoryRecursive(folder);
@@ -71,7 +75,10 @@ int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watc
         std::vector<FileReconstructionException> failures;
         archive.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
         setLocalUser(nullptr);
-        return failures.empty() ? 0 : 5;
+        if (!failures.empty())
+            return 5;
+        const char done[] = "done\n";
+        return !flushedRelease || ::write(1, done, sizeof done - 1) == static_cast<ssize_t>(sizeof done - 1) ? 0 : 7;
     }
     if (watched.toUTF8() == "--batch") {
         ALLOW_HARD_FLUSHES = true;
