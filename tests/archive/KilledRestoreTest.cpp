@@ -476,6 +476,84 @@ TEST(KilledRebuildTest, AKillAmidManyRebuildsLeavesEachVersionWholeOrToBeRebuilt
     EXPECT_EQ(world.quarantineRows(), 0u);
 }
 
+// A release pass killed after it moved a batch of rebuilt versions into the archive and before it
+// committed their records: the moved files are whole and named by no record, every version is
+// recorded whole or keeps all its chunks, and the next pass gives every file back.
+TEST(KilledRebuildTest, AKillBetweenABatchsMovesAndItsRecordsLeavesEveryVersionToBeRebuilt) {
+    Testing::RestoreWorld world;
+    if (!world.haveTool())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    struct One {
+        WatchedFile file;
+        std::string content;
+        std::vector<Chunk> chunks;
+    };
+    std::vector<One> many;
+    std::set<bytes> storedChecks;
+    for (size_t i = 0; i < 8; ++i) {
+        One one;
+        one.file = world.watch(Testing::numbered("held", i) + ".txt");
+        one.content = Testing::versionText(static_cast<int>(i), 300 + 20 * i);
+        world.archive(one.file, one.content);
+        one.chunks = world.chunksOf(one.file, 0);
+        const std::map<uint32_t, FilePath> chunkFiles = world.chunkFilesOf(one.file, 0);
+        storedChecks.insert(one.file.getVersion(0).getCheckDelta());
+        one.file.getVersion(0).deleteLocalCache();
+        for (const Chunk& chunk : one.chunks)
+            world.archiver.putChunkInQuarantine(chunk, chunkFiles.at(chunk.chunk));
+        many.push_back(std::move(one));
+    }
+    const fs::path data = world.folders.dir.path() / "child-data";
+    {
+        Testing::KillChild child({CORVANE_RESTORE_CHILD, data.string(),
+                                  (world.db.folder().path() / "corvane.db").string(), "--release-held"});
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(Testing::eventually([&] { return fs::exists(data / "held"); }))
+            << "the pass never began to record a moved batch";
+        EXPECT_EQ(child.kill(), 128 + SIGKILL);
+    }
+
+    std::set<std::string> named;
+    for (const One& one : many)
+        if (const FilePath stored = one.file.getVersion(0).getFileData(); !stored.empty())
+            named.insert(stored.toUTF8());
+    size_t unnamed = 0;
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(data, ignored)) {
+        if (!entry.is_regular_file(ignored) || entry.path().extension() != ".xd")
+            continue;
+        SCOPED_TRACE(entry.path().string());
+        EXPECT_TRUE(storedChecks.count(Cryptography::hashFile(pathOf(entry.path()))));
+        unnamed += named.count(entry.path().string()) ? 0 : 1;
+    }
+    // The batch held: moved into the archive, not yet recorded.
+    EXPECT_GE(unnamed, 1u);
+    for (const One& one : many) {
+        SCOPED_TRACE(one.file.getFileUTF8());
+        const FilePath stored = one.file.getVersion(0).getFileData();
+        if (!stored.empty()) {
+            EXPECT_EQ(Cryptography::hashFile(stored), one.file.getVersion(0).getCheckDelta());
+            continue;
+        }
+        for (const Chunk& chunk : one.chunks) {
+            ActualFile actual;
+            ASSERT_TRUE(world.archiver.getQuarantineStore().findChunk(chunk, &actual)) << chunk.toString();
+            EXPECT_TRUE(Platform::doesFileExist(actual.path)) << actual.path.toUTF8();
+        }
+    }
+
+    std::vector<FileReconstructionException> failures;
+    world.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
+    EXPECT_TRUE(failures.empty());
+    for (size_t i = 0; i < many.size(); ++i) {
+        SCOPED_TRACE(many[i].file.getFileUTF8());
+        const FilePath out = pathOf(world.folders.dir.path() / "restored" / Testing::numbered("file", i));
+        world.archiver.recoverLocalVersion(many[i].file, 0, out, nullptr);
+        EXPECT_TRUE(ArchiveFolders::read(out) == many[i].content);
+    }
+    EXPECT_EQ(world.quarantineRows(), 0u);
+}
+
 // The versions a release pass rebuilds are on the disk before a committed record names them:
 // traced (strace) in a child that releases several versions with hard flushes, each version's
 // joined file is flushed before it is renamed into the archive, and the archive folder it went

@@ -5,12 +5,15 @@
 //   corvane_restore_child DATA_FOLDER DATABASE WATCHED_FILE
 //   corvane_restore_child DATA_FOLDER DATABASE --release
 //   corvane_restore_child DATA_FOLDER DATABASE --release-flushed
+//   corvane_restore_child DATA_FOLDER DATABASE --release-held
 //   corvane_restore_child DATA_FOLDER DATABASE --batch
 //
 // --batch restores version 0 of every live watched file in place as one batch of a restore, with
 // hard flushes on, and then writes "done" to its output: what a restore that says it is done has
 // made durable can be seen by tracing it. --release-flushed runs the release pass with hard flushes
-// on and then writes "done", for the same purpose.
+// on and then writes "done", for the same purpose. --release-held runs the pass until it has moved
+// a batch of rebuilt versions into the archive and begun to record them, then writes the file
+// "held" into DATA_FOLDER and waits to be killed there.
 //
 // DATA_FOLDER holds the archive's folders, DATABASE is the test's main database, WATCHED_FILE the
 // file to restore in place. The program folder is CORVANE_BIN_DIR, with the real xdelta3 wrapper.
@@ -18,6 +21,7 @@
 
 #include "archive/FileArchiver.h"
 #include "archive/PartialRestoreFiles.h"
+#include "archive/QuarantineReleaser.h"
 #include "database/Database.h"
 #include "database/DatabaseSettings.h"
 #include "database/MainDatabase.h"
@@ -35,6 +39,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +47,47 @@
 namespace {
 
 using namespace Velmora;
+
+// The archive's rebuilds, of which the second to be recorded after its batch was moved never is:
+// the marker file is written and the process waits there until it is killed.
+class HoldingRecover : public IRecoverVersions {
+public:
+    HoldingRecover(FileArchiver& archive, FilePath marker) : archive(archive), marker(std::move(marker)) {}
+    void recoverVersion(const WatchedFile& f, Version& v, const ChunkMap& c, const ChunkFileMap& m) override {
+        archive.recoverVersion(f, v, c, m);
+    }
+    std::unique_ptr<PreparedRebuild> prepareRebuild(const WatchedFile& f, Version& v, const ChunkMap& c,
+                                                    const ChunkFileMap& m) override {
+        std::unique_ptr<PreparedRebuild> inner = archive.prepareRebuild(f, v, c, m);
+        return inner ? std::make_unique<Holding>(std::move(inner), *this) : nullptr;
+    }
+    void discardChunk(const Chunk& chunk) override { archive.discardChunk(chunk); }
+
+private:
+    struct Holding : PreparedRebuild {
+        Holding(std::unique_ptr<PreparedRebuild> inner, HoldingRecover& owner)
+            : inner(std::move(inner)), owner(owner) {}
+        void join() override { inner->join(); }
+        void finish() override { inner->finish(); }
+        bool prepareMove(Move& move) override { return inner->prepareMove(move); }
+        void recordMoved() override {
+            if (++owner.recorded == 2) {
+                const int made = ::open(owner.marker.toUTF8().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                if (made >= 0)
+                    ::close(made);
+                for (;;)
+                    ::pause();
+            }
+            inner->recordMoved();
+        }
+        std::unique_ptr<PreparedRebuild> inner;
+        HoldingRecover& owner;
+    };
+
+    FileArchiver& archive;
+    FilePath marker;
+    int recorded = 0;
+};
 
 int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watched) {
     Settings::setDefaultSettings();
@@ -63,7 +109,8 @@ int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watc
     setLocalUser(&user);
 
     const bool flushedRelease = watched.toUTF8() == "--release-flushed";
-    if (watched.toUTF8() == "--release" || flushedRelease) {
+    const bool heldRelease = watched.toUTF8() == "--release-held";
+    if (watched.toUTF8() == "--release" || flushedRelease || heldRelease) {
         ALLOW_HARD_FLUSHES = flushedRelease;
         // The folders the program makes at its start.
         for (const FilePath& folder : {MY_FILES_DIR, TEMP_DIR, DECOMP_CACHE, QUARANTINE_DIR})
@@ -73,6 +120,12 @@ int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watc
         setLocalUser(&keys);
         FileArchiver archive;
         std::vector<FileReconstructionException> failures;
+        if (heldRelease) {
+            HoldingRecover recover(archive, data / L"held");
+            QuarantineReleaser releaser(recover, archive.getQuarantineStore(), false);
+            releaser.releaseAll(nullptr, nullptr);
+            return 8; // never reached: the pass is held at its second record
+        }
         archive.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
         setLocalUser(nullptr);
         if (!failures.empty())
