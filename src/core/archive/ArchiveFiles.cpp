@@ -57,7 +57,10 @@ FilePath getArchiveFilePath(const FilePath&, uint32_t) {
         // As getUniqueArchiveFilePath names it: a random one of 256 sub-folders, a unique name.
         const FilePath folder = MY_FILES_DIR / getRandomHexByte();
         if (!knownFolders().isKnown(folder)) {
-            Platform::createDirectory(folder);
+            // Nearly always there already: one look at it, where a mkdir refused would need a
+            // second to tell a folder from a file in its place.
+            if (!Platform::doesFolderExist(folder))
+                Platform::createDirectory(folder);
             knownFolders().remember(folder);
         }
         return folder / getUniqueFileName();
