@@ -24,8 +24,8 @@ void FileArchiver::putChunkInQuarantine(const Chunk& chunk, const FilePath& rece
 void FileArchiver::putChunksInQuarantine(const std::vector<Chunk>& chunks, const std::vector<FilePath>& received) {
     if (chunks.size() != received.size())
         THROW_EXCEPTION(Exception("Assertion failed."));
-    // Where each file goes; a chunk already quarantined with its file keeps that one.
-    std::vector<FilePath> sources, targets;
+    // Which files move; a chunk already quarantined with its file keeps that one.
+    std::vector<FilePath> sources;
     std::vector<size_t> moving;
     for (size_t i = 0; i < chunks.size(); ++i) {
         if (isQuarantinedWithFile(chunks[i])) {
@@ -35,9 +35,12 @@ void FileArchiver::putChunksInQuarantine(const std::vector<Chunk>& chunks, const
             continue;
         }
         sources.push_back(received[i]);
-        targets.push_back(getUniqueArchiveFilePath(QUARANTINE_DIR));
         moving.push_back(i);
     }
+    // The batch shares one quarantine subfolder, made once and flushed once after the moves; a
+    // subfolder of its own for each file would cost a folder flush for nearly every chunk. The rows
+    // name each file's path, so where a file sits is never worked out again.
+    const std::vector<FilePath> targets = getUniqueArchiveFilePaths(QUARANTINE_DIR, sources.size());
     // The files move together, before the rows' transaction: with hard flushes each move waits
     // for the disk, which a batch does once for all its files' folders, and the transaction then
     // holds the database's write lock for the rows alone.

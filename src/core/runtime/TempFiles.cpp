@@ -88,6 +88,19 @@ FilePath getUniqueArchiveFilePath(const FilePath& root) {
     return uniqueFilePathUnder(root);
 }
 
+std::vector<FilePath> getUniqueArchiveFilePaths(const FilePath& root, size_t count) {
+    std::vector<FilePath> paths;
+    if (count == 0)
+        return paths;
+    paths.reserve(count);
+    const FilePath first = uniqueFilePathUnder(root);
+    const FilePath folder = first.getParentFolder();
+    paths.push_back(first);
+    while (paths.size() < count)
+        paths.push_back(folder / getUniqueFileName());
+    return paths;
+}
+
 std::string readFileIntoString(FilePath path) {
     uint64_t size = 0;
     std::unique_ptr<char[]> buffer = readWholeFile(path, size);

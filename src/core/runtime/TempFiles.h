@@ -5,8 +5,10 @@
 
 #include "platform/FilePath.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Velmora {
 
@@ -24,6 +26,11 @@ FilePath getUniqueFileName();
 // second the local version archive; they behave alike.
 FilePath getUniqueChunkFilePath(const FilePath& root);
 FilePath getUniqueArchiveFilePath(const FilePath& root);
+// count paths of the local version archive's kind for files that are written and flushed
+// together: all in the same random subfolder (created once), each with its own unique name. A
+// batch's files then cost one folder to create and one to flush, where a subfolder each would cost
+// one of each per file; from batch to batch the files still spread over the 256 subfolders.
+std::vector<FilePath> getUniqueArchiveFilePaths(const FilePath& root, size_t count);
 
 // The file's contents as text, up to its first zero byte (the function serves text files). The
 // file is read with writers denied; "Can't open file " or "Can't read from file " + the path.
