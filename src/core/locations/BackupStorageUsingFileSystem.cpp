@@ -23,10 +23,13 @@
 #include <exception>
 #include <fcntl.h>
 #include <functional>
+#include <linux/openat2.h>
 #include <map>
+#include <optional>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -198,16 +201,21 @@ uint64_t copyWhole(InputStream& input, OutputStream& output) {
 // fails, as FileInputStream does.
 class ChunkFileInput : public InputStream {
 public:
-    ChunkFileInput(int folderFd, const std::string& name, const FilePath& relative) : relative(relative) {
-        fd = Descriptor(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    ChunkFileInput(int folderFd, const std::string& name, const FilePath& relative)
+        : ChunkFileInput(
+              Descriptor(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+              relative) {}
+    // A descriptor opened already (or -1 with errno set, as the open left it).
+    ChunkFileInput(Descriptor opening, const FilePath& relative)
+        : fd(std::move(opening)), relative(relative) {
         if (!fd.valid())
             THROW_EXCEPTION(FileException(
                 "Failed to open file " + Platform::pathForMessage(relative) + " for reading", errno));
-        if (!Platform::getFileState(fd.get(), opened))
+        bool regular = false;
+        if (!Platform::getFileState(fd.get(), opened, regular))
             THROW_EXCEPTION(
                 FileException("Couldn't get file size of " + Platform::pathForMessage(relative), errno));
-        struct stat info {};
-        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        if (!regular)
             THROW_EXCEPTION(FileException("Refused chunk file that is not a plain file: " +
                                               Platform::pathForMessage(relative),
                                           EINVAL));
@@ -225,7 +233,9 @@ public:
         const uint64_t left = opened.size - position;
         const uint32_t n = left < maximum ? static_cast<uint32_t>(left) : maximum;
         if (n == 0) {
-            checkUnchanged();
+            // The read that reached the end checked already; nothing was read since.
+            if (!checkedAtEnd)
+                checkUnchanged();
             return 0;
         }
         ssize_t got;
@@ -236,8 +246,10 @@ public:
             THROW_EXCEPTION(
                 FileException("An error occurred on the file " + Platform::pathForMessage(relative), errno));
         position += static_cast<uint64_t>(got);
-        if (position == opened.size || got == 0)
+        if (position == opened.size || got == 0) {
             checkUnchanged();
+            checkedAtEnd = position == opened.size;
+        }
         return static_cast<uint32_t>(got);
     }
     void close() override { fd.reset(); }
@@ -257,7 +269,38 @@ private:
     FilePath relative;
     Platform::FileState opened;
     uint64_t position = 0;
+    bool checkedAtEnd = false;
 };
+
+// Opens a chunk file below the open root in one step where the kernel can refuse every link on
+// the way itself (openat2 without links, beneath the root): one call instead of opening the hex
+// folder and then the file. -1 with errno set when it fails; ENOSYS where openat2 cannot be used,
+// after which it is not tried again.
+int openChunkFileBeneath(int rootFd, const FilePath& relative) {
+#ifdef SYS_openat2
+    static std::atomic<bool> unavailable{false};
+    if (!unavailable.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+        const std::string text = relative.toUTF8();
+        long fd;
+        do
+            fd = ::syscall(SYS_openat2, rootFd, text.c_str(), &how, sizeof how);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0)
+            return static_cast<int>(fd);
+        // A kernel before 5.6, or a sandbox that filters the call.
+        if (errno != ENOSYS && errno != EPERM && errno != E2BIG)
+            return -1;
+        unavailable.store(true, std::memory_order_relaxed);
+    }
+#endif
+    (void)rootFd;
+    (void)relative;
+    errno = ENOSYS;
+    return -1;
+}
 
 // Deletes a chunk file below the open root: only a plain file in a plain hex folder; false when it
 // was not deleted, with the reason in the log (a refusal as a warning).
@@ -757,9 +800,18 @@ void BackupStorageUsingFileSystem::readBackupFiles(const std::vector<OutputStrea
         const Descriptor rootFd = openRootFolder(root);
         for (size_t i = 0; i < paths.size(); ++i) {
             requireValid(paths[i]);
-            const SplitPath parts = split(paths[i]);
-            const Descriptor folderFd = openHexFolder(rootFd.get(), parts.folder, paths[i]);
-            ChunkFileInput file(folderFd.get(), parts.name, paths[i]);
+            Descriptor opened(openChunkFileBeneath(rootFd.get(), paths[i]));
+            // Whatever kept the one-step open from succeeding, the hex folder and then the file
+            // are opened apart, which tells a link or a missing file by its own message.
+            std::optional<ChunkFileInput> input;
+            if (opened.valid()) {
+                input.emplace(std::move(opened), paths[i]);
+            } else {
+                const SplitPath parts = split(paths[i]);
+                const Descriptor folderFd = openHexFolder(rootFd.get(), parts.folder, paths[i]);
+                input.emplace(folderFd.get(), parts.name, paths[i]);
+            }
+            ChunkFileInput& file = *input;
             // A file that someone made larger than the chunk it holds is not read at all.
             if (file.getLength() > maxSizes[i])
                 THROW_EXCEPTION(FileException(

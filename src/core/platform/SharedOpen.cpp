@@ -135,9 +135,15 @@ int sharedCloseDescriptor(int descriptor) {
 }
 
 bool getFileState(int descriptor, FileState& state) {
+    bool regular = false;
+    return getFileState(descriptor, state, regular);
+}
+
+bool getFileState(int descriptor, FileState& state, bool& regular) {
     struct stat info;
     if (fstat(descriptor, &info) != 0)
         return false;
+    regular = S_ISREG(info.st_mode);
     state.device = static_cast<uint64_t>(info.st_dev);
     state.inode = static_cast<uint64_t>(info.st_ino);
     state.size = static_cast<uint64_t>(info.st_size);

@@ -58,6 +58,9 @@ struct FileState {
 
 // fstat of an open descriptor; false with errno set when it fails.
 bool getFileState(int descriptor, FileState& state);
+// As getFileState, also telling whether the descriptor is a regular file: one fstat where a caller
+// needs both.
+bool getFileState(int descriptor, FileState& state, bool& regular);
 
 } // namespace Platform
 } // namespace Velmora
