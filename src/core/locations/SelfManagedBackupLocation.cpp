@@ -503,6 +503,8 @@ std::vector<int32_t> SelfManagedBackupLocation::recoverChunks(const std::vector<
         const LocationWatchedVersionStore& store = getStoredChunks();
         const std::string publicKey = getUserKeys().getPublicKey();
         std::vector<std::unique_ptr<ChunkFileOutput>> outputs;
+        // Each file's headers are kept as its bytes pass, so that its check need not open it again.
+        std::vector<std::unique_ptr<ChunkFileHead>> heads;
         std::vector<size_t> positions;
         std::vector<FilePath> storedFiles;
         std::vector<uint64_t> storedSizes;
@@ -516,20 +518,21 @@ std::vector<int32_t> SelfManagedBackupLocation::recoverChunks(const std::vector<
                 std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
                     new FileOutputStream(destinations[i], false, false), publicKey),
                 chunks[i], destinations[i]));
+            heads.push_back(std::make_unique<ChunkFileHead>(*outputs.back()->verifier));
             positions.push_back(i);
             storedFiles.push_back(stored.path);
             storedSizes.push_back(chunks[i].getEncodedSize());
             statuses[i] = CHUNK_RECOVERED;
         }
         std::vector<OutputStream*> sinks;
-        for (const auto& output : outputs)
-            sinks.push_back(output->verifier.get());
+        for (const auto& head : heads)
+            sinks.push_back(head.get());
         backupStorage->readBackupFiles(sinks, storedFiles, storedSizes, progress);
         std::vector<Chunk> damaged;
         std::vector<FilePath> damagedFiles;
         for (size_t k = 0; k < outputs.size(); ++k) {
             try {
-                outputs[k]->verify();
+                outputs[k]->verify(*heads[k]);
             } catch (IntegrityException& e) {
                 LOG_WARNING_EX("Failed verification of chunk downloaded from " + getName(), e);
                 statuses[positions[k]] = CHUNK_FAILED_VERIFICATION;

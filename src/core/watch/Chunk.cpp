@@ -12,7 +12,9 @@
 #include "streams/crypto/SignedFile.h"
 #include "supernode/UserKeys.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace Velmora {
@@ -94,25 +96,31 @@ ChunkFileHeaders readChunkFileHeaders(const FilePath& path) {
     return headers;
 }
 
-} // namespace
-
-bool Chunk::followsChunkingRule() const {
-    const uint64_t full = id.deltaSize / CHUNK_SIZE;
-    const uint64_t remainder = id.deltaSize % CHUNK_SIZE;
-    const uint64_t total = full + (remainder != 0 ? 1 : 0);
-    if (maxChunks != total || chunk >= maxChunks)
-        return false;
-    return chunkSize == (chunk < full ? CHUNK_SIZE : remainder);
+// The same headers from the file's leading bytes, with the same failures where they are too few.
+ChunkFileHeaders parseChunkFileHeaders(const std::string& head) {
+    const size_t envelope = Cryptography::signatureHeaderSize();
+    if (head.size() < envelope)
+        THROW_EXCEPTION(InvalidFileFormatException("Data not long enough for sig header"));
+    ChunkFileHeaders headers;
+    headers.dataLength = Cryptography::parseSignatureHeader(head.substr(0, envelope));
+    size_t at = envelope;
+    headers.userHeader = Cryptography::readEncryptedFileHeader([&head, &at](char* buffer, size_t n) {
+                             const size_t got = std::min(n, head.size() - at);
+                             std::memcpy(buffer, head.data() + at, got);
+                             at += got;
+                             return got;
+                         }).userHeader;
+    return headers;
 }
 
-void Chunk::verifyDownloadedFile(const Chunk& expected,
-                                 Cryptography::EmbeddedSignatureVerifierOutputStream& verifier,
-                                 const FilePath& file) {
+void checkSignature(const Chunk& expected, Cryptography::EmbeddedSignatureVerifierOutputStream& verifier) {
     if (!verifier.verify())
         THROW_EXCEPTION(
             VerificationFailedException("Verification failed for downloaded chunk " + expected.toString()));
     verifier.close();
-    const ChunkFileHeaders headers = readChunkFileHeaders(file);
+}
+
+void checkHeaders(const Chunk& expected, const ChunkFileHeaders& headers) {
     const Chunk found = fromBytes<Chunk>(headers.userHeader);
     if (!(found == expected))
         THROW_EXCEPTION(VerificationFailedException(
@@ -129,6 +137,31 @@ void Chunk::verifyDownloadedFile(const Chunk& expected,
         THROW_EXCEPTION(VerificationFailedException("Chunk file of " + expected.toString() + " holds " +
                                                     ui64tos(headers.dataLength) + " encrypted bytes, not " +
                                                     ui64tos(expectedLength)));
+}
+
+} // namespace
+
+bool Chunk::followsChunkingRule() const {
+    const uint64_t full = id.deltaSize / CHUNK_SIZE;
+    const uint64_t remainder = id.deltaSize % CHUNK_SIZE;
+    const uint64_t total = full + (remainder != 0 ? 1 : 0);
+    if (maxChunks != total || chunk >= maxChunks)
+        return false;
+    return chunkSize == (chunk < full ? CHUNK_SIZE : remainder);
+}
+
+void Chunk::verifyDownloadedFile(const Chunk& expected,
+                                 Cryptography::EmbeddedSignatureVerifierOutputStream& verifier,
+                                 const FilePath& file) {
+    checkSignature(expected, verifier);
+    checkHeaders(expected, readChunkFileHeaders(file));
+}
+
+void Chunk::verifyDownloadedHead(const Chunk& expected,
+                                 Cryptography::EmbeddedSignatureVerifierOutputStream& verifier,
+                                 const std::string& head) {
+    checkSignature(expected, verifier);
+    checkHeaders(expected, parseChunkFileHeaders(head));
 }
 
 bool Chunk::verifyDownloadedFileWithOwnerKey(const FilePath& file, const UserKeys& keys) const {

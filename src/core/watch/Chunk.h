@@ -93,6 +93,12 @@ public:
     static void verifyDownloadedFile(const Chunk& expected,
                                      Cryptography::EmbeddedSignatureVerifierOutputStream& verifier,
                                      const FilePath& file);
+    // verifyDownloadedFile where the caller kept the file's leading bytes as they went through the
+    // verifier (ChunkFileHead): the headers are read from them, and the file just written is not
+    // opened again. The same failures.
+    static void verifyDownloadedHead(const Chunk& expected,
+                                     Cryptography::EmbeddedSignatureVerifierOutputStream& verifier,
+                                     const std::string& head);
     // The same check of a chunk file already on disk, with the public key of the chunk's owner:
     // the user's own or a buddy's. False, with a debug line, when the owner's key is not known; a
     // file that fails the check raises as verifyDownloadedFile does.
