@@ -216,6 +216,52 @@ TEST_F(QuarantineTest, ABatchQuarantinesWhatArrivedAndNamesAFileThatCouldNotMove
     EXPECT_EQ(world.quarantineRows(), 0u);
 }
 
+// The chunks of one batch share a quarantine subfolder; a chunk quarantined in another subfolder
+// before (as single chunks and earlier versions of the program put them, one random subfolder
+// each) is found by its row all the same, and one release rebuilds every version from both.
+TEST_F(QuarantineTest, ABatchSharesOneSubfolderAndAChunkPutElsewhereBeforeIsStillReleased) {
+    for (uint32_t v = 0; v < 3; ++v)
+        ASSERT_EQ(chunks[v].size(), 1u) << v;
+    const auto copyOf = [&](uint32_t v) {
+        const FilePath copy = world.locationFile();
+        Platform::copyFile(files[v].at(0), copy, true);
+        return copy;
+    };
+    world.archiver.putChunksInQuarantine({chunks[1][0], chunks[2][0]}, {copyOf(1), copyOf(2)});
+    ActualFile one, two;
+    ASSERT_TRUE(world.archiver.getQuarantineStore().findChunk(chunks[1][0], &one));
+    ASSERT_TRUE(world.archiver.getQuarantineStore().findChunk(chunks[2][0], &two));
+    const FilePath folder = one.path.getParentFolder();
+    EXPECT_EQ(two.path.getParentFolder(), folder);
+    EXPECT_EQ(folder.getParentFolder(), QUARANTINE_DIR);
+    EXPECT_NE(one.path, two.path);
+    for (const ActualFile& actual : {one, two})
+        EXPECT_EQ(actual.size, Platform::getFileSize(actual.path)) << actual.path.toUTF8();
+
+    // Version 0 sits where an earlier program left it: another subfolder, a name of its own.
+    const FilePath elsewhere = QUARANTINE_DIR /
+                               FilePath(folder.getNamePart() == FilePath(L"0A") ? L"0B" : L"0A") /
+                               FilePath(L"1_1262700189_42");
+    Platform::copyFile(files[0].at(0), elsewhere, true);
+    const ActualFile earlier{elsewhere, Platform::getFileSize(elsewhere)};
+    world.archiver.getQuarantineStore().putChunk(chunks[0][0], &earlier);
+    EXPECT_EQ(world.quarantineRows(), 3u);
+    // Arriving again, it is known to be quarantined and keeps its file.
+    const FilePath again = copyOf(0);
+    world.archiver.putChunksInQuarantine({chunks[0][0]}, {again});
+    EXPECT_FALSE(Platform::doesFileExist(again));
+    ActualFile kept;
+    ASSERT_TRUE(world.archiver.getQuarantineStore().findChunk(chunks[0][0], &kept));
+    EXPECT_EQ(kept.path, elsewhere);
+
+    std::vector<FileReconstructionException> failures;
+    EXPECT_TRUE(release(failures));
+    EXPECT_TRUE(failures.empty());
+    for (uint32_t v = 0; v < 3; ++v)
+        EXPECT_EQ(decoded(recovered(), v), contents[v]) << v;
+    EXPECT_EQ(world.quarantineRows(), 0u);
+}
+
 TEST_F(QuarantineTest, ChunksArrivingWhileAPassWaitsForAJoinAreQuarantinedAtOnce) {
     for (uint32_t v = 0; v < 3; ++v)
         quarantine(v);

@@ -285,11 +285,16 @@ TEST_F(ChunkFilesTest, LinkedHexFoldersAndChunkFilesAreNeverFollowed) {
     EXPECT_EQ(Testing::TempDir::read(victim), "keep me");
     EXPECT_TRUE(fs::is_symlink(folder.path() / "CD" / "victim"));
     EXPECT_EQ(storage.testIndexFiles(linked, nullptr), linked);
-    for (const FilePath& path : linked) {
+    // Each refusal names what was refused, as the read that opens folder and file apart tells it.
+    const std::vector<std::string> refusals{"Refused chunk folder that is not a plain folder: AB/victim",
+                                            "Failed to open file CD/victim for reading"};
+    for (size_t i = 0; i < linked.size(); ++i) {
+        const FilePath& path = linked[i];
         std::string out;
         MemoryOutputStream output(&out);
-        messageOfThrown<NetworkException>(
+        const std::string message = messageOfThrown<NetworkException>(
             [&] { storage.readBackupFiles({&output}, {path}, {1 << 20}, nullptr); });
+        EXPECT_NE(message.find(refusals[i]), std::string::npos) << message;
         EXPECT_TRUE(out.empty()) << path.toUTF8();
     }
 

@@ -98,6 +98,40 @@ TEST(UniqueFilesTest, PathsSpreadOverHexSubfoldersThatAreCreated) {
     EXPECT_EQ(user.counter, 80u);
 }
 
+// A batch's paths share one subfolder, so that the batch makes and flushes one folder; from batch
+// to batch the subfolder changes at random as single paths' does.
+TEST(UniqueFilesTest, ABatchOfPathsSharesOneCreatedHexSubfolder) {
+    Testing::TempDir dir;
+    UserCounter user;
+    const FilePath root(dir.str());
+    EXPECT_TRUE(getUniqueArchiveFilePaths(root, 0).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "an empty batch makes no folder";
+    std::set<FilePath> seen, folders;
+    for (size_t count : {1, 3, 150}) {
+        const std::vector<FilePath> paths = getUniqueArchiveFilePaths(root, count);
+        ASSERT_EQ(paths.size(), count);
+        const FilePath folder = paths[0].getParentFolder();
+        folders.insert(folder);
+        EXPECT_EQ(folder.getParentFolder(), root);
+        EXPECT_TRUE(std::regex_match(folder.getNamePart().toUTF8(), std::regex("[0-9A-F]{2}")))
+            << folder.toUTF8();
+        EXPECT_TRUE(std::filesystem::is_directory(folder.toUTF8()));
+        for (const FilePath& path : paths) {
+            EXPECT_TRUE(seen.insert(path).second) << "repeated " << path.toUTF8();
+            EXPECT_EQ(path.getParentFolder(), folder);
+            EXPECT_FALSE(std::filesystem::exists(path.toUTF8())) << "the file itself was made";
+            EXPECT_TRUE(std::regex_match(path.getNamePart().toUTF8(), std::regex("[0-9]+_[0-9]+_[0-9]+")));
+        }
+    }
+    EXPECT_EQ(user.counter, 154u);
+    // Batches of one spread as single paths do: forty of them land in more than one subfolder.
+    for (int i = 0; i < 40; ++i)
+        folders.insert(getUniqueArchiveFilePaths(root, 1)[0].getParentFolder());
+    EXPECT_GT(folders.size(), 1u);
+    const FilePath blocker(dir.write("plain-file", "x").string());
+    EXPECT_THROW(getUniqueArchiveFilePaths(blocker, 2), FileException);
+}
+
 TEST(UniqueFilesTest, PathsStayUniqueAcrossThreads) {
     Testing::TempDir dir;
     UserCounter user;

@@ -2,6 +2,7 @@
 #include "runtime/Exceptions.h"
 #include "streams/FileStreams.h"
 #include "streams/MemoryStreams.h"
+#include "streams/crypto/AES.h"
 #include "streams/crypto/DecryptFile.h"
 #include "streams/crypto/EncryptedFile.h"
 #include "streams/crypto/RSAKeys.h"
@@ -19,6 +20,7 @@
 #include <cryptopp/rsa.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <list>
 #include <optional>
@@ -387,6 +389,116 @@ TEST(ChunkFileTest, AChunkFileIsRefusedWhenTheRecordThatAskedForItWantsAnotherMo
         auto encoded = altered.openEncodedStream(stored, impostor);
         ChunkFileOutput output = receive(*encoded, altered, file, keys.getPublicKey());
         EXPECT_THROW(output.verify(), VerificationFailedException);
+    }
+}
+
+// What a check says of a received file: nothing when it passes, else the exception's kind and
+// message.
+std::string verdictOf(const std::function<void()>& check) {
+    try {
+        check();
+        return "passes";
+    } catch (VerificationFailedException& e) {
+        return "verification: " + e.getMessage();
+    } catch (InvalidFileFormatException& e) {
+        return "format: " + e.getMessage();
+    } catch (Exception& e) {
+        return "other: " + e.getMessage();
+    }
+}
+
+// The disk and cloud locations check a received file from the headers kept as its bytes went by,
+// without opening it again: whatever the bytes and however they were cut into writes, that check
+// must say what the check that reads the file says.
+TEST(ChunkFileTest, TheCheckFromTheKeptHeadersSaysWhatTheCheckOfTheFileSays) {
+    TempDir dir;
+    FixtureUserKeys keys;
+    FixtureUserKeys impostor("owner", "other");
+    const std::string content = patterned(3 * MiB, 7);
+    const FilePath stored = writeFile(dir.path() / "version", content);
+    std::vector<Chunk> chunks;
+    Chunk::appendChunksOfVersion(versionOf("owner", 3, content.size()), content.size(), chunks);
+    ASSERT_EQ(chunks.size(), 2u);
+    const auto encoded = [&](const Chunk& chunk, const UserKeys& by) {
+        auto stream = chunk.openEncodedStream(stored, by);
+        std::string whole;
+        MemoryOutputStream out(&whole);
+        copyStream(*stream, out);
+        return whole;
+    };
+    // An envelope signed by the owner around bytes that are no proper encrypted chunk file.
+    const auto signedAround = [&](const std::string& data) {
+        Cryptography::EmbdeddedSignedInputStream stream(new MemoryInputStream(data), keys.getPrivateKey());
+        std::string whole;
+        MemoryOutputStream out(&whole);
+        copyStream(stream, out);
+        return whole;
+    };
+    const std::string record = toBytes(chunks[0]);
+    const std::string iv(Cryptography::AES_IV_SIZE, 'v');
+    const std::string header = Cryptography::makeEncryptedFileHeader(record, iv);
+    std::string tooLong = header;
+    tooLong[3] = tooLong[4] = tooLong[5] = '\xff';
+    tooLong[6] = 0;
+    Chunk overstated = chunks[1];
+    overstated.chunkSize = CHUNK_SIZE;
+    const std::string good = encoded(chunks[0], keys);
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x20;
+
+    struct Case {
+        const char* label;
+        std::string bytes;
+        Chunk expected;
+        bool passes;
+    };
+    const std::vector<Case> cases{
+        {"the expected chunk", good, chunks[0], true},
+        {"the last chunk", encoded(chunks[1], keys), chunks[1], true},
+        {"another chunk's file", encoded(chunks[1], keys), chunks[0], false},
+        {"signed by another key", encoded(chunks[0], impostor), chunks[0], false},
+        {"a byte changed", flipped, chunks[0], false},
+        {"a record off the version's chunking", encoded(overstated, keys), overstated, false},
+        {"signature cut off", good.substr(0, good.size() - 100), chunks[0], false},
+        {"cut inside the envelope's header", good.substr(0, 5), chunks[0], false},
+        {"nothing at all", std::string(), chunks[0], false},
+        {"no encrypted file inside", signedAround("XY"), chunks[0], false},
+        {"a wrong magic", signedAround("XY" + header.substr(2)), chunks[0], false},
+        {"a record longer than the limit", signedAround(tooLong), chunks[0], false},
+        {"cut inside the record", signedAround(header.substr(0, 7 + record.size() / 2)), chunks[0], false},
+        {"cut inside the IV", signedAround(header.substr(0, header.size() - 3)), chunks[0], false},
+        {"headers only", signedAround(header), chunks[0], false},
+    };
+    const FilePath file(dir.str() + "/received");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string fromFile = verdictOf([&] {
+            std::string copy = c.bytes;
+            MemoryInputStream in(copy);
+            ChunkFileOutput output = receive(in, c.expected, file, keys.getPublicKey());
+            output.verify();
+        });
+        EXPECT_EQ(fromFile == "passes", c.passes) << fromFile;
+        for (size_t piece : {size_t(1), size_t(5), size_t(29), c.bytes.size() + 1}) {
+            SCOPED_TRACE("written " + std::to_string(piece) + " bytes at a time");
+            const std::string fromHead = verdictOf([&] {
+                ChunkFileOutput output(std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
+                                           new FileOutputStream(file, false, false), keys.getPublicKey()),
+                                       c.expected, file);
+                ChunkFileHead head(*output.verifier);
+                // The headers cut at every place; the data beyond them in one write.
+                for (size_t at = 0; at < c.bytes.size();) {
+                    const size_t n = at < 256 ? std::min(piece, c.bytes.size() - at) : c.bytes.size() - at;
+                    head.write(c.bytes.data() + at, static_cast<uint32_t>(n));
+                    at += n;
+                }
+                EXPECT_EQ(readAll(file.toUTF8()), c.bytes) << "every byte reaches the file unchanged";
+                // Only the headers are kept, not the chunk's data.
+                EXPECT_LE(head.bytes().size(), Cryptography::signatureHeaderSize() + header.size());
+                output.verify(head);
+            });
+            EXPECT_EQ(fromHead, fromFile);
+        }
     }
 }
 
