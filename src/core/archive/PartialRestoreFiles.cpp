@@ -8,6 +8,7 @@
 #include "runtime/TempFiles.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -20,42 +21,66 @@ namespace {
 
 const char* const PARTIAL_PREFIX = ".corvane-";
 const char* const PARTIAL_SUFFIX = ".part";
+// The first line of a record of a batch; a record of the earlier form holds an absolute path.
+const char* const BATCH_RECORD_HEADER = "corvane restore record 2\n";
 constexpr int CREATE_ATTEMPTS = 10;
-// A record holds one path; anything longer is not one of ours.
+// A record of the earlier form holds one path; anything longer is not one of ours.
 constexpr size_t RECORD_LIMIT = 8192;
+// A record of a batch holds its folders; one longer than this is not one of ours.
+constexpr size_t BATCH_RECORD_LIMIT = size_t(256) << 20;
 
 std::string partialNameOf(const std::string& unique) {
     return PARTIAL_PREFIX + unique + PARTIAL_SUFFIX;
 }
 
-// Makes the file exclusively; the errno of a refusal, 0 when made.
-int createExclusively(const std::string& path, const std::string& content) {
-    const int descriptor = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0)
-        return errno;
-    int error = 0;
-    for (size_t done = 0; done < content.size() && error == 0;) {
+// ".corvane-<stem>-<number>.part"
+std::string partialNameOf(const std::string& stem, uint64_t number) {
+    return PARTIAL_PREFIX + stem + "-" + std::to_string(number) + PARTIAL_SUFFIX;
+}
+
+bool isPartialNameOfStem(const std::string& name, const std::string& stem) {
+    const std::string prefix = PARTIAL_PREFIX + stem + "-", suffix = PARTIAL_SUFFIX;
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    for (size_t i = prefix.size(); i < name.size() - suffix.size(); ++i)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
+int writeAll(int descriptor, const std::string& content) {
+    for (size_t done = 0; done < content.size();) {
         const ssize_t wrote = ::write(descriptor, content.data() + done, content.size() - done);
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
-            error = wrote < 0 ? errno : EIO;
-        else
-            done += static_cast<size_t>(wrote);
+            return wrote < 0 ? errno : EIO;
+        done += static_cast<size_t>(wrote);
     }
-    if (error == 0 && !content.empty() && ALLOW_HARD_FLUSHES && fsync(descriptor) != 0)
-        error = errno;
-    ::close(descriptor);
-    if (error != 0)
-        ::unlink(path.c_str());
-    return error;
+    return 0;
 }
 
-std::string readRecord(const std::string& path) {
+// Makes the file exclusively; the errno of a refusal, 0 when made.
+int createExclusively(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0)
+        return errno;
+    ::close(descriptor);
+    return 0;
+}
+
+std::string readRecord(const std::string& path, size_t limit) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (descriptor < 0)
         return std::string();
-    std::string content(RECORD_LIMIT + 1, '\0');
+    std::string content;
+    struct stat info;
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > limit) {
+        ::close(descriptor);
+        return std::string();
+    }
+    content.resize(static_cast<size_t>(info.st_size) + 1);
     size_t got = 0;
     while (got < content.size()) {
         const ssize_t read = ::read(descriptor, content.data() + got, content.size() - got);
@@ -67,7 +92,80 @@ std::string readRecord(const std::string& path) {
     }
     ::close(descriptor);
     content.resize(got);
-    return got > RECORD_LIMIT ? std::string() : content;
+    return got > limit ? std::string() : content;
+}
+
+// A record of the earlier form: the one partial file it names, when it is still a file of ours.
+uint32_t removeSinglePartial(const std::filesystem::path& recordPath, const std::string& partial) {
+    const std::string name = std::filesystem::path(partial).filename().string();
+    struct stat info;
+    // Only the file that this record was made for, and only while it is still a file of ours.
+    if (partial.size() > RECORD_LIMIT || !isPartialRestoreFileName(name) ||
+        name != partialNameOf(recordPath.filename().string()) || partial.front() != '/') {
+        LOG_WARNING("Ignored a restore record that names no partial file: " + recordPath.string());
+    } else if (::lstat(partial.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            LOG_WARNING("Couldn't look at the partial file " + partial + ": " + std::to_string(errno));
+    } else if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+        LOG_WARNING("Left alone " + partial + ": not a partial file of this user");
+    } else if (::unlink(partial.c_str()) == 0) {
+        LOG_WARNING("Removed the partial file of a restore that did not finish: " + partial);
+        return 1;
+    } else {
+        LOG_WARNING("Couldn't remove the partial file " + partial + ": " + std::to_string(errno));
+    }
+    return 0;
+}
+
+// A record of a batch: in each folder it names, the regular files of this user named after its
+// stem. A folder whose name was cut short by the kill had no partial file yet.
+uint32_t removeBatchPartials(const std::filesystem::path& recordPath, const std::string& content) {
+    const std::string stem = recordPath.filename().string();
+    uint32_t removed = 0;
+    const size_t headerSize = std::string(BATCH_RECORD_HEADER).size();
+    for (size_t at = headerSize; at < content.size();) {
+        const size_t end = content.find('\0', at);
+        if (end == std::string::npos)
+            break;
+        const std::string folder = content.substr(at, end - at);
+        at = end + 1;
+        if (folder.empty() || folder.front() != '/') {
+            LOG_WARNING("Ignored a folder of a restore record that is not a full path: " + recordPath.string());
+            continue;
+        }
+        const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory < 0) {
+            if (errno != ENOENT)
+                LOG_WARNING("Couldn't look into " + folder + " for partial files: " + std::to_string(errno));
+            continue;
+        }
+        DIR* listing = ::fdopendir(directory);
+        if (!listing) {
+            ::close(directory);
+            continue;
+        }
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(listing))
+            if (isPartialNameOfStem(entry->d_name, stem))
+                names.emplace_back(entry->d_name);
+        for (const std::string& name : names) {
+            const std::string partial = folder + "/" + name;
+            struct stat info;
+            if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT)
+                    LOG_WARNING("Couldn't look at the partial file " + partial + ": " + std::to_string(errno));
+            } else if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+                LOG_WARNING("Left alone " + partial + ": not a partial file of this user");
+            } else if (::unlinkat(directory, name.c_str(), 0) == 0) {
+                LOG_WARNING("Removed the partial file of a restore that did not finish: " + partial);
+                ++removed;
+            } else {
+                LOG_WARNING("Couldn't remove the partial file " + partial + ": " + std::to_string(errno));
+            }
+        }
+        ::closedir(listing);
+    }
+    return removed;
 }
 
 } // namespace
@@ -83,44 +181,161 @@ bool isPartialRestoreFileName(const std::string& name) {
            name.find('/') == std::string::npos;
 }
 
-PartialRestoreFile::PartialRestoreFile(const FilePath& destination) {
-    const FilePath folder = partialRestoreRecordFolder();
-    Platform::createDirectoryRecursive(folder);
-    const FilePath destinationFolder = destination.getParentFolder();
-    for (int attempt = 0;; ++attempt) {
-        const std::string unique = getUniqueFileName().toUTF8();
-        const FilePath recordPath = folder / FilePath(unique);
-        const FilePath partialPath = destinationFolder / FilePath(partialNameOf(unique));
-        // Recorded first: a kill at any later moment leaves a partial file that the next start
-        // knows.
-        int error = createExclusively(recordPath.toUTF8(), partialPath.toUTF8());
-        if (error == 0) {
-            error = createExclusively(partialPath.toUTF8(), std::string());
-            if (error == 0) {
-                record = recordPath;
-                partial = partialPath;
-                return;
+PartialRestoreRecord::~PartialRestoreRecord() {
+    if (descriptor >= 0)
+        ::close(descriptor);
+    // Every partial file of the record is gone (each held it): nothing is left for a next start.
+    if (!recordPath.empty())
+        ::unlink(recordPath.toUTF8().c_str());
+}
+
+void PartialRestoreRecord::recordLocked(const std::vector<std::string>& folders) {
+    std::string content;
+    for (const std::string& folder : folders)
+        if (!recorded.count(folder))
+            content += folder + '\0';
+    if (content.empty())
+        return;
+    if (descriptor < 0) {
+        const FilePath folder = partialRestoreRecordFolder();
+        Platform::createDirectoryRecursive(folder);
+        for (int attempt = 0;; ++attempt) {
+            const std::string unique = getUniqueFileName().toUTF8();
+            const FilePath path = folder / FilePath(unique);
+            const int made = ::open(path.toUTF8().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                                    0600);
+            if (made >= 0) {
+                descriptor = made;
+                stem = unique;
+                recordPath = path;
+                break;
             }
-            ::unlink(recordPath.toUTF8().c_str());
+            const int error = errno;
+            if (error != EEXIST || attempt + 1 >= CREATE_ATTEMPTS)
+                THROW_EXCEPTION(FileException("Can't create file " + path.toUTF8(), error));
+        }
+    }
+    if (length == 0)
+        content = BATCH_RECORD_HEADER + content;
+    // Each folder on the disk before its first partial file is made: a kill or a crash at any
+    // later moment leaves only partial files that the next start knows. A write cut short by a
+    // kill leaves a folder without its end mark, which had no partial file yet; one that fails is
+    // taken back, so that the next write follows what is whole.
+    int error = writeAll(descriptor, content);
+    if (error == 0 && ALLOW_HARD_FLUSHES && ::fdatasync(descriptor) != 0)
+        error = errno;
+    if (error != 0) {
+        if (::ftruncate(descriptor, static_cast<off_t>(length)) != 0)
+            LOG_WARNING("Couldn't take back what was written to " + recordPath.toUTF8());
+        THROW_EXCEPTION(FileException("Can't write file " + recordPath.toUTF8(), error));
+    }
+    length += content.size();
+    for (const std::string& folder : folders)
+        recorded.insert(folder);
+}
+
+void PartialRestoreRecord::recordFolders(const std::vector<FilePath>& folders) {
+    std::vector<std::string> paths;
+    paths.reserve(folders.size());
+    for (const FilePath& folder : folders)
+        paths.push_back(folder.toUTF8());
+    std::lock_guard<std::mutex> guard(lock);
+    recordLocked(paths);
+}
+
+FilePath PartialRestoreRecord::nextPartialPath(const FilePath& folder) {
+    const std::string path = folder.toUTF8();
+    uint64_t number;
+    bool isMade;
+    std::string ofStem;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        recordLocked({path});
+        number = next++;
+        isMade = made.count(path) > 0;
+        ofStem = stem;
+    }
+    if (!isMade) {
+        // Made once for the record's files, not tried again for each of them.
+        Platform::createDirectoryRecursive(folder);
+        std::lock_guard<std::mutex> guard(lock);
+        made.insert(path);
+    }
+    return folder / FilePath(partialNameOf(ofStem, number));
+}
+
+void PartialRestoreRecord::forgetMade(const FilePath& folder) {
+    std::lock_guard<std::mutex> guard(lock);
+    made.erase(folder.toUTF8());
+}
+
+PartialRestoreFile::PartialRestoreFile(const FilePath& destination)
+    : PartialRestoreFile(destination, std::make_shared<PartialRestoreRecord>()) {}
+
+PartialRestoreFile::PartialRestoreFile(const FilePath& destination, std::shared_ptr<PartialRestoreRecord> of)
+    : record(std::move(of)) {
+    const FilePath folder = destination.getParentFolder();
+    bool remade = false;
+    for (int attempt = 0;; ++attempt) {
+        const FilePath path = record->nextPartialPath(folder);
+        const int error = createExclusively(path.toUTF8());
+        if (error == 0) {
+            partial = path;
+            return;
+        }
+        // A folder made for an earlier file and removed since is made again, once.
+        if (error == ENOENT && !remade) {
+            remade = true;
+            record->forgetMade(folder);
+            continue;
         }
         if (error != EEXIST || attempt + 1 >= CREATE_ATTEMPTS)
-            THROW_EXCEPTION(FileException(
-                "Can't create file " + (error == 0 ? partialPath : recordPath).toUTF8(), error));
+            THROW_EXCEPTION(FileException("Can't create file " + path.toUTF8(), error));
     }
 }
 
 PartialRestoreFile::~PartialRestoreFile() {
     if (!partial.empty())
         tryDeleteFile(partial);
-    ::unlink(record.toUTF8().c_str());
+}
+
+void RestoredFileBatch::expectDestinations(const std::vector<FilePath>& destinations) {
+    std::vector<FilePath> folders;
+    std::set<FilePath> seen;
+    for (const FilePath& destination : destinations) {
+        const FilePath folder = destination.getParentFolder();
+        if (seen.insert(folder).second)
+            folders.push_back(folder);
+    }
+    std::shared_ptr<PartialRestoreRecord> current;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        current = record;
+    }
+    try {
+        current->recordFolders(folders);
+    } catch (ExceptionWithLine& e) {
+        LOG_WARNING("Couldn't record the folders of a restore at once: " + e.getMessage());
+    }
+}
+
+std::unique_ptr<PartialRestoreFile> RestoredFileBatch::makePartial(const FilePath& destination) {
+    std::shared_ptr<PartialRestoreRecord> current;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        current = record;
+    }
+    return std::make_unique<PartialRestoreFile>(destination, std::move(current));
+}
+
+void RestoredFileBatch::closeRecord() {
+    std::shared_ptr<PartialRestoreRecord> closed = std::make_shared<PartialRestoreRecord>();
+    std::lock_guard<std::mutex> guard(lock);
+    record.swap(closed);
 }
 
 void RestoredFileBatch::add(std::unique_ptr<PartialRestoreFile> partial, const FilePath& destination,
                             const WatchedFile& file, uint32_t version, size_t tag) {
-    // Its data goes to the disk while the next files are decoded: the commit's flush then finds
-    // little left to wait for.
-    if (ALLOW_HARD_FLUSHES)
-        Platform::startWritingToDisk(partial->path());
     std::lock_guard<std::mutex> guard(lock);
     entries.push_back(Entry{std::move(partial), destination, file, version, tag});
 }
@@ -160,7 +375,7 @@ std::vector<RestoredFileBatch::Failure> RestoredFileBatch::commit() {
                                                              RecoveredFilesProblem::FILE_SYSTEM, e.getMessage()}});
         }
     }
-    // The records go with the entries; the partial files that did not move go with them.
+    // The partial files that did not move go with the entries.
     return problems;
 }
 
@@ -172,25 +387,13 @@ uint32_t removeLeftoverPartialRestoreFiles() {
          entry.increment(error))
         records.push_back(entry->path());
     uint32_t removed = 0;
+    const std::string header = BATCH_RECORD_HEADER;
     for (const std::filesystem::path& recordPath : records) {
-        const std::string partial = readRecord(recordPath.string());
-        const std::string name = std::filesystem::path(partial).filename().string();
-        struct stat info;
-        // Only the file that this record was made for, and only while it is still a file of ours.
-        if (!isPartialRestoreFileName(name) || name != partialNameOf(recordPath.filename().string()) ||
-            partial.front() != '/') {
-            LOG_WARNING("Ignored a restore record that names no partial file: " + recordPath.string());
-        } else if (::lstat(partial.c_str(), &info) != 0) {
-            if (errno != ENOENT)
-                LOG_WARNING("Couldn't look at the partial file " + partial + ": " + std::to_string(errno));
-        } else if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
-            LOG_WARNING("Left alone " + partial + ": not a partial file of this user");
-        } else if (::unlink(partial.c_str()) == 0) {
-            LOG_WARNING("Removed the partial file of a restore that did not finish: " + partial);
-            ++removed;
-        } else {
-            LOG_WARNING("Couldn't remove the partial file " + partial + ": " + std::to_string(errno));
-        }
+        const std::string content = readRecord(recordPath.string(), BATCH_RECORD_LIMIT);
+        if (content.compare(0, header.size(), header) == 0)
+            removed += removeBatchPartials(recordPath, content);
+        else
+            removed += removeSinglePartial(recordPath, content);
         if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT)
             LOG_WARNING("Couldn't remove the restore record " + recordPath.string() + ": " +
                         std::to_string(errno));

@@ -2,14 +2,20 @@
 // The partial files of restores. A version is written beside its destination and renamed over it
 // only once it is whole and checked, so that the file that was there stays as it was until then.
 // The partial file has a short name of the program's own in the destination's folder,
-// ".corvane-<unique>.part" (a destination's own name may already be as long as a name can be), and
-// only its owner may read it while it is written.
+// ".corvane-<stem>-<number>.part" (a destination's own name may already be as long as a name can
+// be), and only its owner may read it while it is written.
 //
-// A restore cut short by a kill cannot delete its partial file, so each one is recorded before it
-// is made: a small file in DATA_ROOT_DIR/"Restoring", named by the unique part and holding the
-// partial file's path. The next start deletes the partial files that the records name and then the
-// records; it deletes nothing else: a path whose name is not the one its record was made for, or
-// that is not a regular file of this user, is left alone.
+// A restore cut short by a kill cannot delete its partial files, so they are recorded before they
+// are made, in a file of DATA_ROOT_DIR/"Restoring" named by a unique stem: the record of a batch
+// (or of a single file) holds the folders its partial files go to, each one flushed to the disk
+// before a partial file is made there, and the partial files are named after the stem,
+// ".corvane-<stem>-<number>.part". One record serves every file of a batch, so that a restore of
+// many files neither makes, flushes and deletes a record per file nor has all its workers wait on
+// the one folder of the records. The next start deletes, in each folder a record names, the
+// regular files of this user named after its stem, and then the records; it deletes nothing else.
+// A record of the earlier form (named by the unique part of one partial file ".corvane-<unique>.part"
+// and holding that file's path) is still read and cleaned up: its file is deleted only when its
+// name is the one the record was made for and it is a regular file of this user.
 
 #include "archive/RecoveredFileException.h"
 #include "platform/FilePath.h"
@@ -18,38 +24,74 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace Velmora {
 
+// The record of the partial files of a batch. Nothing is on the disk until the first folder is
+// recorded; the record file goes when the object does, after the last of its partial files (each
+// holds it). Thread-safe.
+class PartialRestoreRecord {
+public:
+    PartialRestoreRecord() = default;
+    ~PartialRestoreRecord();
+    PartialRestoreRecord(const PartialRestoreRecord&) = delete;
+    PartialRestoreRecord& operator=(const PartialRestoreRecord&) = delete;
+
+    // Records the folders not recorded yet, all in one write, on the disk when this returns.
+    // FileException when the record cannot be made or written.
+    void recordFolders(const std::vector<FilePath>& folders);
+    // The path of a new partial file in the folder: the folder recorded first (once) and made
+    // with its missing ancestors (once; again after forgetMade). FileException as above, or when
+    // the folder cannot be made.
+    FilePath nextPartialPath(const FilePath& folder);
+    // The folder was found missing: the next partial file there makes it again.
+    void forgetMade(const FilePath& folder);
+
+private:
+    void recordLocked(const std::vector<std::string>& folders);
+
+    std::mutex lock;
+    std::string stem; // empty until the record file is made
+    FilePath recordPath;
+    int descriptor = -1;
+    size_t length = 0; // of what was written whole
+    uint64_t next = 0;
+    std::set<std::string> recorded;
+    std::set<std::string> made;
+};
+
 class PartialRestoreFile {
 public:
-    // Records and makes (exclusively, mode 0600) an empty partial file beside the destination.
-    // FileException when either cannot be made.
+    // Makes (exclusively, mode 0600) an empty partial file beside the destination, recorded in
+    // the record given, or in one of its own. FileException when either cannot be made.
     explicit PartialRestoreFile(const FilePath& destination);
-    // Deletes the partial file unless it was renamed, then its record.
+    PartialRestoreFile(const FilePath& destination, std::shared_ptr<PartialRestoreRecord> record);
+    // Deletes the partial file unless it was renamed; the record goes with its last file.
     ~PartialRestoreFile();
     PartialRestoreFile(const PartialRestoreFile&) = delete;
     PartialRestoreFile& operator=(const PartialRestoreFile&) = delete;
 
     const FilePath& path() const { return partial; }
-    // The partial file now is the destination: only the record goes.
+    // The partial file now is the destination: nothing is left to delete.
     void renamed() { partial.clear(); }
 
 private:
-    FilePath record;
+    std::shared_ptr<PartialRestoreRecord> record;
     FilePath partial;
 };
 
 // Partial files that are whole and checked, waiting to take their destinations' places together.
 // One at a time, each restored file waits for the disk three times (its record, its data, its
-// folder); a restore of many small files then spends most of its time waiting. A batch starts
-// every file's writeback as it is added, and commit flushes all their data before the first
+// folder); a restore of many small files then spends most of its time waiting. Each file's
+// writeback is started before it is added, and commit flushes all their data before the first
 // rename and each folder once after the last (Platform::moveFiles), so that the order a crash
 // relies on stays the same: the data is on the disk before the name, and every name is on the disk
-// when commit returns. A partial file not committed is deleted with its record when the batch
-// goes; one that a kill leaves behind is known to the next start by its record.
+// when commit returns. Every partial file of the batch is recorded in the batch's one record; a
+// partial file not committed is deleted when the batch goes, and one that a kill leaves behind is
+// known to the next start by the record.
 // Thread-safe: the restore's workers add, its engine commits.
 class RestoredFileBatch {
 public:
@@ -57,7 +99,16 @@ public:
     RestoredFileBatch(const RestoredFileBatch&) = delete;
     RestoredFileBatch& operator=(const RestoredFileBatch&) = delete;
 
-    // The tag is the caller's, handed back with a failure.
+    // Records at once the folders of destinations to come (a restore knows them all before it
+    // writes the first), so that their files need not each wait for the record. Never throws: a
+    // folder that could not be recorded is recorded with its first file.
+    void expectDestinations(const std::vector<FilePath>& destinations);
+    // A new partial file beside the destination, recorded in the batch's record, its folder made
+    // once for the batch. FileException when it cannot be made.
+    std::unique_ptr<PartialRestoreFile> makePartial(const FilePath& destination);
+    // The partial file, whole and checked, waits for the commit; its writeback should have been
+    // started (sync_file_range) by whoever wrote it. The tag is the caller's, handed back with a
+    // failure.
     void add(std::unique_ptr<PartialRestoreFile> partial, const FilePath& destination,
              const WatchedFile& file, uint32_t version, size_t tag);
     size_t size();
@@ -69,6 +120,10 @@ public:
     // A file that cannot move is a FILE_SYSTEM problem of its version (the rest move all the same)
     // and its partial file is deleted.
     std::vector<Failure> commit();
+    // The batch's record goes as soon as its last partial file does (at once when none is left);
+    // files made after this are recorded in a new one. For the end of a restore: what has taken
+    // its place needs no record.
+    void closeRecord();
 
 private:
     struct Entry {
@@ -79,12 +134,13 @@ private:
         size_t tag;
     };
     std::mutex lock;
+    std::shared_ptr<PartialRestoreRecord> record = std::make_shared<PartialRestoreRecord>();
     std::vector<Entry> entries;
 };
 
 // The folder of the records: DATA_ROOT_DIR/"Restoring".
 FilePath partialRestoreRecordFolder();
-// True for a name that a partial file of a restore has: ".corvane-<unique>.part".
+// True for a name that a partial file of a restore has, of either form: ".corvane-<...>.part".
 bool isPartialRestoreFileName(const std::string& name);
 // The start-up sweep: deletes the partial files that records name, and every record. Returns the
 // number of partial files deleted. Never throws; what cannot be removed is logged.

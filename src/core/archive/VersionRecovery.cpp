@@ -43,18 +43,53 @@ FilePath FileArchiver::uncompressWatchedFile(const WatchedFile& file, uint32_t v
 
 namespace {
 
+// Read at once to be checked when no larger: the data is then at hand without a second opening.
+constexpr uint64_t CHECKED_IN_MEMORY_LIMIT = 4 << 20;
+
+// The check value of the open file, as Cryptography::hashFile gives it for its path.
+bytes checkValueOf(int descriptor, uint64_t size, const FilePath& path) {
+    if (size > CHECKED_IN_MEMORY_LIMIT)
+        return Cryptography::hashFile(path);
+    std::string data(static_cast<size_t>(size), '\0');
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t read = ::pread(descriptor, data.data() + got, data.size() - got, static_cast<off_t>(got));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0)
+            THROW_EXCEPTION(FileException("Cannot hash file " + path.toUTF8(), errno));
+        if (read == 0)
+            break;
+        got += static_cast<size_t>(read);
+    }
+    return Cryptography::hashBytes(data.data(), got);
+}
+
 // The decoded version must be what was stored: a tool that ended well but wrote too little, or a
 // damaged cached file, would otherwise replace the user's file with something the user never had.
-Version checkAgainstRecord(const WatchedFile& file, uint32_t n, const FilePath& decoded,
+// The decoded file is open (descriptor) when its caller has it open already, else -1.
+Version checkAgainstRecord(const WatchedFile& file, uint32_t n, const FilePath& decoded, int descriptor,
                            DecompressionCache& cache) {
     Version record;
     if (!file.getVersion(n, record))
         THROW_EXCEPTION(InvalidArgException("Couldn't get version " + uitos(n) + " of wf " +
                                             file.getWatchedFileRun().toString()));
-    const uint64_t size = Platform::getFileSize(decoded);
+    uint64_t size;
+    if (descriptor >= 0) {
+        struct stat info;
+        if (::fstat(descriptor, &info) != 0)
+            THROW_EXCEPTION(FileException("Can't get size of file " + decoded.toUTF8(), errno));
+        if (!S_ISREG(info.st_mode))
+            THROW_EXCEPTION(FileException("Can't get size of file " + decoded.toUTF8(), EINVAL));
+        size = static_cast<uint64_t>(info.st_size);
+    } else {
+        size = Platform::getFileSize(decoded);
+    }
     // A record made without a check value (none is known) is checked by its size only.
     if (size == record.getOriginalFileSize() &&
-        (record.getCheck().empty() || Cryptography::hashFile(decoded) == record.getCheck()))
+        (record.getCheck().empty() ||
+         (descriptor >= 0 ? checkValueOf(descriptor, size, decoded) : Cryptography::hashFile(decoded)) ==
+             record.getCheck()))
         return record;
     // Which cached file was bad cannot be told: the version and every one below it leave the cache,
     // so the next attempt decodes from the stored files.
@@ -89,7 +124,9 @@ std::optional<mode_t> readUmask() {
 // A version recorded without a mode keeps what restores always did: the old file's permissions,
 // or where there was no file the mode any new file of the user gets (0666 less the umask). The
 // partial file it was decoded into was made readable by its owner only.
-void takeOverModeAndOwner(const FilePath& old, const FilePath& restored, std::optional<uint16_t> recorded) {
+// The restored file is open (descriptor).
+void takeOverModeAndOwner(const FilePath& old, const FilePath& restored, int descriptor,
+                          std::optional<uint16_t> recorded) {
     struct stat before;
     const bool replaces = ::lstat(old.toUTF8().c_str(), &before) == 0;
     if (replaces && !S_ISREG(before.st_mode))
@@ -105,9 +142,6 @@ void takeOverModeAndOwner(const FilePath& old, const FilePath& restored, std::op
     } else {
         return;
     }
-    const int descriptor = ::open(restored.toUTF8().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (descriptor < 0)
-        THROW_EXCEPTION(FileException("Can't open file " + restored.toUTF8(), errno));
     struct stat now;
     if (replaces && ::fstat(descriptor, &now) == 0 &&
         (now.st_uid != before.st_uid || now.st_gid != before.st_gid)) {
@@ -116,24 +150,48 @@ void takeOverModeAndOwner(const FilePath& old, const FilePath& restored, std::op
             ::fchown(descriptor, static_cast<uid_t>(-1), before.st_gid) != 0)
             LOG_DEBUG(3, "Couldn't give " + restored.toUTF8() + " the owner of the file it replaces");
     }
-    const int error = ::fchmod(descriptor, mode) == 0 ? 0 : errno;
-    ::close(descriptor);
-    if (error != 0)
-        THROW_EXCEPTION(FileException("Can't set the permissions of " + restored.toUTF8(), error));
+    if (::fchmod(descriptor, mode) != 0)
+        THROW_EXCEPTION(FileException("Can't set the permissions of " + restored.toUTF8(), errno));
 }
+
+// Closes the descriptor when it goes.
+struct OpenFile {
+    int descriptor;
+    ~OpenFile() {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+};
 
 } // namespace
 
 // The version is decoded beside the destination, checked against its record and then renamed over
 // it: a decode that fails, is interrupted or is not what was stored leaves the file that was there
-// (often the user's own file, restored in place) as it was.
+// (often the user's own file, restored in place) as it was. The decoded file is opened once for
+// its check, its mode and owner and, for a batch, the start of its writeback.
 std::unique_ptr<PartialRestoreFile> FileArchiver::decodeBeside(const WatchedFile& file, uint32_t version,
-                                                             const FilePath& destination) {
-    Platform::createParentDirectories(destination);
-    auto partial = std::make_unique<PartialRestoreFile>(destination);
+                                                             const FilePath& destination,
+                                                             RestoredFileBatch* batch) {
+    std::unique_ptr<PartialRestoreFile> partial;
+    if (batch) {
+        partial = batch->makePartial(destination);
+    } else {
+        Platform::createParentDirectories(destination);
+        partial = std::make_unique<PartialRestoreFile>(destination);
+    }
     uncompressWatchedFile(file, version, partial->path());
-    const Version record = checkAgainstRecord(file, version, partial->path(), decompressionCache);
-    takeOverModeAndOwner(destination, partial->path(), record.getMode());
+    // Not waiting at the open: anything but the regular file decoded is refused by the check.
+    const OpenFile decoded{
+        ::open(partial->path().toUTF8().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)};
+    if (decoded.descriptor < 0)
+        THROW_EXCEPTION(FileException("Can't open file " + partial->path().toUTF8(), errno));
+    const Version record =
+        checkAgainstRecord(file, version, partial->path(), decoded.descriptor, decompressionCache);
+    takeOverModeAndOwner(destination, partial->path(), decoded.descriptor, record.getMode());
+    // Its data goes to the disk while the next files are decoded: the batch's flush then finds
+    // little left to wait for.
+    if (batch && ALLOW_HARD_FLUSHES && ::sync_file_range(decoded.descriptor, 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+        LOG_DEBUG(4, "Couldn't start writing " + partial->path().toUTF8() + " to the disk: " + itos(errno));
     return partial;
 }
 
@@ -157,7 +215,7 @@ void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, File
             problem.text = "Version doesn't exist";
             THROW_EXCEPTION(RecoveredFileException(problem));
         }
-        std::unique_ptr<PartialRestoreFile> partial = decodeBeside(file, n, destination);
+        std::unique_ptr<PartialRestoreFile> partial = decodeBeside(file, n, destination, batch);
         // The time is the partial file's before the rename, which keeps it: the file never has its
         // new content under its name with another time.
         if (RECOVER_FILES_RESET_MTIME) {
@@ -193,7 +251,7 @@ void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, File
 bool FileArchiver::isLocalVersionIntact(const WatchedFile& file, uint32_t n) {
     try {
         const FilePath decoded = uncompressWatchedFile(file, n);
-        checkAgainstRecord(file, n, decoded, decompressionCache);
+        checkAgainstRecord(file, n, decoded, -1, decompressionCache);
         return true;
     } catch (ThreadInterruptedException&) {
         throw;

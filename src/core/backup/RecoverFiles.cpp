@@ -112,6 +112,7 @@ FileArchiver& RecoverFiles::archive() const {
 void RecoverFiles::release() {
     localItems.clear();
     downloadItems.clear();
+    restoredFiles.closeRecord();
     pause.reset();
 }
 
@@ -613,6 +614,16 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
             store.downloadSoon();
         const uint64_t total = localItems.size() + downloadItems.size();
         uint64_t done = 0;
+        {
+            // Every folder written to is recorded for the partial files in one go, not with the
+            // first file of each.
+            std::vector<FilePath> targets;
+            targets.reserve(total);
+            for (const std::vector<RecoverVersionsItem>* items : {&localItems, &downloadItems})
+                for (const RecoverVersionsItem& item : *items)
+                    targets.push_back(item.target);
+            restoredFiles.expectDestinations(targets);
+        }
         {
             std::vector<Write> writes;
             for (const RecoverVersionsItem& item : localItems)
