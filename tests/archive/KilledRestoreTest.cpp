@@ -97,10 +97,17 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 }
 
 // Runs the child under strace (the flushes, renames and writes, with the file of each
-// descriptor), its output to a file; the child's exit status, or -1 when it could not be run.
-int runTraced(const std::vector<std::string>& childArguments, const fs::path& trace, const fs::path& output) {
-    std::vector<std::string> arguments = {"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(),
-                                          "-e", "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,write"};
+// descriptor; with opens, also the files opened and the whole data written), its output to a
+// file; the child's exit status, or -1 when it could not be run.
+int runTraced(const std::vector<std::string>& childArguments, const fs::path& trace, const fs::path& output,
+              bool withOpens = false) {
+    std::vector<std::string> arguments = {
+        "/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(), "-e",
+        std::string("trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,write") + (withOpens ? ",openat" : "")};
+    if (withOpens) {
+        arguments.push_back("-s");
+        arguments.push_back("4096");
+    }
     arguments.insert(arguments.end(), childArguments.begin(), childArguments.end());
     std::vector<char*> argv;
     for (std::string& argument : arguments)
@@ -196,6 +203,104 @@ protected:
         }
     }
 
+    // A batch of files restored in place, some in folders that are gone at the restore.
+    struct BatchFiles {
+        fs::path home;
+        std::vector<FilePath> targets;
+        std::vector<std::string> contents;
+        std::vector<std::string> before; // at each target when the restore starts ("" for none)
+        std::set<std::string> folders;
+    };
+    BatchFiles archiveBatchFiles(const std::string& users) {
+        BatchFiles made;
+        made.home = folders.dir.path() / "home";
+        FileArchiver archive;
+        for (const char* name : {"a/one.txt", "a/two.txt", "b/three.txt", "b/c/four.txt", "d/e/five.txt"}) {
+            const fs::path file = made.home / name;
+            fs::create_directories(file.parent_path());
+            made.contents.push_back(std::string("restored ") + name + "\n" + Testing::versionText(3, 50));
+            std::ofstream(file, std::ios::binary) << made.contents.back();
+            WatchedFile watched =
+                WatchedFile::insert(pathOf(file), TimeStamp(1000), BL_NOT, WatchedFile::RS_LIVE);
+            archive.archiveNewVersion(watched);
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << users;
+            made.targets.push_back(pathOf(file));
+            made.before.push_back(made.targets.size() == 5 ? "" : users);
+            made.folders.insert(file.parent_path().string());
+        }
+        // The user removed a folder since: the restore makes it again.
+        fs::remove_all(made.home / "d");
+        return made;
+    }
+    std::vector<std::string> arguments(const std::string& mode) {
+        return {CORVANE_RESTORE_CHILD, (folders.dir.path() / "data").string(),
+                (db.folder().path() / "corvane.db").string(), mode};
+    }
+    // The partial files beside the batch's files.
+    static size_t partialsIn(const BatchFiles& files) {
+        size_t partials = 0;
+        for (const std::string& folder : files.folders)
+            for (const std::string& name : namesIn(folder))
+                partials += isPartialRestoreFileName(name) ? 1 : 0;
+        return partials;
+    }
+    // The contents of the records there are.
+    static std::vector<std::string> records() {
+        std::vector<std::string> contents;
+        const fs::path folder(partialRestoreRecordFolder().toUTF8());
+        for (const std::string& name : namesIn(folder))
+            contents.push_back(ArchiveFolders::read(pathOf(folder / name)));
+        return contents;
+    }
+    // A batch's restore killed at that point and then run again: every file comes back and no
+    // partial file or record stays.
+    void killBatchAndRunAgain(const std::string& mode, bool renamedAtKill) {
+        const std::string users = "the user's newer content";
+        const BatchFiles files = archiveBatchFiles(users);
+        {
+            Testing::KillChild stopped(arguments(mode));
+            ASSERT_TRUE(stopped.started());
+            ASSERT_EQ(stopped.nextLine(), "stopped");
+            // One record for the whole batch, naming each folder of its files.
+            const std::vector<std::string> during = records();
+            ASSERT_EQ(during.size(), 1u);
+            const std::string header = "corvane restore record 2\n";
+            ASSERT_EQ(during[0].compare(0, header.size(), header), 0) << during[0];
+            std::set<std::string> recorded;
+            for (size_t at = header.size(); at < during[0].size();) {
+                const size_t end = during[0].find('\0', at);
+                ASSERT_NE(end, std::string::npos) << "a folder without its end";
+                recorded.insert(during[0].substr(at, end - at));
+                at = end + 1;
+            }
+            EXPECT_EQ(recorded, files.folders);
+            EXPECT_EQ(partialsIn(files), renamedAtKill ? 0u : files.targets.size());
+            EXPECT_EQ(stopped.kill(), 128 + SIGKILL);
+        }
+        for (size_t i = 0; i < files.targets.size(); ++i)
+            EXPECT_EQ(ArchiveFolders::read(files.targets[i]), renamedAtKill ? files.contents[i] : files.before[i]);
+
+        // The next start removes what the record names and the record; nothing of the user's.
+        EXPECT_EQ(removeLeftoverPartialRestoreFiles(), renamedAtKill ? 0u : files.targets.size());
+        EXPECT_EQ(records(), std::vector<std::string>{});
+        EXPECT_EQ(partialsIn(files), 0u);
+        for (size_t i = 0; i < files.targets.size(); ++i)
+            EXPECT_EQ(ArchiveFolders::read(files.targets[i]), renamedAtKill ? files.contents[i] : files.before[i]);
+
+        const pid_t again = spawn(arguments("--batch"));
+        ASSERT_GT(again, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(again, &status, 0), again);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (size_t i = 0; i < files.targets.size(); ++i)
+            EXPECT_EQ(ArchiveFolders::read(files.targets[i]), files.contents[i]) << files.targets[i].toUTF8();
+        EXPECT_EQ(namesIn(files.home / "a"), (std::vector<std::string>{"one.txt", "two.txt"}));
+        EXPECT_EQ(namesIn(files.home / "b"), (std::vector<std::string>{"c", "three.txt"}));
+        EXPECT_EQ(namesIn(files.home / "b/c"), std::vector<std::string>{"four.txt"});
+        EXPECT_EQ(namesIn(files.home / "d/e"), std::vector<std::string>{"five.txt"});
+        EXPECT_EQ(records(), std::vector<std::string>{});
+    }
+
     Testing::WatchedFilesDatabase db; // first: it sets the default settings
     ArchiveFolders folders;
     FilePath savedCleanShutdown, savedCheckRun;
@@ -284,7 +389,7 @@ TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSays
     const fs::path output = folders.dir.path() / "restore.out";
     ASSERT_EQ(runTraced({CORVANE_RESTORE_CHILD, (folders.dir.path() / "data").string(),
                          (db.folder().path() / "corvane.db").string(), "--batch"},
-                        trace, output),
+                        trace, output, true),
               0);
     EXPECT_EQ(ArchiveFolders::read(pathOf(output)), "done\n");
     for (size_t i = 0; i < targets.size(); ++i)
@@ -324,6 +429,34 @@ TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSays
             synced = synced || isFlushOf(lines[i], (home / folder).string());
         EXPECT_TRUE(synced) << folder << " was not flushed between the last rename and done";
     }
+    // Each folder is in the batch's one record, on the disk, before the first partial file is
+    // made in it: a kill or a crash never leaves a partial file that no record names.
+    const std::string records = partialRestoreRecordFolder().toUTF8() + "/";
+    std::set<std::string> recordFiles;
+    for (const char* folder : {"a", "b", "b/c"}) {
+        SCOPED_TRACE(folder);
+        const std::string path = (home / folder).string();
+        size_t made = lines.size();
+        for (size_t i = 0; i < lines.size() && made == lines.size(); ++i)
+            if (lines[i].find("openat(") != std::string::npos && lines[i].find("O_EXCL") != std::string::npos &&
+                lines[i].find("\"" + path + "/.corvane-") != std::string::npos)
+                made = i;
+        ASSERT_LT(made, lines.size()) << "no partial file made";
+        size_t recorded = lines.size();
+        for (size_t i = 0; i < made; ++i)
+            if (lines[i].find("write(") != std::string::npos && lines[i].find("<" + records) != std::string::npos &&
+                lines[i].find(path + "\\0") != std::string::npos)
+                recorded = i;
+        ASSERT_LT(recorded, made) << "the folder was not recorded before its first partial file";
+        const size_t start = lines[recorded].find("<" + records) + 1;
+        const std::string recordFile = lines[recorded].substr(start, lines[recorded].find('>', start) - start);
+        recordFiles.insert(recordFile);
+        bool flushed = false;
+        for (size_t i = recorded + 1; i < made; ++i)
+            flushed = flushed || isFlushOf(lines[i], recordFile);
+        EXPECT_TRUE(flushed) << "the record was not flushed before the partial file was made";
+    }
+    EXPECT_EQ(recordFiles.size(), 1u) << "one record for the batch";
 }
 
 // A batch of a restore killed midway, while the tool decodes one of its files, and then run again:
@@ -395,6 +528,69 @@ TEST_F(KilledRestoreTest, ABatchKilledMidwayAndRunAgainGivesEveryFileBack) {
         EXPECT_EQ(ArchiveFolders::read(targets[i]), contents[i]) << targets[i].toUTF8();
     EXPECT_EQ(namesIn(home / "a"), (std::vector<std::string>{"one.txt", "two.txt"}));
     EXPECT_EQ(namesIn(home / "b"), (std::vector<std::string>{"four.txt", "three.txt"}));
+}
+
+TEST_F(KilledRestoreTest, ABatchKilledAfterItsRecordBeforeTheRenamesIsCleanedUpAndRunAgain) {
+    killBatchAndRunAgain("--batch-stop-before-commit", false);
+}
+
+TEST_F(KilledRestoreTest, ABatchKilledAfterItsRenamesLeavesEveryFileAndTheNextStartOnlyItsRecord) {
+    killBatchAndRunAgain("--batch-stop-after-commit", true);
+}
+
+// A record of the form that an earlier version of the program wrote, one per partial file, is
+// still read at the next start: its partial file and the record go.
+TEST_F(KilledRestoreTest, ARecordOfTheEarlierFormLeftFromBeforeIsStillCleanedUp) {
+    const fs::path home = folders.dir.path() / "home";
+    fs::create_directories(home);
+    std::ofstream(home / "report.txt") << "the user's own";
+    std::ofstream(home / ".corvane-5_5_5.part") << "half a version";
+    const fs::path records(partialRestoreRecordFolder().toUTF8());
+    fs::create_directories(records);
+    std::ofstream(records / "5_5_5") << (home / ".corvane-5_5_5.part").string();
+
+    EXPECT_EQ(removeLeftoverPartialRestoreFiles(), 1u);
+    EXPECT_EQ(namesIn(home), std::vector<std::string>{"report.txt"});
+    EXPECT_EQ(ArchiveFolders::read(pathOf(home / "report.txt")), "the user's own");
+    EXPECT_EQ(namesIn(records), std::vector<std::string>{});
+}
+
+// A record of a batch names folders; in them only the regular files named after its stem go.
+TEST_F(KilledRestoreTest, ABatchRecordRemovesOnlyRegularFilesNamedAfterItsStemInItsFolders) {
+    const fs::path home = folders.dir.path() / "home";
+    for (const char* folder : {"x", "torn", "unlisted"})
+        fs::create_directories(home / folder);
+    std::ofstream(home / "target") << "the user's own";
+    const std::vector<std::string> ours = {".corvane-4_4_4-0.part", ".corvane-4_4_4-17.part"};
+    const std::vector<std::string> notOurs = {".corvane-4_4_4-1x.part", ".corvane-4_4_4-.part",
+                                              ".corvane-3_3_3-0.part", ".corvane-4_4_4.part", "report.txt"};
+    for (const std::vector<std::string>* names : {&ours, &notOurs})
+        for (const std::string& name : *names)
+            std::ofstream(home / "x" / name) << "content";
+    fs::create_symlink(home / "target", home / "x" / ".corvane-4_4_4-2.part");
+    fs::create_directory(home / "x" / ".corvane-4_4_4-3.part");
+    std::ofstream(home / "torn" / ".corvane-4_4_4-0.part") << "content";
+    std::ofstream(home / "unlisted" / ".corvane-4_4_4-0.part") << "content";
+    const fs::path records(partialRestoreRecordFolder().toUTF8());
+    fs::create_directories(records);
+    {
+        // A missing folder and a relative one are passed over; the last folder's name was cut short
+        // by a kill before its end mark: no partial file had been made there.
+        std::ofstream record(records / "4_4_4", std::ios::binary);
+        record << "corvane restore record 2\n" << (home / "x").string() << '\0'
+               << (home / "missing").string() << '\0' << "x" << '\0' << (home / "torn").string();
+    }
+
+    EXPECT_EQ(removeLeftoverPartialRestoreFiles(), ours.size());
+    std::vector<std::string> left = notOurs;
+    left.push_back(".corvane-4_4_4-2.part");
+    left.push_back(".corvane-4_4_4-3.part");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(namesIn(home / "x"), left);
+    EXPECT_EQ(ArchiveFolders::read(pathOf(home / "target")), "the user's own");
+    EXPECT_EQ(namesIn(home / "torn"), std::vector<std::string>{".corvane-4_4_4-0.part"});
+    EXPECT_EQ(namesIn(home / "unlisted"), std::vector<std::string>{".corvane-4_4_4-0.part"});
+    EXPECT_EQ(namesIn(records), std::vector<std::string>{});
 }
 
 TEST(KilledRebuildTest, AKillAmidManyRebuildsLeavesEachVersionWholeOrToBeRebuiltAndTheNextPassEndsIt) {

@@ -7,6 +7,8 @@
 //   corvane_restore_child DATA_FOLDER DATABASE --release-flushed
 //   corvane_restore_child DATA_FOLDER DATABASE --release-held
 //   corvane_restore_child DATA_FOLDER DATABASE --batch
+//   corvane_restore_child DATA_FOLDER DATABASE --batch-stop-before-commit
+//   corvane_restore_child DATA_FOLDER DATABASE --batch-stop-after-commit
 //
 // --batch restores version 0 of every live watched file in place as one batch of a restore, with
 // hard flushes on, and then writes "done" to its output: what a restore that says it is done has
@@ -14,6 +16,9 @@
 // on and then writes "done", for the same purpose. --release-held runs the pass until it has moved
 // a batch of rebuilt versions into the archive and begun to record them, then writes the file
 // "held" into DATA_FOLDER and waits to be killed there.
+// The --batch-stop-... forms write "stopped" once every file of the batch is decoded beside its
+// destination (before the commit renames them) or once the commit has renamed them (while the
+// batch and its record are still there), and then wait to be killed.
 //
 // DATA_FOLDER holds the archive's folders, DATABASE is the test's main database, WATCHED_FILE the
 // file to restore in place. The program folder is CORVANE_BIN_DIR, with the real xdelta3 wrapper.
@@ -133,7 +138,8 @@ int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watc
         const char done[] = "done\n";
         return !flushedRelease || ::write(1, done, sizeof done - 1) == static_cast<ssize_t>(sizeof done - 1) ? 0 : 7;
     }
-    if (watched.toUTF8() == "--batch") {
+    const std::string mode = watched.toUTF8();
+    if (mode == "--batch" || mode == "--batch-stop-before-commit" || mode == "--batch-stop-after-commit") {
         ALLOW_HARD_FLUSHES = true;
         FileArchiver archive;
         std::vector<WatchedFile> files;
@@ -143,8 +149,19 @@ int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watc
         for (const WatchedFile& file : files)
             if (file.getRecoveredStatus() == WatchedFile::RS_LIVE)
                 archive.recoverLocalVersion(file, 0, file.getFile(), nullptr, &batch, tag++);
+        auto stop = [] {
+            const char stopped[] = "stopped\n";
+            if (::write(1, stopped, sizeof stopped - 1) != static_cast<ssize_t>(sizeof stopped - 1))
+                std::_Exit(7);
+            for (;;)
+                ::pause();
+        };
+        if (mode == "--batch-stop-before-commit")
+            stop();
         if (!batch.commit().empty())
             return 6;
+        if (mode == "--batch-stop-after-commit")
+            stop();
         const char done[] = "done\n";
         return ::write(1, done, sizeof done - 1) == static_cast<ssize_t>(sizeof done - 1) ? 0 : 7;
     }
