@@ -61,6 +61,23 @@ int writeAll(int descriptor, const std::string& content) {
     return 0;
 }
 
+// Makes the folder and those of its ancestors that are missing, walking up only as far as the
+// nearest that exists (a restore's folders are mostly deep below one that does).
+void makeFolder(const FilePath& folder) {
+    if (folder.empty() || Platform::doesFolderExist(folder))
+        return;
+    const std::string path = folder.toUTF8();
+    int error = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+    if (error == ENOENT) {
+        makeFolder(folder.getParentFolder());
+        error = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+    }
+    // Made meanwhile by another file's worker, or by the user: a folder is all it takes.
+    if (error == 0 || (error == EEXIST && Platform::doesFolderExist(folder)))
+        return;
+    THROW_EXCEPTION(FileException("Can't create directory " + path, error));
+}
+
 // Makes the file exclusively; the errno of a refusal, 0 when made.
 int createExclusively(const std::string& path) {
     const int descriptor = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -257,7 +274,7 @@ FilePath PartialRestoreRecord::nextPartialPath(const FilePath& folder) {
     }
     if (!isMade) {
         // Made once for the record's files, not tried again for each of them.
-        Platform::createDirectoryRecursive(folder);
+        makeFolder(folder);
         std::lock_guard<std::mutex> guard(lock);
         made.insert(path);
     }

@@ -99,7 +99,8 @@ bool encodedInProcess(const FilePath& file, const FilePath& output) {
 
 // The mirror of the above: a stored file that is a store-only encoding is read back here, which
 // is what the tool would make of it, at no process start. False when the tool is to decode it.
-bool decodedInProcess(const FilePath& stored, const FilePath& output) {
+// The stored file is looked for only when it cannot be opened, with requireExists's failure.
+bool decodedInProcess(const FilePath& stored, const FilePath& output, const std::string& missingText) {
     Thread::checkInterrupted();
     const uint32_t caller = Thread::getCurrentThreadID();
     CorvaneXdelta::StoreOnlyFailure failure;
@@ -112,6 +113,9 @@ bool decodedInProcess(const FilePath& stored, const FilePath& output) {
     case CorvaneXdelta::StoreOnlyDecoding::FAILED:
         break;
     }
+    // Nothing was written to the output when the stored file could not be opened.
+    if (failure.what == "cannot open" && failure.path == stored.toUTF8())
+        requireExists(stored, missingText);
     tryDeleteFile(output);
     Thread::checkInterrupted();
     LOG_WARNING("Couldn't decode " + stored.toUTF8() + ": " + failure.what + " " + failure.path);
@@ -185,9 +189,10 @@ void decompressWhole(const FilePath& stored, const FilePath& output) {
     requirePath(stored);
     requirePath(output);
     LOG_DEBUG(5, "FILEARCHIVER: Decompressing: file: " + stored.toUTF8() + " dest: " + output.toUTF8());
-    requireExists(stored, "Can't decompress file because the source file could not be found (");
-    if (decodedInProcess(stored, output))
+    const std::string missing = "Can't decompress file because the source file could not be found (";
+    if (decodedInProcess(stored, output, missing))
         return;
+    requireExists(stored, missing);
     runTool(decompressWholeCommandLine(stored, output), output,
             "Couldn't decompress file - the delta didn't get created (");
 }
