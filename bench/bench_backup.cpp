@@ -24,7 +24,9 @@
 //
 // Counters, for Corvane (c_) and restic (r_): seconds, MB/s, files/s, CPU seconds (with children),
 // peak resident MB, processor seconds the host took from the machine meanwhile (stolen_s); the
-// ratios; the first backup's and the changed files' time with and without the back-off.
+// ratios; the first backup's and the changed files' time with and without the back-off. Corvane's
+// peak is the program's alone: the corpus maker's list of files is gone and what it freed is
+// given back before the measure starts; c_rss_before_mb is what the process held at that start.
 
 #include "BenchBackupCorpora.h"
 #include "BenchSqlProfile.h"
@@ -57,6 +59,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,12 +80,25 @@ void resetPeakRss() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-double peakRssSinceResetMb() {
+double statusMb(const char* field) {
     std::ifstream in("/proc/self/status");
+    const std::string name = field;
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        if (line.rfind(name, 0) == 0)
+            return std::strtod(line.c_str() + name.size(), nullptr) / 1024.0;
     return 0;
+}
+
+double peakRssSinceResetMb() {
+    return statusMb("VmHWM:");
+}
+
+// What the corpus maker freed goes back to the system before the measure, so that the peak is
+// the program's alone: neither counted while the program's own allocations reuse it, nor left
+// resident beside it.
+double releaseFreedMemoryMb() {
+    ::malloc_trim(0);
+    return statusMb("VmRSS:");
 }
 
 struct UserSettings : SnapshotUserSettings {
@@ -135,6 +151,9 @@ struct Results {
     double changeArchivedSeconds = -1;
     // From adding the folder until every file's first version was recorded (-1: never).
     double archivedSeconds = -1;
+    // What the process held when the first backup started (the program's code and libraries,
+    // its empty database, the benchmark's own few objects).
+    double rssBeforeMb = 0;
 };
 
 // The program's settings as the benchmark runs it, set after the database fixture has set the
@@ -251,6 +270,7 @@ Results backUpWithManager(const Corpus& corpus, const std::vector<fs::path>& cha
             return total == files && fully == files;
         };
         results.first = measured([&] {
+            results.rssBeforeMb = releaseFreedMemoryMb();
             resetPeakRss();
             const auto start = Clock::now();
             BackupSets::Changes changes = watcher.getBackupSets().makeChanges();
@@ -296,6 +316,7 @@ Results backUpWithManager(const Corpus& corpus, const std::vector<fs::path>& cha
         }
 
         results.change = measured([&] {
+            releaseFreedMemoryMb();
             resetPeakRss();
             const auto start = Clock::now();
             for (const fs::path& file : changed)
@@ -344,6 +365,7 @@ void BM_ManagerBackupMixed(benchmark::State& state) {
         if (!corvane.ok)
             state.SkipWithError("the manager did not store every chunk of every file");
         report(state, "c_", corvane.first, corpus);
+        state.counters["c_rss_before_mb"] = corvane.rssBeforeMb;
         state.counters["c_less_back_off_s"] = corvane.first.wall - corvane.backOffSeconds;
         state.counters["files"] = static_cast<double>(corpus.files);
         state.counters["MB"] = static_cast<double>(corpus.bytes) / 1e6;
@@ -365,14 +387,18 @@ void BM_ManagerBackupSmallFiles(benchmark::State& state) {
     const uint64_t changedCount = std::min(files, envNumber("CORVANE_BENCH_CHANGED", 100));
     for (auto _ : state) {
         Testing::TempDir folder;
-        const Corpus corpus = makeSmallFiles(folder.path() / "home", files);
+        Corpus corpus = makeSmallFiles(folder.path() / "home", files);
         std::vector<fs::path> changed;
         for (uint64_t i = 0; i < changedCount; ++i)
             changed.push_back(corpus.paths[i * (files / changedCount)]);
+        // The list of every corpus file is the benchmark's (30 MB at 300,000 files), not the
+        // program's: it goes before the program starts.
+        std::vector<std::string>().swap(corpus.paths);
         const Results corvane = backUpWithManager(corpus, changed, state);
         if (!corvane.ok)
             state.SkipWithError("the manager did not store every chunk of every version");
         report(state, "c_", corvane.first, corpus);
+        state.counters["c_rss_before_mb"] = corvane.rssBeforeMb;
         state.counters["c_less_back_off_s"] = corvane.first.wall - corvane.backOffSeconds;
         state.counters["c_archived_s"] = corvane.archivedSeconds;
         state.counters["c_change_s"] = corvane.change.wall;
@@ -417,11 +443,12 @@ void BM_ManagerBackupLinuxTree(benchmark::State& state) {
             state.SkipWithError("left out (CORVANE_BENCH_LINUX=0)");
             break;
         }
-        const Corpus corpus = linuxSourceTree();
+        Corpus corpus = linuxSourceTree();
         if (corpus.files == 0) {
             state.SkipWithError("no linux-source-6.1 (scripts/install-deps.sh installs it)");
             break;
         }
+        std::vector<std::string>().swap(corpus.paths); // the benchmark's, not the program's
         Testing::TempDir folder;
         const bool othersFirst = rounds++ % 2 == 1;
         state.counters["others_first"] = othersFirst ? 1 : 0;
@@ -452,6 +479,7 @@ void BM_ManagerBackupLinuxTree(benchmark::State& state) {
         if (!corvane.ok)
             state.SkipWithError("the manager did not store every chunk of every file");
         report(state, "c_", corvane.first, corpus);
+        state.counters["c_rss_before_mb"] = corvane.rssBeforeMb;
         state.counters["c_less_back_off_s"] = corvane.first.wall - corvane.backOffSeconds;
         state.counters["c_archived_s"] = corvane.archivedSeconds;
         state.counters["c_chunks"] = static_cast<double>(corvane.storedChunks);
