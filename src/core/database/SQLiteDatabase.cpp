@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <sqlite3.h>
 
 namespace Velmora::Databases {
@@ -19,6 +20,19 @@ namespace Velmora::Databases {
 namespace {
 
 std::atomic<uint32_t> busyGiveUpMs{BUSY_GIVE_UP_MS};
+
+// What SQLite may hold over all the process's connections before their caches stop growing.
+constexpr sqlite3_int64 SQLITE_SOFT_HEAP_LIMIT_BYTES = 64LL * 1024 * 1024;
+
+// Every connection keeps up to its cache size of pages (a long scan's large cache alone is 40,000
+// of them, 160 MB) and the database of a tree of a few hundred thousand files fills them: past
+// the limit SQLite reuses the least recently used pages of a connection's cache instead of
+// allocating more, so that the program's memory stops growing with the database. What a query
+// answers is the same; only which pages stay in memory changes. Process-wide, set once.
+void limitSQLiteHeap() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_soft_heap_limit64(SQLITE_SOFT_HEAP_LIMIT_BYTES); });
+}
 
 bool isBusy(int result, bool sharedCache) {
     int primary = result & 0xff;
@@ -152,6 +166,8 @@ ConnectionInternal* SQLiteDatabase::createConnection() {
                 SQLITE_OPEN_NOMUTEX | (sharedCache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE);
     sqlite3* db = nullptr;
     int opened = sqlite3_open_v2(path.toUTF8().c_str(), &db, flags, nullptr);
+    // After the open, which starts the library in the mode initSQLite chose.
+    limitSQLiteHeap();
     if (opened == SQLITE_OK && untrustedReadOnly) {
         opened = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
         if (opened == SQLITE_OK)
