@@ -142,6 +142,24 @@ TEST_F(ListingTree, FoldersComeAfterEverythingBelowThem) {
     EXPECT_EQ(relative(list), (std::vector<std::wstring>{L"sub"}));
 }
 
+TEST_F(ListingTree, VisitingGivesTheFilesOfTheListingInItsOrder) {
+    dir.write("root/sub/deeper/deepest/d.txt", "d");
+    dir.write("root/sub/e.txt", "e");
+    for (const bool hidden : {false, true})
+        for (const bool unfiltered : {false, true})
+            for (const bool recursive : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << hidden << unfiltered << recursive);
+                InstalledSettings settings(hidden, false, false);
+                std::vector<FilePath> listed;
+                Platform::listDirFiles(root, listed, unfiltered, recursive);
+                std::vector<FilePath> visited;
+                Platform::visitDirFiles(root, unfiltered, recursive,
+                                        [&visited](FilePath&& file) { visited.push_back(std::move(file)); });
+                EXPECT_EQ(visited, listed);
+                EXPECT_FALSE(visited.empty());
+            }
+}
+
 TEST_F(ListingTree, ListingAppendsToWhatTheListHeld) {
     std::vector<FilePath> list = {FilePath(L"/already/there")};
     Platform::listDirFiles(root / L"sub", list, false, false);

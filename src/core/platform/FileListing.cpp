@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,8 +60,8 @@ private:
     DIR* handle;
 };
 
-void listDirectory(FilePath folder, bool files, std::vector<FilePath>& list, bool unfiltered, bool recursive,
-                   bool followLink) {
+void listDirectory(FilePath folder, bool files, const std::function<void(FilePath&&)>& visit, bool unfiltered,
+                   bool recursive, bool followLink) {
     const FilePath asPassed = folder;
     folder = normalisePath(folder);
     folder.ensureNotEndsInPathSep();
@@ -134,19 +135,19 @@ void listDirectory(FilePath folder, bool files, std::vector<FilePath>& list, boo
                 continue;
             if (!S_ISDIR(info.st_mode)) {
                 if (files)
-                    list.push_back(child);
+                    visit(std::move(child));
                 continue;
             }
             if (recursive) {
                 try {
-                    listDirectory(child, files, list, unfiltered, true, false);
+                    listDirectory(child, files, visit, unfiltered, true, false);
                 } catch (FileException&) {
                     LOG_DEBUG(4, "Couldn't list contents of sub dir - possibly don't have read access" +
                                      pathForMessage(child));
                 }
             }
             if (!files)
-                list.push_back(child);
+                visit(std::move(child));
         }
     } catch (ThreadInterruptedException&) {
         LOG_DEBUG(5, "Caught interrupted thread in file list");
@@ -240,7 +241,13 @@ bool includeHiddenSystemItemRecursive(const FilePath& path) {
 
 void listDir(const FilePath& folder, bool files, std::vector<FilePath>& list, bool unfiltered,
              bool recursive) {
-    listDirectory(folder, files, list, unfiltered, recursive, true);
+    listDirectory(folder, files, [&list](FilePath&& item) { list.push_back(std::move(item)); }, unfiltered,
+                  recursive, true);
+}
+
+void visitDirFiles(const FilePath& folder, bool unfiltered, bool recursive,
+                   const std::function<void(FilePath&&)>& visit) {
+    listDirectory(folder, true, visit, unfiltered, recursive, true);
 }
 
 void listDirFiles(const FilePath& folder, std::vector<FilePath>& list, bool unfiltered, bool recursive) {

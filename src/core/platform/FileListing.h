@@ -14,6 +14,7 @@
 #include "platform/FilePath.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -48,6 +49,11 @@ void listDirSubDirs(const FilePath& folder, std::vector<FilePath>& list, bool un
 // ThreadInterruptedException once the enumeration is closed. What was appended stays.
 void listDir(const FilePath& folder, bool files, std::vector<FilePath>& list, bool unfiltered,
              bool recursive);
+// The files that listDirFiles would append, handed to visit one at a time in the same order, so
+// that a caller walking a large tree need not hold the platform's form of every path at once.
+// Fails as listDir does; what was visited stays visited.
+void visitDirFiles(const FilePath& folder, bool unfiltered, bool recursive,
+                   const std::function<void(FilePath&&)>& visit);
 
 // True when the item and each of its ancestors pass the settings, so that it may be backed up;
 // false otherwise, and false (with a warning) when an item on the way cannot be read.

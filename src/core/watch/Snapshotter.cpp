@@ -19,6 +19,7 @@
 #include "supernode/SnapshotUserSettings.h"
 #include "watch/BackupSets.h"
 #include "watch/DirectoryStatus.h"
+#include "watch/ScannedPaths.h"
 #include "watch/FileWatcher.h"
 #include "watch/SnapshotWorkers.h"
 #include "watch/WatchedFilePaths.h"
@@ -354,9 +355,9 @@ void Snapshotter::scanOneDirectory(const FilePath& dir, ProgressCallback* progre
         LOG_WARNING("Got a request to scan dir \"" + dir.toUTF8() + "\" which we're no longer watching");
         return;
     }
-    std::vector<FilePath> files;
+    ScannedPaths files;
     try {
-        Platform::listDirFiles(dir, files, false, true);
+        Platform::visitDirFiles(dir, false, true, [&files](FilePath&& file) { files.add(file); });
     } catch (FileException& e) {
         LOG_WARNING_EX("Failed to list dirs", e);
         return;
@@ -380,13 +381,11 @@ void Snapshotter::scanOneDirectory(const FilePath& dir, ProgressCallback* progre
                 Thread::checkInterrupted();
             }
             try {
-                scheduleCheckFile(files[i]);
+                scheduleCheckFile(files.at(i));
             } catch (FileException& e) {
                 LOG_WARNING_EX("Caught FileException exception. Process will continue", e);
             }
-            // Each path is freed once checked: in a large tree the listing would otherwise stay
-            // whole beside the queue that the checks fill, and the page cache that they grow.
-            FilePath().swap(files[i]);
+            files.releaseBefore(i + 1);
         }
         folderCounts.flush();
         transaction.close();
