@@ -9,6 +9,9 @@
 #include "locations/FileSystemLocation.h"
 #include "support/FakeClock.h"
 #include "support/RandomBytes.h"
+#include "watch/BackupSets.h"
+#include "watch/FileWatcher.h"
+#include "watch/Snapshotter.h"
 #include "watch/WatchedFiles.h"
 
 #include <filesystem>
@@ -402,6 +405,36 @@ TEST_F(SlotRunTest, ADiskTakesItsBatchesOneAfterAnotherInOneRun) {
     EXPECT_EQ(total, 0u);
     // Nothing is left for it.
     EXPECT_FALSE(manager->doLocationInteractions(SLOT_KIND_DISK));
+}
+
+// While the snapshotter still has files waiting to be archived (a large first backup), a disk
+// still takes batch after batch in one run: one batch a run would leave most of the chunks for
+// after the last file is archived.
+TEST_F(SlotRunTest, ADiskTakesItsBatchesOneAfterAnotherWhileFilesWaitToBeArchived) {
+    const int files = 320; // three batches: 150, 150 and 20
+    for (int i = 0; i < files; ++i)
+        archived("f" + std::to_string(i) + ".txt", "the words of file " + std::to_string(i));
+    const std::filesystem::path home = world.folders.dir.path() / "home";
+    FileWatcher watcher(FileWatcher::Services{});
+    BackupSets::Changes changes = watcher.getBackupSets().makeChanges();
+    ASSERT_EQ(changes.addDir(Testing::pathOf(home)), BackupSets::AR_ADDED);
+    changes.applyChanges(false, nullptr);
+    Snapshotter* snapshotter = watcher.getOwnSnapshotter();
+    const FilePath waiting = Testing::pathOf(home / "waiting.txt");
+    std::ofstream(waiting.toUTF8()) << "not archived yet";
+    ASSERT_TRUE(snapshotter->scheduleCheckFile(waiting));
+    ASSERT_GT(snapshotter->getPendingCount(), 0u);
+    BackupManager::Services services = world.services();
+    services.localUploadMeter = &localMeter;
+    services.internetUploadMeter = &internetMeter;
+    services.snapshotter = snapshotter;
+    manager = std::make_unique<BackupManager>(services);
+    FileSystemLocation* disk = addDisk();
+    EXPECT_TRUE(manager->doLocationInteractions(SLOT_KIND_DISK));
+    const std::vector<Chunk> held = heldBy(disk);
+    EXPECT_EQ(held.size(), size_t(files));
+    EXPECT_EQ(std::set<Chunk>(held.begin(), held.end()).size(), size_t(files));
+    EXPECT_EQ(snapshotter->getPendingCount(), 1u) << "the run leaves the waiting file to the snapshotter";
 }
 
 // A file cut by a short chunk queue: the refill beside the first batch leaves the file out while

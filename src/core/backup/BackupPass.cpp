@@ -327,10 +327,9 @@ bool BackupManager::_doLocationWork(BackupLocation* location, ChunkTransferProgr
         refreshLocationCacheAndFileList(location);
         Thread::checkInterrupted();
         // A disk's batches go back to back, each one's writes beside the sync and records of
-        // those before, once the snapshotter has no versions waiting: until then its database
-        // writes come first, and a pass takes one batch, as it does to any other location.
-        const bool archiving = services.snapshotter && services.snapshotter->getPendingCount() > 0;
-        const uint32_t n = location->stagesBatches() && !archiving
+        // those before, also while the snapshotter still archives: one batch a pass would leave
+        // most of a large first backup's chunks to be stored after the last file is archived.
+        const uint32_t n = location->stagesBatches()
                                ? backupBatchesToLocation(location, progress)
                                : backupChunksToLocation(location, progress, true, nullptr);
         if (n == 0)
