@@ -593,21 +593,57 @@ TEST_F(KilledRestoreTest, ABatchRecordRemovesOnlyRegularFilesNamedAfterItsStemIn
     EXPECT_EQ(namesIn(records), std::vector<std::string>{});
 }
 
+// A version whose chunks were put in quarantine for a release pass, and what it must come back as.
+struct QuarantinedVersion {
+    WatchedFile file;
+    std::string content;
+    std::vector<Chunk> chunks;
+};
+
+// After a killed release pass: each version is recorded with its whole stored file, or keeps every
+// chunk, each with its file, for the next pass.
+void expectRecordedWholeOrKeepingEveryChunk(Testing::RestoreWorld& world,
+                                            const std::vector<QuarantinedVersion>& many) {
+    for (const QuarantinedVersion& one : many) {
+        SCOPED_TRACE(one.file.getFileUTF8());
+        const FilePath stored = one.file.getVersion(0).getFileData();
+        if (!stored.empty()) {
+            EXPECT_EQ(Cryptography::hashFile(stored), one.file.getVersion(0).getCheckDelta());
+            continue;
+        }
+        for (const Chunk& chunk : one.chunks) {
+            ActualFile actual;
+            ASSERT_TRUE(world.archiver.getQuarantineStore().findChunk(chunk, &actual)) << chunk.toString();
+            EXPECT_TRUE(Platform::doesFileExist(actual.path)) << actual.path.toUTF8();
+        }
+    }
+}
+
+// The next pass rebuilds the rest, and every file comes back as it was.
+void expectTheNextPassGivesEveryFileBack(Testing::RestoreWorld& world,
+                                         const std::vector<QuarantinedVersion>& many) {
+    std::vector<FileReconstructionException> failures;
+    world.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
+    EXPECT_TRUE(failures.empty());
+    for (size_t i = 0; i < many.size(); ++i) {
+        SCOPED_TRACE(many[i].file.getFileUTF8());
+        const FilePath out = pathOf(world.folders.dir.path() / "restored" / Testing::numbered("file", i));
+        world.archiver.recoverLocalVersion(many[i].file, 0, out, nullptr);
+        EXPECT_TRUE(ArchiveFolders::read(out) == many[i].content);
+    }
+    EXPECT_EQ(world.quarantineRows(), 0u);
+}
+
 TEST(KilledRebuildTest, AKillAmidManyRebuildsLeavesEachVersionWholeOrToBeRebuiltAndTheNextPassEndsIt) {
     Testing::RestoreWorld world;
     if (!world.haveTool())
         GTEST_SKIP() << "xdelta3 or the wrapper is missing";
-    struct One {
-        WatchedFile file;
-        std::string content;
-        std::vector<Chunk> chunks;
-    };
     // Versions of three chunks each, so that the pass takes a while and joins several at once.
-    std::vector<One> many;
+    std::vector<QuarantinedVersion> many;
     std::set<bytes> storedChecks;
     std::mt19937 random(55);
     for (size_t i = 0; i < 12; ++i) {
-        One one;
+        QuarantinedVersion one;
         one.file = world.watch(Testing::numbered("many", i) + ".bin");
         one.content.resize(2 * CHUNK_SIZE + 4096 * i);
         for (char& c : one.content)
@@ -647,29 +683,8 @@ TEST(KilledRebuildTest, AKillAmidManyRebuildsLeavesEachVersionWholeOrToBeRebuilt
     // Every stored version the pass moved into the archive is whole, recorded or not.
     for (const fs::path& stored : storedFiles())
         EXPECT_TRUE(storedChecks.count(Cryptography::hashFile(pathOf(stored)))) << stored;
-    // Each version is recorded with its whole stored file or keeps every chunk for the next pass.
-    for (const One& one : many) {
-        SCOPED_TRACE(one.file.getFileUTF8());
-        const FilePath stored = one.file.getVersion(0).getFileData();
-        if (!stored.empty()) {
-            EXPECT_EQ(Cryptography::hashFile(stored), one.file.getVersion(0).getCheckDelta());
-            continue;
-        }
-        for (const Chunk& chunk : one.chunks)
-            EXPECT_TRUE(world.archiver.getQuarantineStore().hasChunk(chunk)) << chunk.toString();
-    }
-
-    // The next try rebuilds the rest, and every file comes back as it was.
-    std::vector<FileReconstructionException> failures;
-    world.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
-    EXPECT_TRUE(failures.empty());
-    for (size_t i = 0; i < many.size(); ++i) {
-        SCOPED_TRACE(many[i].file.getFileUTF8());
-        const FilePath out = pathOf(world.folders.dir.path() / "restored" / Testing::numbered("file", i));
-        world.archiver.recoverLocalVersion(many[i].file, 0, out, nullptr);
-        EXPECT_TRUE(ArchiveFolders::read(out) == many[i].content);
-    }
-    EXPECT_EQ(world.quarantineRows(), 0u);
+    expectRecordedWholeOrKeepingEveryChunk(world, many);
+    expectTheNextPassGivesEveryFileBack(world, many);
 }
 
 // A release pass killed after it moved a batch of rebuilt versions into the archive and before it
@@ -679,15 +694,10 @@ TEST(KilledRebuildTest, AKillBetweenABatchsMovesAndItsRecordsLeavesEveryVersionT
     Testing::RestoreWorld world;
     if (!world.haveTool())
         GTEST_SKIP() << "xdelta3 or the wrapper is missing";
-    struct One {
-        WatchedFile file;
-        std::string content;
-        std::vector<Chunk> chunks;
-    };
-    std::vector<One> many;
+    std::vector<QuarantinedVersion> many;
     std::set<bytes> storedChecks;
     for (size_t i = 0; i < 8; ++i) {
-        One one;
+        QuarantinedVersion one;
         one.file = world.watch(Testing::numbered("held", i) + ".txt");
         one.content = Testing::versionText(static_cast<int>(i), 300 + 20 * i);
         world.archive(one.file, one.content);
@@ -710,7 +720,7 @@ TEST(KilledRebuildTest, AKillBetweenABatchsMovesAndItsRecordsLeavesEveryVersionT
     }
 
     std::set<std::string> named;
-    for (const One& one : many)
+    for (const QuarantinedVersion& one : many)
         if (const FilePath stored = one.file.getVersion(0).getFileData(); !stored.empty())
             named.insert(stored.toUTF8());
     size_t unnamed = 0;
@@ -724,30 +734,8 @@ TEST(KilledRebuildTest, AKillBetweenABatchsMovesAndItsRecordsLeavesEveryVersionT
     }
     // The batch held: moved into the archive, not yet recorded.
     EXPECT_GE(unnamed, 1u);
-    for (const One& one : many) {
-        SCOPED_TRACE(one.file.getFileUTF8());
-        const FilePath stored = one.file.getVersion(0).getFileData();
-        if (!stored.empty()) {
-            EXPECT_EQ(Cryptography::hashFile(stored), one.file.getVersion(0).getCheckDelta());
-            continue;
-        }
-        for (const Chunk& chunk : one.chunks) {
-            ActualFile actual;
-            ASSERT_TRUE(world.archiver.getQuarantineStore().findChunk(chunk, &actual)) << chunk.toString();
-            EXPECT_TRUE(Platform::doesFileExist(actual.path)) << actual.path.toUTF8();
-        }
-    }
-
-    std::vector<FileReconstructionException> failures;
-    world.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
-    EXPECT_TRUE(failures.empty());
-    for (size_t i = 0; i < many.size(); ++i) {
-        SCOPED_TRACE(many[i].file.getFileUTF8());
-        const FilePath out = pathOf(world.folders.dir.path() / "restored" / Testing::numbered("file", i));
-        world.archiver.recoverLocalVersion(many[i].file, 0, out, nullptr);
-        EXPECT_TRUE(ArchiveFolders::read(out) == many[i].content);
-    }
-    EXPECT_EQ(world.quarantineRows(), 0u);
+    expectRecordedWholeOrKeepingEveryChunk(world, many);
+    expectTheNextPassGivesEveryFileBack(world, many);
 }
 
 // The versions a release pass rebuilds are on the disk before a committed record names them:

@@ -519,6 +519,21 @@ protected:
         return true;
     }
 
+    // The next pass rebuilds what is left: every file but the damaged ones comes back as it was,
+    // and the quarantine is empty.
+    void expectTheNextPassRebuildsTheRest() {
+        std::vector<FileReconstructionException> failures;
+        EXPECT_TRUE(release(failures));
+        for (const One& one : many) {
+            SCOPED_TRACE(one.file.getFileUTF8());
+            if (one.damaged)
+                EXPECT_FALSE(local(one));
+            else
+                EXPECT_EQ(decoded(one.file, 0), one.content);
+        }
+        EXPECT_EQ(world.quarantineRows(), 0u);
+    }
+
     std::vector<One> many;
 };
 
@@ -596,16 +611,7 @@ TEST_F(ManyQuarantinedFilesTest, ACancelAmongTheRebuildsLeavesNoPlaintextAndTheN
     }
     EXPECT_LT(rebuilt, many.size() - 3);
 
-    std::vector<FileReconstructionException> failures;
-    EXPECT_TRUE(release(failures));
-    for (const One& one : many) {
-        SCOPED_TRACE(one.file.getFileUTF8());
-        if (one.damaged)
-            EXPECT_FALSE(local(one));
-        else
-            EXPECT_EQ(decoded(one.file, 0), one.content);
-    }
-    EXPECT_EQ(world.quarantineRows(), 0u);
+    expectTheNextPassRebuildsTheRest();
     EXPECT_EQ(world.folders.filesIn(TEMP_DIR), temporaries);
 }
 
@@ -711,16 +717,7 @@ TEST_F(ManyQuarantinedFilesTest, AFileThatCannotBeMovedLeavesOnlyItsVersionUnrec
     EXPECT_EQ(world.folders.filesIn(TEMP_DIR), temporaries);
 
     // The next pass rebuilds what is left.
-    std::vector<FileReconstructionException> failures;
-    EXPECT_TRUE(release(failures));
-    for (const One& one : many) {
-        SCOPED_TRACE(one.file.getFileUTF8());
-        if (one.damaged)
-            EXPECT_FALSE(local(one));
-        else
-            EXPECT_EQ(decoded(one.file, 0), one.content);
-    }
-    EXPECT_EQ(world.quarantineRows(), 0u);
+    expectTheNextPassRebuildsTheRest();
 }
 
 } // namespace
