@@ -519,11 +519,8 @@ protected:
         return true;
     }
 
-    // The next pass rebuilds what is left: every file but the damaged ones comes back as it was,
-    // and the quarantine is empty.
-    void expectTheNextPassRebuildsTheRest() {
-        std::vector<FileReconstructionException> failures;
-        EXPECT_TRUE(release(failures));
+    // Every file but the damaged ones comes back as it was, and the quarantine is empty.
+    void expectEveryFileButTheDamagedBack() {
         for (const One& one : many) {
             SCOPED_TRACE(one.file.getFileUTF8());
             if (one.damaged)
@@ -532,6 +529,13 @@ protected:
                 EXPECT_EQ(decoded(one.file, 0), one.content);
         }
         EXPECT_EQ(world.quarantineRows(), 0u);
+    }
+
+    // The next pass rebuilds what is left.
+    void expectTheNextPassRebuildsTheRest() {
+        std::vector<FileReconstructionException> failures;
+        EXPECT_TRUE(release(failures));
+        expectEveryFileButTheDamagedBack();
     }
 
     std::vector<One> many;
@@ -552,14 +556,7 @@ TEST_F(ManyQuarantinedFilesTest, APassRebuildsThemAllAtOnceWithTheFailuresInTheO
         failed.push_back(failure.getVersion().getWatchedFile().getWatchedFileRun());
     }
     EXPECT_EQ(failed, std::vector<WatchedFileRun>(damagedRuns.begin(), damagedRuns.end()));
-    for (const One& one : many) {
-        SCOPED_TRACE(one.file.getFileUTF8());
-        if (one.damaged)
-            EXPECT_FALSE(local(one));
-        else
-            EXPECT_EQ(decoded(one.file, 0), one.content);
-    }
-    EXPECT_EQ(world.quarantineRows(), 0u);
+    expectEveryFileButTheDamagedBack();
     EXPECT_EQ(world.folders.filesIn(QUARANTINE_DIR), 0u);
     // No joined plaintext stays behind, of a good version or a damaged one.
     EXPECT_EQ(world.folders.filesIn(TEMP_DIR), temporaries);
@@ -716,7 +713,6 @@ TEST_F(ManyQuarantinedFilesTest, AFileThatCannotBeMovedLeavesOnlyItsVersionUnrec
     EXPECT_EQ(world.folders.filesIn(MY_FILES_DIR), storedBefore + recorded);
     EXPECT_EQ(world.folders.filesIn(TEMP_DIR), temporaries);
 
-    // The next pass rebuilds what is left.
     expectTheNextPassRebuildsTheRest();
 }
 
