@@ -27,6 +27,20 @@ bool logged(const std::vector<std::string>& messages, const std::string& text) {
     return std::find(messages.begin(), messages.end(), text) != messages.end();
 }
 
+// The archive's own rebuilds and discards for a release pass, for a test to change one step of.
+struct ArchiveRecover : IRecoverVersions {
+    explicit ArchiveRecover(FileArchiver& archive) : archive(archive) {}
+    void recoverVersion(const WatchedFile& f, Version& v, const ChunkMap& c, const ChunkFileMap& m) override {
+        archive.recoverVersion(f, v, c, m);
+    }
+    std::unique_ptr<PreparedRebuild> prepareRebuild(const WatchedFile& f, Version& v, const ChunkMap& c,
+                                                    const ChunkFileMap& m) override {
+        return archive.prepareRebuild(f, v, c, m);
+    }
+    void discardChunk(const Chunk& chunk) override { archive.discardChunk(chunk); }
+    FileArchiver& archive;
+};
+
 // Three versions of a file whose records this installation has lost: the chunk files a location
 // holds for them, and the chunks.
 class QuarantineTest : public testing::Test {
@@ -281,7 +295,7 @@ TEST_F(QuarantineTest, ChunksArrivingWhileAPassWaitsForAJoinAreQuarantinedAtOnce
             changed.notify_all();
         }
     } gate;
-    struct HeldJoins : IRecoverVersions {
+    struct HeldJoins : ArchiveRecover {
         struct Held : PreparedRebuild {
             Held(std::unique_ptr<PreparedRebuild> inner, Gate& gate) : inner(std::move(inner)), gate(gate) {}
             void join() override {
@@ -296,17 +310,12 @@ TEST_F(QuarantineTest, ChunksArrivingWhileAPassWaitsForAJoinAreQuarantinedAtOnce
             std::unique_ptr<PreparedRebuild> inner;
             Gate& gate;
         };
-        HeldJoins(FileArchiver& archive, Gate& gate) : archive(archive), gate(gate) {}
-        void recoverVersion(const WatchedFile& f, Version& v, const ChunkMap& c, const ChunkFileMap& m) override {
-            archive.recoverVersion(f, v, c, m);
-        }
+        HeldJoins(FileArchiver& archive, Gate& gate) : ArchiveRecover(archive), gate(gate) {}
         std::unique_ptr<PreparedRebuild> prepareRebuild(const WatchedFile& f, Version& v, const ChunkMap& c,
                                                         const ChunkFileMap& m) override {
             std::unique_ptr<PreparedRebuild> inner = archive.prepareRebuild(f, v, c, m);
             return inner ? std::make_unique<Held>(std::move(inner), gate) : nullptr;
         }
-        void discardChunk(const Chunk& chunk) override { archive.discardChunk(chunk); }
-        FileArchiver& archive;
         Gate& gate;
     } recover(world.archiver, gate);
     // A write that waited for the pass's join would give up after this long instead of for ever.
@@ -564,20 +573,14 @@ TEST_F(ManyQuarantinedFilesTest, APassRebuildsThemAllAtOnceWithTheFailuresInTheO
 
 TEST_F(ManyQuarantinedFilesTest, ACancelAmongTheRebuildsLeavesNoPlaintextAndTheNextPassEndsTheWork) {
     // The pass's thread is cancelled as it hands the sixth version over.
-    struct CancellingRecover : IRecoverVersions {
-        explicit CancellingRecover(FileArchiver& archive) : archive(archive) {}
-        void recoverVersion(const WatchedFile& f, Version& v, const ChunkMap& c,
-                            const ChunkFileMap& m) override {
-            archive.recoverVersion(f, v, c, m);
-        }
+    struct CancellingRecover : ArchiveRecover {
+        using ArchiveRecover::ArchiveRecover;
         std::unique_ptr<PreparedRebuild> prepareRebuild(const WatchedFile& f, Version& v, const ChunkMap& c,
                                                         const ChunkFileMap& m) override {
             if (++prepared == 6)
                 Thread::interruptCurrent();
             return archive.prepareRebuild(f, v, c, m);
         }
-        void discardChunk(const Chunk& chunk) override { archive.discardChunk(chunk); }
-        FileArchiver& archive;
         int prepared = 0;
     } recover(world.archiver);
     const size_t temporaries = world.folders.filesIn(TEMP_DIR);
@@ -623,7 +626,7 @@ TEST_F(ManyQuarantinedFilesTest, AFileThatCannotBeMovedLeavesOnlyItsVersionUnrec
         bool sabotaged = false;
         WatchedFileRun lost;
     } steps;
-    struct LosingRecover : IRecoverVersions {
+    struct LosingRecover : ArchiveRecover {
         struct Losing : PreparedRebuild {
             Losing(std::unique_ptr<PreparedRebuild> inner, Steps& steps, WatchedFileRun run)
                 : inner(std::move(inner)), steps(steps), run(std::move(run)) {}
@@ -648,17 +651,12 @@ TEST_F(ManyQuarantinedFilesTest, AFileThatCannotBeMovedLeavesOnlyItsVersionUnrec
             Steps& steps;
             WatchedFileRun run;
         };
-        LosingRecover(FileArchiver& archive, Steps& steps) : archive(archive), steps(steps) {}
-        void recoverVersion(const WatchedFile& f, Version& v, const ChunkMap& c, const ChunkFileMap& m) override {
-            archive.recoverVersion(f, v, c, m);
-        }
+        LosingRecover(FileArchiver& archive, Steps& steps) : ArchiveRecover(archive), steps(steps) {}
         std::unique_ptr<PreparedRebuild> prepareRebuild(const WatchedFile& f, Version& v, const ChunkMap& c,
                                                         const ChunkFileMap& m) override {
             std::unique_ptr<PreparedRebuild> inner = archive.prepareRebuild(f, v, c, m);
             return inner ? std::make_unique<Losing>(std::move(inner), steps, f.getWatchedFileRun()) : nullptr;
         }
-        void discardChunk(const Chunk& chunk) override { archive.discardChunk(chunk); }
-        FileArchiver& archive;
         Steps& steps;
     } recover(world.archiver, steps);
     const size_t temporaries = world.folders.filesIn(TEMP_DIR);
