@@ -86,6 +86,16 @@ protected:
     bool release(std::vector<FileReconstructionException>& failures) {
         return world.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
     }
+    // A release pass meets no failure, every version comes back as it was, and the quarantine is
+    // empty.
+    void expectAPassGivesEveryVersionBack() {
+        std::vector<FileReconstructionException> failures;
+        EXPECT_TRUE(release(failures));
+        EXPECT_TRUE(failures.empty());
+        for (uint32_t v = 0; v < 3; ++v)
+            EXPECT_EQ(decoded(recovered(), v), contents[v]) << v;
+        EXPECT_EQ(world.quarantineRows(), 0u);
+    }
 
     RestoreWorld world;
     FilePath path;
@@ -222,12 +232,7 @@ TEST_F(QuarantineTest, ABatchQuarantinesWhatArrivedAndNamesAFileThatCouldNotMove
 
     // Fetched again, the missing chunk completes the file: every version comes back.
     quarantine(1);
-    std::vector<FileReconstructionException> failures;
-    EXPECT_TRUE(release(failures));
-    EXPECT_TRUE(failures.empty());
-    for (uint32_t v = 0; v < 3; ++v)
-        EXPECT_EQ(decoded(recovered(), v), contents[v]) << v;
-    EXPECT_EQ(world.quarantineRows(), 0u);
+    expectAPassGivesEveryVersionBack();
 }
 
 // The chunks of one batch share a quarantine subfolder; a chunk quarantined in another subfolder
@@ -268,12 +273,7 @@ TEST_F(QuarantineTest, ABatchSharesOneSubfolderAndAChunkPutElsewhereBeforeIsStil
     ASSERT_TRUE(world.archiver.getQuarantineStore().findChunk(chunks[0][0], &kept));
     EXPECT_EQ(kept.path, elsewhere);
 
-    std::vector<FileReconstructionException> failures;
-    EXPECT_TRUE(release(failures));
-    EXPECT_TRUE(failures.empty());
-    for (uint32_t v = 0; v < 3; ++v)
-        EXPECT_EQ(decoded(recovered(), v), contents[v]) << v;
-    EXPECT_EQ(world.quarantineRows(), 0u);
+    expectAPassGivesEveryVersionBack();
 }
 
 TEST_F(QuarantineTest, ChunksArrivingWhileAPassWaitsForAJoinAreQuarantinedAtOnce) {
