@@ -20,6 +20,7 @@
 #include "frontend/dialogs/RestoreFiles.h"
 #include "frontend/dialogs/Setup.h"
 #include "frontend/support/BoxAnswering.h"
+#include "frontend/support/EndingProgram.h"
 #include "frontend/support/LoopbackConstants.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/StepDriver.h"
@@ -384,16 +385,7 @@ TEST(AssembledRoad, TheTrayFollowsTheManagersWorksAndTheRoadsDialogsRunOnTheReal
     std::optional<int> exitCode;
     form->endProcess = [&exitCode](int code) { exitCode = code; };
     // Whatever fails below, the program ends in order before the stand-in and the folders go.
-    struct EndProgram {
-        std::unique_ptr<MainForm>& form;
-        ~EndProgram() {
-            if (!form)
-                return;
-            MainForm::systemShutdown.store(true);
-            form->Exit(false);
-            form.reset();
-        }
-    } endProgram{form};
+    Testing::EndProgram endProgram{form};
     // The stick is mounted from the start, so no drive is reported as newly inserted; should the
     // program still ask, "Not now" leaves everything as it was.
     int driveQuestions = 0;

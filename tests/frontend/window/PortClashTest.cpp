@@ -7,6 +7,7 @@
 #include "frontend/dialogs/CannotConnectSuperNode.h"
 #include "frontend/dialogs/OptionsDialog.h"
 #include "frontend/support/BoxAnswering.h"
+#include "frontend/support/EndingProgram.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/StepDriver.h"
 #include "frontend/window/FrontendAssembly.h"
@@ -103,16 +104,7 @@ TEST(PortClash, ThePortChangedInTheBindingErrorDialogIsServedWithoutEndingThePro
     std::optional<int> exitCode;
     form->endProcess = [&exitCode](int code) { exitCode = code; };
     form->interfaceHooks.endProcess = [&exitCode](int code) { exitCode = code; };
-    struct EndProgram {
-        std::unique_ptr<MainForm>& form;
-        ~EndProgram() {
-            if (!form)
-                return;
-            MainForm::systemShutdown.store(true);
-            form->Exit(false);
-            form.reset();
-        }
-    } endProgram{form};
+    Testing::EndProgram endProgram{form};
 
     QString told;
     int dialogs = 0;
