@@ -382,6 +382,32 @@ void BM_ManagerBackupMixed(benchmark::State& state) {
 }
 BENCHMARK(BM_ManagerBackupMixed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Corvane's first backup, in the counters of every benchmark that makes one.
+void reportFirstBackup(benchmark::State& state, const Results& corvane, const Corpus& corpus) {
+    report(state, "c_", corvane.first, corpus);
+    state.counters["c_rss_before_mb"] = corvane.rssBeforeMb;
+    state.counters["c_less_back_off_s"] = corvane.first.wall - corvane.backOffSeconds;
+    state.counters["c_archived_s"] = corvane.archivedSeconds;
+    state.counters["c_chunks"] = static_cast<double>(corvane.storedChunks);
+    state.counters["files"] = static_cast<double>(corpus.files);
+    state.counters["MB"] = static_cast<double>(corpus.bytes) / 1e6;
+}
+
+// Another program's first backup of the corpus (restic or borg), where it is installed, in the
+// counters under its prefix.
+template <class Tool>
+void firstBackupBy(benchmark::State& state, Tool& tool, const char* prefix, const char* failure,
+                   const Corpus& corpus) {
+    if (!tool.enabled)
+        return;
+    bool ok = tool.init();
+    state.counters[std::string(prefix) + "load_1min_before"] = loadAverage();
+    const Usage first = tool.backup(corpus.root, ok);
+    if (!ok)
+        state.SkipWithError(failure);
+    report(state, prefix, first, corpus);
+}
+
 void BM_ManagerBackupSmallFiles(benchmark::State& state) {
     const uint64_t files = envNumber("CORVANE_BENCH_FILES", 10000);
     const uint64_t changedCount = std::min(files, envNumber("CORVANE_BENCH_CHANGED", 100));
@@ -397,18 +423,12 @@ void BM_ManagerBackupSmallFiles(benchmark::State& state) {
         const Results corvane = backUpWithManager(corpus, changed, state);
         if (!corvane.ok)
             state.SkipWithError("the manager did not store every chunk of every version");
-        report(state, "c_", corvane.first, corpus);
-        state.counters["c_rss_before_mb"] = corvane.rssBeforeMb;
-        state.counters["c_less_back_off_s"] = corvane.first.wall - corvane.backOffSeconds;
-        state.counters["c_archived_s"] = corvane.archivedSeconds;
+        reportFirstBackup(state, corvane, corpus);
         state.counters["c_change_s"] = corvane.change.wall;
         state.counters["c_change_less_back_off_s"] = corvane.change.wall - corvane.backOffSeconds;
         state.counters["c_change_archived_s"] = corvane.changeArchivedSeconds;
         state.counters["c_change_cpu_s"] = corvane.change.cpu;
         state.counters["c_change_peak_mb"] = corvane.change.peakMb;
-        state.counters["c_chunks"] = static_cast<double>(corvane.storedChunks);
-        state.counters["files"] = static_cast<double>(corpus.files);
-        state.counters["MB"] = static_cast<double>(corpus.bytes) / 1e6;
 
         Restic restic(folder.path());
         if (restic.enabled) {
@@ -454,23 +474,9 @@ void BM_ManagerBackupLinuxTree(benchmark::State& state) {
         state.counters["others_first"] = othersFirst ? 1 : 0;
         auto others = [&] {
             Restic restic(folder.path());
-            if (restic.enabled) {
-                bool ok = restic.init();
-                state.counters["r_load_1min_before"] = loadAverage();
-                const Usage first = restic.backup(corpus.root, ok);
-                if (!ok)
-                    state.SkipWithError("restic failed");
-                report(state, "r_", first, corpus);
-            }
+            firstBackupBy(state, restic, "r_", "restic failed", corpus);
             Borg borg(folder.path());
-            if (borg.enabled) {
-                bool ok = borg.init();
-                state.counters["b_load_1min_before"] = loadAverage();
-                const Usage first = borg.backup(corpus.root, ok);
-                if (!ok)
-                    state.SkipWithError("borg failed");
-                report(state, "b_", first, corpus);
-            }
+            firstBackupBy(state, borg, "b_", "borg failed", corpus);
         };
         if (othersFirst)
             others();
@@ -478,13 +484,7 @@ void BM_ManagerBackupLinuxTree(benchmark::State& state) {
         const Results corvane = backUpWithManager(corpus, {}, state);
         if (!corvane.ok)
             state.SkipWithError("the manager did not store every chunk of every file");
-        report(state, "c_", corvane.first, corpus);
-        state.counters["c_rss_before_mb"] = corvane.rssBeforeMb;
-        state.counters["c_less_back_off_s"] = corvane.first.wall - corvane.backOffSeconds;
-        state.counters["c_archived_s"] = corvane.archivedSeconds;
-        state.counters["c_chunks"] = static_cast<double>(corvane.storedChunks);
-        state.counters["files"] = static_cast<double>(corpus.files);
-        state.counters["MB"] = static_cast<double>(corpus.bytes) / 1e6;
+        reportFirstBackup(state, corvane, corpus);
         if (!othersFirst)
             others();
         if (state.counters.count("r_seconds"))
