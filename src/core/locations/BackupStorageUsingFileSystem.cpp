@@ -383,6 +383,26 @@ public:
     Writers(const Writers&) = delete;
     Writers& operator=(const Writers&) = delete;
 
+    // Runs the task on a writing thread, or on the caller's when none can be had, counted in
+    // `running` (guarded by `lock`) from before it is posted; the task counts itself out at its end.
+    void postCounted(std::mutex& lock, size_t& running, const std::function<void()>& task) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++running;
+        }
+        bool posted = false;
+        try {
+            posted = post(task);
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(lock);
+            --running;
+            throw;
+        }
+        if (!posted)
+            task();
+    }
+
+private:
     // False when no thread could be started: the caller then runs the task itself.
     bool post(std::function<void()> task) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -403,7 +423,6 @@ public:
         return true;
     }
 
-private:
     void loop() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
@@ -553,6 +572,14 @@ void BackupStorageUsingFileSystem::syncBackupFiles() {
     }
 }
 
+BackupStorageUsingFileSystem::Writers& BackupStorageUsingFileSystem::startedWriters() {
+    std::lock_guard<std::mutex> lock(knownLock);
+    if (!writers)
+        writers = std::make_unique<Writers>(
+            std::max(1u, std::min(WRITING_THREADS, std::thread::hardware_concurrency())));
+    return *writers;
+}
+
 void BackupStorageUsingFileSystem::flushWritten(int rootFd, const FilePath& root,
                                                 const std::vector<FilePath>& relatives) {
     // A flush of the whole file system (syncfs) also waits for whatever else is being written to
@@ -565,12 +592,7 @@ void BackupStorageUsingFileSystem::flushWritten(int rootFd, const FilePath& root
     };
     auto flushes = std::make_shared<Flushes>();
     std::set<std::string> folders;
-    {
-        std::lock_guard<std::mutex> lock(knownLock);
-        if (!writers)
-            writers = std::make_unique<Writers>(
-                std::max(1u, std::min(WRITING_THREADS, std::thread::hardware_concurrency())));
-    }
+    Writers& flushWriters = startedWriters();
     for (const FilePath& relative : relatives) {
         if (relative.empty())
             continue;
@@ -590,20 +612,7 @@ void BackupStorageUsingFileSystem::flushWritten(int rootFd, const FilePath& root
             --flushes->running;
             flushes->changed.notify_all();
         };
-        {
-            std::lock_guard<std::mutex> lock(flushes->mutex);
-            ++flushes->running;
-        }
-        bool posted = false;
-        try {
-            posted = writers->post(task);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(flushes->mutex);
-            --flushes->running;
-            throw;
-        }
-        if (!posted)
-            task();
+        flushWriters.postCounted(flushes->mutex, flushes->running, task);
     }
     int error = 0;
     {
@@ -653,6 +662,7 @@ std::vector<FilePath> BackupStorageUsingFileSystem::writeFiles(const std::vector
     batch->failures.resize(count);
     batch->done.assign(count, false);
     std::unique_ptr<FolderHandles> folders;
+    Writers* batchWriters = nullptr;
     auto waitForAll = [&] {
         std::unique_lock<std::mutex> lock(batch->mutex);
         batch->changed.wait(lock, [&] { return batch->running == 0; });
@@ -678,12 +688,7 @@ std::vector<FilePath> BackupStorageUsingFileSystem::writeFiles(const std::vector
     try {
         rootFd = openRootFolder(root);
         folders = std::make_unique<FolderHandles>(*this, rootFd.get(), root);
-        {
-            std::lock_guard<std::mutex> lock(knownLock);
-            if (!writers)
-                writers = std::make_unique<Writers>(
-                    std::max(1u, std::min(WRITING_THREADS, std::thread::hardware_concurrency())));
-        }
+        batchWriters = &startedWriters();
         const bool flush = hardFlush;
         FolderHandles* handles = folders.get();
         for (size_t i = 0; i < count; ++i) {
@@ -721,20 +726,7 @@ std::vector<FilePath> BackupStorageUsingFileSystem::writeFiles(const std::vector
                 --batch->running;
                 batch->changed.notify_all();
             };
-            {
-                std::lock_guard<std::mutex> lock(batch->mutex);
-                ++batch->running;
-            }
-            bool posted = false;
-            try {
-                posted = writers->post(task);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(batch->mutex);
-                --batch->running;
-                throw;
-            }
-            if (!posted)
-                task();
+            batchWriters->postCounted(batch->mutex, batch->running, task);
         }
         for (size_t i = 0; i < count; ++i) {
             std::exception_ptr failure;

@@ -84,6 +84,8 @@ private:
 
     class Writers;
     class FolderHandles;
+    // The writing threads, made at the first call.
+    Writers& startedWriters();
     // Flushes the data of the written files (relative to the open root), on the writing threads
     // at once, and then each of their folders and the root: the batch is durable when this
     // returns, and the rest of the file system is not waited for. A file that has gone since is
