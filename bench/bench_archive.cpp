@@ -18,12 +18,12 @@
 
 #include "BenchMeasures.h"
 #include "archive/FileArchiver.h"
-#include "database/Version.h"
 #include "platform/FileOperations.h"
 #include "platform/Process.h"
-#include "runtime/Settings.h"
-#include "runtime/UniqueString.h"
+#include "platform/Settings.h"
+#include "streams/UniqueString.h"
 #include "support/WatchedFilesDatabase.h"
+#include "watch/Version.h"
 #include "watch/WatchedFile.h"
 
 #include <benchmark/benchmark.h>

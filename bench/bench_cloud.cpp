@@ -5,11 +5,11 @@
 // file, on one thread).
 
 #include "cloud/NirvanixLocation.h"
-#include "runtime/Settings.h"
-#include "runtime/UniqueString.h"
+#include "platform/Settings.h"
 #include "runtime/WorkManager.h"
 #include "standins/CloudStoreStandIn.h"
 #include "streams/MemoryStreams.h"
+#include "streams/UniqueString.h"
 #include "supernode/LocalUser.h"
 #include "supernode/WebStoreCredentials.h"
 #include "support/TestCertificates.h"

@@ -6,7 +6,7 @@
 
 #include "database/Database.h"
 #include "database/SQLiteDatabase.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 
 #include <benchmark/benchmark.h>

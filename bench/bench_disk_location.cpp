@@ -7,10 +7,10 @@
 // Run: cmake --preset bench && cmake --build --preset bench && build/bench/bench/bench_disk_location
 
 #include "locations/BackupStorageUsingFileSystem.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
-#include "runtime/UniqueString.h"
 #include "streams/MemoryStreams.h"
+#include "streams/UniqueString.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>

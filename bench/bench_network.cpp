@@ -2,9 +2,9 @@
 // bandwidth meter (once per block of every transfer, under the meter's lock), and moving bytes
 // through the socket functions over loopback (poll-based waits, non-blocking sends and receives).
 
-#include "platform/BandwidthMeasure.h"
+#include "platform/Exceptions.h"
 #include "platform/Sockets.h"
-#include "runtime/Exceptions.h"
+#include "supernode/BandwidthMeasure.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>

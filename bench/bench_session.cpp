@@ -7,8 +7,8 @@
 
 #include "network/SessionCipher.h"
 #include "network/TCPSocket.h"
+#include "platform/Exceptions.h"
 #include "platform/Sockets.h"
-#include "runtime/Exceptions.h"
 #include "runtime/SettingsLoader.h"
 #include "streams/MemoryStreams.h"
 #include "streams/crypto/RSA.h"

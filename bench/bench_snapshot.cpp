@@ -18,8 +18,8 @@
 
 #include "BenchMeasures.h"
 #include "archive/FileArchiver.h"
-#include "runtime/Settings.h"
-#include "runtime/UniqueString.h"
+#include "platform/Settings.h"
+#include "streams/UniqueString.h"
 #include "support/TempDir.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/FileWatcher.h"

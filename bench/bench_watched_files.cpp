@@ -8,7 +8,7 @@
 
 #include "BenchMeasures.h"
 #include "database/Database.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "streams/crypto/AES.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/WatchedFile.h"

@@ -16,13 +16,13 @@
 #include "frontend/window/SingleInstance.h"
 #include "frontend/window/StartupOptions.h"
 #include "frontend/window/Updater.h"
+#include "platform/Constants.h"
 #include "platform/CrashHandler.h"
+#include "platform/Exceptions.h"
 #include "platform/Lifecycle.h"
+#include "platform/Logging.h"
 #include "platform/ProgramFolders.h"
 #include "root/VelmoraClass.h"
-#include "runtime/Constants.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
 
 #include <QApplication>
 #include <QSessionManager>

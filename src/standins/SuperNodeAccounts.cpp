@@ -1,7 +1,7 @@
 #include "standins/SuperNodeAccounts.h"
 
 #include "platform/AddressStrings.h"
-#include "runtime/Constants.h"
+#include "platform/Constants.h"
 #include "streams/crypto/Base64.h"
 #include "streams/crypto/RNGPool.h"
 

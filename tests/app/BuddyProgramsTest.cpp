@@ -13,9 +13,8 @@
 
 #include "backup/RecoverFiles.h"
 #include "backup/UserInterface.h"
-#include "database/Version.h"
+#include "platform/Settings.h"
 #include "root/VelmoraClass.h"
-#include "runtime/Settings.h"
 #include "supernode/User.h"
 #include "support/AccountSetUp.h"
 #include "support/Eventually.h"
@@ -25,6 +24,7 @@
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
 #include "watch/Chunk.h"
+#include "watch/Version.h"
 #include "watch/WatchedFiles.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // Runs the built program as a child process, the way a user or a script does.
 
-#include "runtime/Constants.h"
+#include "platform/Constants.h"
 #include "support/ProgramRun.h"
 #include "support/TempDir.h"
 

@@ -5,9 +5,9 @@
 // log, one line per run, and then runs the real wrapper, unless a test gave it another body.
 
 #include "platform/FilePath.h"
+#include "platform/Settings.h"
 #include "platform/TextConversion.h"
-#include "runtime/Settings.h"
-#include "runtime/UniqueString.h"
+#include "streams/UniqueString.h"
 #include "support/ExpectException.h"
 #include "support/TempDir.h"
 

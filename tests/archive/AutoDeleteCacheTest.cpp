@@ -4,15 +4,15 @@
 #include "archive/FileArchiver.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
-#include "database/Version.h"
 #include "platform/FileOperations.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/RecordingLocations.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/Chunk.h"
 #include "watch/FileWatcher.h"
+#include "watch/Version.h"
 #include "watch/WatchedFile.h"
 
 #include <algorithm>

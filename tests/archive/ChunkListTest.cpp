@@ -1,7 +1,7 @@
 #include "RestoreTestSupport.h"
-#include "archive/TemporarilyIgnoreLocation.h"
-#include "backup/ActivityAndProgressCallback.h"
-#include "backup/RunBackupStatusRefresh.h"
+#include "archive/RunBackupStatusRefresh.h"
+#include "database/ActivityAndProgressCallback.h"
+#include "locations/TemporarilyIgnoreLocation.h"
 #include "watch/WatchedFiles.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 #include "RestoreTestSupport.h"
-#include "backup/UIMessages.h"
-#include "backup/UIProgressCallback.h"
-#include "runtime/Thread.h"
+#include "archive/UIMessages.h"
+#include "platform/Thread.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/WorkManager.h"
 #include "support/Eventually.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "watch/UIProgressCallback.h"
 
 #include <algorithm>
 #include <atomic>

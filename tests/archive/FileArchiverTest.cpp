@@ -2,16 +2,16 @@
 
 #include "ArchiveTestSupport.h"
 #include "archive/DownloadTransferProgress.h"
-#include "backup/UIMessages.h"
-#include "backup/UIProgressCallback.h"
-#include "platform/BandwidthMeasure.h"
+#include "archive/UIMessages.h"
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
-#include "runtime/Exceptions.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
+#include "supernode/BandwidthMeasure.h"
 #include "supernode/SpaceAllowances.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "watch/UIProgressCallback.h"
 
 #include <algorithm>
 #include <filesystem>

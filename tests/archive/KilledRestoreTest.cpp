@@ -6,14 +6,14 @@
 #include "ArchiveTestSupport.h"
 #include "RestoreTestSupport.h"
 #include "archive/FileArchiver.h"
+#include "archive/IntegrityChecks.h"
 #include "archive/PartialRestoreFiles.h"
-#include "database/IntegrityChecks.h"
-#include "database/Version.h"
-#include "locations/ConsistencyChecks.h"
+#include "database/ConsistencyChecks.h"
 #include "streams/crypto/Hashes.h"
 #include "support/Eventually.h"
 #include "support/KillChild.h"
 #include "support/WatchedFilesDatabase.h"
+#include "watch/Version.h"
 #include "watch/WatchedFile.h"
 
 #include <algorithm>

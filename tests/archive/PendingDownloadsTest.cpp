@@ -1,5 +1,5 @@
 #include "RestoreTestSupport.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <functional>
 #include <gtest/gtest.h>

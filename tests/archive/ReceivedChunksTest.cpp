@@ -2,7 +2,7 @@
 #include "archive/FileArchiver.h"
 #include "database/DBSession.h"
 #include "database/Database.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "supernode/SpaceAllowances.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"

@@ -6,7 +6,7 @@
 // location's full list and restores the same bytes.
 
 #include "RestoreTestSupport.h"
-#include "backup/ChunkBackupLevels.h"
+#include "locations/ChunkBackupLevels.h"
 #include "locations/ChunkBackupList.h"
 #include "locations/FileSystemLocation.h"
 #include "locations/LocationBackupChunksChooser.h"

@@ -2,8 +2,8 @@
 
 #include "ArchiveTestSupport.h"
 #include "archive/FileArchiver.h"
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
-#include "runtime/Exceptions.h"
 #include "streams/crypto/Hashes.h"
 #include "support/Eventually.h"
 

@@ -2,9 +2,9 @@
 
 #include "ArchiveTestSupport.h"
 #include "archive/FileArchiver.h"
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
 #include "platform/Process.h"
-#include "runtime/Exceptions.h"
 #include "support/ExpectException.h"
 #include "support/RandomBytes.h"
 #include "xdelta3/StoreOnly.h"

@@ -2,12 +2,12 @@
 // full rescan, and the status queries built on them.
 
 #include "BackupTestSupport.h"
-#include "backup/LargeDBCacheScope.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
-#include "database/Version.h"
-#include "runtime/Thread.h"
+#include "platform/Thread.h"
 #include "support/FakeClock.h"
+#include "watch/LargeDBCacheScope.h"
+#include "watch/Version.h"
 #include "watch/WatchedFiles.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "backup/BackupProgressCounters.h"
 
-#include "platform/BandwidthMeasure.h"
+#include "supernode/BandwidthMeasure.h"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -7,7 +7,7 @@
 #include "backup/ExportBackups.h"
 #include "backup/ImportBackups.h"
 #include "locations/FileSystemLocationData.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "support/TempDir.h"
 #include "watch/WatchedFiles.h"
 

@@ -5,10 +5,10 @@
 #include "BackupTestSupport.h"
 #include "DriveTestSupport.h"
 #include "locations/FileSystemLocationData.h"
-#include "platform/MiscSettings.h"
 #include "platform/MountTable.h"
-#include "runtime/Settings.h"
-#include "streams/XmlWriter.h"
+#include "platform/Settings.h"
+#include "runtime/MiscSettings.h"
+#include "runtime/XmlWriter.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 

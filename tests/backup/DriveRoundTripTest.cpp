@@ -6,8 +6,8 @@
 
 #include "BackupTestSupport.h"
 #include "DriveTestSupport.h"
-#include "archive/FullChunkListReceiver.h"
 #include "backup/ExportBackups.h"
+#include "locations/FullChunkListReceiver.h"
 #include "support/TempDir.h"
 #include "watch/WatchedFiles.h"
 

@@ -4,9 +4,9 @@
 #include "BackupTestSupport.h"
 #include "backup/RemovableDriveEvents.h"
 #include "locations/AddFileSystemLocation.h"
-#include "network/PingRequests.h"
-#include "platform/MiscSettings.h"
+#include "locations/PingRequests.h"
 #include "platform/MountTable.h"
+#include "runtime/MiscSettings.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 

@@ -8,8 +8,8 @@
 
 #include "archive/PartialRestoreFiles.h"
 #include "archive/RestoreTestSupport.h"
-#include "backup/ChunkBackupLevels.h"
 #include "backup/UserInterface.h"
+#include "locations/ChunkBackupLevels.h"
 #include "locations/ChunkBackupList.h"
 #include "locations/FileSystemLocation.h"
 #include "locations/LocationBackupChunksChooser.h"

@@ -6,7 +6,7 @@
 #include "../locations/LocationFixtures.h"
 #include "../locations/LocationTestSupport.h"
 #include "cloud/NirvanixLocation.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "runtime/WorkManager.h"
 #include "standins/CloudStoreStandIn.h"
 #include "supernode/LocalUser.h"

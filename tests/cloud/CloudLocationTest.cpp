@@ -1,7 +1,7 @@
 #include "CloudFixture.h"
 #include "locations/BackupLocationCollection.h"
+#include "runtime/XmlReader.h"
 #include "streams/MemoryStreams.h"
-#include "streams/XmlReader.h"
 #include "support/ExpectException.h"
 #include "support/LogCapture.h"
 

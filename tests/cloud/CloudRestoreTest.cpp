@@ -4,8 +4,8 @@
 
 #include "../archive/RestoreTestSupport.h"
 #include "../locations/LocationTestSupport.h"
-#include "backup/ChunkBackupLevels.h"
 #include "cloud/NirvanixLocation.h"
+#include "locations/ChunkBackupLevels.h"
 #include "locations/ChunkBackupList.h"
 #include "locations/LocationBackupChunksChooser.h"
 #include "runtime/WorkManager.h"

@@ -2,11 +2,11 @@
 // Fixtures of the database tests: a real SQLite file in a fresh folder, the Database over it, and
 // an observer connection of its own (no shared cache), which sees only what has been committed.
 
+#include "database/ConsistencyChecks.h"
 #include "database/Database.h"
 #include "database/SQLiteDatabase.h"
-#include "locations/ConsistencyChecks.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

@@ -1,6 +1,6 @@
 #include "DatabaseTestSupport.h"
+#include "platform/Exceptions.h"
 #include "platform/Threads.h"
-#include "runtime/Exceptions.h"
 #include "runtime/WorkManager.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"

@@ -1,6 +1,6 @@
 #include "DatabaseTestSupport.h"
 #include "database/OfflineMessageCollectionDB.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/LogCapture.h"
 
 #include <algorithm>

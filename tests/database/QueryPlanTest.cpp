@@ -6,14 +6,14 @@
 
 #include "DatabaseTestSupport.h"
 #include "database/DatabaseUpdates.h"
-#include "database/Version.h"
-#include "database/WatchedVersionStore.h"
 #include "locations/IndexStorageUsingDB.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/BackedUpLevel.h"
 #include "watch/Chunk.h"
+#include "watch/Version.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
+#include "watch/WatchedVersionStore.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,8 +1,8 @@
 #include "DatabaseTestSupport.h"
+#include "database/ConsistencyChecks.h"
 #include "database/DatabaseSettings.h"
 #include "database/DatabaseUpdates.h"
-#include "locations/ConsistencyChecks.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/LogCapture.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 #include "DatabaseTestSupport.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/ExpectException.h"
 #include "support/LogCapture.h"
 

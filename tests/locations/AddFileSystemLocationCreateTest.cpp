@@ -5,7 +5,7 @@
 #include "locations/AddFileSystemLocation.h"
 #include "locations/BackupLocationCollection.h"
 #include "locations/FileSystemLocation.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "runtime/SettingsLoader.h"
 #include "support/ExpectException.h"
 

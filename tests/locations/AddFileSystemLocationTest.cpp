@@ -4,8 +4,8 @@
 
 #include "locations/FileSystemLocationData.h"
 #include "locations/LocationTestSupport.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "support/ExpectException.h"
 

@@ -2,18 +2,18 @@
 
 #include "LocationFixtures.h"
 #include "LocationTestSupport.h"
-#include "backup/ActivityAndProgressCallback.h"
-#include "backup/LargeDBCacheScope.h"
+#include "database/ActivityAndProgressCallback.h"
 #include "database/MainDatabase.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 #include "streams/Vectors.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
 #include "streams/crypto/AES.h"
 #include "support/ExpectException.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "watch/LargeDBCacheScope.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

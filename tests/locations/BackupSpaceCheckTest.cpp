@@ -3,8 +3,8 @@
 #include "locations/BackupSpaceCheck.h"
 
 #include "locations/LocationTestSupport.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "support/FixtureUserKeys.h"
 

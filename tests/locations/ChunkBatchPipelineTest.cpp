@@ -6,7 +6,7 @@
 #include "locations/ChunkBatchPipeline.h"
 
 #include "DiskLocationTest.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/Eventually.h"
 
 #include <condition_variable>

@@ -2,8 +2,8 @@
 
 #include "locations/BackupStorageUsingFileSystem.h"
 #include "locations/LocationTestSupport.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "streams/MemoryStreams.h"
 #include "support/ExpectException.h"

@@ -3,9 +3,9 @@
 // main database of the test), everything else is a setting of the test, and every call that acts
 // on the location itself is recorded. It writes itself as one "BackupLocation" element.
 
-#include "runtime/Exceptions.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "platform/Exceptions.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 #include "support/StubLocation.h"
 
 #include <string>

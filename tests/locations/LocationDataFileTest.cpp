@@ -3,10 +3,10 @@
 #include "locations/FileSystemLocation.h"
 #include "locations/FileSystemLocationData.h"
 #include "locations/LocationTestSupport.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
-#include "streams/XmlReader.h"
+#include "runtime/XmlReader.h"
 #include "support/ExpectException.h"
 #include "support/WatchedFilesDatabase.h"
 

@@ -6,18 +6,18 @@
 
 #include "../archive/ArchiveTestSupport.h"
 #include "archive/FileArchiver.h"
-#include "archive/FullChunkListReceiver.h"
-#include "backup/LargeDBCacheScope.h"
 #include "database/OfflineMessageCollectionDB.h"
-#include "database/Version.h"
 #include "locations/BackupStorageUsingFileSystem.h"
+#include "locations/FullChunkListReceiver.h"
 #include "locations/IndexStorageUsingDB.h"
+#include "locations/PingRequests.h"
 #include "locations/SelfManagedBackupLocation.h"
-#include "network/PingRequests.h"
 #include "platform/FileOperations.h"
 #include "supernode/UserOfflineMessages.h"
 #include "support/FixtureUserKeys.h"
 #include "support/WatchedFilesDatabase.h"
+#include "watch/LargeDBCacheScope.h"
+#include "watch/Version.h"
 #include "watch/WatchedFile.h"
 
 #include <atomic>

@@ -3,11 +3,11 @@
 // folder that a test can move, and recording progress sinks.
 
 #include "backup/ChunkTransferProgress.h"
-#include "backup/ProgressCallback.h"
 #include "locations/BackupStorage.h"
 #include "locations/FileSystemLocationFolder.h"
-#include "runtime/Exceptions.h"
-#include "runtime/UniqueString.h"
+#include "platform/Exceptions.h"
+#include "streams/ProgressCallback.h"
+#include "streams/UniqueString.h"
 #include "support/TempDir.h"
 #include "watch/Chunk.h"
 

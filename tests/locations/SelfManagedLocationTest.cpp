@@ -2,7 +2,7 @@
 #include "LocationFixtures.h"
 #include "LocationTestSupport.h"
 #include "locations/BackupSpaceCheck.h"
-#include "runtime/Thread.h"
+#include "platform/Thread.h"
 #include "streams/FileStreams.h"
 #include "streams/Streams.h"
 #include "support/Eventually.h"

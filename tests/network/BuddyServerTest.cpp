@@ -10,7 +10,7 @@
 #include "network/BuddyLists.h"
 #include "network/BuddyProtocolServer.h"
 #include "network/TCPSocket.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "streams/FileStreams.h"
 #include "streams/MemoryStreams.h"
 #include "streams/crypto/Compression.h"

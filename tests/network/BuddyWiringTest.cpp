@@ -5,8 +5,8 @@
 #include "network/BuddyWiring.h"
 
 #include "locations/BackupLocationCollection.h"
+#include "locations/PingRequests.h"
 #include "network/BackupBuddy.h"
-#include "network/PingRequests.h"
 #include "supernode/WSUtils.h"
 #include "support/FixtureUserKeys.h"
 #include "support/WatchedFilesDatabase.h"

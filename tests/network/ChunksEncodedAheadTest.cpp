@@ -5,7 +5,7 @@
 
 #include "network/ChunksEncodedAhead.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/MemoryStreams.h"
 #include "support/RandomBytes.h"
 

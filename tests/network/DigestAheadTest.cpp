@@ -4,7 +4,7 @@
 // the call, with the socket disconnected.
 
 #include "SessionTestSupport.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "support/FixtureUserKeys.h"
 #include "support/RandomBytes.h"

@@ -2,10 +2,10 @@
 // refusals, pings, progress reports and chunk files streamed through the signature check.
 
 #include "SessionTestSupport.h"
-#include "backup/ProgressCallback.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "streams/FileStreams.h"
+#include "streams/ProgressCallback.h"
 #include "support/FixtureUserKeys.h"
 #include "support/HexText.h"
 #include "support/TempDir.h"

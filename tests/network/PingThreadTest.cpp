@@ -4,8 +4,8 @@
 
 #include "network/PingThread.h"
 
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "support/Eventually.h"
 #include "support/FakeClock.h"

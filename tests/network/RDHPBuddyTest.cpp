@@ -4,7 +4,7 @@
 
 #include "../archive/RestoreTestSupport.h"
 #include "RDHPTestSupport.h"
-#include "backup/ChunkBackupLevels.h"
+#include "locations/ChunkBackupLevels.h"
 #include "locations/ChunkBackupList.h"
 #include "locations/LocationBackupChunksChooser.h"
 #include "network/BackupBuddy.h"

@@ -5,7 +5,7 @@
 #include "FloodSupport.h"
 #include "RDHPTestSupport.h"
 #include "network/BuddyPushConnections.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
 #include "support/LogCapture.h"

@@ -5,8 +5,8 @@
 
 #include "network/RDHPServer.h"
 #include "network/RDHPSocket.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "support/FixtureUserKeys.h"
 

@@ -3,8 +3,8 @@
 
 #include "network/RemoteObjectDetails.h"
 
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 #include "support/ExpectException.h"
 
 #include <gtest/gtest.h>

@@ -4,13 +4,13 @@
 // updates and the pings they schedule, and the saved element.
 
 #include "TcpTestSupport.h"
-#include "network/PingRequests.h"
+#include "locations/PingRequests.h"
 #include "network/RemoteObject.h"
 #include "network/TCPMultiAddressSocket.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
 #include "support/FixtureUserKeys.h"

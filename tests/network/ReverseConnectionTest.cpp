@@ -7,7 +7,7 @@
 #include "network/BuddyProtocolServer.h"
 #include "network/BuddyPushConnections.h"
 #include "network/HoldingPens.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"

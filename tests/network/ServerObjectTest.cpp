@@ -4,7 +4,7 @@
 #include "network/ServerObject.h"
 
 #include "SessionTestSupport.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "support/Eventually.h"
 #include "support/FixtureUserKeys.h"

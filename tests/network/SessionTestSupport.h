@@ -5,8 +5,8 @@
 // attacker on the path).
 
 #include "network/Socket.h"
+#include "platform/Exceptions.h"
 #include "platform/Sockets.h"
-#include "runtime/Exceptions.h"
 #include "supernode/UserKeys.h"
 
 #include <functional>

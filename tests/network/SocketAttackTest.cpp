@@ -2,7 +2,7 @@
 // the session's own value operations by a party in the middle.
 
 #include "SessionTestSupport.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "support/FixtureUserKeys.h"
 

@@ -5,7 +5,7 @@
 #include "SessionTestSupport.h"
 #include "network/ControlTypeSocketData.h"
 #include "network/SessionConstants.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "streams/crypto/RSA.h"
 #include "support/FixtureUserKeys.h"

@@ -4,7 +4,7 @@
 
 #include "TcpTestSupport.h"
 #include "network/TCPMultiAddressSocket.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "support/ConnectProxyFixture.h"
 #include "support/Eventually.h"

@@ -4,10 +4,10 @@
 
 #include "TcpTestSupport.h"
 #include "network/TCPSocket.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+#include "platform/Thread.h"
 #include "runtime/SettingsLoader.h"
-#include "runtime/Thread.h"
 #include "support/ConnectProxyFixture.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"

@@ -6,7 +6,7 @@
 #include "network/ServerPorts.h"
 #include "network/Socket.h"
 #include "network/TCPRemoteBackupServer.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "supernode/UserKeys.h"
 #include "supernode/UserNetworkSettings.h"
 

@@ -3,7 +3,7 @@
 // router is tested in the lab (network/lab).
 
 #include "network/UPnP.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/TempDir.h"
 
 #include <algorithm>

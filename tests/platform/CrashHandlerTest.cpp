@@ -1,8 +1,8 @@
 #include "platform/CrashHandler.h"
 
+#include "platform/Exceptions.h"
 #include "platform/ThreadSanitizer.h"
-#include "runtime/Exceptions.h"
-#include "streams/XmlReader.h"
+#include "runtime/XmlReader.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 

@@ -1,7 +1,7 @@
 #include "platform/DirectoryWatcher.h"
 
 #include "platform/FileListing.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "support/Eventually.h"
 #include "support/FilePathPrinting.h"
 #include "support/LogCapture.h"

@@ -1,7 +1,7 @@
 #include "platform/FileListing.h"
 
 #include "platform/MountTable.h"
-#include "runtime/Thread.h"
+#include "platform/Thread.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 

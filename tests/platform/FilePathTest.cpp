@@ -1,6 +1,6 @@
 #include "platform/FilePath.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/FilePathPrinting.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/ExpectException.h"
 
 namespace Velmora {

@@ -1,9 +1,9 @@
 #include "platform/Process.h"
 
+#include "platform/Exceptions.h"
 #include "platform/Lifecycle.h"
 #include "platform/TextConversion.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Thread.h"
+#include "platform/Thread.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 

@@ -1,6 +1,6 @@
 #include "platform/Sockets.h"
 
-#include "runtime/Thread.h"
+#include "platform/Thread.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
 

@@ -1,6 +1,6 @@
 #include "platform/TextConversion.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <cerrno>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "platform/Threads.h"
 
 #include "platform/CurrentThread.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <limits>
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/ExpectException.h"
 #include "support/FakeClock.h"
 

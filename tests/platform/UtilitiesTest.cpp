@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "backup/ChunkTransferProgress.h"
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
 #include "platform/Lifecycle.h"
+#include "platform/Settings.h"
 #include "platform/TextConversion.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
 #include "streams/MemoryStreams.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

@@ -2,22 +2,21 @@
 // forked child: velmoraInit runs once per process and the uninstall ends the process. The parent
 // starts no thread before it forks, so the child may start the core's threads.
 
-#include "archive/FullChunkListReceiver.h"
 #include "backup/BackupManager.h"
 #include "backup/RecoverFiles.h"
 #include "backup/UserInterface.h"
-#include "database/Version.h"
 #include "locations/FileSystemLocation.h"
+#include "locations/FullChunkListReceiver.h"
 #include "network/BackupBuddy.h"
 #include "network/RemoteObjectDetails.h"
 #include "network/TCPRemoteBackupServer.h"
 #include "platform/DirectoryWatcher.h"
 #include "platform/Lifecycle.h"
+#include "platform/Settings.h"
 #include "root/VelmoraClass.h"
-#include "runtime/Settings.h"
+#include "runtime/XmlReader.h"
 #include "standins/SuperNodeAccounts.h"
 #include "standins/SuperNodeStandIn.h"
-#include "streams/XmlReader.h"
 #include "supernode/SecretStore.h"
 #include "supernode/SuperNode.h"
 #include "supernode/User.h"
@@ -29,6 +28,7 @@
 #include "support/TestCertificates.h"
 #include "watch/Chunk.h"
 #include "watch/FileWatcher.h"
+#include "watch/Version.h"
 #include "watch/WatchedFiles.h"
 
 #include <chrono>

@@ -1,8 +1,8 @@
 // constants.xml over the compiled defaults, from real files in the program and data folders.
 
+#include "platform/Exceptions.h"
 #include "platform/FilePath.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "support/ExpectException.h"
 #include "support/FakeClock.h"

@@ -1,6 +1,6 @@
 #include "runtime/CounterMap.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,5 +1,5 @@
 #include "WorkTestSupport.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "runtime/WorkManager.h"
 
 #include <gtest/gtest.h>

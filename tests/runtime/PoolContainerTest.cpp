@@ -1,6 +1,6 @@
 #include "runtime/PoolContainer.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "runtime/WorkManager.h"
 #include "support/Eventually.h"
 #include "support/FakeClock.h"

@@ -1,7 +1,7 @@
 #include "runtime/Pool.h"
 
-#include "runtime/Exceptions.h"
-#include "runtime/Thread.h"
+#include "platform/Exceptions.h"
+#include "platform/Thread.h"
 #include "runtime/WorkManager.h"
 #include "support/Eventually.h"
 #include "support/FakeClock.h"

@@ -3,7 +3,7 @@
 
 #include "runtime/SettingsDocument.h"
 
-#include "runtime/SettingsTable.h"
+#include "platform/SettingsTable.h"
 #include "support/TempDir.h"
 
 #include <cstdlib>

@@ -2,11 +2,11 @@
 // or named constants.xml. Opening one blocking would wait for a writer for ever, beyond the reach
 // of shutdown; every opener refuses it at once with a FileException instead.
 
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
-#include "runtime/Exceptions.h"
 #include "runtime/SettingsLoader.h"
-#include "runtime/TempFiles.h"
 #include "streams/FileStreams.h"
+#include "streams/TempFiles.h"
 #include "support/TempDir.h"
 
 #include <chrono>

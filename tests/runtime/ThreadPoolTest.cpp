@@ -1,8 +1,8 @@
 #include "runtime/ThreadPool.h"
 
 #include "WorkTestSupport.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Thread.h"
+#include "platform/Exceptions.h"
+#include "platform/Thread.h"
 
 #include <atomic>
 #include <cerrno>

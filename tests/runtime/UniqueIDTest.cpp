@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 namespace Velmora {
 namespace {

@@ -1,9 +1,9 @@
 #include "runtime/WorkManager.h"
 
 #include "WorkTestSupport.h"
-#include "runtime/Exceptions.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "platform/Exceptions.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 
 #include <gtest/gtest.h>
 #include <sstream>

@@ -2,8 +2,8 @@
 // scenario here runs in a child process of its own and reports what it saw on its error stream.
 
 #include "WorkTestSupport.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Thread.h"
+#include "platform/Exceptions.h"
+#include "platform/Thread.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/WorkManager.h"
 #include "support/LogCapture.h"

@@ -3,7 +3,7 @@
 // the fake clock; the scheduler passes every millisecond of real time, and tests wait for passes
 // or effects, never for a guessed duration.
 
-#include "runtime/Thread.h"
+#include "platform/Thread.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/WorkManager.h"
 #include "support/Eventually.h"

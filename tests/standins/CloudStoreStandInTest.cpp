@@ -4,10 +4,10 @@
 
 #include "standins/CloudStoreStandIn.h"
 
-#include "platform/Urls.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "soapAuthenticationSoapProxy.h"
 #include "streams/MemoryStreams.h"
+#include "supernode/Urls.h"
 #include "support/TestCertificates.h"
 #include "webservices/SoapNamespaces.h"
 

@@ -1,6 +1,6 @@
 #include "streams/crypto/AES.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/CryptoTestSupport.h"
 #include "streams/crypto/Base64.h"
 #include "streams/crypto/Hashes.h"

@@ -1,4 +1,4 @@
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/CryptoTestSupport.h"
 #include "streams/MemoryStreams.h"
 #include "streams/crypto/Base64.h"

@@ -1,7 +1,7 @@
 #include "streams/crypto/DecryptFile.h"
 
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 #include "streams/CryptoTestSupport.h"
 #include "streams/FileStreams.h"
 #include "streams/MemoryStreams.h"

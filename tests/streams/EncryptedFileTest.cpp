@@ -1,6 +1,6 @@
 #include "streams/crypto/EncryptedFile.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/CryptoTestSupport.h"
 #include "streams/MemoryStreams.h"
 #include "streams/ScopedFile.h"

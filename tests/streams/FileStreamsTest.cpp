@@ -1,6 +1,6 @@
 #include "streams/FileStreams.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/ScopedFile.h"
 #include "support/ExpectException.h"
 #include "support/TempDir.h"

@@ -1,6 +1,6 @@
 #include "streams/crypto/Hashes.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/CryptoTestSupport.h"
 #include "support/ExpectException.h"
 #include "support/FifoWithoutWriter.h"

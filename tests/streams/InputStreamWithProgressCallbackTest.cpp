@@ -1,8 +1,8 @@
 #include "streams/InputStreamWithProgressCallback.h"
 
-#include "backup/ProgressCallback.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/MemoryStreams.h"
+#include "streams/ProgressCallback.h"
 #include "support/FakeClock.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "streams/MemoryStreams.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/ExpectException.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "streams/crypto/RSA.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/CryptoTestSupport.h"
 #include "support/ExpectException.h"
 #include "support/TempDir.h"

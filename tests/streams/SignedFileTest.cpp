@@ -1,6 +1,6 @@
 #include "streams/crypto/SignedFile.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/CryptoTestSupport.h"
 #include "streams/FileStreams.h"
 #include "streams/MemoryStreams.h"

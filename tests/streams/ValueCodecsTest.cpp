@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/ExpectException.h"
 #include "support/HexText.h"
 

@@ -1,6 +1,6 @@
 #include "streams/Vectors.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/MemoryStreams.h"
 #include "support/ExpectException.h"
 #include "support/HexText.h"

@@ -3,10 +3,10 @@
 // recovered, and the password changed; then the account operations' own rules.
 
 #include "SuperNodeFixture.h"
-#include "network/BackupBuddyKeys.h"
+#include "platform/Exceptions.h"
 #include "platform/TextConversion.h"
-#include "runtime/Exceptions.h"
 #include "streams/crypto/Base64.h"
+#include "supernode/BackupBuddyKeys.h"
 #include "support/ChildProcess.h"
 
 #include <gmock/gmock.h>

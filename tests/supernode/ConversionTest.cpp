@@ -1,7 +1,7 @@
 // The server's records turned into the core's types and back.
 
 #include "UserFixture.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "soapH.h"
 #include "streams/crypto/Base64.h"
 #include "supernode/WSUtils.h"

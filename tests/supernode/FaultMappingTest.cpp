@@ -2,7 +2,7 @@
 // server's faults; the per-call proxy; and the two faults that end the program, in a child.
 
 #include "SuperNodeFixture.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/RawHttpResponder.h"

@@ -2,11 +2,11 @@
 // which replies are refused and what a refused reply leaves unchanged.
 
 #include "SuperNodeFixture.h"
-#include "network/RDHPRegistrationPackets.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Thread.h"
+#include "platform/Exceptions.h"
+#include "platform/Thread.h"
 #include "runtime/WorkManager.h"
 #include "streams/crypto/Base64.h"
+#include "supernode/RDHPRegistrationPackets.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 

@@ -2,9 +2,9 @@
 // token's life, and what each pushed activity makes the program do.
 
 #include "SuperNodeFixture.h"
-#include "network/PushConnections.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/crypto/Base64.h"
+#include "supernode/PushConnections.h"
 #include "support/Eventually.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"

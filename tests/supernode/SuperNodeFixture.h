@@ -5,12 +5,12 @@
 // the real one does.
 
 #include "UserFixture.h"
-#include "archive/ReceivedDataAccount.h"
-#include "backup/AccountRequests.h"
 #include "runtime/RootObjectRequests.h"
 #include "runtime/WorkManager.h"
 #include "standins/SuperNodeAccounts.h"
 #include "standins/SuperNodeStandIn.h"
+#include "supernode/AccountRequests.h"
+#include "supernode/ReceivedDataAccount.h"
 #include "supernode/SuperNode.h"
 #include "supernode/SuperNodePush.h"
 #include "support/ChildProcess.h"

@@ -2,10 +2,10 @@
 // A user record of its own for each test: the secret key in a fresh folder, the advertised local
 // addresses fixed, the central server's settings put back afterwards.
 
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 #include "supernode/LocalAddresses.h"
 #include "supernode/SecretStore.h"
 #include "supernode/User.h"

@@ -2,9 +2,9 @@
 // rules for missing and odd attributes, and the network settings' rules.
 
 #include "UserFixture.h"
+#include "platform/Constants.h"
+#include "platform/Exceptions.h"
 #include "platform/TextConversion.h"
-#include "runtime/Constants.h"
-#include "runtime/Exceptions.h"
 #include "streams/crypto/Base64.h"
 #include "support/ExpectException.h"
 #include "support/FakeClock.h"

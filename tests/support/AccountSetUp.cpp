@@ -2,7 +2,7 @@
 
 #include "root/VelmoraClass.h"
 #include "runtime/UniqueID.h"
-#include "streams/XmlReader.h"
+#include "runtime/XmlReader.h"
 #include "supernode/User.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"

@@ -1,7 +1,7 @@
 #include "support/ChildProcess.h"
 
 #include <cstdio>
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include <grp.h>
 #include <stdexcept>
 #include <sys/wait.h>

@@ -2,7 +2,7 @@
 // Runs a call that must throw E and returns the exception's message (without the throw site),
 // so that a test can check both the kind and the words of a failure.
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <functional>
 #include <gtest/gtest.h>

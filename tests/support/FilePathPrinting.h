@@ -2,8 +2,8 @@
 // Lets GoogleTest show a FilePath as readable text in failure messages (EXPECT_EQ values and
 // "<< path" after an assertion), instead of a list of wide characters.
 
+#include "platform/Exceptions.h"
 #include "platform/FilePath.h"
-#include "runtime/Exceptions.h"
 
 #include <ostream>
 #include <string>

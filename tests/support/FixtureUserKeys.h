@@ -2,7 +2,7 @@
 // A UserKeys of fixed test keys: the user "owner" with the "owner" key pair of tests/data/crypto,
 // fixed 32-byte file and file-name keys, and the buddies a test adds (none at first).
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "supernode/UserKeys.h"
 
 #include <cstdlib>

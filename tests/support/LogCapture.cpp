@@ -1,7 +1,7 @@
 #include "support/LogCapture.h"
 
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 
 #include <gtest/gtest.h>
 #include <iostream>

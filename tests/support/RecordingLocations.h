@@ -3,7 +3,7 @@
 // records in STOREDFILES, as every location does, and counts what it was asked. Its directory is
 // LocationMap.
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/StubLocation.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // A backup pause that never waits and writes to the test's event list: "pause <activity> '<item>'"
 // when backups are paused, "resume" when the scope ends.
 
-#include "backup/BackupWorkPause.h"
+#include "watch/BackupWorkPause.h"
 
 #include <memory>
 #include <string>

@@ -4,9 +4,9 @@
 // its test looks at; StoredChunksLocation adds real stored-chunk records in STOREDFILES; LocationMap
 // is a directory of locations, in id order.
 
-#include "database/WatchedVersionStore.h"
 #include "locations/BackupLocation.h"
 #include "locations/LocationDirectory.h"
+#include "watch/WatchedVersionStore.h"
 
 #include <map>
 #include <string>

@@ -1,8 +1,8 @@
 #include "watch/BackupSets.h"
 
-#include "runtime/Settings.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "platform/Settings.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 #include "support/ExpectException.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/ExpectException.h"
 #include "support/HexText.h"
 #include "watch/Chunk.h"

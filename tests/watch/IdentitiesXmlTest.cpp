@@ -3,9 +3,9 @@
 #include <optional>
 #include <sstream>
 
-#include "runtime/Exceptions.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "platform/Exceptions.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 #include "watch/WatchedFileRun.h"
 #include "watch/WatchedVersionID.h"
 

@@ -5,7 +5,7 @@
 #include "archive/ArchiveTestSupport.h"
 #include "archive/FileArchiver.h"
 #include "platform/DirectoryWatcher.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "support/Eventually.h"
 #include "support/FakeClock.h"
 #include "support/WatchedFilesDatabase.h"

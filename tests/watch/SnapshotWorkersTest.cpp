@@ -3,8 +3,8 @@
 
 #include "watch/SnapshotWorkers.h"
 
-#include "runtime/Exceptions.h"
-#include "runtime/Thread.h"
+#include "platform/Exceptions.h"
+#include "platform/Thread.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "watch/SnapshotterTestSupport.h"

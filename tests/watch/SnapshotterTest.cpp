@@ -1,12 +1,12 @@
 #include "watch/Snapshotter.h"
 
-#include "backup/LargeDBCacheScope.h"
 #include "database/MainDatabase.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "watch/DirectoryStatus.h"
+#include "watch/LargeDBCacheScope.h"
 #include "watch/SnapshotterTestSupport.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "watch/WatchedFile.h"
 
-#include "runtime/Constants.h"
+#include "platform/Constants.h"
 #include "streams/crypto/AES.h"
 #include "support/ExpectException.h"
 #include "support/FakeClock.h"

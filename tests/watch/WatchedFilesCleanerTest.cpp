@@ -1,10 +1,10 @@
 #include "watch/WatchedFilesCleaner.h"
 
-#include "backup/VersionBackupLevel.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/ExpectException.h"
 #include "support/FakeClock.h"
 #include "support/WatchedFilesDatabase.h"
+#include "watch/VersionBackupLevel.h"
 #include "watch/WatchedFiles.h"
 
 #include <cstring>

@@ -4,7 +4,7 @@
 // time with nanoseconds is scanned, snapshotted and restored into another folder.
 
 #include "archive/FileArchiver.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "watch/Snapshotter.h"
 #include "watch/SnapshotterTestSupport.h"
 

@@ -1,12 +1,12 @@
 #include "archive/ArchiveFiles.h"
 
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 #include "platform/Utilities.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/TempFiles.h"
 #include "streams/FileStreams.h"
+#include "streams/TempFiles.h"
 
 #include <chrono>
 #include <map>

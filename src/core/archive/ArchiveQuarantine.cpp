@@ -3,14 +3,14 @@
 
 #include "archive/FileArchiver.h"
 #include "archive/QuarantineReleaser.h"
-#include "backup/ActivityAndProgressCallback.h"
+#include "database/ActivityAndProgressCallback.h"
 #include "database/Database.h"
 #include "database/FileDeletionDBPostCommitHook.h"
 #include "database/MainDatabase.h"
 #include "platform/FileOperations.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/TempFiles.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+#include "streams/TempFiles.h"
 
 #include <exception>
 #include <vector>

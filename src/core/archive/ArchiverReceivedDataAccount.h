@@ -4,7 +4,7 @@
 // still left at buddies) and the removal of a blocked buddy's chunks. The root object installs it
 // once the archive is made, and removes it before the archive goes.
 
-#include "archive/ReceivedDataAccount.h"
+#include "supernode/ReceivedDataAccount.h"
 
 namespace Velmora {
 

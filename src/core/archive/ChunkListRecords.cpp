@@ -7,14 +7,14 @@
 
 #include "archive/FileArchiver.h"
 #include "archive/QuarantineReleaser.h"
-#include "backup/ActivityAndProgressCallback.h"
-#include "backup/RunBackupStatusRefresh.h"
+#include "archive/RunBackupStatusRefresh.h"
+#include "database/ActivityAndProgressCallback.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "locations/BackupLocation.h"
 #include "platform/Mutex.h"
+#include "platform/Thread.h"
 #include "platform/Utilities.h"
-#include "runtime/Thread.h"
 #include "watch/WatchedFileVersionCache.h"
 
 #include <set>

@@ -12,12 +12,12 @@
 // XML form, inside the archive's element: "DecompressionCache" with one "item" per entry, "key"
 // holding the WatchedVersionID's element and "value" an "Entry" with "size", "lastUsed", "item".
 
-#include "archive/VersionCacheRemoval.h"
 #include "platform/FilePath.h"
 #include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
 #include "runtime/LRUFileCache.h"
-#include "streams/Serialisable.h"
+#include "runtime/Serialisable.h"
+#include "watch/VersionCacheRemoval.h"
 #include "watch/WatchedVersionID.h"
 
 #include <cstdint>

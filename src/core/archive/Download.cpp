@@ -2,16 +2,16 @@
 // quarantine, location by location, and choosing which pending chunks are still needed.
 
 #include "archive/FileArchiver.h"
-#include "backup/UIProgressCallback.h"
-#include "database/Version.h"
 #include "locations/BackupLocation.h"
 #include "locations/LocationDirectory.h"
-#include "runtime/Constants.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/TempFiles.h"
-#include "runtime/Thread.h"
+#include "platform/Constants.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Thread.h"
 #include "runtime/WorkManager.h"
+#include "streams/TempFiles.h"
+#include "watch/UIProgressCallback.h"
+#include "watch/Version.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 

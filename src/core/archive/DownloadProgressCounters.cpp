@@ -1,7 +1,7 @@
 #include "archive/DownloadProgressCounters.h"
 
-#include "backup/UIProgressCallback.h"
-#include "platform/BandwidthMeasure.h"
+#include "supernode/BandwidthMeasure.h"
+#include "watch/UIProgressCallback.h"
 
 namespace Velmora {
 

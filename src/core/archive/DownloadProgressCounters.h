@@ -5,7 +5,7 @@
 // is read in one indivisible step; transfers and the reporting thread use them at once.
 
 #include "platform/Mutex.h"
-#include "runtime/Timer.h"
+#include "platform/Timer.h"
 
 #include <atomic>
 #include <cstdint>

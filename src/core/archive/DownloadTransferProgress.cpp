@@ -1,6 +1,6 @@
 #include "archive/DownloadTransferProgress.h"
 
-#include "platform/BandwidthMeasure.h"
+#include "supernode/BandwidthMeasure.h"
 
 namespace Velmora {
 

@@ -24,18 +24,18 @@
 #include "archive/DownloadProgressCounters.h"
 #include "archive/DownloadTransferProgress.h"
 #include "archive/FileReconstructionException.h"
-#include "archive/FullChunkListReceiver.h"
 #include "archive/IRecoverVersions.h"
 #include "archive/PendingDownloads.h"
-#include "archive/TemporarilyIgnoreLocation.h"
 #include "archive/VersionDecoder.h"
-#include "database/WatchedVersionStore.h"
+#include "locations/FullChunkListReceiver.h"
+#include "locations/TemporarilyIgnoreLocation.h"
+#include "platform/Constants.h"
 #include "platform/FilePath.h"
 #include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
-#include "runtime/Constants.h"
+#include "runtime/Serialisable.h"
 #include "runtime/UniqueID.h"
-#include "streams/Serialisable.h"
+#include "watch/WatchedVersionStore.h"
 
 #include <cstdint>
 #include <functional>

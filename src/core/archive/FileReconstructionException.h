@@ -4,8 +4,8 @@
 // wrong. It carries the version, so that the restore can tell the user which file failed. Copyable:
 // a release pass collects the failures of many versions in a list.
 
-#include "database/Version.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
+#include "watch/Version.h"
 
 #include <string>
 #include <utility>

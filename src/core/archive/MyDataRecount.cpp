@@ -3,7 +3,7 @@
 #include "archive/FileArchiver.h"
 #include "locations/BackupLocation.h"
 #include "locations/LocationDirectory.h"
-#include "runtime/Logging.h"
+#include "platform/Logging.h"
 
 #include <vector>
 

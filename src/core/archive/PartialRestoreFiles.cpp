@@ -1,11 +1,11 @@
 #include "archive/PartialRestoreFiles.h"
 
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 #include "platform/Utilities.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/TempFiles.h"
+#include "streams/TempFiles.h"
 
 #include <cerrno>
 #include <dirent.h>

@@ -3,9 +3,9 @@
 #include "archive/FileArchiver.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
-#include "database/Version.h"
 #include "locations/BackupLocation.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
+#include "watch/Version.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 

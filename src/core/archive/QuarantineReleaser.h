@@ -36,9 +36,9 @@
 #include "archive/FileReconstructionException.h"
 #include "archive/IRecoverVersions.h"
 #include "database/DBSession.h"
-#include "database/WatchedVersionStore.h"
 #include "watch/WatchedFileRun.h"
 #include "watch/WatchedFileVersionCache.h"
+#include "watch/WatchedVersionStore.h"
 
 #include <chrono>
 #include <cstdint>

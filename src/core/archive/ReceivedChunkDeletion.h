@@ -5,8 +5,8 @@
 // that transaction has committed, so that a rolled-back deletion never leaves a row whose file is
 // gone. Each file's stored size is taken from the total of other users' data held here.
 
-#include "database/WatchedVersionStore.h"
 #include "watch/Chunk.h"
+#include "watch/WatchedVersionStore.h"
 
 #include <cstdint>
 #include <functional>

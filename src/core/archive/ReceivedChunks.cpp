@@ -4,11 +4,11 @@
 #include "archive/FileArchiver.h"
 #include "archive/ReceivedChunkDeletion.h"
 #include "database/MainDatabase.h"
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
+#include "platform/Logging.h"
 #include "platform/Utilities.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/TempFiles.h"
+#include "streams/TempFiles.h"
 
 namespace Velmora {
 

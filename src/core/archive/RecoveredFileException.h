@@ -2,7 +2,7 @@
 // The failure of writing one local version out to a file: which watched file and version, a
 // problem code and a text. The restore collects these; the front end reports the first one's code.
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "watch/WatchedFile.h"
 
 #include <cstdint>

@@ -2,11 +2,11 @@
 
 #include "archive/ArchiveFiles.h"
 #include "archive/XdeltaTool.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "platform/Utilities.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/TempFiles.h"
+#include "streams/TempFiles.h"
 
 namespace Velmora {
 

@@ -1,6 +1,6 @@
 #include "archive/WatchedFileVersions.h"
 
-#include "database/Version.h"
+#include "watch/Version.h"
 
 namespace Velmora {
 

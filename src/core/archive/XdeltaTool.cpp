@@ -1,12 +1,12 @@
 #include "archive/XdeltaTool.h"
 
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
+#include "platform/Logging.h"
 #include "platform/Process.h"
+#include "platform/Settings.h"
+#include "platform/Thread.h"
 #include "platform/Utilities.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/Thread.h"
 #include "xdelta3/StoreOnly.h"
 
 #include <cerrno>

@@ -2,13 +2,13 @@
 // than the user's period, and the deletion times of vanished source files.
 
 #include "backup/BackupManager.h"
-#include "backup/LargeDBCacheScope.h"
-#include "backup/UIProgressCallback.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Thread.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Thread.h"
 #include "supernode/User.h"
 #include "watch/FileWatcher.h"
+#include "watch/LargeDBCacheScope.h"
+#include "watch/UIProgressCallback.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFileDeletion.h"
 #include "watch/WatchedFiles.h"

@@ -2,15 +2,15 @@
 // built on them.
 
 #include "backup/BackupManager.h"
-#include "backup/LargeDBCacheScope.h"
 #include "backup/WatchedFileBackupLevels.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
-#include "database/Version.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Thread.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Thread.h"
 #include "watch/DirectoryStatus.h"
+#include "watch/LargeDBCacheScope.h"
+#include "watch/Version.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 

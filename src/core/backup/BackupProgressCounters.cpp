@@ -1,8 +1,8 @@
 #include "backup/BackupProgressCounters.h"
 
 #include "locations/BackupLocation.h"
-#include "platform/BandwidthMeasure.h"
 #include "platform/Utilities.h"
+#include "supernode/BandwidthMeasure.h"
 
 #include <cstdlib>
 

@@ -10,7 +10,7 @@
 // transfer threads and the reporting thread use the counts at once; they change under globalMutex.
 
 #include "backup/ChunkTransferProgress.h"
-#include "platform/BandwidthMeasure.h"
+#include "supernode/BandwidthMeasure.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "backup/ChunkTransferProgress.h"
 
-#include "platform/BandwidthMeasure.h"
 #include "platform/Utilities.h"
+#include "supernode/BandwidthMeasure.h"
 
 namespace Velmora {
 

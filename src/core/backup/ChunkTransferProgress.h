@@ -12,8 +12,8 @@
 //
 // Every listener here takes calls from several transfer threads at once.
 
-#include "backup/UIProgressCallback.h"
-#include "runtime/Timer.h"
+#include "platform/Timer.h"
+#include "watch/UIProgressCallback.h"
 
 #include <cstdint>
 #include <string>

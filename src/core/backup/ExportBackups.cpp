@@ -3,17 +3,17 @@
 #include "archive/FileArchiver.h"
 #include "backup/BackupManager.h"
 #include "backup/ImportExportLocation.h"
-#include "database/WatchedVersionStore.h"
 #include "locations/FileSystemLocationData.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Thread.h"
-#include "runtime/Timer.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Thread.h"
+#include "platform/Timer.h"
 #include "streams/FileStreams.h"
 #include "watch/FileWatcher.h"
 #include "watch/Snapshotter.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
+#include "watch/WatchedVersionStore.h"
 
 #include <map>
 #include <memory>

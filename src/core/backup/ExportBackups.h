@@ -12,7 +12,7 @@
 // A cancel (the progress callback throws ThreadInterruptedException) ends the export of my
 // backups quietly: what was written stays on the drive.
 
-#include "backup/ActivityAndProgressCallback.h"
+#include "database/ActivityAndProgressCallback.h"
 #include "locations/AddFileSystemLocation.h"
 #include "platform/FilePath.h"
 #include "watch/Chunk.h"

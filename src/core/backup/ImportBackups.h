@@ -17,7 +17,7 @@
 // 3 the space for other users' chunks ran out; 4 the import location is already among the user's
 // locations; 5 any other failure.
 
-#include "backup/ActivityAndProgressCallback.h"
+#include "database/ActivityAndProgressCallback.h"
 #include "locations/AddFileSystemLocation.h"
 #include "locations/BackupStorage.h"
 #include "locations/BackupStorageUsingFileSystem.h"

@@ -1,8 +1,8 @@
 #include "backup/ImportExportLocation.h"
 
-#include "backup/ActivityAndProgressCallback.h"
 #include "backup/BackupManager.h"
-#include "runtime/Constants.h"
+#include "database/ActivityAndProgressCallback.h"
+#include "platform/Constants.h"
 
 namespace Velmora {
 

@@ -1,8 +1,8 @@
 #include "backup/RemovableDriveEvents.h"
 
 #include "backup/BackupManager.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 
 namespace Velmora {
 

@@ -1,8 +1,8 @@
 #include "backup/UserInterface.h"
 
-#include "platform/BandwidthMeasure.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+#include "supernode/BandwidthMeasure.h"
 
 #include <algorithm>
 

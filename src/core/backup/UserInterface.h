@@ -13,12 +13,12 @@
 // no operation holds both, and handlers run with neither held. Queued messages and activities
 // live in memory only.
 
-#include "backup/LargeFileQuestion.h"
-#include "backup/UIMessages.h"
-#include "backup/UIProgressCallback.h"
+#include "archive/UIMessages.h"
 #include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
 #include "runtime/WorkManager.h"
+#include "watch/LargeFileQuestion.h"
+#include "watch/UIProgressCallback.h"
 
 #include <cstdint>
 #include <list>

@@ -3,9 +3,9 @@
 // rewrite of those levels. The backup manager's level queries and refreshes are built on these,
 // with itself as the chunk levels; a stand-in for the manager uses the same code with its own.
 
-#include "backup/ChunkBackupLevels.h"
-#include "database/Version.h"
+#include "locations/ChunkBackupLevels.h"
 #include "watch/BackedUpLevel.h"
+#include "watch/Version.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFileRun.h"
 

@@ -1,10 +1,10 @@
 #include "cloud/CloudSoapProxy.h"
 
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 #include "supernode/UserNetworkSettings.h"
-#include "webservices/SoapReplyWatch.h"
 #include "webservices/SoapNamespaces.h"
+#include "webservices/SoapReplyWatch.h"
 
 #include <cstring>
 #include <vector>

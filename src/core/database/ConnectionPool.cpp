@@ -1,10 +1,10 @@
 #include "database/ConnectionPool.h"
 
 #include "platform/CurrentThread.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Thread.h"
-#include "runtime/Timer.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Thread.h"
+#include "platform/Timer.h"
 
 #include <memory>
 

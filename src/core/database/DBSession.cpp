@@ -1,8 +1,8 @@
 #include "database/DBSession.h"
 
 #include "database/ConnectionPool.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 
 #include <utility>
 

@@ -1,8 +1,8 @@
 #include "database/Database.h"
 
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 
 namespace Velmora::Databases {
 

@@ -2,12 +2,12 @@
 
 #include "database/DatabaseUpdates.h"
 #include "database/SQLiteDatabase.h"
+#include "platform/Constants.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
-#include "runtime/Constants.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 
 namespace Velmora::Databases {
 

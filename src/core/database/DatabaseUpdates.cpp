@@ -1,11 +1,11 @@
 #include "database/DatabaseUpdates.h"
 
+#include "database/ConsistencyChecks.h"
 #include "database/DatabaseSettings.h"
-#include "locations/ConsistencyChecks.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 
 #include <algorithm>
 #include <cctype>

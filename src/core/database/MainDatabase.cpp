@@ -1,6 +1,6 @@
 #include "database/MainDatabase.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <atomic>
 

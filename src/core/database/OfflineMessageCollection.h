@@ -2,7 +2,7 @@
 // The outbox of messages between users: a message the central server cannot take at once waits
 // here, and survives a restart, until the backup manager sends and removes it.
 
-#include "runtime/OfflineMessage.h"
+#include "database/OfflineMessage.h"
 #include "runtime/UniqueID.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 #include "database/OfflineMessageCollectionDB.h"
 
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "streams/crypto/Base64.h"
 
 namespace Velmora::Databases {

@@ -1,10 +1,10 @@
 #include "database/SQLiteDatabase.h"
 
+#include "platform/Conversions.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 #include "platform/Threads.h"
-#include "runtime/Conversions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/Timer.h"
+#include "platform/Timer.h"
 
 #include <atomic>
 #include <cctype>

@@ -15,8 +15,8 @@
 // ThreadInterruptedException, as it does for an interrupted statement.
 
 #include "database/DatabaseInternal.h"
+#include "platform/Exceptions.h"
 #include "platform/FilePath.h"
-#include "runtime/Exceptions.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,10 +2,10 @@
 
 #include "locations/BackupLocationCollection.h"
 #include "locations/FileSystemLocationData.h"
+#include "platform/Exceptions.h"
 #include "platform/FileListing.h"
 #include "platform/FileOperations.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Logging.h"
 #include "streams/FileStreams.h"
 
 #include <vector>

@@ -24,8 +24,8 @@
 #include "locations/StagedChunks.h"
 #include "platform/FilePath.h"
 #include "platform/TimeStamp.h"
+#include "runtime/Serialisable.h"
 #include "runtime/UniqueID.h"
-#include "streams/Serialisable.h"
 #include "watch/Chunk.h"
 #include "watch/WatchedFileRun.h"
 

@@ -16,8 +16,8 @@
 // work, the downloader, the ping thread and the front end, and database work uses the calling
 // thread's session and transaction.
 
-#include "database/WatchedVersionStore.h"
 #include "locations/BackupLocation.h"
+#include "watch/WatchedVersionStore.h"
 
 #include <atomic>
 #include <memory>

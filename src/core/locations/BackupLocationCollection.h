@@ -14,12 +14,12 @@
 // sees one state; calls out to the locations (name, type, availability, sync state, serialise)
 // happen while it is held.
 
-#include "archive/TemporarilyIgnoreLocation.h"
 #include "locations/BackupLocation.h"
 #include "locations/LocationDirectory.h"
+#include "locations/TemporarilyIgnoreLocation.h"
 #include "platform/Mutex.h"
+#include "runtime/Serialisable.h"
 #include "runtime/UniqueID.h"
-#include "streams/Serialisable.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "locations/BackupSpaceCheck.h"
 
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "streams/crypto/SigningKey.h"
 #include "supernode/UserKeys.h"
 

@@ -1,17 +1,17 @@
 #include "locations/BackupStorageUsingFileSystem.h"
 
 #include "backup/ChunkTransferProgress.h"
-#include "backup/ProgressCallback.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
+#include "platform/Logging.h"
 #include "platform/SharedOpen.h"
+#include "platform/Thread.h"
+#include "platform/Timer.h"
 #include "platform/Utilities.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/TempFiles.h"
-#include "runtime/Thread.h"
-#include "runtime/Timer.h"
+#include "streams/ProgressCallback.h"
 #include "streams/Streams.h"
+#include "streams/TempFiles.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "locations/ChunkBackupList.h"
 
-#include "backup/ChunkBackupLevels.h"
+#include "locations/ChunkBackupLevels.h"
 #include "platform/Utilities.h"
 
 namespace Velmora {

@@ -2,8 +2,8 @@
 
 #include "locations/BackupLocation.h"
 #include "locations/StagedChunks.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 
 #include <pthread.h>
 #include <utility>

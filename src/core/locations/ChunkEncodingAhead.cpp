@@ -1,6 +1,6 @@
 #include "locations/ChunkEncodingAhead.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/MemoryStreams.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #include "locations/FileSystemLocation.h"
 
-#include "backup/FullSyncModeRequests.h"
+#include "locations/FullSyncModeRequests.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "platform/TimeStamp.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "streams/XmlReader.h"
+#include "runtime/XmlReader.h"
 #include "supernode/LocalUser.h"
 
 namespace Velmora {

@@ -1,15 +1,15 @@
 #include "locations/FileSystemLocationData.h"
 
+#include "platform/Exceptions.h"
 #include "platform/FileListing.h"
 #include "platform/FileOperations.h"
+#include "platform/Logging.h"
 #include "platform/Utilities.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/TempFiles.h"
-#include "runtime/UniqueString.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 #include "streams/FileStreams.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "streams/TempFiles.h"
+#include "streams/UniqueString.h"
 
 #include <sstream>
 #include <vector>

@@ -14,8 +14,8 @@
 // "settings.xml.bak"; reading falls back to that copy when the main file cannot be read.
 
 #include "platform/FilePath.h"
+#include "runtime/Serialisable.h"
 #include "runtime/UniqueID.h"
-#include "streams/Serialisable.h"
 
 #include <cstdint>
 #include <map>

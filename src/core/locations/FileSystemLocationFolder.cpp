@@ -3,12 +3,12 @@
 #include "locations/AddFileSystemLocation.h"
 #include "locations/IndexStorageUsingDB.h"
 #include "platform/Drives.h"
+#include "platform/Exceptions.h"
 #include "platform/FileListing.h"
 #include "platform/FileOperations.h"
+#include "platform/Logging.h"
 #include "platform/Mutex.h"
 #include "platform/Utilities.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
 
 #include <algorithm>
 

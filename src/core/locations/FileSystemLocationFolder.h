@@ -10,7 +10,7 @@
 #include "locations/FileSystemLocationData.h"
 #include "platform/FilePath.h"
 #include "platform/Mutex.h"
-#include "runtime/Timer.h"
+#include "platform/Timer.h"
 
 #include <atomic>
 #include <cstdint>

@@ -5,9 +5,9 @@
 #include "database/SQLiteDatabase.h"
 #include "locations/BackupStorageUsingFileSystem.h"
 #include "locations/FileSystemLocationData.h"
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Logging.h"
 #include "streams/FileStreams.h"
 #include "streams/crypto/Base64.h"
 

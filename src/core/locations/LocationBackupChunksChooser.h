@@ -17,8 +17,8 @@
 // from start to end, database reads included; the refill scans run without it and take it only
 // to replace or extend a queue. The full-sync back-off is guarded by globalMutex alone.
 
-#include "archive/TemporarilyIgnoreLocation.h"
 #include "locations/ChunkBackupList.h"
+#include "locations/TemporarilyIgnoreLocation.h"
 #include "platform/Mutex.h"
 #include "watch/BackedUpLevel.h"
 #include "watch/Chunk.h"

@@ -8,11 +8,11 @@
 //   <BackupBuddy timeOfLastRequestForOfflineFullFilesList="<ticks>"/>
 
 #include "backup/ChunkTransferProgress.h"
-#include "backup/ProgressCallback.h"
+#include "locations/BackupBuddyBuilder.h"
 #include "locations/BackupLocationBase.h"
-#include "network/BackupBuddyBuilder.h"
 #include "network/MultiProtocolSocket.h"
 #include "network/RemoteObject.h"
+#include "streams/ProgressCallback.h"
 #include "streams/Streams.h"
 
 #include <atomic>

@@ -3,8 +3,8 @@
 #include "network/BuddyProtocolServer.h"
 #include "network/HoldingPens.h"
 #include "network/RDHPServer.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "supernode/UserKeys.h"
 
 namespace Velmora {

@@ -5,7 +5,7 @@
 // relay this program is to host.
 
 #include "network/MultiProtocolSocket.h"
-#include "network/PushConnections.h"
+#include "supernode/PushConnections.h"
 
 #include <atomic>
 

@@ -1,10 +1,10 @@
 #include "network/BuddyWiring.h"
 
-#include "backup/AccountRequests.h"
 #include "locations/BackupLocationCollection.h"
 #include "network/BackupBuddy.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "supernode/AccountRequests.h"
 #include "supernode/SuperNode.h"
 #include "supernode/User.h"
 #include "supernode/WSUtils.h"

@@ -3,7 +3,6 @@
 // server's record of a buddy as the peer's details, the merge of a fresher record into the buddy
 // location, and the server's brokering of connections to a buddy that cannot be reached directly.
 
-#include "network/BackupBuddyKeys.h"
 #include "network/BuddyProtocolServer.h"
 #include "network/HoldingPens.h"
 #include "network/LikelyBuddies.h"
@@ -11,6 +10,7 @@
 #include "network/RDHPSocket.h"
 #include "network/RemoteObjectDetails.h"
 #include "network/ServerPorts.h"
+#include "supernode/BackupBuddyKeys.h"
 
 namespace Velmora {
 

@@ -1,6 +1,6 @@
 #include "network/ChunksEncodedAhead.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #pragma once
 // The source and sink of one bare control value on a buddy connection.
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/Streams.h"
 
 namespace Velmora {

@@ -1,11 +1,11 @@
 #include "network/HoldingPens.h"
 
 #include "network/Socket.h"
-#include "platform/BandwidthMeasure.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+#include "supernode/BandwidthMeasure.h"
 #include "supernode/UserKeys.h"
 
 #include <algorithm>

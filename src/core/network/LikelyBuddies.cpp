@@ -1,7 +1,7 @@
 #include "network/LikelyBuddies.h"
 
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 
 #include <algorithm>
 

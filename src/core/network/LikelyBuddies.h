@@ -8,7 +8,7 @@
 // An address is the host part only (a peer's port changes with every connection).
 
 #include "platform/Mutex.h"
-#include "runtime/Timer.h"
+#include "platform/Timer.h"
 
 #include <cstddef>
 #include <deque>

@@ -1,15 +1,15 @@
 #include "network/MultiProtocolSocket.h"
 
-#include "backup/ProgressCallback.h"
 #include "network/TCPMultiAddressSocket.h"
 #include "network/TCPSocket.h"
-#include "platform/BandwidthMeasure.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+#include "platform/Thread.h"
 #include "platform/TimeStamp.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/Thread.h"
+#include "streams/ProgressCallback.h"
 #include "streams/crypto/RNGPool.h"
+#include "supernode/BandwidthMeasure.h"
 #include "supernode/UserKeys.h"
 
 #include <vector>

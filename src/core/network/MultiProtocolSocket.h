@@ -11,7 +11,7 @@
 #include "network/PeerBrokering.h"
 #include "network/SocketFactory.h"
 #include "network/WrapperSocket.h"
-#include "runtime/Constants.h"
+#include "platform/Constants.h"
 #include "runtime/WorkManager.h"
 
 #include <memory>

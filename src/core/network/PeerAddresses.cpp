@@ -1,9 +1,9 @@
 #include "network/PeerAddresses.h"
 
 #include "network/SessionConstants.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
 #include "platform/TextConversion.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
 
 namespace Velmora {
 

@@ -2,13 +2,13 @@
 
 #include "locations/BackupLocation.h"
 #include "locations/LocationDirectory.h"
+#include "platform/Constants.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+#include "platform/Thread.h"
 #include "platform/TimeStamp.h"
-#include "runtime/Constants.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/Thread.h"
 #include "runtime/WorkManager.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 // The ping work keeps only its own schedule; whether a location is reachable is what the
 // location reports itself.
 
-#include "network/PingRequests.h"
+#include "locations/PingRequests.h"
 #include "platform/Mutex.h"
 
 #include <atomic>

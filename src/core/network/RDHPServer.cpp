@@ -1,11 +1,11 @@
 #include "network/RDHPServer.h"
 
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 #include "platform/Sockets.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/Thread.h"
+#include "platform/Thread.h"
 
 #include <arpa/inet.h>
 #include <enet/enet.h>

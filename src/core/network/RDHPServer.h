@@ -23,11 +23,11 @@
 // the local address translator lets the buddy's packets in.
 
 #include "network/BuddyProtocolServer.h"
-#include "network/RDHPRegistrationPackets.h"
 #include "network/RDHPSocket.h"
 #include "network/RemoteBackupServer.h"
-#include "runtime/Timer.h"
+#include "platform/Timer.h"
 #include "runtime/WorkManager.h"
+#include "supernode/RDHPRegistrationPackets.h"
 
 #include <atomic>
 #include <functional>

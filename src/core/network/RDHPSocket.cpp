@@ -1,12 +1,12 @@
 #include "network/RDHPSocket.h"
 
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 #include "platform/Sockets.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/Thread.h"
-#include "runtime/Timer.h"
+#include "platform/Thread.h"
+#include "platform/Timer.h"
 
 #include <algorithm>
 #include <cerrno>

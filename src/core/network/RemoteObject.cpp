@@ -1,12 +1,12 @@
 #include "network/RemoteObject.h"
 
-#include "network/PingRequests.h"
+#include "locations/PingRequests.h"
 #include "network/Socket.h"
-#include "runtime/Conversions.h"
-#include "runtime/Logging.h"
-#include "runtime/Thread.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "platform/Conversions.h"
+#include "platform/Logging.h"
+#include "platform/Thread.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 #include "supernode/UserKeys.h"
 
 #include <algorithm>

@@ -8,13 +8,13 @@
 // value, and gives the connection back when the request is done, or closes it when the request
 // failed half-way. Idle connections are pinged by the pool's background test.
 
-#include "backup/ProgressCallback.h"
 #include "network/MultiProtocolSocket.h"
 #include "network/RemoteObjectDetails.h"
 #include "network/SocketFactory.h"
 #include "platform/Mutex.h"
 #include "runtime/Pool.h"
 #include "streams/ControlType.h"
+#include "streams/ProgressCallback.h"
 
 #include <atomic>
 #include <cstdint>

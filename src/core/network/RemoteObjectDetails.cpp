@@ -1,9 +1,9 @@
 #include "network/RemoteObjectDetails.h"
 
 #include "network/SessionConstants.h"
-#include "runtime/Conversions.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "platform/Conversions.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 // replies).
 
 #include "network/PeerAddresses.h"
+#include "runtime/Serialisable.h"
 #include "runtime/UniqueID.h"
-#include "streams/Serialisable.h"
 
 #include <cstdint>
 #include <string>

@@ -1,12 +1,12 @@
 #include "network/ServerObject.h"
 
 #include "network/Socket.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/Thread.h"
-#include "runtime/Timer.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+#include "platform/Thread.h"
+#include "platform/Timer.h"
 
 #include <algorithm>
 #include <chrono>

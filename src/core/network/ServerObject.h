@@ -28,7 +28,7 @@
 #include "network/LikelyBuddies.h"
 #include "network/PeerAddresses.h"
 #include "platform/Mutex.h"
-#include "runtime/Timer.h"
+#include "platform/Timer.h"
 
 #include <atomic>
 #include <cstdint>

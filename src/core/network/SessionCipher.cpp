@@ -1,6 +1,6 @@
 #include "network/SessionCipher.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <algorithm>
 #include <cryptopp/hkdf.h>

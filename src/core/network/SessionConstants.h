@@ -3,4 +3,4 @@
 // PROTOCOL_VERSION, SUPERNODE_UNIQUE_ID, SOFTWARE_VERSION and DUMMY_ADDRESS, kept with the core's
 // other shared constants.
 
-#include "runtime/Constants.h"
+#include "platform/Constants.h"

@@ -1,10 +1,10 @@
 #include "network/TCPMultiAddressSocket.h"
 
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/Thread.h"
-#include "runtime/Timer.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+#include "platform/Thread.h"
+#include "platform/Timer.h"
 
 #include <algorithm>
 

@@ -3,10 +3,10 @@
 #include "network/ServerPorts.h"
 #include "network/TCPMultiAddressSocket.h"
 #include "network/TCPSocket.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Thread.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Thread.h"
 
 #include <cerrno>
 

@@ -1,12 +1,12 @@
 #include "network/UPnP.h"
 
 #include "network/PeerAddresses.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
+#include "platform/Logging.h"
 #include "platform/SharedOpen.h"
 #include "platform/Utilities.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
 
 #include <algorithm>
 #include <cerrno>

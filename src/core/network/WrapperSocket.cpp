@@ -1,7 +1,7 @@
 #include "network/WrapperSocket.h"
 
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 
 namespace Velmora {
 

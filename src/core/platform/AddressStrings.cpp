@@ -1,8 +1,8 @@
 #include "platform/AddressStrings.h"
 
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
 #include "platform/TextConversion.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
 
 #include <algorithm>
 

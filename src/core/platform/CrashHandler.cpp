@@ -1,8 +1,8 @@
 #include "platform/CrashHandler.h"
 
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "platform/ProgramFolders.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
 
 #include <atomic>
 #include <cerrno>

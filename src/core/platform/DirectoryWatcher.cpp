@@ -1,15 +1,15 @@
 #include "platform/DirectoryWatcher.h"
 
+#include "platform/Conversions.h"
 #include "platform/Drives.h"
+#include "platform/Exceptions.h"
 #include "platform/FileListing.h"
 #include "platform/FileOperations.h"
+#include "platform/Logging.h"
 #include "platform/Mutex.h"
+#include "platform/Settings.h"
 #include "platform/Threads.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/Timer.h"
+#include "platform/Timer.h"
 
 #include <algorithm>
 #include <atomic>

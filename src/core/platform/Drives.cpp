@@ -1,12 +1,12 @@
 #include "platform/Drives.h"
 
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
+#include "platform/Logging.h"
 #include "platform/MountTable.h"
 #include "platform/ProgramFolders.h"
 #include "platform/TextConversion.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,10 +1,10 @@
 #include "platform/FileListing.h"
 
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
+#include "platform/Logging.h"
 #include "platform/MountTable.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Thread.h"
+#include "platform/Thread.h"
 
 #include <cerrno>
 #include <cstring>

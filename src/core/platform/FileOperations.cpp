@@ -1,9 +1,9 @@
 #include "platform/FileOperations.h"
 
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 
 #include <cerrno>
 #include <exception>

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "platform/Exceptions.h"
 #include "platform/MountTable.h"
 #include "platform/TextConversion.h"
-#include "runtime/Exceptions.h"
 
 namespace Velmora {
 

@@ -1,8 +1,8 @@
 #include "platform/Lifecycle.h"
 
 #include "platform/DirectoryWatcher.h"
+#include "platform/Exceptions.h"
 #include "platform/UserActivity.h"
-#include "runtime/Exceptions.h"
 
 #include <cerrno>
 #include <limits.h>

@@ -1,6 +1,6 @@
 #include "platform/MountTable.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <atomic>
 #include <cstdlib>

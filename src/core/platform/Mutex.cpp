@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 namespace Velmora {
 

@@ -1,9 +1,9 @@
 #include "platform/NamedPipe.h"
 
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Logging.h"
 
 #include <cerrno>
 #include <cstdlib>

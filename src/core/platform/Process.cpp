@@ -1,10 +1,10 @@
 #include "platform/Process.h"
 
+#include "platform/Conversions.h"
 #include "platform/CurrentThread.h"
+#include "platform/Exceptions.h"
 #include "platform/TextConversion.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Thread.h"
+#include "platform/Thread.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "platform/ProgramFolders.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 #include "platform/RemovableDriveMonitor.h"
 
 #include "platform/Drives.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "platform/MountTable.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
 
 #include <fcntl.h>
 #include <poll.h>

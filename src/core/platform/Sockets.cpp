@@ -1,10 +1,10 @@
 #include "platform/Sockets.h"
 
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/Thread.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+#include "platform/Thread.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

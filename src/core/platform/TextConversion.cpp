@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 namespace Velmora {
 

@@ -1,9 +1,9 @@
 #include "platform/Threads.h"
 
+#include "platform/Conversions.h"
 #include "platform/CurrentThread.h"
+#include "platform/Exceptions.h"
 #include "platform/ThreadSanitizer.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #pragma once
 // Operating-system threads: starting them with a priority, changing priorities, testing and
 // abandoning them by their kernel id, and plain (not interruptible) sleeping. The thread registry
-// with names and interruption (runtime/Thread.h) is built on these.
+// with names and interruption (platform/Thread.h) is built on these.
 //
 // A thread is known only by its kernel thread id (gettid); no handle is kept. Priorities map to
 // the Linux scheduler: low is SCHED_IDLE, normal is SCHED_OTHER at nice 0, high is SCHED_OTHER at

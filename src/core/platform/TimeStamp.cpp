@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 namespace Velmora {
 

@@ -1,9 +1,9 @@
 #include "platform/UserActivity.h"
 
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "platform/Threads.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>

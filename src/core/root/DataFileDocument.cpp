@@ -1,10 +1,10 @@
 #include "root/DataFileDocument.h"
 
-#include "runtime/Constants.h"
-#include "runtime/Conversions.h"
-#include "runtime/Logging.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "platform/Constants.h"
+#include "platform/Conversions.h"
+#include "platform/Logging.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 
 namespace Velmora {
 

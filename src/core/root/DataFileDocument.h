@@ -5,7 +5,7 @@
 // (null) writes nothing. Reading refuses a document of version "1.1" and one whose first three
 // parts are not there; the last two may be missing (older files).
 
-#include "streams/Serialisable.h"
+#include "runtime/Serialisable.h"
 
 namespace Velmora {
 

@@ -1,6 +1,6 @@
 #include "root/StatusInfo.h"
 
-#include "streams/XmlWriter.h"
+#include "runtime/XmlWriter.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // up, the user's data here and elsewhere and the other users' data here. Written as one empty
 // element "StatusInfo"; never read back.
 
-#include "streams/Serialisable.h"
+#include "runtime/Serialisable.h"
 
 #include <cstdint>
 

@@ -13,13 +13,13 @@
 // After a shutdown had to kill threads, nothing the killed threads might still use is released:
 // the destructor frees nothing and the caller ends the process (endProcess).
 
-#include "platform/BandwidthMeasure.h"
+#include "platform/Constants.h"
 #include "platform/FilePath.h"
 #include "platform/TimeStamp.h"
 #include "platform/UserActivity.h"
-#include "runtime/Constants.h"
-#include "runtime/SafeXmlFile.h"
-#include "streams/Serialisable.h"
+#include "runtime/Serialisable.h"
+#include "streams/SafeXmlFile.h"
+#include "supernode/BandwidthMeasure.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,13 +1,13 @@
 // Reading one constants.xml over the current settings.
 
+#include "platform/Constants.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+#include "platform/SettingsTable.h"
 #include "platform/SharedOpen.h"
-#include "runtime/Constants.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
 #include "runtime/SettingsLoader.h"
-#include "runtime/SettingsTable.h"
-#include "streams/XmlReader.h"
+#include "runtime/XmlReader.h"
 
 #include <cerrno>
 #include <fcntl.h>

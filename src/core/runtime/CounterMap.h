@@ -4,8 +4,8 @@
 // CounterMap keeps a positive count per key: a key is present exactly while its count is above 0.
 // Decrementer takes one off a counter when its scope ends, however the scope is left.
 
+#include "platform/Exceptions.h"
 #include "platform/Mutex.h"
-#include "runtime/Exceptions.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -21,15 +21,15 @@
 // Each cache has one lock, the recursive mutex of its entries map; every operation holds it for
 // its whole run, itemSize and itemRemoved included.
 
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "streams/Serialisable.h"
-#include "streams/SerialisableCollections.h"
-#include "streams/XmlAttributes.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "runtime/Serialisable.h"
+#include "runtime/SerialisableCollections.h"
+#include "runtime/XmlAttributes.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 
 #include <cstdint>
 #include <map>

@@ -6,9 +6,9 @@
 
 #include "platform/FileOperations.h"
 #include "platform/FilePath.h"
+#include "platform/Logging.h"
 #include "platform/Utilities.h"
 #include "runtime/LRUCache.h"
-#include "runtime/Logging.h"
 
 #include <cstdint>
 #include <string>

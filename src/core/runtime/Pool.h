@@ -12,13 +12,13 @@
 // every destroyItem, never while an item is made or tested, never while the pool sleeps and never
 // while it calls the WorkManager (which is always locked before a pool, not after).
 
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "platform/Mutex.h"
+#include "platform/Thread.h"
 #include "platform/TimeStamp.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Thread.h"
-#include "runtime/Timer.h"
+#include "platform/Timer.h"
 #include "runtime/WorkManager.h"
 
 #include <atomic>

@@ -9,7 +9,7 @@
 // background testing every P ms and test age A, an unclaimed item goes between A and A + P after
 // it arrived. A check-in does not renew the arrival time. A test age of 0 switches expiry off.
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "runtime/Pool.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Settings of backup work, snapshots, the version archive, caches and the local database.
 
-#include "runtime/Settings.h"
-#include "runtime/SettingsTable.h"
+#include "platform/Settings.h"
+#include "platform/SettingsTable.h"
 
 namespace Velmora {
 

@@ -1,8 +1,8 @@
 // Settings of the cloud storage location.
 
-#include "runtime/Constants.h"
-#include "runtime/Settings.h"
-#include "runtime/SettingsTable.h"
+#include "platform/Constants.h"
+#include "platform/Settings.h"
+#include "platform/SettingsTable.h"
 
 namespace Velmora {
 

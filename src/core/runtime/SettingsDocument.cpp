@@ -1,8 +1,8 @@
 #include "runtime/SettingsDocument.h"
 
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
+#include "platform/SettingsTable.h"
 #include "runtime/SettingsLoader.h"
-#include "runtime/SettingsTable.h"
 
 #include <cstdio>
 #include <variant>

@@ -1,9 +1,9 @@
 #include "runtime/SettingsLoader.h"
 
+#include "platform/Constants.h"
+#include "platform/Settings.h"
+#include "platform/SettingsTable.h"
 #include "platform/TimeStamp.h"
-#include "runtime/Constants.h"
-#include "runtime/Settings.h"
-#include "runtime/SettingsTable.h"
 
 namespace Velmora::Settings {
 

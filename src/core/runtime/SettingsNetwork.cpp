@@ -1,7 +1,7 @@
 // Settings of the central server, the buddy network and bandwidth.
 
-#include "runtime/Settings.h"
-#include "runtime/SettingsTable.h"
+#include "platform/Settings.h"
+#include "platform/SettingsTable.h"
 
 namespace Velmora {
 

@@ -1,7 +1,7 @@
 #include "runtime/ThreadPool.h"
 
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 
 namespace Velmora {
 

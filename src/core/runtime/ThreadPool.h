@@ -8,9 +8,9 @@
 // reused: an unprivileged thread on Linux cannot raise its priority again.
 
 #include "platform/Mutex.h"
+#include "platform/Thread.h"
 #include "platform/Threads.h"
 #include "runtime/Pool.h"
-#include "runtime/Thread.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "runtime/UniqueID.h"
 
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
 
 namespace Velmora {
 

@@ -1,10 +1,10 @@
 #include "runtime/WorkManager.h"
 
-#include "runtime/Constants.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Thread.h"
+#include "platform/Constants.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Thread.h"
 #include "runtime/ThreadPool.h"
 
 #include <algorithm>

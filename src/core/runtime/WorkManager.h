@@ -12,10 +12,10 @@
 #include "platform/Mutex.h"
 #include "platform/Threads.h"
 #include "platform/TimeStamp.h"
+#include "platform/Timer.h"
 #include "runtime/CounterMap.h"
-#include "runtime/Timer.h"
-#include "streams/Serialisable.h"
-#include "streams/SerialisableCollections.h"
+#include "runtime/Serialisable.h"
+#include "runtime/SerialisableCollections.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "streams/FileStreams.h"
 
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "streams/InputStreamWithProgressCallback.h"
 
-#include "backup/ProgressCallback.h"
+#include "streams/ProgressCallback.h"
 
 namespace Velmora {
 

@@ -2,7 +2,7 @@
 // Wraps an input stream and tells a progress callback, at most once per 500 ms and only while the
 // consumer keeps reading, that work goes on. Neither the stream nor the callback is owned.
 
-#include "runtime/Timer.h"
+#include "platform/Timer.h"
 #include "streams/Streams.h"
 
 namespace Velmora {

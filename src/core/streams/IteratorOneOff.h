@@ -2,7 +2,7 @@
 // IteratorOneOff: an Iterator over a source that can be read once (a database cursor): each
 // moveNext fetches the next item into the iterator, which then holds it until the next call.
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/Vectors.h"
 
 namespace Velmora {

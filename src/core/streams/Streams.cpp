@@ -1,6 +1,6 @@
 #include "streams/Streams.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,8 +1,8 @@
 #include "streams/Vectors.h"
 
+#include "platform/Conversions.h"
 #include "platform/SharedOpen.h"
 #include "platform/Utilities.h"
-#include "runtime/Conversions.h"
 #include "streams/InputStreamWithProgressCallback.h"
 #include "streams/ScopedFile.h"
 #include "streams/crypto/Compression.h"

@@ -14,14 +14,14 @@
 // is written by the streaming writer: it spools the body through a temporary file, patches the
 // count in place at the end, and copies or deflates the file into the destination.
 
-#include "backup/ProgressCallback.h"
+#include "platform/Exceptions.h"
 #include "platform/FilePath.h"
-#include "runtime/Exceptions.h"
-#include "runtime/TempFiles.h"
 #include "streams/Bytes.h"
 #include "streams/FileStreams.h"
 #include "streams/MemoryStreams.h"
+#include "streams/ProgressCallback.h"
 #include "streams/Streams.h"
+#include "streams/TempFiles.h"
 #include "streams/ValueCodecs.h"
 
 #include <algorithm>

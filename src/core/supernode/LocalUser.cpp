@@ -1,6 +1,6 @@
 #include "supernode/LocalUser.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
 #include "supernode/SecretStore.h"
 
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
-#include "runtime/Exceptions.h"
 #include "streams/crypto/Base64.h"
 #include "streams/crypto/RNGPool.h"
 

@@ -1,6 +1,6 @@
 #include "supernode/SnapshotUserSettings.h"
 
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 
 #include <atomic>
 

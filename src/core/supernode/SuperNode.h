@@ -13,11 +13,11 @@
 // account at logon ends it with exit code 1. Nothing is retried here, and the user record changes
 // only after a call succeeded.
 
+#include "database/OfflineMessage.h"
 #include "platform/AddressStrings.h"
+#include "platform/Constants.h"
 #include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
-#include "runtime/Constants.h"
-#include "runtime/OfflineMessage.h"
 #include "runtime/UniqueID.h"
 #include "streams/Bytes.h"
 #include "supernode/WSUtils.h"

@@ -15,14 +15,14 @@
 // locks of their own. The record installs itself into the seams that other subsystems read
 // (install()).
 
-#include "platform/BandwidthMeasure.h"
 #include "platform/FilePath.h"
 #include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
+#include "runtime/Serialisable.h"
+#include "runtime/SerialisableCollections.h"
 #include "runtime/UniqueID.h"
 #include "streams/Bytes.h"
-#include "streams/Serialisable.h"
-#include "streams/SerialisableCollections.h"
+#include "supernode/BandwidthMeasure.h"
 #include "supernode/BuddyAccount.h"
 #include "supernode/SnapshotUserSettings.h"
 #include "supernode/SpaceAllowances.h"
@@ -297,6 +297,6 @@ private:
 };
 
 // The message of a port that cannot be bound: "Can't bind to port " + port + " OS Error: " + code.
-// (CannotBindToPortException in runtime/Exceptions.h.)
+// (CannotBindToPortException in platform/Exceptions.h.)
 
 } // namespace Velmora

@@ -1,6 +1,6 @@
 #include "supernode/UserKeys.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <atomic>
 

@@ -1,8 +1,8 @@
 #include "supernode/WSUtils.h"
 
+#include "platform/Constants.h"
+#include "platform/Exceptions.h"
 #include "platform/TextConversion.h"
-#include "runtime/Constants.h"
-#include "runtime/Exceptions.h"
 #include "streams/crypto/Base64.h"
 
 namespace Velmora {

@@ -5,8 +5,8 @@
 // the address-string reader, whose InvalidArgException leaves unchanged; tokens and message
 // bodies are Base64 on the wire.
 
+#include "database/OfflineMessage.h"
 #include "platform/AddressStrings.h"
-#include "runtime/OfflineMessage.h"
 #include "runtime/UniqueID.h"
 #include "soapH.h"
 #include "streams/Bytes.h"

@@ -3,7 +3,7 @@
 // the items out of the live selection, without deleting backups (the command deletes them
 // itself). The backup sets implement it.
 
-#include "backup/ActivityAndProgressCallback.h"
+#include "database/ActivityAndProgressCallback.h"
 #include "platform/FilePath.h"
 
 #include <vector>

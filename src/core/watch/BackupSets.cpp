@@ -1,12 +1,12 @@
 #include "watch/BackupSets.h"
 
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 
 #include <cstdlib>
 #include <limits.h>

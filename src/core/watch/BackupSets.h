@@ -9,11 +9,11 @@
 // below and never equal. Every container has a recursive mutex of its own; lookups copy a set out
 // under its mutex and test the copy, so a reader never waits for long.
 
-#include "backup/ActivityAndProgressCallback.h"
+#include "database/ActivityAndProgressCallback.h"
 #include "platform/FilePath.h"
-#include "streams/Collections.h"
-#include "streams/Serialisable.h"
-#include "streams/SerialisableCollections.h"
+#include "runtime/Collections.h"
+#include "runtime/Serialisable.h"
+#include "runtime/SerialisableCollections.h"
 
 #include <cstdint>
 #include <map>

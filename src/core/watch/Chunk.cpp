@@ -1,10 +1,10 @@
 #include "watch/Chunk.h"
 
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "platform/SharedOpen.h"
 #include "platform/Utilities.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
 #include "streams/FileStreams.h"
 #include "streams/MemoryStreams.h"
 #include "streams/ScopedFile.h"

@@ -1,12 +1,12 @@
 // The look-ups from a chunk's identity to the own user's records: the watched file and version of
 // a version identity, and the stored version file behind a chunk.
 
-#include "archive/LocalVersionFile.h"
-#include "database/Version.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/Streams.h"
 #include "supernode/UserKeys.h"
 #include "watch/Chunk.h"
+#include "watch/LocalVersionFile.h"
+#include "watch/Version.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 #include "watch/WatchedVersionID.h"

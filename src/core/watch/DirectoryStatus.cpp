@@ -2,9 +2,9 @@
 
 #include "database/Database.h"
 #include "database/MainDatabase.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "watch/ChildPathRows.h"
 #include "watch/VariantInstances.h"
 

@@ -10,11 +10,11 @@
 // start-up on; change notices arrive from the platform's watch thread at any time after the
 // watches are registered. Making it installs it as the process-wide FileListSettings.
 
-#include "backup/ActivityAndProgressCallback.h"
+#include "database/ActivityAndProgressCallback.h"
 #include "platform/DirectoryWatcher.h"
 #include "platform/FileListing.h"
-#include "streams/Serialisable.h"
-#include "streams/SerialisableCollections.h"
+#include "runtime/Serialisable.h"
+#include "runtime/SerialisableCollections.h"
 #include "watch/BackupSelectionChanges.h"
 #include "watch/BackupSets.h"
 #include "watch/LocalBackupExclusion.h"

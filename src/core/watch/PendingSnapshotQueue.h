@@ -10,7 +10,7 @@
 
 #include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
-#include "runtime/Timer.h"
+#include "platform/Timer.h"
 
 #include <cstdint>
 #include <map>

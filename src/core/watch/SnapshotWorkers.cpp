@@ -1,8 +1,8 @@
 #include "watch/SnapshotWorkers.h"
 
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
-#include "runtime/Thread.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
+#include "platform/Thread.h"
 
 #include <algorithm>
 #include <chrono>

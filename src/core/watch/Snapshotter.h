@@ -22,15 +22,15 @@
 // read the queues. Each set and queue has a mutex of its own, held for one operation only and
 // never while a file is read or the database is used.
 
-#include "backup/LargeFileQuestion.h"
-#include "backup/ProgressCallback.h"
-#include "backup/UIProgressCallback.h"
 #include "platform/FileOperations.h"
 #include "platform/FilePath.h"
-#include "streams/Collections.h"
+#include "runtime/Collections.h"
+#include "streams/ProgressCallback.h"
+#include "watch/LargeFileQuestion.h"
 #include "watch/PendingSnapshotQueue.h"
 #include "watch/PendingSnapshotTest.h"
 #include "watch/SnapshotRequests.h"
+#include "watch/UIProgressCallback.h"
 #include "watch/VersionRebuildRequests.h"
 #include "watch/WatchedFile.h"
 #include "watch/WriterCheck.h"

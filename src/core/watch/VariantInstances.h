@@ -8,8 +8,8 @@
 // Each class also numbers its objects from a counter of its own, taken under the global mutex, so
 // that the statement keys of two objects never meet on a connection.
 
+#include "platform/Conversions.h"
 #include "platform/Utilities.h"
-#include "runtime/Conversions.h"
 
 #include <atomic>
 #include <cstdint>

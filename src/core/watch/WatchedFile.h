@@ -15,11 +15,11 @@
 // setBackupStatus and addVersion open a transaction of their own (nested in the thread's open
 // one). Every value reaches SQL as a bound parameter. An object is used by one thread at a time.
 
-#include "database/Version.h"
 #include "platform/FilePath.h"
 #include "platform/TimeStamp.h"
 #include "streams/Bytes.h"
 #include "watch/BackedUpLevel.h"
+#include "watch/Version.h"
 #include "watch/WatchedFileRun.h"
 #include "watch/WatchedVersionID.h"
 

@@ -3,11 +3,11 @@
 #include "database/Database.h"
 #include "database/FileDeletionDBPostCommitHook.h"
 #include "database/MainDatabase.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
+#include "platform/Logging.h"
 #include "runtime/FileChangedCallback.h"
-#include "runtime/Logging.h"
 #include "watch/DirectoryStatus.h"
 
 #include <algorithm>

@@ -14,12 +14,12 @@
 // The collaborators belong to subsystems of their own (the backup manager, the version archive,
 // the backup sets and the file watcher's ignored extensions); the file watcher hands them in.
 
-#include "archive/VersionCacheRemoval.h"
-#include "backup/ActivityAndProgressCallback.h"
-#include "backup/BackupWorkPause.h"
+#include "database/ActivityAndProgressCallback.h"
 #include "platform/FilePath.h"
-#include "streams/SerialisableCollections.h"
+#include "runtime/SerialisableCollections.h"
 #include "watch/BackupSelectionChanges.h"
+#include "watch/BackupWorkPause.h"
+#include "watch/VersionCacheRemoval.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 

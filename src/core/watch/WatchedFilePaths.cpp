@@ -2,8 +2,8 @@
 
 #include "database/Database.h"
 #include "database/MainDatabase.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
 #include "runtime/FileChangedCallback.h"
 #include "watch/ChildPathRows.h"
 #include "watch/PendingSnapshotTest.h"

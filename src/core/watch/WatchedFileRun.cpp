@@ -1,8 +1,8 @@
 #include "watch/WatchedFileRun.h"
 
-#include "runtime/Conversions.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "platform/Conversions.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 
 #include <utility>
 

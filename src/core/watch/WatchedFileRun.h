@@ -4,9 +4,9 @@
 // encrypted text, never the plain path, so buddies and cloud stores only see encrypted names.
 
 #include "platform/TimeStamp.h"
+#include "runtime/Serialisable.h"
 #include "runtime/UniqueID.h"
 #include "streams/FilePathEncrypted.h"
-#include "streams/Serialisable.h"
 #include "streams/ValueCodecs.h"
 
 #include <compare>

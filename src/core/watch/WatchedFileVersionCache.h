@@ -9,8 +9,8 @@
 // locks; a shared object whose threads miss the same key at once both query the database, and the
 // later add raises InvalidArgException "Cannot add item as it is already added to cache".
 
-#include "database/Version.h"
 #include "runtime/LRUCache.h"
+#include "watch/Version.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFileRun.h"
 #include "watch/WatchedVersionID.h"

@@ -2,8 +2,8 @@
 
 #include "database/Database.h"
 #include "database/MainDatabase.h"
-#include "runtime/Constants.h"
-#include "runtime/Exceptions.h"
+#include "platform/Constants.h"
+#include "platform/Exceptions.h"
 
 #include <string>
 #include <utility>

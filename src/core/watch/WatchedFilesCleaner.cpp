@@ -1,11 +1,11 @@
 #include "watch/WatchedFilesCleaner.h"
 
-#include "backup/VersionBackupLevel.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Thread.h"
+#include "platform/Thread.h"
+#include "watch/VersionBackupLevel.h"
 #include "watch/WatchedFiles.h"
 
 #include <map>

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "streams/XmlReader.h"
-#include "streams/XmlWriter.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "runtime/XmlReader.h"
+#include "runtime/XmlWriter.h"
 #include "streams/crypto/Base64.h"
 
 namespace Velmora {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "platform/TimeStamp.h"
+#include "runtime/Serialisable.h"
 #include "streams/Bytes.h"
-#include "streams/Serialisable.h"
 #include "streams/ValueCodecs.h"
 #include "watch/WatchedFileRun.h"
 

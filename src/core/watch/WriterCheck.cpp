@@ -1,7 +1,7 @@
 #include "watch/WriterCheck.h"
 
+#include "platform/Exceptions.h"
 #include "platform/SharedOpen.h"
-#include "runtime/Exceptions.h"
 
 #include <cerrno>
 #include <csignal>

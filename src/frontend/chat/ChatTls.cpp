@@ -1,6 +1,6 @@
 #include "frontend/chat/ChatTls.h"
 
-#include "runtime/Logging.h"
+#include "platform/Logging.h"
 
 #include <gloox/tlshandler.h>
 #include <openssl/err.h>

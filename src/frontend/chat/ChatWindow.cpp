@@ -1,7 +1,7 @@
 #include "frontend/chat/ChatWindow.h"
 
 #include "frontend/widgets/DotNetUtils.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>

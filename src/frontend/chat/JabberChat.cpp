@@ -2,7 +2,7 @@
 
 #include "frontend/chat/ChatTls.h"
 #include "frontend/views/ViewServices.h"
-#include "runtime/Logging.h"
+#include "platform/Logging.h"
 
 #include <QMetaObject>
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "frontend/widgets/DotNetUtils.h"
 #include "frontend/window/Updater.h"
-#include "runtime/Constants.h"
+#include "platform/Constants.h"
 
 #include <QKeyEvent>
 #include <QLabel>

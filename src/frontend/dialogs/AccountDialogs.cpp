@@ -7,8 +7,8 @@
 #include "frontend/dialogs/Setup.h"
 #include "frontend/widgets/PasswordBox.h"
 #include "frontend/widgets/WaitCursor.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "supernode/SuperNode.h"
 #include "supernode/User.h"
 

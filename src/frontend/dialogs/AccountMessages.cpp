@@ -2,7 +2,7 @@
 
 #include "frontend/dialogs/AccountServices.h"
 #include "frontend/dialogs/CannotConnectSuperNode.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 
 namespace Velmora::Frontend::AccountMessages {
 

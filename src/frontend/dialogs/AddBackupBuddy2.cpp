@@ -4,10 +4,10 @@
 #include "frontend/dialogs/AccountMessages.h"
 #include "frontend/dialogs/AccountServices.h"
 #include "frontend/widgets/WizardButtons.h"
+#include "locations/BackupBuddyBuilder.h"
 #include "locations/BackupLocationCollection.h"
-#include "network/BackupBuddyBuilder.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "runtime/UniqueID.h"
 #include "supernode/SuperNode.h"
 

@@ -5,8 +5,8 @@
 #include "frontend/widgets/DotNetUtils.h"
 #include "frontend/widgets/FolderCompleter.h"
 #include "platform/Drives.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 
 #include <QFileDialog>
 #include <QGridLayout>

@@ -1,7 +1,6 @@
 #include "frontend/dialogs/BuddyPropertiesDialog.h"
 
 #include "archive/FileArchiver.h"
-#include "backup/UIProgressCallback.h"
 #include "frontend/dialogs/AccountServices.h"
 #include "frontend/views/CVIcons.h"
 #include "frontend/widgets/AsyncUITreeView.h"
@@ -11,9 +10,10 @@
 #include "locations/BackupLocationCollection.h"
 #include "locations/FileSystemLocation.h"
 #include "network/BackupBuddy.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "runtime/UniqueID.h"
+#include "watch/UIProgressCallback.h"
 
 #include <QCheckBox>
 #include <QDateTime>

@@ -2,8 +2,8 @@
 
 #include "backup/BackupManager.h"
 #include "frontend/dialogs/AccountServices.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "supernode/SuperNode.h"
 
 #include <QGridLayout>

@@ -2,7 +2,7 @@
 
 #include "frontend/views/SystemIconList.h"
 #include "frontend/widgets/DotNetUtils.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>

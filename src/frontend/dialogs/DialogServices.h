@@ -4,7 +4,7 @@
 // an added item, and the fatal-error handler. The program window implements these; the dialogs
 // hold only this narrow seam, so that they can be built and tested before that window exists.
 
-#include "backup/ActivityAndProgressCallback.h"
+#include "database/ActivityAndProgressCallback.h"
 #include "platform/FilePath.h"
 
 #include <QString>

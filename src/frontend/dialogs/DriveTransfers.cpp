@@ -5,8 +5,8 @@
 #include "backup/ExportBackups.h"
 #include "backup/ImportBackups.h"
 #include "frontend/window/WindowsInterfaceHelper.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 #include "supernode/User.h"
 
 namespace Velmora::Frontend {

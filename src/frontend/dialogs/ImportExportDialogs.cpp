@@ -4,8 +4,8 @@
 #include "frontend/views/SystemIconList.h"
 #include "frontend/widgets/DotNetUtils.h"
 #include "platform/Drives.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 
 #include <QFileDialog>
 #include <QGridLayout>

@@ -1,10 +1,10 @@
 #include "frontend/dialogs/RecoverVersion.h"
 
-#include "database/Version.h"
 #include "frontend/dialogs/RestoreFiles.h"
 #include "frontend/views/TreeIcons.h"
 #include "frontend/widgets/DotNetUtils.h"
-#include "runtime/Logging.h"
+#include "platform/Logging.h"
+#include "watch/Version.h"
 
 #include <QApplication>
 #include <QDateTime>

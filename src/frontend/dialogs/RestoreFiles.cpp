@@ -2,7 +2,7 @@
 
 #include "frontend/views/CVIcons.h"
 #include "frontend/widgets/DotNetUtils.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <QApplication>
 #include <QGridLayout>

@@ -5,9 +5,9 @@
 #include "frontend/dialogs/PasswordStrengthLabel.h"
 #include "frontend/widgets/PasswordBox.h"
 #include "frontend/widgets/WizardButtons.h"
-#include "runtime/Constants.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Constants.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "runtime/UniqueID.h"
 #include "supernode/User.h"
 

@@ -1,7 +1,7 @@
 #include "frontend/dialogs/ShellSwitches.h"
 
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
-#include "runtime/Exceptions.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 
 #include "frontend/views/CVIcons.h"
 #include "frontend/widgets/DotNetUtils.h"
-#include "runtime/Logging.h"
+#include "platform/Logging.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>

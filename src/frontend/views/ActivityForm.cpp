@@ -4,7 +4,7 @@
 #include "frontend/views/ViewServices.h"
 #include "frontend/widgets/DotNetUtils.h"
 #include "frontend/window/BusyPanel.h"
-#include "runtime/Logging.h"
+#include "platform/Logging.h"
 
 #include <QCloseEvent>
 #include <QLabel>

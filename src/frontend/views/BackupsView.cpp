@@ -4,9 +4,9 @@
 #include "frontend/views/SystemIconList.h"
 #include "frontend/views/ViewServices.h"
 #include "frontend/widgets/DotNetUtils.h"
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Logging.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,8 +1,8 @@
 #include "frontend/views/BackupsViewSources.h"
 
 #include "platform/FileListing.h"
+#include "platform/Logging.h"
 #include "root/VelmoraClass.h"
-#include "runtime/Logging.h"
 #include "watch/FileWatcher.h"
 #include "watch/WatchedFileDeletion.h"
 #include "watch/WatchedFilePaths.h"

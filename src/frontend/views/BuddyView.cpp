@@ -9,7 +9,7 @@
 #include "network/BackupBuddy.h"
 #include "network/PeerAddresses.h"
 #include "network/RemoteObject.h"
-#include "runtime/Logging.h"
+#include "platform/Logging.h"
 #include "runtime/UniqueID.h"
 
 #include <QAction>

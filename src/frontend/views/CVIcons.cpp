@@ -1,6 +1,6 @@
 #include "frontend/views/CVIcons.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <mutex>
 

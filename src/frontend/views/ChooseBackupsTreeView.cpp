@@ -1,6 +1,6 @@
 #include "frontend/views/ChooseBackupsTreeView.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <QApplication>
 #include <QFileInfo>

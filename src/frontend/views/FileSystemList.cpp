@@ -1,10 +1,10 @@
 #include "frontend/views/FileSystemList.h"
 
 #include "platform/Drives.h"
+#include "platform/Exceptions.h"
 #include "platform/FileListing.h"
+#include "platform/Logging.h"
 #include "platform/MountTable.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
 #include "watch/WatchedFilePaths.h"
 
 #include <QBrush>

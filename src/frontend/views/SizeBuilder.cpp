@@ -1,8 +1,8 @@
 #include "frontend/views/SizeBuilder.h"
 
+#include "platform/Exceptions.h"
 #include "platform/FileListing.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Logging.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 #include "frontend/views/SystemIconList.h"
 
 #include "frontend/views/CVIcons.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <QMimeDatabase>
 #include <QPainter>

@@ -1,8 +1,8 @@
 #include "frontend/views/TreeIcons.h"
 
 #include "frontend/views/SystemIconList.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 
 #include <functional>
 #include <map>

@@ -1,13 +1,13 @@
 #include "frontend/views/ViewServices.h"
 
-#include "backup/ProgressCallback.h"
 #include "frontend/widgets/DotNetUtils.h"
 #include "frontend/window/BusyPanel.h"
 #include "frontend/window/ExceptionHandler.h"
 #include "frontend/window/WindowsInterface.h"
 #include "frontend/window/WindowsInterfaceHelper.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "streams/ProgressCallback.h"
 
 #include <QLocale>
 

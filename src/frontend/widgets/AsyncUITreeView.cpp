@@ -1,6 +1,6 @@
 #include "frontend/widgets/AsyncUITreeView.h"
 
-#include "runtime/Logging.h"
+#include "platform/Logging.h"
 
 #include <QCoreApplication>
 #include <QEvent>

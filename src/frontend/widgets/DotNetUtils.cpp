@@ -1,8 +1,8 @@
 #include "frontend/widgets/DotNetUtils.h"
 
 #include "frontend/views/CVIcons.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 
 #include <QAction>
 #include <QApplication>

@@ -2,7 +2,7 @@
 
 #include "frontend/widgets/DotNetUtils.h"
 #include "frontend/window/QtPlatformSetup.h"
-#include "runtime/Logging.h"
+#include "platform/Logging.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>

@@ -2,9 +2,9 @@
 
 #include "frontend/widgets/DisplayFormatting.h"
 #include "frontend/widgets/DotNetUtils.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -6,8 +6,8 @@
 // the operation. The main window's activity strip shows the core's most important activity
 // through the same panel.
 
-#include "backup/ActivityAndProgressCallback.h"
 #include "backup/UserInterface.h"
+#include "database/ActivityAndProgressCallback.h"
 
 #include <QDialog>
 #include <QPointer>

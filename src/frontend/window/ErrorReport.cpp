@@ -2,10 +2,10 @@
 
 #include "frontend/widgets/DotNetUtils.h"
 #include "frontend/window/ExceptionHandler.h"
-#include "platform/Urls.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+#include "supernode/Urls.h"
 
 #include <QApplication>
 #include <QCheckBox>

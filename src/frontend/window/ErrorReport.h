@@ -3,8 +3,8 @@
 // maker as one zip and to restart the program, and shows what the report holds. After a native
 // crash it is shown at the next start, without the restart choice.
 
-#include "backup/ProgressCallback.h"
 #include "frontend/window/WindowsInterfaceHelper.h"
+#include "streams/ProgressCallback.h"
 
 #include <QDialog>
 #include <QPointer>

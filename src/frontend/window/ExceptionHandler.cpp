@@ -3,10 +3,10 @@
 #include "frontend/widgets/DotNetUtils.h"
 #include "frontend/window/ZipWriter.h"
 #include "platform/CrashHandler.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+#include "platform/Thread.h"
 #include "root/VelmoraClass.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/Thread.h"
 #include "supernode/User.h"
 
 #include <QMessageBox>

@@ -7,7 +7,7 @@
 // failure waits for the first's form and then ends with it.
 
 #include "frontend/window/WindowsInterfaceHelper.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <exception>
 #include <functional>

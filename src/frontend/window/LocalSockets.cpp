@@ -1,8 +1,8 @@
 #include "frontend/window/LocalSockets.h"
 
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "platform/NamedPipe.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
 
 #include <cerrno>
 #include <cstring>

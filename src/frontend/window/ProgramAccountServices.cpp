@@ -12,9 +12,9 @@
 #include "frontend/window/Updater.h"
 #include "frontend/window/WindowsInterface.h"
 #include "frontend/window/WindowsInterfaceHelper.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 #include "root/VelmoraClass.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
 #include "watch/FileWatcher.h"
 
 namespace Velmora::Frontend {

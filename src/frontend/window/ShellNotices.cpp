@@ -1,7 +1,7 @@
 #include "frontend/window/ShellNotices.h"
 
 #include "frontend/window/LocalSockets.h"
-#include "runtime/Logging.h"
+#include "platform/Logging.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #include "frontend/window/SingleInstance.h"
 
 #include "frontend/window/LocalSockets.h"
+#include "platform/Logging.h"
 #include "platform/NamedPipe.h"
-#include "runtime/Logging.h"
 
 #include <QSocketNotifier>
 #include <cerrno>

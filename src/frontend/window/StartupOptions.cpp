@@ -1,6 +1,6 @@
 #include "frontend/window/StartupOptions.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,10 +1,10 @@
 #include "frontend/window/Updater.h"
 
 #include "frontend/window/BusyPanel.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "platform/ProgramFolders.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 
 #include <QMessageBox>
 #include <cerrno>

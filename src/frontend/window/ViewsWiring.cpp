@@ -5,8 +5,8 @@
 #include "frontend/views/ActivityForm.h"
 #include "frontend/views/BackupsView.h"
 #include "frontend/views/HomePanel.h"
+#include "platform/Settings.h"
 #include "root/VelmoraClass.h"
-#include "runtime/Settings.h"
 #include "supernode/User.h"
 
 namespace Velmora::Frontend {

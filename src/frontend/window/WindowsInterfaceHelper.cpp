@@ -1,6 +1,6 @@
 #include "frontend/window/WindowsInterfaceHelper.h"
 
-#include "backup/UIMessages.h"
+#include "archive/UIMessages.h"
 #include "frontend/dialogs/SmallDialogs.h"
 #include "frontend/widgets/Conversions.h"
 #include "frontend/window/BusyPanel.h"
@@ -9,9 +9,9 @@
 #include "frontend/window/QtPlatformSetup.h"
 #include "frontend/window/ShellNotices.h"
 #include "frontend/window/WindowsInterface.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "root/VelmoraClass.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
 #include "supernode/User.h"
 
 #include <QElapsedTimer>

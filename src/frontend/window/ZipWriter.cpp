@@ -1,6 +1,6 @@
 #include "frontend/window/ZipWriter.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <cerrno>
 #include <cstdint>

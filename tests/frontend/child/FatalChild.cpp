@@ -10,8 +10,8 @@
 #include "frontend/window/ExceptionHandler.h"
 #include "frontend/window/WindowsInterface.h"
 #include "frontend/window/WindowsInterfaceHelper.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 
 #include <QApplication>
 #include <QCheckBox>

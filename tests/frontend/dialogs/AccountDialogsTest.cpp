@@ -4,7 +4,7 @@
 #include "frontend/support/ModalAnswer.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/ScriptedAccountServices.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "supernode/SuperNodeFixture.h"
 
 #include <QLabel>

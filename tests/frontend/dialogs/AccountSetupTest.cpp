@@ -5,7 +5,7 @@
 #include "frontend/support/ModalAnswer.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/ScriptedAccountServices.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "supernode/SuperNodeFixture.h"
 
 #include <QCheckBox>

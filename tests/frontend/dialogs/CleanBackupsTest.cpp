@@ -2,7 +2,7 @@
 
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/RecordingDialogs.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 
 #include <QTest>
 #include <gtest/gtest.h>

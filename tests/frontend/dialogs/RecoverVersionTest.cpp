@@ -1,10 +1,10 @@
 #include "frontend/dialogs/RecoverVersion.h"
 
-#include "database/Version.h"
 #include "frontend/support/ClippedText.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/RecordingDialogs.h"
 #include "support/WatchedFilesDatabase.h"
+#include "watch/Version.h"
 
 #include <QCoreApplication>
 #include <QTest>

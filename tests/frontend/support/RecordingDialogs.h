@@ -4,9 +4,9 @@
 // not script fails the test. The busy runner runs the work on a thread of its own while the
 // interface thread keeps handling events, as the real busy dialog does, and can press Cancel.
 
-#include "backup/ActivityAndProgressCallback.h"
+#include "database/ActivityAndProgressCallback.h"
 #include "frontend/dialogs/DialogServices.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <QCoreApplication>
 #include <QLocale>

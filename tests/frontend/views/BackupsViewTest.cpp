@@ -5,7 +5,7 @@
 #include "frontend/support/RecordingViewQuestions.h"
 #include "frontend/views/SystemIconList.h"
 #include "frontend/window/MainForm.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "support/TempDir.h"
 
 #include <QAction>

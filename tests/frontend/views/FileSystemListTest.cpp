@@ -1,7 +1,7 @@
 #include "frontend/views/FileSystemList.h"
 
 #include "frontend/support/QtTestEnvironment.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/TempDir.h"
 
 #include <QTreeWidget>

@@ -1,7 +1,7 @@
 #include "frontend/widgets/Conversions.h"
 #include "frontend/widgets/DisplayFormatting.h"
 #include "frontend/widgets/DotNetUtils.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 

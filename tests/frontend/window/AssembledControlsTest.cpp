@@ -24,7 +24,7 @@
 #include "locations/AddFileSystemLocation.h"
 #include "locations/BackupLocationCollection.h"
 #include "root/VelmoraClass.h"
-#include "streams/XmlReader.h"
+#include "runtime/XmlReader.h"
 #include "supernode/User.h"
 #include "support/TempDir.h"
 #include "watch/BackupSets.h"

@@ -1,6 +1,6 @@
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/window/BusyPanel.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "support/Eventually.h"
 
 #include <QPushButton>

@@ -1,7 +1,7 @@
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/window/ErrorReport.h"
 #include "frontend/window/ExceptionHandler.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "standins/CrashReportStandIn.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"

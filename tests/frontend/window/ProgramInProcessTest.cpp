@@ -10,7 +10,7 @@
 #include "frontend/window/MainForm.h"
 #include "frontend/window/ProgramAccountServices.h"
 #include "root/VelmoraClass.h"
-#include "streams/XmlReader.h"
+#include "runtime/XmlReader.h"
 #include "supernode/User.h"
 #include "support/TempDir.h"
 

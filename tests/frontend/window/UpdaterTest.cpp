@@ -1,6 +1,6 @@
 #include "frontend/window/Updater.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 

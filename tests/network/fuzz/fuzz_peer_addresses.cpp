@@ -3,8 +3,8 @@
 // written form reads back to the same value.
 
 #include "network/PeerAddresses.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 
 #include <cstdlib>
 

@@ -3,9 +3,9 @@
 // NetworkException, and never read past the blank line that ends an accepted answer.
 
 #include "network/TCPSocket.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 #include "platform/Sockets.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
 #include "runtime/SettingsLoader.h"
 
 #include <cstdlib>

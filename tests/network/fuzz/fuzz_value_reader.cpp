@@ -3,8 +3,8 @@
 // or an exception; nothing may crash, hang or allocate what a header merely claims.
 
 #include "network/Socket.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "streams/MemoryStreams.h"
 

@@ -3,7 +3,7 @@
 
 #include "network/UPnP.h"
 #include "network/lab/RouterLab.h"
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 

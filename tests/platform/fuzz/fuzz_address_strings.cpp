@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/AddressStrings.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 
 using namespace Velmora;
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/Exceptions.h"
+#include "platform/Settings.h"
 #include "platform/TextConversion.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Settings.h"
 
 using namespace Velmora;
 

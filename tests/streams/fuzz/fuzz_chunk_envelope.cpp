@@ -3,7 +3,7 @@
 // program's own family; the envelope verifier must never throw, must pass every byte on, and must
 // reach the same verdict however the bytes are cut into writes.
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/MemoryStreams.h"
 #include "streams/crypto/DecryptFile.h"
 #include "streams/crypto/EncryptedFile.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/ValueCodecs.h"
 #include "streams/Vectors.h"
 #include "watch/Chunk.h"

@@ -1,9 +1,9 @@
 #include "streams/crypto/AES.h"
 
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "platform/TextConversion.h"
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
 #include "streams/crypto/Base64.h"
 #include "streams/crypto/Hashes.h"
 #include "streams/crypto/RNGPool.h"

@@ -1,7 +1,7 @@
 #include "streams/crypto/Compression.h"
 
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
 #include "streams/crypto/CryptoStreamAdapters.h"
 
 #include <cryptopp/filters.h>

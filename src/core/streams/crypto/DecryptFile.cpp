@@ -1,13 +1,13 @@
 #include "streams/crypto/DecryptFile.h"
 
+#include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 #include "platform/SharedOpen.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
-#include "runtime/Settings.h"
-#include "runtime/TempFiles.h"
 #include "streams/MemoryStreams.h"
 #include "streams/ScopedFile.h"
+#include "streams/TempFiles.h"
 #include "streams/crypto/EncryptedFile.h"
 #include "streams/crypto/SignedFile.h"
 

@@ -1,7 +1,7 @@
 #include "streams/crypto/EncryptedFile.h"
 
-#include "runtime/Conversions.h"
-#include "runtime/Exceptions.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
 #include "streams/crypto/AES.h"
 #include "streams/crypto/RNGPool.h"
 

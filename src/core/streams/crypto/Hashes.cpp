@@ -1,6 +1,6 @@
 #include "streams/crypto/Hashes.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/crypto/Base64.h"
 
 #include <algorithm>

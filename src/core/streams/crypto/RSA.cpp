@@ -1,7 +1,7 @@
 #include "streams/crypto/RSA.h"
 
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "streams/crypto/RNGPool.h"
 #include "streams/crypto/RSAKeys.h"
 

@@ -1,8 +1,8 @@
 #include "streams/crypto/SignedFile.h"
 
+#include "platform/Exceptions.h"
+#include "platform/Logging.h"
 #include "platform/SharedOpen.h"
-#include "runtime/Exceptions.h"
-#include "runtime/Logging.h"
 #include "streams/ScopedFile.h"
 #include "streams/crypto/EncryptedFile.h"
 #include "streams/crypto/RNGPool.h"

@@ -1,6 +1,6 @@
 #include "streams/crypto/SigningKey.h"
 
-#include "runtime/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "streams/crypto/RSAKeys.h"
 
 #include <atomic>

@@ -1,0 +1,7 @@
+#include "archive/VersionBackupQueue.h"
+
+namespace Velmora {
+
+VersionBackupQueue* globalVersionBackupQueue = nullptr;
+
+} // namespace Velmora

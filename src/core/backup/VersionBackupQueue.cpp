@@ -1,7 +1,0 @@
-#include "backup/VersionBackupQueue.h"
-
-namespace Velmora {
-
-VersionBackupQueue* globalVersionBackupQueue = nullptr;
-
-} // namespace Velmora
