@@ -1,7 +1,7 @@
 #include "archive/ConsistencyChecker.h"
 
-#include "LocationTestSupport.h"
-#include "UnreachableRecordingLocation.h"
+#include "locations/LocationTestSupport.h"
+#include "locations/UnreachableRecordingLocation.h"
 #include "archive/ArchiveTestSupport.h"
 #include "archive/FileArchiver.h"
 #include "archive/IntegrityChecks.h"

@@ -1,6 +1,6 @@
 #include "archive/IntegrityChecks.h"
 
-#include "DatabaseTestSupport.h"
+#include "database/DatabaseTestSupport.h"
 #include "database/ActivityAndProgressCallback.h"
 #include "database/ConsistencyChecks.h"
 #include "database/DatabaseSettings.h"
