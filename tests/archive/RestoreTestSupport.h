@@ -7,12 +7,12 @@
 
 #include "ArchiveTestSupport.h"
 #include "archive/FileArchiver.h"
-#include "backup/ChunkTransferProgress.h"
 #include "locations/ChunkBackupLevels.h"
 #include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
 #include "platform/Settings.h"
 #include "platform/Utilities.h"
+#include "streams/ChunkTransferProgress.h"
 #include "streams/FileStreams.h"
 #include "streams/MemoryStreams.h"
 #include "supernode/LocalUser.h"

@@ -2,10 +2,10 @@
 // Helpers of the location tests: the user's unique strings, chunks of made-up versions, a root
 // folder that a test can move, and recording progress sinks.
 
-#include "backup/ChunkTransferProgress.h"
 #include "locations/BackupStorage.h"
 #include "locations/FileSystemLocationFolder.h"
 #include "platform/Exceptions.h"
+#include "streams/ChunkTransferProgress.h"
 #include "streams/ProgressCallback.h"
 #include "streams/UniqueString.h"
 #include "support/TempDir.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "backup/ChunkTransferProgress.h"
 #include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
 #include "platform/Lifecycle.h"
 #include "platform/Settings.h"
 #include "platform/TextConversion.h"
+#include "streams/ChunkTransferProgress.h"
 #include "streams/MemoryStreams.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

@@ -6,7 +6,7 @@
 // a meter the bytes are only counted.
 
 #include "archive/DownloadProgressCounters.h"
-#include "backup/ChunkTransferProgress.h"
+#include "streams/ChunkTransferProgress.h"
 
 #include <atomic>
 

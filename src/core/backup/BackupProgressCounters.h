@@ -9,7 +9,8 @@
 // report to the user interface through their listeners (ChunkTransferProgressMultiBW). The
 // transfer threads and the reporting thread use the counts at once; they change under globalMutex.
 
-#include "backup/ChunkTransferProgress.h"
+#include "backup/ChunkTransferProgressMultiBW.h"
+#include "streams/ChunkTransferProgress.h"
 #include "supernode/BandwidthMeasure.h"
 
 #include <atomic>

@@ -1,6 +1,5 @@
 #include "cloud/NirvanixLocation.h"
 
-#include "backup/ChunkTransferProgress.h"
 #include "cloud/CloudSoapProxy.h"
 #include "cloud/StringPieceIterator.h"
 #include "platform/Exceptions.h"
@@ -8,6 +7,7 @@
 #include "platform/Settings.h"
 #include "platform/Thread.h"
 #include "runtime/WorkManager.h"
+#include "streams/ChunkTransferProgress.h"
 #include "streams/ProgressCallback.h"
 #include "streams/Streams.h"
 #include "streams/UniqueString.h"

@@ -1,6 +1,5 @@
 #include "locations/BackupStorageUsingFileSystem.h"
 
-#include "backup/ChunkTransferProgress.h"
 #include "platform/Conversions.h"
 #include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
@@ -9,6 +8,7 @@
 #include "platform/Thread.h"
 #include "platform/Timer.h"
 #include "platform/Utilities.h"
+#include "streams/ChunkTransferProgress.h"
 #include "streams/ProgressCallback.h"
 #include "streams/Streams.h"
 #include "streams/TempFiles.h"

@@ -7,11 +7,11 @@
 // XML: the "BackupLocation" element, the "RemoteObject" element, then
 //   <BackupBuddy timeOfLastRequestForOfflineFullFilesList="<ticks>"/>
 
-#include "backup/ChunkTransferProgress.h"
 #include "locations/BackupBuddyBuilder.h"
 #include "locations/BackupLocationBase.h"
 #include "network/MultiProtocolSocket.h"
 #include "network/RemoteObject.h"
+#include "streams/ChunkTransferProgress.h"
 #include "streams/ProgressCallback.h"
 #include "streams/Streams.h"
 

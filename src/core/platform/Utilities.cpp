@@ -1,9 +1,9 @@
 #include "platform/Utilities.h"
 
-#include "backup/ChunkTransferProgress.h"
 #include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
 #include "platform/SharedOpen.h"
+#include "streams/ChunkTransferProgress.h"
 #include "streams/Streams.h"
 
 #include <cstdio>

@@ -22,7 +22,6 @@
 // the unique names and the clocks of runs apart.
 
 #include "archive/FileArchiver.h"
-#include "backup/ChunkTransferProgress.h"
 #include "database/Database.h"
 #include "database/DatabaseSettings.h"
 #include "database/MainDatabase.h"
@@ -35,6 +34,7 @@
 #include "platform/Settings.h"
 #include "platform/Utilities.h"
 #include "runtime/SettingsLoader.h"
+#include "streams/ChunkTransferProgress.h"
 #include "streams/FileStreams.h"
 #include "streams/UniqueString.h"
 #include "supernode/SnapshotUserSettings.h"

@@ -1,23 +1,9 @@
-#include "backup/ChunkTransferProgress.h"
+#include "backup/ChunkTransferProgressMultiBW.h"
 
 #include "platform/Utilities.h"
 #include "supernode/BandwidthMeasure.h"
 
 namespace Velmora {
-
-void ChunkTransferProgressSplitter::transferEnded(int count) {
-    if (first)
-        first->transferEnded(count);
-    if (second)
-        second->transferEnded(count);
-}
-
-void ChunkTransferProgressSplitter::bytesTransferred(int bytes) {
-    if (first)
-        first->bytesTransferred(bytes);
-    if (second)
-        second->bytesTransferred(bytes);
-}
 
 ChunkTransferProgressMultiBW::ChunkProgress::ChunkProgress(ChunkTransferProgressMultiBW* owner,
                                                            BandwidthMeasure* meter)

@@ -1,9 +1,6 @@
 #pragma once
-// The per-chunk transfer listener: the storage code reports the bytes it moves and each finished
-// chunk file, and the bandwidth-measuring implementations pass the bytes on to their meters.
+// The bandwidth-measuring per-chunk transfer listeners, which pass the bytes on to their meters.
 //
-//   ChunkTransferProgressSplitter      forwards every event to two listeners, first then second
-//   ChunkTransferProgressDummy         ignores every event
 //   ChunkTransferProgressMultiBW       two listeners, each on a meter of its own (or none), that
 //                                      count into their owner and make it report at every chunk
 //                                      end and at most every 500 ms while bytes flow
@@ -13,6 +10,7 @@
 // Every listener here takes calls from several transfer threads at once.
 
 #include "platform/Timer.h"
+#include "streams/ChunkTransferProgress.h"
 #include "watch/UIProgressCallback.h"
 
 #include <cstdint>
@@ -21,32 +19,6 @@
 namespace Velmora {
 
 class BandwidthMeasure;
-
-class ChunkTransferProgress {
-public:
-    virtual ~ChunkTransferProgress() = default;
-    virtual void transferEnded(int count) = 0;
-    virtual void bytesTransferred(int bytes) = 0;
-};
-
-// Not owning; either target may be null.
-class ChunkTransferProgressSplitter : public ChunkTransferProgress {
-public:
-    ChunkTransferProgressSplitter(ChunkTransferProgress* first, ChunkTransferProgress* second)
-        : first(first), second(second) {}
-    void transferEnded(int count) override;
-    void bytesTransferred(int bytes) override;
-
-private:
-    ChunkTransferProgress* first;
-    ChunkTransferProgress* second;
-};
-
-class ChunkTransferProgressDummy : public ChunkTransferProgress {
-public:
-    void transferEnded(int) override {}
-    void bytesTransferred(int) override {}
-};
 
 class ChunkTransferProgressMultiBW {
 public:
