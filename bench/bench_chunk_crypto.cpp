@@ -5,7 +5,7 @@
 // Run: cmake --preset bench && cmake --build --preset bench && build/bench/bench/bench_chunk_crypto
 
 #include "platform/FilePath.h"
-#include "platform/Utilities.h"
+#include "streams/CopyStream.h"
 #include "streams/FileStreams.h"
 #include "streams/MemoryStreams.h"
 #include "streams/crypto/Base64.h"

@@ -10,6 +10,7 @@
 #include "platform/Constants.h"
 #include "platform/FileOperations.h"
 #include "platform/Settings.h"
+#include "streams/CopyStream.h"
 #include "streams/FileStreams.h"
 #include "streams/Streams.h"
 #include "support/FakeClock.h"

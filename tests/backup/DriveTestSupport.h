@@ -10,7 +10,7 @@
 #include "database/Database.h"
 #include "database/SQLiteDatabase.h"
 #include "locations/IndexStorageUsingDB.h"
-#include "platform/Utilities.h"
+#include "streams/CopyStream.h"
 #include "streams/MemoryStreams.h"
 #include "streams/Streams.h"
 #include "supernode/SpaceAllowances.h"

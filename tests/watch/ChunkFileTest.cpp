@@ -1,5 +1,5 @@
 #include "platform/Exceptions.h"
-#include "platform/Utilities.h"
+#include "streams/CopyStream.h"
 #include "streams/FileStreams.h"
 #include "streams/MemoryStreams.h"
 #include "streams/crypto/AES.h"

@@ -5,6 +5,7 @@
 #include "platform/Logging.h"
 #include "platform/Settings.h"
 #include "platform/Utilities.h"
+#include "streams/CopyStream.h"
 #include "streams/FileStreams.h"
 #include "streams/TempFiles.h"
 

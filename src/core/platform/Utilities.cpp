@@ -3,11 +3,8 @@
 #include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
 #include "platform/SharedOpen.h"
-#include "streams/ChunkTransferProgress.h"
-#include "streams/Streams.h"
 
 #include <cstdio>
-#include <memory>
 
 namespace Velmora {
 
@@ -43,18 +40,6 @@ bool doesFileExistNoThrow(const FilePath& path) {
         return Platform::doesFileExist(path);
     } catch (FileException&) {
         return false;
-    }
-}
-
-void copyStream(InputStream& input, OutputStream& output, ChunkTransferProgress* progress) {
-    auto buffer = std::make_unique<char[]>(COPY_STREAM_BLOCK_SIZE);
-    for (;;) {
-        uint32_t got = input.read(buffer.get(), COPY_STREAM_BLOCK_SIZE);
-        if (got == 0)
-            return;
-        output.write(buffer.get(), got);
-        if (progress)
-            progress->bytesTransferred(static_cast<int>(got));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "platform/Conversions.h"
 #include "platform/SharedOpen.h"
 #include "platform/Utilities.h"
+#include "streams/CopyStream.h"
 #include "streams/InputStreamWithProgressCallback.h"
 #include "streams/ScopedFile.h"
 #include "streams/crypto/Compression.h"

@@ -4,7 +4,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Logging.h"
 #include "platform/SharedOpen.h"
-#include "platform/Utilities.h"
+#include "streams/CopyStream.h"
 #include "streams/FileStreams.h"
 #include "streams/MemoryStreams.h"
 #include "streams/ScopedFile.h"
