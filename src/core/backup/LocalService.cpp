@@ -17,8 +17,6 @@
 
 namespace Velmora {
 
-extern UserInterface* userInterface;
-
 namespace {
 
 // Reads exactly count bytes. A count of 0 is a failed read: a loop that reads nothing would go

@@ -8,6 +8,8 @@
 
 namespace Velmora {
 
+UserInterface* userInterface = nullptr;
+
 UserInterface::~UserInterface() {
     uninstall();
 }

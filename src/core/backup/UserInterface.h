@@ -146,4 +146,8 @@ private:
     BandwidthMeasure* meters[4] = {nullptr, nullptr, nullptr, nullptr};
 };
 
+// The process's user interface, set by the root object when it is made; code that was handed no
+// user interface of its own falls back to it.
+extern UserInterface* userInterface;
+
 } // namespace Velmora

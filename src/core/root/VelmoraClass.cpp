@@ -57,7 +57,6 @@ VelmoraClass* velmoraClass = nullptr;
 User* globalUser = nullptr;
 SuperNode* superNode = nullptr;
 TCPRemoteBackupServer* tcpRemoteBackupServer = nullptr;
-UserInterface* userInterface = nullptr;
 BandwidthMeasure* downloadMeasure = nullptr;
 BandwidthMeasure* uploadMeasure = nullptr;
 BandwidthMeasure* localDownloadMeasure = nullptr;

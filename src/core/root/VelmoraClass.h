@@ -78,7 +78,6 @@ extern VelmoraClass* velmoraClass;
 extern User* globalUser;
 extern SuperNode* superNode;
 extern TCPRemoteBackupServer* tcpRemoteBackupServer;
-extern UserInterface* userInterface;
 extern BandwidthMeasure* downloadMeasure;
 extern BandwidthMeasure* uploadMeasure;
 extern BandwidthMeasure* localDownloadMeasure;
