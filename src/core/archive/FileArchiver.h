@@ -29,6 +29,7 @@
 #include "archive/VersionDecoder.h"
 #include "locations/FullChunkListReceiver.h"
 #include "locations/TemporarilyIgnoreLocation.h"
+#include "network/BackupAllowanceRequests.h"
 #include "platform/Constants.h"
 #include "platform/FilePath.h"
 #include "platform/Mutex.h"
@@ -59,7 +60,10 @@ class WatchedFile;
 class Work;
 class WorkManager;
 
-class FileArchiver : public Serialisable, public IRecoverVersions, public FullChunkListReceiver {
+class FileArchiver : public Serialisable,
+                     public IRecoverVersions,
+                     public FullChunkListReceiver,
+                     public BackupAllowanceRequests {
 public:
     using DecompressionCache = Velmora::DecompressionCache;
 
@@ -132,7 +136,7 @@ public:
     // --- Data accounting ---
     uint64_t getAmountOfMyDataStoredRemotely() const { return amountOfMyDataStoredRemotely.get(); }
     uint64_t getAmountOfOthersDataStoredLocally() const { return amountOfOthersDataStoredLocally.get(); }
-    void addAmountOfMyDataStoredRemotely(uint64_t bytes) { amountOfMyDataStoredRemotely.add(bytes); }
+    void addAmountOfMyDataStoredRemotely(uint64_t bytes) override { amountOfMyDataStoredRemotely.add(bytes); }
     void addAmountOfOthersDataStoredLocally(uint64_t bytes) { amountOfOthersDataStoredLocally.add(bytes); }
     // Taking more than the total leaves 0 and logs "..decremented below zero".
     void removeAmountOfMyDataStoredRemotely(uint64_t bytes);
@@ -142,7 +146,7 @@ public:
     void _checkAmountOfMyDataStoredRemotely(LocationDirectory& locations);
     // The user's backup allowance (MB × 1 MiB) less the bytes buddies hold; 0, with the warning
     // "I have exceeded my backup allowance", when they hold more.
-    uint64_t getRemainingBackupAllowance() const;
+    uint64_t getRemainingBackupAllowance() const override;
     // The shared space lent to buddies less the bytes held for them; 0, with the warning "My
     // shared space limit has been exceeded", when more is held.
     uint64_t getRemainingSharedSpace() const;

@@ -1,8 +1,8 @@
 #include "network/BackupBuddy.h"
 
-#include "archive/FileArchiver.h"
 #include "locations/ChunkEncodingAhead.h"
 #include "locations/SelfManagedBackupLocation.h"
+#include "network/BackupAllowanceRequests.h"
 #include "network/BuddyLists.h"
 #include "network/ChunksEncodedAhead.h"
 #include "network/Socket.h"

@@ -21,7 +21,7 @@
 
 namespace Velmora {
 
-class FileArchiver;
+class BackupAllowanceRequests;
 class UserKeys;
 class WorkManager;
 
@@ -29,8 +29,8 @@ class WorkManager;
 struct BuddyServices {
     const UserKeys* user = nullptr;
     ConnectServices connect;
-    WorkManager* work = nullptr;     // runs the pools' background tests; null: the pool tests itself
-    FileArchiver* archive = nullptr; // the allowance left and the own data stored remotely
+    WorkManager* work = nullptr; // runs the pools' background tests; null: the pool tests itself
+    BackupAllowanceRequests* archive = nullptr; // the allowance left and the own data stored remotely
     std::function<bool()> isGuestMode;
     PoolLimits poolLimits = remoteObjectPoolLimits();
 };
