@@ -30,6 +30,7 @@
 #include "locations/FullChunkListReceiver.h"
 #include "locations/TemporarilyIgnoreLocation.h"
 #include "network/BackupAllowanceRequests.h"
+#include "network/ReceivedChunkRequests.h"
 #include "platform/Constants.h"
 #include "platform/FilePath.h"
 #include "platform/Mutex.h"
@@ -63,7 +64,8 @@ class WorkManager;
 class FileArchiver : public Serialisable,
                      public IRecoverVersions,
                      public FullChunkListReceiver,
-                     public BackupAllowanceRequests {
+                     public BackupAllowanceRequests,
+                     public ReceivedChunkRequests {
 public:
     using DecompressionCache = Velmora::DecompressionCache;
 
@@ -163,7 +165,7 @@ public:
 
     // True when the bytes fit both the free disk space (with its margin) and the shared space
     // that remains for buddies. The sender takes no part in the decision.
-    bool canAcceptReceivedData(UniqueID sender, uint64_t bytes);
+    bool canAcceptReceivedData(UniqueID sender, uint64_t bytes) override;
     // OTHER_PEOPLES_FILES_DIR/<owner>: the owner is a validated identifier, so its folder is always
     // one level below the share. InvalidArgException "Received chunk has no owner" for the empty
     // identifier of an unfilled record.
@@ -176,14 +178,14 @@ public:
     // failure to make the folder, move the file or read its size passes out with no row and
     // nothing counted; a failure to record the row removes the moved file again. A chunk saved
     // again replaces its row, and the file it replaces goes once the row is committed.
-    void saveReceivedChunk(const FilePath& received, const Chunk& chunk);
+    void saveReceivedChunk(const FilePath& received, const Chunk& chunk) override;
     // True when the chunk is recorded; then the size (when asked) is its stored file's.
-    bool findReceivedChunk(const Chunk& chunk, uint64_t* storedSize = nullptr) const;
+    bool findReceivedChunk(const Chunk& chunk, uint64_t* storedSize = nullptr) const override;
     // The chunk's stored file. Exception "Cannot recover receieved version <chunk> as it doesn't
     // exist" for a chunk not recorded here.
-    FilePath getReceivedChunkFile(const Chunk& chunk) const;
+    FilePath getReceivedChunkFile(const Chunk& chunk) const override;
     // The owner's rows one at a time; the iterator holds the thread's session until destroyed.
-    ChunkDBIterator getReceivedChunksOfOwner(UniqueID owner) const;
+    ChunkDBIterator getReceivedChunksOfOwner(UniqueID owner) const override;
     // Appends the owner's chunks and, element for element, their stored files and sizes.
     void listReceivedChunksOfOwner(UniqueID owner, std::vector<Chunk>& chunks,
                                    std::vector<ActualFile>& files) const;
@@ -192,11 +194,11 @@ public:
     // caller's commit when the caller has a transaction open), each file's size taken from the
     // others' data held here. A listed chunk that is not recorded is skipped with the level-3 line
     // "Was asked to delete an unknown version".
-    void deleteReceivedChunks(const std::vector<Chunk>& chunks);
+    void deleteReceivedChunks(const std::vector<Chunk>& chunks) override;
     // Every chunk of each run.
-    void deleteReceivedFiles(const std::vector<WatchedFileRun>& runs);
+    void deleteReceivedFiles(const std::vector<WatchedFileRun>& runs) override;
     // Every chunk of the owner.
-    void deleteAllReceivedData(const UniqueID& owner);
+    void deleteAllReceivedData(const UniqueID& owner) override;
 
     // The number of the owner's chunks held here, and the bytes they take.
     uint64_t getOtherPersonsSpaceUsed(const UniqueID& owner, uint32_t& chunkCount) const;

@@ -1,12 +1,12 @@
 #include "network/BuddyProtocolServer.h"
 
-#include "archive/FileArchiver.h"
 #include "database/DBSession.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "locations/BackupLocation.h"
 #include "locations/LocationDirectory.h"
 #include "network/BuddyLists.h"
+#include "network/ReceivedChunkRequests.h"
 #include "network/SessionConstants.h"
 #include "platform/Conversions.h"
 #include "platform/Exceptions.h"
@@ -583,7 +583,7 @@ void BuddyProtocolServer::backupChunksResponse(Socket& socket, const std::string
             THROW_EXCEPTION(Exception("Buddy " + id + " offered a chunk of someone else (" +
                                       chunkOwner(chunk).toString() + ")"));
     }
-    FileArchiver& archive = *services.archive;
+    ReceivedChunkRequests& archive = *services.archive;
     // The room is judged for the whole request: each chunk counts the ones accepted before it.
     std::vector<ControlType> decisions;
     uint64_t accepted = 0;
@@ -656,7 +656,7 @@ void BuddyProtocolServer::recoverChunksResponse(Socket& socket, const std::strin
             THROW_EXCEPTION(Exception("Buddy " + id + " asked for a chunk of someone else (" +
                                       chunkOwner(chunk).toString() + ")"));
     }
-    FileArchiver& archive = *services.archive;
+    ReceivedChunkRequests& archive = *services.archive;
     uint64_t total = 0;
     for (const Chunk& chunk : chunks) {
         uint64_t size = 0;

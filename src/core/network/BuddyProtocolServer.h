@@ -25,8 +25,8 @@
 
 namespace Velmora {
 
-class FileArchiver;
 class LocationDirectory;
+class ReceivedChunkRequests;
 class UserKeys;
 
 // What the server asks of the user's account: keys, permissions and the relay setting.
@@ -63,7 +63,7 @@ class BuddyProtocolServer {
 public:
     struct Services {
         BuddyServerAccount* account = nullptr;
-        FileArchiver* archive = nullptr;
+        ReceivedChunkRequests* archive = nullptr;
         LocationDirectory* locations = nullptr; // to mark a buddy that recovers for a cache refresh
         ReverseConnectionPen* reversePen = nullptr;
         ProxyConnectHost* proxyHost = nullptr;
