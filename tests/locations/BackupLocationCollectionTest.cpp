@@ -1,6 +1,5 @@
 #include "locations/BackupLocationCollection.h"
 
-#include "locations/AutoDeleteCacheControl.h"
 #include "locations/BackupBuddyBuilder.h"
 #include "locations/CloudLocationBuilder.h"
 #include "locations/FakeLocation.h"
@@ -14,6 +13,7 @@
 #include "support/LogCapture.h"
 #include "support/RecordingPause.h"
 #include "support/WatchedFilesDatabase.h"
+#include "watch/AutoDeleteCacheControl.h"
 #include "watch/BackupWorkPause.h"
 #include "watch/FileWatcher.h"
 

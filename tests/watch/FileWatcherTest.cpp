@@ -1,6 +1,5 @@
 #include "watch/FileWatcher.h"
 
-#include "locations/AutoDeleteCacheControl.h"
 #include "platform/DirectoryWatcher.h"
 #include "platform/Settings.h"
 #include "runtime/XmlReader.h"
@@ -10,6 +9,7 @@
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/WatchedFilesDatabase.h"
+#include "watch/AutoDeleteCacheControl.h"
 #include "watch/BackupWorkPause.h"
 #include "watch/SnapshotRequests.h"
 #include "watch/VersionCacheRemoval.h"

@@ -23,12 +23,12 @@
 // thread, through the file watcher; the re-entrant mutex and the joined transaction allow it. The
 // reference counts take globalMutex inside each of their operations.
 
-#include "locations/AutoDeleteCacheControl.h"
 #include "platform/FilePath.h"
 #include "platform/Mutex.h"
 #include "platform/TimeStamp.h"
 #include "runtime/CounterMap.h"
 #include "runtime/UniqueID.h"
+#include "watch/AutoDeleteCacheControl.h"
 #include "watch/AutoDeleteCacheSnapshots.h"
 #include "watch/Chunk.h"
 #include "watch/Version.h"
