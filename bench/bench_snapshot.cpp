@@ -24,6 +24,7 @@
 #include "support/WatchedFilesDatabase.h"
 #include "watch/FileWatcher.h"
 #include "watch/Snapshotter.h"
+#include "watch/VersionArchiving.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -148,6 +149,7 @@ void BM_Snapshot(benchmark::State& state) {
 
         FileArchiver archive;
         archiver = &archive;
+        setVersionArchiving(&archive);
         double scanRate = 0, snapshotRate = 0, passRate = 0, scanCpuMicroseconds = 0;
         {
             FileWatcher watcher(FileWatcher::Services{});
@@ -191,6 +193,7 @@ void BM_Snapshot(benchmark::State& state) {
                 state.SkipWithError("not every changed file was snapshotted");
         }
         archiver = nullptr;
+        setVersionArchiving(nullptr);
         setUniqueStringSource(nullptr);
         state.counters["scan_files_per_s"] = scanRate;
         state.counters["snapshots_per_s"] = snapshotRate;

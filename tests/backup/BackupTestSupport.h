@@ -18,6 +18,7 @@
 #include "support/RandomBytes.h"
 #include "support/StubLocation.h"
 #include "support/WatchedFilesDatabase.h"
+#include "watch/VersionArchiving.h"
 
 #include <atomic>
 #include <filesystem>
@@ -63,14 +64,17 @@ class BackupWorld {
 public:
     // The user "me" with the "owner" keys, unless a test is another installation.
     explicit BackupWorld(const std::string& id = "me", const std::string& keyPair = "owner")
-        : keys(id, keyPair), outbox(db.database(), "OFFLINE_MESSAGES"), savedArchiver(archiver) {
+        : keys(id, keyPair), outbox(db.database(), "OFFLINE_MESSAGES"), savedArchiver(archiver),
+          savedArchiving(getVersionArchiving()) {
         setLocalUser(&keys);
         setUserOfflineMessages(&outbox);
         archiver = &archive;
+        setVersionArchiving(&archive);
         archive.setFreeSpaceReader([](const FilePath&) { return uint64_t(1) << 40; });
     }
     ~BackupWorld() {
         archiver = savedArchiver;
+        setVersionArchiving(savedArchiving);
         setUserOfflineMessages(nullptr);
         setLocalUser(nullptr);
     }
@@ -104,6 +108,7 @@ public:
 
 private:
     FileArchiver* savedArchiver;
+    VersionArchiving* savedArchiving;
 };
 
 // A location that keeps its chunks in memory and behaves as the test chooses.

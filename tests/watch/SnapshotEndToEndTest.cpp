@@ -12,6 +12,7 @@
 #include "watch/FileWatcher.h"
 #include "watch/Snapshotter.h"
 #include "watch/SnapshotterTestSupport.h"
+#include "watch/VersionArchiving.h"
 #include "watch/WatchedFiles.h"
 #include "watch/WatchedFilesCleaner.h"
 
@@ -55,7 +56,9 @@ TEST(SnapshotEndToEndTest, EditsBecomeVersionsThatDecodeToWhatTheFileHeldAndADel
     ASSERT_TRUE(folders.haveTool());
     FileArchiver archive;
     FileArchiver* const savedArchiver = archiver;
+    VersionArchiving* const savedArchiving = getVersionArchiving();
     archiver = &archive;
+    setVersionArchiving(&archive);
     DirectoryWatching watching;
     {
         FileWatcher watcher(FileWatcher::Services{});
@@ -132,6 +135,7 @@ TEST(SnapshotEndToEndTest, EditsBecomeVersionsThatDecodeToWhatTheFileHeldAndADel
         snapshotter.flushPendingOnShutdown();
     }
     archiver = savedArchiver;
+    setVersionArchiving(savedArchiving);
 }
 
 } // namespace

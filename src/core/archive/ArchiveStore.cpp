@@ -343,6 +343,20 @@ Version FileArchiver::recordNewVersion(NewVersion& newVersion) {
     return version;
 }
 
+// The snapshotter's steps hand back only versions this archive prepared: each is a NewVersion.
+std::unique_ptr<PreparedVersion> FileArchiver::prepareVersion(WatchedFile& watchedFile,
+                                                              uint32_t versionCount) {
+    return prepareNewVersion(watchedFile, versionCount);
+}
+
+void FileArchiver::encodeVersion(PreparedVersion& version, const std::function<void(int)>& checkOpenFile) {
+    encodeNewVersion(static_cast<NewVersion&>(version), checkOpenFile);
+}
+
+Version FileArchiver::recordVersion(PreparedVersion& version) {
+    return recordNewVersion(static_cast<NewVersion&>(version));
+}
+
 bool FileArchiver::rebuildZerothVersion(Version& version) {
     if (!version.getFileData().empty()) {
         LOG_WARNING("No need to rebuild - original exists");

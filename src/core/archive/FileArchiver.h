@@ -37,6 +37,7 @@
 #include "platform/TimeStamp.h"
 #include "runtime/Serialisable.h"
 #include "runtime/UniqueID.h"
+#include "watch/VersionArchiving.h"
 #include "watch/WatchedVersionStore.h"
 
 #include <cstdint>
@@ -65,7 +66,8 @@ class FileArchiver : public Serialisable,
                      public IRecoverVersions,
                      public FullChunkListReceiver,
                      public BackupAllowanceRequests,
-                     public ReceivedChunkRequests {
+                     public ReceivedChunkRequests,
+                     public VersionArchiving {
 public:
     using DecompressionCache = Velmora::DecompressionCache;
 
@@ -92,7 +94,7 @@ public:
     // file is larger than 1 MiB), records it and queues it for backup. FileException "Couldn't
     // open read handle to file" when the file is locked or gone, and also when it changed while it
     // was encoded: the snapshot is then tried again later. A failure leaves no file behind.
-    Version archiveNewVersion(WatchedFile& file);
+    Version archiveNewVersion(WatchedFile& file) override;
     // archiveNewVersion in three steps, for a caller that encodes on other threads: the first and
     // the last use the database and run on the caller's thread, the encoding uses only files and
     // may run on any thread, several at once for different runs. A version dropped before it is
@@ -106,9 +108,14 @@ public:
     void encodeNewVersion(NewVersion& version,
                           const std::function<void(int descriptor)>& checkOpenFile = nullptr);
     Version recordNewVersion(NewVersion& version);
+    // The same three steps as the snapshotter asks for them, on versions this archive prepared.
+    std::unique_ptr<PreparedVersion> prepareVersion(WatchedFile& file, uint32_t versionCount) override;
+    void encodeVersion(PreparedVersion& version,
+                       const std::function<void(int descriptor)>& checkOpenFile) override;
+    Version recordVersion(PreparedVersion& version) override;
     // Stores version 0 again from the watched file, when its stored file has gone and the file is
     // unchanged; true when the version has a stored file afterwards.
-    bool rebuildZerothVersion(Version& version);
+    bool rebuildZerothVersion(Version& version) override;
 
     // --- Decoding and recovery ---
 
@@ -156,7 +163,7 @@ public:
     // True when the bytes and the 50 MiB margin fit in the free space of DATA_ROOT_DIR's volume,
     // read at most every 30 s. A shortage queues the running-out-of-disk-space warning with the
     // volume's mount point. A failed reading is thrown.
-    bool checkFreeDiskSpace(uint64_t bytes);
+    bool checkFreeDiskSpace(uint64_t bytes) override;
     // Where the free space comes from; tests give their own figures. Null restores the disk.
     using FreeSpaceReader = std::function<uint64_t(const FilePath&)>;
     void setFreeSpaceReader(FreeSpaceReader reader);

@@ -9,6 +9,7 @@
 #include "platform/FilePath.h"
 #include "platform/TimeStamp.h"
 #include "streams/Bytes.h"
+#include "watch/VersionArchiving.h"
 #include "watch/WatchedFile.h"
 
 #include <cstdint>
@@ -16,10 +17,10 @@
 
 namespace Velmora {
 
-class NewVersion {
+class NewVersion : public PreparedVersion {
 public:
     NewVersion() = default;
-    ~NewVersion();
+    ~NewVersion() override;
     NewVersion(const NewVersion&) = delete;
     NewVersion& operator=(const NewVersion&) = delete;
 
@@ -42,6 +43,8 @@ public:
     uint64_t deltaSize = 0;
     // The file this version leaves behind unless it is recorded; empty once it is.
     FilePath unrecordedFile;
+
+    const WatchedFile& getPreparedFile() const override { return watchedFile; }
 };
 
 } // namespace Velmora

@@ -46,6 +46,7 @@
 #include "supernode/SuperNode.h"
 #include "supernode/User.h"
 #include "watch/FileWatcher.h"
+#include "watch/VersionArchiving.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -242,6 +243,8 @@ VelmoraClass::~VelmoraClass() {
     receivedData.reset();
     if (getFullChunkListReceiver() == archiver)
         setFullChunkListReceiver(nullptr);
+    if (getVersionArchiving() == archiver)
+        setVersionArchiving(nullptr);
     delete archiver;
     archiver = nullptr;
     delete fileWatcher;

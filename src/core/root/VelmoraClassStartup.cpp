@@ -42,6 +42,7 @@
 #include "supernode/User.h"
 #include "watch/FileWatcher.h"
 #include "watch/Snapshotter.h"
+#include "watch/VersionArchiving.h"
 
 #include <algorithm>
 
@@ -161,6 +162,7 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
 
         logStep("BEGIN create FileArchiver");
         archiver = new FileArchiver();
+        setVersionArchiving(archiver);
         receivedData = std::make_unique<ArchiverReceivedDataAccount>(*archiver);
         setReceivedDataAccount(receivedData.get());
         if (Snapshotter* snapshotter = fileWatcher->getOwnSnapshotter())

@@ -1,7 +1,5 @@
 #include "watch/Snapshotter.h"
 
-#include "archive/FileArchiver.h"
-#include "archive/NewVersion.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "platform/Conversions.h"
@@ -22,6 +20,7 @@
 #include "watch/LargeFileQuestion.h"
 #include "watch/ScannedPaths.h"
 #include "watch/SnapshotWorkers.h"
+#include "watch/VersionArchiving.h"
 #include "watch/WatchedFilePaths.h"
 #include "watch/WatchedFiles.h"
 
@@ -72,8 +71,8 @@ struct Snapshotter::PassWork {
         std::string key;
         FilePath path;
         PendingSnapshot entry;
-        std::unique_ptr<NewVersion> version;
-        FileArchiver* archive;
+        std::unique_ptr<PreparedVersion> version;
+        VersionArchiving* archive;
         AutoDeleteCacheSnapshots* cache;
     };
 
@@ -172,7 +171,7 @@ void Snapshotter::PlainSnapshotProgress::snapshotStarting(const FilePath&) {
 
 // ----- the snapshotter -----
 
-Snapshotter::Snapshotter(FileWatcher* owner, FileArchiver* archive, WriterCheckFunction writerCheck)
+Snapshotter::Snapshotter(FileWatcher* owner, VersionArchiving* archive, WriterCheckFunction writerCheck)
     : owner(owner), archive(archive), writerCheck(std::move(writerCheck)),
       pendingSnapshots(NON_AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS, false),
       pendingNewADSnapshots(AUTODELETE_CACHE_SNAPSHOT_TIMEOUT_MS, true),
@@ -184,8 +183,8 @@ Snapshotter::~Snapshotter() {
     clearPendingSnapshotTest(this);
 }
 
-FileArchiver* Snapshotter::getArchive() const {
-    return archive ? archive : archiver;
+VersionArchiving* Snapshotter::getArchive() const {
+    return archive ? archive : getVersionArchiving();
 }
 
 AutoDeleteCacheSnapshots* Snapshotter::getAutoDeleteCache() const {
@@ -584,9 +583,9 @@ void Snapshotter::finishEncoded(PendingSnapshotQueue& queue, int& snapshotCount,
             const SnapshotResult result = snapshotGuarded(encoded.path, [&] {
                 if (done.failure)
                     std::rethrow_exception(done.failure);
-                const Version version = encoded.archive->recordNewVersion(*encoded.version);
+                const Version version = encoded.archive->recordVersion(*encoded.version);
                 if (encoded.cache)
-                    encoded.cache->addVersionWhereNeeded(encoded.version->watchedFile, version);
+                    encoded.cache->addVersionWhereNeeded(encoded.version->getPreparedFile(), version);
                 return SR_TAKEN;
             });
             applyResult(queue, encoded.key, encoded.path, encoded.entry, result, snapshotCount, progress,
@@ -709,7 +708,7 @@ Snapshotter::SnapshotResult Snapshotter::snapshotGuarded(const FilePath& path,
 Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, bool refresh,
                                                          const Platform::FileSizeAndTime& state) {
     const uint64_t size = state.size;
-    FileArchiver* archive = getArchive();
+    VersionArchiving* archive = getArchive();
     if (!archive) {
         LOG_DEBUG(4, "Can't do snapshot of file " + path.toUTF8() + " as the archive isn't open yet");
         return SR_RETRY;
@@ -802,19 +801,19 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
         PassWork::Encoding encoding{passWork->currentKey,
                                     path,
                                     passWork->currentEntry,
-                                    archive->prepareNewVersion(watched, versions),
+                                    archive->prepareVersion(watched, versions),
                                     archive,
                                     cache};
-        NewVersion* newVersion = encoding.version.get();
+        PreparedVersion* newVersion = encoding.version.get();
         const uint64_t ticket = passWork->nextTicket++;
         passWork->encoding.emplace(ticket, std::move(encoding));
         try {
             // The worker's check for writers looks at the read handle the encoding opens.
             passWork->workers.submit(ticket, [archive, newVersion, checkInWorker, check = writerCheck] {
-                archive->encodeNewVersion(*newVersion,
-                                          checkInWorker ? std::function<void(int)>([&check](int descriptor) {
-                                              testOpenReadHandle(descriptor, check);
-                                          })
+                archive->encodeVersion(*newVersion, checkInWorker
+                                                        ? std::function<void(int)>([&check](int descriptor) {
+                                                              testOpenReadHandle(descriptor, check);
+                                                          })
                                                         : nullptr);
             });
         } catch (...) {

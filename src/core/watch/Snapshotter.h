@@ -46,8 +46,8 @@ namespace Velmora {
 
 class AutoDeleteCacheSnapshots;
 class BackupSettings;
-class FileArchiver;
 class FileWatcher;
+class VersionArchiving;
 
 // A new watched-file row for the path, made at `time` (not backed up), and its handle.
 WatchedFile createWatchedFile(const FilePath& path, TimeStamp time, WatchedFile::RecoveredStatus status);
@@ -106,9 +106,10 @@ public:
         uint32_t done = 0;
     };
 
-    // The owner must outlive the snapshotter. The archive is the process's one (`archiver`) unless
-    // one is given; the writer check is the kernel's read lease unless tests give another.
-    explicit Snapshotter(FileWatcher* owner, FileArchiver* archive = nullptr,
+    // The owner must outlive the snapshotter. The archive is the process's one (the installed
+    // VersionArchiving) unless one is given; the writer check is the kernel's read lease unless
+    // tests give another.
+    explicit Snapshotter(FileWatcher* owner, VersionArchiving* archive = nullptr,
                          WriterCheckFunction writerCheck = checkForWriters);
     ~Snapshotter() override;
     Snapshotter(const Snapshotter&) = delete;
@@ -146,7 +147,7 @@ public:
     void getUnreadableFiles(std::map<FilePath, std::string>& out, uint32_t max) const;
 
     // The archive to store versions in (null: the process's one), and the writer check.
-    void setArchive(FileArchiver* archive) { this->archive = archive; }
+    void setArchive(VersionArchiving* archive) { this->archive = archive; }
     void setWriterCheck(WriterCheckFunction check) { writerCheck = std::move(check); }
 
     // --- For the tests of the decision chain ---
@@ -200,12 +201,12 @@ private:
     // The attempt's result, or what its failure means for the entry.
     SnapshotResult snapshotGuarded(const FilePath& path, const std::function<SnapshotResult()>& attempt);
     void cleanupFailedWatchedFiles(const FilePath& path);
-    FileArchiver* getArchive() const;
+    VersionArchiving* getArchive() const;
     AutoDeleteCacheSnapshots* getAutoDeleteCache() const;
     bool isAutoDeleteSpaceAvailable();
 
     FileWatcher* owner;
-    FileArchiver* archive;
+    VersionArchiving* archive;
     WriterCheckFunction writerCheck;
     Set<FilePath> pendingScanDirs;
     Set<FilePath> lockedFiles;
