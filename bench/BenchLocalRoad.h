@@ -9,6 +9,7 @@
 #include "BenchBackupCorpora.h"
 #include "BenchMeasures.h"
 #include "BenchSqlProfile.h"
+#include "archive/AutoDeleteCacheMaker.h"
 #include "archive/FileArchiver.h"
 #include "backup/WatchedFileBackupLevels.h"
 #include "database/ConsistencyChecks.h"
@@ -138,6 +139,7 @@ public:
         // The directory watcher runs as in the program: the change phase finds its files through it.
         Platform::setDirectoryWatcherStartDelayMs(0);
         Platform::startDirectoryWatcher();
+        AutoDeleteCacheMaker autoDeleteCacheMaker;
         watcher = std::make_unique<FileWatcher>(FileWatcher::Services{});
         snapshotter = watcher->getOwnSnapshotter();
         snapshotter->setArchive(&archive);

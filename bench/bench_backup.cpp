@@ -30,6 +30,7 @@
 
 #include "BenchBackupCorpora.h"
 #include "BenchSqlProfile.h"
+#include "archive/AutoDeleteCacheMaker.h"
 #include "archive/FileArchiver.h"
 #include "backup/BackupManager.h"
 #include "database/OfflineMessageCollectionDB.h"
@@ -227,6 +228,7 @@ Results backUpWithManager(const Corpus& corpus, const std::vector<fs::path>& cha
     DirectoryWatching watching;
     {
         WorkManager workManager(nullptr, 5);
+        AutoDeleteCacheMaker autoDeleteCacheMaker;
         FileWatcher watcher(FileWatcher::Services{});
         // Each change makes a version of its own, as the first-backup benchmark's day later does.
         watcher.globalBackupResolutionSec = 0;

@@ -17,6 +17,7 @@
 // resident memory).
 
 #include "BenchMeasures.h"
+#include "archive/AutoDeleteCacheMaker.h"
 #include "archive/FileArchiver.h"
 #include "platform/Settings.h"
 #include "streams/UniqueString.h"
@@ -152,6 +153,7 @@ void BM_Snapshot(benchmark::State& state) {
         setVersionArchiving(&archive);
         double scanRate = 0, snapshotRate = 0, passRate = 0, scanCpuMicroseconds = 0;
         {
+            AutoDeleteCacheMaker autoDeleteCacheMaker;
             FileWatcher watcher(FileWatcher::Services{});
             Snapshotter& snapshotter = *watcher.getOwnSnapshotter();
             {
@@ -169,6 +171,7 @@ void BM_Snapshot(benchmark::State& state) {
         }
         {
             // Daily use: a fresh snapshotter (its queues live in memory only) sees the changes.
+            AutoDeleteCacheMaker autoDeleteCacheMaker;
             FileWatcher watcher(FileWatcher::Services{});
             Snapshotter& snapshotter = *watcher.getOwnSnapshotter();
             {

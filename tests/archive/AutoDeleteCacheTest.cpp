@@ -1,6 +1,7 @@
 #include "archive/AutoDeleteCache.h"
 
 #include "ArchiveTestSupport.h"
+#include "archive/AutoDeleteCacheMaker.h"
 #include "archive/FileArchiver.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
@@ -521,6 +522,7 @@ TEST_F(AutoDeleteCacheTest, BackupReportsOfTwoLocationsAtOnce) {
 }
 
 TEST_F(AutoDeleteCacheTest, TheFileWatcherOwnsTheCacheAndItsKeepLocalRuleDecides) {
+    AutoDeleteCacheMaker autoDeleteCacheMaker;
     FileWatcher watcher(FileWatcher::Services{});
     AutoDeleteCache* own = watcher.getAutoDeleteCache();
     ASSERT_NE(own, nullptr);

@@ -4,6 +4,7 @@
 // temporary folders. The periods are shortened by settings; the test waits for states.
 
 #include "BackupTestSupport.h"
+#include "archive/AutoDeleteCacheMaker.h"
 #include "platform/DirectoryWatcher.h"
 #include "support/Eventually.h"
 #include "watch/DirectoryStatus.h"
@@ -122,6 +123,7 @@ TEST(BackupEndToEndTest, AWatchedFolderIsBackedUpToTwoDisksByTheManagersOwnWorks
 
     WorkManager workManager(nullptr, 5);
     {
+        AutoDeleteCacheMaker autoDeleteCacheMaker;
         FileWatcher watcher(FileWatcher::Services{});
         watcher.globalBackupResolutionSec = 0;
         Snapshotter* snapshotter = watcher.getOwnSnapshotter();

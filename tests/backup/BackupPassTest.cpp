@@ -4,6 +4,7 @@
 
 #include "BackupTestSupport.h"
 #include "archive/AutoDeleteCache.h"
+#include "archive/AutoDeleteCacheMaker.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "locations/FileSystemLocation.h"
@@ -415,6 +416,7 @@ TEST_F(SlotRunTest, ADiskTakesItsBatchesOneAfterAnotherWhileFilesWaitToBeArchive
     for (int i = 0; i < files; ++i)
         archived("f" + std::to_string(i) + ".txt", "the words of file " + std::to_string(i));
     const std::filesystem::path home = world.folders.dir.path() / "home";
+    AutoDeleteCacheMaker autoDeleteCacheMaker;
     FileWatcher watcher(FileWatcher::Services{});
     BackupSets::Changes changes = watcher.getBackupSets().makeChanges();
     ASSERT_EQ(changes.addDir(Testing::pathOf(home)), BackupSets::AR_ADDED);

@@ -7,6 +7,7 @@
 #include "LocationFixtures.h"
 #include "LocationTestSupport.h"
 #include "archive/AutoDeleteCache.h"
+#include "archive/AutoDeleteCacheMaker.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "locations/BackupLocationCollection.h"
@@ -69,6 +70,7 @@ protected:
     Testing::RecordingChunkListReceiver receiver;
     Testing::FakeVolumes volumesA, volumesB;
     Testing::FakeDrives drives;
+    AutoDeleteCacheMaker autoDeleteCacheMaker;
     FileWatcher watcher{FileWatcher::Services{}};
     std::unique_ptr<BackupLocationCollection> collection;
     AutoDeleteCache* cache = nullptr;

@@ -4,6 +4,7 @@
 // on disk when a location that lacks them comes along.
 
 #include "archive/AutoDeleteCache.h"
+#include "archive/AutoDeleteCacheMaker.h"
 #include "support/RecordingLocations.h"
 #include "watch/Chunk.h"
 #include "watch/SnapshotterTestSupport.h"
@@ -52,6 +53,7 @@ protected:
 
 TEST_F(SnapshotAutoDeleteTest, TheWatchersOwnCacheHoldsASnapshotBackUntilALocationHasRoom) {
     ASSERT_TRUE(folders.haveTool());
+    AutoDeleteCacheMaker autoDeleteCacheMaker;
     FileWatcher watcher{FileWatcher::Services{}};
     AutoDeleteCache* cache = watcher.getAutoDeleteCache();
     ASSERT_NE(cache, nullptr);

@@ -3,6 +3,7 @@
 // test's, so that save resolutions, back-offs and the clean-up period pass without waiting.
 
 #include "archive/ArchiveTestSupport.h"
+#include "archive/AutoDeleteCacheMaker.h"
 #include "archive/FileArchiver.h"
 #include "platform/DirectoryWatcher.h"
 #include "platform/Settings.h"
@@ -61,6 +62,7 @@ TEST(SnapshotEndToEndTest, EditsBecomeVersionsThatDecodeToWhatTheFileHeldAndADel
     setVersionArchiving(&archive);
     DirectoryWatching watching;
     {
+        AutoDeleteCacheMaker autoDeleteCacheMaker;
         FileWatcher watcher(FileWatcher::Services{});
         Snapshotter& snapshotter = *watcher.getOwnSnapshotter();
         watcher.globalBackupResolutionSec = 60;

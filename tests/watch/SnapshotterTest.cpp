@@ -1,5 +1,6 @@
 #include "watch/Snapshotter.h"
 
+#include "archive/AutoDeleteCacheMaker.h"
 #include "database/MainDatabase.h"
 #include "platform/Exceptions.h"
 #include "platform/Settings.h"
@@ -709,6 +710,7 @@ TEST(SnapshotterFlushTest, TheExportFlushWaitsOutTheBackOffAndTakesEveryFile) {
     SNAPSHOT_ARCHIVE_WORKERS = 1;
     Testing::ArchiveFolders folders;
     FileArchiver archive;
+    AutoDeleteCacheMaker autoDeleteCacheMaker;
     FileWatcher watcher{FileWatcher::Services{}};
     Snapshotter& snapshotter = *watcher.getOwnSnapshotter();
     snapshotter.setArchive(&archive);

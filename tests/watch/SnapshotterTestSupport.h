@@ -4,6 +4,7 @@
 // user's settings and the user interface's question are small recording stand-ins.
 
 #include "archive/ArchiveTestSupport.h"
+#include "archive/AutoDeleteCacheMaker.h"
 #include "archive/FileArchiver.h"
 #include "platform/FileOperations.h"
 #include "platform/Settings.h"
@@ -213,6 +214,7 @@ protected:
     RecordingAutoDeleteCache cache;
     TestUserSettings user;
     RecordingLargeFileQuestion question;
+    AutoDeleteCacheMaker autoDeleteCacheMaker;
     FileWatcher watcher{FileWatcher::Services{nullptr, nullptr, &cache}};
     Snapshotter& snapshotter = *watcher.getOwnSnapshotter();
     FilePath root;

@@ -1,6 +1,7 @@
 #include "root/VelmoraClass.h"
 
 #include "archive/ArchiverReceivedDataAccount.h"
+#include "archive/AutoDeleteCacheMaker.h"
 #include "archive/ConsistencyChecker.h"
 #include "archive/FileArchiver.h"
 #include "backup/BackupManager.h"
@@ -145,6 +146,8 @@ VelmoraClass::VelmoraClass(UserInterface* ui, const FilePath& dataFolder, const 
         logVersionLine();
         initialiseENetLibrary();
 
+        // The watcher makes its own auto-delete cache through the archive's maker.
+        autoDeleteCacheMaker = std::make_unique<AutoDeleteCacheMaker>();
         fileWatcher = new FileWatcher(FileWatcher::Services{});
         requests = std::make_unique<Requests>(*this);
         saver = std::make_unique<Saver>(*this);

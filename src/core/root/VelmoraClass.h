@@ -30,6 +30,7 @@
 namespace Velmora {
 
 class ActivityAndProgressCallback;
+class AutoDeleteCacheMaker;
 class BackupBuddyBuilder;
 class BackupManager;
 class BackupScores;
@@ -170,6 +171,8 @@ private:
     // The archive as the account of buddies' data that the user record and the central-server
     // client read; installed while the archive exists.
     std::unique_ptr<ArchiverReceivedDataAccount> receivedData;
+    // Makes the file watcher's own auto-delete cache; installed while it exists.
+    std::unique_ptr<AutoDeleteCacheMaker> autoDeleteCacheMaker;
     std::unique_ptr<Requests> requests;
     std::unique_ptr<Saver> saver;
     std::unique_ptr<CloudLocationBuilder> cloudLocations;

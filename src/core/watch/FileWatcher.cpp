@@ -1,6 +1,5 @@
 #include "watch/FileWatcher.h"
 
-#include "archive/AutoDeleteCache.h"
 #include "platform/Constants.h"
 #include "platform/Conversions.h"
 #include "platform/Drives.h"
@@ -13,6 +12,7 @@
 #include "runtime/XmlWriter.h"
 #include "supernode/BackupManagerRequests.h"
 #include "supernode/SnapshotUserSettings.h"
+#include "watch/AutoDeleteCacheControl.h"
 #include "watch/DirectoryStatus.h"
 #include "watch/SnapshotRequests.h"
 #include "watch/Snapshotter.h"
@@ -103,11 +103,12 @@ FileWatcher::FileWatcher(const Services& given)
     : services(given), fsInteraction(std::make_unique<FSInteraction>(this)),
       backupSets(std::make_unique<BackupSets>(fsInteraction.get())) {
     if (!services.autoDeleteCache) {
-        ownAutoDeleteCache = std::make_unique<AutoDeleteCache>(
-            [this](const FilePath& path) { return isExcludedFromLocalBackups(path); });
-        services.autoDeleteCache = ownAutoDeleteCache.get();
+        if (AutoDeleteCacheMaking* making = getAutoDeleteCacheMaking())
+            ownAutoDeleteCache = making->makeAutoDeleteCache(
+                [this](const FilePath& path) { return isExcludedFromLocalBackups(path); });
+        services.autoDeleteCache = ownAutoDeleteCache.control;
         if (!services.autoDeleteSnapshots)
-            services.autoDeleteSnapshots = ownAutoDeleteCache.get();
+            services.autoDeleteSnapshots = ownAutoDeleteCache.snapshots;
     }
     if (!services.snapshotter) {
         ownSnapshotter = std::make_unique<Snapshotter>(this);
@@ -124,7 +125,7 @@ void FileWatcher::setDeletionServices(BackupWorkPause* backupPause, LocationRunD
     WatchedFileDeletion::Services parts;
     parts.backupPause = backupPause;
     parts.locations = locations;
-    parts.autoDeleteCache = autoDeleteRemoval ? autoDeleteRemoval : ownAutoDeleteCache.get();
+    parts.autoDeleteCache = autoDeleteRemoval ? autoDeleteRemoval : ownAutoDeleteCache.removal;
     parts.decompressionCache = decompressionCache;
     parts.selection = this;
     parts.ignoredExtensions = &ignoredExtensions;

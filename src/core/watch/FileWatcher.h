@@ -15,6 +15,7 @@
 #include "platform/FileListing.h"
 #include "runtime/Serialisable.h"
 #include "runtime/SerialisableCollections.h"
+#include "watch/AutoDeleteCacheMaking.h"
 #include "watch/BackupSelectionChanges.h"
 #include "watch/BackupSets.h"
 #include "watch/LocalBackupExclusion.h"
@@ -54,8 +55,9 @@ public:
         // Null: the watcher makes its own Snapshotter, which stores versions in the process's
         // archive.
         SnapshotRequests* snapshotter = nullptr;
-        // Null: the watcher makes its own AutoDeleteCache, on its keep-local rules, and hands it to
-        // the snapshotter too unless autoDeleteSnapshots is given.
+        // Null: the watcher makes its own AutoDeleteCache, on its keep-local rules, through the
+        // installed AutoDeleteCacheMaking (none installed: no cache), and hands it to the
+        // snapshotter too unless autoDeleteSnapshots is given.
         AutoDeleteCacheControl* autoDeleteCache = nullptr;
         // The auto-delete cache as the snapshotter uses it. Null (with a cache given above): no
         // cache, so the versions of files excluded from local backups keep their local copies.
@@ -160,7 +162,7 @@ public:
     Snapshotter* getOwnSnapshotter() const { return ownSnapshotter.get(); }
     AutoDeleteCacheSnapshots* getAutoDeleteCacheSnapshots() const { return services.autoDeleteSnapshots; }
     // The auto-delete cache the watcher made itself; null when one was given.
-    AutoDeleteCache* getAutoDeleteCache() const { return ownAutoDeleteCache.get(); }
+    AutoDeleteCache* getAutoDeleteCache() const { return ownAutoDeleteCache.cache.get(); }
 
     uint64_t globalBackupResolutionSec = 0;
     uint64_t globalAutoPruneRedundantWFsSec = 0;
@@ -168,7 +170,7 @@ public:
 private:
     Services services;
     // Before the snapshotter, which uses it: destroyed after it.
-    std::unique_ptr<AutoDeleteCache> ownAutoDeleteCache;
+    AutoDeleteCacheMaking::Made ownAutoDeleteCache;
     std::unique_ptr<Snapshotter> ownSnapshotter;
     std::unique_ptr<WatchedFileDeletion> deletion;
     std::unique_ptr<FSInteraction> fsInteraction;

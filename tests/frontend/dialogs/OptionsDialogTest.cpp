@@ -1,5 +1,6 @@
 #include "frontend/dialogs/OptionsDialog.h"
 
+#include "archive/AutoDeleteCacheMaker.h"
 #include "frontend/dialogs/ShellSwitches.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/ScriptedAccountServices.h"
@@ -67,6 +68,7 @@ protected:
     ScriptedAccountServices services;
     TempDir config;
     Client olive;
+    AutoDeleteCacheMaker autoDeleteCacheMaker;
     FileWatcher watcher{FileWatcher::Services{}};
     MiscSettings misc;
     int refreshes = 0, erasures = 0, buddyChecks = 0;

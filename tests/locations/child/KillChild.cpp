@@ -21,6 +21,7 @@
 // LOCATION_FOLDER the disk location that the test made; SEED varies the files' contents and keeps
 // the unique names and the clocks of runs apart.
 
+#include "archive/AutoDeleteCacheMaker.h"
 #include "archive/FileArchiver.h"
 #include "database/Database.h"
 #include "database/DatabaseSettings.h"
@@ -131,6 +132,7 @@ int run(const FilePath& data, const FilePath& home, const FilePath& locationFold
     // Each run's clock starts a day after the one before (SEED counts the runs in its last two
     // digits), so that a run never records a time that an earlier one recorded.
     Testing::FakeClock clock(129071737890420000LL + static_cast<int64_t>(seed % 100) * 864000000000LL);
+    AutoDeleteCacheMaker autoDeleteCacheMaker;
     FileWatcher watcher(FileWatcher::Services{});
     watcher.globalBackupResolutionSec = 60;
     Snapshotter& snapshotter = *watcher.getOwnSnapshotter();
