@@ -1,7 +1,7 @@
 #include "RestoreTestSupport.h"
 #include "archive/RunBackupStatusRefresh.h"
-#include "database/ActivityAndProgressCallback.h"
 #include "locations/TemporarilyIgnoreLocation.h"
+#include "supernode/ActivityAndProgressCallback.h"
 #include "watch/WatchedFiles.h"
 
 #include <gtest/gtest.h>

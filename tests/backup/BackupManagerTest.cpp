@@ -3,9 +3,9 @@
 // the log clean-up and the connectivity watch.
 
 #include "BackupTestSupport.h"
+#include "backup/MiscSettings.h"
 #include "locations/PingRequests.h"
 #include "platform/FileOperations.h"
-#include "runtime/MiscSettings.h"
 #include "support/ChildProcess.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"

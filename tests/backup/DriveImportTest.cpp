@@ -4,10 +4,10 @@
 
 #include "BackupTestSupport.h"
 #include "DriveTestSupport.h"
+#include "backup/MiscSettings.h"
 #include "locations/FileSystemLocationData.h"
 #include "platform/MountTable.h"
 #include "platform/Settings.h"
-#include "runtime/MiscSettings.h"
 #include "runtime/XmlWriter.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"

@@ -2,11 +2,11 @@
 // and /dev/disk/by-uuid under a test root, the drives themselves real folders.
 
 #include "BackupTestSupport.h"
+#include "backup/MiscSettings.h"
 #include "backup/RemovableDriveEvents.h"
 #include "locations/AddFileSystemLocation.h"
 #include "locations/PingRequests.h"
 #include "platform/MountTable.h"
-#include "runtime/MiscSettings.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 

@@ -2,7 +2,6 @@
 
 #include "LocationFixtures.h"
 #include "LocationTestSupport.h"
-#include "database/ActivityAndProgressCallback.h"
 #include "database/MainDatabase.h"
 #include "platform/Exceptions.h"
 #include "platform/Settings.h"
@@ -10,6 +9,7 @@
 #include "runtime/XmlWriter.h"
 #include "streams/Vectors.h"
 #include "streams/crypto/AES.h"
+#include "supernode/ActivityAndProgressCallback.h"
 #include "support/ExpectException.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"

@@ -5,10 +5,10 @@
 // another's state, as starts after crashes do.
 
 #include "LocationTestSupport.h"
+#include "archive/BackupStatusRefresh.h"
 #include "archive/ConsistencyChecker.h"
 #include "archive/FileArchiver.h"
 #include "archive/IntegrityChecks.h"
-#include "locations/BackupStatusRefresh.h"
 #include "locations/BackupStorageUsingFileSystem.h"
 #include "locations/FileSystemLocation.h"
 #include "locations/IndexStorageUsingDB.h"

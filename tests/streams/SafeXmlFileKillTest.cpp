@@ -1,8 +1,8 @@
 // A process killed while it saves leaves a file that loads whole: the new document or the one
 // before it, never a part of one.
 
+#include "backup/MiscSettings.h"
 #include "root/DataFileDocument.h"
-#include "runtime/MiscSettings.h"
 #include "runtime/SerialisableCollections.h"
 #include "streams/SafeXmlFile.h"
 #include "support/TempDir.h"

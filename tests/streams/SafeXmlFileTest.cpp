@@ -1,8 +1,8 @@
 #include "streams/SafeXmlFile.h"
 
+#include "backup/MiscSettings.h"
 #include "platform/Exceptions.h"
 #include "root/DataFileDocument.h"
-#include "runtime/MiscSettings.h"
 #include "runtime/SerialisableCollections.h"
 #include "support/ExpectException.h"
 #include "support/TempDir.h"

@@ -1,9 +1,9 @@
 #include "supernode/Urls.h"
 
+#include "cloud/UrlsPool.h"
 #include "platform/Thread.h"
 #include "streams/MemoryStreams.h"
 #include "streams/ProgressCallback.h"
-#include "supernode/UrlsPool.h"
 #include "supernode/UserNetworkSettings.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"

@@ -3,7 +3,6 @@
 
 #include "archive/FileArchiver.h"
 #include "archive/QuarantineReleaser.h"
-#include "database/ActivityAndProgressCallback.h"
 #include "database/Database.h"
 #include "database/FileDeletionDBPostCommitHook.h"
 #include "database/MainDatabase.h"
@@ -11,6 +10,7 @@
 #include "platform/Logging.h"
 #include "platform/Settings.h"
 #include "streams/TempFiles.h"
+#include "supernode/ActivityAndProgressCallback.h"
 
 #include <exception>
 #include <vector>

@@ -8,13 +8,13 @@
 #include "archive/FileArchiver.h"
 #include "archive/QuarantineReleaser.h"
 #include "archive/RunBackupStatusRefresh.h"
-#include "database/ActivityAndProgressCallback.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "locations/BackupLocation.h"
 #include "platform/Mutex.h"
 #include "platform/Thread.h"
 #include "platform/Utilities.h"
+#include "supernode/ActivityAndProgressCallback.h"
 #include "watch/WatchedFileVersionCache.h"
 
 #include <set>

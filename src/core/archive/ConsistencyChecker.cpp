@@ -1,11 +1,11 @@
 #include "archive/ConsistencyChecker.h"
 
+#include "archive/BackupStatusRefresh.h"
 #include "archive/FileArchiver.h"
 #include "database/Database.h"
 #include "database/FileDeletionDBPostCommitHook.h"
 #include "database/MainDatabase.h"
 #include "locations/BackupLocation.h"
-#include "locations/BackupStatusRefresh.h"
 #include "locations/LocationDirectory.h"
 #include "platform/Constants.h"
 #include "platform/Conversions.h"

@@ -1,7 +1,6 @@
 #include "archive/IntegrityChecks.h"
 
 #include "archive/PartialRestoreFiles.h"
-#include "database/ActivityAndProgressCallback.h"
 #include "database/ConsistencyChecks.h"
 #include "database/Database.h"
 #include "database/DatabaseSettings.h"
@@ -10,6 +9,7 @@
 #include "platform/Logging.h"
 #include "platform/Settings.h"
 #include "platform/Utilities.h"
+#include "supernode/ActivityAndProgressCallback.h"
 
 #include <algorithm>
 

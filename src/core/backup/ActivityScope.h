@@ -2,7 +2,7 @@
 // ActivityScope: reports "no activity" on the callback when a long operation ends, however it
 // ends. The callback may be null.
 
-#include "database/ActivityAndProgressCallback.h"
+#include "supernode/ActivityAndProgressCallback.h"
 
 namespace Velmora {
 

@@ -2,6 +2,7 @@
 // one may be detached, and the user's lists of drives not to ask about again.
 
 #include "backup/BackupManager.h"
+#include "backup/MiscSettings.h"
 #include "locations/AddFileSystemLocation.h"
 #include "locations/FileSystemLocation.h"
 #include "locations/FileSystemLocationData.h"
@@ -12,7 +13,6 @@
 #include "platform/Settings.h"
 #include "platform/TextConversion.h"
 #include "platform/Utilities.h"
-#include "runtime/MiscSettings.h"
 #include "supernode/LocalUser.h"
 
 namespace Velmora {

@@ -2,6 +2,7 @@
 
 #include "archive/AutoDeleteCache.h"
 #include "archive/FileArchiver.h"
+#include "backup/MiscSettings.h"
 #include "backup/UserInterface.h"
 #include "database/DBSession.h"
 #include "database/Database.h"
@@ -17,7 +18,6 @@
 #include "platform/TextConversion.h"
 #include "platform/Utilities.h"
 #include "runtime/DataFileSaving.h"
-#include "runtime/MiscSettings.h"
 #include "supernode/BackupScores.h"
 #include "watch/FileWatcher.h"
 #include "watch/LargeDBCacheScope.h"

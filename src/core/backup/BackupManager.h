@@ -28,13 +28,13 @@
 // temporary-ignore record are guarded by globalMutex; the work handles are read and their timers
 // changed under workMutex; the user's pause has a mutex of its own.
 
+#include "archive/BackupStatusRefresh.h"
 #include "archive/RunBackupStatusRefresh.h"
 #include "archive/UIMessages.h"
 #include "archive/VersionBackupQueue.h"
 #include "backup/BackupProgressCounters.h"
 #include "database/OfflineMessage.h"
 #include "locations/BackupLocationCollection.h"
-#include "locations/BackupStatusRefresh.h"
 #include "locations/ChunkBackupLevels.h"
 #include "locations/FullSyncModeRequests.h"
 #include "locations/LocationBackupChunksChooser.h"

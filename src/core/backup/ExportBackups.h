@@ -12,9 +12,9 @@
 // A cancel (the progress callback throws ThreadInterruptedException) ends the export of my
 // backups quietly: what was written stays on the drive.
 
-#include "database/ActivityAndProgressCallback.h"
 #include "locations/AddFileSystemLocation.h"
 #include "platform/FilePath.h"
+#include "supernode/ActivityAndProgressCallback.h"
 #include "watch/Chunk.h"
 
 #include <cstdint>

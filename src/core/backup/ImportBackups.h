@@ -17,13 +17,13 @@
 // 3 the space for other users' chunks ran out; 4 the import location is already among the user's
 // locations; 5 any other failure.
 
-#include "database/ActivityAndProgressCallback.h"
 #include "locations/AddFileSystemLocation.h"
 #include "locations/BackupStorage.h"
 #include "locations/BackupStorageUsingFileSystem.h"
 #include "locations/IndexStorageUsingDB.h"
 #include "platform/FilePath.h"
 #include "runtime/UniqueID.h"
+#include "supernode/ActivityAndProgressCallback.h"
 
 #include <cstdint>
 #include <map>

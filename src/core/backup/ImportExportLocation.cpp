@@ -1,8 +1,8 @@
 #include "backup/ImportExportLocation.h"
 
 #include "backup/BackupManager.h"
-#include "database/ActivityAndProgressCallback.h"
 #include "platform/Constants.h"
+#include "supernode/ActivityAndProgressCallback.h"
 
 namespace Velmora {
 

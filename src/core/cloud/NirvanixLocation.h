@@ -10,9 +10,9 @@
 // figures are shared with those threads and kept under the location's lock. The password, the
 // tokens and the addresses that carry them are never logged.
 
+#include "cloud/UrlsPool.h"
 #include "locations/CloudLocationBuilder.h"
 #include "locations/SelfManagedBackupLocation.h"
-#include "supernode/UrlsPool.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,5 @@
 #include "locations/BackupLocationBase.h"
 
-#include "database/ActivityAndProgressCallback.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "locations/FullChunkListReceiver.h"
@@ -12,6 +11,7 @@
 #include "runtime/XmlWriter.h"
 #include "streams/Vectors.h"
 #include "streams/crypto/AES.h"
+#include "supernode/ActivityAndProgressCallback.h"
 #include "supernode/LocalUser.h"
 #include "supernode/UserOfflineMessages.h"
 #include "watch/LargeDBCacheScope.h"

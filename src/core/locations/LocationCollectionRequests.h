@@ -3,8 +3,8 @@
 // making backups due, telling the central server, deleting a location's backups and working out
 // again the backup status of the files it held. The backup manager implements it.
 
-#include "database/ActivityAndProgressCallback.h"
 #include "runtime/UniqueID.h"
+#include "supernode/ActivityAndProgressCallback.h"
 #include "watch/Chunk.h"
 
 #include <vector>

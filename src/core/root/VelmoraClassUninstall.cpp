@@ -1,7 +1,6 @@
 #include "backup/BackupManager.h"
 #include "backup/RemovableDriveEvents.h"
 #include "backup/UserInterface.h"
-#include "database/ActivityAndProgressCallback.h"
 #include "locations/BackupLocation.h"
 #include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
@@ -11,6 +10,7 @@
 #include "platform/Utilities.h"
 #include "root/VelmoraClass.h"
 #include "root/VelmoraClassShared.h"
+#include "supernode/ActivityAndProgressCallback.h"
 #include "supernode/SuperNode.h"
 #include "supernode/User.h"
 

@@ -1,6 +1,5 @@
 #include "supernode/User.h"
 
-#include "database/ActivityAndProgressCallback.h"
 #include "platform/AddressStrings.h"
 #include "platform/Constants.h"
 #include "platform/Conversions.h"
@@ -20,6 +19,7 @@
 #include "streams/crypto/RNGPool.h"
 #include "streams/crypto/RSA.h"
 #include "supernode/AccountRequests.h"
+#include "supernode/ActivityAndProgressCallback.h"
 #include "supernode/BackupBuddyKeys.h"
 #include "supernode/BackupManagerRequests.h"
 #include "supernode/LocalAddresses.h"

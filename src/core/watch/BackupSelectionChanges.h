@@ -3,8 +3,8 @@
 // the items out of the live selection, without deleting backups (the command deletes them
 // itself). The backup sets implement it.
 
-#include "database/ActivityAndProgressCallback.h"
 #include "platform/FilePath.h"
+#include "supernode/ActivityAndProgressCallback.h"
 
 #include <vector>
 

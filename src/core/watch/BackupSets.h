@@ -9,11 +9,11 @@
 // below and never equal. Every container has a recursive mutex of its own; lookups copy a set out
 // under its mutex and test the copy, so a reader never waits for long.
 
-#include "database/ActivityAndProgressCallback.h"
 #include "platform/FilePath.h"
 #include "runtime/Collections.h"
 #include "runtime/Serialisable.h"
 #include "runtime/SerialisableCollections.h"
+#include "supernode/ActivityAndProgressCallback.h"
 
 #include <cstdint>
 #include <map>

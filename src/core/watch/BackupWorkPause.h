@@ -3,7 +3,7 @@
 // length of a deletion, and deleting the chunks of deleted runs from every backup location. The
 // backup manager implements both.
 
-#include "database/ActivityAndProgressCallback.h"
+#include "supernode/ActivityAndProgressCallback.h"
 #include "watch/WatchedFileRun.h"
 
 #include <memory>

@@ -10,11 +10,11 @@
 // start-up on; change notices arrive from the platform's watch thread at any time after the
 // watches are registered. Making it installs it as the process-wide FileListSettings.
 
-#include "database/ActivityAndProgressCallback.h"
 #include "platform/DirectoryWatcher.h"
 #include "platform/FileListing.h"
 #include "runtime/Serialisable.h"
 #include "runtime/SerialisableCollections.h"
+#include "supernode/ActivityAndProgressCallback.h"
 #include "watch/AutoDeleteCacheMaking.h"
 #include "watch/BackupSelectionChanges.h"
 #include "watch/BackupSets.h"

@@ -8,7 +8,7 @@
 // replaces the activity's entry, and the entry goes when the activity ends or the reporter is
 // destroyed. AutoCancelProgressCallback lets its owner cancel the operation that reports to it.
 
-#include "database/ActivityAndProgressCallback.h"
+#include "supernode/ActivityAndProgressCallback.h"
 
 #include <atomic>
 #include <cstdint>

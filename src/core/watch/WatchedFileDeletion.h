@@ -14,9 +14,9 @@
 // The collaborators belong to subsystems of their own (the backup manager, the version archive,
 // the backup sets and the file watcher's ignored extensions); the file watcher hands them in.
 
-#include "database/ActivityAndProgressCallback.h"
 #include "platform/FilePath.h"
 #include "runtime/SerialisableCollections.h"
+#include "supernode/ActivityAndProgressCallback.h"
 #include "watch/BackupSelectionChanges.h"
 #include "watch/BackupWorkPause.h"
 #include "watch/VersionCacheRemoval.h"

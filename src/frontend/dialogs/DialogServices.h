@@ -4,8 +4,8 @@
 // an added item, and the fatal-error handler. The program window implements these; the dialogs
 // hold only this narrow seam, so that they can be built and tested before that window exists.
 
-#include "database/ActivityAndProgressCallback.h"
 #include "platform/FilePath.h"
+#include "supernode/ActivityAndProgressCallback.h"
 
 #include <QString>
 #include <cstdint>

@@ -1,11 +1,11 @@
 #include "frontend/dialogs/OptionsDialog.h"
 
 #include "backup/BackupManager.h"
+#include "backup/MiscSettings.h"
 #include "frontend/dialogs/AccountServices.h"
 #include "frontend/dialogs/ShellSwitches.h"
 #include "frontend/views/BuddyIconList.h"
 #include "platform/Settings.h"
-#include "runtime/MiscSettings.h"
 #include "runtime/UniqueID.h"
 #include "supernode/User.h"
 #include "watch/FileWatcher.h"

@@ -4,9 +4,9 @@
 // targets are too long for the system, then run once on the busy dialog's thread. The core's
 // RecoverFiles provides these; the dialogs hold only this narrow seam.
 
-#include "database/ActivityAndProgressCallback.h"
 #include "platform/FilePath.h"
 #include "platform/TimeStamp.h"
+#include "supernode/ActivityAndProgressCallback.h"
 #include "watch/BackupSets.h"
 
 #include <cstdint>

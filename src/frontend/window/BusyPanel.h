@@ -7,7 +7,7 @@
 // through the same panel.
 
 #include "backup/UserInterface.h"
-#include "database/ActivityAndProgressCallback.h"
+#include "supernode/ActivityAndProgressCallback.h"
 
 #include <QDialog>
 #include <QPointer>

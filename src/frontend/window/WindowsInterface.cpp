@@ -1,6 +1,7 @@
 #include "frontend/window/WindowsInterface.h"
 
 #include "backup/BackupManager.h"
+#include "backup/MiscSettings.h"
 #include "frontend/views/CVIcons.h"
 #include "frontend/window/ExceptionHandler.h"
 #include "frontend/window/QtPlatformSetup.h"
@@ -11,7 +12,6 @@
 #include "platform/PortHolders.h"
 #include "platform/Settings.h"
 #include "root/VelmoraClass.h"
-#include "runtime/MiscSettings.h"
 #include "supernode/SuperNode.h"
 #include "supernode/User.h"
 #include "supernode/WSUtils.h"

@@ -4,9 +4,9 @@
 // not script fails the test. The busy runner runs the work on a thread of its own while the
 // interface thread keeps handling events, as the real busy dialog does, and can press Cancel.
 
-#include "database/ActivityAndProgressCallback.h"
 #include "frontend/dialogs/DialogServices.h"
 #include "platform/Exceptions.h"
+#include "supernode/ActivityAndProgressCallback.h"
 
 #include <QCoreApplication>
 #include <QLocale>

@@ -1,4 +1,4 @@
-#include "supernode/UrlsPool.h"
+#include "cloud/UrlsPool.h"
 
 #include <memory>
 

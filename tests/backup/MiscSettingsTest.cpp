@@ -1,4 +1,4 @@
-#include "runtime/MiscSettings.h"
+#include "backup/MiscSettings.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
