@@ -1,7 +1,7 @@
 #pragma once
 // The consistency checker's passes over the stored data, as the start-up code and the schema
 // migrations call them. Each pass logs its own begin and end lines and throws on database errors.
-// The checker itself belongs to the backup locations; the start-up code is given one.
+// The checker itself is the archive's; the start-up code is given one.
 
 namespace Velmora {
 

@@ -2,7 +2,7 @@
 // Process-wide settings. Each is a variable named exactly as the constants.xml key that sets it.
 // Before the defaults are built every number is 0, every flag false and every text or path empty;
 // the root object then writes the compiled defaults (Settings::setDefaultSettings) and applies the
-// program folder's and the data folder's constants.xml over them (runtime/ConstantsFile.h). The
+// program folder's and the data folder's constants.xml over them (runtime/ConstantsFile.cpp). The
 // values are written only during start-up, before the core's threads run, and read without a lock
 // afterwards.
 //
