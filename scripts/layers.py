@@ -81,6 +81,12 @@ def upward_declarations(floor):
             yield path, number, folder, name, home
 
 
+def print_list(title, lines):
+    print("%s: %s" % (title, len(lines) if lines else "none"))
+    for line in lines:
+        print("  " + line)
+
+
 def main():
     check = "--check" in sys.argv[1:]
     floor = {name: index for index, name in enumerate(FLOORS)}
@@ -104,20 +110,15 @@ def main():
             row.sort(key=lambda item: floor.get(item[0], len(FLOORS)))
             print("  %-12s %s" % (folder, ", ".join("%s %d" % item for item in row)))
     print()
-    if against:
-        print("Includes against the order: %d" % len(against))
-        for path, number, folder, target, why in against:
-            print("  src/core/%s:%d  %s -> %s  (%s)" % (path, number, folder, target, why))
-    else:
-        print("Includes against the order: none")
+    print_list(
+        "Includes against the order",
+        ["src/core/%s:%d  %s -> %s  (%s)" % entry for entry in against],
+    )
     print()
-    declarations = list(upward_declarations(floor))
-    if declarations:
-        print("Forward declarations of classes from a floor above (names only): %d" % len(declarations))
-        for path, number, folder, name, home in declarations:
-            print("  src/core/%s:%d  %s declares %s of %s" % (path, number, folder, name, home))
-    else:
-        print("Forward declarations of classes from a floor above: none")
+    print_list(
+        "Forward declarations of classes from a floor above (names only)",
+        ["src/core/%s:%d  %s declares %s of %s" % entry for entry in upward_declarations(floor)],
+    )
     return 1 if check and against else 0
 
 
