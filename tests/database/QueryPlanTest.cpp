@@ -157,29 +157,29 @@ TEST_F(QueryPlanTest, EveryLookupOfTheBackupRoadSearchesItsIndex) {
         std::function<void()> run;
     };
     const Case cases[] = {
-        {{"a location's chunk test", "SELECT WF_OWNER FROM STOREDFILES", "IDX_STOREDFILES_WFTIME"},
+        {{"a location's chunk test", "SELECT WF_OWNER FROM STOREDFILES", "sqlite_autoindex_STOREDFILES_1"},
          [&] { location.hasChunk(chunkAt(7, 0)); }},
         {{"a location's chunk file", "SELECT ACTUALFILE, ACTUALSIZE FROM STOREDFILES",
-          "IDX_STOREDFILES_WFTIME"},
+          "sqlite_autoindex_STOREDFILES_1"},
          [&] {
              ActualFile actual;
              location.findChunk(chunkAt(1, 0), &actual);
          }},
-        {{"a location's chunks of a run", "SELECT * FROM STOREDFILES", "IDX_STOREDFILES_WFTIME"},
+        {{"a location's chunks of a run", "SELECT * FROM STOREDFILES", "sqlite_autoindex_STOREDFILES_1"},
          [&] {
              std::vector<Chunk> chunks;
              location.getChunksOfWatchedFile(chunkAt(1, 0).id.run, chunks, nullptr);
          }},
-        {{"a location's chunk deleted", "DELETE FROM STOREDFILES", "IDX_STOREDFILES_WFTIME"},
+        {{"a location's chunk deleted", "DELETE FROM STOREDFILES", "sqlite_autoindex_STOREDFILES_1"},
          [&] { location.deleteChunk(chunkAt(2, 0)); }},
         {{"a location's record count", "SELECT COUNT(CHUNKSIZE)", "IDX_STOREDFILES_BUDDY"},
          [&] {
              uint32_t count = 0;
              location.getStoredChunksSize(count);
          }},
-        {{"a received chunk's test", "SELECT WF_OWNER FROM RECEIVEDFILES", "IDX_RECEIVEDFILES_WFTIME"},
+        {{"a received chunk's test", "SELECT WF_OWNER FROM RECEIVEDFILES", "sqlite_autoindex_RECEIVEDFILES_1"},
          [&] { received.hasChunk(chunkAt(7, 0), std::nullopt); }},
-        {{"a quarantined chunk's test", "SELECT WF_OWNER FROM QUARANTINE", "IDX_QUARANTINE_WFTIME"},
+        {{"a quarantined chunk's test", "SELECT WF_OWNER FROM QUARANTINE", "sqlite_autoindex_QUARANTINE_1"},
          [&] { quarantine.hasChunk(chunkAt(7, 0), std::nullopt); }},
         {{"the queue refill's runs of a level", "SELECT", "IDX_WATCHEDFILES_BACKUPSTATUS"},
          [&] {
@@ -191,6 +191,19 @@ TEST_F(QueryPlanTest, EveryLookupOfTheBackupRoadSearchesItsIndex) {
              WatchedFile found;
              WatchedFiles::getWatchedFileForRun(run, found, DBCV_COLUMNS);
          }},
+        {{"a run's version", "SELECT * FROM VERSIONS", "sqlite_autoindex_VERSIONS_1"},
+         [&] {
+             Version version;
+             EXPECT_TRUE(file.getVersion(0, version));
+         }},
+        {{"a run's version count", "SELECT COUNT(*) FROM VERSIONS", "sqlite_autoindex_VERSIONS_1"},
+         [&] { EXPECT_EQ(file.getVersionCount(), 1u); }},
+        {{"a version's local copy", "SELECT FILEDATA FROM VERSIONS", "sqlite_autoindex_VERSIONS_1"},
+         [&] { EXPECT_FALSE(file.getVersion(0).getFileData().empty()); }},
+        {{"a run by its path and time", "SELECT", "sqlite_autoindex_WATCHEDFILES_1"},
+         [&] { EXPECT_EQ(WatchedFile(FilePath("/home/me/a.txt"), TimeStamp(5000)).getRowId(), file.getRowId()); }},
+        {{"a new run's row", "SELECT ROWID FROM WATCHEDFILES", "sqlite_autoindex_WATCHEDFILES_1"},
+         [&] { WatchedFile::insert(FilePath("/home/me/b.txt"), TimeStamp(5000), BL_NOT, WatchedFile::RS_LIVE); }},
         {{"a run's versions", "SELECT * FROM VERSIONS", "sqlite_autoindex_VERSIONS_1"},
          [&] { WatchedFile(FilePath("/home/me/a.txt"), TimeStamp(5000)).getVersions(); }},
         {{"a run's versions, with their local copies", "SELECT * FROM VERSIONS",

@@ -49,8 +49,9 @@ template <class Work> void inExclusiveTransaction(Work&& work) {
     transaction.close();
 }
 
+// By the table's unique key, as the other lookups of a run's versions.
 constexpr const char* SQL_VERSIONS_FROM =
-    "SELECT * FROM VERSIONS WHERE +WF_FILE = ? AND WF_TIME = ? AND +VERSION >= ? ORDER BY VERSION";
+    "SELECT * FROM VERSIONS WHERE WF_FILE = ? AND WF_TIME = ? AND VERSION >= ? ORDER BY VERSION";
 
 // True only when the file is known not to exist: a file that cannot even be looked at is no
 // evidence against its record.

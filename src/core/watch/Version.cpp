@@ -18,8 +18,9 @@ namespace Velmora {
 
 namespace {
 
-// One version's row: the unmarked run time drives the look-up through its index.
-#define VELMORA_VERSION_WHERE " WHERE +WF_FILE = ? AND WF_TIME = ? AND +VERSION = ?"
+// By the table's unique key: the run's time alone is shared by every file that the same
+// millisecond of a scan found.
+#define VELMORA_VERSION_WHERE " WHERE WF_FILE = ? AND WF_TIME = ? AND VERSION = ?"
 constexpr const char* SQL_FILEDATA = "SELECT FILEDATA FROM VERSIONS" VELMORA_VERSION_WHERE;
 constexpr const char* SQL_CREATIONTIME = "SELECT CREATIONTIME FROM VERSIONS" VELMORA_VERSION_WHERE;
 constexpr const char* SQL_ISCOMPRESSED = "SELECT ISCOMPRESSED FROM VERSIONS" VELMORA_VERSION_WHERE;

@@ -19,9 +19,11 @@ namespace Velmora {
 
 namespace {
 
-const std::string SQL_BY_PATH_AND_TIME = std::string(WF_SQL_SELECT) + " WHERE +FILE = ? AND TIME = ?";
-constexpr const char* SQL_VERSION =
-    "SELECT * FROM VERSIONS WHERE +WF_FILE = ? AND WF_TIME = ? AND +VERSION = ?";
+// Runs and versions are looked up by their tables' unique keys (FILE and TIME; WF_FILE, WF_TIME and
+// VERSION): the time alone is shared by every file that the same millisecond of a scan found, and
+// a lookup driven by it read all of their rows for one.
+const std::string SQL_BY_PATH_AND_TIME = std::string(WF_SQL_SELECT) + " WHERE FILE = ? AND TIME = ?";
+constexpr const char* SQL_VERSION = "SELECT * FROM VERSIONS WHERE WF_FILE = ? AND WF_TIME = ? AND VERSION = ?";
 // The row reader needs ROWID among the columns, which "SELECT *" leaves out.
 const std::string SQL_LOAD = std::string(WF_SQL_SELECT) + "WHERE ROWID=?";
 // Every version of a run, by the table's key: the run's time alone is shared by every file that
@@ -32,7 +34,7 @@ constexpr const char* SQL_VERSIONS_OF_RUN =
 // chunks, every one of another run.
 constexpr const char* SQL_VERSION_FILEDATA =
     "SELECT FILEDATA FROM VERSIONS WHERE WF_FILE = ? AND WF_TIME = ? AND VERSION = ?";
-constexpr const char* SQL_COUNT_VERSIONS = "SELECT COUNT(*) FROM VERSIONS WHERE +WF_FILE = ? AND WF_TIME = ?";
+constexpr const char* SQL_COUNT_VERSIONS = "SELECT COUNT(*) FROM VERSIONS WHERE WF_FILE = ? AND WF_TIME = ?";
 constexpr const char* SQL_BACKUPSTATUS = "SELECT BACKUPSTATUS FROM WATCHEDFILES WHERE ROWID = ?";
 constexpr const char* SQL_EXISTS = "SELECT ROWID FROM WATCHEDFILES WHERE ROWID = ?";
 constexpr const char* SQL_RECOVEREDSTATUS = "SELECT RECOVEREDSTATUS FROM WATCHEDFILES WHERE ROWID = ?";
@@ -47,7 +49,7 @@ constexpr const char* SQL_INSERT =
     "INSERT INTO WATCHEDFILES (FILE, TIME , ENCRYPTEDPATH, RECOVEREDSTATUS, RECOVEREDTIME, ORIGDELETETIME, "
     "BACKUPSTATUS, VERSIONS) VALUES(?, ?, ?, ?, ?, -1, ?, 0)";
 constexpr const char* SQL_ROWID_BY_PATH_AND_TIME =
-    "SELECT ROWID FROM WATCHEDFILES WHERE +FILE = ? AND TIME = ?";
+    "SELECT ROWID FROM WATCHEDFILES WHERE FILE = ? AND TIME = ?";
 
 Databases::DBSession session() {
     return Databases::getMainDatabase().getSession();

@@ -14,10 +14,13 @@ namespace {
 
 const char* const CHUNK_TABLES[] = {"STOREDFILES", "STOREDFILES_TEMP", "RECEIVEDFILES", "QUARANTINE"};
 
+// By the tables' unique key (owner, path, time, version, chunk and, for STOREDFILES, the location):
+// driven by the index on WF_TIME alone, each lookup also read every chunk of every file that the
+// same millisecond of a scan found, tens of rows for one on a large first backup.
 const std::string CHUNK_CONDITION =
-    " WHERE +WF_OWNER = ? AND +WF_PATH = ? AND WF_TIME = ? AND +VERSION = ? AND +CHUNK = ? ";
-const std::string RUN_CONDITION = " WHERE +WF_OWNER = ? AND +WF_PATH = ? AND WF_TIME = ? ";
-const std::string BUDDY_CONDITION = " AND +BUDDY=?";
+    " WHERE WF_OWNER = ? AND WF_PATH = ? AND WF_TIME = ? AND VERSION = ? AND CHUNK = ? ";
+const std::string RUN_CONDITION = " WHERE WF_OWNER = ? AND WF_PATH = ? AND WF_TIME = ? ";
+const std::string BUDDY_CONDITION = " AND BUDDY=?";
 
 int64_t asSigned(uint64_t value) {
     return static_cast<int64_t>(value);
