@@ -367,7 +367,8 @@ TEST_F(KilledRestoreTest, TheToolDiesWithTheProgramAndTheNextStartRemovesThePart
 // A restore that says it is done has every file on the disk: traced (strace) in a child that
 // restores a batch of files in place with hard flushes, each partial file's data is flushed before
 // it is renamed over the user's file, and every folder of the batch is flushed after the last
-// rename, all before the child says it is done.
+// rename, all before the child says it is done. The batch is large enough for its flushes to run
+// on several threads.
 TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSaysItIsDone) {
     if (::access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace is missing";
@@ -375,7 +376,10 @@ TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSays
     std::vector<FilePath> targets;
     std::vector<std::string> contents;
     FileArchiver archive;
-    for (const char* name : {"a/one.txt", "a/two.txt", "b/three.txt", "b/c/four.txt"}) {
+    std::vector<std::string> names = {"a/one.txt", "a/two.txt", "b/three.txt", "b/c/four.txt"};
+    for (int i = 0; i < 60; ++i)
+        names.push_back("d/many" + std::to_string(i) + ".txt");
+    for (const std::string& name : names) {
         const fs::path file = home / name;
         fs::create_directories(file.parent_path());
         contents.push_back(std::string("restored ") + name + "\n" + Testing::versionText(1, 50));
@@ -423,7 +427,7 @@ TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSays
         EXPECT_TRUE(flushedBefore) << "the data was not flushed before the rename";
         lastRename = std::max(lastRename, renamed);
     }
-    for (const char* folder : {"a", "b", "b/c"}) {
+    for (const char* folder : {"a", "b", "b/c", "d"}) {
         bool synced = false;
         for (size_t i = lastRename + 1; i < done; ++i)
             synced = synced || isFlushOf(lines[i], (home / folder).string());

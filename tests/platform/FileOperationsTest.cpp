@@ -287,6 +287,35 @@ TEST_P(MoveTest, ABatchMovesEveryFileItCanAndNamesEachFailureAtItsPlace) {
     EXPECT_TRUE(Platform::moveFiles({}, {}).empty());
 }
 
+// A batch of hundreds is flushed on several threads: every file still arrives whole, and a file
+// that cannot be moved still has its failure at its own place.
+TEST_P(MoveTest, ALargeBatchMovesEveryFileWholeAndNamesItsFailuresAtTheirPlaces) {
+    TempDir dir;
+    const FilePath root = pathOf(dir.path());
+    fs::create_directory(dir.path() / "in");
+    fs::create_directory(dir.path() / "out");
+    std::vector<FilePath> from, to;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        // Every 37th is missing.
+        from.push_back(i % 37 == 5 ? root / L"in" / L"missing" : pathOf(dir.write("in/" + name, "data " + name)));
+        to.push_back(pathOf(dir.path() / "out" / name));
+    }
+    const std::vector<std::exception_ptr> failures = Platform::moveFiles(from, to);
+    ASSERT_EQ(failures.size(), from.size());
+    for (size_t i = 0; i < from.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i % 37 == 5) {
+            EXPECT_TRUE(failures[i]);
+            EXPECT_FALSE(Platform::doesFileExist(to[i]));
+        } else {
+            EXPECT_FALSE(failures[i]);
+            EXPECT_EQ(TempDir::read(to[i].toUTF8()), "data f" + std::to_string(i));
+            EXPECT_FALSE(Platform::doesFileExist(from[i]));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(HardFlushes, MoveTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 

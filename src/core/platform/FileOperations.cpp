@@ -5,12 +5,15 @@
 #include "platform/Logging.h"
 #include "platform/Settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
 #include <limits.h>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -300,6 +303,39 @@ void moveFile(const FilePath& from, const FilePath& to, bool createParents) {
 
 namespace {
 
+// Above this many files a batch's flushes run on several threads at once.
+constexpr size_t FILES_PER_FLUSHER = 16;
+constexpr size_t MAX_FLUSHERS = 8;
+
+// fsync of every open descriptor (negative ones are skipped), the error of each at its place (0
+// when it reached the disk; a file that cannot be flushed, such as a pipe, counts as flushed).
+// One after another, each fsync after the first finds the journal committed and waits for a disk
+// cache flush of its own; at the same time, the file system and the block layer serve the waits
+// with a few shared commits and flushes, so a batch of hundreds of small files waits about as
+// long as for a few.
+std::vector<int> flushAll(const std::vector<int>& descriptors) {
+    std::vector<int> errors(descriptors.size(), 0);
+    auto flushFrom = [&](size_t first, size_t step) {
+        for (size_t i = first; i < descriptors.size(); i += step)
+            if (descriptors[i] >= 0 && fsync(descriptors[i]) != 0 && errno != EINVAL)
+                errors[i] = errno;
+    };
+    const size_t flushers = std::min(MAX_FLUSHERS, descriptors.size() / FILES_PER_FLUSHER);
+    std::vector<std::thread> threads;
+    try {
+        for (size_t t = 1; t < flushers; ++t)
+            threads.emplace_back(flushFrom, t, flushers);
+    } catch (const std::system_error&) {
+        // No thread to be had: this thread flushes the files of those that did not start.
+        for (size_t t = threads.size() + 1; t < flushers; ++t)
+            flushFrom(t, flushers);
+    }
+    flushFrom(0, std::max<size_t>(flushers, 1));
+    for (std::thread& thread : threads)
+        thread.join();
+    return errors;
+}
+
 // The moves of osMoveFile and moveFiles. With writeThrough every file's data reaches the disk
 // before the first rename (a rename that reached the disk before the data would leave an empty or
 // torn file under the new name after a crash), and each folder involved is flushed once after the
@@ -330,12 +366,12 @@ std::vector<std::exception_ptr> moveBatch(const std::vector<FilePath>& from, con
                 if (descriptors[i] >= 0)
                     sync_file_range(descriptors[i], 0, 0, SYNC_FILE_RANGE_WRITE);
             }
+        const std::vector<int> errors = flushAll(descriptors);
         for (size_t i = 0; i < from.size(); ++i)
             if (descriptors[i] >= 0) {
-                const int error = (fsync(descriptors[i]) == 0 || errno == EINVAL) ? 0 : errno;
                 close(descriptors[i]);
-                if (error != 0)
-                    fail(i, error);
+                if (errors[i] != 0)
+                    fail(i, errors[i]);
             }
     }
     std::vector<FilePath> folders;
