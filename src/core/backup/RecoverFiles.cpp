@@ -5,6 +5,7 @@
 #include "backup/RecoverFilesRequests.h"
 #include "backup/UserInterface.h"
 #include "database/Database.h"
+#include "database/DeferredFileDeletions.h"
 #include "database/MainDatabase.h"
 #include "platform/Constants.h"
 #include "platform/Exceptions.h"
@@ -372,10 +373,11 @@ void RecoverFiles::writeOne(FileArchiver& store, Write& write, ActivityAndProgre
 
 // The writes of the downloaded versions, on the restore workers, while the engine's thread goes
 // on rebuilding the next versions from what the download work brings: fetching, rebuilding and
-// writing overlap. Writes are handed over in the items' order as their versions are ready, go to
-// a worker in that order as one is free (each reported then, on the engine's thread), and leave
-// in that order once written, so that the bookkeeping and the problems come in the items' order
-// however the workers finish.
+// writing overlap. Writes are handed over in the items' order as their versions are ready and
+// queued for the workers at once (each reported then, on the engine's thread), so that the
+// workers keep writing while this thread rebuilds or places a batch; they leave in that order
+// once written, so that the bookkeeping and the problems come in the items' order however the
+// workers finish.
 class RecoverFiles::DownloadedWrites {
 public:
     DownloadedWrites(FileArchiver& store, ActivityAndProgressCallback* progress, const uint64_t& done,
@@ -385,7 +387,7 @@ public:
     void add(Write write) { entries.push_back(Entry{std::move(write), false}); }
     bool empty() const { return entries.empty(); }
 
-    // Hands what it can to free workers, then waits for a running write to end: not at all for 0,
+    // Queues what was handed over for the workers, then waits for a running write to end: not at all for 0,
     // until one ends when negative, else about that long at most. Returns the writes at the front
     // that have ended, in order; they leave this object. A worker's failure is thrown (stop then
     // gives what was written).
@@ -440,8 +442,6 @@ private:
             }
             if (!workers)
                 workers = std::make_unique<SnapshotWorkers>(writerCount(), "Restore worker");
-            if (!workers->hasRoom())
-                return;
             Thread::checkInterrupted();
             if (progress) {
                 progress->activityWithItem(ActivityType::RESTORING_FILES_TO_FOLDER,
@@ -597,6 +597,10 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
         THROW_EXCEPTION(Exception("Assertion failed."));
     std::vector<RecoveredFilesProblem> problems = std::move(refused);
     refused.clear();
+    // The quarantined chunks and the versions fetched for the restore leave the archive as the
+    // restore goes; deleting their files does not hold up this thread, and the restore ends only
+    // once they are deleted.
+    DeferredFileDeletions deletions;
     PendingDownloads* pending = nullptr;
     try {
         FileArchiver& store = archive();

@@ -1,5 +1,7 @@
 #include "database/FileDeletionDBPostCommitHook.h"
 
+#include "database/DeferredFileDeletions.h"
+
 #include "platform/Utilities.h"
 
 namespace Velmora {
@@ -11,6 +13,13 @@ FileDeletionDBPostCommitHook::FileDeletionDBPostCommitHook(const std::vector<Fil
     : files(std::make_unique<std::vector<FilePath>>(paths)) {}
 
 void FileDeletionDBPostCommitHook::postCommit() {
+    std::vector<FilePath> all;
+    if (file)
+        all.push_back(*file);
+    if (files)
+        all.insert(all.end(), files->begin(), files->end());
+    if (DeferredFileDeletions::deleteLater(all))
+        return;
     if (file)
         tryDeleteFile(*file);
     if (files)
