@@ -70,6 +70,7 @@
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 
+#include <csignal>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -192,6 +193,10 @@ void restoreFromDisk(benchmark::State& state, int& restoreRounds,
         const std::vector<std::string> groups{"BU_D_1"};
         std::string failure;
         state.counters["c_load_1min_before"] = loadAverage();
+        // For profiling the restore alone: the process stops before and after it, each time until
+        // a tracer attached to it sends SIGCONT.
+        if (std::getenv("CORVANE_BENCH_STOP_BEFORE_RESTORE"))
+            ::raise(SIGSTOP);
         // The program's own download work: recurring every DOWNLOAD_PERIOD_MS on a work manager,
         // each pass going on while it receives, as the running program has it.
         WorkManager manager(nullptr, 1);
@@ -217,6 +222,8 @@ void restoreFromDisk(benchmark::State& state, int& restoreRounds,
                 ok = false;
             }
         });
+        if (std::getenv("CORVANE_BENCH_STOP_BEFORE_RESTORE"))
+            ::raise(SIGSTOP);
         road.archive.stopThread();
         manager.destroyAllWork();
         road.archive.setLocationDirectory(nullptr);
