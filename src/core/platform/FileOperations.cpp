@@ -98,19 +98,6 @@ FilePath folderOf(const FilePath& path) {
     return parent.empty() ? FilePath(L".") : parent;
 }
 
-// fsync of a folder, so that a rename in it is on the disk; 0 or the errno of the failure.
-int flushFolder(const FilePath& folder) {
-    std::string native;
-    if (!toNative(folder, native))
-        return EILSEQ;
-    int descriptor = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return errno;
-    int error = (fsync(descriptor) == 0 || errno == EINVAL) ? 0 : errno;
-    close(descriptor);
-    return error;
-}
-
 // Copies the rest of in to out; false with errno set on failure.
 bool copyDescriptor(int in, int out) {
     bool tryKernelCopy = true;
@@ -392,12 +379,29 @@ std::vector<std::exception_ptr> moveBatch(const std::vector<FilePath>& from, con
         noteFolder(folderOf(from[i]));
     }
     // The moves have happened; a folder that cannot be flushed is worth a warning, not a failure
-    // that would make the caller think a file is still where it was.
-    if (writeThrough)
-        for (const FilePath& folder : folders)
-            if (const int error = flushFolder(folder); error != 0)
+    // that would make the caller think a file is still where it was. The folders are flushed
+    // together too: the files of a batch may lie in a hundred of them.
+    if (writeThrough) {
+        std::vector<int> descriptors(folders.size(), -1);
+        std::vector<int> errors(folders.size(), 0);
+        for (size_t i = 0; i < folders.size(); ++i) {
+            std::string native;
+            if (!toNative(folders[i], native))
+                errors[i] = EILSEQ;
+            else if ((descriptors[i] = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
+                errors[i] = errno;
+        }
+        const std::vector<int> flushed = flushAll(descriptors);
+        for (size_t i = 0; i < folders.size(); ++i) {
+            if (descriptors[i] >= 0) {
+                close(descriptors[i]);
+                errors[i] = flushed[i];
+            }
+            if (errors[i] != 0)
                 LOG_WARNING("Couldn't flush the folder after moving files into or out of it: " +
-                            describe(folder) + " - Error: " + itos(error));
+                            describe(folders[i]) + " - Error: " + itos(errors[i]));
+        }
+    }
     return failures;
 }
 
