@@ -191,17 +191,25 @@ void RecoverFiles::collectAndBuild(const std::vector<FilePath>* files, const std
         progress->activity(ActivityType::PREPARING_FOR_RESTORATION);
     std::map<FilePath, WatchedFileVersionPair> chosen;
     for (const WatchedFile& file : found) {
-        if (file.hasVersionWithoutFileData() && file.getBackupStatus() == BL_NOT) {
+        // One read of the run's versions, with their local copies, answers what follows: a query
+        // for each question and each version made this the longest part of choosing a large tree.
+        std::vector<Version> versions;
+        std::vector<std::string> fileData;
+        file.readVersionRows(versions, fileData);
+        const bool withoutData =
+            std::any_of(fileData.begin(), fileData.end(), [](const std::string& data) { return data.empty(); });
+        if (withoutData && file.getBackupStatus() == BL_NOT) {
             LOG_WARNING("Spotted item with no local cache and which no-one backs up -ignoring");
             continue;
         }
         bool picked = false;
         uint32_t index = 0;
         Version version;
-        for (uint32_t i = file.getVersionCount(); i-- > 0;) {
-            if (file.getVersion(i, version) && version.getTimeStamp() < pointInTime) {
+        for (size_t i = versions.size(); i-- > 0;) {
+            if (versions[i].getTimeStamp() < pointInTime) {
                 picked = true;
-                index = i;
+                index = versions[i].getVersionNumber();
+                version = versions[i];
                 break;
             }
         }
@@ -271,17 +279,20 @@ bool RecoverFiles::refuseUnsafeTarget(const WatchedFileVersionPair& chosen, cons
 // has no local data any more: its record says so from now on, and the version is fetched from the
 // locations that hold its chunks like any other version without local data.
 bool RecoverFiles::forgetLostLocalCopies(const WatchedFile& file, uint32_t version) {
+    std::vector<Version> versions;
+    std::vector<std::string> fileData;
+    file.readVersionRows(versions, fileData);
     bool lost = false;
-    for (uint32_t i = 0; i <= version; ++i) {
-        Version each;
-        if (!file.getVersion(i, each))
+    for (size_t i = 0; i < versions.size() && versions[i].getVersionNumber() <= version; ++i) {
+        if (fileData[i].empty())
             continue;
-        const FilePath data = each.getFileData();
-        if (data.empty() || Platform::doesFileExist(data))
+        const FilePath data(fileData[i]);
+        if (Platform::doesFileExist(data))
             continue;
-        LOG_WARNING("The local copy of version " + std::to_string(i) + " of " + file.getFileUTF8() +
-                    " is missing (" + data.toUTF8() + "): it is fetched from the backup locations");
-        each.deleteLocalCache();
+        LOG_WARNING("The local copy of version " + std::to_string(versions[i].getVersionNumber()) + " of " +
+                    file.getFileUTF8() + " is missing (" + data.toUTF8() +
+                    "): it is fetched from the backup locations");
+        versions[i].deleteLocalCache();
         lost = true;
     }
     return lost;
@@ -324,12 +335,15 @@ void RecoverFiles::addItem(const WatchedFileVersionPair& chosen, const FilePath&
 }
 
 bool RecoverFiles::hasLocalVersionsUpTo(const WatchedFile& file, uint32_t version) {
-    for (uint32_t i = 0; i <= version; ++i) {
-        Version each;
-        if (!file.getVersion(i, each) || each.getFileData().empty())
+    std::vector<Version> versions;
+    std::vector<std::string> fileData;
+    file.readVersionRows(versions, fileData);
+    // In number order: every number from 0 up to the version, each with its local copy.
+    uint32_t next = 0;
+    for (size_t i = 0; i < versions.size() && next <= version; ++i, ++next)
+        if (versions[i].getVersionNumber() != next || fileData[i].empty())
             return false;
-    }
-    return true;
+    return next > version;
 }
 
 bool RecoverFiles::checkForMaxPathIssues() const {
