@@ -52,6 +52,9 @@ TEST(RSATest, VerifyRefusesWhatDoesNotMatch) {
     };
     for (const Case& c : cases)
         EXPECT_FALSE(verify(c.publicKey, c.signature, c.message)) << c.what;
+    // Right after another key, the signer's own key verifies again.
+    EXPECT_TRUE(verify(Testing::otherPublic(), sign(Testing::otherPrivate(), message), message));
+    EXPECT_TRUE(verify(Testing::ownerPublic(), signature, message));
 
     std::string text = messageOfThrown<Exception>([&] { verify("bm90IGEga2V5", signature, message); });
     EXPECT_EQ(text.rfind("Problem verifying signature:", 0), 0u) << text;

@@ -50,10 +50,18 @@ template <class Key> std::string encodeKey(const Key& key) {
 } // namespace
 
 CryptoPP::RSA::PublicKey loadPublicKey(const std::string& publicKeyText) {
-    CryptoPP::ByteQueue queue = decodeKeyText(publicKeyText);
-    CryptoPP::RSA::PublicKey key;
-    key.BERDecode(queue);
-    return key;
+    // A restore checks thousands of chunks against the same key, one after another on a thread:
+    // decoding it once per chunk cost the download work a twentieth of its time.
+    thread_local std::string lastText;
+    thread_local CryptoPP::RSA::PublicKey lastKey;
+    if (lastText.empty() || publicKeyText != lastText) {
+        CryptoPP::ByteQueue queue = decodeKeyText(publicKeyText);
+        CryptoPP::RSA::PublicKey key;
+        key.BERDecode(queue);
+        lastKey = key;
+        lastText = publicKeyText;
+    }
+    return lastKey;
 }
 
 CryptoPP::RSA::PrivateKey loadPrivateKey(const std::string& privateKeyText) {
