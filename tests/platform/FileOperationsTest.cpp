@@ -1,7 +1,9 @@
 #include "platform/FileOperations.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -314,6 +316,41 @@ TEST_P(MoveTest, ALargeBatchMovesEveryFileWholeAndNamesItsFailuresAtTheirPlaces)
             EXPECT_FALSE(Platform::doesFileExist(from[i]));
         }
     }
+}
+
+// A batch of more files than the process may hold open at once: its flushes take the files a
+// group at a time, so every file still moves. Run in a child with a lowered descriptor limit.
+TEST_P(MoveTest, ABatchOfMoreFilesThanTheProcessMayOpenStillMovesEveryFile) {
+    TempDir dir;
+    const FilePath root = pathOf(dir.path());
+    fs::create_directory(dir.path() / "in");
+    fs::create_directory(dir.path() / "out");
+    constexpr int FILES = 1200;
+    std::vector<FilePath> from, to;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        from.push_back(pathOf(dir.write("in/" + name, name)));
+        to.push_back(pathOf(dir.path() / "out" / name));
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 400;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(2);
+        int failed = 0;
+        for (const std::exception_ptr& failure : Platform::moveFiles(from, to))
+            failed += failure ? 1 : 0;
+        _exit(failed == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "some files were not moved";
+    for (int i = 0; i < FILES; ++i)
+        ASSERT_EQ(TempDir::read(to[i].toUTF8()), "f" + std::to_string(i)) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(HardFlushes, MoveTest, testing::Bool(),

@@ -290,6 +290,9 @@ void moveFile(const FilePath& from, const FilePath& to, bool createParents) {
 
 namespace {
 
+// The most files of a batch open at once for their flushes: a batch may hold tens of thousands,
+// and the process's other threads still need descriptors of their own.
+constexpr size_t FLUSH_GROUP = 256;
 // Above this many files a batch's flushes run on several threads at once.
 constexpr size_t FILES_PER_FLUSHER = 16;
 constexpr size_t MAX_FLUSHERS = 8;
@@ -344,22 +347,27 @@ std::vector<std::exception_ptr> moveBatch(const std::vector<FilePath>& from, con
         if (!toNative(from[i], sources[i]) || !toNative(to[i], targets[i]))
             fail(i, EILSEQ);
     if (writeThrough) {
-        // Every file's data is on its way to the disk before the first wait, so that the waits
-        // overlap; a file whose data cannot be flushed is not moved.
-        std::vector<int> descriptors(from.size(), -1);
-        for (size_t i = 0; i < from.size(); ++i)
-            if (!failures[i]) {
-                descriptors[i] = open(sources[i].c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-                if (descriptors[i] >= 0)
-                    sync_file_range(descriptors[i], 0, 0, SYNC_FILE_RANGE_WRITE);
-            }
-        const std::vector<int> errors = flushAll(descriptors);
-        for (size_t i = 0; i < from.size(); ++i)
-            if (descriptors[i] >= 0) {
-                close(descriptors[i]);
-                if (errors[i] != 0)
-                    fail(i, errors[i]);
-            }
+        // A group's data is on its way to the disk before its first wait, so that the waits
+        // overlap; a file whose data cannot be flushed is not moved. Every group is flushed before
+        // the first rename.
+        for (size_t first = 0; first < from.size(); first += FLUSH_GROUP) {
+            const size_t end = std::min(from.size(), first + FLUSH_GROUP);
+            std::vector<int> descriptors(end - first, -1);
+            for (size_t i = first; i < end; ++i)
+                if (!failures[i]) {
+                    int& descriptor = descriptors[i - first];
+                    descriptor = open(sources[i].c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+                    if (descriptor >= 0)
+                        sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+                }
+            const std::vector<int> errors = flushAll(descriptors);
+            for (size_t i = first; i < end; ++i)
+                if (descriptors[i - first] >= 0) {
+                    close(descriptors[i - first]);
+                    if (errors[i - first] != 0)
+                        fail(i, errors[i - first]);
+                }
+        }
     }
     std::vector<FilePath> folders;
     auto noteFolder = [&folders](const FilePath& folder) {
@@ -381,27 +389,29 @@ std::vector<std::exception_ptr> moveBatch(const std::vector<FilePath>& from, con
     // The moves have happened; a folder that cannot be flushed is worth a warning, not a failure
     // that would make the caller think a file is still where it was. The folders are flushed
     // together too: the files of a batch may lie in a hundred of them.
-    if (writeThrough) {
-        std::vector<int> descriptors(folders.size(), -1);
-        std::vector<int> errors(folders.size(), 0);
-        for (size_t i = 0; i < folders.size(); ++i) {
-            std::string native;
-            if (!toNative(folders[i], native))
-                errors[i] = EILSEQ;
-            else if ((descriptors[i] = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
-                errors[i] = errno;
-        }
-        const std::vector<int> flushed = flushAll(descriptors);
-        for (size_t i = 0; i < folders.size(); ++i) {
-            if (descriptors[i] >= 0) {
-                close(descriptors[i]);
-                errors[i] = flushed[i];
+    if (writeThrough)
+        for (size_t first = 0; first < folders.size(); first += FLUSH_GROUP) {
+            const size_t end = std::min(folders.size(), first + FLUSH_GROUP);
+            std::vector<int> descriptors(end - first, -1);
+            std::vector<int> errors(end - first, 0);
+            for (size_t i = first; i < end; ++i) {
+                std::string native;
+                if (!toNative(folders[i], native))
+                    errors[i - first] = EILSEQ;
+                else if ((descriptors[i - first] = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
+                    errors[i - first] = errno;
             }
-            if (errors[i] != 0)
-                LOG_WARNING("Couldn't flush the folder after moving files into or out of it: " +
-                            describe(folders[i]) + " - Error: " + itos(errors[i]));
+            const std::vector<int> flushed = flushAll(descriptors);
+            for (size_t i = first; i < end; ++i) {
+                if (descriptors[i - first] >= 0) {
+                    close(descriptors[i - first]);
+                    errors[i - first] = flushed[i - first];
+                }
+                if (errors[i - first] != 0)
+                    LOG_WARNING("Couldn't flush the folder after moving files into or out of it: " +
+                                describe(folders[i]) + " - Error: " + itos(errors[i - first]));
+            }
         }
-    }
     return failures;
 }
 
