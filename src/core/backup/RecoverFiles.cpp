@@ -40,6 +40,8 @@ constexpr uint32_t WAIT_SLICE_MS = 100;
 constexpr int64_t WRITES_SLICE_MS = 20;
 // The most versions written at once.
 constexpr unsigned MAX_WRITERS = 8;
+// The most downloaded writes queued for the workers and not yet ended.
+constexpr size_t MAX_QUEUED_WRITES = 1024;
 // Written files take their places (and the fetched versions leave the archive) in batches of this
 // many: each batch waits for the disk once per file and once per folder, and commits once.
 constexpr size_t SETTLE_BATCH = 256;
@@ -456,6 +458,10 @@ private:
             }
             if (!workers)
                 workers = std::make_unique<SnapshotWorkers>(writerCount(), "Restore worker");
+            // Enough to keep the workers writing through a release pass; the files written wait
+            // for this thread's next commit, so the queue is not let grow with the tree.
+            if (running >= MAX_QUEUED_WRITES)
+                return;
             Thread::checkInterrupted();
             if (progress) {
                 progress->activityWithItem(ActivityType::RESTORING_FILES_TO_FOLDER,
