@@ -353,6 +353,55 @@ TEST_P(MoveTest, ABatchOfMoreFilesThanTheProcessMayOpenStillMovesEveryFile) {
         ASSERT_EQ(TempDir::read(to[i].toUTF8()), "f" + std::to_string(i)) << i;
 }
 
+// With hard flushes, a file that cannot be opened for its flush (here: no descriptor left) is not
+// moved unflushed; its failure says why. Without them nothing is opened and it moves.
+TEST_P(MoveTest, AFileThatCannotBeOpenedForItsFlushIsNotMoved) {
+    TempDir dir;
+    const FilePath source = pathOf(dir.write("source", "data"));
+    const FilePath target = pathOf(dir.path() / "target");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // One failure made first, while descriptors are left: the sanitizers' checks of the
+        // exception's type look it up then, not once none can be opened.
+        try {
+            Platform::getFileSize(pathOf(dir.path() / "missing"));
+        } catch (FileException&) {
+        }
+        // The lowest free descriptor becomes the limit: every open from now on is refused.
+        const int lowest = dup(0);
+        if (lowest < 0 || close(lowest) != 0)
+            _exit(3);
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowest);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(2);
+        const std::vector<std::exception_ptr> failures = Platform::moveFiles({source}, {target});
+        int code = failures[0] ? 10 : 20;
+        if (failures[0]) {
+            try {
+                std::rethrow_exception(failures[0]);
+            } catch (FileException& e) {
+                code += e.getOSError() == EMFILE ? 1 : 0;
+            } catch (...) {
+            }
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (GetParam()) {
+        EXPECT_EQ(WEXITSTATUS(status), 11) << "moved without its flush, or failed for another reason";
+        EXPECT_EQ(TempDir::read(source.toUTF8()), "data");
+        EXPECT_FALSE(Platform::doesFileExist(target));
+    } else {
+        EXPECT_EQ(WEXITSTATUS(status), 20);
+        EXPECT_EQ(TempDir::read(target.toUTF8()), "data");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(HardFlushes, MoveTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 

@@ -348,7 +348,9 @@ std::vector<std::exception_ptr> moveBatch(const std::vector<FilePath>& from, con
             fail(i, EILSEQ);
     if (writeThrough) {
         // A group's data is on its way to the disk before its first wait, so that the waits
-        // overlap; a file whose data cannot be flushed is not moved. Every group is flushed before
+        // overlap; a file whose data cannot be flushed is not moved, nor one that cannot even be
+        // opened for it (no descriptor left, no access): renamed unflushed, it would pass for
+        // being on the disk. A link has no data of its own to flush. Every group is flushed before
         // the first rename.
         for (size_t first = 0; first < from.size(); first += FLUSH_GROUP) {
             const size_t end = std::min(from.size(), first + FLUSH_GROUP);
@@ -359,6 +361,8 @@ std::vector<std::exception_ptr> moveBatch(const std::vector<FilePath>& from, con
                     descriptor = open(sources[i].c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
                     if (descriptor >= 0)
                         sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+                    else if (errno != ELOOP)
+                        fail(i, errno);
                 }
             const std::vector<int> errors = flushAll(descriptors);
             for (size_t i = first; i < end; ++i)
