@@ -577,7 +577,13 @@ std::string compressedFileHeader() {
     return std::string(FILE_HEADER, sizeof FILE_HEADER);
 }
 
-int writeCompressed(const std::string& input, const std::string& output) {
+bool writeCompressed(const std::string& input, const std::string& output, StoreOnlyFailure& failure) {
+    const auto fail = [&failure](const char* what, const std::string& path, int error) {
+        failure.what = what;
+        failure.path = path;
+        failure.error = error;
+        return false;
+    };
     const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return fail("cannot open", input, errno);
@@ -637,8 +643,12 @@ int writeCompressed(const std::string& input, const std::string& output) {
             changed.notify_all();
         }
     };
+    // A file of one window is encoded on the calling thread: a thread of its own would only cost
+    // its start, and in the archive's process the memory pool that each new thread may take.
+    if (count == 1)
+        work();
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i)
+    for (unsigned i = 0; count > 1 && i < threads; ++i)
         workers.emplace_back(work);
 
     int error = 0;
@@ -683,9 +693,16 @@ int writeCompressed(const std::string& input, const std::string& output) {
         error = errno;
     }
     if (ok)
-        return 0;
+        return true;
     unlink(output.c_str());
     return fail(readFailed ? "cannot read" : "cannot write", readFailed ? input : output, error);
+}
+
+int writeCompressed(const std::string& input, const std::string& output) {
+    StoreOnlyFailure failure;
+    if (writeCompressed(input, output, failure))
+        return 0;
+    return fail(failure.what.c_str(), failure.path, failure.error);
 }
 
 CompressedDecoding decodeCompressed(const std::string& input, const std::string& output) {

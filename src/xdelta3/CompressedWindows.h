@@ -9,6 +9,8 @@
 // result is a VCDIFF that plain `xdelta3 -d` decodes, with the window's Adler-32 that it checks.
 // The encoding depends only on the file's bytes, so the same file is always stored the same way.
 
+#include "StoreOnly.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +24,9 @@ std::string compressedFileHeader();
 // Encodes the input file into the output in windows of 8 MiB, a few at once. Returns 0, or 1
 // after a message on standard error, with any partial output removed.
 int writeCompressed(const std::string& input, const std::string& output);
+// The same encoding, for the archive's own process: false with the failure described instead of
+// the message, any partial output removed.
+bool writeCompressed(const std::string& input, const std::string& output, StoreOnlyFailure& failure);
 
 // What decoding a stored file in the wrapper came to.
 enum class CompressedDecoding {

@@ -256,8 +256,9 @@ TEST_F(ArchiveStoreTest, AFailedEncodingRecordsNothingAndLeavesNoFile) {
         {"exit 0", "Couldn't compress file - the delta didn't get created ("},
     };
     for (bool large : {false, true}) {
-        // Text: a small or incompressible file is stored without the tool.
-        setContent(large ? std::string(1048577, 'x') : Testing::versionText(0), large ? 1 : 0);
+        // Text above the size that this process compresses itself: a small, incompressible or
+        // short file is stored without the tool.
+        setContent(large ? std::string(1048577, 'x') : Testing::versionText(0, 20000), large ? 1 : 0);
         for (const Case& c : cases) {
             folders.setToolBody(c.body);
             const std::string message = Testing::messageOf([&] { archive.archiveNewVersion(watched); });
@@ -273,6 +274,8 @@ TEST_F(ArchiveStoreTest, AFailedEncodingRecordsNothingAndLeavesNoFile) {
 // Another program writes the file while the tool reads it: the result is given up, the way a
 // locked file is, so that the snapshot is taken again later.
 TEST_F(ArchiveStoreTest, AFileChangedDuringEncodingIsRefused) {
+    // Above the size that this process compresses itself, so that the tool reads it.
+    setContent(Testing::versionText(0, 20000), 0);
     folders.setToolBody("for a; do input=$out; out=$a; done\necho appended >> \"$input\"\nexec \"" +
                         folders.realWrapper.string() + "\" \"$@\"");
     const std::string message =
@@ -403,7 +406,8 @@ TEST_F(ArchiveStoreTest, RebuildingTheZerothVersion) {
     Version first = archive.archiveNewVersion(watched);
     const std::string storedBytes = ArchiveFolders::read(first.getFileData());
     EXPECT_TRUE(archive.rebuildZerothVersion(first)); // it has its file
-    EXPECT_EQ(folders.runs(), 1);
+    // The first version's text is encoded in this process, and the rebuild runs nothing.
+    EXPECT_EQ(folders.runs(), 0);
 
     first.deleteLocalCache();
     ASSERT_TRUE(first.getFileData().empty());

@@ -159,7 +159,8 @@ TEST_F(XdeltaToolTest, ThreeVersionsEncodeAndDecodeToTheirExactBytes) {
         else
             FileArchiver::compressDelta(plain[v], plain[v - 1], stored[v]);
     }
-    EXPECT_EQ(folders.runs(), 3);
+    // The first version is a file this process encodes itself; the tool makes the deltas.
+    EXPECT_EQ(folders.runs(), 2);
     EXPECT_LT(Platform::getFileSize(stored[1]), contents[1].size() / 10); // a delta, not a copy
     for (size_t v = 0; v < contents.size(); ++v) {
         const FilePath decoded = out(Testing::numbered("d", v));
@@ -284,37 +285,44 @@ TEST_F(XdeltaToolTest, IncompressibleDataIsStoredAsItIsAndDecodesWithThePlainToo
 }
 
 // Every kind of first version, whoever encodes it (this process for a small or incompressible
-// file, the tool for the rest), decodes byte for byte with the plain system tool, and the program
-// folder's wrapper, given the same command line, writes the same bytes.
+// file and for a compressible one up to the in-process size, the tool for the rest), decodes byte
+// for byte with the plain system tool, and the program folder's wrapper, given the same command
+// line, writes the same bytes.
 TEST_F(XdeltaToolTest, FirstVersionsOfEverySizeAndKindDecodeWithThePlainTool) {
     fs::create_directories(folders.dir.path() / "out");
     const size_t small = CorvaneXdelta::SMALL_FILE_SIZE;
+    const size_t compressedInProcess = Xdelta::IN_PROCESS_COMPRESSED_MAX_SIZE;
     const std::string gzipMagic("\x1f\x8b\x08\x00", 4);
     std::string text;
-    while (text.size() < small + 1)
+    while (text.size() < compressedInProcess + 1)
         text += Testing::versionText(static_cast<int>(text.size() % 7), 40);
     std::string largeText;
     for (int line = 0; largeText.size() < CorvaneXdelta::PIECE_SIZE * 5 / 2; ++line)
         largeText +=
             "line " + std::to_string(line) + " of a long text, " + std::to_string(line % 1013) + "\n";
+    // Compressed encodings are decoded by the tool, whoever wrote them; store-only ones by this
+    // process.
     struct Case {
         const char* name;
         std::string content;
-        bool byTheTool;
+        bool encodedByTheTool;
+        bool compressed;
     };
     const Case cases[] = {
-        {"empty", std::string(), false},
-        {"one byte", std::string("x"), false},
-        {"just below the in-process size", text.substr(0, small - 1), false},
-        {"the in-process size", text.substr(0, small), true},
-        {"just above the in-process size", text.substr(0, small + 1), true},
-        {"small incompressible", randomBytes(5000, 3), false},
-        {"large incompressible", randomBytes((1u << 20) + 17, 4), false},
-        {"small gzip-looking", gzipMagic + text.substr(0, 3000), false},
-        {"gzip-looking text", gzipMagic + text + text, true},
-        {"gzip-looking incompressible", gzipMagic + randomBytes((2u << 20) + 1, 5), false},
+        {"empty", std::string(), false, false},
+        {"one byte", std::string("x"), false, false},
+        {"just below the store-only size", text.substr(0, small - 1), false, false},
+        {"the store-only size", text.substr(0, small), false, true},
+        {"just above the store-only size", text.substr(0, small + 1), false, true},
+        {"the in-process compressed size", text.substr(0, compressedInProcess), false, true},
+        {"just above the in-process compressed size", text.substr(0, compressedInProcess + 1), true, true},
+        {"small incompressible", randomBytes(5000, 3), false, false},
+        {"large incompressible", randomBytes((1u << 20) + 17, 4), false, false},
+        {"small gzip-looking", gzipMagic + text.substr(0, 3000), false, false},
+        {"gzip-looking text", gzipMagic + text.substr(0, 2 * small), false, true},
+        {"gzip-looking incompressible", gzipMagic + randomBytes((2u << 20) + 1, 5), false, false},
         // Encoded a window a thread, several at once.
-        {"text of two and a half windows", largeText, true},
+        {"text of two and a half windows", largeText, true, true},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -324,7 +332,7 @@ TEST_F(XdeltaToolTest, FirstVersionsOfEverySizeAndKindDecodeWithThePlainTool) {
         const FilePath stored = out(tag + ".xd"), decoded = out(tag + ".plain"), byWrapper = out(tag + ".w");
         folders.resetRuns();
         FileArchiver::compressWhole(plain, stored);
-        EXPECT_EQ(folders.runs(), c.byTheTool ? 1 : 0);
+        EXPECT_EQ(folders.runs(), c.encodedByTheTool ? 1 : 0);
         ASSERT_EQ(Platform::runProcess(
                       std::vector<std::wstring>{L"/usr/bin/xdelta3", L"-d", L"-f", stored, decoded},
                       PRIORITY_NORMAL),
@@ -334,14 +342,14 @@ TEST_F(XdeltaToolTest, FirstVersionsOfEverySizeAndKindDecodeWithThePlainTool) {
         const FilePath readBack = out(tag + ".back");
         folders.resetRuns();
         FileArchiver::decompressWhole(stored, readBack);
-        EXPECT_EQ(folders.runs(), c.byTheTool ? 1 : 0);
+        EXPECT_EQ(folders.runs(), c.compressed ? 1 : 0);
         EXPECT_EQ(ArchiveFolders::read(readBack), c.content);
         ASSERT_EQ(Platform::runProcess(std::vector<std::wstring>{pathOf(folders.realWrapper), L"-A=", L"-f",
                                                                  L"-D", plain, byWrapper},
                                        PRIORITY_NORMAL),
                   0u);
         EXPECT_EQ(ArchiveFolders::read(byWrapper), ArchiveFolders::read(stored));
-        if (!c.byTheTool) { // stored as it is: no more than a few bytes of framing
+        if (!c.compressed) { // stored as it is: no more than a few bytes of framing
             EXPECT_LT(Platform::getFileSize(stored), c.content.size() + 40);
         } else if (c.content.size() > CorvaneXdelta::PIECE_SIZE) { // compressed, whoever encoded it
             EXPECT_LT(Platform::getFileSize(stored), c.content.size() / 4);
@@ -485,8 +493,10 @@ TEST_F(XdeltaToolTest, APieceToolThatWritesOtherThanItsWindowsFailsTheDecode) {
 
 TEST_F(XdeltaToolTest, AToolThatFailsOrWritesNothing) {
     fs::create_directories(folders.dir.path() / "out");
-    // Text above the size that is stored without the tool.
-    const FilePath source = file("source", Testing::versionText(0));
+    // Text above the size that is encoded without the tool.
+    const std::string text = Testing::versionText(0, 20000);
+    ASSERT_GT(text.size(), Xdelta::IN_PROCESS_COMPRESSED_MAX_SIZE);
+    const FilePath source = file("source", text);
     const FilePath reference = file("reference", "older content");
     const FilePath output = out("o.xd");
 

@@ -112,11 +112,13 @@ TEST_F(SnapshotWorkersTest, AnInterruptedPassEndsEveryWorkerAndChild) {
     SNAPSHOT_ARCHIVE_WORKERS = 8;
     makeSlowFilesHang();
     std::vector<FilePath> fast, slow;
+    // Texts of 20,000 lines are above the size that the archive compresses in its own process:
+    // their versions go through the tool.
     for (int i = 0; i < 30; ++i)
         fast.push_back(
-            write(Testing::numbered("f", 100 + i), Testing::versionText(i, i % 4 == 0 ? 2000 : 100)));
+            write(Testing::numbered("f", 100 + i), Testing::versionText(i, i % 4 == 0 ? 20000 : 100)));
     for (int i = 0; i < 2; ++i)
-        slow.push_back(write(Testing::numbered("slow", i), Testing::versionText(50 + i, 2000)));
+        slow.push_back(write(Testing::numbered("slow", i), Testing::versionText(50 + i, 20000)));
     snapshotter.scheduleScanDir(root);
     snapshotter.scanDirectory(nullptr);
     clock.advanceMs(SNAPSHOT_BACK_OFF_MS + 1);
@@ -190,7 +192,8 @@ TEST_F(SnapshotWorkersTest, AFileWrittenToWhileItsVersionIsTakenIsTakenAgain) {
                         "/$$\"; while [ ! -e \"" + gate.string() +
                         "\" ]; do sleep 0.02; done; exit $status;; esac\nexec \"" +
                         folders.realWrapper.string() + "\" \"$@\"");
-    const FilePath file = write("slow0", Testing::versionText(7, 2000));
+    // Above the size that the archive compresses in its own process: the tool takes it.
+    const FilePath file = write("slow0", Testing::versionText(7, 20000));
     const std::string first = ArchiveFolders::read(file);
     snapshotter.scheduleScanDir(root);
     snapshotter.scanDirectory(nullptr);

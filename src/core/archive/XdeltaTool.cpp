@@ -1,17 +1,21 @@
 #include "archive/XdeltaTool.h"
 
+#include "platform/CurrentThread.h"
 #include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
 #include "platform/Logging.h"
 #include "platform/Process.h"
 #include "platform/Settings.h"
 #include "platform/Thread.h"
+#include "platform/Threads.h"
 #include "platform/Utilities.h"
+#include "xdelta3/CompressedWindows.h"
 #include "xdelta3/StoreOnly.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Velmora {
@@ -70,26 +74,52 @@ void runTool(const std::wstring& commandLine, const FilePath& output, const std:
         THROW_EXCEPTION(Exception(missingOutputText + output.toUTF8() + ")"));
 }
 
-// The whole-file encodings that the wrapper writes itself (a small file, or data that does not
-// compress) are written here, in this process, the same way and so to the same bytes: a child
-// per small file costs milliseconds, the encoding itself microseconds. False when the tool is
-// to encode the file.
+// Writes the wrapper's compressed encoding at the idle priority the tool runs at, on a thread of
+// that priority unless the caller already has it. The caller waits for it to end (a file of at
+// most IN_PROCESS_COMPRESSED_MAX_SIZE, a short encoding) and takes an interruption then, with the
+// output gone: no writer is left behind that could still write it once a later attempt does.
+bool writeCompressedAtLowPriority(const std::string& input, const std::string& output,
+                                  CorvaneXdelta::StoreOnlyFailure& failure) {
+    if (Platform::getThreadPriority(Platform::getCurrentThreadID()) == PRIORITY_LOW)
+        return CorvaneXdelta::writeCompressed(input, output, failure);
+    bool written = false;
+    std::thread helper([&] {
+        // Lowering a thread's own priority is always allowed.
+        Platform::trySetThreadPriority(Platform::getCurrentThreadID(), PRIORITY_LOW);
+        written = CorvaneXdelta::writeCompressed(input, output, failure);
+    });
+    helper.join();
+    if (written && Thread::isInterrupted(Thread::getCurrentThreadID())) {
+        tryDeleteFile(FilePath(output));
+        Thread::checkInterrupted();
+    }
+    return written;
+}
+
+// The whole-file encodings that the wrapper writes itself (a small file, data that does not
+// compress, and data that compresses up to IN_PROCESS_COMPRESSED_MAX_SIZE) are written here, in
+// this process, by the same code and so to the same bytes: a child per small file costs
+// milliseconds, the encoding itself microseconds. False when the tool is to encode the file.
 bool encodedInProcess(const FilePath& file, const FilePath& output) {
     const std::string input = file.toUTF8();
     const int descriptor = open(input.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0)
         return false; // the tool reports it, as ever
     struct stat info;
-    const bool storeOnly = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) &&
-                           CorvaneXdelta::shouldStoreOnly(descriptor, static_cast<uint64_t>(info.st_size));
+    const bool regular = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
+    const bool storeOnly =
+        regular && CorvaneXdelta::shouldStoreOnly(descriptor, static_cast<uint64_t>(info.st_size));
     close(descriptor);
-    if (!storeOnly)
+    const bool compressed =
+        regular && !storeOnly && static_cast<uint64_t>(info.st_size) <= IN_PROCESS_COMPRESSED_MAX_SIZE;
+    if (!storeOnly && !compressed)
         return false;
     Thread::checkInterrupted();
     const uint32_t caller = Thread::getCurrentThreadID();
     CorvaneXdelta::StoreOnlyFailure failure;
-    if (CorvaneXdelta::storeOnly(input, output.toUTF8(), failure,
-                                 [caller] { return Thread::isInterrupted(caller); }))
+    if (storeOnly ? CorvaneXdelta::storeOnly(input, output.toUTF8(), failure,
+                                             [caller] { return Thread::isInterrupted(caller); })
+                  : writeCompressedAtLowPriority(input, output.toUTF8(), failure))
         return true;
     tryDeleteFile(output);
     Thread::checkInterrupted();
