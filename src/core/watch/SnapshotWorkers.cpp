@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <thread>
 
 namespace Velmora {
@@ -81,7 +82,7 @@ void SnapshotWorkers::submit(uint64_t ticket, std::function<void()> job) {
         }
     }
     if (wakeOne)
-        workAdded.notify_one();
+        workAdded.release();
 }
 
 std::vector<SnapshotWorkers::Finished> SnapshotWorkers::collect(int64_t waitMs) {
@@ -93,13 +94,8 @@ std::vector<SnapshotWorkers::Finished> SnapshotWorkers::collect(int64_t waitMs) 
         if (running == 0)
             THROW_EXCEPTION(ThreadInterruptedException());
         // The jobs left unseen by the batching of wakes start before the wait.
-        if (!jobs.empty() && waiting > 0) {
-            if (jobs.size() >= waiting)
-                workAdded.notify_all();
-            else
-                for (size_t i = 0; i < jobs.size(); ++i)
-                    workAdded.notify_one();
-        }
+        if (!jobs.empty() && waiting > 0)
+            workAdded.release(static_cast<std::ptrdiff_t>(std::min<size_t>(jobs.size(), waiting)));
         if (waitMs > 0 && std::chrono::steady_clock::now() >= until)
             break;
         jobEnded.wait_for(lock, INTERRUPTION_CHECK);
@@ -117,7 +113,8 @@ void SnapshotWorkers::stop() {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
         jobs.clear();
-        workAdded.notify_all();
+        if (waiting > 0)
+            workAdded.release(waiting);
         // Under the lock: a listed worker is still in its loop, so still registered. One that has
         // left (idle at the stop, or interrupted after a job) is not interrupted in vain.
         for (uint32_t id : threadIds)
@@ -138,7 +135,12 @@ void SnapshotWorkers::workerLoop() {
         // Shutdown interrupts every registered thread: an idle worker ends at once too.
         while (!stopping && jobs.empty() && !Thread::isInterrupted(self)) {
             ++waiting;
-            workAdded.wait_for(lock, INTERRUPTION_CHECK);
+            // A wake released before the wait begins is kept by the semaphore, so none is lost;
+            // one that a worker timing out meanwhile leaves behind only has the next one look
+            // at the queue once more.
+            lock.unlock();
+            (void)workAdded.try_acquire_for(INTERRUPTION_CHECK);
+            lock.lock();
             --waiting;
         }
         if (stopping || jobs.empty())

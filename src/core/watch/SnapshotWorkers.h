@@ -16,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,10 @@ private:
     mutable std::mutex mutex;
     // Two signals, so that a job handed over wakes one idle worker and a finished job wakes only
     // the pass: one signal for both woke every worker at every step, at a cost that exceeded
-    // the work of a small file.
-    std::condition_variable workAdded; // workers wait here for a job or the stop
+    // the work of a small file. The workers' is a semaphore: the pass that wakes one never waits
+    // itself, where signalling a condition variable could make it wait until the workers woken
+    // before had run, a wait that cost the pass an eighth of its time on a busy machine.
+    std::counting_semaphore<> workAdded{0}; // workers wait here for a job or the stop
     // Waking a sleeping worker costs the handing thread more than storing a small file: jobs
     // wait, unseen, until this many are queued beyond what the awake workers take (an awake
     // worker takes the next job without a wake); a collect that waits wakes workers for every
