@@ -326,6 +326,27 @@ std::vector<int> flushAll(const std::vector<int>& descriptors) {
     return errors;
 }
 
+// Flushes `count` items FLUSH_GROUP at a time: openOne(i, error) gives item i's descriptor, or -1
+// with the error left 0 when there is nothing to flush and set when that is the item's failure.
+// Each group's descriptors are flushed together (flushAll) and closed before the next group is
+// opened. The error of each item at its place, 0 when it is on the disk or had nothing to flush.
+template <class OpenOne> std::vector<int> flushInGroups(size_t count, OpenOne openOne) {
+    std::vector<int> errors(count, 0);
+    for (size_t first = 0; first < count; first += FLUSH_GROUP) {
+        const size_t end = std::min(count, first + FLUSH_GROUP);
+        std::vector<int> descriptors(end - first, -1);
+        for (size_t i = first; i < end; ++i)
+            descriptors[i - first] = openOne(i, errors[i]);
+        const std::vector<int> flushed = flushAll(descriptors);
+        for (size_t i = first; i < end; ++i)
+            if (descriptors[i - first] >= 0) {
+                close(descriptors[i - first]);
+                errors[i] = flushed[i - first];
+            }
+    }
+    return errors;
+}
+
 // The moves of osMoveFile and moveFiles. With writeThrough every file's data reaches the disk
 // before the first rename (a rename that reached the disk before the data would leave an empty or
 // torn file under the new name after a crash), and each folder involved is flushed once after the
@@ -352,26 +373,19 @@ std::vector<std::exception_ptr> moveBatch(const std::vector<FilePath>& from, con
         // opened for it (no descriptor left, no access): renamed unflushed, it would pass for
         // being on the disk. A link has no data of its own to flush. Every group is flushed before
         // the first rename.
-        for (size_t first = 0; first < from.size(); first += FLUSH_GROUP) {
-            const size_t end = std::min(from.size(), first + FLUSH_GROUP);
-            std::vector<int> descriptors(end - first, -1);
-            for (size_t i = first; i < end; ++i)
-                if (!failures[i]) {
-                    int& descriptor = descriptors[i - first];
-                    descriptor = open(sources[i].c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-                    if (descriptor >= 0)
-                        sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
-                    else if (errno != ELOOP)
-                        fail(i, errno);
-                }
-            const std::vector<int> errors = flushAll(descriptors);
-            for (size_t i = first; i < end; ++i)
-                if (descriptors[i - first] >= 0) {
-                    close(descriptors[i - first]);
-                    if (errors[i - first] != 0)
-                        fail(i, errors[i - first]);
-                }
-        }
+        const std::vector<int> errors = flushInGroups(from.size(), [&](size_t i, int& error) {
+            if (failures[i])
+                return -1;
+            const int descriptor = open(sources[i].c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (descriptor >= 0)
+                sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+            else if (errno != ELOOP)
+                error = errno;
+            return descriptor;
+        });
+        for (size_t i = 0; i < from.size(); ++i)
+            if (errors[i] != 0)
+                fail(i, errors[i]);
     }
     std::vector<FilePath> folders;
     auto noteFolder = [&folders](const FilePath& folder) {
@@ -393,29 +407,23 @@ std::vector<std::exception_ptr> moveBatch(const std::vector<FilePath>& from, con
     // The moves have happened; a folder that cannot be flushed is worth a warning, not a failure
     // that would make the caller think a file is still where it was. The folders are flushed
     // together too: the files of a batch may lie in a hundred of them.
-    if (writeThrough)
-        for (size_t first = 0; first < folders.size(); first += FLUSH_GROUP) {
-            const size_t end = std::min(folders.size(), first + FLUSH_GROUP);
-            std::vector<int> descriptors(end - first, -1);
-            std::vector<int> errors(end - first, 0);
-            for (size_t i = first; i < end; ++i) {
-                std::string native;
-                if (!toNative(folders[i], native))
-                    errors[i - first] = EILSEQ;
-                else if ((descriptors[i - first] = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
-                    errors[i - first] = errno;
+    if (writeThrough) {
+        const std::vector<int> errors = flushInGroups(folders.size(), [&](size_t i, int& error) {
+            std::string native;
+            if (!toNative(folders[i], native)) {
+                error = EILSEQ;
+                return -1;
             }
-            const std::vector<int> flushed = flushAll(descriptors);
-            for (size_t i = first; i < end; ++i) {
-                if (descriptors[i - first] >= 0) {
-                    close(descriptors[i - first]);
-                    errors[i - first] = flushed[i - first];
-                }
-                if (errors[i - first] != 0)
-                    LOG_WARNING("Couldn't flush the folder after moving files into or out of it: " +
-                                describe(folders[i]) + " - Error: " + itos(errors[i - first]));
-            }
-        }
+            const int descriptor = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (descriptor < 0)
+                error = errno;
+            return descriptor;
+        });
+        for (size_t i = 0; i < folders.size(); ++i)
+            if (errors[i] != 0)
+                LOG_WARNING("Couldn't flush the folder after moving files into or out of it: " +
+                            describe(folders[i]) + " - Error: " + itos(errors[i]));
+    }
     return failures;
 }
 
