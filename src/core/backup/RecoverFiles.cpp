@@ -191,15 +191,19 @@ void RecoverFiles::collectAndBuild(const std::vector<FilePath>* files, const std
 
     if (progress)
         progress->activity(ActivityType::PREPARING_FOR_RESTORATION);
-    std::map<FilePath, WatchedFileVersionPair> chosen;
+    // With the rows of the version chosen: adding the item asks them again.
+    struct Chosen {
+        WatchedFileVersionPair pair;
+        VersionRows rows;
+    };
+    std::map<FilePath, Chosen> chosen;
     for (const WatchedFile& file : found) {
         // One read of the run's versions, with their local copies, answers what follows: a query
         // for each question and each version made this the longest part of choosing a large tree.
-        std::vector<Version> versions;
-        std::vector<std::string> fileData;
-        file.readVersionRows(versions, fileData);
-        const bool withoutData =
-            std::any_of(fileData.begin(), fileData.end(), [](const std::string& data) { return data.empty(); });
+        VersionRows rows = readVersionRows(file);
+        const std::vector<Version>& versions = rows.versions;
+        const bool withoutData = std::any_of(rows.fileData.begin(), rows.fileData.end(),
+                                             [](const std::string& data) { return data.empty(); });
         if (withoutData && file.getBackupStatus() == BL_NOT) {
             LOG_WARNING("Spotted item with no local cache and which no-one backs up -ignoring");
             continue;
@@ -220,29 +224,30 @@ void RecoverFiles::collectAndBuild(const std::vector<FilePath>* files, const std
         const FilePath path = file.getFile();
         auto stored = chosen.find(path);
         if (stored == chosen.end()) {
-            chosen.emplace(path, WatchedFileVersionPair{file, index});
+            chosen.emplace(path, Chosen{WatchedFileVersionPair{file, index}, std::move(rows)});
             continue;
         }
         LOG_DEBUG(3, "Spotted multiple watched file runs for file " + path.toUTF8());
         Version previous;
-        if (!stored->second.file.getVersion(stored->second.version, previous)) {
+        if (!stored->second.pair.file.getVersion(stored->second.pair.version, previous)) {
             LOG_WARNING("Expected to find version");
             continue;
         }
         if (previous.getTimeStamp() < version.getTimeStamp()) {
             LOG_DEBUG(3, "New found file run's version is later than previous so using that one" +
                              path.toUTF8());
-            stored->second = WatchedFileVersionPair{file, index};
+            stored->second = Chosen{WatchedFileVersionPair{file, index}, std::move(rows)};
         }
     }
     found.clear();
     if (progress)
         progress->activity(ActivityType::PREPARING_FOR_RESTORATION);
 
-    for (const auto& [path, pair] : chosen) {
+    for (auto& [path, entry] : chosen) {
+        const WatchedFileVersionPair& pair = entry.pair;
         if (restoreInPlace) {
             if (!refuseUnsafeTarget(pair, path, true))
-                addItem(pair, path);
+                addItem(pair, path, &entry.rows);
             continue;
         }
         if (!sourceRoot.empty() && !path.isDescendentOf(sourceRoot))
@@ -251,7 +256,9 @@ void RecoverFiles::collectAndBuild(const std::vector<FilePath>* files, const std
         if (sourceRoot.empty())
             Platform::flattenRootPrefix(relative);
         if (!refuseUnsafeTarget(pair, relative, false))
-            addItem(pair, targetFolder / relative);
+            addItem(pair, targetFolder / relative, &entry.rows);
+        // What is added needs its rows no more: the memory goes as the items are made.
+        entry.rows = VersionRows();
     }
 }
 
@@ -280,21 +287,19 @@ bool RecoverFiles::refuseUnsafeTarget(const WatchedFileVersionPair& chosen, cons
 // A version whose stored file has gone from the local archive (deleted, moved away, a lost disk)
 // has no local data any more: its record says so from now on, and the version is fetched from the
 // locations that hold its chunks like any other version without local data.
-bool RecoverFiles::forgetLostLocalCopies(const WatchedFile& file, uint32_t version) {
-    std::vector<Version> versions;
-    std::vector<std::string> fileData;
-    file.readVersionRows(versions, fileData);
+bool RecoverFiles::forgetLostLocalCopies(const WatchedFile& file, uint32_t version, VersionRows& rows) {
     bool lost = false;
-    for (size_t i = 0; i < versions.size() && versions[i].getVersionNumber() <= version; ++i) {
-        if (fileData[i].empty())
+    for (size_t i = 0; i < rows.versions.size() && rows.versions[i].getVersionNumber() <= version; ++i) {
+        if (rows.fileData[i].empty())
             continue;
-        const FilePath data(fileData[i]);
+        const FilePath data(rows.fileData[i]);
         if (Platform::doesFileExist(data))
             continue;
-        LOG_WARNING("The local copy of version " + std::to_string(versions[i].getVersionNumber()) + " of " +
+        LOG_WARNING("The local copy of version " + std::to_string(rows.versions[i].getVersionNumber()) + " of " +
                     file.getFileUTF8() + " is missing (" + data.toUTF8() +
                     "): it is fetched from the backup locations");
-        versions[i].deleteLocalCache();
+        rows.versions[i].deleteLocalCache();
+        rows.fileData[i].clear();
         lost = true;
     }
     return lost;
@@ -319,31 +324,43 @@ bool RecoverFiles::dropDamagedLocalCopies(const WatchedFile& file, uint32_t vers
     return true;
 }
 
-void RecoverFiles::addItem(const WatchedFileVersionPair& chosen, const FilePath& target) {
+void RecoverFiles::addItem(const WatchedFileVersionPair& chosen, const FilePath& target, VersionRows* rows) {
     RecoverVersionsItem item;
     item.file = chosen.file;
     item.version = chosen.version;
     item.target = target;
-    if (forgetLostLocalCopies(chosen.file, chosen.version) && chosen.file.getBackupStatus() == BL_NOT) {
+    VersionRows read;
+    if (!rows) {
+        read = readVersionRows(chosen.file);
+        rows = &read;
+    }
+    if (forgetLostLocalCopies(chosen.file, chosen.version, *rows) && chosen.file.getBackupStatus() == BL_NOT) {
         LOG_WARNING("Spotted item with no local cache and which no-one backs up -ignoring");
         refused.push_back(RecoveredFilesProblem{chosen.file, chosen.version, RecoveredFilesProblem::NOT_HELD,
                                                 "The local copy is missing and no backup location holds it"});
         return;
     }
-    if (hasLocalVersionsUpTo(chosen.file, chosen.version))
+    if (hasLocalVersionsUpTo(*rows, chosen.version))
         localItems.push_back(std::move(item));
     else
         downloadItems.push_back(std::move(item));
 }
 
+RecoverFiles::VersionRows RecoverFiles::readVersionRows(const WatchedFile& file) {
+    VersionRows rows;
+    file.readVersionRows(rows.versions, rows.fileData);
+    return rows;
+}
+
 bool RecoverFiles::hasLocalVersionsUpTo(const WatchedFile& file, uint32_t version) {
-    std::vector<Version> versions;
-    std::vector<std::string> fileData;
-    file.readVersionRows(versions, fileData);
+    return hasLocalVersionsUpTo(readVersionRows(file), version);
+}
+
+bool RecoverFiles::hasLocalVersionsUpTo(const VersionRows& rows, uint32_t version) {
     // In number order: every number from 0 up to the version, each with its local copy.
     uint32_t next = 0;
-    for (size_t i = 0; i < versions.size() && next <= version; ++i, ++next)
-        if (versions[i].getVersionNumber() != next || fileData[i].empty())
+    for (size_t i = 0; i < rows.versions.size() && next <= version; ++i, ++next)
+        if (rows.versions[i].getVersionNumber() != next || rows.fileData[i].empty())
             return false;
     return next > version;
 }
@@ -699,8 +716,9 @@ bool RecoverFiles::handOverReady(std::vector<bool>& handed, size_t& notHanded, D
         // A file's status says rebuilt as soon as one of its versions is: an earlier version can
         // be rebuilt while the chunks of the one asked for are still on the way. The item waits
         // for them; only when none were left to fetch is a missing version an error.
-        if (status == PendingDownloads::STATUS_REBUILT && chunksStillComing &&
-            !hasLocalVersionsUpTo(item.file, item.version))
+        // Asked once: the answer decides both whether to wait and what to hand over.
+        const bool local = status == PendingDownloads::STATUS_REBUILT && hasLocalVersionsUpTo(item.file, item.version);
+        if (status == PendingDownloads::STATUS_REBUILT && chunksStillComing && !local)
             continue;
         handed[i] = true;
         --notHanded;
@@ -710,7 +728,7 @@ bool RecoverFiles::handOverReady(std::vector<bool>& handed, size_t& notHanded, D
                              RecoveredFilesProblem{item.file, item.version, RecoveredFilesProblem::OTHER,
                                                    "Failed to rebuild file"},
                              false, i});
-        } else if (!hasLocalVersionsUpTo(item.file, item.version)) {
+        } else if (!local) {
             LOG_WARNING("Expected item to be recoverable");
             writes.add(Write{
                 nullptr,

@@ -20,6 +20,7 @@
 #include "platform/FilePath.h"
 #include "platform/TimeStamp.h"
 #include "watch/BackupSets.h"
+#include "watch/Version.h"
 #include "watch/WatchedFile.h"
 
 #include <cstdint>
@@ -101,8 +102,16 @@ private:
                          BackupSets::Changes* selection, const FilePath& sourceRoot,
                          const FilePath& targetFolder, TimeStamp pointInTime,
                          ActivityAndProgressCallback* progress);
-    void addItem(const WatchedFileVersionPair& chosen, const FilePath& target);
-    static bool forgetLostLocalCopies(const WatchedFile& file, uint32_t version);
+    // A run's version rows in number order, with each one's local data (empty: none).
+    struct VersionRows {
+        std::vector<Version> versions;
+        std::vector<std::string> fileData;
+    };
+    static VersionRows readVersionRows(const WatchedFile& file);
+    static bool hasLocalVersionsUpTo(const VersionRows& rows, uint32_t version);
+    // Rows read already (null: read here) are the file's; forgetting lost copies updates them.
+    void addItem(const WatchedFileVersionPair& chosen, const FilePath& target, VersionRows* rows = nullptr);
+    static bool forgetLostLocalCopies(const WatchedFile& file, uint32_t version, VersionRows& rows);
     bool dropDamagedLocalCopies(const WatchedFile& file, uint32_t version);
     bool refuseUnsafeTarget(const WatchedFileVersionPair& chosen, const FilePath& checked,
                             bool mustBeAbsolute);
