@@ -173,6 +173,33 @@ TEST_F(DatabaseTest, WithoutSharedCacheBeginIsAlwaysPlainAndReadUncommittedOnlyC
     }
 }
 
+// A connection runs its transaction statements again and again: one that fails leaves the next
+// transactions working, and closing the connection leaves nothing of them open.
+TEST_F(DatabaseTest, TransactionStatementsRunAgainAfterAFailureAndCloseWithTheConnection) {
+    LogFileCapture log;
+    Databases::SQLiteDatabase backEnd(FilePath(file.string()), true);
+    std::unique_ptr<Databases::ConnectionInternal> connection(backEnd.createConnection());
+    EXPECT_THROW(connection->commit(), Databases::SQLiteException); // no transaction open
+    for (int id = 1; id <= 3; ++id) {
+        connection->begin(false);
+        EXPECT_THROW(connection->begin(false), Databases::SQLiteException); // already open
+        std::unique_ptr<Databases::ResultSetInternal> inserted(
+            connection->executeQuery("INSERT INTO T (ID) VALUES (" + std::to_string(id) + ")"));
+        inserted.reset();
+        if (id == 2)
+            connection->rollback();
+        else
+            connection->commit();
+    }
+    EXPECT_EQ(observer->count("T"), 2);
+    connection->begin(true);
+    EXPECT_EQ(observer->tryExec("SELECT * FROM T"), SQLITE_BUSY);
+    connection->commit();
+    EXPECT_EQ(observer->tryExec("SELECT * FROM T"), SQLITE_OK);
+    connection->closeConnection();
+    EXPECT_FALSE(logged(log, "Error occurred while closing"));
+}
+
 TEST_F(DatabaseTest, EveryConnectionGetsOnlyAValidSynchronousMode) {
     struct Case {
         std::string setting;

@@ -327,23 +327,38 @@ void SQLiteConnection::run(const std::string& sql) {
     done->close();
 }
 
+void SQLiteConnection::runTransactionStatement(TransactionStatement which) {
+    static const char* const TEXTS[TS_COUNT] = {"BEGIN", "BEGIN EXCLUSIVE", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+    sqlite3_stmt*& stmt = transactionStatements[which];
+    if (!stmt)
+        stmt = prepare(TEXTS[which]);
+    // Reset whatever the run gave: a failed COMMIT or a busy give-up leaves the statement ready
+    // for the next run.
+    struct ResetAfter {
+        sqlite3_stmt* stmt;
+        ~ResetAfter() { sqlite3_reset(stmt); }
+    } resetAfter{stmt};
+    SQLiteResultSet done(this, stmt, true);
+    done.start();
+}
+
 void SQLiteConnection::begin(bool exclusive) {
-    run(isSharedCache() && exclusive ? "BEGIN EXCLUSIVE" : "BEGIN");
+    runTransactionStatement(isSharedCache() && exclusive ? TS_BEGIN_EXCLUSIVE : TS_BEGIN);
 }
 
 void SQLiteConnection::beginForWriting(bool exclusive) {
     if (isSharedCache())
         begin(exclusive);
     else
-        run("BEGIN IMMEDIATE");
+        runTransactionStatement(TS_BEGIN_IMMEDIATE);
 }
 
 void SQLiteConnection::commit() {
-    run("COMMIT");
+    runTransactionStatement(TS_COMMIT);
 }
 
 void SQLiteConnection::rollback() {
-    run("ROLLBACK");
+    runTransactionStatement(TS_ROLLBACK);
 }
 
 void SQLiteConnection::setReadUncommitted(bool on) {
@@ -367,6 +382,10 @@ void SQLiteConnection::onPoolIdle() {
 void SQLiteConnection::close() {
     if (!db)
         return;
+    for (sqlite3_stmt*& stmt : transactionStatements) {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+    }
     int closed = sqlite3_close(db);
     if (closed != SQLITE_OK) {
         LOG_WARNING("Error occurred while closing SQlite connetion: " + itos(closed));

@@ -181,10 +181,16 @@ public:
 
 private:
     void run(const std::string& sql);
+    // The transaction statements are run by every transaction: prepared once for the connection,
+    // not at each run, since in shared-cache mode preparing waits for the cache's mutex, which
+    // every other connection's statements hold while they step.
+    enum TransactionStatement { TS_BEGIN, TS_BEGIN_EXCLUSIVE, TS_BEGIN_IMMEDIATE, TS_COMMIT, TS_ROLLBACK, TS_COUNT };
+    void runTransactionStatement(TransactionStatement which);
 
     sqlite3* db;
     SQLiteDatabase* database;
     bool readUncommitted = false;
+    sqlite3_stmt* transactionStatements[TS_COUNT] = {};
 };
 
 class SQLitePreparedStatement : public PreparedStatementInternal {
