@@ -41,6 +41,34 @@ TEST(TempFilesTest, PathsAreFreshAcrossThreadsAndInTheTemporaryFolder) {
     }
 }
 
+// Files made at once on several threads go to subfolders in turn, each made when missing, whose
+// names never are those of getTempFilePath's files.
+TEST(TempFilesTest, SpreadPathsTakeTheSubfoldersInTurnAndMakeThem) {
+    Testing::TempDir root;
+    const FilePath saved = TEMP_DIR;
+    TEMP_DIR = FilePath(root.path().string());
+    std::vector<FilePath> paths;
+    for (uint32_t i = 0; i < 2 * SPREAD_TEMP_FOLDERS; ++i)
+        paths.push_back(getSpreadTempFilePath());
+    const FilePath plain = getTempFilePath();
+    TEMP_DIR = saved;
+
+    std::set<FilePath> folders, all(paths.begin(), paths.end());
+    EXPECT_EQ(all.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const FilePath folder = paths[i].getParentFolder();
+        ASSERT_EQ(folder.getParentFolder(), FilePath(root.path().string()));
+        EXPECT_TRUE(std::filesystem::is_directory(folder.toUTF8())) << folder.toUTF8();
+        EXPECT_NE(folder.getNamePart().find_first_not_of(L"0123456789"), std::wstring::npos);
+        // The same subfolder comes back only after all the others.
+        if (i >= SPREAD_TEMP_FOLDERS)
+            EXPECT_EQ(folder, paths[i - SPREAD_TEMP_FOLDERS].getParentFolder());
+        folders.insert(folder);
+    }
+    EXPECT_EQ(folders.size(), SPREAD_TEMP_FOLDERS);
+    EXPECT_EQ(plain.getParentFolder(), FilePath(root.path().string()));
+}
+
 // Stands in for the user record: its counter, under its lock.
 class UserCounter {
 public:

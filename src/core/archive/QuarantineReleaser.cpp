@@ -30,7 +30,9 @@ constexpr int64_t UNKNOWN = -1;
 constexpr unsigned MAX_JOINERS = 8;
 
 unsigned joinerCount() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_JOINERS);
+    // Asked for every version handed over, and the question costs system calls: once a run.
+    static const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_JOINERS);
+    return count;
 }
 
 } // namespace

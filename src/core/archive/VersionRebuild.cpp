@@ -93,7 +93,9 @@ public:
         const UserKeys& keys = getUserKeys();
         fileKey = keys.getFileKey();
         publicKey = keys.getPublicKey();
-        joined = std::make_unique<DeletedUnlessKept>(joinedPath = getTempFilePath());
+        // The joins of a pass run at once, each making its file: spread, so that they do not all
+        // wait for one folder.
+        joined = std::make_unique<DeletedUnlessKept>(joinedPath = getSpreadTempFilePath());
     }
 
     void join() override {

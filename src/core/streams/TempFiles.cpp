@@ -70,6 +70,20 @@ FilePath getTempFilePath() {
     return TEMP_DIR / FilePath(uitos(n));
 }
 
+FilePath getSpreadTempFilePath() {
+    uint32_t n;
+    {
+        FunctionMutexLock lock(tempFileCounterMutex());
+        n = tempFileCounter++;
+    }
+    // Not a decimal name: the folder never takes the name of a temporary file of getTempFilePath.
+    std::string name = "s";
+    name += uitos(n % SPREAD_TEMP_FOLDERS);
+    const FilePath folder = TEMP_DIR / FilePath(Platform::fromUTF8(name));
+    Platform::createDirectory(folder);
+    return folder / FilePath(uitos(n));
+}
+
 FilePath getRandomHexByte() {
     char digits[10];
     std::snprintf(digits, sizeof digits, "%02X", Cryptography::getRNGPool().generateWord32(0, 255));

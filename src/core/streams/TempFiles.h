@@ -16,6 +16,13 @@ namespace Velmora {
 // that starts at 0 in every run. Creates no file. Safe from any thread.
 FilePath getTempFilePath();
 
+// A fresh path as getTempFilePath's, in one of SPREAD_TEMP_FOLDERS subfolders of the temporary
+// folder taken in turn, the subfolder created when missing (a FileException when it cannot be).
+// For files that several threads create at once: creating a file holds its folder, so in one
+// folder they would each wait for the others. Emptied with the temporary folder.
+constexpr uint32_t SPREAD_TEMP_FOLDERS = 16;
+FilePath getSpreadTempFilePath();
+
 // Two upper-case hexadecimal digits of a random number from 0 to 255.
 FilePath getRandomHexByte();
 // A file name unique for this user: the user record's next unique string.
