@@ -20,13 +20,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <set>
-#include <system_error>
 #include <thread>
 
 namespace Velmora {
@@ -512,112 +508,6 @@ private:
     std::unique_ptr<SnapshotWorkers> workers;
 };
 
-// Placing a batch of written files (their flushes, their renames, the records of the versions
-// fetched for them leaving the archive) takes as long as rebuilding the next hundreds of versions:
-// it runs on a thread of its own, one batch at a time, while the engine's thread goes on. The
-// engine's thread keeps the order: it hands a batch over only once the one before is placed, and
-// takes each batch back, with the files that could not take their places, before it counts them
-// done. The deletions that the records' commits free go to deleting threads, all done before the
-// thread ends.
-class RecoverFiles::PlacingThread {
-public:
-    explicit PlacingThread(RestoredFileBatch& files) : files(files) {}
-    ~PlacingThread() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            stopping = true;
-        }
-        changed.notify_all();
-        if (thread.joinable())
-            thread.join();
-    }
-    PlacingThread(const PlacingThread&) = delete;
-    PlacingThread& operator=(const PlacingThread&) = delete;
-
-    struct Placed {
-        std::vector<Write> writes;
-        std::vector<RestoredFileBatch::Failure> failures;
-        std::exception_ptr error; // of the records; the files were placed or failed each
-    };
-
-    // Only when no batch is out: takes the batch. Without a thread to be had, the batch is placed
-    // on the calling thread.
-    void place(std::vector<Write> writes) {
-        std::unique_lock<std::mutex> guard(lock);
-        if (state != IDLE)
-            THROW_EXCEPTION(Exception("Assertion failed."));
-        batch.writes = std::move(writes);
-        batch.failures.clear();
-        batch.error = nullptr;
-        if (!thread.joinable()) {
-            try {
-                thread = std::thread([this] { loop(); });
-            } catch (const std::system_error&) {
-                guard.unlock();
-                placeBatch();
-                guard.lock();
-                state = PLACED;
-                return;
-            }
-        }
-        state = HANDED;
-        changed.notify_all();
-    }
-    // The batch out, once placed: at once with a wait, else only when it is placed already. The
-    // wait is not cut short by a cancel: a batch is placed whole.
-    std::optional<Placed> takeBack(bool wait) {
-        std::unique_lock<std::mutex> guard(lock);
-        if (wait)
-            changed.wait(guard, [this] { return state != HANDED && state != PLACING; });
-        if (state != PLACED)
-            return std::nullopt;
-        state = IDLE;
-        return std::move(batch);
-    }
-
-private:
-    enum State { IDLE, HANDED, PLACING, PLACED };
-
-    void loop() {
-        DeferredFileDeletions deletions;
-        std::unique_lock<std::mutex> guard(lock);
-        for (;;) {
-            changed.wait(guard, [this] { return stopping || state == HANDED; });
-            if (state != HANDED)
-                return;
-            state = PLACING;
-            guard.unlock();
-            placeBatch();
-            guard.lock();
-            state = PLACED;
-            changed.notify_all();
-        }
-    }
-
-    // The batch's files take their places, then the records go. Only the thread placing the
-    // batch touches it meanwhile.
-    void placeBatch() {
-        try {
-            batch.failures = files.commit();
-            Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
-            for (const Write& write : batch.writes)
-                if (write.item)
-                    write.item->file.clearRestoredFiles();
-            transaction.close();
-        } catch (...) {
-            batch.error = std::current_exception();
-        }
-    }
-
-    RestoredFileBatch& files;
-    std::mutex lock;
-    std::condition_variable changed;
-    State state = IDLE;
-    bool stopping = false;
-    Placed batch;
-    std::thread thread;
-};
-
 // Decoding a version (the tool's run, the check of the result) takes the time of a restore, and
 // the versions of different files are independent: they are written on a few workers at once.
 // This thread keeps the reports and the cancel: it hands the items over in order, reporting each
@@ -866,45 +756,35 @@ void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problem
     // A commit also places the files of writes that have not ended on this thread yet; their
     // failures wait here for them.
     std::map<size_t, RecoveredFilesProblem> notPlaced;
-    PlacingThread placing(restoredFiles);
     auto settledSince = std::chrono::steady_clock::now();
-    // Counts a placed batch done, in order, with the problems of its files.
-    auto takeBack = [&](bool wait) {
-        std::optional<PlacingThread::Placed> placed = placing.takeBack(wait);
-        if (!placed)
+    auto settle = [&] {
+        if (settled.empty())
             return;
         std::map<size_t, Write*> byPosition;
-        for (Write& write : placed->writes)
-            byPosition[write.position] = &write;
         for (Write& write : settled)
             byPosition[write.position] = &write;
-        for (RestoredFileBatch::Failure& failure : placed->failures) {
+        for (RestoredFileBatch::Failure& failure : restoredFiles.commit()) {
             if (auto found = byPosition.find(failure.tag); found != byPosition.end())
                 found->second->problem = std::move(failure.problem);
             else
                 notPlaced[failure.tag] = std::move(failure.problem);
         }
-        for (Write& write : placed->writes) {
+        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+        for (const Write& write : settled)
+            if (write.item)
+                write.item->file.clearRestoredFiles();
+        transaction.close();
+        for (Write& write : settled) {
             if (write.problem)
                 problems.push_back(*write.problem);
             pending.removePendingVersion(downloadItems[write.position]);
             ++done;
+            --unfinished;
         }
-        reportProgress(progress, done, total);
-        if (placed->error)
-            std::rethrow_exception(placed->error);
-    };
-    // Hands what has ended over to be placed, once the batch before is placed.
-    auto settle = [&] {
-        takeBack(true);
-        if (settled.empty())
-            return;
-        unfinished -= settled.size();
-        placing.place(std::move(settled));
         settled.clear();
+        reportProgress(progress, done, total);
     };
     auto finish = [&](std::vector<Write> ended) {
-        takeBack(false);
         if (ended.empty())
             return;
         if (settled.empty())
@@ -919,11 +799,6 @@ void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problem
         if (settled.size() >= SETTLE_BATCH || settled.size() >= unfinished ||
             std::chrono::steady_clock::now() - settledSince >= std::chrono::milliseconds(SETTLE_WAIT_MS))
             settle();
-    };
-    // Every batch placed and counted.
-    auto settleAll = [&] {
-        settle();
-        takeBack(true);
     };
     try {
         while (unfinished > 0) {
@@ -969,11 +844,11 @@ void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problem
             }
             waitForDownloads(pending, pollMs, seen, writes, finish);
         }
-        settleAll();
+        settle();
     } catch (...) {
         try {
             finish(writes.stop());
-            settleAll();
+            settle();
         } catch (Exception& e) {
             LOG_WARNING_EX("Couldn't clear the versions fetched for the restore", e);
         }

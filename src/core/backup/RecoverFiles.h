@@ -123,7 +123,6 @@ private:
         size_t position = 0; // of a downloaded item, in downloadItems
     };
     class DownloadedWrites;
-    class PlacingThread;
     static void writeOne(FileArchiver& store, Write& write, ActivityAndProgressCallback* told,
                          RestoredFileBatch* batch);
     void restoreDownloaded(std::vector<RecoveredFilesProblem>& problems,
