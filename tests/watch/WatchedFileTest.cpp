@@ -276,12 +276,21 @@ TEST_F(WatchedFileTest, OrderingAndGrouping) {
 
 TEST_F(WatchedFileTest, ClearingRestoredFilesDeletesThemAfterTheCommit) {
     WatchedFile file = WatchedFile::insert(path, TimeStamp(10), BL_NOT, WatchedFile::RS_RECOVERED);
-    Version version = addVersion(file, "restored", 3);
-    FilePath stored = version.getFileData();
+    // Every version's copy goes, also after one that had none left.
+    std::vector<Version> versions;
+    std::vector<FilePath> stored;
+    for (const char* name : {"restored-0", "restored-1", "restored-2"}) {
+        versions.push_back(addVersion(file, name, 3));
+        stored.push_back(versions.back().getFileData());
+    }
+    versions[1].deleteLocalCache();
     file.clearRestoredFiles();
-    EXPECT_TRUE(version.isLocalCacheDeleted());
-    EXPECT_FALSE(std::filesystem::exists(stored.toUTF8()));
+    for (size_t i = 0; i < versions.size(); ++i) {
+        EXPECT_TRUE(versions[i].isLocalCacheDeleted()) << i;
+        EXPECT_FALSE(std::filesystem::exists(stored[i].toUTF8())) << i;
+    }
     EXPECT_TRUE(file.hasVersionWithoutFileData());
+    EXPECT_EQ(file.getVersionCount(), 3u);
 }
 
 } // namespace

@@ -452,11 +452,14 @@ WatchedVersionID WatchedFile::makeWatchedVersionID(const Version& version) const
 }
 
 void WatchedFile::clearRestoredFiles() const {
-    for (uint32_t index = 0; index < getVersionCount(); ++index) {
-        Version version;
-        if (getVersion(index, version))
-            version.deleteLocalCache();
-    }
+    // One read of the run's rows, with their local data: a restore clears thousands of files in
+    // a batch, and a count and a read for every version made that several statements a file.
+    std::vector<Version> versions;
+    std::vector<std::string> fileData;
+    readVersionRows(versions, fileData);
+    for (size_t i = 0; i < versions.size(); ++i)
+        if (!fileData[i].empty())
+            versions[i].deleteLocalCache();
 }
 
 bool WatchedFile::hasVersionWithoutFileData() const {
