@@ -80,7 +80,10 @@ FilePath getSpreadTempFilePath() {
     std::string name = "s";
     name += uitos(n % SPREAD_TEMP_FOLDERS);
     const FilePath folder = TEMP_DIR / FilePath(Platform::fromUTF8(name));
-    Platform::createDirectory(folder);
+    // Looked at first: making a folder that is there already waits for the temporary folder's
+    // lock, and a restore asks for tens of thousands of these paths.
+    if (!Platform::doesFolderExist(folder))
+        Platform::createDirectory(folder);
     return folder / FilePath(uitos(n));
 }
 
