@@ -297,6 +297,29 @@ constexpr size_t FLUSH_GROUP = 256;
 constexpr size_t FILES_PER_FLUSHER = 16;
 constexpr size_t MAX_FLUSHERS = 8;
 
+// each(i) for every i below count, on up to MAX_FLUSHERS threads at once from FILES_PER_FLUSHER
+// items a thread (each thread takes every so-many-th item), this thread among them. Without a
+// thread to be had, this thread does the items of those that did not start.
+template <class Each> void onFlushers(size_t count, const Each& each) {
+    const size_t flushers = std::min(MAX_FLUSHERS, count / FILES_PER_FLUSHER);
+    const size_t step = std::max<size_t>(flushers, 1);
+    auto from = [&](size_t first) {
+        for (size_t i = first; i < count; i += step)
+            each(i);
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (size_t t = 1; t < flushers; ++t)
+            threads.emplace_back(from, t);
+    } catch (const std::system_error&) {
+        for (size_t t = threads.size() + 1; t < flushers; ++t)
+            from(t);
+    }
+    from(0);
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
 // fsync of every open descriptor (negative ones are skipped), the error of each at its place (0
 // when it reached the disk; a file that cannot be flushed, such as a pipe, counts as flushed).
 // One after another, each fsync after the first finds the journal committed and waits for a disk
@@ -305,38 +328,25 @@ constexpr size_t MAX_FLUSHERS = 8;
 // long as for a few.
 std::vector<int> flushAll(const std::vector<int>& descriptors) {
     std::vector<int> errors(descriptors.size(), 0);
-    auto flushFrom = [&](size_t first, size_t step) {
-        for (size_t i = first; i < descriptors.size(); i += step)
-            if (descriptors[i] >= 0 && fsync(descriptors[i]) != 0 && errno != EINVAL)
-                errors[i] = errno;
-    };
-    const size_t flushers = std::min(MAX_FLUSHERS, descriptors.size() / FILES_PER_FLUSHER);
-    std::vector<std::thread> threads;
-    try {
-        for (size_t t = 1; t < flushers; ++t)
-            threads.emplace_back(flushFrom, t, flushers);
-    } catch (const std::system_error&) {
-        // No thread to be had: this thread flushes the files of those that did not start.
-        for (size_t t = threads.size() + 1; t < flushers; ++t)
-            flushFrom(t, flushers);
-    }
-    flushFrom(0, std::max<size_t>(flushers, 1));
-    for (std::thread& thread : threads)
-        thread.join();
+    onFlushers(descriptors.size(), [&](size_t i) {
+        if (descriptors[i] >= 0 && fsync(descriptors[i]) != 0 && errno != EINVAL)
+            errors[i] = errno;
+    });
     return errors;
 }
 
 // Flushes `count` items FLUSH_GROUP at a time: openOne(i, error) gives item i's descriptor, or -1
-// with the error left 0 when there is nothing to flush and set when that is the item's failure.
-// Each group's descriptors are flushed together (flushAll) and closed before the next group is
-// opened. The error of each item at its place, 0 when it is on the disk or had nothing to flush.
+// with the error left 0 when there is nothing to flush and set when that is the item's failure;
+// it is called on several threads at once for different items. Each group's descriptors are
+// opened together (opening is where a file's writeback starts, which costs about as much as the
+// flush), then flushed together (flushAll) and closed before the next group is opened. The error
+// of each item at its place, 0 when it is on the disk or had nothing to flush.
 template <class OpenOne> std::vector<int> flushInGroups(size_t count, OpenOne openOne) {
     std::vector<int> errors(count, 0);
     for (size_t first = 0; first < count; first += FLUSH_GROUP) {
         const size_t end = std::min(count, first + FLUSH_GROUP);
         std::vector<int> descriptors(end - first, -1);
-        for (size_t i = first; i < end; ++i)
-            descriptors[i - first] = openOne(i, errors[i]);
+        onFlushers(end - first, [&](size_t k) { descriptors[k] = openOne(first + k, errors[first + k]); });
         const std::vector<int> flushed = flushAll(descriptors);
         for (size_t i = first; i < end; ++i)
             if (descriptors[i - first] >= 0) {
