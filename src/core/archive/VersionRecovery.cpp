@@ -69,9 +69,11 @@ bytes checkValueOf(int descriptor, uint64_t size, const FilePath& path) {
 // damaged cached file, would otherwise replace the user's file with something the user never had.
 // The decoded file is open (descriptor) when its caller has it open already, else -1.
 Version checkAgainstRecord(const WatchedFile& file, uint32_t n, const FilePath& decoded, int descriptor,
-                           DecompressionCache& cache) {
+                           DecompressionCache& cache, const Version* known = nullptr) {
     Version record;
-    if (!file.getVersion(n, record))
+    if (known)
+        record = *known;
+    else if (!file.getVersion(n, record))
         THROW_EXCEPTION(InvalidArgException("Couldn't get version " + uitos(n) + " of wf " +
                                             file.getWatchedFileRun().toString()));
     uint64_t size;
@@ -171,7 +173,7 @@ struct OpenFile {
 // its check, its mode and owner and, for a batch, the start of its writeback.
 std::unique_ptr<PartialRestoreFile> FileArchiver::decodeBeside(const WatchedFile& file, uint32_t version,
                                                              const FilePath& destination,
-                                                             RestoredFileBatch* batch) {
+                                                             RestoredFileBatch* batch, const Version* known) {
     std::unique_ptr<PartialRestoreFile> partial;
     if (batch) {
         partial = batch->makePartial(destination);
@@ -186,7 +188,7 @@ std::unique_ptr<PartialRestoreFile> FileArchiver::decodeBeside(const WatchedFile
     if (decoded.descriptor < 0)
         THROW_EXCEPTION(FileException("Can't open file " + partial->path().toUTF8(), errno));
     const Version record =
-        checkAgainstRecord(file, version, partial->path(), decoded.descriptor, decompressionCache);
+        checkAgainstRecord(file, version, partial->path(), decoded.descriptor, decompressionCache, known);
     takeOverModeAndOwner(destination, partial->path(), decoded.descriptor, record.getMode());
     // Its data goes to the disk while the next files are decoded: the batch's flush then finds
     // little left to wait for.
@@ -215,7 +217,9 @@ void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, File
             problem.text = "Version doesn't exist";
             THROW_EXCEPTION(RecoveredFileException(problem));
         }
-        std::unique_ptr<PartialRestoreFile> partial = decodeBeside(file, n, destination, batch);
+        // The record just read is the one the decoded file is checked against: a restore of many
+        // files reads each record once less.
+        std::unique_ptr<PartialRestoreFile> partial = decodeBeside(file, n, destination, batch, &version);
         // The time is the partial file's before the rename, which keeps it: the file never has its
         // new content under its name with another time.
         if (RECOVER_FILES_RESET_MTIME) {
