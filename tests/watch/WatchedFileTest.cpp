@@ -274,6 +274,28 @@ TEST_F(WatchedFileTest, OrderingAndGrouping) {
     EXPECT_EQ(all[FilePath(L"/b")].size(), 1u);
 }
 
+TEST_F(WatchedFileTest, AVersionIsReadWithItsLocalDataInOneGo) {
+    WatchedFile file = WatchedFile::insert(path, TimeStamp(10), BL_NOT, WatchedFile::RS_RECOVERED);
+    addVersion(file, "kept", 3);
+    addVersion(file, "dropped", 4).deleteLocalCache();
+    for (uint32_t index : {0u, 1u}) {
+        Version version, plain;
+        std::string data = "not read";
+        ASSERT_TRUE(file.getVersion(index, version, data)) << index;
+        ASSERT_TRUE(file.getVersion(index, plain));
+        EXPECT_EQ(version.getVersionNumber(), index);
+        EXPECT_EQ(version.getOriginalFileSize(), plain.getOriginalFileSize());
+        EXPECT_EQ(data, plain.getFileData().toUTF8()) << index;
+    }
+    std::string data;
+    Version version;
+    EXPECT_FALSE(file.getVersion(2, version, data));
+    ASSERT_TRUE(file.getVersion(0, version, data));
+    EXPECT_FALSE(data.empty());
+    ASSERT_TRUE(file.getVersion(1, version, data));
+    EXPECT_TRUE(data.empty());
+}
+
 TEST_F(WatchedFileTest, ClearingRestoredFilesDeletesThemAfterTheCommit) {
     WatchedFile file = WatchedFile::insert(path, TimeStamp(10), BL_NOT, WatchedFile::RS_RECOVERED);
     // Every version's copy goes, also after one that had none left.

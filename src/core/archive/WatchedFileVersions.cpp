@@ -6,9 +6,11 @@ namespace Velmora {
 
 bool WatchedFileVersions::findVersion(uint32_t n, FilePath& storedFile, WatchedVersionID& id) {
     Version version;
-    if (!file.getVersion(n, version))
+    // The row and its local data in one statement: a decode looks up every version of its chain.
+    std::string data;
+    if (!file.getVersion(n, version, data))
         return false;
-    storedFile = version.getFileData();
+    storedFile = data.empty() ? FilePath() : FilePath(data);
     id = file.makeWatchedVersionID(version);
     return true;
 }

@@ -351,6 +351,19 @@ bool WatchedFile::getVersion(uint32_t index, Version& version) const {
     return Version::readRow(results, version, false);
 }
 
+bool WatchedFile::getVersion(uint32_t index, Version& version, std::string& fileData) const {
+    Databases::DBSession db = session();
+    Databases::PreparedStatement statement = db.getOrPrepareStatement("2W", SQL_VERSION);
+    bindRunKey(statement);
+    statement.bindInt64(3, index);
+    Databases::ResultSet results = statement.executeQuery();
+    if (!Version::readRow(results, version, &fileData))
+        return false;
+    if (!results.nextRow().isEmpty())
+        THROW_EXCEPTION(InvalidArgException("Expected only one result"));
+    return true;
+}
+
 Version WatchedFile::getVersion(uint32_t index) const {
     Version version;
     if (!getVersion(index, version))

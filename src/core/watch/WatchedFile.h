@@ -112,6 +112,9 @@ public:
 
     uint32_t getVersionCount() const;
     bool getVersion(uint32_t index, Version& version) const;
+    // The same, with the version's local data (its stored file's path; empty when it has none) read
+    // in the same statement.
+    bool getVersion(uint32_t index, Version& version, std::string& fileData) const;
     // VersionNotFoundException when the run has no such version.
     Version getVersion(uint32_t index) const;
     // Every version, in number order, in one read. VersionNotFoundException for the first number
