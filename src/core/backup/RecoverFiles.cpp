@@ -245,9 +245,11 @@ void RecoverFiles::collectAndBuild(const std::vector<FilePath>* files, const std
 
     for (auto& [path, entry] : chosen) {
         const WatchedFileVersionPair& pair = entry.pair;
+        // What is added needs its rows no more: the memory goes as the items are made.
+        VersionRows rows = std::move(entry.rows);
         if (restoreInPlace) {
             if (!refuseUnsafeTarget(pair, path, true))
-                addItem(pair, path, &entry.rows);
+                addItem(pair, path, &rows);
             continue;
         }
         if (!sourceRoot.empty() && !path.isDescendentOf(sourceRoot))
@@ -256,9 +258,7 @@ void RecoverFiles::collectAndBuild(const std::vector<FilePath>* files, const std
         if (sourceRoot.empty())
             Platform::flattenRootPrefix(relative);
         if (!refuseUnsafeTarget(pair, relative, false))
-            addItem(pair, targetFolder / relative, &entry.rows);
-        // What is added needs its rows no more: the memory goes as the items are made.
-        entry.rows = VersionRows();
+            addItem(pair, targetFolder / relative, &rows);
     }
 }
 
