@@ -28,6 +28,11 @@ Mutex& tempFileCounterMutex() {
     return mutex;
 }
 
+uint32_t nextTempFileNumber() {
+    FunctionMutexLock lock(tempFileCounterMutex());
+    return tempFileCounter++;
+}
+
 FilePath uniqueFilePathUnder(const FilePath& root) {
     FilePath folder = root / getRandomHexByte();
     Platform::createDirectory(folder);
@@ -62,20 +67,11 @@ std::unique_ptr<char[]> readWholeFile(const FilePath& path, uint64_t& size) {
 } // namespace
 
 FilePath getTempFilePath() {
-    uint32_t n;
-    {
-        FunctionMutexLock lock(tempFileCounterMutex());
-        n = tempFileCounter++;
-    }
-    return TEMP_DIR / FilePath(uitos(n));
+    return TEMP_DIR / FilePath(uitos(nextTempFileNumber()));
 }
 
 FilePath getSpreadTempFilePath() {
-    uint32_t n;
-    {
-        FunctionMutexLock lock(tempFileCounterMutex());
-        n = tempFileCounter++;
-    }
+    const uint32_t n = nextTempFileNumber();
     // Not a decimal name: the folder never takes the name of a temporary file of getTempFilePath.
     std::string name = "s";
     name += uitos(n % SPREAD_TEMP_FOLDERS);

@@ -343,12 +343,8 @@ uint32_t WatchedFile::getVersionCount() const {
 }
 
 bool WatchedFile::getVersion(uint32_t index, Version& version) const {
-    Databases::DBSession db = session();
-    Databases::PreparedStatement statement = db.getOrPrepareStatement("2W", SQL_VERSION);
-    bindRunKey(statement);
-    statement.bindInt64(3, index);
-    Databases::ResultSet results = statement.executeQuery();
-    return Version::readRow(results, version, false);
+    std::string fileData;
+    return getVersion(index, version, fileData);
 }
 
 bool WatchedFile::getVersion(uint32_t index, Version& version, std::string& fileData) const {
