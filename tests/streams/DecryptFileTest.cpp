@@ -445,21 +445,30 @@ TEST(DecryptFileTest, ChunksAppendedOneAfterAnotherWhileChildrenStartAreNotRefus
     EXPECT_TRUE(Testing::readFile(target.toUTF8()) == expected);
 }
 
-// The unverified plaintext is kept in the program's temporary folder, in a file that has no name
-// there, so nothing is left beside the user's file or in the folder, whatever happens.
+// The unverified plaintext is kept in memory up to a chunk's size and beyond that in the
+// program's temporary folder, in a file that has no name there, so nothing is left beside the
+// user's file or in the folder, whatever happens.
 TEST(DecryptFileTest, NoPlaintextIsLeftBesideTheTargetOrInTheTemporaryFolder) {
     TempDir dir, temporary;
     const FilePath saved = TEMP_DIR;
     TEMP_DIR = pathOf(temporary.path() / "Temp");
-    auto source = Testing::writeFile(dir.path() / "chunk", chunkOf(Testing::patternBytes(500000), "h"));
+    const std::string small = Testing::patternBytes(500000), large = Testing::patternBytes(5 * 1024 * 1024, 9);
+    auto source = Testing::writeFile(dir.path() / "chunk", chunkOf(small, "h"));
     decryptFile(pathOf(source), FILE_KEY, Testing::ownerPublic(), pathOf(dir.path() / "out"), false, nullptr,
                 false);
-    auto wrong = Testing::writeFile(dir.path() / "wrong", chunkOf("x", "h", Testing::otherPrivate()));
-    EXPECT_THROW(decryptFile(pathOf(wrong), FILE_KEY, Testing::ownerPublic(), pathOf(dir.path() / "failed"),
-                             false, nullptr, false),
-                 VerificationFailedException);
+    EXPECT_FALSE(std::filesystem::exists(temporary.path() / "Temp")) << "a chunk's plaintext went to a file";
+    auto big = Testing::writeFile(dir.path() / "big", chunkOf(large, "h"));
+    decryptFile(pathOf(big), FILE_KEY, Testing::ownerPublic(), pathOf(dir.path() / "out"), true, nullptr,
+                false);
+    EXPECT_TRUE(Testing::readFile(dir.path() / "out") == small + large);
+    for (const std::string& plain : {std::string("x"), large}) {
+        auto wrong = Testing::writeFile(dir.path() / "wrong", chunkOf(plain, "h", Testing::otherPrivate()));
+        EXPECT_THROW(decryptFile(pathOf(wrong), FILE_KEY, Testing::ownerPublic(), pathOf(dir.path() / "failed"),
+                                 false, nullptr, false),
+                     VerificationFailedException);
+    }
     TEMP_DIR = saved;
-    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"chunk", "out", "wrong"}));
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"big", "chunk", "out", "wrong"}));
     ASSERT_TRUE(std::filesystem::exists(temporary.path() / "Temp"));
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path() / "Temp"));
 }

@@ -16,6 +16,7 @@
 #include <cryptopp/aes.h>
 #include <cryptopp/cryptlib.h>
 #include <cryptopp/modes.h>
+#include <cryptopp/secblock.h>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -193,6 +194,13 @@ size_t readFully(InputStream& in, char* buffer, size_t n) {
     return got;
 }
 
+uint64_t sourceLength(FILE* file, const FilePath& path) {
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0)
+        THROW_EXCEPTION(FileException("Couldn't get file size of " + path.toUTF8(), errno));
+    return static_cast<uint64_t>(info.st_size);
+}
+
 void syncFolderOf(const FilePath& path) {
     FilePath folder = path.getParentFolder();
     int descriptor =
@@ -215,13 +223,22 @@ void writeAllAt(int descriptor, const char* data, size_t length, off_t at, const
     }
 }
 
-// The plaintext while it is not yet verified: a file without a name in the program's temporary
-// folder (or, where the file system offers no such files, one removed as soon as it is made), so
-// that no plaintext is ever left behind, even by a process that dies, and none sits beside the
-// user's file. Only its owner may read it.
+// The plaintext while it is not yet verified, never beside the user's file, so that no
+// unverified plaintext reaches the target. A chunk's plaintext (at most one chunk) is held in
+// memory: making and dropping a file for each chunk of a restore costs the file system more than
+// decrypting it. A larger one goes to a file without a name in the program's temporary folder
+// (or, where the file system offers no such files, one removed as soon as it is made), so that no
+// plaintext is ever left behind, even by a process that dies. Only its owner may read it.
 class TemporaryPlaintext : public OutputStream {
 public:
-    TemporaryPlaintext() {
+    static constexpr uint64_t IN_MEMORY_LIMIT = 4 * 1024 * 1024;
+
+    // bound: the most bytes the plaintext can have (the length of the file it is decrypted from).
+    explicit TemporaryPlaintext(uint64_t bound) {
+        if (bound <= IN_MEMORY_LIMIT) {
+            memory.New(static_cast<size_t>(bound));
+            return;
+        }
         FilePath folder =
             TEMP_DIR.empty() ? FilePath(std::filesystem::temp_directory_path().string()) : TEMP_DIR;
         descriptor = ::open(folder.toUTF8().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -240,13 +257,26 @@ public:
         if (descriptor < 0)
             THROW_EXCEPTION(FileException("Couldn't create a temporary file in " + folder.toUTF8(), errno));
     }
-    ~TemporaryPlaintext() override { ::close(descriptor); }
+    ~TemporaryPlaintext() override {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
     TemporaryPlaintext(const TemporaryPlaintext&) = delete;
     TemporaryPlaintext& operator=(const TemporaryPlaintext&) = delete;
 
     using OutputStream::write;
     void write(const char* data, uint32_t length) override {
-        writeAllAt(descriptor, data, length, static_cast<off_t>(size), TEMP_DIR);
+        if (length == 0)
+            return;
+        if (descriptor < 0) {
+            // The bound is the source's length, which no plaintext exceeds; a source that grew
+            // while it was read is refused rather than overrun.
+            if (length > memory.size() - size)
+                THROW_EXCEPTION(FileException("The encrypted file changed while it was read", EIO));
+            std::memcpy(memory.data() + size, data, length);
+        } else {
+            writeAllAt(descriptor, data, length, static_cast<off_t>(size), TEMP_DIR);
+        }
         size += length;
     }
     void close() override {}
@@ -255,6 +285,11 @@ public:
 
     // Copies the whole plaintext into the target from offset at.
     void copyInto(int target, off_t at, const FilePath& targetPath) const {
+        if (descriptor < 0) {
+            writeAllAt(target, reinterpret_cast<const char*>(memory.data()), static_cast<size_t>(size), at,
+                       targetPath);
+            return;
+        }
         std::vector<char> block(DECRYPT_BLOCK_SIZE);
         for (uint64_t done = 0; done < size;) {
             ssize_t got = pread(descriptor, block.data(), block.size(), static_cast<off_t>(done));
@@ -269,7 +304,8 @@ public:
     }
 
 private:
-    int descriptor = -1;
+    int descriptor = -1;   // the file, when the plaintext is not held in memory
+    CryptoPP::SecByteBlock memory; // wiped when freed
     uint64_t size = 0;
 };
 
@@ -392,7 +428,7 @@ void decryptFileHelper(const FilePath& source, const std::string& key, const std
     translatingFailures([&] {
         HeldTarget held(target);
         // Decrypted aside and verified first: the target never holds unverified plaintext.
-        TemporaryPlaintext plaintext;
+        TemporaryPlaintext plaintext(sourceLength(in.get(), source));
         decode(readSource, envelope, key, plaintext, userHeader);
         held.fill(plaintext, append, flush);
     });
