@@ -76,7 +76,13 @@ int sharedOpenDescriptor(const FilePath& path, int flags, ShareMode share) {
         closeKeepingErrno(descriptor);
         return -1;
     }
-    if (truncate && ftruncate(descriptor, 0) != 0) {
+    // An empty file is only marked changed, as truncating it would: on ext4 a truncation makes
+    // the file's close start writing it back at once, which for every new file the program writes
+    // (a chunk fetched for a restore, say) costs more than writing it.
+    // Setting the times to now needs no more than the write access just opened.
+    if (truncate && info.st_size == 0)
+        (void)futimens(descriptor, nullptr);
+    else if (truncate && ftruncate(descriptor, 0) != 0) {
         closeKeepingErrno(descriptor);
         return -1;
     }
