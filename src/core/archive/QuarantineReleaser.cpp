@@ -29,6 +29,23 @@ constexpr int64_t UNKNOWN = -1;
 // The most joins at once: one per core, at most this many.
 constexpr unsigned MAX_JOINERS = 8;
 
+// Moves the files on a thread of its own; on this one when no thread can be had.
+std::future<std::vector<std::exception_ptr>> startMoving(std::vector<FilePath> from, std::vector<FilePath> to) {
+    auto paths = std::make_shared<std::pair<std::vector<FilePath>, std::vector<FilePath>>>(std::move(from),
+                                                                                         std::move(to));
+    try {
+        return std::async(std::launch::async, [paths] { return Platform::moveFiles(paths->first, paths->second); });
+    } catch (const std::system_error&) {
+        std::promise<std::vector<std::exception_ptr>> moved;
+        try {
+            moved.set_value(Platform::moveFiles(paths->first, paths->second));
+        } catch (...) {
+            moved.set_exception(std::current_exception());
+        }
+        return moved.get_future();
+    }
+}
+
 unsigned joinerCount() {
     // Asked for every version handed over, and the question costs system calls: once a run.
     static const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_JOINERS);
@@ -97,6 +114,10 @@ bool QuarantineReleaser::releaseAll(const uint32_t* timeLimitMs, ProgressCallbac
             ++position;
             if (releaseRun(run))
                 handedOver = true;
+            // A batch that has reached the disk is recorded and committed at once: the restore
+            // waiting for its versions hears of them only then.
+            if (recordMoving(false))
+                batch.close();
             const auto now = std::chrono::steady_clock::now();
             if (!finished.empty() && now - finishedStart >= std::chrono::milliseconds(RELEASE_BATCH_MS)) {
                 moveFinished();
@@ -328,13 +349,23 @@ void QuarantineReleaser::finishJoined(bool wait) {
 void QuarantineReleaser::finishAll() {
     while (!handed.empty())
         finishJoined(true);
+    moveAndRecordFinished();
+}
+
+void QuarantineReleaser::moveAndRecordFinished() {
     moveFinished();
+    recordMoving(true);
 }
 
 void QuarantineReleaser::abandonJoins() {
     if (joiners)
         joiners->stop();
     handed.clear();
+    // Not recorded: once their move has ended, their files are deleted, and their chunks stay.
+    if (moving) {
+        moving->failures.wait();
+        moving.reset();
+    }
     // Neither moved nor recorded: their joined files are deleted, their chunks stay.
     finished.clear();
     joiners.reset();
@@ -355,7 +386,7 @@ void QuarantineReleaser::finishRebuild(Handed& done) {
             return;
         }
         // Recorded in the order finished: after the versions waiting to be moved.
-        moveFinished();
+        moveAndRecordFinished();
         done.rebuild->finish();
     } catch (FileReconstructionException& e) {
         recordFailure(e);
@@ -368,40 +399,62 @@ void QuarantineReleaser::finishRebuild(Handed& done) {
 void QuarantineReleaser::moveFinished() {
     if (finished.empty())
         return;
-    std::vector<Finished> moving = std::move(finished);
-    finished.clear();
-    // What the batch recorded so far names none of these files: it is committed before the
-    // flushes, so that the download work is not kept waiting while they reach the disk.
-    const bool wasOpen = !batch.isEmpty();
-    batch.close();
+    // The batch moving before is recorded first: the records keep the order of the versions.
+    recordMoving(true);
     std::vector<FilePath> from, to;
-    from.reserve(moving.size());
-    to.reserve(moving.size());
-    for (const Finished& one : moving) {
+    from.reserve(finished.size());
+    to.reserve(finished.size());
+    for (const Finished& one : finished) {
         from.push_back(one.move.joined);
         to.push_back(one.move.archived);
     }
-    const std::vector<std::exception_ptr> failed = Platform::moveFiles(from, to);
-    // Every file moved is on the disk under its new name: now its version may name it.
-    openBatch();
+    Moving next{std::move(finished), startMoving(std::move(from), std::move(to))};
+    finished.clear();
+    moving = std::move(next);
+}
+
+bool QuarantineReleaser::recordMoving(bool wait) {
+    if (!moving)
+        return false;
+    if (moving->failures.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (!wait)
+            return false;
+        // The records of the batch so far are committed before the wait, as before a wait for a
+        // join.
+        const bool batched = !batch.isEmpty();
+        batch.close();
+        moving->failures.wait();
+        if (batched)
+            openBatch();
+    }
+    Moving moved = std::move(*moving);
+    moving.reset();
+    // Every file moved is on the disk under its new name: now its version may name it. A failure
+    // of the move as a whole drops the batch: its files are deleted and its chunks stay.
+    const std::vector<std::exception_ptr> failed = moved.failures.get();
+    const bool wasOpen = !batch.isEmpty();
+    if (!wasOpen)
+        openBatch();
     std::exception_ptr first;
-    for (size_t i = 0; i < moving.size(); ++i) {
+    for (size_t i = 0; i < moved.versions.size(); ++i) {
+        Finished& one = moved.versions[i];
         if (failed[i]) {
             if (!first)
                 first = failed[i];
             // Dropped: the joined file is deleted and the chunks stay for a later pass.
-            moving[i].rebuild.reset();
+            one.rebuild.reset();
             continue;
         }
-        moving[i].rebuild->recordMoved();
-        moving[i].rebuild.reset();
-        notifyFileChanged(moving[i].file.getFile());
-        discardChunks(moving[i].chunks, true);
+        one.rebuild->recordMoved();
+        one.rebuild.reset();
+        notifyFileChanged(one.file.getFile());
+        discardChunks(one.chunks, true);
     }
     if (!wasOpen)
         batch.close();
     if (first)
         std::rethrow_exception(first);
+    return true;
 }
 
 void QuarantineReleaser::discardChunks(const ChunkMap& chunks, bool all) {

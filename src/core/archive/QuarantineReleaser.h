@@ -32,6 +32,9 @@
 // later version of the same run is released, and at the end of the pass. A file that cannot be
 // moved leaves its version unrecorded with its chunks in quarantine; the others of the batch are
 // recorded, and then the move's FileException ends the pass, as it did for one version alone.
+// The move of a batch waits mostly for the disk, so it runs on a thread of its own while the pass
+// goes on joining and finishing the next versions; one batch moves at a time, and it is recorded
+// as soon as its move has ended, always before the next batch moves.
 
 #include "archive/FileReconstructionException.h"
 #include "archive/IRecoverVersions.h"
@@ -44,8 +47,10 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -105,6 +110,11 @@ private:
     // Moves the stored files of the versions finished so far into the archive, then records them
     // and discards their chunks (see the top of this file).
     void moveFinished();
+    // Records the batch whose move is running, once the move has ended; with wait, waits for it.
+    // True when a batch was recorded.
+    bool recordMoving(bool wait);
+    // Moves the versions finished and records them: every version finished so far is recorded.
+    void moveAndRecordFinished();
     // The chunk's quarantined file: true only for a row with a file that is still there.
     bool getQuarantinedFile(const Chunk& chunk, FilePath& file);
     void discardChunks(const ChunkMap& chunks, bool all);
@@ -133,6 +143,12 @@ private:
     };
     std::vector<Finished> finished;
     std::chrono::steady_clock::time_point finishedStart;
+    // The batch whose stored files are being moved, and the failure of each file's move.
+    struct Moving {
+        std::vector<Finished> versions;
+        std::future<std::vector<std::exception_ptr>> failures;
+    };
+    std::optional<Moving> moving;
     // The open batch of a rebuilding pass (empty between batches) and when it began.
     Databases::TransactionScope batch;
     std::chrono::steady_clock::time_point batchStart;
