@@ -124,13 +124,73 @@ TEST_F(DownloaderTest, APassFetchesEveryBatchAndTheReleaseRebuildsTheVersions) {
     world.archiver._downloadPendingChunks();
     EXPECT_FALSE(pending().hasPending());
     EXPECT_EQ(world.quarantineRows(), all.size());
-    // Asked again while it delivered, two chunks at a time, and once more to find it drained.
+    // Asked again while it delivered, two chunks at a time, each chunk once: a batch still on its
+    // way into the quarantine is not asked for again, and the location that sent it is not
+    // ignored for having nothing more to send.
     EXPECT_EQ(disk.requestCount(), (all.size() + 1) / 2);
+    EXPECT_FALSE(world.archiver.getIgnoredLocations().isIgnored(&disk));
     EXPECT_EQ(disk.lastProgress, &world.archiver.getLocalDownloadProgress());
     EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
     EXPECT_FALSE(activities.has(ActivityType::WAITING_FOR_LOCATION));
     EXPECT_FALSE(activities.has(ActivityType::DOWNLOADING_FILES));
 
+    std::vector<FileReconstructionException> failures;
+    EXPECT_TRUE(world.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr));
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(cell->load(), PendingDownloads::STATUS_REBUILT);
+    const FilePath out = Testing::pathOf(world.folders.dir.path() / "restored.txt");
+    world.archiver.uncompressWatchedFileTo(file, 2, out);
+    EXPECT_EQ(Testing::ArchiveFolders::read(out), contents[2]);
+}
+
+// A pass cancelled while a batch that arrived is still on its way into the quarantine: every
+// chunk is then either quarantined or still pending (never neither, which would leave its restore
+// waiting for ever), nothing is left in the temporary folder, and the next pass ends the work.
+TEST_F(DownloaderTest, APassCancelledWhileABatchGoesIntoTheQuarantineLosesNoChunk) {
+    // Cancels the pass as it delivers its second batch, so that the first is in flight then.
+    struct CancellingLocation : FolderLocation {
+        using FolderLocation::FolderLocation;
+        std::vector<int32_t> recoverChunks(const std::vector<Chunk>& chunks, const std::vector<FilePath>& destinations,
+                                           ChunkTransferProgress* progress) override {
+            std::vector<int32_t> results = FolderLocation::recoverChunks(chunks, destinations, progress);
+            if (requestCount() == 2 && cancel)
+                Thread::interruptCurrent();
+            return results;
+        }
+        bool cancel = true;
+    } disk("disk_one");
+    disk.countLimit = 2;
+    holdAll(disk);
+    locations.add(&disk);
+    auto cell = restore();
+    bool cancelled = false;
+    const uint32_t pass = Thread::startThread(
+        [&] {
+            try {
+                world.archiver._downloadPendingChunks();
+            } catch (ThreadInterruptedException&) {
+                cancelled = true;
+            }
+        },
+        PRIORITY_NORMAL, "Download pass");
+    Thread::join(pass);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
+    size_t notQuarantined = 0;
+    for (const Chunk& chunk : all)
+        if (!world.archiver.getQuarantineStore().hasChunk(chunk))
+            ++notQuarantined;
+    EXPECT_GT(notQuarantined, 0u) << "the cancel came after the whole pass";
+    EXPECT_LT(notQuarantined, all.size()) << "the batch in flight did not land";
+    // A batch that landed is no longer pending, even though the cancel came while it was on its
+    // way: the next pass would never fetch it again.
+    EXPECT_EQ(pending().getPendingChunkCount(), notQuarantined);
+
+    disk.cancel = false;
+    world.archiver._downloadPendingChunks();
+    EXPECT_FALSE(pending().hasPending());
+    EXPECT_EQ(world.quarantineRows(), all.size());
+    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
     std::vector<FileReconstructionException> failures;
     EXPECT_TRUE(world.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr));
     EXPECT_TRUE(failures.empty());

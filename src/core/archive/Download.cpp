@@ -16,6 +16,8 @@
 #include "watch/WatchedFiles.h"
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <utility>
 
 namespace Velmora {
@@ -65,6 +67,103 @@ public:
 
 private:
     FileArchiver* archive;
+};
+
+// The batches that arrive in one download pass, put into the quarantine one after another on a
+// thread of their own while the pass fetches the next: moving a batch in waits for its files to
+// reach the disk, about as long as fetching it took. A batch's chunks stay pending until their
+// rows are committed, so that a restore never finds a version's chunks neither pending nor
+// quarantined; meanwhile they are not chosen again (filterChunksToDownload).
+class FileArchiver::ArrivingChunks {
+public:
+    explicit ArrivingChunks(FileArchiver& archive) : archive(archive) {}
+    ~ArrivingChunks() {
+        if (!busy)
+            return;
+        // A pass ended by a failure or a cancel: the batch in flight lands or fails as a batch
+        // put into the quarantine at once would have. Not interruptible, as that was not either:
+        // a batch seen landing is no longer pending, or it would stay so for ever.
+        bool arrived = true;
+        try {
+            written.get();
+        } catch (...) {
+            arrived = false;
+        }
+        landed(arrived);
+    }
+    ArrivingChunks(const ArrivingChunks&) = delete;
+    ArrivingChunks& operator=(const ArrivingChunks&) = delete;
+
+    bool inFlight() const { return busy; }
+
+    // Puts the chunks (files[i] holds chunks[i]) into the quarantine, once the batch before them
+    // is in.
+    void add(std::vector<Chunk> chunks, std::vector<FilePath> files) {
+        try {
+            finish();
+        } catch (...) {
+            // The pass ends here: what arrived since is fetched again by the next one.
+            for (const FilePath& file : files)
+                tryDeleteFile(file);
+            throw;
+        }
+        if (chunks.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(archive.quarantiningLock);
+            archive.quarantining.insert(chunks.begin(), chunks.end());
+        }
+        batch = std::move(chunks);
+        busy = true;
+        auto arrived =
+            std::make_shared<std::pair<std::vector<Chunk>, std::vector<FilePath>>>(batch, std::move(files));
+        FileArchiver* owner = &archive;
+        auto write = [owner, arrived] { owner->putChunksInQuarantine(arrived->first, arrived->second); };
+        try {
+            written = std::async(std::launch::async, write);
+        } catch (const std::system_error&) {
+            // No thread to be had: the batch goes in on this one.
+            std::promise<void> done;
+            try {
+                write();
+                done.set_value();
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+            written = done.get_future();
+        }
+    }
+
+    // Waits for the batch in flight; its chunks are then no longer pending. Throws what putting it
+    // into the quarantine threw, as the pass did when it put it there itself.
+    void finish() {
+        if (!busy)
+            return;
+        try {
+            written.get();
+        } catch (...) {
+            landed(false);
+            throw;
+        }
+        landed(true);
+    }
+
+private:
+    void landed(bool arrived) {
+        busy = false;
+        std::vector<Chunk> chunks = std::move(batch);
+        batch.clear();
+        if (arrived)
+            archive.pendingDownloads.removeDownloaded(chunks);
+        std::lock_guard<std::mutex> lock(archive.quarantiningLock);
+        for (const Chunk& chunk : chunks)
+            archive.quarantining.erase(chunk);
+    }
+
+    FileArchiver& archive;
+    std::future<void> written;
+    std::vector<Chunk> batch; // the chunks in flight
+    bool busy = false;
 };
 
 void FileArchiver::setDownloadMeters(BandwidthMeasure* internet, BandwidthMeasure* local) {
@@ -130,6 +229,7 @@ void FileArchiver::showWaitingForLocations(bool waiting) {
 void FileArchiver::_downloadPendingChunks() {
     showWaitingForLocations(pendingDownloads.hasPending());
     bool received;
+    ArrivingChunks arriving(*this);
     do {
         received = false;
         Thread::checkInterrupted();
@@ -139,7 +239,7 @@ void FileArchiver::_downloadPendingChunks() {
         for (BackupLocation* location : all) {
             try {
                 bool fromThis = false;
-                _downloadFromLocation(location, fromThis);
+                _downloadFromLocation(location, fromThis, &arriving);
                 if (fromThis)
                     received = true;
             } catch (NetworkException& e) {
@@ -148,11 +248,12 @@ void FileArchiver::_downloadPendingChunks() {
             }
         }
     } while (received);
+    arriving.finish();
     downloadProgress.setReporting(false);
     removeUIActivity(DOWNLOADING);
 }
 
-void FileArchiver::_downloadFromLocation(BackupLocation* location, bool& received) {
+void FileArchiver::_downloadFromLocation(BackupLocation* location, bool& received, ArrivingChunks* arriving) {
     received = false;
     if (ignoredLocations.isIgnored(location)) {
         LOG_DEBUG(3, "Temporarily ignoring location " + location->getUniqueID().toString());
@@ -162,23 +263,33 @@ void FileArchiver::_downloadFromLocation(BackupLocation* location, bool& receive
     if (!location->isAvailable())
         return;
     std::vector<Chunk> wanted;
+    // Chunks on their way into the quarantine are pending and not chosen: a location with nothing
+    // else to send is ignored only once they have landed.
+    if (arriving && arriving->inFlight()) {
+        pendingDownloads.getChunksForLocation(wanted, location);
+        if (wanted.empty())
+            arriving->finish();
+    }
     // Choosing the batch and ignoring a location that has none happen under one lock, so that a
     // restore arriving meanwhile is never left waiting for an ignored location.
-    pendingDownloads.getChunksForLocationOrIgnore(wanted, location);
+    if (wanted.empty())
+        pendingDownloads.getChunksForLocationOrIgnore(wanted, location);
     if (wanted.empty())
         return;
     showWaitingForLocations(false);
     setUIActivity(DOWNLOADING);
     downloadProgress.setReporting(true);
-    const std::vector<Chunk> arrived = _recoverChunksFromLocation(location, wanted);
+    const std::vector<Chunk> arrived = _recoverChunksFromLocation(location, wanted, arriving);
     if (!arrived.empty()) {
-        pendingDownloads.removeDownloaded(arrived);
+        if (!arriving)
+            pendingDownloads.removeDownloaded(arrived);
         received = true;
     }
 }
 
 std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* location,
-                                                            const std::vector<Chunk>& chunks) {
+                                                            const std::vector<Chunk>& chunks,
+                                                            ArrivingChunks* arriving) {
     std::vector<FilePath> destinations;
     destinations.reserve(chunks.size());
     uint64_t total = 0;
@@ -215,7 +326,10 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
     }
     // A commit waits for the disk, and one per chunk would cost more than reading the chunks: the
     // batch's files move and its rows are written together.
-    putChunksInQuarantine(arrived, received);
+    if (arriving)
+        arriving->add(arrived, std::move(received));
+    else
+        putChunksInQuarantine(arrived, received);
     // A damaged copy is dropped by its location; once no location holds the chunk any more, asking
     // again would wait for ever, so the restore that needs it is told it failed.
     const std::vector<Chunk> lost = heldNowhere(locations, damaged);
@@ -235,6 +349,11 @@ void FileArchiver::filterChunksToDownload(std::vector<Chunk>& chunks) {
     for (const Chunk& chunk : chunks) {
         if (quarantineStore.hasChunk(chunk))
             continue;
+        {
+            std::lock_guard<std::mutex> lock(quarantiningLock);
+            if (quarantining.contains(chunk))
+                continue;
+        }
         WatchedFile file;
         Version version;
         if (!WatchedFiles::getWatchedFileForRun(chunk.id.run, file, DBCV_NONE) ||

@@ -44,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -247,8 +248,9 @@ public:
     // quarantine returns false at once.
     bool checkQuarantineFilesForRelease(std::vector<FileReconstructionException>& failures,
                                         const uint32_t* timeLimitMs, ActivityAndProgressCallback* progress);
-    // Keeps the chunks still needed: not in quarantine (row of any kind), and of a version that is
-    // unknown here or has no local data; the unknown ones first, each group in its order.
+    // Keeps the chunks still needed: not in quarantine (row of any kind) nor on their way into it,
+    // and of a version that is unknown here or has no local data; the unknown ones first, each
+    // group in its order.
     void filterChunksToDownload(std::vector<Chunk>& chunks);
 
     // --- The download work ---
@@ -268,14 +270,18 @@ public:
     void downloadSoon();
     // One download pass: sweeps over all locations while any of them delivered something.
     void _downloadPendingChunks();
-    // One location's turn; received is set when chunks arrived.
-    void _downloadFromLocation(BackupLocation* location, bool& received);
+    class ArrivingChunks;
+    // One location's turn; received is set when chunks arrived. With arriving, what arrived is
+    // put into the quarantine there, while the pass goes on; without, before the call returns.
+    void _downloadFromLocation(BackupLocation* location, bool& received, ArrivingChunks* arriving = nullptr);
     // The activity "waiting for a location": while chunks are pending, shown with the names of the
     // locations not available now that hold some of them (none known: no item); removed otherwise.
     // Called on the download work's thread only.
     void showWaitingForLocations(bool waiting);
-    // Fetches the chunks into quarantine; returns those that arrived.
-    std::vector<Chunk> _recoverChunksFromLocation(BackupLocation* location, const std::vector<Chunk>& chunks);
+    // Fetches the chunks into quarantine (with arriving, hands them to it); returns those that
+    // arrived.
+    std::vector<Chunk> _recoverChunksFromLocation(BackupLocation* location, const std::vector<Chunk>& chunks,
+                                                  ArrivingChunks* arriving = nullptr);
     DownloadTransferProgress& getInternetDownloadProgress() { return internetDownloads; }
     DownloadTransferProgress& getLocalDownloadProgress() { return localDownloads; }
 
@@ -349,6 +355,9 @@ private:
     LocationDirectory* locations = nullptr;
     TemporarilyIgnoreLocation* backupIgnoredLocations = nullptr;
     WorkManager* workManager = nullptr;
+    // The chunks that arrived and are being put into the quarantine (ArrivingChunks).
+    std::mutex quarantiningLock;
+    std::set<Chunk> quarantining;
     // Guards downloaderWork against a restore's downloadSoon on another thread.
     std::mutex downloaderLock;
     Work* downloaderWork = nullptr;
