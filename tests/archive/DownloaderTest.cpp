@@ -100,6 +100,16 @@ protected:
     PendingDownloads::StatusCell restore() {
         return pending().addPendingVersion(WatchedFileVersionPair{file, 2});
     }
+    // A release pass over what was fetched rebuilds every version, the last as it was.
+    void expectTheReleaseRebuildsTheVersions(const PendingDownloads::StatusCell& cell) {
+        std::vector<FileReconstructionException> failures;
+        EXPECT_TRUE(world.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr));
+        EXPECT_TRUE(failures.empty());
+        EXPECT_EQ(cell->load(), PendingDownloads::STATUS_REBUILT);
+        const FilePath out = Testing::pathOf(world.folders.dir.path() / "restored.txt");
+        world.archiver.uncompressWatchedFileTo(file, 2, out);
+        EXPECT_EQ(Testing::ArchiveFolders::read(out), contents[2]);
+    }
     bool logged(const std::vector<std::string>& messages, const std::string& text) {
         return std::find(messages.begin(), messages.end(), text) != messages.end();
     }
@@ -134,13 +144,7 @@ TEST_F(DownloaderTest, APassFetchesEveryBatchAndTheReleaseRebuildsTheVersions) {
     EXPECT_FALSE(activities.has(ActivityType::WAITING_FOR_LOCATION));
     EXPECT_FALSE(activities.has(ActivityType::DOWNLOADING_FILES));
 
-    std::vector<FileReconstructionException> failures;
-    EXPECT_TRUE(world.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr));
-    EXPECT_TRUE(failures.empty());
-    EXPECT_EQ(cell->load(), PendingDownloads::STATUS_REBUILT);
-    const FilePath out = Testing::pathOf(world.folders.dir.path() / "restored.txt");
-    world.archiver.uncompressWatchedFileTo(file, 2, out);
-    EXPECT_EQ(Testing::ArchiveFolders::read(out), contents[2]);
+    expectTheReleaseRebuildsTheVersions(cell);
 }
 
 // A pass cancelled while a batch that arrived is still on its way into the quarantine: every
@@ -191,13 +195,7 @@ TEST_F(DownloaderTest, APassCancelledWhileABatchGoesIntoTheQuarantineLosesNoChun
     EXPECT_FALSE(pending().hasPending());
     EXPECT_EQ(world.quarantineRows(), all.size());
     EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
-    std::vector<FileReconstructionException> failures;
-    EXPECT_TRUE(world.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr));
-    EXPECT_TRUE(failures.empty());
-    EXPECT_EQ(cell->load(), PendingDownloads::STATUS_REBUILT);
-    const FilePath out = Testing::pathOf(world.folders.dir.path() / "restored.txt");
-    world.archiver.uncompressWatchedFileTo(file, 2, out);
-    EXPECT_EQ(Testing::ArchiveFolders::read(out), contents[2]);
+    expectTheReleaseRebuildsTheVersions(cell);
 }
 
 TEST_F(DownloaderTest, NothingPendingAsksNoOneAndIgnoresNoOne) {
