@@ -7,6 +7,7 @@
 #include "platform/Constants.h"
 #include "platform/Exceptions.h"
 #include "platform/Logging.h"
+#include "platform/RunAside.h"
 #include "platform/Thread.h"
 #include "runtime/WorkManager.h"
 #include "streams/TempFiles.h"
@@ -16,7 +17,6 @@
 #include "watch/WatchedFiles.h"
 
 #include <algorithm>
-#include <future>
 #include <memory>
 #include <utility>
 
@@ -118,20 +118,7 @@ public:
         auto arrived =
             std::make_shared<std::pair<std::vector<Chunk>, std::vector<FilePath>>>(batch, std::move(files));
         FileArchiver* owner = &archive;
-        auto write = [owner, arrived] { owner->putChunksInQuarantine(arrived->first, arrived->second); };
-        try {
-            written = std::async(std::launch::async, write);
-        } catch (const std::system_error&) {
-            // No thread to be had: the batch goes in on this one.
-            std::promise<void> done;
-            try {
-                write();
-                done.set_value();
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-            written = done.get_future();
-        }
+        written = Platform::runAside([owner, arrived] { owner->putChunksInQuarantine(arrived->first, arrived->second); });
     }
 
     // Waits for the batch in flight; its chunks are then no longer pending. Throws what putting it

@@ -6,6 +6,7 @@
 #include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
 #include "platform/Logging.h"
+#include "platform/RunAside.h"
 #include "platform/Thread.h"
 #include "runtime/FileChangedCallback.h"
 #include "streams/ProgressCallback.h"
@@ -28,23 +29,6 @@ namespace {
 constexpr int64_t UNKNOWN = -1;
 // The most joins at once: one per core, at most this many.
 constexpr unsigned MAX_JOINERS = 8;
-
-// Moves the files on a thread of its own; on this one when no thread can be had.
-std::future<std::vector<std::exception_ptr>> startMoving(std::vector<FilePath> from, std::vector<FilePath> to) {
-    auto paths = std::make_shared<std::pair<std::vector<FilePath>, std::vector<FilePath>>>(std::move(from),
-                                                                                         std::move(to));
-    try {
-        return std::async(std::launch::async, [paths] { return Platform::moveFiles(paths->first, paths->second); });
-    } catch (const std::system_error&) {
-        std::promise<std::vector<std::exception_ptr>> moved;
-        try {
-            moved.set_value(Platform::moveFiles(paths->first, paths->second));
-        } catch (...) {
-            moved.set_exception(std::current_exception());
-        }
-        return moved.get_future();
-    }
-}
 
 unsigned joinerCount() {
     // Asked for every version handed over, and the question costs system calls: once a run.
@@ -408,7 +392,10 @@ void QuarantineReleaser::moveFinished() {
         from.push_back(one.move.joined);
         to.push_back(one.move.archived);
     }
-    Moving next{std::move(finished), startMoving(std::move(from), std::move(to))};
+    auto paths = std::make_shared<std::pair<std::vector<FilePath>, std::vector<FilePath>>>(std::move(from),
+                                                                                         std::move(to));
+    Moving next{std::move(finished),
+                Platform::runAside([paths] { return Platform::moveFiles(paths->first, paths->second); })};
     finished.clear();
     moving = std::move(next);
 }

@@ -1,0 +1,23 @@
+#pragma once
+// Work run on a thread of its own while the caller goes on: its result, or the exception it ended
+// with, comes through the future. When no thread can be had, the work runs on the calling thread
+// before the call returns, so that a caller never loses work to a shortage of threads.
+
+#include <future>
+#include <system_error>
+#include <utility>
+
+namespace Velmora::Platform {
+
+template <class Work> auto runAside(Work work) -> std::future<decltype(work())> {
+    try {
+        return std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        std::packaged_task<decltype(work())()> here(std::move(work));
+        auto result = here.get_future();
+        here();
+        return result;
+    }
+}
+
+} // namespace Velmora::Platform
