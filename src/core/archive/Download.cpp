@@ -17,7 +17,6 @@
 #include "watch/WatchedFiles.h"
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 
 namespace Velmora {
@@ -78,18 +77,14 @@ class FileArchiver::ArrivingChunks {
 public:
     explicit ArrivingChunks(FileArchiver& archive) : archive(archive) {}
     ~ArrivingChunks() {
-        if (!busy)
-            return;
         // A pass ended by a failure or a cancel: the batch in flight lands or fails as a batch
         // put into the quarantine at once would have. Not interruptible, as that was not either:
-        // a batch seen landing is no longer pending, or it would stay so for ever.
-        bool arrived = true;
+        // a batch seen landing is no longer pending, or it would stay so for ever. Its failure is
+        // not the one that ends the pass.
         try {
-            written.get();
+            finish();
         } catch (...) {
-            arrived = false;
         }
-        landed(arrived);
     }
     ArrivingChunks(const ArrivingChunks&) = delete;
     ArrivingChunks& operator=(const ArrivingChunks&) = delete;
@@ -115,10 +110,9 @@ public:
         }
         batch = std::move(chunks);
         busy = true;
-        auto arrived =
-            std::make_shared<std::pair<std::vector<Chunk>, std::vector<FilePath>>>(batch, std::move(files));
-        FileArchiver* owner = &archive;
-        written = Platform::runAside([owner, arrived] { owner->putChunksInQuarantine(arrived->first, arrived->second); });
+        written = Platform::runAside([owner = &archive, chunks = batch, files = std::move(files)] {
+            owner->putChunksInQuarantine(chunks, files);
+        });
     }
 
     // Waits for the batch in flight; its chunks are then no longer pending. Throws what putting it

@@ -392,12 +392,10 @@ void QuarantineReleaser::moveFinished() {
         from.push_back(one.move.joined);
         to.push_back(one.move.archived);
     }
-    auto paths = std::make_shared<std::pair<std::vector<FilePath>, std::vector<FilePath>>>(std::move(from),
-                                                                                         std::move(to));
-    Moving next{std::move(finished),
-                Platform::runAside([paths] { return Platform::moveFiles(paths->first, paths->second); })};
+    moving = Moving{std::move(finished), Platform::runAside([from = std::move(from), to = std::move(to)] {
+                        return Platform::moveFiles(from, to);
+                    })};
     finished.clear();
-    moving = std::move(next);
 }
 
 bool QuarantineReleaser::recordMoving(bool wait) {

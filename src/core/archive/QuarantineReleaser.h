@@ -107,8 +107,9 @@ private:
     // Stops the joins and drops what they made (a cancel or a failure ending the pass).
     void abandonJoins();
     void finishRebuild(Handed& handed);
-    // Moves the stored files of the versions finished so far into the archive, then records them
-    // and discards their chunks (see the top of this file).
+    // Starts moving the stored files of the versions finished so far into the archive, once the
+    // batch moving before is recorded; recordMoving records them and discards their chunks (see
+    // the top of this file).
     void moveFinished();
     // Records the batch whose move is running, once the move has ended; with wait, waits for it.
     // True when a batch was recorded.
