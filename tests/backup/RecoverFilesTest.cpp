@@ -26,6 +26,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace Velmora {
@@ -478,6 +479,84 @@ TEST_F(RecoverFilesTest, ManyDownloadedVersionsAreRebuiltAndWritten) {
         EXPECT_TRUE(read(dir("out") / (Testing::numbered("d", n) + ".dat")) == contents[n]) << n;
         EXPECT_TRUE(files[n].getVersion(0).getFileData().empty());
     }
+    EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 0u);
+    EXPECT_EQ(world.quarantineRows(), 0u);
+}
+
+// Downloaded versions take their places in batches while the next ones are rebuilt and written: a
+// file is counted as restored only once it is in place, and a file that cannot take its place (a
+// folder is where it would go) is that file's problem, whichever batch it falls in.
+TEST_F(RecoverFilesTest, DownloadedFilesArePlacedInBatchesAndEachFailureIsItsOwnFilesProblem) {
+    Testing::FolderLocation location("disk");
+    constexpr int FILES = 300;
+    const std::set<int> blocked{7, 255, 256, 299};
+    std::vector<std::string> names;
+    for (int n = 0; n < FILES; ++n) {
+        names.push_back(Testing::numbered("d", 1000 + n) + ".txt");
+        WatchedFile file = withVersions(names.back(), {Testing::numbered("restored ", n)});
+        hold(location, cutChunks(file, 0));
+        file.getVersion(0).deleteLocalCache();
+        file.setBackupStatus(BL_FULLY);
+        if (blocked.contains(n))
+            world.folders.dir.write("out/" + names.back() + "/taken", "in the way");
+    }
+    locations.add(&location);
+    world.archiver.setLocationDirectory(&locations);
+    struct Looking : RecordingProgress {
+        std::function<void(uint64_t)> look;
+        void progress(const ActivityProgress& report) override {
+            RecordingProgress::progress(report);
+            if (look)
+                look(report.done);
+        }
+    } progress;
+    progress.cancelAtPass = SAFETY_PASSES;
+    uint64_t lookedAt = 0;
+    std::vector<std::string> early;
+    progress.look = [&](uint64_t done) {
+        if (done <= lookedAt)
+            return;
+        lookedAt = done;
+        // Counted once placed, in the order the versions came back: at least as many are in place
+        // as were counted, less the blocked ones.
+        uint64_t placed = 0;
+        for (const std::string& name : names)
+            if (std::filesystem::is_regular_file(dir("out") / name))
+                ++placed;
+        if (placed + blocked.size() < done)
+            early.push_back(std::to_string(done) + " counted with " + std::to_string(placed) + " in place");
+    };
+    RecoverFiles restore({}, {pathOf(dir("home"))}, pathOf(dir("home")), pathOf(dir("out")), NO_DATE,
+                         &progress, services());
+    ASSERT_EQ(restore.getDownloadItems().size(), static_cast<size_t>(FILES));
+    std::vector<RecoveredFilesProblem> problems;
+    std::thread engine([&] { problems = restore.run(&progress); });
+    EXPECT_TRUE(eventually([&] { return progress.passCount() >= 1; }));
+    world.archiver._downloadPendingChunks();
+    engine.join();
+    world.archiver.setLocationDirectory(nullptr);
+    for (const std::string& one : early)
+        ADD_FAILURE() << one;
+    EXPECT_EQ(lookedAt, static_cast<uint64_t>(FILES));
+    // In the order the versions came back, which is not the order of their names.
+    std::set<std::string> failed, expected;
+    for (const RecoveredFilesProblem& problem : problems) {
+        failed.insert(problem.file.getFileUTF8());
+        EXPECT_EQ(problem.problem, RecoveredFilesProblem::FILE_SYSTEM) << problem.text;
+    }
+    for (int n : blocked)
+        expected.insert(path(names[n]).toUTF8());
+    EXPECT_EQ(failed, expected);
+    for (int n = 0; n < FILES; ++n) {
+        if (blocked.contains(n))
+            EXPECT_EQ(read(dir("out") / names[n] / "taken"), "in the way");
+        else
+            EXPECT_EQ(read(dir("out") / names[n]), Testing::numbered("restored ", n)) << names[n];
+    }
+    // No partial file is left, nor a record of one.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir("out")), {}), FILES);
+    const std::filesystem::path records = partialRestoreRecordFolder().toUTF8();
+    EXPECT_TRUE(!std::filesystem::exists(records) || std::filesystem::is_empty(records));
     EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 0u);
     EXPECT_EQ(world.quarantineRows(), 0u);
 }

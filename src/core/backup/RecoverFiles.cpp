@@ -11,6 +11,7 @@
 #include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
 #include "platform/Logging.h"
+#include "platform/RunAside.h"
 #include "platform/Thread.h"
 #include "runtime/WorkManager.h"
 #include "supernode/ActivityAndProgressCallback.h"
@@ -21,7 +22,9 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -757,32 +760,62 @@ void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problem
     // failures wait here for them.
     std::map<size_t, RecoveredFilesProblem> notPlaced;
     auto settledSince = std::chrono::steady_clock::now();
-    auto settle = [&] {
-        if (settled.empty())
+    // A batch's files take their places (flushed, renamed, their folders flushed) on a thread of
+    // their own while this one goes on rebuilding and handing over; one batch at a time. Its
+    // writes are told done, their problems kept and their versions cleared from the archive only
+    // once the move has ended, so nothing is reported restored before it is on the disk.
+    struct Placing {
+        std::vector<Write> writes;
+        std::future<std::vector<RestoredFileBatch::Failure>> failures;
+    };
+    std::optional<Placing> placing;
+    // Accounts for the batch being placed once its move has ended; with wait, waits for it.
+    auto accountPlaced = [&](bool wait) {
+        if (!placing)
             return;
+        if (!wait && placing->failures.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return;
+        Placing placed = std::move(*placing);
+        placing.reset();
+        const std::vector<RestoredFileBatch::Failure> failures = placed.failures.get();
+        // The move took every partial file added before it began, also those of writes that
+        // reached this thread while it ran (settled now) or have not yet.
         std::map<size_t, Write*> byPosition;
+        for (Write& write : placed.writes)
+            byPosition[write.position] = &write;
         for (Write& write : settled)
             byPosition[write.position] = &write;
-        for (RestoredFileBatch::Failure& failure : restoredFiles.commit()) {
+        for (const RestoredFileBatch::Failure& failure : failures) {
             if (auto found = byPosition.find(failure.tag); found != byPosition.end())
-                found->second->problem = std::move(failure.problem);
+                found->second->problem = failure.problem;
             else
-                notPlaced[failure.tag] = std::move(failure.problem);
+                notPlaced[failure.tag] = failure.problem;
         }
         Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
-        for (const Write& write : settled)
+        for (const Write& write : placed.writes)
             if (write.item)
                 write.item->file.clearRestoredFiles();
         transaction.close();
-        for (Write& write : settled) {
+        for (Write& write : placed.writes) {
             if (write.problem)
                 problems.push_back(*write.problem);
             pending.removePendingVersion(downloadItems[write.position]);
             ++done;
             --unfinished;
         }
-        settled.clear();
         reportProgress(progress, done, total);
+    };
+    auto settle = [&] {
+        accountPlaced(true);
+        if (settled.empty())
+            return;
+        RestoredFileBatch& batch = restoredFiles;
+        placing = Placing{std::move(settled), Platform::runAside([&batch] { return batch.commit(); })};
+        settled.clear();
+    };
+    auto settleAll = [&] {
+        settle();
+        accountPlaced(true);
     };
     auto finish = [&](std::vector<Write> ended) {
         if (ended.empty())
@@ -796,7 +829,8 @@ void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problem
             }
             settled.push_back(std::move(write));
         }
-        if (settled.size() >= SETTLE_BATCH || settled.size() >= unfinished ||
+        const size_t beingPlaced = placing ? placing->writes.size() : 0;
+        if (settled.size() >= SETTLE_BATCH || settled.size() + beingPlaced >= unfinished ||
             std::chrono::steady_clock::now() - settledSince >= std::chrono::milliseconds(SETTLE_WAIT_MS))
             settle();
     };
@@ -826,11 +860,15 @@ void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problem
                 handedAny = handOverReady(handed, notHanded, writes, chunksStillComing);
             }
             finish(writes.advance(0));
+            accountPlaced(false);
             if (unfinished == 0)
                 break;
             if (notHanded == 0) {
-                // Everything is rebuilt or failed: what is left is to write it.
-                finish(writes.advance(-1));
+                // Everything is rebuilt or failed: what is left is to write it and place it.
+                if (writes.empty())
+                    settleAll();
+                else
+                    finish(writes.advance(-1));
                 continue;
             }
             // A pass that handed something over may have stopped at its limit: the next one goes at
@@ -839,16 +877,16 @@ void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problem
                 continue;
             if (writes.empty()) {
                 // Nothing more is written until downloads arrive: what was written takes its place.
-                settle();
+                settleAll();
                 relayDownloadActivity(progress, done, total);
             }
             waitForDownloads(pending, pollMs, seen, writes, finish);
         }
-        settle();
+        settleAll();
     } catch (...) {
         try {
             finish(writes.stop());
-            settle();
+            settleAll();
         } catch (Exception& e) {
             LOG_WARNING_EX("Couldn't clear the versions fetched for the restore", e);
         }
