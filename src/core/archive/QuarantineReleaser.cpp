@@ -98,9 +98,12 @@ bool QuarantineReleaser::releaseAll(const uint32_t* timeLimitMs, ProgressCallbac
             ++position;
             if (releaseRun(run))
                 handedOver = true;
-            // A batch that has reached the disk is recorded and committed at once: the restore
-            // waiting for its versions hears of them only then.
-            if (recordMoving(false))
+            // The batches that have reached the disk are recorded and committed at once: the
+            // restore waiting for their versions hears of them only then.
+            bool recorded = false;
+            while (recordMoving(false))
+                recorded = true;
+            if (recorded)
                 batch.close();
             const auto now = std::chrono::steady_clock::now();
             if (!finished.empty() && now - finishedStart >= std::chrono::milliseconds(RELEASE_BATCH_MS)) {
@@ -338,7 +341,8 @@ void QuarantineReleaser::finishAll() {
 
 void QuarantineReleaser::moveAndRecordFinished() {
     moveFinished();
-    recordMoving(true);
+    while (recordMoving(true)) {
+    }
 }
 
 void QuarantineReleaser::abandonJoins() {
@@ -346,10 +350,9 @@ void QuarantineReleaser::abandonJoins() {
         joiners->stop();
     handed.clear();
     // Not recorded: once their move has ended, their files are deleted, and their chunks stay.
-    if (moving) {
-        moving->failures.wait();
-        moving.reset();
-    }
+    for (Moving& each : moving)
+        each.failures.wait();
+    moving.clear();
     // Neither moved nor recorded: their joined files are deleted, their chunks stay.
     finished.clear();
     joiners.reset();
@@ -383,8 +386,10 @@ void QuarantineReleaser::finishRebuild(Handed& done) {
 void QuarantineReleaser::moveFinished() {
     if (finished.empty())
         return;
-    // The batch moving before is recorded first: the records keep the order of the versions.
-    recordMoving(true);
+    // The batches moving before are recorded first, down to one fewer than the most that move at
+    // once: the records keep the order of the versions.
+    while (moving.size() >= MOVES_AT_ONCE)
+        recordMoving(true);
     std::vector<FilePath> from, to;
     from.reserve(finished.size());
     to.reserve(finished.size());
@@ -392,28 +397,28 @@ void QuarantineReleaser::moveFinished() {
         from.push_back(one.move.joined);
         to.push_back(one.move.archived);
     }
-    moving = Moving{std::move(finished), Platform::runAside([from = std::move(from), to = std::move(to)] {
-                        return Platform::moveFiles(from, to);
-                    })};
+    moving.push_back(Moving{std::move(finished), Platform::runAside([from = std::move(from), to = std::move(to)] {
+                                return Platform::moveFiles(from, to);
+                            })});
     finished.clear();
 }
 
 bool QuarantineReleaser::recordMoving(bool wait) {
-    if (!moving)
+    if (moving.empty())
         return false;
-    if (moving->failures.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (moving.front().failures.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         if (!wait)
             return false;
         // The records of the batch so far are committed before the wait, as before a wait for a
         // join.
         const bool batched = !batch.isEmpty();
         batch.close();
-        moving->failures.wait();
+        moving.front().failures.wait();
         if (batched)
             openBatch();
     }
-    Moving moved = std::move(*moving);
-    moving.reset();
+    Moving moved = std::move(moving.front());
+    moving.pop_front();
     // Every file moved is on the disk under its new name: now its version may name it. A failure
     // of the move as a whole drops the batch: its files are deleted and its chunks stay.
     const std::vector<std::exception_ptr> failed = moved.failures.get();

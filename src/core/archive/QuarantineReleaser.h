@@ -33,8 +33,8 @@
 // moved leaves its version unrecorded with its chunks in quarantine; the others of the batch are
 // recorded, and then the move's FileException ends the pass, as it did for one version alone.
 // The move of a batch waits mostly for the disk, so it runs on a thread of its own while the pass
-// goes on joining and finishing the next versions; one batch moves at a time, and it is recorded
-// as soon as its move has ended, always before the next batch moves.
+// goes on joining and finishing the next versions; up to MOVES_AT_ONCE batches move at once, and
+// each is recorded as soon as its move and those of the batches before it have ended.
 
 #include "archive/FileReconstructionException.h"
 #include "archive/IRecoverVersions.h"
@@ -50,7 +50,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <vector>
 
@@ -68,6 +67,8 @@ public:
     static constexpr uint32_t RELEASE_BATCH_MS = 250;
     // The most rebuilt versions whose stored files are moved into the archive together.
     static constexpr size_t MOVE_BATCH_LIMIT = 256;
+    // The most batches whose stored files move at once (see the top of this file).
+    static constexpr size_t MOVES_AT_ONCE = 2;
 
     QuarantineReleaser(IRecoverVersions& recover, const WatchedVersionStore& quarantine, bool recordsOnly);
     ~QuarantineReleaser();
@@ -107,12 +108,12 @@ private:
     // Stops the joins and drops what they made (a cancel or a failure ending the pass).
     void abandonJoins();
     void finishRebuild(Handed& handed);
-    // Starts moving the stored files of the versions finished so far into the archive, once the
-    // batch moving before is recorded; recordMoving records them and discards their chunks (see
-    // the top of this file).
+    // Starts moving the stored files of the versions finished so far into the archive, once fewer
+    // than MOVES_AT_ONCE batches are moving (the first of them recorded otherwise); recordMoving
+    // records them and discards their chunks (see the top of this file).
     void moveFinished();
-    // Records the batch whose move is running, once the move has ended; with wait, waits for it.
-    // True when a batch was recorded.
+    // Records the first batch moving, once its move has ended; with wait, waits for it. True when
+    // a batch was recorded.
     bool recordMoving(bool wait);
     // Moves the versions finished and records them: every version finished so far is recorded.
     void moveAndRecordFinished();
@@ -144,12 +145,13 @@ private:
     };
     std::vector<Finished> finished;
     std::chrono::steady_clock::time_point finishedStart;
-    // The batch whose stored files are being moved, and the failure of each file's move.
+    // The batches whose stored files are being moved, in the order they began, each with the
+    // failure of each file's move.
     struct Moving {
         std::vector<Finished> versions;
         std::future<std::vector<std::exception_ptr>> failures;
     };
-    std::optional<Moving> moving;
+    std::deque<Moving> moving;
     // The open batch of a rebuilding pass (empty between batches) and when it began.
     Databases::TransactionScope batch;
     std::chrono::steady_clock::time_point batchStart;
