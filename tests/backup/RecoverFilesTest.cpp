@@ -132,6 +132,25 @@ protected:
             location.hold(chunk, chunkFile);
     }
 
+    // A file with one version, which only the location holds: its local copy is gone.
+    WatchedFile heldOnlyBy(Testing::FolderLocation& location, const std::string& name, const std::string& content) {
+        WatchedFile file = withVersions(name, {content});
+        hold(location, cutChunks(file, 0));
+        file.getVersion(0).deleteLocalCache();
+        file.setBackupStatus(BL_FULLY);
+        return file;
+    }
+    // Runs the restore on an engine thread of its own while one download pass, once the engine
+    // waits, fetches what it asked for.
+    std::vector<RecoveredFilesProblem> runFetchingOnce(RecoverFiles& restore, RecordingProgress& progress) {
+        std::vector<RecoveredFilesProblem> problems;
+        std::thread engine([&] { problems = restore.run(&progress); });
+        EXPECT_TRUE(eventually([&] { return progress.passCount() >= 1; }));
+        world.archiver._downloadPendingChunks();
+        engine.join();
+        return problems;
+    }
+
     RestoreWorld world;
     WorkManager manager{nullptr, 10};
     std::vector<std::string> backupGroups{"BU_W_1", "BU_L_1", "BU_D_1"};
@@ -455,10 +474,7 @@ TEST_F(RecoverFilesTest, ManyDownloadedVersionsAreRebuiltAndWritten) {
     std::vector<std::string> contents;
     for (int n = 0; n < FILES; ++n) {
         contents.push_back(Testing::randomBytes(20000 + 3000 * n, 40 + n));
-        files.push_back(withVersions(Testing::numbered("d", n) + ".dat", {contents.back()}));
-        hold(location, cutChunks(files.back(), 0));
-        files.back().getVersion(0).deleteLocalCache();
-        files.back().setBackupStatus(BL_FULLY);
+        files.push_back(heldOnlyBy(location, Testing::numbered("d", n) + ".dat", contents.back()));
     }
     locations.add(&location);
     world.archiver.setLocationDirectory(&locations);
@@ -467,11 +483,7 @@ TEST_F(RecoverFilesTest, ManyDownloadedVersionsAreRebuiltAndWritten) {
     RecoverFiles restore({}, {pathOf(dir("home"))}, pathOf(dir("home")), pathOf(dir("out")), NO_DATE,
                          &progress, services());
     ASSERT_EQ(restore.getDownloadItems().size(), static_cast<size_t>(FILES));
-    std::vector<RecoveredFilesProblem> problems;
-    std::thread engine([&] { problems = restore.run(&progress); });
-    EXPECT_TRUE(eventually([&] { return progress.passCount() >= 1; }));
-    world.archiver._downloadPendingChunks();
-    engine.join();
+    const std::vector<RecoveredFilesProblem> problems = runFetchingOnce(restore, progress);
     world.archiver.setLocationDirectory(nullptr);
     for (const RecoveredFilesProblem& problem : problems)
         ADD_FAILURE() << problem.text;
@@ -493,10 +505,7 @@ TEST_F(RecoverFilesTest, DownloadedFilesArePlacedInBatchesAndEachFailureIsItsOwn
     std::vector<std::string> names;
     for (int n = 0; n < FILES; ++n) {
         names.push_back(Testing::numbered("d", 1000 + n) + ".txt");
-        WatchedFile file = withVersions(names.back(), {Testing::numbered("restored ", n)});
-        hold(location, cutChunks(file, 0));
-        file.getVersion(0).deleteLocalCache();
-        file.setBackupStatus(BL_FULLY);
+        heldOnlyBy(location, names.back(), Testing::numbered("restored ", n));
         if (blocked.contains(n))
             world.folders.dir.write("out/" + names.back() + "/taken", "in the way");
     }
@@ -529,11 +538,7 @@ TEST_F(RecoverFilesTest, DownloadedFilesArePlacedInBatchesAndEachFailureIsItsOwn
     RecoverFiles restore({}, {pathOf(dir("home"))}, pathOf(dir("home")), pathOf(dir("out")), NO_DATE,
                          &progress, services());
     ASSERT_EQ(restore.getDownloadItems().size(), static_cast<size_t>(FILES));
-    std::vector<RecoveredFilesProblem> problems;
-    std::thread engine([&] { problems = restore.run(&progress); });
-    EXPECT_TRUE(eventually([&] { return progress.passCount() >= 1; }));
-    world.archiver._downloadPendingChunks();
-    engine.join();
+    const std::vector<RecoveredFilesProblem> problems = runFetchingOnce(restore, progress);
     world.archiver.setLocationDirectory(nullptr);
     for (const std::string& one : early)
         ADD_FAILURE() << one;
@@ -773,11 +778,7 @@ TEST_F(RecoverFilesTest, AFailedRebuildLeavesTheExistingFileAndIsReported) {
     progress.cancelAtPass = SAFETY_PASSES;
     RecoverFiles restore({file.getFile()}, {}, pathOf(dir("home")), pathOf(dir("out")), NO_DATE, &progress,
                          services());
-    std::vector<RecoveredFilesProblem> problems;
-    std::thread engine([&] { problems = restore.run(&progress); });
-    EXPECT_TRUE(eventually([&] { return progress.passCount() >= 1; }));
-    world.archiver._downloadPendingChunks();
-    engine.join();
+    const std::vector<RecoveredFilesProblem> problems = runFetchingOnce(restore, progress);
     world.archiver.setLocationDirectory(nullptr);
     ASSERT_FALSE(problems.empty());
     EXPECT_EQ(problems.back().text, "Failed to rebuild file");
