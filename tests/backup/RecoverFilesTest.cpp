@@ -89,6 +89,16 @@ public:
     int cancelAtItem = -1; // cancels when told of the item with this number, from 1
 };
 
+// Records as RecordingProgress does, and looks (at the disk, say) at every progress report.
+struct LookingProgress : RecordingProgress {
+    std::function<void(uint64_t)> look; // given the count of files done
+    void progress(const ActivityProgress& report) override {
+        RecordingProgress::progress(report);
+        if (look)
+            look(report.done);
+    }
+};
+
 std::string read(const std::filesystem::path& file) {
     return Testing::TempDir::read(file);
 }
@@ -406,14 +416,7 @@ TEST_F(RecoverFilesTest, WrittenFilesTakeTheirPlacesInBatchesAndAllBeforeTheRest
         withVersions(names.back(), {Testing::numbered("restored ", n)});
         world.folders.dir.write("out/" + names.back(), "the user's own");
     }
-    struct Looking : RecordingProgress {
-        std::function<void(uint64_t)> look;
-        void progress(const ActivityProgress& report) override {
-            RecordingProgress::progress(report);
-            if (look)
-                look(report.done);
-        }
-    } progress;
+    LookingProgress progress;
     int placedWhenCounted = -1;
     progress.look = [&](uint64_t done) {
         // Several writes may end between two reports: the first report past the mark looks.
@@ -511,14 +514,7 @@ TEST_F(RecoverFilesTest, DownloadedFilesArePlacedInBatchesAndEachFailureIsItsOwn
     }
     locations.add(&location);
     world.archiver.setLocationDirectory(&locations);
-    struct Looking : RecordingProgress {
-        std::function<void(uint64_t)> look;
-        void progress(const ActivityProgress& report) override {
-            RecordingProgress::progress(report);
-            if (look)
-                look(report.done);
-        }
-    } progress;
+    LookingProgress progress;
     progress.cancelAtPass = SAFETY_PASSES;
     uint64_t lookedAt = 0;
     std::vector<std::string> early;
