@@ -92,7 +92,7 @@ private:
 // when commit returns. Every partial file of the batch is recorded in the batch's one record; a
 // partial file not committed is deleted when the batch goes, and one that a kill leaves behind is
 // known to the next start by the record.
-// Thread-safe: the restore's workers add, its engine commits.
+// Thread-safe: the restore's workers add while one commit at a time runs beside them.
 class RestoredFileBatch {
 public:
     RestoredFileBatch() = default;

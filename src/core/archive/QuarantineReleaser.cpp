@@ -100,10 +100,7 @@ bool QuarantineReleaser::releaseAll(const uint32_t* timeLimitMs, ProgressCallbac
                 handedOver = true;
             // The batches that have reached the disk are recorded and committed at once: the
             // restore waiting for their versions hears of them only then.
-            bool recorded = false;
-            while (recordMoving(false))
-                recorded = true;
-            if (recorded)
+            if (recordAllMoving(false))
                 batch.close();
             const auto now = std::chrono::steady_clock::now();
             if (!finished.empty() && now - finishedStart >= std::chrono::milliseconds(RELEASE_BATCH_MS)) {
@@ -341,8 +338,14 @@ void QuarantineReleaser::finishAll() {
 
 void QuarantineReleaser::moveAndRecordFinished() {
     moveFinished();
-    while (recordMoving(true)) {
-    }
+    recordAllMoving(true);
+}
+
+bool QuarantineReleaser::recordAllMoving(bool wait) {
+    bool recorded = false;
+    while (recordMoving(wait))
+        recorded = true;
+    return recorded;
 }
 
 void QuarantineReleaser::abandonJoins() {

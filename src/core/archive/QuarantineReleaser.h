@@ -115,6 +115,9 @@ private:
     // Records the first batch moving, once its move has ended; with wait, waits for it. True when
     // a batch was recorded.
     bool recordMoving(bool wait);
+    // Records, in order, the batches at the front whose moves have ended; with wait, every batch
+    // moving. True when a batch was recorded.
+    bool recordAllMoving(bool wait);
     // Moves the versions finished and records them: every version finished so far is recorded.
     void moveAndRecordFinished();
     // The chunk's quarantined file: true only for a row with a file that is still there.
