@@ -172,8 +172,9 @@ struct OpenFile {
 // (often the user's own file, restored in place) as it was. The decoded file is opened once for
 // its check, its mode and owner and, for a batch, the start of its writeback.
 std::unique_ptr<PartialRestoreFile> FileArchiver::decodeBeside(const WatchedFile& file, uint32_t version,
-                                                             const FilePath& destination,
-                                                             RestoredFileBatch* batch, const Version* known) {
+                                                               const FilePath& destination,
+                                                               RestoredFileBatch* batch, const Version* known,
+                                                               const std::string* knownData) {
     std::unique_ptr<PartialRestoreFile> partial;
     if (batch) {
         partial = batch->makePartial(destination);
@@ -181,7 +182,12 @@ std::unique_ptr<PartialRestoreFile> FileArchiver::decodeBeside(const WatchedFile
         Platform::createParentDirectories(destination);
         partial = std::make_unique<PartialRestoreFile>(destination);
     }
-    uncompressWatchedFile(file, version, partial->path());
+    if (known && knownData) {
+        WatchedFileVersions run(file, *known, *knownData);
+        decoder.decode(run, version, partial->path());
+    } else {
+        uncompressWatchedFile(file, version, partial->path());
+    }
     // Not waiting at the open: anything but the regular file decoded is refused by the check.
     const OpenFile decoded{
         ::open(partial->path().toUTF8().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)};
@@ -213,13 +219,15 @@ void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, File
         LOG_DEBUG(4, "About to recover local version (" + uitos(n) + ") of file " + file.getFile().toUTF8() +
                          " to " + destination.toUTF8());
         Version version;
-        if (!file.getVersion(n, version)) {
+        std::string data;
+        if (!file.getVersion(n, version, data)) {
             problem.text = "Version doesn't exist";
             THROW_EXCEPTION(RecoveredFileException(problem));
         }
-        // The record just read is the one the decoded file is checked against: a restore of many
-        // files reads each record once less.
-        std::unique_ptr<PartialRestoreFile> partial = decodeBeside(file, n, destination, batch, &version);
+        // The record just read, with its local data, is the one decoded and checked against: a
+        // restore of many files reads each record once instead of twice.
+        std::unique_ptr<PartialRestoreFile> partial =
+            decodeBeside(file, n, destination, batch, &version, &data);
         // The time is the partial file's before the rename, which keeps it: the file never has its
         // new content under its name with another time.
         if (RECOVER_FILES_RESET_MTIME) {

@@ -1,10 +1,13 @@
 #include "archive/WatchedFileVersions.h"
 
-#include "watch/Version.h"
-
 namespace Velmora {
 
 bool WatchedFileVersions::findVersion(uint32_t n, FilePath& storedFile, WatchedVersionID& id) {
+    if (known && known->getVersionNumber() == n) {
+        storedFile = knownData->empty() ? FilePath() : FilePath(*knownData);
+        id = file.makeWatchedVersionID(*known);
+        return true;
+    }
     Version version;
     // The row and its local data in one statement: a decode looks up every version of its chain.
     std::string data;
