@@ -320,14 +320,13 @@ public:
 private:
     // The version decoded into a partial file beside the destination (its folders made), checked
     // against its record and given the old file's mode and owner; not yet renamed. With a batch,
-    // the partial file is the batch's and its writeback is started. The record and its local data,
-    // when given, are the version's as its caller read them together: decoded from and checked
+    // the partial file is the batch's and its writeback is started. The versions are read through
+    // run, the file's. The record, when given, is the version's as its caller read it, checked
     // against instead of being read again.
-    std::unique_ptr<PartialRestoreFile> decodeBeside(const WatchedFile& file, uint32_t version,
-                                                     const FilePath& destination,
+    std::unique_ptr<PartialRestoreFile> decodeBeside(const WatchedFile& file, DecodableRun& run,
+                                                     uint32_t version, const FilePath& destination,
                                                      RestoredFileBatch* batch = nullptr,
-                                                     const Version* record = nullptr,
-                                                     const std::string* recordData = nullptr);
+                                                     const Version* record = nullptr);
     // Whether the chunk has a quarantine row whose file is there.
     bool isQuarantinedWithFile(const Chunk& chunk);
     class DownloaderWork;

@@ -171,10 +171,9 @@ struct OpenFile {
 // it: a decode that fails, is interrupted or is not what was stored leaves the file that was there
 // (often the user's own file, restored in place) as it was. The decoded file is opened once for
 // its check, its mode and owner and, for a batch, the start of its writeback.
-std::unique_ptr<PartialRestoreFile> FileArchiver::decodeBeside(const WatchedFile& file, uint32_t version,
-                                                               const FilePath& destination,
-                                                               RestoredFileBatch* batch, const Version* known,
-                                                               const std::string* knownData) {
+std::unique_ptr<PartialRestoreFile> FileArchiver::decodeBeside(const WatchedFile& file, DecodableRun& run,
+                                                               uint32_t version, const FilePath& destination,
+                                                               RestoredFileBatch* batch, const Version* known) {
     std::unique_ptr<PartialRestoreFile> partial;
     if (batch) {
         partial = batch->makePartial(destination);
@@ -182,12 +181,7 @@ std::unique_ptr<PartialRestoreFile> FileArchiver::decodeBeside(const WatchedFile
         Platform::createParentDirectories(destination);
         partial = std::make_unique<PartialRestoreFile>(destination);
     }
-    if (known && knownData) {
-        WatchedFileVersions run(file, *known, *knownData);
-        decoder.decode(run, version, partial->path());
-    } else {
-        uncompressWatchedFile(file, version, partial->path());
-    }
+    decoder.decode(run, version, partial->path());
     // Not waiting at the open: anything but the regular file decoded is refused by the check.
     const OpenFile decoded{
         ::open(partial->path().toUTF8().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)};
@@ -205,7 +199,8 @@ std::unique_ptr<PartialRestoreFile> FileArchiver::decodeBeside(const WatchedFile
 
 void FileArchiver::uncompressWatchedFileTo(const WatchedFile& file, uint32_t version,
                                            const FilePath& destination) {
-    std::unique_ptr<PartialRestoreFile> partial = decodeBeside(file, version, destination);
+    WatchedFileVersions run(file);
+    std::unique_ptr<PartialRestoreFile> partial = decodeBeside(file, run, version, destination);
     Platform::moveFile(partial->path(), destination, false);
     partial->renamed();
 }
@@ -226,8 +221,8 @@ void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, File
         }
         // The record just read, with its local data, is the one decoded and checked against: a
         // restore of many files reads each record once instead of twice.
-        std::unique_ptr<PartialRestoreFile> partial =
-            decodeBeside(file, n, destination, batch, &version, &data);
+        WatchedFileVersions run(file, version, data);
+        std::unique_ptr<PartialRestoreFile> partial = decodeBeside(file, run, n, destination, batch, &version);
         // The time is the partial file's before the rename, which keeps it: the file never has its
         // new content under its name with another time.
         if (RECOVER_FILES_RESET_MTIME) {
