@@ -24,6 +24,7 @@
 #include "support/Eventually.h"
 #include "support/FixtureUserKeys.h"
 #include "support/HeldPort.h"
+#include "support/RunningProgram.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
 #include "watch/Chunk.h"
@@ -40,7 +41,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
-#include <random>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
@@ -81,28 +81,6 @@ std::string accountXmlWithPorts(uint32_t port, int32_t rdhpServer, int32_t rdhpC
 // True when the port can be bound now on every address.
 bool bindable(int type, uint32_t port) {
     return HeldPort(type, port).port == port;
-}
-
-// A port held below the range from which the system hands out ports of its own choosing
-// (ip_local_port_range): the ports next to it, to which a new installation moves and which it
-// keeps for its next start, are then not ones that another program on this busy machine is
-// given in between. The system's choice when no such port could be had.
-std::unique_ptr<HeldPort> holdBelowSystemRange(int type) {
-    constexpr uint32_t FIRST = 10000;
-    uint32_t systemFirst = 32768;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> systemFirst;
-    // Room above the port held for the moves up from it.
-    if (systemFirst > FIRST + 200) {
-        std::mt19937 random(std::random_device{}());
-        std::uniform_int_distribution<uint32_t> ports(FIRST, systemFirst - 100);
-        for (int tries = 0; tries < 100; ++tries) {
-            const uint32_t port = ports(random);
-            auto held = std::make_unique<HeldPort>(type, port);
-            if (held->port == port)
-                return held;
-        }
-    }
-    return std::make_unique<HeldPort>(type);
 }
 
 // A TCP port that nothing listened on a moment ago.
@@ -340,17 +318,20 @@ TEST_F(RootObjectLife, ANewInstallationMovesOffTakenDefaultPortsAndKeepsThem) {
             ui.defaultPorts = true;
             prepare(ui);
             VelmoraClass* root = construct(ui, {});
-            const std::unique_ptr<HeldPort> tcp = holdBelowSystemRange(SOCK_STREAM),
-                                            server = holdBelowSystemRange(SOCK_DGRAM),
-                                            client = holdBelowSystemRange(SOCK_DGRAM);
-            if (!tcp->port || !server->port || !client->port)
+            // Below the range from which the system hands out ports of its own choosing: the ports
+            // next to them, to which a new installation moves and which it keeps for its next
+            // start, are then not given to another program on this busy machine in between.
+            HeldPort tcp(SOCK_STREAM, Testing::freeLoopbackPort());
+            HeldPort server(SOCK_DGRAM, Testing::freeLoopbackPort());
+            HeldPort client(SOCK_DGRAM, Testing::freeLoopbackPort());
+            if (!tcp.port || !server.port || !client.port)
                 return 9;
             // The RDHP defaults come with the offset of the machine's address.
             const User probe(true, nullptr);
             offset = probe.rdhpServerPort - RDHP_DEFAULT_SERVER_PORT;
-            TCP_DEFAULT_SERVER_PORT = static_cast<int32_t>(tcp->port);
-            RDHP_DEFAULT_SERVER_PORT = static_cast<int32_t>(server->port) - offset;
-            RDHP_DEFAULT_CLIENT_PORT = static_cast<int32_t>(client->port) - offset;
+            TCP_DEFAULT_SERVER_PORT = static_cast<int32_t>(tcp.port);
+            RDHP_DEFAULT_SERVER_PORT = static_cast<int32_t>(server.port) - offset;
+            RDHP_DEFAULT_CLIENT_PORT = static_cast<int32_t>(client.port) - offset;
             if (root->loadUser() != newInstallation)
                 return 10;
             root->velmoraInit(nullptr, nullptr);
@@ -398,7 +379,7 @@ TEST_F(RootObjectLife, ANewInstallationMovesOffTakenDefaultPortsAndKeepsThem) {
     // dialog, and the server starts on it in the same start.
     HeldPort other(SOCK_STREAM, chosen.tcp);
     ASSERT_EQ(other.port, chosen.tcp);
-    const uint32_t picked = holdBelowSystemRange(SOCK_STREAM)->port;
+    const uint32_t picked = Testing::freeLoopbackPort();
     ASSERT_EQ(
         start(false,
               [&](ScriptedUserInterface& ui) { ui.changePortsTo = [picked] { globalUser->port = picked; }; }),
