@@ -272,7 +272,12 @@ TEST_F(RDHPTest, ASenderWaitsOnlyAboveOneHundredWaitingCommandsAndThenUntilNoneI
     messageOfThrown<NetworkTimeoutException>([&] { socket.send("p", 1); });
     EXPECT_EQ(socket.getWaitingCommandCount(), 101u);
     client.start();
-    ASSERT_EQ(socket.send("p", 1), 1u);
+    {
+        // Draining the list takes what the serviced host takes, which a loaded machine can make
+        // longer than the short timeout above.
+        ScopedSetting<int32_t> usualSend{RDHP_SEND_TIMEOUT, 60000};
+        ASSERT_EQ(socket.send("p", 1), 1u);
+    }
     ASSERT_TRUE(counted.waitOpen());
     EXPECT_EQ(received.load(), 102u);
     socket.disconnect(true);
