@@ -7,11 +7,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <netinet/in.h>
 #include <random>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +135,31 @@ std::string RunningProgram::threadStates() const {
     return text;
 }
 
+namespace {
+
+// Every port handed out below is reserved for the process that took it, by a lock on a file named
+// after it in one folder that every test process on the machine shares. The lock lasts as long as
+// the process: two tests running side by side then never both take one port in the moment between
+// the check and the program's bind, nor does one test take a port twice. Where the folder cannot be
+// used (another user's, say), the port goes unreserved, as the check alone would leave it.
+bool reservedForThisProcess(uint32_t port) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "corvane-test-ports";
+    std::error_code ignored;
+    if (std::filesystem::create_directory(folder, ignored))
+        std::filesystem::permissions(folder, std::filesystem::perms::all | std::filesystem::perms::sticky_bit,
+                                     ignored);
+    const int lock = ::open((folder / std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0)
+        return true;
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0)
+        return true; // held, and the descriptor kept open, until the process ends
+    const bool elsewhere = errno == EWOULDBLOCK;
+    ::close(lock);
+    return !elsewhere;
+}
+
+} // namespace
+
 uint32_t freeLoopbackPort() {
     // Below the range the system hands out to outgoing connections, so that no connection of a
     // test running beside this one takes the port before the program binds it.
@@ -153,7 +181,7 @@ uint32_t freeLoopbackPort() {
         address.sin_port = htons(static_cast<uint16_t>(port));
         const bool bound = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(socket);
-        if (bound)
+        if (bound && reservedForThisProcess(port))
             return port;
     }
     return 0;

@@ -46,7 +46,8 @@ private:
 };
 
 // A TCP port nothing is bound to now on any address, chosen at random below the system's range for
-// outgoing connections; 0 when none could be had.
+// outgoing connections and reserved against every other caller on the machine for as long as this
+// process lives; 0 when none could be had.
 uint32_t freeLoopbackPort();
 
 } // namespace Velmora::Testing
