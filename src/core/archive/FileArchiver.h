@@ -133,8 +133,11 @@ public:
     // 3 for any other ("Version doesn't exist" for a missing version).
     // With a batch, the checked partial file goes to the batch (with the tag) instead of over the
     // destination: the batch's commit renames it (a failure of that rename is the commit's).
+    // known and knownData, when given, are the version's record and local data as the caller has
+    // just read them (WatchedFile::getVersion): they are not read again.
     void recoverLocalVersion(const WatchedFile& file, uint32_t version, FilePath destination,
-                             ProgressCallback* progress, RestoredFileBatch* batch = nullptr, size_t tag = 0);
+                             ProgressCallback* progress, RestoredFileBatch* batch = nullptr, size_t tag = 0,
+                             const Version* known = nullptr, const std::string* knownData = nullptr);
     // True when the local archive can give version n back as it was stored: every stored file of
     // its chain is there and decodes to what the records say (the result stays in the
     // decompression cache). False for a missing or damaged copy; an interruption passes out.

@@ -206,7 +206,8 @@ void FileArchiver::uncompressWatchedFileTo(const WatchedFile& file, uint32_t ver
 }
 
 void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, FilePath destination,
-                                       ProgressCallback* progress, RestoredFileBatch* batch, size_t tag) {
+                                       ProgressCallback* progress, RestoredFileBatch* batch, size_t tag,
+                                       const Version* known, const std::string* knownData) {
     RecoveredFilesProblem problem{file, n, RecoveredFilesProblem::OTHER, ""};
     if (progress)
         progress->progressUnknown();
@@ -215,7 +216,12 @@ void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, File
                          " to " + destination.toUTF8());
         Version version;
         std::string data;
-        if (!file.getVersion(n, version, data)) {
+        if (known && knownData) {
+            if (known->getVersionNumber() != n)
+                THROW_EXCEPTION(Exception("Assertion failed."));
+            version = *known;
+            data = *knownData;
+        } else if (!file.getVersion(n, version, data)) {
             problem.text = "Version doesn't exist";
             THROW_EXCEPTION(RecoveredFileException(problem));
         }

@@ -355,10 +355,6 @@ RecoverFiles::VersionRows RecoverFiles::readVersionRows(const WatchedFile& file)
     return rows;
 }
 
-bool RecoverFiles::hasLocalVersionsUpTo(const WatchedFile& file, uint32_t version) {
-    return hasLocalVersionsUpTo(readVersionRows(file), version);
-}
-
 bool RecoverFiles::hasLocalVersionsUpTo(const VersionRows& rows, uint32_t version) {
     // In number order: every number from 0 up to the version, each with its local copy.
     uint32_t next = 0;
@@ -398,7 +394,8 @@ void RecoverFiles::writeOne(FileArchiver& store, Write& write, ActivityAndProgre
                             RestoredFileBatch* batch) {
     const RecoverVersionsItem& item = *write.item;
     try {
-        store.recoverLocalVersion(item.file, item.version, item.target, told, batch, write.position);
+        store.recoverLocalVersion(item.file, item.version, item.target, told, batch, write.position,
+                                  write.known ? &*write.known : nullptr, write.known ? &write.knownData : nullptr);
     } catch (RecoveredFileException& e) {
         LOG_WARNING("Failed to recover wf " + item.file.getFileUTF8() + " version " +
                     std::to_string(item.version) + ": " + e.getProblem().text);
@@ -719,8 +716,12 @@ bool RecoverFiles::handOverReady(std::vector<bool>& handed, size_t& notHanded, D
         // A file's status says rebuilt as soon as one of its versions is: an earlier version can
         // be rebuilt while the chunks of the one asked for are still on the way. The item waits
         // for them; only when none were left to fetch is a missing version an error.
-        // Asked once: the answer decides both whether to wait and what to hand over.
-        const bool local = status == PendingDownloads::STATUS_REBUILT && hasLocalVersionsUpTo(item.file, item.version);
+        // Asked once: the answer decides both whether to wait and what to hand over, and the rows
+        // read for it give the writer the version's record.
+        VersionRows rows;
+        if (status == PendingDownloads::STATUS_REBUILT)
+            rows = readVersionRows(item.file);
+        const bool local = status == PendingDownloads::STATUS_REBUILT && hasLocalVersionsUpTo(rows, item.version);
         if (status == PendingDownloads::STATUS_REBUILT && chunksStillComing && !local)
             continue;
         handed[i] = true;
@@ -738,7 +739,9 @@ bool RecoverFiles::handOverReady(std::vector<bool>& handed, size_t& notHanded, D
                 RecoveredFilesProblem{item.file, item.version, RecoveredFilesProblem::OTHER, "Logic error"},
                 false, i});
         } else {
-            writes.add(Write{&item, std::nullopt, false, i});
+            // hasLocalVersionsUpTo found the rows numbered 0 up to the version, in order.
+            writes.add(Write{&item, std::nullopt, false, i, rows.versions[item.version],
+                             std::move(rows.fileData[item.version])});
         }
     }
     return any;

@@ -91,8 +91,6 @@ public:
     // The longest wait between download passes for that many waiting items; chunks that arrive
     // end a wait early.
     static uint32_t pollIntervalMs(size_t downloadItems);
-    // True when every version of the file from 0 up to the given one has local data.
-    static bool hasLocalVersionsUpTo(const WatchedFile& file, uint32_t version);
     // The number of versions written at once: one per core, at most 8.
     static unsigned writerCount();
 
@@ -108,6 +106,8 @@ private:
         std::vector<std::string> fileData;
     };
     static VersionRows readVersionRows(const WatchedFile& file);
+    // True when the rows hold every version of the file from 0 up to the given one, in order, each
+    // with local data.
     static bool hasLocalVersionsUpTo(const VersionRows& rows, uint32_t version);
     // Rows read already (null: read here) are the file's; forgetting lost copies updates them.
     void addItem(const WatchedFileVersionPair& chosen, const FilePath& target, VersionRows* rows = nullptr);
@@ -121,6 +121,10 @@ private:
         std::optional<RecoveredFilesProblem> problem;
         bool written;
         size_t position = 0; // of a downloaded item, in downloadItems
+        // The version's record and local data, where the engine's thread read them at the
+        // hand-over: the writer need not read them again.
+        std::optional<Version> known = std::nullopt;
+        std::string knownData = {};
     };
     class DownloadedWrites;
     static void writeOne(FileArchiver& store, Write& write, ActivityAndProgressCallback* told,
