@@ -301,7 +301,7 @@ bool RecoverFiles::forgetLostLocalCopies(const WatchedFile& file, uint32_t versi
         LOG_WARNING("The local copy of version " + std::to_string(rows.versions[i].getVersionNumber()) + " of " +
                     file.getFileUTF8() + " is missing (" + data.toUTF8() +
                     "): it is fetched from the backup locations");
-        rows.versions[i].deleteLocalCache();
+        rows.versions[i].deleteLocalCache(data);
         rows.fileData[i].clear();
         lost = true;
     }

@@ -144,7 +144,10 @@ void Version::setRestoredFile(const FilePath& path) const {
 }
 
 void Version::deleteLocalCache() const {
-    FilePath old = getFileData();
+    deleteLocalCache(getFileData());
+}
+
+void Version::deleteLocalCache(const FilePath& old) const {
     if (old.empty())
         return;
     Databases::Database& database = Databases::getMainDatabase();

@@ -78,6 +78,8 @@ public:
     // Empties FILEDATA in an exclusive transaction and deletes the old local copy once that
     // transaction (or the thread's outer one) commits. Nothing happens when FILEDATA is empty.
     void deleteLocalCache() const;
+    // The same with FILEDATA as the caller has just read it (the row's local data), not read again.
+    void deleteLocalCache(const FilePath& stored) const;
     // VersionNotFoundException when the row is gone.
     TimeStamp getCreationTime() const;
     bool isCompressed() const;

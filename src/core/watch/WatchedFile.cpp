@@ -468,7 +468,7 @@ void WatchedFile::clearRestoredFiles() const {
     readVersionRows(versions, fileData);
     for (size_t i = 0; i < versions.size(); ++i)
         if (!fileData[i].empty())
-            versions[i].deleteLocalCache();
+            versions[i].deleteLocalCache(FilePath(fileData[i]));
 }
 
 bool WatchedFile::hasVersionWithoutFileData() const {
