@@ -559,9 +559,10 @@ TEST_F(RestoreInPlaceTest, ADecodeThatIsNotWhatWasStoredKeepsTheFileThatWasThere
         std::function<void()> damage;
     };
     const std::vector<Case> cases = {
-        {"a tool that ends well but writes too little", 0,
+        {"a tool that ends well but writes too little", 1,
          [&] {
-             // Decoded by the tool, not copied from the cache that archiving filled.
+             // Decoded by the tool, not copied from the cache that archiving filled: the delta of
+             // version 1 (version 0, a small whole file, is decoded in this process).
              for (uint32_t v = 0; v < 2; ++v)
                  archive.getDecompressionCache().remove(watched.makeWatchedVersionID(watched.getVersion(v)));
              folders.setToolBody(wrapper + " || exit $?\nfor last; do :; done\ntruncate -s -1 \"$last\"");

@@ -77,7 +77,8 @@ TEST_F(VersionDecoderTest, ADecodeWalksTheRunAndLeavesOnlyItsVersionCached) {
     StoredRun run(folders, 4);
     {
         VersionDecoder::Decoded decoded = decoder.decode(run, 3, FilePath());
-        EXPECT_EQ(folders.runs(), 4); // whole file, then three deltas
+        // Three deltas by the tool; the whole first version, a small one, is decoded in this process.
+        EXPECT_EQ(folders.runs(), 3);
         EXPECT_EQ(ArchiveFolders::read(decoded.path), run.contents[3]);
         EXPECT_TRUE(decoded.path.isDescendentOf(DECOMP_CACHE));
     }
@@ -116,7 +117,7 @@ TEST_F(VersionDecoderTest, AnEntryWhoseFileWentIsDecodedAgain) {
     fs::remove(cached.toUTF8());
     folders.resetRuns();
     VersionDecoder::Decoded again = decoder.decode(run, 1, FilePath());
-    EXPECT_EQ(folders.runs(), 2);
+    EXPECT_EQ(folders.runs(), 1); // the delta; the first version is decoded in this process
     EXPECT_EQ(ArchiveFolders::read(again.path), run.contents[1]);
 }
 
@@ -169,7 +170,7 @@ TEST_F(VersionDecoderTest, TwoThreadsDecodingOneVersionShareOneDecode) {
     second.join();
     EXPECT_EQ(results[0], run.contents[2]);
     EXPECT_EQ(results[1], run.contents[2]);
-    EXPECT_EQ(folders.runs(), 3);
+    EXPECT_EQ(folders.runs(), 2); // the two deltas, once
     EXPECT_EQ(cache.getCount(), 1u);
 }
 

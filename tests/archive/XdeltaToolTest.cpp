@@ -300,29 +300,32 @@ TEST_F(XdeltaToolTest, FirstVersionsOfEverySizeAndKindDecodeWithThePlainTool) {
     for (int line = 0; largeText.size() < CorvaneXdelta::PIECE_SIZE * 5 / 2; ++line)
         largeText +=
             "line " + std::to_string(line) + " of a long text, " + std::to_string(line % 1013) + "\n";
-    // Compressed encodings are decoded by the tool, whoever wrote them; store-only ones by this
-    // process.
+    // Store-only encodings are decoded by this process, and compressed ones up to the in-process
+    // size of the stored file; larger ones by the tool, whoever wrote them.
     struct Case {
         const char* name;
         std::string content;
         bool encodedByTheTool;
         bool compressed;
+        bool decodedByTheTool;
     };
     const Case cases[] = {
-        {"empty", std::string(), false, false},
-        {"one byte", std::string("x"), false, false},
-        {"just below the store-only size", text.substr(0, small - 1), false, false},
-        {"the store-only size", text.substr(0, small), false, true},
-        {"just above the store-only size", text.substr(0, small + 1), false, true},
-        {"the in-process compressed size", text.substr(0, compressedInProcess), false, true},
-        {"just above the in-process compressed size", text.substr(0, compressedInProcess + 1), true, true},
-        {"small incompressible", randomBytes(5000, 3), false, false},
-        {"large incompressible", randomBytes((1u << 20) + 17, 4), false, false},
-        {"small gzip-looking", gzipMagic + text.substr(0, 3000), false, false},
-        {"gzip-looking text", gzipMagic + text.substr(0, 2 * small), false, true},
-        {"gzip-looking incompressible", gzipMagic + randomBytes((2u << 20) + 1, 5), false, false},
-        // Encoded a window a thread, several at once.
-        {"text of two and a half windows", largeText, true, true},
+        {"empty", std::string(), false, false, false},
+        {"one byte", std::string("x"), false, false, false},
+        {"just below the store-only size", text.substr(0, small - 1), false, false, false},
+        {"the store-only size", text.substr(0, small), false, true, false},
+        {"just above the store-only size", text.substr(0, small + 1), false, true, false},
+        {"the in-process compressed size", text.substr(0, compressedInProcess), false, true, false},
+        // Encoded by the tool, to a stored file far smaller than the in-process size.
+        {"just above the in-process compressed size", text.substr(0, compressedInProcess + 1), true, true,
+         false},
+        {"small incompressible", randomBytes(5000, 3), false, false, false},
+        {"large incompressible", randomBytes((1u << 20) + 17, 4), false, false, false},
+        {"small gzip-looking", gzipMagic + text.substr(0, 3000), false, false, false},
+        {"gzip-looking text", gzipMagic + text.substr(0, 2 * small), false, true, false},
+        {"gzip-looking incompressible", gzipMagic + randomBytes((2u << 20) + 1, 5), false, false, false},
+        // Encoded a window a thread, several at once, to a stored file above the in-process size.
+        {"text of two and a half windows", largeText, true, true, true},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -338,11 +341,12 @@ TEST_F(XdeltaToolTest, FirstVersionsOfEverySizeAndKindDecodeWithThePlainTool) {
                       PRIORITY_NORMAL),
                   0u);
         EXPECT_EQ(ArchiveFolders::read(decoded), c.content);
-        // The archive reads a store-only encoding back itself, and hands the rest to the tool.
         const FilePath readBack = out(tag + ".back");
         folders.resetRuns();
         FileArchiver::decompressWhole(stored, readBack);
-        EXPECT_EQ(folders.runs(), c.compressed ? 1 : 0);
+        EXPECT_EQ(folders.runs(), c.decodedByTheTool ? 1 : 0);
+        if (c.decodedByTheTool)
+            EXPECT_GT(Platform::getFileSize(stored), Xdelta::IN_PROCESS_COMPRESSED_MAX_SIZE);
         EXPECT_EQ(ArchiveFolders::read(readBack), c.content);
         ASSERT_EQ(Platform::runProcess(std::vector<std::wstring>{pathOf(folders.realWrapper), L"-A=", L"-f",
                                                                  L"-D", plain, byWrapper},
@@ -489,6 +493,30 @@ TEST_F(XdeltaToolTest, APieceToolThatWritesOtherThanItsWindowsFailsTheDecode) {
         else
             EXPECT_FALSE(fs::exists(decoded.toUTF8()));
     }
+}
+
+// A small compressed encoding that does not decode here is the tool's, which refuses it as well:
+// the caller is told, and nothing of the damaged decoding is left behind.
+TEST_F(XdeltaToolTest, ADamagedSmallEncodingGoesToTheToolAndFailsWithoutOutput) {
+    fs::create_directories(folders.dir.path() / "out");
+    const std::string text = Testing::versionText(1, 2000);
+    ASSERT_GT(text.size(), CorvaneXdelta::SMALL_FILE_SIZE);
+    const FilePath stored = out("stored.xd"), decoded = out("decoded");
+    FileArchiver::compressWhole(file("plain", text), stored);
+    std::string damaged = ArchiveFolders::read(stored);
+    ASSERT_LT(damaged.size(), text.size() / 2);
+    damaged[damaged.size() - 10] = static_cast<char>(damaged[damaged.size() - 10] ^ 0x10);
+    const FilePath broken = file("broken.xd", damaged);
+    folders.resetRuns();
+    EXPECT_EXCEPTION_MESSAGE(FileArchiver::decompressWhole(broken, decoded), FileException,
+                             "Xdelta reported failure - probably file no longer exists");
+    EXPECT_EQ(folders.runs(), 1);
+    EXPECT_FALSE(fs::exists(decoded.toUTF8()));
+    // The intact encoding still decodes here, without the tool.
+    folders.resetRuns();
+    FileArchiver::decompressWhole(stored, decoded);
+    EXPECT_EQ(folders.runs(), 0);
+    EXPECT_EQ(ArchiveFolders::read(decoded), text);
 }
 
 TEST_F(XdeltaToolTest, AToolThatFailsOrWritesNothing) {

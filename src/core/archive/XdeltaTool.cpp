@@ -152,6 +152,20 @@ bool decodedInProcess(const FilePath& stored, const FilePath& output, const std:
     THROW_EXCEPTION(FileException("Xdelta reported failure - probably file no longer exists", failure.error));
 }
 
+// A small stored file in the wrapper's compressed encoding is decoded here as well, by the code
+// the wrapper would run: a process start costs a restored source file more than its decoding, and
+// a restore of many such files would start one for each. Anything else, and an encoding that does
+// not decode (left without output), is the tool's, which also says what is wrong with it.
+bool decodedCompressedInProcess(const FilePath& stored, const FilePath& output) {
+    struct stat info;
+    if (stat(stored.toUTF8().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) > IN_PROCESS_COMPRESSED_MAX_SIZE)
+        return false;
+    Thread::checkInterrupted();
+    return CorvaneXdelta::decodeCompressed(stored.toUTF8(), output.toUTF8()) ==
+           CorvaneXdelta::CompressedDecoding::DECODED;
+}
+
 } // namespace
 
 std::wstring getFlushOption() {
@@ -220,7 +234,7 @@ void decompressWhole(const FilePath& stored, const FilePath& output) {
     requirePath(output);
     LOG_DEBUG(5, "FILEARCHIVER: Decompressing: file: " + stored.toUTF8() + " dest: " + output.toUTF8());
     const std::string missing = "Can't decompress file because the source file could not be found (";
-    if (decodedInProcess(stored, output, missing))
+    if (decodedInProcess(stored, output, missing) || decodedCompressedInProcess(stored, output))
         return;
     requireExists(stored, missing);
     runTool(decompressWholeCommandLine(stored, output), output,

@@ -8,7 +8,8 @@
 // 16 KiB, or data that does not compress: xdelta3/StoreOnly.h) or compressed in one window of a
 // file up to IN_PROCESS_COMPRESSED_MAX_SIZE (xdelta3/CompressedWindows.h), is written in this
 // process by the same code instead, to the same bytes, the compressed one at the tool's idle
-// priority; the tool runs for every other encoding and every decoding.
+// priority. Such encodings are decoded here too, a compressed one when the stored file is at most
+// IN_PROCESS_COMPRESSED_MAX_SIZE; the tool runs for every other encoding and decoding.
 //
 // Each operation checks its inputs, runs the tool and checks its output. An output that a failed
 // or interrupted run leaves behind is deleted at once: it may hold the plain content of a file.
@@ -25,7 +26,8 @@ namespace Xdelta {
 // wrapper (a process, its libraries, a thread to start it at idle priority) cost a source file of
 // a few kilobytes more processor time than encoding it, and the snapshot pass waited for it. Such
 // a file fits in one window of the encoding, so it is encoded on one thread with memory of a few
-// times its size; a larger file goes to the wrapper, whose memory is its own.
+// times its size; a larger file goes to the wrapper, whose memory is its own. It is also the
+// largest stored file in that encoding that is decoded in this process, for the same reason.
 inline constexpr uint64_t IN_PROCESS_COMPRESSED_MAX_SIZE = 256u << 10;
 
 // The tool's file name in the program folder.
