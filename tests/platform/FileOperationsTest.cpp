@@ -1,8 +1,12 @@
 #include "platform/FileOperations.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -314,6 +319,69 @@ TEST_P(MoveTest, ALargeBatchMovesEveryFileWholeAndNamesItsFailuresAtTheirPlaces)
             EXPECT_FALSE(failures[i]);
             EXPECT_EQ(TempDir::read(to[i].toUTF8()), "data f" + std::to_string(i));
             EXPECT_FALSE(Platform::doesFileExist(from[i]));
+        }
+    }
+}
+
+// What the page cache holds of a whole file, by the cachestat call (Linux 6.5; the system's
+// headers may be older): nullopt where the kernel does not have it.
+struct CachedPages {
+    uint64_t dirty = 0;
+    uint64_t writeback = 0;
+};
+std::optional<CachedPages> cachedPages(const fs::path& path) {
+#if defined(__x86_64__)
+    struct Range {
+        uint64_t offset, length;
+    } range{0, 0};
+    struct Stat {
+        uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+    } stat{};
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return std::nullopt;
+    constexpr long CACHESTAT = 451;
+    const long result = syscall(CACHESTAT, descriptor, &range, &stat, 0);
+    close(descriptor);
+    if (result != 0)
+        return std::nullopt;
+    return CachedPages{stat.dirty, stat.writeback};
+#else
+    (void)path;
+    return std::nullopt;
+#endif
+}
+
+// With hard flushes every moved file's data is on the disk when the batch returns, none of it
+// still waiting in the page cache: for a batch of a few files and for one of hundreds, whose
+// flushes run on several threads.
+TEST_P(MoveTest, WithHardFlushesEveryMovedFileIsWrittenWhenTheBatchReturns) {
+    if (!GetParam())
+        GTEST_SKIP() << "without hard flushes nothing is flushed";
+    TempDir dir;
+    fs::create_directory(dir.path() / "in");
+    fs::create_directory(dir.path() / "out");
+    if (!cachedPages(dir.write("probe", "x")))
+        GTEST_SKIP() << "the kernel cannot say what a file has unwritten";
+    // A memory file system has no disk: its pages count as unwritten for good.
+    struct statfs where {};
+    if (statfs(dir.path().c_str(), &where) != 0 || where.f_type == TMPFS_MAGIC)
+        GTEST_SKIP() << "the temporary folder is in memory";
+    for (const int count : {3, 300}) {
+        SCOPED_TRACE(count);
+        std::vector<FilePath> from, to;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = std::to_string(count) + "-" + std::to_string(i);
+            from.push_back(pathOf(dir.write("in/" + name, std::string(20000, static_cast<char>('a' + i % 26)))));
+            to.push_back(pathOf(dir.path() / "out" / name));
+        }
+        for (const std::exception_ptr& failure : Platform::moveFiles(from, to))
+            ASSERT_FALSE(failure);
+        for (const FilePath& moved : to) {
+            const std::optional<CachedPages> pages = cachedPages(moved.toUTF8());
+            ASSERT_TRUE(pages) << moved.toUTF8();
+            EXPECT_EQ(pages->dirty, 0u) << moved.toUTF8();
+            EXPECT_EQ(pages->writeback, 0u) << moved.toUTF8();
         }
     }
 }
