@@ -2,6 +2,7 @@
 
 #include "platform/Conversions.h"
 #include "platform/Exceptions.h"
+#include "platform/HelperThreads.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
 
@@ -12,8 +13,6 @@
 #include <limits.h>
 #include <string>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -298,26 +297,10 @@ constexpr size_t FILES_PER_FLUSHER = 16;
 constexpr size_t MAX_FLUSHERS = 8;
 
 // each(i) for every i below count, on up to MAX_FLUSHERS threads at once from FILES_PER_FLUSHER
-// items a thread (each thread takes every so-many-th item), this thread among them. Without a
-// thread to be had, this thread does the items of those that did not start.
+// items a thread, this thread among them.
 template <class Each> void onFlushers(size_t count, const Each& each) {
     const size_t flushers = std::min(MAX_FLUSHERS, count / FILES_PER_FLUSHER);
-    const size_t step = std::max<size_t>(flushers, 1);
-    auto from = [&](size_t first) {
-        for (size_t i = first; i < count; i += step)
-            each(i);
-    };
-    std::vector<std::thread> threads;
-    try {
-        for (size_t t = 1; t < flushers; ++t)
-            threads.emplace_back(from, t);
-    } catch (const std::system_error&) {
-        for (size_t t = threads.size() + 1; t < flushers; ++t)
-            from(t);
-    }
-    from(0);
-    for (std::thread& thread : threads)
-        thread.join();
+    forEachOnHelpers(count, flushers > 0 ? flushers - 1 : 0, each);
 }
 
 // fsync of every open descriptor (negative ones are skipped), the error of each at its place (0

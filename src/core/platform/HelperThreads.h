@@ -1,0 +1,18 @@
+#pragma once
+// Many small independent system calls (the flushes and opens of a batch of files) shared out over
+// threads that the process keeps. A thread started and ended for every batch cost more than the
+// work it took on: each one that ends gives its stack back to the kernel, and that stops every
+// other thread of the process for a moment, hundreds of times a second in a restore of many files.
+
+#include <cstddef>
+#include <functional>
+
+namespace Velmora::Platform {
+
+// each(i) for every i below count, on the calling thread and on up to `helpers` of the shared
+// threads at once; returns once every item is done. Whichever thread is free takes the next
+// item. When no thread can be had, the calling thread does them all. each runs on several threads
+// at once for different items and must not throw.
+void forEachOnHelpers(size_t count, size_t helpers, const std::function<void(size_t)>& each);
+
+} // namespace Velmora::Platform
