@@ -15,7 +15,8 @@ namespace {
 
 constexpr unsigned MAX_WORKERS = 64;
 // How often a waiting pass looks at its own interruption flag, which nothing signals.
-constexpr auto INTERRUPTION_CHECK = std::chrono::milliseconds(50);
+constexpr unsigned INTERRUPTION_CHECK_MS = 50;
+constexpr auto INTERRUPTION_CHECK = std::chrono::milliseconds(INTERRUPTION_CHECK_MS);
 constexpr unsigned MAX_WAKE_BATCH = 4;
 
 } // namespace
@@ -95,7 +96,7 @@ std::vector<SnapshotWorkers::Finished> SnapshotWorkers::collect(int64_t waitMs) 
             THROW_EXCEPTION(ThreadInterruptedException());
         // The jobs left unseen by the batching of wakes start before the wait.
         if (!jobs.empty() && waiting > 0)
-            workAdded.release(static_cast<std::ptrdiff_t>(std::min<size_t>(jobs.size(), waiting)));
+            workAdded.release(std::min<size_t>(jobs.size(), waiting));
         if (waitMs > 0 && std::chrono::steady_clock::now() >= until)
             break;
         jobEnded.wait_for(lock, INTERRUPTION_CHECK);
@@ -139,7 +140,7 @@ void SnapshotWorkers::workerLoop() {
             // one that a worker timing out meanwhile leaves behind only has the next one look
             // at the queue once more.
             lock.unlock();
-            (void)workAdded.try_acquire_for(INTERRUPTION_CHECK);
+            (void)workAdded.tryAcquireFor(INTERRUPTION_CHECK_MS);
             lock.lock();
             --waiting;
         }

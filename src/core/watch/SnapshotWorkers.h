@@ -10,13 +10,14 @@
 // Platform::runProcess), so no child outlives the pass. Shutdown interrupts the registered workers
 // directly as well.
 
+#include "platform/Semaphore.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ private:
     // the work of a small file. The workers' is a semaphore: the pass that wakes one never waits
     // itself, where signalling a condition variable could make it wait until the workers woken
     // before had run, a wait that cost the pass an eighth of its time on a busy machine.
-    std::counting_semaphore<> workAdded{0}; // workers wait here for a job or the stop
+    Platform::Semaphore workAdded; // workers wait here for a job or the stop
     // Waking a sleeping worker costs the handing thread more than storing a small file: jobs
     // wait, unseen, until this many are queued beyond what the awake workers take (an awake
     // worker takes the next job without a wake); a collect that waits wakes workers for every
