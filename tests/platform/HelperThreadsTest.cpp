@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
-#include <sys/resource.h>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -62,15 +60,8 @@ TEST(HelperThreadsTest, BatchesFromSeveralCallersShareTheSameThreads) {
 TEST(HelperThreadsTest, TheCallerDoesEveryItemWhenNoThreadCanBeHad) {
     const int code = Testing::runInChild(
         [] {
-            const rlimit none{0, 0};
-            if (setrlimit(RLIMIT_NPROC, &none) != 0)
-                return 90;
-            try {
-                std::thread probe([] {});
-                probe.join();
-                return 91;
-            } catch (const std::system_error&) {
-            }
+            if (const int forbidden = Testing::forbidNewThreads())
+                return forbidden;
             const std::thread::id caller = std::this_thread::get_id();
             std::vector<int> done(300, 0);
             bool elsewhere = false;

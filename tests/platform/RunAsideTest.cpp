@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <thread>
 
 namespace Velmora {
@@ -35,16 +34,8 @@ TEST(RunAsideTest, WorkRunsAsideOrHereWhenNoThreadCanBeHad) {
     EXPECT_EQ(runBoth(true), 0) << "1: ran on the caller's thread; 2, 3: the failure was lost";
     const int code = Testing::runInChild(
         [] {
-            const rlimit none{0, 0};
-            if (setrlimit(RLIMIT_NPROC, &none) != 0)
-                return 90;
-            // The limit holds for this child: a thread cannot be started.
-            try {
-                std::thread probe([] {});
-                probe.join();
-                return 91;
-            } catch (const std::system_error&) {
-            }
+            if (const int forbidden = Testing::forbidNewThreads())
+                return forbidden;
             return runBoth(false);
         },
         true);

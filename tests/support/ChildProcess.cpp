@@ -4,7 +4,10 @@
 #include "platform/Exceptions.h"
 #include <grp.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace Velmora::Testing {
@@ -51,6 +54,19 @@ void giveToUnprivilegedUser(const std::filesystem::path& folder) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
         if (lchown(entry.path().c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID) != 0)
             throw std::runtime_error("lchown failed");
+}
+
+int forbidNewThreads() {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0)
+        return 90;
+    try {
+        std::thread probe([] {});
+        probe.join();
+        return 91;
+    } catch (const std::system_error&) {
+    }
+    return 0;
 }
 
 } // namespace Velmora::Testing

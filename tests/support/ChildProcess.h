@@ -17,6 +17,10 @@ inline constexpr gid_t UNPRIVILEGED_GID = 65534;
 // capabilities); a child of another user stays that user, who is unprivileged already.
 int runInChild(const std::function<int()>& body, bool dropPrivileges = false);
 
+// For a child without privilege: no process or thread more may be started. 0 once a thread
+// cannot be started any more; 90 when the limit cannot be set, 91 when a thread still starts.
+int forbidNewThreads();
+
 // Gives the folder and everything in it to the unprivileged user when running as root, so that an
 // unprivileged child can use it.
 void giveToUnprivilegedUser(const std::filesystem::path& folder);
