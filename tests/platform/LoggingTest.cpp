@@ -2,6 +2,8 @@
 
 #include "platform/Logging.h"
 
+#include "platform/Mutex.h"
+
 #include "platform/CurrentThread.h"
 #include "platform/Exceptions.h"
 #include "platform/Settings.h"
@@ -11,7 +13,10 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Velmora {
@@ -343,6 +349,39 @@ TEST_F(LogFile, LinesOfManyThreadsStayWhole) {
         EXPECT_EQ(i, next[t]++) << "lines of one thread out of order";
         EXPECT_EQ(fields[2].size(), fields[2].find('x') + 100);
     }
+}
+
+// After a shutdown that had to abandon threads, locking is off and an abandoned thread may still
+// log while the file closes. Its line must not land in a file that is opened next and takes the
+// closed descriptor's number.
+TEST_F(LogFile, ALineCaughtByTheCloseNeverReachesTheFileOpenedAfter) {
+    Platform::setMutexesDisabled(true);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+        writers.emplace_back([&stop] {
+            while (!stop.load())
+                LOG_WARNING("abandoned thread still logging");
+        });
+    std::vector<std::filesystem::path> others;
+    std::vector<int> descriptors;
+    for (int round = 0; round < 300; ++round) {
+        closeLogFile();
+        others.push_back(dir.path() / ("other" + std::to_string(round)));
+        descriptors.push_back(::open(others.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_GE(descriptors.back(), 0);
+        // Each opened file stays open for a moment, to give a stale writer the time to reach it.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ::close(descriptors.back());
+        openLogFile();
+    }
+    stop = true;
+    for (std::thread& writer : writers)
+        writer.join();
+    Platform::setMutexesDisabled(false);
+    for (const std::filesystem::path& other : others)
+        EXPECT_EQ(std::filesystem::file_size(other), 0u) << other;
+    EXPECT_FALSE(lines().empty());
 }
 
 // terminalErrorF ends the process, so each case runs in a forked child.

@@ -33,6 +33,11 @@ Mutex& logMutex() {
 }
 
 std::atomic<int> logFile{-1};
+// Writers between reading logFile and finishing their write. A descriptor is closed only once
+// none is left, since a write to a closed number could land in whatever file reuses it; the
+// mutex alone does not hold them off once a shutdown that had to abandon threads has switched
+// locking off, nor for lines written without it.
+std::atomic<int> writersInFile{0};
 std::atomic<FatalShowError> fatalShowError{nullptr};
 std::atomic<FatalShutdownRoot> fatalShutdownRoot{nullptr};
 // The thread that is running terminalErrorF, 0 while none is.
@@ -103,6 +108,10 @@ void writeFileLine(const std::string& message, const char* levelWord, int level,
     FunctionMutexLock hold;
     if (lock)
         hold.setLock(logMutex());
+    struct Counted {
+        Counted() { ++writersInFile; }
+        ~Counted() { --writersInFile; }
+    } counted;
     int fd = logFile.load();
     if (fd < 0)
         return;
@@ -124,6 +133,20 @@ void writeFileLine(const std::string& message, const char* levelWord, int level,
     appendNumber(text, line);
     text += "\r\n";
     writeWhole(fd, text);
+}
+
+// Closes a descriptor that was the log file once no writer can still be using it. A writer that
+// does not finish within the wait (one abandoned in the middle of a line) keeps it open: a leaked
+// descriptor costs less than a line written into another file.
+void retireLogFile(int fd) {
+    if (fd < 0)
+        return;
+    for (int waited = 0; writersInFile.load() > 0; ++waited) {
+        if (waited == 2000)
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ::close(fd);
 }
 
 [[noreturn]] void endProcess(int code = 1) {
@@ -224,16 +247,12 @@ void openLogFile() {
     if (fd < 0)
         THROW_EXCEPTION(Exception("Can't open log file", errno));
     FunctionMutexLock hold(logMutex());
-    int previous = logFile.exchange(fd);
-    if (previous >= 0)
-        ::close(previous);
+    retireLogFile(logFile.exchange(fd));
 }
 
 void closeLogFile() {
     FunctionMutexLock hold(logMutex());
-    int previous = logFile.exchange(-1);
-    if (previous >= 0)
-        ::close(previous);
+    retireLogFile(logFile.exchange(-1));
 }
 
 bool isLogFileOpen() {
