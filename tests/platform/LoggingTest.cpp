@@ -364,15 +364,14 @@ TEST_F(LogFile, ALineCaughtByTheCloseNeverReachesTheFileOpenedAfter) {
                 LOG_WARNING("abandoned thread still logging");
         });
     std::vector<std::filesystem::path> others;
-    std::vector<int> descriptors;
     for (int round = 0; round < 300; ++round) {
         closeLogFile();
         others.push_back(dir.path() / ("other" + std::to_string(round)));
-        descriptors.push_back(::open(others.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        ASSERT_GE(descriptors.back(), 0);
+        const int other = ::open(others.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(other, 0);
         // Each opened file stays open for a moment, to give a stale writer the time to reach it.
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        ::close(descriptors.back());
+        ::close(other);
         openLogFile();
     }
     stop = true;
