@@ -183,8 +183,8 @@ TEST_F(QueryPlanTest, EveryLookupOfTheBackupRoadSearchesItsIndex) {
          [&] { quarantine.hasChunk(chunkAt(7, 0), std::nullopt); }},
         {{"the queue refill's runs of a level", "SELECT", "IDX_WATCHEDFILES_BACKUPSTATUS"},
          [&] {
-             std::vector<WatchedFile> files;
-             WatchedFiles::getWatchedFilesWithBackupStatusNewestFirst(files, BL_NOT, DBCV_COLUMNS);
+             WatchedFiles::visitVersionedWatchedFilesWithBackupStatusNewestFirst(
+                 BL_NOT, DBCV_COLUMNS, [](WatchedFile&) { return true; });
          }},
         {{"a queued chunk's run", "SELECT", "IDX_WATCHEDFILES_TIME"},
          [&] {

@@ -7,6 +7,7 @@
 #include "support/Eventually.h"
 #include "support/FakeClock.h"
 #include "support/FixtureUserKeys.h"
+#include "support/LogCapture.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/LargeDBCacheScope.h"
 #include "watch/UIProgressCallback.h"
@@ -200,6 +201,33 @@ TEST_F(LocationBackupChunksChooserTest, ALaterPassRunsOnlyWhileTheQueueIsShort) 
     EXPECT_EQ(taken(wider, sync), (std::vector<Chunk>{chunksOf(level0, 0)[0], chunksOf(level0, 0)[1],
                                                       chunksOf(level0, 0)[2], chunksOf(level1, 0)[0]}));
     (void)level2;
+}
+
+// In a first backup the scan records every file long before its first version is made: a refill
+// that read each of those would cost the number of files still waiting, again and again.
+TEST_F(LocationBackupChunksChooserTest, ARefillReadsOnlyTheFilesThatHaveAVersion) {
+    FakeLocation& disk = location("!fs_disk");
+    WatchedFile archived = watchedFile("archived", 100, BL_NOT, {100});
+    std::vector<WatchedFile> waiting;
+    for (int i = 0; i < 50; ++i)
+        waiting.push_back(watchedFile("waiting" + std::to_string(i), 1000 + i, BL_NOT, {}));
+
+    LocationBackupChunksChooser chooser = makeChooser();
+    {
+        Testing::ConsoleLog log(5);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(taken(chooser, disk), (std::vector<Chunk>{chunksOf(archived, 0)[0]}));
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(logged.find("Looked at 1 not backed up WFs"), std::string::npos) << logged;
+    }
+
+    // A file whose first version is made since is found by the next refill, newest first.
+    const std::filesystem::path stored = db.folder().path() / "waiting7.v0";
+    { std::ofstream create(stored); }
+    std::filesystem::resize_file(stored, 100);
+    waiting[7].addVersion(FilePath(stored.string()), 10, TimeStamp(1007), bytes("c"), bytes("d"), 100);
+    EXPECT_EQ(taken(chooser, disk),
+              (std::vector<Chunk>{chunksOf(waiting[7], 0)[0], chunksOf(archived, 0)[0]}));
 }
 
 TEST_F(LocationBackupChunksChooserTest, AShortFullSyncScanSuspendsTheNextForTheBackOff) {

@@ -123,20 +123,27 @@ TEST_F(WatchedFilesQueryTest, RunsLevelsAndVersions) {
 }
 
 // The backup queues' refill reads the files of a level one at a time, newest first, recovered ones
-// left out, and no further than it asks.
-TEST_F(WatchedFilesQueryTest, FilesOfALevelAreVisitedNewestFirstUntilTheVisitorStops) {
+// and those without a version left out, and no further than it asks.
+TEST_F(WatchedFilesQueryTest, VersionedFilesOfALevelAreVisitedNewestFirstUntilTheVisitorStops) {
+    auto versioned = [&](const std::wstring& path, int64_t time, WatchedFile::RecoveredStatus status,
+                         BackedUpLevel level) {
+        add(path, time, status, level).addVersion(FilePath(), 1, TimeStamp(time), bytes("c"), bytes("d"), 0);
+    };
     for (int64_t time : {4, 9, 2, 7})
-        add(L"/d/n" + std::to_wstring(time), time, WatchedFile::RS_LIVE, BL_NOT);
-    add(L"/d/fully", 8, WatchedFile::RS_LIVE, BL_FULLY);
-    add(L"/d/recovered", 10, WatchedFile::RS_RECOVERED, BL_NOT);
-    add(L"/d/old", 3, WatchedFile::RS_NON_LIVE, BL_NOT);
+        versioned(L"/d/n" + std::to_wstring(time), time, WatchedFile::RS_LIVE, BL_NOT);
+    // Newer than all of them, as the files a first backup has found and not yet archived.
+    for (int64_t time : {20, 21, 22})
+        add(L"/d/unarchived" + std::to_wstring(time), time, WatchedFile::RS_LIVE, BL_NOT);
+    versioned(L"/d/fully", 8, WatchedFile::RS_LIVE, BL_FULLY);
+    versioned(L"/d/recovered", 10, WatchedFile::RS_RECOVERED, BL_NOT);
+    versioned(L"/d/old", 3, WatchedFile::RS_NON_LIVE, BL_NOT);
     const struct {
         size_t stopAfter;
         std::vector<int64_t> expected;
     } cases[] = {{100, {9, 7, 4, 3, 2}}, {2, {9, 7}}, {1, {9}}};
     for (const auto& c : cases) {
         std::vector<int64_t> times;
-        WatchedFiles::visitWatchedFilesWithBackupStatusNewestFirst(
+        WatchedFiles::visitVersionedWatchedFilesWithBackupStatusNewestFirst(
             BL_NOT, DBCV_COLUMNS, [&](WatchedFile& file) {
                 EXPECT_TRUE(file.hasCachedFields());
                 times.push_back(file.getTimeStamp().getTicks());

@@ -76,9 +76,10 @@ void LocationBackupChunksChooser::refresh(BackupLocation* location, const std::s
     const uint32_t limit = settingAsCount(LOCATIONS_BACKUP_CACHE_SIZE);
     std::vector<Chunk> found;
     std::vector<WatchedFile> files;
-    // The files of the two levels are read one at a time and only until the queue is full: a
-    // refill costs what it takes, not the number of files still to back up, which would make a
-    // first backup of many files quadratic.
+    // The files of the two levels are read one at a time and only until the queue is full, and
+    // only those with a version, the only ones with chunks: a refill costs what it takes, not the
+    // number of files still to back up or still waiting for their first version, which would
+    // make a first backup of many files quadratic.
     const size_t notBackedUp = addChunksOfLevel(location, BL_NOT, found, limit, busy);
     LOG_DEBUG(5, "Looked at " + std::to_string(notBackedUp) + " not backed up WFs");
     if (found.size() < limit) {
@@ -126,14 +127,15 @@ size_t LocationBackupChunksChooser::addChunksOfLevel(BackupLocation* location, B
                                                      std::vector<Chunk>& out, uint32_t limit,
                                                      const std::set<WatchedFileRun>& busy) {
     size_t visited = 0;
-    WatchedFiles::visitWatchedFilesWithBackupStatusNewestFirst(level, SCAN_FIELDS, [&](WatchedFile& file) {
-        const size_t index = visited++;
-        if (addChunksOfWatchedFile(location, file, out, limit, busy))
-            return false;
-        if (index % INTERRUPTION_TEST_PERIOD == 0)
-            Thread::checkInterrupted();
-        return true;
-    });
+    WatchedFiles::visitVersionedWatchedFilesWithBackupStatusNewestFirst(
+        level, SCAN_FIELDS, [&](WatchedFile& file) {
+            const size_t index = visited++;
+            if (addChunksOfWatchedFile(location, file, out, limit, busy))
+                return false;
+            if (index % INTERRUPTION_TEST_PERIOD == 0)
+                Thread::checkInterrupted();
+            return true;
+        });
     return visited;
 }
 

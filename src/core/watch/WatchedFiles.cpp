@@ -43,6 +43,12 @@ const std::string SQL_RECOVERED_WITH_RESTORED_FILES =
     std::string("SELECT ") + WF_SQL_COLUMNS_FULL +
     " FROM VERSIONS V, WATCHEDFILES WHERE   V.FILEDATA != '' AND   WATCHEDFILES.RECOVEREDSTATUS = 2 AND   "
     "V.WF_FILE = WATCHEDFILES.FILE AND   V.WF_TIME = WATCHEDFILES.TIME";
+// The queue refill's walk: during a first backup most files of the lowest level have no version
+// yet, and each would cost a read of its versions only to offer no chunk. The plus keeps the
+// backed-up level's index, which gives the order, in use.
+const std::string SQL_WITH_VERSIONS_NEWEST_FIRST =
+    std::string(WF_SQL_SELECT) +
+    "WHERE RECOVEREDSTATUS != 2 AND BACKUPSTATUS = ? AND +VERSIONS > 0 ORDER BY TIME DESC";
 const std::string SQL_NO_VERSIONS = std::string("SELECT ") + WF_SQL_COLUMNS +
                                     " FROM WATCHEDFILES WHERE VERSIONS = 0 AND +RECOVEREDSTATUS != 2";
 
@@ -141,10 +147,10 @@ void WatchedFiles::getWatchedFilesWithBackupStatusNewestFirst(std::vector<Watche
     runKeyed("14FW", nullptr, &value, out, flags);
 }
 
-void WatchedFiles::visitWatchedFilesWithBackupStatusNewestFirst(
+void WatchedFiles::visitVersionedWatchedFilesWithBackupStatusNewestFirst(
     BackedUpLevel level, DBCacheValues flags, const std::function<bool(WatchedFile&)>& visit) {
     Databases::DBSession db = session();
-    Databases::PreparedStatement statement = db.getPreparedStatement("14FW");
+    Databases::PreparedStatement statement = db.getOrPrepareStatement("0FWV", SQL_WITH_VERSIONS_NEWEST_FIRST);
     statement.bindInt(1, level);
     Databases::ResultSet results = statement.executeQuery();
     for (;;) {

@@ -62,12 +62,14 @@ public:
                                                 DBCacheValues flags);
     static void getWatchedFilesWithBackupStatusNewestFirst(std::vector<WatchedFile>& out, BackedUpLevel level,
                                                            DBCacheValues flags);
-    // The same files handed to visit one at a time as they are read, in the same order; reading
-    // stops when visit returns false, so that a caller wanting the first few reads no more rows
-    // than it needs and holds one file at a time. visit runs in the calling thread's session and
-    // must not start this query again.
-    static void visitWatchedFilesWithBackupStatusNewestFirst(BackedUpLevel level, DBCacheValues flags,
-                                                             const std::function<bool(WatchedFile&)>& visit);
+    // The files of the level that have at least one version (by their VERSIONS column), in the
+    // same order, handed to visit one at a time as they are read; reading stops when visit returns
+    // false, so that a caller wanting the first few reads no more rows than it needs and holds one
+    // file at a time. visit runs in the calling thread's session and must not start this query
+    // again.
+    static void
+    visitVersionedWatchedFilesWithBackupStatusNewestFirst(BackedUpLevel level, DBCacheValues flags,
+                                                          const std::function<bool(WatchedFile&)>& visit);
     static void getRecoveredWatchedFilesWithBackupStatus(std::vector<WatchedFile>& out, int level,
                                                          DBCacheValues flags);
     // Recovered watched files with at least one version that has a local copy; a watched file
