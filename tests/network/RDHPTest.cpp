@@ -249,12 +249,15 @@ TEST_F(RDHPTest, APeerThatENetHandsToTheNextConnectionLeavesThatConnectionIntact
 TEST_F(RDHPTest, ASenderWaitsOnlyAboveOneHundredWaitingCommandsAndThenUntilNoneIsLeft) {
     ScopedSetting<int32_t> shortSend{RDHP_SEND_TIMEOUT, 300};
     std::atomic<size_t> received{0};
-    Gate counted;
+    Gate counted, done;
     ScriptedRDHPServer server(dave, [&](RDHPSocket& s) {
         char buffer[16];
         while (received.load() < 102)
             received += s.receive(buffer, sizeof(buffer), true);
         counted.open();
+        // Kept open until the test is done: a last send still waiting for the list to drain
+        // would otherwise find the peer gone before it saw the list empty.
+        waitFor(done);
     });
     punch.set("dave", server.getPort());
     RDHPClient client(0, &punch);
@@ -280,6 +283,7 @@ TEST_F(RDHPTest, ASenderWaitsOnlyAboveOneHundredWaitingCommandsAndThenUntilNoneI
     }
     ASSERT_TRUE(counted.waitOpen());
     EXPECT_EQ(received.load(), 102u);
+    done.open();
     socket.disconnect(true);
 }
 
