@@ -103,7 +103,8 @@ int runTraced(const std::vector<std::string>& childArguments, const fs::path& tr
               bool withOpens = false) {
     std::vector<std::string> arguments = {
         "/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(), "-e",
-        std::string("trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,write") + (withOpens ? ",openat" : "")};
+        std::string("trace=fsync,fdatasync,syncfs,sync_file_range,rename,renameat,renameat2,write") +
+            (withOpens ? ",openat" : "")};
     if (withOpens) {
         arguments.push_back("-s");
         arguments.push_back("4096");
@@ -165,6 +166,29 @@ std::vector<std::string> quotedIn(const std::string& line) {
 bool isFlushOf(const std::string& line, const std::string& path) {
     const bool flush = line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
     return flush && line.find("<" + path + ">") != std::string::npos;
+}
+
+// A sync of a whole file system, by a descriptor of something under the root.
+bool isSyncUnder(const std::string& line, const std::string& root) {
+    return line.find("syncfs(") != std::string::npos && line.find("<" + root + "/") != std::string::npos;
+}
+
+// Whether the file's data reached the disk between the lines from and to: flushed by itself, or
+// written and waited for and then its file system (the one under the root) synced before to.
+bool reachedTheDisk(const std::vector<std::string>& lines, size_t from, size_t to, const std::string& path,
+                    const std::string& root) {
+    for (size_t i = from; i < to; ++i) {
+        if (isFlushOf(lines[i], path))
+            return true;
+        const bool waited = lines[i].find("sync_file_range(") != std::string::npos &&
+                            lines[i].find("SYNC_FILE_RANGE_WAIT_AFTER") != std::string::npos &&
+                            lines[i].find("<" + path + ">") != std::string::npos;
+        if (waited)
+            for (size_t j = i + 1; j < to; ++j)
+                if (isSyncUnder(lines[j], root))
+                    return true;
+    }
+    return false;
 }
 
 // The line where the child wrote "done" to its output, or the count of lines.
@@ -365,10 +389,10 @@ TEST_F(KilledRestoreTest, TheToolDiesWithTheProgramAndTheNextStartRemovesThePart
 }
 
 // A restore that says it is done has every file on the disk: traced (strace) in a child that
-// restores a batch of files in place with hard flushes, each partial file's data is flushed before
-// it is renamed over the user's file, and every folder of the batch is flushed after the last
-// rename, all before the child says it is done. The batch is large enough for its flushes to run
-// on several threads.
+// restores a batch of files in place with hard flushes, each partial file's data is on the disk
+// before it is renamed over the user's file (flushed, or written and its file system synced), and
+// every folder of the batch is flushed, or its file system synced, after the last rename, all
+// before the child says it is done. The batch is large enough to be synced by its file system.
 TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSaysItIsDone) {
     if (::access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace is missing";
@@ -421,16 +445,14 @@ TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSays
         }
         ASSERT_LT(renamed, done) << "not renamed before done";
         EXPECT_TRUE(isPartialRestoreFileName(fs::path(partial).filename().string())) << partial;
-        bool flushedBefore = false;
-        for (size_t i = 0; i < renamed; ++i)
-            flushedBefore = flushedBefore || isFlushOf(lines[i], partial);
-        EXPECT_TRUE(flushedBefore) << "the data was not flushed before the rename";
+        EXPECT_TRUE(reachedTheDisk(lines, 0, renamed, partial, home.string()))
+            << "the data was not flushed before the rename";
         lastRename = std::max(lastRename, renamed);
     }
     for (const char* folder : {"a", "b", "b/c", "d"}) {
         bool synced = false;
         for (size_t i = lastRename + 1; i < done; ++i)
-            synced = synced || isFlushOf(lines[i], (home / folder).string());
+            synced = synced || isFlushOf(lines[i], (home / folder).string()) || isSyncUnder(lines[i], home.string());
         EXPECT_TRUE(synced) << folder << " was not flushed between the last rename and done";
     }
     // Each folder is in the batch's one record, on the disk, before the first partial file is
@@ -743,10 +765,11 @@ TEST(KilledRebuildTest, AKillBetweenABatchsMovesAndItsRecordsLeavesEveryVersionT
 }
 
 // The versions a release pass rebuilds are on the disk before a committed record names them:
-// traced (strace) in a child that releases several versions with hard flushes, each version's
-// joined file is flushed before it is renamed into the archive, and the archive folder it went
-// into is flushed after that rename and before the database's next commit reaches the disk; each
-// version is recorded with a file that was renamed so.
+// traced (strace) in a child that releases many versions with hard flushes, each version's
+// joined file is flushed (or written and its file system synced) before it is renamed into the
+// archive, and the archive folder it went into is flushed (or its file system synced) after that
+// rename and before the database's next commit reaches the disk; each version is recorded with a
+// file that was renamed so.
 TEST(FlushedRebuildTest, RebuiltVersionsAreFlushedWithTheirFoldersBeforeTheirRecordsAreCommitted) {
     if (::access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace is missing";
@@ -754,7 +777,7 @@ TEST(FlushedRebuildTest, RebuiltVersionsAreFlushedWithTheirFoldersBeforeTheirRec
     if (!world.haveTool())
         GTEST_SKIP() << "xdelta3 or the wrapper is missing";
     std::vector<WatchedFile> files;
-    for (size_t i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < 24; ++i) {
         WatchedFile file = world.watch(Testing::numbered("flushed", i) + ".txt");
         world.archive(file, Testing::versionText(static_cast<int>(i), 100 + 10 * i));
         const std::map<uint32_t, FilePath> chunkFiles = world.chunkFilesOf(file, 0);
@@ -786,17 +809,16 @@ TEST(FlushedRebuildTest, RebuiltVersionsAreFlushedWithTheirFoldersBeforeTheirRec
             continue;
         SCOPED_TRACE(paths[1]);
         archived.insert(paths[1]);
-        bool flushedBefore = false;
-        for (size_t i = 0; i < renamed; ++i)
-            flushedBefore = flushedBefore || isFlushOf(lines[i], paths[0]);
-        EXPECT_TRUE(flushedBefore) << "the joined file was not flushed before its rename";
+        EXPECT_TRUE(reachedTheDisk(lines, 0, renamed, paths[0], data.string()))
+            << "the joined file was not flushed before its rename";
         size_t commit = renamed + 1;
         while (commit < done && !isCommit(lines[commit]))
             ++commit;
         ASSERT_LT(commit, done) << "no commit after the rename";
         bool folderFlushed = false;
         for (size_t i = renamed + 1; i < commit; ++i)
-            folderFlushed = folderFlushed || isFlushOf(lines[i], fs::path(paths[1]).parent_path().string());
+            folderFlushed = folderFlushed || isFlushOf(lines[i], fs::path(paths[1]).parent_path().string()) ||
+                            isSyncUnder(lines[i], data.string());
         EXPECT_TRUE(folderFlushed) << "the archive folder was not flushed before the next commit";
     }
     ASSERT_EQ(archived.size(), files.size());

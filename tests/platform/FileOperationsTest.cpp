@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/Exceptions.h"
@@ -202,13 +203,19 @@ TEST(FileOperationsTest, CopyRefusesWhatWouldLoseData) {
     EXPECT_FALSE(Platform::doesFileExist(target));
 }
 
-class MoveTest : public testing::TestWithParam<bool> {
+// With and without hard flushes, and a batch flushed file by file or by its file systems.
+class MoveTest : public testing::TestWithParam<std::tuple<bool, Platform::BatchFlush>> {
 protected:
     void SetUp() override {
         saved = ALLOW_HARD_FLUSHES;
-        ALLOW_HARD_FLUSHES = GetParam();
+        ALLOW_HARD_FLUSHES = hardFlushes();
     }
     void TearDown() override { ALLOW_HARD_FLUSHES = saved; }
+    static bool hardFlushes() { return std::get<0>(GetParam()); }
+    static std::vector<std::exception_ptr> moveFiles(const std::vector<FilePath>& from,
+                                                     const std::vector<FilePath>& to) {
+        return Platform::moveFiles(from, to, std::get<1>(GetParam()));
+    }
     bool saved = true;
 };
 
@@ -272,7 +279,7 @@ TEST_P(MoveTest, ABatchMovesEveryFileItCanAndNamesEachFailureAtItsPlace) {
     const std::vector<FilePath> from{first, missing, last, stays};
     const std::vector<FilePath> to{root / L"out" / L"first", root / L"out" / L"missing", replaced, noFolder};
 
-    const std::vector<std::exception_ptr> failures = Platform::moveFiles(from, to);
+    const std::vector<std::exception_ptr> failures = moveFiles(from, to);
 
     ASSERT_EQ(failures.size(), 4u);
     EXPECT_FALSE(failures[0]);
@@ -291,7 +298,7 @@ TEST_P(MoveTest, ABatchMovesEveryFileItCanAndNamesEachFailureAtItsPlace) {
     // A file that could not go stays as it was, and no folder is made for it.
     EXPECT_EQ(TempDir::read(stays.toUTF8()), "four");
     EXPECT_FALSE(Platform::doesFolderExist(root / L"nowhere"));
-    EXPECT_TRUE(Platform::moveFiles({}, {}).empty());
+    EXPECT_TRUE(moveFiles({}, {}).empty());
 }
 
 // A batch of hundreds is flushed on several threads: every file still arrives whole, and a file
@@ -308,7 +315,7 @@ TEST_P(MoveTest, ALargeBatchMovesEveryFileWholeAndNamesItsFailuresAtTheirPlaces)
         from.push_back(i % 37 == 5 ? root / L"in" / L"missing" : pathOf(dir.write("in/" + name, "data " + name)));
         to.push_back(pathOf(dir.path() / "out" / name));
     }
-    const std::vector<std::exception_ptr> failures = Platform::moveFiles(from, to);
+    const std::vector<std::exception_ptr> failures = moveFiles(from, to);
     ASSERT_EQ(failures.size(), from.size());
     for (size_t i = 0; i < from.size(); ++i) {
         SCOPED_TRACE(i);
@@ -356,7 +363,7 @@ std::optional<CachedPages> cachedPages(const fs::path& path) {
 // still waiting in the page cache: for a batch of a few files and for one of hundreds, whose
 // flushes run on several threads.
 TEST_P(MoveTest, WithHardFlushesEveryMovedFileIsWrittenWhenTheBatchReturns) {
-    if (!GetParam())
+    if (!hardFlushes())
         GTEST_SKIP() << "without hard flushes nothing is flushed";
     TempDir dir;
     fs::create_directory(dir.path() / "in");
@@ -375,7 +382,7 @@ TEST_P(MoveTest, WithHardFlushesEveryMovedFileIsWrittenWhenTheBatchReturns) {
             from.push_back(pathOf(dir.write("in/" + name, std::string(20000, static_cast<char>('a' + i % 26)))));
             to.push_back(pathOf(dir.path() / "out" / name));
         }
-        for (const std::exception_ptr& failure : Platform::moveFiles(from, to))
+        for (const std::exception_ptr& failure : moveFiles(from, to))
             ASSERT_FALSE(failure);
         for (const FilePath& moved : to) {
             const std::optional<CachedPages> pages = cachedPages(moved.toUTF8());
@@ -384,6 +391,42 @@ TEST_P(MoveTest, WithHardFlushesEveryMovedFileIsWrittenWhenTheBatchReturns) {
             EXPECT_EQ(pages->writeback, 0u) << moved.toUTF8();
         }
     }
+}
+
+// A batch whose files lie on two file systems (the test's folder and /dev/shm, a memory file
+// system) moves every file within its own; with hard flushes, those on the disk are written when
+// the batch returns, however the batch is flushed.
+TEST_P(MoveTest, ABatchOverTwoFileSystemsMovesEveryFileWithinItsOwn) {
+    TempDir dir;
+    struct statfs where {};
+    if (!fs::is_directory("/dev/shm") || statfs(dir.path().c_str(), &where) != 0 || where.f_type == TMPFS_MAGIC)
+        GTEST_SKIP() << "no memory file system beside the temporary folder's";
+    std::string pattern = "/dev/shm/corvane-batch-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path memory = pattern;
+    std::vector<FilePath> from, to;
+    for (int i = 0; i < 40; ++i) {
+        const fs::path folder = i % 2 == 0 ? dir.path() : memory;
+        const std::string name = "f" + std::to_string(i);
+        { std::ofstream(folder / name) << std::string(5000, static_cast<char>('a' + i % 26)); }
+        from.push_back(pathOf(folder / name));
+        to.push_back(pathOf(folder / (name + ".moved")));
+    }
+    const std::vector<std::exception_ptr> failures = moveFiles(from, to);
+    ASSERT_EQ(failures.size(), from.size());
+    for (size_t i = 0; i < from.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(failures[i]);
+        EXPECT_EQ(TempDir::read(to[i].toUTF8()), std::string(5000, static_cast<char>('a' + i % 26)));
+        EXPECT_FALSE(Platform::doesFileExist(from[i]));
+        if (i % 2 != 0 || !hardFlushes())
+            continue;
+        if (const std::optional<CachedPages> pages = cachedPages(to[i].toUTF8())) {
+            EXPECT_EQ(pages->dirty, 0u);
+            EXPECT_EQ(pages->writeback, 0u);
+        }
+    }
+    fs::remove_all(memory);
 }
 
 // A batch of more files than the process may hold open at once: its flushes take the files a
@@ -409,7 +452,7 @@ TEST_P(MoveTest, ABatchOfMoreFilesThanTheProcessMayOpenStillMovesEveryFile) {
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             _exit(2);
         int failed = 0;
-        for (const std::exception_ptr& failure : Platform::moveFiles(from, to))
+        for (const std::exception_ptr& failure : moveFiles(from, to))
             failed += failure ? 1 : 0;
         _exit(failed == 0 ? 0 : 1);
     }
@@ -445,7 +488,7 @@ TEST_P(MoveTest, AFileThatCannotBeOpenedForItsFlushIsNotMoved) {
         limit.rlim_cur = static_cast<rlim_t>(lowest);
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             _exit(2);
-        const std::vector<std::exception_ptr> failures = Platform::moveFiles({source}, {target});
+        const std::vector<std::exception_ptr> failures = moveFiles({source}, {target});
         int code = failures[0] ? 10 : 20;
         if (failures[0]) {
             try {
@@ -460,7 +503,7 @@ TEST_P(MoveTest, AFileThatCannotBeOpenedForItsFlushIsNotMoved) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (GetParam()) {
+    if (hardFlushes()) {
         EXPECT_EQ(WEXITSTATUS(status), 11) << "moved without its flush, or failed for another reason";
         EXPECT_EQ(TempDir::read(source.toUTF8()), "data");
         EXPECT_FALSE(Platform::doesFileExist(target));
@@ -470,8 +513,14 @@ TEST_P(MoveTest, AFileThatCannotBeOpenedForItsFlushIsNotMoved) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(HardFlushes, MoveTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
+INSTANTIATE_TEST_SUITE_P(HardFlushes, MoveTest,
+                         testing::Combine(testing::Bool(), testing::Values(Platform::BatchFlush::EACH_FILE,
+                                                                           Platform::BatchFlush::FILE_SYSTEM)),
+                         [](const testing::TestParamInfo<std::tuple<bool, Platform::BatchFlush>>& info) {
+                             return std::string(std::get<0>(info.param) ? "On" : "Off") +
+                                    (std::get<1>(info.param) == Platform::BatchFlush::FILE_SYSTEM ? "ByFileSystem"
+                                                                                                  : "ByFile");
+                         });
 
 TEST(FileOperationsTest, RecursiveFolderCreation) {
     TempDir dir;

@@ -43,8 +43,10 @@ void FileArchiver::putChunksInQuarantine(const std::vector<Chunk>& chunks, const
     const std::vector<FilePath> targets = getUniqueArchiveFilePaths(QUARANTINE_DIR, sources.size());
     // The files move together, before the rows' transaction: with hard flushes each move waits
     // for the disk, which a batch does once for all its files' folders, and the transaction then
-    // holds the database's write lock for the rows alone.
-    const std::vector<std::exception_ptr> failures = Platform::moveFiles(sources, targets);
+    // holds the database's write lock for the rows alone. The chunks come for a restore, which
+    // writes little else meanwhile: a batch of many is synced with its file system, twice in all.
+    const std::vector<std::exception_ptr> failures =
+        Platform::moveFiles(sources, targets, Platform::BatchFlush::FILE_SYSTEM);
     // The rows, in one transaction: a commit waits for the disk. A file that could not be moved
     // leaves its chunk out, to be fetched again; the first such failure is thrown once the others
     // are recorded.

@@ -378,7 +378,11 @@ std::vector<RestoredFileBatch::Failure> RestoredFileBatch::commit() {
         from.push_back(entry.partial->path());
         to.push_back(entry.destination);
     }
-    const std::vector<std::exception_ptr> failures = Platform::moveFiles(from, to);
+    // A restore writes little else meanwhile: a sync of the target's file system before the renames
+    // and one after them wait for the disk twice for the whole batch, where a flush of each file
+    // and folder would wait hundreds of times.
+    const std::vector<std::exception_ptr> failures =
+        Platform::moveFiles(from, to, Platform::BatchFlush::FILE_SYSTEM);
     for (size_t i = 0; i < taken.size(); ++i) {
         if (!failures[i]) {
             taken[i].partial->renamed();

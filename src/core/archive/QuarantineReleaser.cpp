@@ -401,7 +401,8 @@ void QuarantineReleaser::moveFinished() {
         to.push_back(one.move.archived);
     }
     moving.push_back(Moving{std::move(finished), Platform::runAside([from = std::move(from), to = std::move(to)] {
-                                return Platform::moveFiles(from, to);
+                                // Synced with the file system, as a restore's files are.
+                                return Platform::moveFiles(from, to, Platform::BatchFlush::FILE_SYSTEM);
                             })});
     finished.clear();
 }

@@ -340,12 +340,94 @@ template <class OpenOne> std::vector<int> flushInGroups(size_t count, OpenOne op
     return errors;
 }
 
+// As flushInGroups, with one sync of each file system instead of a flush of each item: every
+// item's data is written and waited for (its own write errors its failure), and then each file
+// system the items lie on is synced once, which commits their metadata and flushes the disk's
+// cache. A sync's failure may be another program's (it tells of any write the file system lost):
+// the items on that file system are then flushed one by one, so that each failure is the file's
+// own.
+template <class OpenOne> std::vector<int> syncInGroups(size_t count, OpenOne openOne) {
+    std::vector<int> errors(count, 0);
+    // What became of each item; written by the flushers at once, one byte each.
+    enum : char { NOTHING_TO_FLUSH, WRITTEN, FLUSH_ALONE };
+    std::vector<char> state(count, NOTHING_TO_FLUSH);
+    std::vector<dev_t> devices(count, 0);
+    // A descriptor kept open on each file system for its sync, and whether the sync went well.
+    struct FileSystem {
+        dev_t device;
+        int descriptor;
+        bool synced;
+    };
+    std::vector<FileSystem> systems;
+    auto systemOf = [&systems](dev_t device) {
+        return std::find_if(systems.begin(), systems.end(),
+                            [device](const FileSystem& system) { return system.device == device; });
+    };
+    for (size_t first = 0; first < count; first += FLUSH_GROUP) {
+        const size_t end = std::min(count, first + FLUSH_GROUP);
+        std::vector<int> descriptors(end - first, -1);
+        onFlushers(end - first, [&](size_t k) {
+            const size_t i = first + k;
+            const int descriptor = descriptors[k] = openOne(i, errors[i]);
+            if (descriptor < 0)
+                return;
+            struct stat info;
+            if (fstat(descriptor, &info) != 0) {
+                state[i] = FLUSH_ALONE;
+                return;
+            }
+            devices[i] = info.st_dev;
+            // Something without data of its own to write, such as a pipe, counts as written.
+            constexpr unsigned WRITE_AND_WAIT =
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+            if (sync_file_range(descriptor, 0, 0, WRITE_AND_WAIT) != 0 && errno != ESPIPE && errno != EINVAL)
+                errors[i] = errno;
+            else
+                state[i] = WRITTEN;
+        });
+        for (size_t i = first; i < end; ++i) {
+            const int descriptor = descriptors[i - first];
+            if (descriptor < 0)
+                continue;
+            if (state[i] == WRITTEN && systemOf(devices[i]) == systems.end()) {
+                const int kept = dup(descriptor);
+                if (kept >= 0)
+                    systems.push_back(FileSystem{devices[i], kept, false});
+                else
+                    state[i] = FLUSH_ALONE;
+            }
+            close(descriptor);
+        }
+    }
+    for (FileSystem& system : systems) {
+        system.synced = syncfs(system.descriptor) == 0;
+        close(system.descriptor);
+    }
+    std::vector<size_t> alone;
+    for (size_t i = 0; i < count; ++i) {
+        if (state[i] == WRITTEN) {
+            const auto system = systemOf(devices[i]);
+            if (system == systems.end() || !system->synced)
+                state[i] = FLUSH_ALONE;
+        }
+        if (state[i] == FLUSH_ALONE && errors[i] == 0)
+            alone.push_back(i);
+    }
+    if (!alone.empty()) {
+        const std::vector<int> again =
+            flushInGroups(alone.size(), [&](size_t k, int& error) { return openOne(alone[k], error); });
+        for (size_t k = 0; k < alone.size(); ++k)
+            errors[alone[k]] = again[k];
+    }
+    return errors;
+}
+
 // The moves of osMoveFile and moveFiles. With writeThrough every file's data reaches the disk
 // before the first rename (a rename that reached the disk before the data would leave an empty or
 // torn file under the new name after a crash), and each folder involved is flushed once after the
-// last rename.
+// last rename; with BatchFlush::FILE_SYSTEM, each file system instead (syncInGroups).
 std::vector<std::exception_ptr> moveBatch(const std::vector<FilePath>& from, const std::vector<FilePath>& to,
-                                          bool writeThrough) {
+                                          bool writeThrough, BatchFlush flush = BatchFlush::EACH_FILE) {
     if (from.size() != to.size())
         THROW_EXCEPTION(Exception("Assertion failed."));
     std::vector<std::exception_ptr> failures(from.size());
@@ -360,13 +442,15 @@ std::vector<std::exception_ptr> moveBatch(const std::vector<FilePath>& from, con
     for (size_t i = 0; i < from.size(); ++i)
         if (!toNative(from[i], sources[i]) || !toNative(to[i], targets[i]))
             fail(i, EILSEQ);
+    // Syncing a whole file system pays off only for a batch of many files.
+    const bool wholeFileSystems = flush == BatchFlush::FILE_SYSTEM && from.size() >= FILES_PER_FLUSHER;
     if (writeThrough) {
         // A group's data is on its way to the disk before its first wait, so that the waits
         // overlap; a file whose data cannot be flushed is not moved, nor one that cannot even be
         // opened for it (no descriptor left, no access): renamed unflushed, it would pass for
         // being on the disk. A link has no data of its own to flush. Every group is flushed before
         // the first rename.
-        const std::vector<int> errors = flushInGroups(from.size(), [&](size_t i, int& error) {
+        auto openOne = [&](size_t i, int& error) {
             if (failures[i])
                 return -1;
             const int descriptor = open(sources[i].c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -375,7 +459,9 @@ std::vector<std::exception_ptr> moveBatch(const std::vector<FilePath>& from, con
             else if (errno != ELOOP)
                 error = errno;
             return descriptor;
-        });
+        };
+        const std::vector<int> errors =
+            wholeFileSystems ? syncInGroups(from.size(), openOne) : flushInGroups(from.size(), openOne);
         for (size_t i = 0; i < from.size(); ++i)
             if (errors[i] != 0)
                 fail(i, errors[i]);
@@ -401,7 +487,7 @@ std::vector<std::exception_ptr> moveBatch(const std::vector<FilePath>& from, con
     // that would make the caller think a file is still where it was. The folders are flushed
     // together too: the files of a batch may lie in a hundred of them.
     if (writeThrough) {
-        const std::vector<int> errors = flushInGroups(folders.size(), [&](size_t i, int& error) {
+        auto openFolder = [&](size_t i, int& error) {
             std::string native;
             if (!toNative(folders[i], native)) {
                 error = EILSEQ;
@@ -411,7 +497,9 @@ std::vector<std::exception_ptr> moveBatch(const std::vector<FilePath>& from, con
             if (descriptor < 0)
                 error = errno;
             return descriptor;
-        });
+        };
+        const std::vector<int> errors = wholeFileSystems ? syncInGroups(folders.size(), openFolder)
+                                                         : flushInGroups(folders.size(), openFolder);
         for (size_t i = 0; i < folders.size(); ++i)
             if (errors[i] != 0)
                 LOG_WARNING("Couldn't flush the folder after moving files into or out of it: " +
@@ -428,10 +516,11 @@ void osMoveFile(const FilePath& from, const FilePath& to, bool writeThrough) {
         std::rethrow_exception(failures[0]);
 }
 
-std::vector<std::exception_ptr> moveFiles(const std::vector<FilePath>& from, const std::vector<FilePath>& to) {
+std::vector<std::exception_ptr> moveFiles(const std::vector<FilePath>& from, const std::vector<FilePath>& to,
+                                          BatchFlush flush) {
     for (size_t i = 0; i < from.size() && i < to.size(); ++i)
         LOG_DEBUG(5, "PLATFORM: Moving file: " + describe(from[i]) + " to " + describe(to[i]));
-    return moveBatch(from, to, ALLOW_HARD_FLUSHES);
+    return moveBatch(from, to, ALLOW_HARD_FLUSHES, flush);
 }
 
 void createParentDirectories(const FilePath& path) {
