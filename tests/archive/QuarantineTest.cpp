@@ -618,8 +618,8 @@ TEST_F(ManyQuarantinedFilesTest, ACancelAmongTheRebuildsLeavesNoPlaintextAndTheN
 TEST_F(ManyQuarantinedFilesTest, AFileThatCannotBeMovedLeavesOnlyItsVersionUnrecordedInItsBatch) {
     // The joined file of the second version finished vanishes before its batch is moved: the
     // batch's move fails for it alone (the second, so that its batch has others on both sides
-    // unless the pass splits batches twice in a row around it). Which versions went into that batch is seen from the steps: the
-    // versions prepared since the last one recorded before it, up to the next one recorded.
+    // unless the pass splits batches twice in a row around it). Which versions went into that
+    // batch is seen from the steps: 'P' as each is prepared to move, 'R' as each is recorded.
     struct Steps {
         std::vector<std::pair<char, WatchedFileRun>> seen; // 'P' prepared to move, 'R' recorded
         int prepared = 0;
@@ -675,8 +675,9 @@ TEST_F(ManyQuarantinedFilesTest, AFileThatCannotBeMovedLeavesOnlyItsVersionUnrec
     ASSERT_TRUE(steps.sabotaged);
     EXPECT_EQ(message.rfind("Couldn't move file: ", 0), 0u) << message;
 
-    // The batch of the lost version: from the first step after the last record before it up to
-    // the first record after it.
+    // The batch of the lost version: among the versions prepared since the last record before it,
+    // those recorded after it. The versions of the next batch may be prepared before the lost
+    // batch's move ends and its versions are recorded; the failure ends the pass before they are.
     size_t lostAt = 0;
     while (lostAt < steps.seen.size() && !(steps.seen[lostAt].first == 'P' && steps.seen[lostAt].second == steps.lost))
         ++lostAt;
@@ -684,9 +685,14 @@ TEST_F(ManyQuarantinedFilesTest, AFileThatCannotBeMovedLeavesOnlyItsVersionUnrec
     size_t begin = lostAt;
     while (begin > 0 && steps.seen[begin - 1].first == 'P')
         --begin;
-    std::set<WatchedFileRun> batch;
+    std::set<WatchedFileRun> recordedAfter;
+    for (size_t i = lostAt; i < steps.seen.size(); ++i)
+        if (steps.seen[i].first == 'R')
+            recordedAfter.insert(steps.seen[i].second);
+    std::set<WatchedFileRun> batch{steps.lost};
     for (size_t i = begin; i < steps.seen.size() && steps.seen[i].first == 'P'; ++i)
-        batch.insert(steps.seen[i].second);
+        if (recordedAfter.count(steps.seen[i].second))
+            batch.insert(steps.seen[i].second);
     ASSERT_GT(batch.size(), 1u) << "the lost version was moved alone";
 
     size_t recorded = 0;
