@@ -86,8 +86,9 @@ private:
 // Partial files that are whole and checked, waiting to take their destinations' places together.
 // One at a time, each restored file waits for the disk three times (its record, its data, its
 // folder); a restore of many small files then spends most of its time waiting. Each file's
-// writeback is started before it is added, and commit flushes all their data before the first
-// rename and each folder once after the last (Platform::moveFiles), so that the order a crash
+// writeback is started before it is added, and commit puts all their data on the disk before the
+// first rename and their names after the last, syncing each file system once each time for a batch
+// of many (Platform::moveFiles, BatchFlush::FILE_SYSTEM), so that the order a crash
 // relies on stays the same: the data is on the disk before the name, and every name is on the disk
 // when commit returns. Every partial file of the batch is recorded in the batch's one record; a
 // partial file not committed is deleted when the batch goes, and one that a kill leaves behind is

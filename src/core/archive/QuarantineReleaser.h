@@ -24,8 +24,9 @@
 // A version that follows another of the same run waits for it to be finished.
 //
 // The stored files of the versions finished are moved into the archive together, when the
-// rebuild offers it (PreparedRebuild::prepareMove): the files of a batch are flushed to the disk
-// before the first rename and each of their folders once after the last, and only then are the
+// rebuild offers it (PreparedRebuild::prepareMove): the files of a batch are on the disk before
+// the first rename and their names after the last (the file system synced once each time for a
+// batch of many), and only then are the
 // versions recorded and their chunks discarded, in the order they were finished, so that no
 // committed record ever names a file that a crash could leave empty or torn. A batch is moved once
 // MOVE_BATCH_LIMIT versions wait, once the first of them has waited RELEASE_BATCH_MS, before a
