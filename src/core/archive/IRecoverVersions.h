@@ -27,9 +27,9 @@ using ChunkFileMap = std::map<uint32_t, FilePath>;
 // A pass that moves the stored files of several rebuilds together finishes each in two steps
 // instead: prepareMove names the joined file and the archive path it is to take (or throws as
 // finish would), the pass moves the files of its batch at once, on the disk before the renames and
-// their names after them, and then recordMoved records each version whose file
-// reached its place. A rebuild dropped between the two steps leaves nothing either: neither the
-// joined file nor the moved one.
+// their names after them, and then recordMoved records each version whose file reached its place. A
+// rebuild dropped between the two steps leaves nothing either: neither the joined file nor the
+// moved one.
 class PreparedRebuild {
 public:
     struct Move {

@@ -401,7 +401,8 @@ void QuarantineReleaser::moveFinished() {
         to.push_back(one.move.archived);
     }
     moving.push_back(Moving{std::move(finished), Platform::runAside([from = std::move(from), to = std::move(to)] {
-                                // Synced with the file system, as a restore's files are.
+                                // A pass runs for a restore or at the start, while little else
+                                // writes: a batch of many is synced with its file system.
                                 return Platform::moveFiles(from, to, Platform::BatchFlush::FILE_SYSTEM);
                             })});
     finished.clear();

@@ -23,16 +23,16 @@
 // records, the failures and their order are those of a pass that rebuilds one version at a time.
 // A version that follows another of the same run waits for it to be finished.
 //
-// The stored files of the versions finished are moved into the archive together, when the
-// rebuild offers it (PreparedRebuild::prepareMove): the files of a batch are on the disk before
-// the first rename and their names after the last (the file system synced once each time for a
-// batch of many), and only then are the
-// versions recorded and their chunks discarded, in the order they were finished, so that no
-// committed record ever names a file that a crash could leave empty or torn. A batch is moved once
-// MOVE_BATCH_LIMIT versions wait, once the first of them has waited RELEASE_BATCH_MS, before a
-// later version of the same run is released, and at the end of the pass. A file that cannot be
-// moved leaves its version unrecorded with its chunks in quarantine; the others of the batch are
-// recorded, and then the move's FileException ends the pass, as it did for one version alone.
+// The stored files of the versions finished are moved into the archive together, when the rebuild
+// offers it (PreparedRebuild::prepareMove): the files of a batch are on the disk before the first
+// rename and their names after the last (the file system synced once each time for a batch of
+// many), and only then are the versions recorded and their chunks discarded, in the order they were
+// finished, so that no committed record ever names a file that a crash could leave empty or torn. A
+// batch is moved once MOVE_BATCH_LIMIT versions wait, once the first of them has waited
+// RELEASE_BATCH_MS, before a later version of the same run is released, and at the end of the pass.
+// A file that cannot be moved leaves its version unrecorded with its chunks in quarantine; the
+// others of the batch are recorded, and then the move's FileException ends the pass, as it did for
+// one version alone.
 // The move of a batch waits mostly for the disk, so it runs on a thread of its own while the pass
 // goes on joining and finishing the next versions; up to MOVES_AT_ONCE batches move at once, and
 // each is recorded as soon as its move and those of the batches before it have ended.
