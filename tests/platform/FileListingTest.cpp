@@ -267,6 +267,46 @@ TEST_F(ListingTree, HiddenSystemAndLinkFlagsOfItemsAndTheirAncestors) {
     EXPECT_TRUE(Platform::includeHiddenSystemItemRecursive(root / L".hiddendir/inner.txt"));
 }
 
+TEST_F(ListingTree, ACheckOfManyItemsAnswersAsTheWalkAndSeesEveryChangeInTime) {
+    InstalledSettings settings(false, false, false);
+    Platform::HiddenSystemCheck check;
+    const std::vector<std::pair<std::wstring, bool>> cases = {
+        {L"a.txt", true},
+        {L".hidden.txt", false},
+        {L".hiddendir/inner.txt", false},
+        {L"fifo", false},
+        {L"link-out/outside.txt", false},
+        {L"sub/b.txt", true},
+        {L"sub/deeper/c.txt", true},
+        {L"missing/file.txt", false},
+    };
+    // Twice: the second round answers from the folders the first one looked at.
+    for (int round = 0; round < 2; ++round)
+        for (const auto& [path, included] : cases) {
+            SCOPED_TRACE(::testing::Message() << round << " " << (root / path.c_str()));
+            EXPECT_EQ(check.includes(root / path.c_str()), included);
+            EXPECT_EQ(Platform::includeHiddenSystemItemRecursive(root / path.c_str()), included);
+        }
+
+    // The settings are applied afresh at every question, to remembered folders too.
+    settings.settings.links = true;
+    EXPECT_TRUE(check.includes(root / L"link-out/outside.txt"));
+    settings.settings.links = false;
+    EXPECT_FALSE(check.includes(root / L"link-out/outside.txt"));
+
+    // The item itself is looked at every time.
+    fs::remove(dir.path() / "root/sub/b.txt");
+    ASSERT_EQ(mkfifo((dir.path() / "root/sub/b.txt").c_str(), 0600), 0);
+    EXPECT_FALSE(check.includes(root / L"sub/b.txt"));
+
+    // A folder on the way that becomes a link is refused once its flags are looked at again.
+    ASSERT_TRUE(check.includes(root / L"sub/deeper/c.txt"));
+    fs::rename(dir.path() / "root/sub/deeper", dir.path() / "root/sub/real");
+    fs::create_directory_symlink(dir.path() / "root/sub/real", dir.path() / "root/sub/deeper");
+    EXPECT_FALSE(Platform::includeHiddenSystemItemRecursive(root / L"sub/deeper/c.txt"));
+    EXPECT_TRUE(Testing::eventually([&] { return !check.includes(root / L"sub/deeper/c.txt"); }));
+}
+
 TEST_F(ListingTree, AMissingItemIsTreatedAsHiddenWithAWarning) {
     Testing::LogFileCapture log(2);
     EXPECT_FALSE(Platform::includeHiddenSystemItemRecursive(root / L"missing/file.txt"));

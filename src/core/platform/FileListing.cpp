@@ -220,14 +220,33 @@ void getFileFlags(const FilePath& path, bool& hidden, bool& system, bool& link) 
 }
 
 bool includeHiddenSystemItemRecursive(const FilePath& path) {
+    HiddenSystemCheck check;
+    return check.includes(path);
+}
+
+bool HiddenSystemCheck::includes(const FilePath& path) {
     try {
         // One look at the mount table for the whole walk (each look is a poll of the kernel's
         // table): a mount or unmount is seen by the next walk.
         const std::shared_ptr<const MountTableSnapshot> table = getMountTable();
-        for (FilePath current = path; !current.empty(); current = current.getParentFolder()) {
-            bool hidden = false, system = false, link = false;
-            getFileFlagsWith(*table, current, hidden, system, link);
-            if (!isAllowedByFileListSettings(hidden, system, link))
+        const auto now = std::chrono::steady_clock::now();
+        Flags item;
+        getFileFlagsWith(*table, path, item.hidden, item.system, item.link);
+        if (!isAllowedByFileListSettings(item.hidden, item.system, item.link))
+            return false;
+        if (folders.size() > FOLDER_LIMIT)
+            folders.clear();
+        const auto stale = now - std::chrono::milliseconds(FOLDER_FLAGS_MS);
+        for (FilePath current = path.getParentFolder(); !current.empty();
+             current = current.getParentFolder()) {
+            auto found = folders.find(current);
+            if (found == folders.end() || found->second.seen < stale) {
+                Flags folder;
+                getFileFlagsWith(*table, current, folder.hidden, folder.system, folder.link);
+                folder.seen = now;
+                found = folders.insert_or_assign(current, folder).first;
+            }
+            if (!isAllowedByFileListSettings(found->second.hidden, found->second.system, found->second.link))
                 return false;
         }
         return true;

@@ -14,9 +14,13 @@
 #include "platform/FilePath.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 namespace Velmora {
@@ -58,6 +62,27 @@ void visitDirFiles(const FilePath& folder, bool unfiltered, bool recursive,
 // True when the item and each of its ancestors pass the settings, so that it may be backed up;
 // false otherwise, and false (with a warning) when an item on the way cannot be read.
 bool includeHiddenSystemItemRecursive(const FilePath& path);
+// includeHiddenSystemItemRecursive asked for many items in a row, as a pass over the files of a
+// tree asks it: the item itself is looked at every time, each folder on its way at most once in
+// FOLDER_FLAGS_MS, so that the files of one folder do not each look at every folder up to the
+// root again. A folder renamed hidden, replaced by a link or mounted over is seen within that
+// time; the settings are applied afresh at every question. Not for use by two threads at once.
+class HiddenSystemCheck {
+public:
+    static constexpr int64_t FOLDER_FLAGS_MS = 1000;
+    // The most folders remembered: past that they are all looked at again.
+    static constexpr size_t FOLDER_LIMIT = 4096;
+
+    bool includes(const FilePath& path);
+
+private:
+    struct Flags {
+        bool hidden = false, system = false, link = false;
+        std::chrono::steady_clock::time_point seen;
+    };
+    std::unordered_map<std::wstring, Flags> folders;
+};
+
 // The hidden, system and link flags of an item (not following a link). A drive root is never
 // hidden nor a link, and is a system item only as a pseudo file system. FileException "File " +
 // path + " not valid" when the item cannot be read.

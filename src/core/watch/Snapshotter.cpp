@@ -117,6 +117,8 @@ struct Snapshotter::PassWork {
     std::unique_ptr<DirectoryStatus::BatchScope> folderCounts;
     TimeStamp batchOpened{0};
     size_t batchEntries = 0;
+    // The files of a pass share their folders: each folder is looked at once a second at most.
+    Platform::HiddenSystemCheck hiddenSystem;
 };
 
 WatchedFile createWatchedFile(const FilePath& path, TimeStamp time, WatchedFile::RecoveredStatus status) {
@@ -745,7 +747,9 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
         LOG_DEBUG(5, "File isn't ready for backup yet as save resolution not exceeded. Will retry later");
         return SR_RETRY;
     }
-    if (!Platform::includeHiddenSystemItemRecursive(path)) {
+    const bool included =
+        passWork ? passWork->hiddenSystem.includes(path) : Platform::includeHiddenSystemItemRecursive(path);
+    if (!included) {
         LOG_WARNING("Spotted file which should be excluded because of hidden/system status: " +
                     path.toUTF8());
         return SR_DROPPED;
