@@ -387,6 +387,11 @@ void AutoDeleteCache::deleteLocalCopy(const Version& version) {
 // ----- after backups -----
 
 void AutoDeleteCache::chunksBackedUp(const std::vector<Chunk>& chunks) {
+    // Only a version that a share holds can leave it. With every share empty, as it is unless a
+    // folder is kept without local copies, there is nothing to look up: a location's every stored
+    // batch would otherwise read each file's row in a write transaction of its own.
+    if (!holdsAnyVersion())
+        return;
     std::set<WatchedFileRun> runs;
     for (const Chunk& chunk : chunks)
         runs.insert(chunk.id.run);
@@ -400,6 +405,14 @@ void AutoDeleteCache::chunksBackedUp(const std::vector<Chunk>& chunks) {
             releaseWhereBackedUp(file, file.getVersion(index));
     }
     guard.close();
+}
+
+bool AutoDeleteCache::holdsAnyVersion() const {
+    FunctionMutexLock lock(mutex);
+    for (const auto& [id, share] : cache)
+        if (!share.items.empty())
+            return true;
+    return false;
 }
 
 void AutoDeleteCache::releaseWhereBackedUp(const WatchedFile& file, const Version& version) {

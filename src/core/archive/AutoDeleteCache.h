@@ -106,6 +106,8 @@ private:
     friend struct AutoDeleteCacheTestAccess;
 
     bool isAutoDelete(const FilePath& path) const;
+    // Whether any share holds a version (taken under the mutex alone).
+    bool holdsAnyVersion() const;
     BackupLocation* findLocation(const UniqueID& id) const;
 
     void resetLocations();
