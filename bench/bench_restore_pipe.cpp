@@ -28,6 +28,9 @@
 // CORVANE_BENCH_STATUS_FILES (default 100000; 0 leaves it out), CORVANE_BENCH_NO_RESTIC=1.
 //
 // Counters: c_ and r_ seconds, MB/s, CPU seconds, peak resident MB, and the ratio of the times;
+// what each restore made the disk under the benchmark's folder write (disk_written_mb,
+// disk_discarded_mb, disk_flushes: the device's counters for the whole machine, read after a sync of
+// that file system, which is not timed);
 // the status answers per second of the service and of the echo server, and their ratio. Each
 // benchmark also gives target_met (1: its target is met in this run) and load_1min, the machine's
 // load average when it ended.
@@ -134,6 +137,16 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
     }
 }
 
+// What a restore made the disk write, where the counters are known: megabytes (data and the file
+// system's own records), megabytes discarded and cache flushes.
+void reportDisk(benchmark::State& state, const std::string& prefix, const DiskWrites& writes) {
+    if (!writes.known)
+        return;
+    state.counters[prefix + "disk_written_mb"] = writes.mb;
+    state.counters[prefix + "disk_discarded_mb"] = writes.discardedMb;
+    state.counters[prefix + "disk_flushes"] = writes.flushes;
+}
+
 // Which program goes first alternates from one round to the next (each benchmark counts its own
 // rounds, from CORVANE_BENCH_ROUND, default 0: Corvane first), so that neither always meets the
 // caches the other left.
@@ -155,7 +168,9 @@ void restoreFromDisk(benchmark::State& state, int& restoreRounds,
             bool resticOk = restic.init();
             restic.backup(corpus.root, resticOk);
             state.counters["r_load_1min_before"] = loadAverage();
+            const DiskWritesOf disk(folder.path().string());
             const Usage restored = restic.restore(folder.path() / "restic-restored", resticOk);
+            reportDisk(state, "r_", disk.end());
             if (!resticOk)
                 state.SkipWithError("restic failed");
             report(state, "r_", restored, corpus);
@@ -201,6 +216,7 @@ void restoreFromDisk(benchmark::State& state, int& restoreRounds,
         // each pass going on while it receives, as the running program has it.
         WorkManager manager(nullptr, 1);
         manager.start();
+        const DiskWritesOf disk(folder.path().string());
         corvane = measured([&] {
             road.archive.startThread(manager);
             TraceProgress trace;
@@ -222,6 +238,7 @@ void restoreFromDisk(benchmark::State& state, int& restoreRounds,
                 ok = false;
             }
         });
+        reportDisk(state, "c_", disk.end());
         if (std::getenv("CORVANE_BENCH_STOP_BEFORE_RESTORE"))
             ::raise(SIGSTOP);
         road.archive.stopThread();
