@@ -3,11 +3,13 @@
 #include "locations/BackupStorageUsingFileSystem.h"
 #include "locations/LocationTestSupport.h"
 #include "platform/Exceptions.h"
+#include "platform/FileOperations.h"
 #include "platform/Settings.h"
 #include "runtime/SettingsLoader.h"
 #include "streams/MemoryStreams.h"
 #include "support/ExpectException.h"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -333,6 +335,49 @@ TEST_F(ChunkFilesTest, AFileLargerThanItsBoundIsRefusedUnread) {
     EXPECT_EQ(b, texts[1]);
     EXPECT_EQ(messageOfThrown<Exception>([&] { storage.readBackupFiles({&oc}, {paths[2]}, {}, nullptr); }),
               "Assertion failed.");
+}
+
+// A restore reads batches of hundreds of small files, on several threads at once: each file still
+// reaches its own output whole, the progress counts every byte and file, and a batch with missing
+// files fails with the first of them in the batch's order.
+TEST_F(ChunkFilesTest, ALargeBatchReadsBackOnSeveralThreadsAndFailsWithItsFirstMissingFile) {
+    // Calls come from several threads.
+    class CountingProgress : public ChunkTransferProgress {
+    public:
+        void transferEnded(int count) override { ended += count; }
+        void bytesTransferred(int bytes) override { transferred += static_cast<uint64_t>(bytes); }
+        std::atomic<int> ended{0};
+        std::atomic<uint64_t> transferred{0};
+    };
+    std::vector<std::string> texts;
+    uint64_t total = 0;
+    for (size_t i = 0; i < 200; ++i) {
+        texts.push_back("chunk " + std::to_string(i) + std::string(i * 37, static_cast<char>('a' + i % 26)));
+        total += texts.back().size();
+    }
+    const std::vector<FilePath> paths = write(texts);
+    auto readAll = [&](std::vector<std::string>& copies, ChunkTransferProgress* progress) {
+        copies.assign(paths.size(), std::string());
+        std::vector<std::unique_ptr<MemoryOutputStream>> outputs;
+        std::vector<OutputStream*> raw;
+        for (std::string& copy : copies) {
+            outputs.push_back(std::make_unique<MemoryOutputStream>(&copy));
+            raw.push_back(outputs.back().get());
+        }
+        storage.readBackupFiles(raw, paths, std::vector<uint64_t>(paths.size(), 1 << 20), progress);
+    };
+    std::vector<std::string> copies;
+    CountingProgress progress;
+    readAll(copies, &progress);
+    EXPECT_EQ(copies, texts);
+    EXPECT_EQ(progress.ended.load(), 200);
+    EXPECT_EQ(progress.transferred.load(), total);
+
+    fs::remove(folder.path() / paths[170].toUTF8());
+    fs::remove(folder.path() / paths[150].toUTF8());
+    const std::string message = messageOfThrown<NetworkException>([&] { readAll(copies, nullptr); });
+    EXPECT_NE(message.find(Platform::pathForMessage(paths[150])), std::string::npos) << message;
+    EXPECT_EQ(message.find(Platform::pathForMessage(paths[170])), std::string::npos) << message;
 }
 
 TEST_F(ChunkFilesTest, ValidChunkPaths) {

@@ -275,7 +275,14 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
     destinations.reserve(chunks.size());
     uint64_t total = 0;
     for (const Chunk& chunk : chunks) {
-        destinations.push_back(getTempFilePath());
+        // The location may make them on several threads at once: spread over folders, they need
+        // not wait for one another's folder. Where no such folder can be made, the chunk's file
+        // fails to be made in the temporary folder, as any chunk that cannot be written here.
+        try {
+            destinations.push_back(getSpreadTempFilePath());
+        } catch (FileException&) {
+            destinations.push_back(getTempFilePath());
+        }
         total += chunk.getEncodedSize();
     }
     std::vector<Chunk> arrived;

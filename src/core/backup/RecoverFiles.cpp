@@ -50,6 +50,8 @@ constexpr size_t MAX_QUEUED_WRITES = 1024;
 constexpr size_t SETTLE_BATCH = 256;
 // A written file waits at most about this long for its batch to fill, so that the progress moves.
 constexpr int64_t SETTLE_WAIT_MS = 1000;
+// A restore of many versions to fetch has the download work begin once this many are registered.
+constexpr size_t FIRST_DOWNLOADS = 256;
 
 std::vector<std::string> componentsOf(const std::string& path) {
     std::vector<std::string> parts;
@@ -646,11 +648,15 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
             progress->activity(ActivityType::PREPARING_FOR_RESTORATION);
             progress->progressUnknown();
         }
-        for (RecoverVersionsItem& item : downloadItems) {
-            item.downloadStatus = pending->addPendingVersion(item);
+        // The download work fetches them now rather than at its next period: it starts once the
+        // first few are known and takes the others as they are added, and is told again at the
+        // end in case it had caught up and ended its pass meanwhile.
+        for (size_t i = 0; i < downloadItems.size(); ++i) {
+            downloadItems[i].downloadStatus = pending->addPendingVersion(downloadItems[i]);
+            if (i + 1 == FIRST_DOWNLOADS)
+                store.downloadSoon();
             Thread::checkInterrupted();
         }
-        // The download work fetches them now rather than at its next period.
         if (!downloadItems.empty())
             store.downloadSoon();
         const uint64_t total = localItems.size() + downloadItems.size();

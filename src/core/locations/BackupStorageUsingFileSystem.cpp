@@ -3,6 +3,7 @@
 #include "platform/Conversions.h"
 #include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
+#include "platform/HelperThreads.h"
 #include "platform/Logging.h"
 #include "platform/SharedOpen.h"
 #include "platform/Thread.h"
@@ -40,6 +41,10 @@ namespace {
 
 // Threads that write one location's files at most (fewer on a machine with fewer cores).
 constexpr unsigned WRITING_THREADS = 8;
+// A batch of files read back is read on this many threads beside the caller's, one for every
+// FILES_PER_READER files.
+constexpr size_t MOST_READERS = 3;
+constexpr size_t FILES_PER_READER = 16;
 
 bool isUpperHexDigit(wchar_t c) {
     return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F');
@@ -790,31 +795,64 @@ void BackupStorageUsingFileSystem::readBackupFiles(const std::vector<OutputStrea
     const FilePath root = getRootDir();
     try {
         const Descriptor rootFd = openRootFolder(root);
-        for (size_t i = 0; i < paths.size(); ++i) {
-            requireValid(paths[i]);
-            Descriptor opened(openChunkFileBeneath(rootFd.get(), paths[i]));
-            // Whatever kept the one-step open from succeeding, the hex folder and then the file
-            // are opened apart, which tells a link or a missing file by its own message.
-            std::optional<ChunkFileInput> input;
-            if (opened.valid()) {
-                input.emplace(std::move(opened), paths[i]);
-            } else {
-                const SplitPath parts = split(paths[i]);
-                const Descriptor folderFd = openHexFolder(rootFd.get(), parts.folder, paths[i]);
-                input.emplace(folderFd.get(), parts.name, paths[i]);
+        // A restore fetches thousands of small files, each waiting on the file system for its
+        // open, reads and close: they are read on several threads at once, each into its own
+        // output. The first failure stops the files not yet begun, and the batch fails with the
+        // failure of the first file, in the batch's order, that could not be read.
+        std::vector<std::exception_ptr> failures(paths.size());
+        std::atomic<bool> stop{false};
+        auto readOne = [&](size_t i) {
+            if (stop)
+                return;
+            try {
+                requireValid(paths[i]);
+                Descriptor opened(openChunkFileBeneath(rootFd.get(), paths[i]));
+                // Whatever kept the one-step open from succeeding, the hex folder and then the
+                // file are opened apart, which tells a link or a missing file by its own message.
+                std::optional<ChunkFileInput> input;
+                if (opened.valid()) {
+                    input.emplace(std::move(opened), paths[i]);
+                } else {
+                    const SplitPath parts = split(paths[i]);
+                    const Descriptor folderFd = openHexFolder(rootFd.get(), parts.folder, paths[i]);
+                    input.emplace(folderFd.get(), parts.name, paths[i]);
+                }
+                ChunkFileInput& file = *input;
+                // A file that someone made larger than the chunk it holds is not read at all.
+                if (file.getLength() > maxSizes[i])
+                    THROW_EXCEPTION(FileException("Refused chunk file larger than its chunk (" +
+                                                  ui64tos(file.getLength()) + " bytes, at most " +
+                                                  ui64tos(maxSizes[i]) +
+                                                  "): " + Platform::pathForMessage(paths[i])));
+                copyStream(file, *outputs[i], progress);
+                // Only the calling thread can be interrupted; the others stop with it.
+                Thread::checkInterrupted();
+                if (progress)
+                    progress->transferEnded(1);
+                file.close();
+            } catch (...) {
+                failures[i] = std::current_exception();
+                stop = true;
             }
-            ChunkFileInput& file = *input;
-            // A file that someone made larger than the chunk it holds is not read at all.
-            if (file.getLength() > maxSizes[i])
-                THROW_EXCEPTION(FileException(
-                    "Refused chunk file larger than its chunk (" + ui64tos(file.getLength()) +
-                    " bytes, at most " + ui64tos(maxSizes[i]) + "): " + Platform::pathForMessage(paths[i])));
-            copyStream(file, *outputs[i], progress);
-            Thread::checkInterrupted();
-            if (progress)
-                progress->transferEnded(1);
-            file.close();
+        };
+        Platform::forEachOnHelpers(paths.size(), Platform::helpersFor(paths.size(), FILES_PER_READER, MOST_READERS),
+                                   readOne);
+        std::exception_ptr first;
+        for (std::exception_ptr& failure : failures) {
+            if (!failure)
+                continue;
+            // A cancel is the batch's end whichever file met it.
+            try {
+                std::rethrow_exception(failure);
+            } catch (ThreadInterruptedException&) {
+                throw;
+            } catch (...) {
+                if (!first)
+                    first = failure;
+            }
         }
+        if (first)
+            std::rethrow_exception(first);
     } catch (FileException& e) {
         LOG_WARNING_EX("Failed to read files in BackupStorageUsingFileSystem::readBackupFiles", e);
         THROW_EXCEPTION(NetworkException("Failed to read all the files: " + e.getMessage(), 0));

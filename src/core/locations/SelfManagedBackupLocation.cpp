@@ -6,6 +6,7 @@
 #include "locations/ChunkEncodingAhead.h"
 #include "locations/PingRequests.h"
 #include "platform/Exceptions.h"
+#include "platform/HelperThreads.h"
 #include "platform/Logging.h"
 #include "platform/Thread.h"
 #include "streams/FileStreams.h"
@@ -27,6 +28,11 @@
 namespace Velmora {
 
 namespace {
+
+// A batch of chunks fetched back is received on this many threads beside the download's own, one
+// for every FILES_PER_HELPER chunks.
+constexpr size_t MOST_HELPERS = 3;
+constexpr size_t FILES_PER_HELPER = 16;
 
 std::vector<FilePath> pathsOf(const std::vector<ActualFile>& files) {
     std::vector<FilePath> paths;
@@ -514,16 +520,32 @@ std::vector<int32_t> SelfManagedBackupLocation::recoverChunks(const std::vector<
                 statuses[i] = CHUNK_NOT_HELD;
                 continue;
             }
-            outputs.push_back(std::make_unique<ChunkFileOutput>(
-                std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
-                    new FileOutputStream(destinations[i], false, false), publicKey),
-                chunks[i], destinations[i]));
-            heads.push_back(std::make_unique<ChunkFileHead>(*outputs.back()->verifier));
             positions.push_back(i);
             storedFiles.push_back(stored.path);
             storedSizes.push_back(chunks[i].getEncodedSize());
             statuses[i] = CHUNK_RECOVERED;
         }
+        // Making a file costs the file system more than filling it with a chunk: a batch's files
+        // are made on several threads at once (in folders of their own, so that they do not wait
+        // for one another's folder).
+        outputs.resize(positions.size());
+        heads.resize(positions.size());
+        std::vector<std::exception_ptr> unopened(positions.size());
+        Platform::forEachOnHelpers(positions.size(), Platform::helpersFor(positions.size(), FILES_PER_HELPER, MOST_HELPERS), [&](size_t k) {
+            const size_t i = positions[k];
+            try {
+                outputs[k] = std::make_unique<ChunkFileOutput>(
+                    std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
+                        new FileOutputStream(destinations[i], false, false), publicKey),
+                    chunks[i], destinations[i]);
+                heads[k] = std::make_unique<ChunkFileHead>(*outputs[k]->verifier);
+            } catch (...) {
+                unopened[k] = std::current_exception();
+            }
+        });
+        for (std::exception_ptr& failure : unopened)
+            if (failure)
+                std::rethrow_exception(failure);
         std::vector<OutputStream*> sinks;
         for (const auto& head : heads)
             sinks.push_back(head.get());
