@@ -196,7 +196,21 @@ void restoreFromDisk(benchmark::State& state, int& restoreRounds,
         road.firstBackup(phases, corpus.files);
         ok = phases.ok;
         state.counters["c_backup_ok"] = ok ? 1 : 0;
-        // Every version leaves the local archive: the disk location has the only copy.
+        // Every version leaves the local archive: the disk location has the only copy. A new
+        // computer has no archive at all, so the archive's sub-folders are put aside whole (and
+        // made again empty, as the archive knows them made) and deleted with the benchmark's
+        // folder at the end; the records lose their local copies as ever, and find nothing left to
+        // delete. Deleting a hundred thousand files just before the restore is not what a new
+        // computer sees, and on a file system without a journal every file made in the next
+        // minutes pays for them: the inode allocator passes over each one freed recently.
+        const fs::path archiveAside = folder.path() / "archive-aside";
+        fs::create_directory(archiveAside);
+        for (const fs::directory_entry& entry : fs::directory_iterator(MY_FILES_DIR.toUTF8())) {
+            const bool isFolder = entry.is_directory();
+            fs::rename(entry.path(), archiveAside / entry.path().filename());
+            if (isFolder)
+                fs::create_directory(entry.path());
+        }
         std::vector<WatchedFile> files;
         WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
         for (const WatchedFile& file : files)
