@@ -13,7 +13,6 @@
 #include "supernode/WebStoreCredentials.h"
 #include "support/TestCertificates.h"
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -23,15 +22,6 @@ class FixedWebStorePassword : public WebStoreCredentials {
 public:
     std::string getWebStorePassword() const override { return password; }
     std::string password = "cloud-secret-pw";
-};
-
-// The parallel runs share one listener, so it counts from several threads at once.
-class CountingTransferProgress : public ChunkTransferProgress {
-public:
-    void transferEnded(int count) override { ended += count; }
-    void bytesTransferred(int bytes) override { transferred += static_cast<uint64_t>(bytes); }
-    std::atomic<int> ended{0};
-    std::atomic<uint64_t> transferred{0};
 };
 
 class CloudFixture {

@@ -9,7 +9,6 @@
 #include "streams/MemoryStreams.h"
 #include "support/ExpectException.h"
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -341,14 +340,6 @@ TEST_F(ChunkFilesTest, AFileLargerThanItsBoundIsRefusedUnread) {
 // reaches its own output whole, the progress counts every byte and file, and a batch with missing
 // files fails with the first of them in the batch's order.
 TEST_F(ChunkFilesTest, ALargeBatchReadsBackOnSeveralThreadsAndFailsWithItsFirstMissingFile) {
-    // Calls come from several threads.
-    class CountingProgress : public ChunkTransferProgress {
-    public:
-        void transferEnded(int count) override { ended += count; }
-        void bytesTransferred(int bytes) override { transferred += static_cast<uint64_t>(bytes); }
-        std::atomic<int> ended{0};
-        std::atomic<uint64_t> transferred{0};
-    };
     std::vector<std::string> texts;
     uint64_t total = 0;
     for (size_t i = 0; i < 200; ++i) {
@@ -367,7 +358,7 @@ TEST_F(ChunkFilesTest, ALargeBatchReadsBackOnSeveralThreadsAndFailsWithItsFirstM
         storage.readBackupFiles(raw, paths, std::vector<uint64_t>(paths.size(), 1 << 20), progress);
     };
     std::vector<std::string> copies;
-    CountingProgress progress;
+    Testing::CountingTransferProgress progress;
     readAll(copies, &progress);
     EXPECT_EQ(copies, texts);
     EXPECT_EQ(progress.ended.load(), 200);

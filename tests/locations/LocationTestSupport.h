@@ -12,6 +12,7 @@
 #include "watch/Chunk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,15 @@ public:
     int ended = 0;
     uint64_t transferred = 0;
     std::function<void()> onBytes;
+};
+
+// As RecordingTransferProgress, for transfers that report from several threads at once.
+class CountingTransferProgress : public ChunkTransferProgress {
+public:
+    void transferEnded(int count) override { ended += count; }
+    void bytesTransferred(int bytes) override { transferred += static_cast<uint64_t>(bytes); }
+    std::atomic<int> ended{0};
+    std::atomic<uint64_t> transferred{0};
 };
 
 class RecordingProgress : public ProgressCallback {
