@@ -835,8 +835,8 @@ void BackupStorageUsingFileSystem::readBackupFiles(const std::vector<OutputStrea
                 stop = true;
             }
         };
-        Platform::forEachOnHelpers(paths.size(), Platform::helpersFor(paths.size(), FILES_PER_READER, MOST_READERS),
-                                   readOne);
+        Platform::forEachOnHelpers(
+            paths.size(), Platform::helpersFor(paths.size(), FILES_PER_READER, MOST_READERS), readOne);
         std::exception_ptr first;
         for (std::exception_ptr& failure : failures) {
             if (!failure)

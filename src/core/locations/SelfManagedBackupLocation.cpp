@@ -531,18 +531,20 @@ std::vector<int32_t> SelfManagedBackupLocation::recoverChunks(const std::vector<
         outputs.resize(positions.size());
         heads.resize(positions.size());
         std::vector<std::exception_ptr> unopened(positions.size());
-        Platform::forEachOnHelpers(positions.size(), Platform::helpersFor(positions.size(), FILES_PER_HELPER, MOST_HELPERS), [&](size_t k) {
-            const size_t i = positions[k];
-            try {
-                outputs[k] = std::make_unique<ChunkFileOutput>(
-                    std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
-                        new FileOutputStream(destinations[i], false, false), publicKey),
-                    chunks[i], destinations[i]);
-                heads[k] = std::make_unique<ChunkFileHead>(*outputs[k]->verifier);
-            } catch (...) {
-                unopened[k] = std::current_exception();
-            }
-        });
+        Platform::forEachOnHelpers(
+            positions.size(), Platform::helpersFor(positions.size(), FILES_PER_HELPER, MOST_HELPERS),
+            [&](size_t k) {
+                const size_t i = positions[k];
+                try {
+                    outputs[k] = std::make_unique<ChunkFileOutput>(
+                        std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
+                            new FileOutputStream(destinations[i], false, false), publicKey),
+                        chunks[i], destinations[i]);
+                    heads[k] = std::make_unique<ChunkFileHead>(*outputs[k]->verifier);
+                } catch (...) {
+                    unopened[k] = std::current_exception();
+                }
+            });
         for (std::exception_ptr& failure : unopened)
             if (failure)
                 std::rethrow_exception(failure);

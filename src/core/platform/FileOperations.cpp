@@ -299,7 +299,7 @@ constexpr size_t MAX_FLUSHERS = 8;
 // each(i) for every i below count, on up to MAX_FLUSHERS threads at once from FILES_PER_FLUSHER
 // items a thread, this thread among them.
 template <class Each> void onFlushers(size_t count, const Each& each) {
-    const size_t flushers = std::min(MAX_FLUSHERS, count / FILES_PER_FLUSHER);
+    const size_t flushers = helpersFor(count, FILES_PER_FLUSHER, MAX_FLUSHERS);
     forEachOnHelpers(count, flushers > 0 ? flushers - 1 : 0, each);
 }
 

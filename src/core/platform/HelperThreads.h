@@ -15,8 +15,7 @@ namespace Velmora::Platform {
 // at once for different items and must not throw.
 void forEachOnHelpers(size_t count, size_t helpers, const std::function<void(size_t)>& each);
 
-// How many helpers to ask for `count` items: one for every `perHelper` items beyond the caller's
-// share, never more than `most`.
+// How many threads to ask for `count` items: one for every `perHelper` items, never more than `most`.
 constexpr size_t helpersFor(size_t count, size_t perHelper, size_t most) {
     const size_t wanted = perHelper == 0 ? 0 : count / perHelper;
     return wanted < most ? wanted : most;
