@@ -25,6 +25,23 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # A race fails the test that ran into it, in a death test's child process too.
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 
+# Every configuration's results go to a JUnit file; at the end, also when a build or a test failed
+# and the script stops there, the tests that failed and those skipped are listed with their reasons.
+presets=(test optimised tsan)
+for preset in "${presets[@]}"; do
+  rm -f "build/$preset/junit.xml"
+done
+summary() {
+  local status=$?
+  local results=()
+  for preset in "${presets[@]}"; do
+    results+=("$preset=build/$preset/junit.xml")
+  done
+  python3 scripts/test-summary.py "${results[@]}" || true
+  exit "$status"
+}
+trap summary EXIT
+
 # build_and_test PRESET [cmake configure options...] -- [ctest options...]
 build_and_test() {
   local preset=$1
@@ -38,7 +55,8 @@ build_and_test() {
   echo "test.sh: building and testing the $preset configuration"
   cmake --preset "$preset" "${configure[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" "$@"
+  ctest --test-dir "build/$preset" --output-on-failure --output-junit "$PWD/build/$preset/junit.xml" \
+    -j "$jobs" "$@"
 }
 
 # Every area, whatever an earlier configuration of the folder chose.

@@ -18,6 +18,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/ProgramHomes.h"
+#include "support/ReachableBuild.h"
 #include "support/RunningProgram.h"
 #include "support/StandInGuard.h"
 #include "support/TempDir.h"
@@ -83,20 +84,25 @@ struct ComputerUser {
     gid_t gid = static_cast<gid_t>(-1);
 };
 
-// What the user's process is: this test's own user, or another one.
+// What the user's process is: this test's own user, or another one, with the build as that user
+// reaches it.
 struct Runner {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
+    const Testing::ReachableBuild* build = nullptr;
     bool other() const { return uid != static_cast<uid_t>(-1); }
 };
 
-// Runs the body in a forked child as the user (the root object's child is forked from there).
+// Runs the body in a forked child as the user (the root object's child is forked from there), with
+// the program folder that user can read.
 int asUser(const Runner& runner, const std::function<int()>& body) {
     if (!runner.other())
         return body();
     return Testing::runInChild([&] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(runner.gid) != 0 || ::setuid(runner.uid) != 0)
             return 125;
+        if (runner.build)
+            ::setenv("CORVANE_BIN_DIR", runner.build->bin().c_str(), 1);
         return body();
     });
 }
@@ -177,11 +183,17 @@ TEST(TwoUsers, TheRunScriptSharesOneCentralServerAndNewInstallationsTakeFreePort
         << "useradd failed";
 
     TempDir root;
-    // The other users reach their homes below it.
+    // The other users reach their homes below it, and the build where the checkout's folder is
+    // closed to them.
     fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const Testing::ReachableBuild bobsBuild(root, bobsAccount.uid, bobsAccount.gid),
+        carolsBuild(root, carolsAccount.uid, carolsAccount.gid);
+    for (const auto* build : {&bobsBuild, &carolsBuild})
+        if (!build->unreachable().empty())
+            GTEST_SKIP() << build->unreachable();
     ProgramHome alice(root, "alice", "alice"), bob(root, "bob", "bob"), carol(root, "carol", "carol");
-    const Runner asAlice, asBob{bobsAccount.uid, bobsAccount.gid},
-        asCarol{carolsAccount.uid, carolsAccount.gid};
+    const Runner asAlice, asBob{bobsAccount.uid, bobsAccount.gid, &bobsBuild},
+        asCarol{carolsAccount.uid, carolsAccount.gid, &carolsBuild};
     const std::vector<std::pair<ProgramHome*, const Runner*>> users = {
         {&alice, &asAlice}, {&bob, &asBob}, {&carol, &asCarol}};
     for (auto [home, runner] : users) {
@@ -196,21 +208,23 @@ TEST(TwoUsers, TheRunScriptSharesOneCentralServerAndNewInstallationsTakeFreePort
     const fs::path aliceState = alice.path / "data/corvane-standin";
     StandInGuard standIn(aliceState / "standin.pid", "/tmp/corvane-standin-0-" + std::to_string(port));
     // Only the README's command, with its data folder found through HOME and XDG_DATA_HOME.
-    auto environment = [&](const ProgramHome& home) {
+    auto environment = [&](const ProgramHome& home, const Runner& runner) {
         return std::map<std::string, std::string>{
             {"HOME", home.path.string()},
             {"DISPLAY", ""},
             {"WAYLAND_DISPLAY", ""},
-            {"CORVANE_BUILD_DIR", (fs::path(bin) / "..").lexically_normal().string()},
+            {"CORVANE_BUILD_DIR", runner.build ? runner.build->build().string()
+                                               : (fs::path(bin) / "..").lexically_normal().string()},
             {"CORVANE_STANDIN_PORT", std::to_string(port)},
         };
     };
     auto run = [&](const ProgramHome& home, const Runner& runner) {
         return runner.other()
-                   ? std::make_unique<RunningProgram>(home.path, std::vector<std::string>{}, script,
-                                                      environment(home), runner.uid, runner.gid)
+                   ? std::make_unique<RunningProgram>(home.path, std::vector<std::string>{},
+                                                      runner.build->runScript().string(),
+                                                      environment(home, runner), runner.uid, runner.gid)
                    : std::make_unique<RunningProgram>(home.path, std::vector<std::string>{}, script,
-                                                      environment(home));
+                                                      environment(home, runner));
     };
     // The first run of each user: no account yet, and no display to make one on.
     auto firstRun = [&](const ProgramHome& home, const Runner& runner) {
