@@ -5,6 +5,7 @@
 #   optimised  the gcc Release build users run: every test, so that a fault hidden by the
 #              sanitizers' timing or by another compiler shows;
 #   tsan       clang with ThreadSanitizer: the tests of the areas named in TSAN_TEST_AREAS.
+# At the end it lists the tests that failed and those skipped, with their reasons.
 # Any arguments go to every ctest run (./test.sh -R XmlReader).
 set -euo pipefail
 cd "$(dirname "$0")"
