@@ -41,8 +41,9 @@ PACKAGES=(
   libgloox-dev prosody
   # the program's window is found and clicked by title in its tests; crash-report zips are listed
   xdotool x11-utils unzip
-  # the installer's desktop and log-in entries are checked by the desktop's own validator
-  desktop-file-utils
+  # the installer's desktop and log-in entries are checked by the desktop's own validator; the
+  # program's notices go to a desktop notification service, in the tests Debian's dunst
+  desktop-file-utils dunst
 
   # ---- benchmark packages: only the benchmarks under bench/ use these, to compare with ----
   # other backup programs on the same machine in the same run (bench_first_backup), and a real
