@@ -51,6 +51,7 @@ void MainForm::useShippedFiles() {
         // Without its folder the program shows the theme's icon; the core reports the folder.
         return;
     }
+    HelpURLs::setHelpFolder(folder / L"help");
     const QString icon = QString::fromStdString((folder / L"corvane.png").toUTF8());
     if (QFileInfo(icon).isFile())
         WindowsInterfaceHelper::instance().setNotificationIcon(icon);
