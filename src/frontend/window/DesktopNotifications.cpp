@@ -75,7 +75,28 @@ void DesktopNotifications::notify(Notice notice) {
                     fallBack(notice, reply.error().message());
                     return;
                 }
-                bodyMarkup = reply.value().contains(QStringLiteral("body-markup"));
+                if (reply.value().contains(QStringLiteral("body-markup"))) {
+                    bodyMarkup = true;
+                    send(std::move(notice));
+                    return;
+                }
+                askServerName(std::move(notice));
+            });
+}
+
+void DesktopNotifications::askServerName(Notice notice) {
+    auto* watcher = new QDBusPendingCallWatcher(
+        bus.asyncCall(call(QStringLiteral("GetServerInformation")), CALL_TIMEOUT_MS), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, notice = std::move(notice)](QDBusPendingCallWatcher* done) mutable {
+                done->deleteLater();
+                QDBusPendingReply<QString, QString, QString, QString> reply = *done;
+                if (reply.isError()) {
+                    fallBack(notice, reply.error().message());
+                    return;
+                }
+                // dunst reads markup in every body without saying so among its capabilities.
+                bodyMarkup = reply.argumentAt<0>() == QLatin1String("dunst");
                 send(std::move(notice));
             });
 }

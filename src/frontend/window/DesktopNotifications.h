@@ -38,6 +38,7 @@ private slots:
     void notificationClosed(uint id, uint reason);
 
 private:
+    void askServerName(Notice notice);
     void send(Notice notice);
     void fallBack(const Notice& notice, const QString& why);
 

@@ -69,10 +69,10 @@ TEST_F(DesktopNotices, EachSpaceNoticeArrivesWithItsTextAndAClickShowsTheWindow)
          QStringLiteral("You are running out of space on your ") + site +
              QStringLiteral(" storage. Click here to open Corvane")},
         {"disk space", [&] { ui.runningOutOfHDSpaceWarningHandler(FilePath("/media/me/Big & <Old>")); },
+         // dunst reads markup in the body: the drive's name goes as text, not as a tag.
          QStringLiteral("Corvane"),
-         QStringLiteral(
-             "Not enough space on drive \"/media/me/Big & <Old>\" for backups. Please free up some "
-             "space.")},
+         QStringLiteral("Not enough space on drive &quot;/media/me/Big &amp; &lt;Old&gt;&quot; for backups. "
+                        "Please free up some space.")},
     };
     const std::string icon =
         "string \"file://" + (fs::path(CORVANE_PROGRAM).parent_path() / "corvane.png").string() + "\"";
