@@ -1,14 +1,17 @@
-// The core's notices about space, through the bridge of a main window, on a desktop's notification
-// service (dunst on a private session bus): each arrives with its title and text and the
+// The core's notices about space and removable drives, through the bridge of a main window, on a desktop's
+// notification service (dunst on a private session bus): each arrives with its title and text and the
 // program's icon, and a click on it shows the window. Where no service answers, the tray shows
 // its own balloon instead.
 
+#include "backup/BackupManager.h"
 #include "frontend/support/NotificationDaemon.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/window/MainForm.h"
 #include "frontend/window/WindowsInterface.h"
 #include "frontend/window/WindowsInterfaceHelper.h"
+#include "support/StubLocation.h"
 #include "support/TempDir.h"
+#include "support/WatchedFilesDatabase.h"
 
 #include <QApplication>
 #include <QTest>
@@ -20,6 +23,13 @@ namespace Velmora::Frontend {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A removable disk the backup manager knows by its name.
+struct RemovableDisk : Testing::StubLocation {
+    uint32_t getType() const override { return BACKUP_LOCATION_FILE_SYSTEM; }
+    UniqueID getUniqueID() const override { return UniqueID("usbdisk"); }
+    std::string getName() const override { return "Holiday USB"; }
+};
 
 class DesktopNotices : public ::testing::Test {
 protected:
@@ -51,8 +61,16 @@ protected:
     WindowsInterface ui;
 };
 
-TEST_F(DesktopNotices, EachSpaceNoticeArrivesWithItsTextAndAClickShowsTheWindow) {
+TEST_F(DesktopNotices, EachSpaceAndRemovableDriveNoticeArrivesWithItsTextAndAClickShowsTheWindow) {
     ASSERT_NO_FATAL_FAILURE(start(true));
+    // The removable drive's notices name the disk the backup manager holds.
+    Testing::WatchedFilesDatabase database;
+    BackupManager manager{BackupManager::Services{}};
+    manager.getCollection().addLocation(new RemovableDisk);
+    backupManager = &manager;
+    struct Restore {
+        ~Restore() { backupManager = nullptr; }
+    } restore;
     struct Case {
         const char* name;
         std::function<void()> notice;
@@ -73,6 +91,12 @@ TEST_F(DesktopNotices, EachSpaceNoticeArrivesWithItsTextAndAClickShowsTheWindow)
          QStringLiteral("Corvane"),
          QStringLiteral("Not enough space on drive &quot;/media/me/Big &amp; &lt;Old&gt;&quot; for backups. "
                         "Please free up some space.")},
+        {"removable drive, started", [&] { ui.fileSystemSyncStartedHandler(UniqueID("usbdisk")); },
+         QStringLiteral("Corvane"),
+         QStringLiteral("Started backing up files to removable drive &quot;Holiday USB&quot;")},
+        {"removable drive, finished", [&] { ui.fileSystemSyncFinishedHandler(UniqueID("usbdisk")); },
+         QStringLiteral("Corvane"),
+         QStringLiteral("Finished backup to removable drive &quot;Holiday USB&quot;")},
     };
     const std::string icon =
         "string \"file://" + (fs::path(CORVANE_PROGRAM).parent_path() / "corvane.png").string() + "\"";
