@@ -35,12 +35,16 @@ PACKAGES=(
   # the file-manager extension: Nautilus 43's extension API, GTK 4 for its one dialog, the icon
   # cache tool its installer runs; Nautilus itself, Xvfb and a session bus for its tests
   libnautilus-extension-dev libgtk-4-dev gtk-update-icon-cache nautilus xvfb dbus binutils
-  # the desktop front end (Qt 6 Widgets); its tests run on an Xvfb display with a trayer tray host
-  qt6-base-dev xauth trayer
+  # the desktop front end (Qt 6 Widgets); its tests run on an Xvfb display with a trayer tray host;
+  # the help pages open in the user's browser through the desktop's opener (xdg-open)
+  qt6-base-dev xauth trayer xdg-utils
   # buddy chat over XMPP (gloox); its tests run Debian's prosody as the chat server
   libgloox-dev prosody
   # the program's window is found and clicked by title in its tests; crash-report zips are listed
   xdotool x11-utils unzip
+  # the installer's desktop and log-in entries are checked by the desktop's own validator; the
+  # program's notices go to a desktop notification service, in the tests Debian's dunst
+  desktop-file-utils dunst
 
   # ---- benchmark packages: only the benchmarks under bench/ use these, to compare with ----
   # other backup programs on the same machine in the same run (bench_first_backup), and a real

@@ -3,7 +3,10 @@
  * The file manager loads extensions only from its own compiled-in folder, so registering the
  * extension means copying it there, with the three emblems into the hicolor theme, and recording
  * beside it the folder of the program its start command runs: the folder of this installer, where
- * the program is built or installed. Every file is written through a temporary file and a rename,
+ * the program is built or installed. For the user who runs it, it also puts the program into the
+ * desktop's applications menu (a desktop entry in $XDG_DATA_HOME/applications, the icon in the
+ * user's hicolor theme) and starts it hidden at log-in (an entry in $XDG_CONFIG_HOME/autostart),
+ * both running that same program. Every file is written through a temporary file and a rename,
  * so a second install leaves one copy; a failed install takes back what it wrote, the folders it
  * made included. */
 #define _GNU_SOURCE
@@ -30,6 +33,9 @@
 #define MODULE_NAME "libcorvane-nautilus.so"
 #define RECORD_NAME "libcorvane-nautilus.conf"
 #define PROGRAM_NAME "corvane"
+#define PROGRAM_ICON "corvane.png"
+#define DESKTOP_ENTRY "corvane.desktop"
+#define ICON_SIZE_FOLDER "icons/hicolor/64x64/apps"
 #define ICON_CACHE_TOOL "/usr/bin/gtk-update-icon-cache"
 
 extern char** environ;
@@ -198,13 +204,13 @@ static gboolean write_record(const char* root, const char* folder, Undo* undo) {
     return ok;
 }
 
-/* Rebuilds the hicolor cache when the root has one: a stale cache hides new emblems. */
-static gboolean refresh_icon_cache(const char* root) {
-    char* theme = g_build_filename(root, CORVANE_ICON_DIR, "hicolor", NULL);
+/* Rebuilds a hicolor cache when the theme has one: a stale cache hides new icons. */
+static gboolean refresh_theme_cache(const char* theme) {
     char* cache = g_build_filename(theme, "icon-theme.cache", NULL);
     gboolean ok = TRUE;
     if (g_file_test(cache, G_FILE_TEST_EXISTS)) {
-        char* arguments[] = {(char*)ICON_CACHE_TOOL, (char*)"-q", (char*)"-f", (char*)"-t", theme, NULL};
+        char* arguments[] = {(char*)ICON_CACHE_TOOL, (char*)"-q", (char*)"-f", (char*)"-t",
+                             (char*)theme,           NULL};
         pid_t pid;
         int status = 0;
         ok = posix_spawn(&pid, ICON_CACHE_TOOL, NULL, NULL, arguments, environ) == 0 &&
@@ -213,6 +219,117 @@ static gboolean refresh_icon_cache(const char* root) {
             fail("cannot refresh the icon cache %s%s", cache, "");
     }
     g_free(cache);
+    return ok;
+}
+
+static gboolean refresh_icon_cache(const char* root) {
+    char* theme = g_build_filename(root, CORVANE_ICON_DIR, "hicolor", NULL);
+    gboolean ok = refresh_theme_cache(theme);
+    g_free(theme);
+    return ok;
+}
+
+static gboolean remove_file(const char* path) {
+    if (g_unlink(path) == 0 || errno == ENOENT)
+        return TRUE;
+    fail("cannot remove %s: %s", path, g_strerror(errno));
+    return FALSE;
+}
+
+/* The program as the first word of an Exec line: quoted, with the characters the desktop entry
+ * format reserves inside quotes escaped, and then escaped again as a key-file string. A path with
+ * a line break cannot be written. */
+static char* exec_word(const char* path) {
+    if (strpbrk(path, "\n\r")) {
+        fail("the program's path %s has a line break%s", path, "");
+        return NULL;
+    }
+    GString* word = g_string_new("\"");
+    for (const char* c = path; *c; ++c) {
+        if (*c == '"' || *c == '`' || *c == '$')
+            g_string_append(word, "\\\\");
+        else if (*c == '\\')
+            g_string_append(word, "\\\\\\");
+        else if (*c == '%')
+            g_string_append_c(word, '%');
+        g_string_append_c(word, *c);
+    }
+    g_string_append_c(word, '"');
+    return g_string_free(word, FALSE);
+}
+
+/* A desktop entry that runs the program of folder with the given arguments. */
+static char* desktop_entry(const char* folder, const char* arguments, gboolean autostart) {
+    char* program = g_build_filename(folder, PROGRAM_NAME, NULL);
+    char* exec = exec_word(program);
+    g_free(program);
+    if (!exec)
+        return NULL;
+    char* text = g_strdup_printf(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Corvane\n"
+        "GenericName=Backup\n"
+        "Comment=%s\n"
+        "Exec=%s%s\n"
+        "Icon=corvane\n"
+        "Terminal=false\n"
+        "%s",
+        autostart ? "Starts Corvane hidden at log-in, so that your files are protected"
+                  : "Back up your files to your buddies, disks and the cloud",
+        exec, arguments,
+        autostart ? "NoDisplay=true\nX-GNOME-Autostart-enabled=true\n" : "Categories=Utility;Archiving;\n");
+    g_free(exec);
+    return text;
+}
+
+/* The user's own data and configuration folders; the root does not move them. */
+static char* user_folder(gboolean config, const char* below) {
+    return g_build_filename(config ? g_get_user_config_dir() : g_get_user_data_dir(), below, NULL);
+}
+
+static gboolean install_for_user(const char* folder, Undo* undo) {
+    char* source = g_build_filename(folder, PROGRAM_ICON, NULL);
+    gchar* icon = NULL;
+    gsize length = 0;
+    GError* error = NULL;
+    gboolean ok = g_file_get_contents(source, &icon, &length, &error);
+    if (!ok)
+        fail("cannot read the program's icon %s: %s", source, error ? error->message : "");
+    g_clear_error(&error);
+    g_free(source);
+
+    char* menu = desktop_entry(folder, "", FALSE);
+    char* autostart = desktop_entry(folder, " -hide", TRUE);
+    char* applications = user_folder(FALSE, "applications");
+    char* icons = user_folder(FALSE, ICON_SIZE_FOLDER);
+    char* login = user_folder(TRUE, "autostart");
+    ok = ok && menu && autostart && write_file("/", applications, DESKTOP_ENTRY, menu, strlen(menu), undo) &&
+         write_file("/", icons, PROGRAM_NAME ".png", icon, length, undo) &&
+         write_file("/", login, DESKTOP_ENTRY, autostart, strlen(autostart), undo);
+    g_free(login);
+    g_free(icons);
+    g_free(applications);
+    g_free(autostart);
+    g_free(menu);
+    g_free(icon);
+    char* theme = user_folder(FALSE, "icons/hicolor");
+    ok = ok && refresh_theme_cache(theme);
+    g_free(theme);
+    return ok;
+}
+
+static gboolean uninstall_for_user(void) {
+    gboolean ok = TRUE;
+    char* paths[] = {user_folder(FALSE, "applications/" DESKTOP_ENTRY),
+                     user_folder(FALSE, ICON_SIZE_FOLDER "/" PROGRAM_NAME ".png"),
+                     user_folder(TRUE, "autostart/" DESKTOP_ENTRY)};
+    for (size_t i = 0; i < G_N_ELEMENTS(paths); ++i) {
+        ok = remove_file(paths[i]) && ok;
+        g_free(paths[i]);
+    }
+    char* theme = user_folder(FALSE, "icons/hicolor");
+    ok = refresh_theme_cache(theme) && ok;
     g_free(theme);
     return ok;
 }
@@ -249,22 +366,24 @@ static int install(const char* root) {
         ok = write_record(root, folder, &undo);
     g_free(module);
     g_free(source);
-    g_free(folder);
 
     for (size_t s = 0; ok && s < G_N_ELEMENTS(SIZES); ++s) {
-        char* folder = emblem_folder(SIZES[s]);
+        char* emblems = emblem_folder(SIZES[s]);
         for (size_t e = 0; ok && e < G_N_ELEMENTS(EMBLEMS); ++e) {
             GBytes* png = draw_emblem(EMBLEMS[e], SIZES[s]);
             char* name = g_strdup_printf("emblem-corvane-%s.png", EMBLEMS[e]);
             gsize size = 0;
             const char* bytes = png ? g_bytes_get_data(png, &size) : NULL;
-            ok = bytes && write_file(root, folder, name, bytes, size, &undo);
+            ok = bytes && write_file(root, emblems, name, bytes, size, &undo);
             g_free(name);
             if (png)
                 g_bytes_unref(png);
         }
-        g_free(folder);
+        g_free(emblems);
     }
+    if (ok)
+        ok = install_for_user(folder, &undo);
+    g_free(folder);
     if (ok)
         ok = refresh_icon_cache(root);
     if (!ok)
@@ -272,13 +391,6 @@ static int install(const char* root) {
     g_ptr_array_free(undo.written, TRUE);
     g_ptr_array_free(undo.created, TRUE);
     return ok ? 0 : 1;
-}
-
-static gboolean remove_file(const char* path) {
-    if (g_unlink(path) == 0 || errno == ENOENT)
-        return TRUE;
-    fail("cannot remove %s: %s", path, g_strerror(errno));
-    return FALSE;
 }
 
 static int uninstall(const char* root) {
@@ -300,6 +412,7 @@ static int uninstall(const char* root) {
         g_free(folder);
     }
     ok = refresh_icon_cache(root) && ok;
+    ok = uninstall_for_user() && ok;
     return ok ? 0 : 1;
 }
 
@@ -329,9 +442,9 @@ int main(int argc, char** argv) {
         return usage();
     if (strcmp(action, "install") == 0)
         return install(root);
-    /* Nothing was installed below a root that does not exist. */
+    /* Nothing was installed below a root that does not exist; the user's entries may still be. */
     if (!g_file_test(root, G_FILE_TEST_EXISTS))
-        return 0;
+        return uninstall_for_user() ? 0 : 1;
     if (!g_file_test(root, G_FILE_TEST_IS_DIR)) {
         fail("the root %s is not a folder%s", root, "");
         return 1;

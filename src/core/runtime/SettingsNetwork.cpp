@@ -98,7 +98,8 @@ const std::vector<Key>& networkKeys() {
         SETTING_KEY(Text, INFO_EMAIL_ADDRESS, "info@corvane.example"),
         SETTING_KEY(Text, SUPPORT_EMAIL_ADDRESS, "support@corvane.example"),
         SETTING_KEY(Text, BUG_REPORT_URL, ""),
-        SETTING_KEY(Text, HELP_WEB_SITE, "https://www.corvane.example"),
+        // Empty: the help pages shipped in the program folder.
+        SETTING_KEY(Text, HELP_WEB_SITE, ""),
         SETTING_KEY(CInt, RDHP_SUPERNODE_REG_PORT, 8888),
         SETTING_KEY(Signed, RDHP_REGISTRATION_BACKOFF_MS, 300000),
         SETTING_KEY(Signed, SUPERNODE_LOGIN_TIMEOUT_MS, 1800000),

@@ -3,6 +3,7 @@
 #include "frontend/widgets/DotNetUtils.h"
 #include "frontend/window/Updater.h"
 #include "platform/Constants.h"
+#include "platform/Settings.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -36,7 +37,9 @@ AboutDialog::AboutDialog(std::function<void()> toggle, QWidget* parent)
     layout->addWidget(
         makeLabel("label2", "Corvane is free backup software made by the Corvane developers.", this));
     layout->addWidget(makeLabel("label3", "For more information please visit", this));
-    const QString address = HelpURLs::Root();
+    // The web site's address when there is one; the shipped pages are named as such.
+    const QString site = QString::fromStdString(HELP_WEB_SITE);
+    const QString address = site.isEmpty() ? QStringLiteral("Corvane Help") : HelpURLs::Root();
     auto* link = new QLabel("<a href=\"root\">" + address.toHtmlEscaped() + "</a>", this);
     link->setObjectName("linkLabel1");
     link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);

@@ -14,6 +14,7 @@
 #include "platform/RemovableDriveMonitor.h"
 
 #include <QCursor>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QMenuBar>
@@ -41,6 +42,21 @@ MainForm* MainForm::Instance() {
 
 // ----- building -----
 
+void MainForm::useShippedFiles() {
+    FilePath folder = options.programFolder;
+    try {
+        if (folder.empty())
+            folder = Platform::getProgramFolder();
+    } catch (const std::exception&) {
+        // Without its folder the program shows the theme's icon; the core reports the folder.
+        return;
+    }
+    HelpURLs::setHelpFolder(folder / L"help");
+    const QString icon = QString::fromStdString((folder / L"corvane.png").toUTF8());
+    if (QFileInfo(icon).isFile())
+        WindowsInterfaceHelper::instance().setNotificationIcon(icon);
+}
+
 MainForm::MainForm(MainFormOptions formOptions, MainFormViews formViews, Clock clock)
     : options(std::move(formOptions)), views(std::move(formViews)), now(std::move(clock)) {
     if (!now)
@@ -53,6 +69,7 @@ MainForm::MainForm(MainFormOptions formOptions, MainFormViews formViews, Clock c
     notifyIcon = new QSystemTrayIcon(this);
     WindowsInterfaceHelper::init(this, notifyIcon, guestMode, hidden);
     WindowsInterfaceHelper::instance().showMainForm = [this] { activateWindow(); };
+    useShippedFiles();
     chooseDataFolder();
     buildWindow();
     buildTray();

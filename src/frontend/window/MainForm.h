@@ -219,6 +219,9 @@ private:
     void buildMenus();
     void buildTray();
     void setTrayMenu();
+    // The files shipped in the program folder that the window uses: the icon of its notices and
+    // the help pages.
+    void useShippedFiles();
     void chooseDataFolder();
     void mainCVInit();
     void applyStatus(const StatusSnapshot& status);

@@ -7,6 +7,8 @@
 #include "platform/Settings.h"
 
 #include <QMessageBox>
+#include <QMutex>
+#include <QUrl>
 #include <cerrno>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -178,36 +180,61 @@ void CheckForUpdates::updateCheckHandler() {
 
 namespace HelpURLs {
 namespace {
-QString site(const char* path) {
+QMutex helpLock;
+FilePath& helpFolder() {
+    static FilePath folder;
+    return folder;
+}
+// The web site's path when HELP_WEB_SITE names one; else the page shipped with the program.
+QString page(const char* path, const char* file) {
     QString host = QString::fromStdString(HELP_WEB_SITE);
     while (host.endsWith(QLatin1Char('/')))
         host.chop(1);
-    return host + QString::fromLatin1(path);
+    if (!host.isEmpty())
+        return host + QString::fromLatin1(path);
+    FilePath folder;
+    {
+        QMutexLocker lock(&helpLock);
+        folder = helpFolder();
+    }
+    if (folder.empty()) {
+        try {
+            folder = Platform::getProgramFolder() / L"help";
+        } catch (const std::exception& error) {
+            LOG_WARNING(std::string("The help pages cannot be found: ") + error.what());
+        }
+    }
+    return QUrl::fromLocalFile(QString::fromStdString((folder / FilePath(file)).toUTF8()))
+        .toString(QUrl::FullyEncoded);
 }
 } // namespace
+void setHelpFolder(const FilePath& folder) {
+    QMutexLocker lock(&helpLock);
+    helpFolder() = folder;
+}
 QString Root() {
-    return site("/");
+    return page("/", "index.html");
 }
 QString Help() {
-    return site("/support");
+    return page("/support", "support.html");
 }
 QString BackupSpace() {
-    return site("/support/backupspace");
+    return page("/support/backupspace", "backupspace.html");
 }
 QString LocalCopy() {
-    return site("/support/localcopy");
+    return page("/support/localcopy", "localcopy.html");
 }
 QString BackupLevels() {
-    return site("/support/backuplevels");
+    return page("/support/backuplevels", "backuplevels.html");
 }
 QString FullSync() {
-    return site("/support/fullsync");
+    return page("/support/fullsync", "fullsync.html");
 }
 QString PasswordSecurity() {
-    return site("/support/passwordsecurity");
+    return page("/support/passwordsecurity", "passwordsecurity.html");
 }
 QString ConnectionHelp() {
-    return site("/support/connectionissues");
+    return page("/support/connectionissues", "connectionissues.html");
 }
 } // namespace HelpURLs
 

@@ -5,6 +5,8 @@
 // folder is never run), asks it, starts it to apply an update, and checks periodically while the
 // program runs. The help pages' addresses live here too.
 
+#include "platform/FilePath.h"
+
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -81,8 +83,11 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastCheck;
 };
 
-// The help pages, on the web site of the setting HELP_WEB_SITE.
+// The help pages: those shipped in the program folder's help/ (file URLs), or, when the setting
+// HELP_WEB_SITE names a web site, its pages of the same topics.
 namespace HelpURLs {
+// The folder of the shipped pages; until set, the program folder's help/.
+void setHelpFolder(const FilePath& folder);
 QString Root();
 QString Help();
 QString BackupSpace();

@@ -4,6 +4,7 @@
 #include "frontend/dialogs/SmallDialogs.h"
 #include "frontend/widgets/Conversions.h"
 #include "frontend/window/BusyPanel.h"
+#include "frontend/window/DesktopNotifications.h"
 #include "frontend/window/ErrorReport.h"
 #include "frontend/window/ExceptionHandler.h"
 #include "frontend/window/QtPlatformSetup.h"
@@ -252,16 +253,41 @@ bool WindowsInterfaceHelper::errorMessage(const CrashFiles& crashFiles) {
     THROW_EXCEPTION(Exception("The crash report form was not shown within 60 seconds"));
 }
 
+void WindowsInterfaceHelper::setNotificationBus(const QDBusConnection& bus) {
+    onUiThreadVoid([&] {
+        delete notifications.data();
+        notifications = new DesktopNotifications(bus, qApp);
+    });
+}
+
 void WindowsInterfaceHelper::notifyBalloonTip(const QString& title, const QString& text,
                                               std::function<void()> onClicked) {
     onUiThreadVoid([&] {
-        QSystemTrayIcon* icon = trayIcon.data();
+        QPointer<QSystemTrayIcon> icon = trayIcon.data();
         if (!icon)
             return;
-        QObject::disconnect(balloonClick);
-        if (onClicked)
-            balloonClick = QObject::connect(icon, &QSystemTrayIcon::messageClicked, icon, onClicked);
-        icon->showMessage(title, text, QSystemTrayIcon::Information, 20000);
+        if (!notifications)
+            notifications = new DesktopNotifications(QDBusConnection::sessionBus(), qApp);
+        DesktopNotifications::Notice notice;
+        notice.title = title;
+        notice.text = text;
+        notice.icon = notificationIcon;
+        // A desktop notice that is clicked brings its program forward: the notices that name no
+        // action of their own show the main window, where the tray's balloon asked for a click on
+        // an icon the desktop may not have.
+        notice.onClicked = onClicked ? onClicked : [this] {
+            if (showMainForm)
+                showMainForm();
+        };
+        notice.fallback = [this, icon, title, text, onClicked] {
+            if (!icon)
+                return;
+            QObject::disconnect(balloonClick);
+            if (onClicked)
+                balloonClick = QObject::connect(icon, &QSystemTrayIcon::messageClicked, icon, onClicked);
+            icon->showMessage(title, text, QSystemTrayIcon::Information, 20000);
+        };
+        notifications->notify(std::move(notice));
     });
 }
 

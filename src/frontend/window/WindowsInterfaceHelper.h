@@ -12,6 +12,7 @@
 #include "runtime/UniqueID.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QMap>
 #include <QPointer>
 #include <QString>
@@ -31,6 +32,8 @@ class BuddyBooleanCallBack;
 }
 
 namespace Velmora::Frontend {
+
+class DesktopNotifications;
 
 // The crash files: a file's full path and its description.
 using CrashFiles = std::map<std::string, std::string>;
@@ -100,7 +103,13 @@ public:
     // The crash report form; true when "Restart Corvane" was left ticked. Hides the main window and
     // the tray icon first.
     bool errorMessage(const CrashFiles& crashFiles);
+    // A balloon: a notice of the desktop's notification service, whose click runs onClicked or,
+    // without one, shows the main window; the tray's own balloon where no service answers.
     void notifyBalloonTip(const QString& title, const QString& text, std::function<void()> onClicked = {});
+    // The bus the notices go to (the session bus unless set) and the program's icon they carry (a
+    // file, or a name of the icon theme).
+    void setNotificationBus(const QDBusConnection& bus);
+    void setNotificationIcon(const QString& icon) { notificationIcon = icon; }
 
     // ----- fixed questions and notices -----
     bool confirmDeleteBackupFilesQuestion(bool topMost = false);
@@ -147,6 +156,8 @@ private:
     std::atomic<bool> isClosing{false};
     std::atomic<int> shellDepth{0};
     QMetaObject::Connection balloonClick;
+    QPointer<DesktopNotifications> notifications;
+    QString notificationIcon = QStringLiteral("corvane");
 };
 
 bool isOnUiThread();

@@ -108,7 +108,7 @@ TEST(AboutDialog, TheLinkOpensTheHelpRootWithTheDesktopsOpener) {
     emit link->linkActivated("root");
     ASSERT_TRUE(Testing::eventually([&] { return std::filesystem::exists(opened); }));
     EXPECT_EQ(Testing::TempDir::read(opened), HelpURLs::Root().toStdString() + "\n");
-    EXPECT_EQ(link->text().contains(HelpURLs::Root().toHtmlEscaped()), true);
+    EXPECT_EQ(link->text().contains(QStringLiteral("Corvane Help")), true);
     DotNetUtils::setWebPageOpener("xdg-open");
 }
 

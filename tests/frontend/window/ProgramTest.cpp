@@ -1,8 +1,11 @@
 // The real corvane as a child program on the test's display: found by its window title, second
-// starts with -hide and -exit, no display, SIGTERM, and a native crash reported at the next start.
+// starts with -hide and -exit, no display, SIGTERM, a native crash reported at the next start, and
+// its notices on a desktop's notification service.
 
 #include "frontend/support/ChildProgram.h"
+#include "frontend/support/NotificationDaemon.h"
 #include "frontend/support/QtTestEnvironment.h"
+#include "frontend/support/WindowClose.h"
 #include "standins/CrashReportStandIn.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
@@ -11,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <regex>
 #include <unistd.h>
 
@@ -87,6 +91,67 @@ TEST_F(Program, ItsWindowIsFoundByTitleAndSecondStartsHideOrExitIt) {
     EXPECT_EQ(exit.wait(), 0) << exit.errors();
     EXPECT_EQ(first.wait(), 0) << first.errors();
     EXPECT_TRUE(has("cleanshutdown"));
+}
+
+// Started hidden and hidden again by the window's close button, the program tells the desktop's
+// notification service each time, with its texts and its icon; a click on the notice shows the
+// window.
+TEST_F(Program, ItsNoticesReachTheDesktopsNotificationServiceAndAClickShowsTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(writeAccount());
+    // The first run, without a display, ran hidden and told so once; this run is the first
+    // with a desktop again.
+    const fs::path data = home.path() / "data/Corvane/Data.xml";
+    std::string document = TempDir::read(data);
+    const std::string told = "<item key=\"dotNetUI_ShowRunningHiddenMessage\" value=\"1\"></item>";
+    ASSERT_NE(document.find(told), std::string::npos) << document;
+    document.erase(document.find(told), told.size());
+    home.write("data/Corvane/Data.xml", document);
+    TempDir desktopFolder;
+    Testing::NotificationDaemon desktop(desktopFolder);
+    ASSERT_FALSE(desktop.address().empty());
+    ASSERT_TRUE(Testing::eventually([&] { return desktop.serving(); })) << desktop.daemonErrors();
+    std::unique_ptr<Corvane> program;
+    desktop.onBus([&] {
+        program = std::make_unique<Corvane>(home, std::vector<std::string>{"-noupdatecheck", "-hide"}, true);
+    });
+    ASSERT_TRUE(program->waitUntilRunning()) << program->errors();
+    const std::string icon =
+        "string \"file://" + (fs::path(CORVANE_PROGRAM).parent_path() / "corvane.png").string() + "\"";
+    struct Notice {
+        const char* title;
+        const char* text;
+    };
+    const Notice notices[] = {
+        {"Corvane is running", "Corvane is running in the background and protecting your files. Right Click "
+                               "the icon below for more options."},
+        {"Corvane is running in background", "Corvane is still running in the background and protecting your "
+                                             "files. Right Click on the icon below if you want to Exit."},
+    };
+    for (const Notice& notice : notices) {
+        // Each title and text goes to the service once, with the program's icon.
+        ASSERT_TRUE(Testing::eventually([&] {
+            return desktop.monitored().find("string \"" + std::string(notice.text) + "\"") !=
+                   std::string::npos;
+        })) << desktop.monitored();
+        const std::string seen = desktop.monitored();
+        const size_t call = seen.rfind("member=Notify", seen.find(notice.text));
+        ASSERT_NE(call, std::string::npos);
+        const std::string arguments = seen.substr(call, seen.find(notice.text) - call);
+        EXPECT_NE(arguments.find("string \"" + std::string(notice.title) + "\""), std::string::npos)
+            << arguments;
+        EXPECT_NE(arguments.find(icon), std::string::npos) << arguments;
+        EXPECT_TRUE(findWindow("Corvane - alice").empty());
+        ASSERT_TRUE(desktop.clickFirstNotice());
+        ASSERT_TRUE(Testing::eventually([&] { return !findWindow("Corvane - alice").empty(); }))
+            << program->errors();
+        if (&notice == &notices[0]) {
+            // The close button hides the window and says so.
+            const std::string window = findWindow("Corvane - alice");
+            ASSERT_TRUE(Testing::askWindowToClose(window.substr(0, window.find('\n'))));
+            ASSERT_TRUE(Testing::eventually([&] { return findWindow("Corvane - alice").empty(); }));
+        }
+    }
+    EXPECT_EQ(program->signal(SIGTERM), 0) << program->errors();
 }
 
 TEST_F(Program, WithoutADisplayItRunsHiddenAndSigtermEndsItWithZero) {
