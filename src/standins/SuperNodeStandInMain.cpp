@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <signal.h>
 #include <string>
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
     std::uint16_t helloPort = 0;
     bool withholdPunches = false;
     std::vector<std::pair<std::string, std::string>> cloudStorage; // account, web-store password
+    const std::map<std::string, std::uint16_t*> portOptions = {
+        {"--port", &port}, {"--registration-port", &registrationPort}, {"--hello-port", &helloPort}};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tls") == 0 && i + 1 < argc) {
             tls.keyAndCertificateFile = argv[++i];
@@ -70,24 +73,10 @@ int main(int argc, char** argv) {
             database = argv[++i];
         } else if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
             listenAddress = argv[++i];
-        } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-            port = parsePort(argv[++i]);
-            if (port == 0) {
-                std::cerr << argv[0] << ": --port needs a port number from 1 to 65535, not \"" << argv[i]
-                          << "\"\n";
-                return 2;
-            }
-        } else if (std::strcmp(argv[i], "--registration-port") == 0 && i + 1 < argc) {
-            registrationPort = parsePort(argv[++i]);
-            if (registrationPort == 0) {
-                std::cerr << argv[0] << ": --registration-port needs a port number from 1 to 65535, not \""
-                          << argv[i] << "\"\n";
-                return 2;
-            }
-        } else if (std::strcmp(argv[i], "--hello-port") == 0 && i + 1 < argc) {
-            helloPort = parsePort(argv[++i]);
-            if (helloPort == 0) {
-                std::cerr << argv[0] << ": --hello-port needs a port number from 1 to 65535, not \""
+        } else if (const auto found = portOptions.find(argv[i]); found != portOptions.end() && i + 1 < argc) {
+            *found->second = parsePort(argv[++i]);
+            if (*found->second == 0) {
+                std::cerr << argv[0] << ": " << found->first << " needs a port number from 1 to 65535, not \""
                           << argv[i] << "\"\n";
                 return 2;
             }
