@@ -7,7 +7,6 @@
 #include "platform/Lifecycle.h"
 #include "root/VelmoraClass.h"
 #include "supernode/SecretStore.h"
-#include "supernode/SuperNode.h"
 #include "supernode/User.h"
 #include "support/AccountSetUp.h"
 #include "support/ChildProcess.h"
@@ -63,27 +62,9 @@ bool onPath(const std::string& tool) {
     return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The server steps of the connection check, as the dialog runs them, by the user of the data
-// folder in a child process: what passed, or that the server could not be reached.
-enum CheckOutcome { SERVER_FOUND = 1, INCOMING = 2, OUTGOING = 4, NETWORK_FAILURE = 8 };
-int connectionCheck(const TempDir& home, const fs::path& folder, const char* bin) {
-    return Testing::runInChild([&] {
-        ::alarm(120);
-        Platform::init();
-        static Testing::AccountSetUp ui("", L"", 0);
-        setSecretKeyFile(FilePath((home.path() / "config/Corvane/secret.key").string()));
-        velmoraClass = new VelmoraClass(&ui, FilePath(folder.string()), FilePath(bin), {});
-        if (velmoraClass->loadUser() || !superNode)
-            return 100;
-        // The outgoing test needs no log-on; the dialog runs it after the others.
-        const int outgoing = superNode->outgoingTcpConnectTest() ? OUTGOING : 0;
-        try {
-            superNode->logon();
-            return SERVER_FOUND | (superNode->amIReachable() ? INCOMING : 0) | outgoing;
-        } catch (const NetworkException&) {
-            return NETWORK_FAILURE | outgoing;
-        }
-    });
+// The connection check by the data folder's user.
+int connectionCheck(const TempDir& home, const fs::path& folder) {
+    return Testing::connectionCheck(folder.string(), (home.path() / "config/Corvane/secret.key").string());
 }
 
 TEST(RunScript, TheFirstStartBringsUpTheCentralServerAndTheSecondUsesItAgain) {
@@ -186,7 +167,8 @@ TEST(RunScript, TheFirstStartBringsUpTheCentralServerAndTheSecondUsesItAgain) {
             << "the program did not log on";
         // The connection check over the settings run.sh wrote: the server answers, reaches the
         // running program's buddy server and greets the outgoing test.
-        EXPECT_EQ(connectionCheck(home, folder, bin), SERVER_FOUND | INCOMING | OUTGOING);
+        EXPECT_EQ(connectionCheck(home, folder),
+                  Testing::SERVER_FOUND | Testing::INCOMING | Testing::OUTGOING);
         EXPECT_EQ(second.stop(SIGTERM), 0) << err();
     }
     EXPECT_EQ(TempDir::read(constants), written);
@@ -197,7 +179,7 @@ TEST(RunScript, TheFirstStartBringsUpTheCentralServerAndTheSecondUsesItAgain) {
     ASSERT_EQ(::kill(std::atoi(pid.c_str()), SIGTERM), 0);
     ASSERT_TRUE(Testing::eventually([&] { return ::kill(std::atoi(pid.c_str()), 0) != 0; },
                                     std::chrono::milliseconds(30000)));
-    EXPECT_EQ(connectionCheck(home, folder, bin), NETWORK_FAILURE);
+    EXPECT_EQ(connectionCheck(home, folder), Testing::NETWORK_FAILURE);
 }
 
 // The script alone, in a scratch home, over the build's programs; its exit code and its line.
