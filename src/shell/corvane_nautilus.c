@@ -293,13 +293,12 @@ static gboolean events_ensure(gpointer unused) {
 static gboolean reconnect_tick(gpointer unused) {
     (void)unused;
     if (events_fd < 0) {
-        /* The notices' socket answers only while the program runs; the requests then connect at
-         * once instead of after the back-off of the time it was away. */
+        /* The notices' socket answers only while the program runs. The back-off ends first, so
+         * that the requests of the items that a new connection refreshes connect at once instead
+         * of after the back-off of the time the program was away. */
         corvane_shell_client_retry_now(client);
-        if (!events_connect()) {
-            corvane_shell_client_retry_now(client);
+        if (!events_connect())
             return G_SOURCE_CONTINUE;
-        }
     }
     reconnect_timer = 0;
     return G_SOURCE_REMOVE;
