@@ -3,7 +3,8 @@
 #
 # Where the data folder's constants.xml names no central server, the project's stand-in for one is
 # started on this computer first (scripts/local-central-server.sh) and named there.
-# CORVANE_BUILD_DIR=FOLDER runs the build in FOLDER (its bin/ holds corvane) and builds nothing.
+# CORVANE_BUILD_DIR=FOLDER runs the build in FOLDER (its bin/ holds corvane) and builds nothing;
+# CORVANE_JOBS=N builds with N jobs at once instead of one per core.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -24,7 +25,16 @@ else
         echo "run.sh: building; the first build takes a while (several minutes to half an hour)" >&2
     fi
     # The build's progress goes to standard error, so that the program's own output stays apart.
-    cmake --build --preset release -j "$(nproc)" >&2
+    # CORVANE_JOBS=N builds with N jobs at once (every core unless set), for a computer shared
+    # with other work.
+    jobs=${CORVANE_JOBS:-$(nproc)}
+    case $jobs in
+    '' | *[!0-9]* | 0)
+        echo "run.sh: CORVANE_JOBS must be a number of jobs from 1 up, not \"$jobs\"" >&2
+        exit 2
+        ;;
+    esac
+    cmake --build --preset release -j "$jobs" >&2
 fi
 
 # Asking for help, the version or an exit needs no central server.

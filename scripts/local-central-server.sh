@@ -12,7 +12,9 @@
 # (key-and-certificate.pem, made once with openssl), the certificate alone (certificate.pem, which
 # the program trusts through SSL_CERT_PEM_FILE), its process number (standin.pid) and its log.
 # CORVANE_STANDIN_PORT chooses the port (7443 unless set); the RDHP address registrations go to
-# the UDP port after it.
+# the UDP port after it, and the TCP port two after it greets the connection check's outgoing test
+# (named in constants.xml as SUPERNODE_TCP_TEST_PORT, since the buddy port that the check tries
+# without it is, on a computer of several users, one user's buddy server).
 #
 # Several users of one computer share one stand-in, so that they can be buddies: the user whose
 # stand-in serves publishes its certificate (never its key or its accounts, which stay in the
@@ -28,6 +30,7 @@ data=$data_home/Corvane
 state=$data_home/corvane-standin
 port=${CORVANE_STANDIN_PORT:-7443}
 registration=$((port + 1))
+hello=$((port + 2))
 address=127.0.0.1:$port
 constants=$data/constants.xml
 
@@ -122,7 +125,7 @@ if [ -z "${shared:-}" ] && { [ ! -s "$state/key-and-certificate.pem" ] || [ ! -s
     chmod 644 "$state/certificate.pem"
 fi
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/${1:-$port}") 2>/dev/null; }
 # True when what serves on the port shows this data home's certificate.
 ours() {
     timeout 20 openssl s_client -connect "$address" -CAfile "$state/certificate.pem" -verify_return_error \
@@ -158,18 +161,21 @@ elif listening; then
         stop="kill the corvane_supernode_standin process"
     fi
     action="using the central-server stand-in already serving on https://$address"
+    if ! listening "$hello"; then
+        say "the central-server stand-in serving on https://$address does not greet the connection check on TCP port $hello (it was started by an older run.sh); the check's outgoing test fails until it is restarted: $stop, then ./run.sh"
+    fi
 else
     : >"$state/standin.out"
     # A session of its own: the terminal's Ctrl-C and hang-up end the program, not the server that
     # other installations may use.
     setsid "$bin/corvane_supernode_standin" --tls "$state/key-and-certificate.pem" \
-        --db "$state/accounts.sqlite" --port "$port" --registration-port "$registration" \
+        --db "$state/accounts.sqlite" --port "$port" --registration-port "$registration" --hello-port "$hello" \
         </dev/null >"$state/standin.out" 2>"$state/standin.log" &
     pid=$!
     echo "$pid" >"$state/standin.pid"
-    # It prints its endpoint and its registration port once it listens.
+    # It prints its endpoint and its registration and hello ports once it listens.
     for _ in $(seq 200); do
-        grep -q '^registration port' "$state/standin.out" && break
+        grep -q '^hello port' "$state/standin.out" && break
         if ! kill -0 "$pid" 2>/dev/null; then
             say "the central-server stand-in did not start: $(tail -n 1 "$state/standin.log")"
             rm -f "$state/standin.pid"
@@ -177,7 +183,7 @@ else
         fi
         sleep 0.05
     done
-    if ! grep -q '^registration port' "$state/standin.out"; then
+    if ! grep -q '^hello port' "$state/standin.out"; then
         say "the central-server stand-in (process $pid) did not start listening on port $port"
         exit 1
     fi
@@ -186,18 +192,13 @@ else
 fi
 [ -n "${shared:-}" ] || publish
 
-# The settings, written once into the data folder's constants.xml.
-if [ -z "$named" ]; then
-    escaped=$(escape "$state/certificate.pem")
-    # No XML comment: the program's constants reader takes elements only.
-    settings="<SUPERNODE_ADDRESS>$address</SUPERNODE_ADDRESS>
-  <SUPERNODE_PUSH_ADDRESS>$address</SUPERNODE_PUSH_ADDRESS>
-  <RDHP_SUPERNODE_REG_PORT>$registration</RDHP_SUPERNODE_REG_PORT>
-  <SSL_CERT_PEM_FILE>$escaped</SSL_CERT_PEM_FILE>"
+# Adds the settings given before the last </constants> of the data folder's constants.xml (a new
+# file when it has none), so that later elements do not override them.
+add_settings() {
+    local settings=$1
     if [ ! -s "$constants" ] || ! grep -q '[^[:space:]]' "$constants"; then
         printf '<constants>\n  %s\n</constants>\n' "$settings" >"$constants"
     elif grep -q '</constants>' "$constants"; then
-        # Before the last closing tag, so that later elements do not override them.
         SETTINGS=$settings awk '
             BEGIN { settings = ENVIRON["SETTINGS"] }
             { lines[NR] = $0 }
@@ -216,7 +217,23 @@ if [ -z "$named" ]; then
         say "$constants has no <constants> element to add the central server to; add these to it: $settings"
         exit 1
     fi
+}
+
+# The settings, written once into the data folder's constants.xml; one written by an older run.sh
+# gets the connection check's port alone.
+test_port="<SUPERNODE_TCP_TEST_PORT>$hello</SUPERNODE_TCP_TEST_PORT>"
+if [ -z "$named" ]; then
+    escaped=$(escape "$state/certificate.pem")
+    # No XML comment: the program's constants reader takes elements only.
+    add_settings "<SUPERNODE_ADDRESS>$address</SUPERNODE_ADDRESS>
+  <SUPERNODE_PUSH_ADDRESS>$address</SUPERNODE_PUSH_ADDRESS>
+  <RDHP_SUPERNODE_REG_PORT>$registration</RDHP_SUPERNODE_REG_PORT>
+  $test_port
+  <SSL_CERT_PEM_FILE>$escaped</SSL_CERT_PEM_FILE>"
     action="$action, named in $constants"
+elif ! grep -q '<SUPERNODE_TCP_TEST_PORT>' "$constants"; then
+    add_settings "$test_port"
+    action="$action, its connection check's port named in $constants"
 fi
 if [ -n "${shared:-}" ]; then
     say "$action (its certificate copied to $state/certificate.pem); it is ${name:-$owner}'s to stop"

@@ -3,7 +3,9 @@
 // choice that changes nothing: without an account it ends with exit code 2.
 //
 // A second start hands its arguments to the running program and ends: -exit makes it ask the quit
-// question, -uninstall uninstall, -hide changes nothing, no argument brings its window forward. The
+// question, -uninstall uninstall, -hide changes nothing, no argument brings its window forward. A
+// start while the running program is ending waits for it to end and then starts as the first;
+// -exit with no program running says so and ends with code 0. The
 // session's end (the session manager's request, SIGTERM, SIGHUP, SIGINT) ends the program without a
 // question, with exit code 0. --help and -h list the switches; any other word ends the start with
 // exit code 2 and one line that names it.
@@ -28,6 +30,7 @@
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QStyleFactory>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -64,7 +67,13 @@ private:
 
 int signalPipe[2] = {-1, -1};
 
+// How long a start waits for an ending program to be gone: the core gives its threads 10 s, or
+// 60 s when the end was asked to wait long, and saves after them.
+constexpr std::chrono::seconds ENDING_WAIT(90);
+
 void onStopSignal(int) {
+    // A start from now on is told that this program is ending.
+    SingleInstance::markEnding();
     const char byte = 1;
     // Only an async-signal-safe write here; the UI thread does the rest.
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
@@ -111,10 +120,32 @@ int main(int argc, char** argv) {
     SingleInstance instance;
     if (options.singleInstance() && !instance.becomeFirst()) {
         // A program runs already: it gets the arguments.
-        return instance.sendToFirst(options.arguments) ? 0 : 1;
+        switch (instance.sendToFirst(options.arguments)) {
+        case SingleInstance::HandOver::Acknowledged:
+            return 0;
+        case SingleInstance::HandOver::NoAnswer:
+            std::cerr << "corvane: the Corvane that is running did not answer" << std::endl;
+            return 1;
+        case SingleInstance::HandOver::Ending:
+            if (options.exit) {
+                std::cout << "corvane: the Corvane that was running is already shutting down" << std::endl;
+                return 0;
+            }
+            std::cout << "corvane: the Corvane that was running is shutting down; starting once it has ended"
+                      << std::endl;
+            if (!instance.becomeFirstWithin(ENDING_WAIT)) {
+                std::cerr << "corvane: the Corvane that was running did not end within "
+                          << ENDING_WAIT.count() << " s; start again once it has" << std::endl;
+                return 1;
+            }
+            break;
+        }
     }
-    if (options.exit)
+    if (options.exit) {
+        if (options.singleInstance())
+            std::cout << "corvane: no Corvane is running" << std::endl;
         return 0;
+    }
 
     if (!options.noCrash)
         CrashReport::Install(false);
@@ -154,6 +185,7 @@ int main(int argc, char** argv) {
     }
     instance.setHandler(
         [form](const std::vector<std::string>& arguments) { form->handleSecondStart(arguments); });
+    form->onEnding = [&instance] { instance.beginEnding(); };
 
     QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, form, [form] {

@@ -66,6 +66,10 @@ static guint events_watch;
 static CorvaneShellEventParser* events_parser;
 static bool events_was_connected;
 static atomic_bool events_wanted;
+/* While the program is away, how often the extension looks whether it serves again, so that the
+ * emblems come back without the user doing anything. */
+#define RECONNECT_INTERVAL_MS 2000
+static guint reconnect_timer;
 
 static void operation_free(StatusOperation* operation) {
     g_object_unref(operation->provider);
@@ -222,6 +226,8 @@ static void notice(const char* path, void* context) {
     }
 }
 
+static void start_reconnecting(void);
+
 static void events_close(void) {
     if (events_watch)
         g_source_remove(events_watch);
@@ -247,21 +253,24 @@ static gboolean events_readable(gint fd, GIOCondition condition, gpointer unused
             continue;
         if (got < 0 && errno == EAGAIN)
             return G_SOURCE_CONTINUE;
-        /* The program went away; the next connection opens the notices again. */
+        /* The program went away: the emblems shown are no longer current, so every item is asked
+         * again (and shows none while nothing answers), and the extension looks out for the
+         * program's return. */
         events_watch = 0;
         events_close();
+        invalidate_all();
+        start_reconnecting();
         return G_SOURCE_REMOVE;
     }
 }
 
-static gboolean events_ensure(gpointer unused) {
-    (void)unused;
-    atomic_store(&events_wanted, false);
+/* Opens the change notices when the program serves them; true when they are open. */
+static bool events_connect(void) {
     if (events_fd >= 0)
-        return G_SOURCE_REMOVE;
+        return true;
     events_fd = corvane_shell_events_open(client);
     if (events_fd < 0)
-        return G_SOURCE_REMOVE;
+        return false;
     events_parser = corvane_shell_event_parser_new();
     GSource* source = g_unix_fd_source_new(events_fd, G_IO_IN | G_IO_HUP | G_IO_ERR);
     g_source_set_callback(source, (GSourceFunc)(void (*)(void))events_readable, NULL, NULL);
@@ -271,7 +280,37 @@ static gboolean events_ensure(gpointer unused) {
     if (events_was_connected)
         invalidate_all();
     events_was_connected = true;
+    return true;
+}
+
+static gboolean events_ensure(gpointer unused) {
+    (void)unused;
+    atomic_store(&events_wanted, false);
+    events_connect();
     return G_SOURCE_REMOVE;
+}
+
+static gboolean reconnect_tick(gpointer unused) {
+    (void)unused;
+    if (events_fd < 0) {
+        /* The notices' socket answers only while the program runs. The back-off ends first, so
+         * that the requests of the items that a new connection refreshes connect at once instead
+         * of after the back-off of the time the program was away. */
+        corvane_shell_client_retry_now(client);
+        if (!events_connect())
+            return G_SOURCE_CONTINUE;
+    }
+    reconnect_timer = 0;
+    return G_SOURCE_REMOVE;
+}
+
+static void start_reconnecting(void) {
+    if (reconnect_timer)
+        return;
+    GSource* source = g_timeout_source_new(RECONNECT_INTERVAL_MS);
+    g_source_set_callback(source, reconnect_tick, NULL, NULL);
+    reconnect_timer = g_source_attach(source, main_context);
+    g_source_unref(source);
 }
 
 static void client_connected(void* unused) {
@@ -451,12 +490,21 @@ static GList* menu_for(GList* files, const char* prefix) {
     if (!paths)
         return NULL;
     GList* items = NULL;
-    if (corvane_shell_client_is_reachable(client)) {
+    /* The menu is what the program answered: a status request that failed means the program is
+     * gone (it ended since the connection was made), which is the start command's case, not an
+     * unmanaged item's. */
+    bool reachable = corvane_shell_client_is_reachable(client);
+    bool all_managed = true;
+    if (reachable) {
         /* The first unmanaged item decides the menu; asking no further keeps a hung program to
          * one time-out on the file manager's main thread. */
-        bool all_managed = true;
-        for (char** path = paths; *path && all_managed; ++path)
-            all_managed = corvane_shell_client_path_status(client, *path) != CORVANE_SHELL_STATUS_UNMANAGED;
+        for (char** path = paths; *path && all_managed && reachable; ++path) {
+            int status = corvane_shell_client_request_status(client, *path);
+            reachable = status >= 0;
+            all_managed = status != CORVANE_SHELL_STATUS_UNMANAGED;
+        }
+    }
+    if (reachable) {
         if (all_managed) {
             items = g_list_append(items, command_item(prefix, "remove", "Remove from Corvane",
                                                       "Remove the selected backups from Corvane",
@@ -557,6 +605,9 @@ EXPORT void nautilus_module_shutdown(void) {
     Job* job;
     while ((job = g_queue_pop_head(&queue)))
         job_free(job);
+    if (reconnect_timer)
+        g_source_remove(reconnect_timer);
+    reconnect_timer = 0;
     events_close();
     corvane_shell_client_free(client);
     client = NULL;

@@ -217,7 +217,22 @@ int corvane_shell_events_open(CorvaneShellClient* client) {
 
 /* ---- connection and back-off ---- */
 
+/* Between requests the program sends nothing: a connection with anything to read, a hang-up or an
+ * error is one the program has left (it ended, or restarted). */
+static bool connection_alive(int fd) {
+    struct pollfd entry = {.fd = fd, .events = POLLIN | POLLRDHUP};
+    int rc;
+    do
+        rc = poll(&entry, 1, 0);
+    while (rc < 0 && errno == EINTR);
+    return rc == 0;
+}
+
 static bool ensure_connected(CorvaneShellClient* client) {
+    /* A connection the program has left is noticed before it is used, and a new one is tried at
+     * once: the back-off is for connects that failed, not for a program that went away. */
+    if (client->fd >= 0 && !connection_alive(client->fd))
+        close_socket(client);
     if (client->fd >= 0)
         return true;
     int64_t now = now_ms(client);
@@ -326,6 +341,12 @@ uint64_t corvane_shell_path_list_length(const char* const* paths, size_t count) 
     return total;
 }
 
+void corvane_shell_client_retry_now(CorvaneShellClient* client) {
+    pthread_mutex_lock(&client->lock);
+    client->failed_once = false;
+    pthread_mutex_unlock(&client->lock);
+}
+
 /* Sends one request and reads its reply byte; -1 when nothing was sent or anything failed. */
 static int exchange(CorvaneShellClient* client, CorvaneShellRequest code, const char* const* paths,
                     size_t count) {
@@ -363,11 +384,15 @@ static int exchange(CorvaneShellClient* client, CorvaneShellRequest code, const 
     return reply;
 }
 
-int corvane_shell_client_path_status(CorvaneShellClient* client, const char* path) {
+int corvane_shell_client_request_status(CorvaneShellClient* client, const char* path) {
     if (!corvane_shell_client_overlays_enabled(client))
         return CORVANE_SHELL_STATUS_UNMANAGED;
     const char* one[1] = {path};
-    int reply = exchange(client, CORVANE_SHELL_REQUEST_STATUS, one, 1);
+    return exchange(client, CORVANE_SHELL_REQUEST_STATUS, one, 1);
+}
+
+int corvane_shell_client_path_status(CorvaneShellClient* client, const char* path) {
+    int reply = corvane_shell_client_request_status(client, path);
     return reply < 0 ? CORVANE_SHELL_STATUS_UNMANAGED : reply;
 }
 

@@ -70,6 +70,9 @@ void corvane_shell_client_free(CorvaneShellClient* client);
 /* The status of one path (UTF-8): 0 to 3; 0 when the overlays are off, the path is not valid
  * UTF-8, or anything fails. */
 int corvane_shell_client_path_status(CorvaneShellClient* client, const char* path);
+/* The same, but -1 when the request failed (the program did not answer), so that a caller can tell
+ * an unmanaged item from a program that is gone. */
+int corvane_shell_client_request_status(CorvaneShellClient* client, const char* path);
 
 /* Hands the paths (UTF-8) to the program with the code ADD, REMOVE or ROLLBACK. Nothing is sent
  * when the context menu is off, a path is not valid UTF-8 or the list exceeds the payload limit.
@@ -77,8 +80,12 @@ int corvane_shell_client_path_status(CorvaneShellClient* client, const char* pat
 bool corvane_shell_client_send_paths(CorvaneShellClient* client, CorvaneShellRequest code,
                                      const char* const* paths, size_t count);
 
-/* Connects when not connected (subject to the back-off); true when the connection is open. */
+/* Connects when not connected (subject to the back-off); true when the connection is open. A
+ * connection the program has left is closed first and replaced at once. */
 bool corvane_shell_client_is_reachable(CorvaneShellClient* client);
+
+/* Ends the back-off: the next request connects at once (the program was seen to serve again). */
+void corvane_shell_client_retry_now(CorvaneShellClient* client);
 
 /* The feature switches; true while the feature is on. */
 bool corvane_shell_client_overlays_enabled(CorvaneShellClient* client);

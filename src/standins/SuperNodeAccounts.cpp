@@ -60,8 +60,9 @@ std::string queryValue(const std::string& query, const std::string& name) {
 } // namespace
 
 SuperNodeAccounts::SuperNodeAccounts(SuperNodeStandIn& server, const std::string& databaseFile,
-                                     const std::string& listenAddress, uint16_t registrationPort)
-    : udpPort(registrationPort) {
+                                     const std::string& listenAddress, uint16_t registrationPort,
+                                     uint16_t helloPort)
+    : udpPort(registrationPort), tcpHelloPort(helloPort) {
     if (sqlite3_open(databaseFile.c_str(), &db) != SQLITE_OK)
         throw std::runtime_error("stand-in accounts: cannot open " + databaseFile);
     exec("CREATE TABLE IF NOT EXISTS accounts (id TEXT PRIMARY KEY, hashed TEXT, publicKey TEXT, "
@@ -113,6 +114,11 @@ namespace {
 // Binds the port given, or a free one for 0; the port bound is written back.
 int boundSocket(int type, const std::string& host, uint16_t& port) {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    // A fixed greeting port is bound again at once after a restart: the greeted connections that
+    // this side closed first linger on it.
+    const int reuse = 1;
+    if (fd >= 0 && type == SOCK_STREAM)
+        (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

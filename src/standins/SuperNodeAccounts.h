@@ -31,9 +31,10 @@ class SuperNodeAccounts {
 public:
     // Installs every handler on the server. The database file is created when missing.
     // The registration and hello ports listen on the given address (loopback by default).
-    // The registration port is picked free unless given.
+    // The registration and hello ports are picked free unless given.
     SuperNodeAccounts(SuperNodeStandIn& server, const std::string& databaseFile = ":memory:",
-                      const std::string& listenAddress = "127.0.0.1", uint16_t registrationPort = 0);
+                      const std::string& listenAddress = "127.0.0.1", uint16_t registrationPort = 0,
+                      uint16_t helloPort = 0);
     ~SuperNodeAccounts();
     SuperNodeAccounts(const SuperNodeAccounts&) = delete;
     SuperNodeAccounts& operator=(const SuperNodeAccounts&) = delete;
@@ -88,7 +89,8 @@ public:
     // address; without one in time its result is false.
     uint16_t registrationPort() const { return udpPort; }
     void setRegistrationWait(std::chrono::milliseconds wait) { registrationWait = wait; }
-    // The TCP port on loopback that greets every connection with "hello".
+    // The TCP port that greets every connection with "hello" (the program's
+    // SUPERNODE_TCP_TEST_PORT).
     uint16_t helloPort() const { return tcpHelloPort; }
     // InitiateRDHPPunch waits up to this long for the buddy's server host to be registered.
     void setPunchWait(std::chrono::milliseconds wait) { punchWait = wait; }

@@ -3,12 +3,14 @@
 // restart.
 //   corvane_supernode_standin [--tls KEY_AND_CERTIFICATE.pem] [--db ACCOUNTS.sqlite]
 //                             [--listen ADDRESS] [--port PORT] [--registration-port PORT]
-//                             [--withhold-punches] [--cloud-storage ID:PASSWORD_FILE]...
+//                             [--hello-port PORT] [--withhold-punches] [--cloud-storage ID:PASSWORD_FILE]...
 // --listen: the IPv4 address it listens on, 127.0.0.1 unless given.
 // --port: the port it listens on, a free one unless given; a fixed port lets constants.xml keep
 // naming the same server across restarts.
 // --registration-port: the UDP port that takes the RDHP address registrations (the program's
 // RDHP_SUPERNODE_REG_PORT), a free one unless given; its second line of output names it.
+// --hello-port: the TCP port that greets the connection check's outgoing test with "hello" (the
+// program's SUPERNODE_TCP_TEST_PORT), a free one unless given; its third line names it.
 // --withhold-punches: no buddy is asked to punch, so an RDHP connect through address translators
 // fails.
 // --cloud-storage: the account ID (made already or later) has storage at the cloud store, under the
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <signal.h>
 #include <string>
@@ -36,7 +39,7 @@
 namespace {
 
 const char* const USAGE = " [--tls KEY_AND_CERTIFICATE.pem] [--db ACCOUNTS.sqlite] [--listen ADDRESS] "
-                          "[--port PORT] [--registration-port PORT] [--withhold-punches] "
+                          "[--port PORT] [--registration-port PORT] [--hello-port PORT] [--withhold-punches] "
                           "[--cloud-storage ID:PASSWORD_FILE]...\n";
 
 // A port number 1..65535 written as decimal digits only; 0 when the text is none.
@@ -58,8 +61,11 @@ int main(int argc, char** argv) {
     std::string listenAddress = "127.0.0.1";
     std::uint16_t port = 0;
     std::uint16_t registrationPort = 0;
+    std::uint16_t helloPort = 0;
     bool withholdPunches = false;
     std::vector<std::pair<std::string, std::string>> cloudStorage; // account, web-store password
+    const std::map<std::string, std::uint16_t*> portOptions = {
+        {"--port", &port}, {"--registration-port", &registrationPort}, {"--hello-port", &helloPort}};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tls") == 0 && i + 1 < argc) {
             tls.keyAndCertificateFile = argv[++i];
@@ -67,17 +73,10 @@ int main(int argc, char** argv) {
             database = argv[++i];
         } else if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
             listenAddress = argv[++i];
-        } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-            port = parsePort(argv[++i]);
-            if (port == 0) {
-                std::cerr << argv[0] << ": --port needs a port number from 1 to 65535, not \"" << argv[i]
-                          << "\"\n";
-                return 2;
-            }
-        } else if (std::strcmp(argv[i], "--registration-port") == 0 && i + 1 < argc) {
-            registrationPort = parsePort(argv[++i]);
-            if (registrationPort == 0) {
-                std::cerr << argv[0] << ": --registration-port needs a port number from 1 to 65535, not \""
+        } else if (const auto found = portOptions.find(argv[i]); found != portOptions.end() && i + 1 < argc) {
+            *found->second = parsePort(argv[++i]);
+            if (*found->second == 0) {
+                std::cerr << argv[0] << ": " << found->first << " needs a port number from 1 to 65535, not \""
                           << argv[i] << "\"\n";
                 return 2;
             }
@@ -113,12 +112,14 @@ int main(int argc, char** argv) {
         auto server = tls.keyAndCertificateFile.empty()
                           ? std::make_unique<Velmora::StandIns::SuperNodeStandIn>(listenAddress, port)
                           : std::make_unique<Velmora::StandIns::SuperNodeStandIn>(tls, listenAddress, port);
-        Velmora::StandIns::SuperNodeAccounts accounts(*server, database, listenAddress, registrationPort);
+        Velmora::StandIns::SuperNodeAccounts accounts(*server, database, listenAddress, registrationPort,
+                                                      helloPort);
         accounts.setWithholdPunches(withholdPunches);
         for (const auto& [id, password] : cloudStorage)
             accounts.setCloudStorage(id, password);
         std::cout << server->endpoint(listenAddress == "0.0.0.0" ? "127.0.0.1" : listenAddress) << "\n"
-                  << "registration port " << accounts.registrationPort() << std::endl;
+                  << "registration port " << accounts.registrationPort() << "\n"
+                  << "hello port " << accounts.helloPort() << std::endl;
         int signal = 0;
         sigwait(&stop, &signal);
         // The connections end before the accounts that their handlers use.

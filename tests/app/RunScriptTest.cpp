@@ -62,6 +62,11 @@ bool onPath(const std::string& tool) {
     return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The connection check by the data folder's user.
+int connectionCheck(const TempDir& home, const fs::path& folder) {
+    return Testing::connectionCheck(folder.string(), (home.path() / "config/Corvane/secret.key").string());
+}
+
 TEST(RunScript, TheFirstStartBringsUpTheCentralServerAndTheSecondUsesItAgain) {
     const char* bin = std::getenv("CORVANE_BIN_DIR");
     const char* data = std::getenv("CORVANE_TEST_DATA");
@@ -114,6 +119,7 @@ TEST(RunScript, TheFirstStartBringsUpTheCentralServerAndTheSecondUsesItAgain) {
          {"<SUPERNODE_ADDRESS>" + address + "</SUPERNODE_ADDRESS>",
           "<SUPERNODE_PUSH_ADDRESS>" + address + "</SUPERNODE_PUSH_ADDRESS>",
           "<RDHP_SUPERNODE_REG_PORT>" + std::to_string(port + 1) + "</RDHP_SUPERNODE_REG_PORT>",
+          "<SUPERNODE_TCP_TEST_PORT>" + std::to_string(port + 2) + "</SUPERNODE_TCP_TEST_PORT>",
           "<SSL_CERT_PEM_FILE>" + (state / "certificate.pem").string() + "</SSL_CERT_PEM_FILE>"})
         EXPECT_NE(written.find(setting), std::string::npos) << setting << "\n" << written;
     EXPECT_EQ(fs::status(state / "key-and-certificate.pem").permissions() & fs::perms::all,
@@ -159,11 +165,21 @@ TEST(RunScript, TheFirstStartBringsUpTheCentralServerAndTheSecondUsesItAgain) {
             },
             std::chrono::milliseconds(60000)))
             << "the program did not log on";
+        // The connection check over the settings run.sh wrote: the server answers, reaches the
+        // running program's buddy server and greets the outgoing test.
+        EXPECT_EQ(connectionCheck(home, folder),
+                  Testing::SERVER_FOUND | Testing::INCOMING | Testing::OUTGOING);
         EXPECT_EQ(second.stop(SIGTERM), 0) << err();
     }
     EXPECT_EQ(TempDir::read(constants), written);
     EXPECT_EQ(TempDir::read(state / "standin.pid"), pid + "\n");
     EXPECT_EQ(::kill(std::atoi(pid.c_str()), 0), 0) << "the stand-in stays for the next start";
+
+    // With the stand-in stopped, the server is not found and nothing greets the outgoing test.
+    ASSERT_EQ(::kill(std::atoi(pid.c_str()), SIGTERM), 0);
+    ASSERT_TRUE(Testing::eventually([&] { return ::kill(std::atoi(pid.c_str()), 0) != 0; },
+                                    std::chrono::milliseconds(30000)));
+    EXPECT_EQ(connectionCheck(home, folder), Testing::NETWORK_FAILURE);
 }
 
 // The script alone, in a scratch home, over the build's programs; its exit code and its line.
@@ -276,9 +292,10 @@ TEST(RunScript, APortHeldByAProgramThatNeverAnswersIsNamedAndNothingStarts) {
     const Testing::RunResult result = runServerScript(home, port);
     ::close(holder);
     EXPECT_EQ(result.exitCode, 1) << result.err;
-    EXPECT_EQ(result.err, "run.sh: TCP port " + std::to_string(port) +
-                              " on 127.0.0.1 is taken by another program, not this data home's central-server "
-                              "stand-in; choose another port with CORVANE_STANDIN_PORT=PORT\n");
+    EXPECT_EQ(result.err,
+              "run.sh: TCP port " + std::to_string(port) +
+                  " on 127.0.0.1 is taken by another program, not this data home's central-server "
+                  "stand-in; choose another port with CORVANE_STANDIN_PORT=PORT\n");
     EXPECT_FALSE(fs::exists(home.path() / "data/corvane-standin/standin.pid"));
 }
 

@@ -9,7 +9,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Velmora {
@@ -22,6 +25,24 @@ std::string standInPath() {
     return std::string(bin ? bin : ".") + "/corvane_supernode_standin";
 }
 
+// What a TCP connection to the loopback port receives before the other end closes it.
+std::string greeting(uint32_t port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string received;
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        char buffer[64];
+        ssize_t got = 0;
+        while ((got = ::recv(socket, buffer, sizeof buffer, 0)) > 0)
+            received.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(socket);
+    return received;
+}
+
 TEST(StandInProgram, AMistakeOnTheCommandLineEndsItWithCodeTwo) {
     const struct {
         std::vector<std::string> arguments;
@@ -32,6 +53,7 @@ TEST(StandInProgram, AMistakeOnTheCommandLineEndsItWithCodeTwo) {
         {{"--port", "-1"}, "--port needs a port number from 1 to 65535, not \"-1\""},
         {{"--port", "80x"}, "--port needs a port number from 1 to 65535, not \"80x\""},
         {{"--registration-port", ""}, "--registration-port needs a port number from 1 to 65535, not \"\""},
+        {{"--hello-port", "0"}, "--hello-port needs a port number from 1 to 65535, not \"0\""},
         {{"--port"}, "usage: "},
         {{"--colour"}, "usage: "},
         // An account without a password file, one with a file that is missing, one without an id.
@@ -54,7 +76,9 @@ TEST(StandInProgram, ServesOnThePortsGivenAndAgainAfterARestart) {
     TempDir home;
     const uint32_t port = Testing::freeLoopbackPort();
     const uint32_t registration = Testing::freeLoopbackPort();
+    const uint32_t hello = Testing::freeLoopbackPort();
     ASSERT_NE(port, 0u);
+    ASSERT_NE(hello, 0u);
     const std::vector<std::string> arguments = {"--db",
                                                 home.str() + "/accounts.sqlite",
                                                 "--listen",
@@ -62,15 +86,21 @@ TEST(StandInProgram, ServesOnThePortsGivenAndAgainAfterARestart) {
                                                 "--port",
                                                 std::to_string(port),
                                                 "--registration-port",
-                                                std::to_string(registration)};
+                                                std::to_string(registration),
+                                                "--hello-port",
+                                                std::to_string(hello)};
     const std::string expected = "http://127.0.0.1:" + std::to_string(port) + "/\nregistration port " +
-                                 std::to_string(registration) + "\n";
+                                 std::to_string(registration) + "\nhello port " + std::to_string(hello) +
+                                 "\n";
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
         Testing::RunningProgram standIn(home.path(), arguments, standInPath(), {});
         EXPECT_TRUE(Testing::eventually([&] { return TempDir::read(home.path() / "out.txt") == expected; },
                                         std::chrono::milliseconds(30000)))
             << TempDir::read(home.path() / "out.txt") << TempDir::read(home.path() / "err.txt");
+        // The connection check's outgoing test is greeted there, also right after a restart,
+        // while the connections greeted before linger on the port.
+        EXPECT_EQ(greeting(hello), "hello");
         EXPECT_EQ(standIn.stop(SIGTERM), 0);
     }
     // A port taken: it says which and ends.

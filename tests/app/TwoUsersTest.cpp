@@ -15,6 +15,7 @@
 #include "root/VelmoraClass.h"
 #include "runtime/UniqueID.h"
 #include "supernode/User.h"
+#include "support/AccountSetUp.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/ProgramHomes.h"
@@ -370,6 +371,17 @@ TEST(TwoUsers, TheRunScriptSharesOneCentralServerAndNewInstallationsTakeFreePort
         }
     }
     EXPECT_FALSE(fromAlice.empty() || fromBob.empty());
+
+    // Each one's connection check passes on this one computer, the server, the way in to the
+    // program's buddy server and the way out, bob's too, whose buddy port moved off alice's.
+    for (const auto& [home, runner] : {std::pair{&alice, &asAlice}, std::pair{&bob, &asBob}}) {
+        SCOPED_TRACE(home->id);
+        const int outcome = asUser(*runner, [home = home] {
+            return Testing::connectionCheck(home->folder().string(),
+                                            (home->path / "config/Corvane/secret.key").string());
+        });
+        EXPECT_EQ(outcome, Testing::SERVER_FOUND | Testing::INCOMING | Testing::OUTGOING) << home->log();
+    }
 
     // Carol, a third user, starts beside both: her record moves off the ports theirs hold, and her
     // program runs and tells the server.

@@ -227,20 +227,43 @@ TEST(ProcessTest, ChildGetsItsPriorityAndNothingOfOursButStdoutAndStderr) {
     close(leaked);
 }
 
+// A refusal is logged and the child runs; a child that has ended by the time its priority is
+// changed (ESRCH) needed no change, and nothing is said of it. The caller runs at the child's
+// priority, so that it starts the child itself and changes its priority before it reaps it.
 TEST(ProcessTest, RefusedChildPriorityIsLoggedAndTheChildRuns) {
     Testing::ConsoleLog console;
-    TempDir dir;
-    fs::path out = dir.path() / "state";
-    Platform::setPriorityChangeFailure(EPERM);
-    testing::internal::CaptureStderr();
-    uint32_t code = Platform::runProcess({child(), L"state", wide(out.string())}, PRIORITY_LOW);
-    std::string log = testing::internal::GetCapturedStderr();
-    Platform::setPriorityChangeFailure(0);
-    EXPECT_EQ(code, 0u);
-    EXPECT_EQ(readState(out).policy, SCHED_OTHER);
-    EXPECT_NE(log.find("Couldn't change thread priority of new process." + std::to_string(EPERM)),
-              std::string::npos)
-        << log;
+    for (const int refusal : {EPERM, ESRCH}) {
+        SCOPED_TRACE(refusal);
+        TempDir dir;
+        const fs::path out = dir.path() / "state";
+        testing::internal::CaptureStderr();
+        std::promise<uint32_t> code;
+        auto codeFuture = code.get_future();
+        Thread::startThread(
+            [&] {
+                Platform::setPriorityChangeFailure(refusal);
+                try {
+                    code.set_value(
+                        Platform::runProcess({child(), L"state", wide(out.string())}, PRIORITY_LOW));
+                } catch (ExceptionWithLine&) {
+                    code.set_value(1000);
+                }
+                Platform::setPriorityChangeFailure(0);
+            },
+            PRIORITY_LOW, "processRunner");
+        const bool ended = codeFuture.wait_for(WAIT_BOUND) == std::future_status::ready;
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(codeFuture.get(), 0u);
+        EXPECT_EQ(readState(out).policy, SCHED_IDLE) << "the caller's own priority";
+        EXPECT_EQ(log.find("Couldn't change thread priority of new process.") != std::string::npos,
+                  refusal == EPERM)
+            << log;
+        if (refusal == EPERM)
+            EXPECT_NE(log.find("Couldn't change thread priority of new process." + std::to_string(EPERM)),
+                      std::string::npos)
+                << log;
+    }
 }
 
 // At the caller's priority the caller starts and waits for the child; at another a helper thread

@@ -3,6 +3,7 @@
 #include "platform/Thread.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
+#include "support/TempDir.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -338,6 +339,36 @@ TEST(SocketsTest, SendsADatagram) {
     EXPECT_EQ(std::string(buffer, 5), "punch");
     ::close(sender);
     ::close(receiver);
+}
+
+// Ports 80 and 443 need the bind capability, unless the system lets every program bind from 80 on;
+// a file that cannot be read grants nothing.
+TEST(SocketsTest, PrivilegedPortsNeedTheCapabilityOrAnOpenedRange) {
+    const struct {
+        const char* start;  // ip_unprivileged_port_start, nullptr: no such file
+        const char* status; // the CapEff line of the status, nullptr: no such file
+        bool expected;
+    } cases[] = {
+        {"1024\n", "CapEff:\t0000000000000000\n", false},
+        {"1024\n", "CapEff:\t0000000000000400\n", true},
+        {"1024\n", "CapEff:\t000001ffffffffff\n", true},
+        {"1024\n", "CapEff:\t0000000000000200\n", false},
+        {"80\n", "CapEff:\t0000000000000000\n", true},
+        {"0\n", nullptr, true},
+        {"81\n", "CapEff:\t0000000000000000\n", false},
+        {"nonsense", "CapEff:\tnonsense\n", false},
+        {nullptr, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.start ? c.start : "(none)") + " " + (c.status ? c.status : "(none)"));
+        Testing::TempDir root;
+        if (c.start)
+            root.write("proc/sys/net/ipv4/ip_unprivileged_port_start", c.start);
+        if (c.status)
+            root.write("proc/self/status",
+                       std::string("Name:\tcorvane\nCapInh:\t0000000000000000\n") + c.status);
+        EXPECT_EQ(canBindPrivilegedPorts(root.str()), c.expected);
+    }
 }
 
 } // namespace

@@ -284,16 +284,61 @@ TEST_F(ShellExtension, NoticesInvalidateTheirItemsAndEverythingAfterAReconnect) 
     EXPECT_EQ(a.invalidations(), 2);
     EXPECT_EQ(never.invalidations(), 0) << "only items the extension answered for";
 
-    // The program restarts: the notices sent meanwhile are lost, so a new connection refreshes
-    // every item shown.
+    // The program restarts: what was shown is asked again as soon as it has gone, and the notices
+    // sent meanwhile are lost, so a new connection refreshes every item shown once more.
     notices.dropConnection();
     server.reset();
-    serve();
-    updateAndWait(*extension, a); // fails on the old connection
-    updateAndWait(*extension, a); // connects to the new program
-    ASSERT_TRUE(awaitNotices());
     EXPECT_TRUE(runUntil([&] { return b.invalidations() == 2 && c.invalidations() == 2; }));
+    serve();
+    updateAndWait(*extension, a); // notices the old connection is gone and connects to the new program
+    ASSERT_TRUE(awaitNotices());
+    EXPECT_TRUE(runUntil([&] { return b.invalidations() == 3 && c.invalidations() == 3; }));
     EXPECT_EQ(never.invalidations(), 0);
+}
+
+// The program ends between two menus (its sockets close, the extension's connection stays open
+// until it is used): the next menu is the start command, not an unmanaged item's "Backup with
+// Corvane"; the emblems shown are asked again and show nothing while nothing answers; once the
+// program serves again they come back without the user doing anything, and each command's label
+// runs that command.
+TEST_F(ShellExtension, AProgramThatEndsBetweenTwoMenusIsNoticedByMenusAndEmblems) {
+    serve();
+    auto notices = std::make_unique<NoticeSender>(shellSocketPath(runtime.str(), ".events"));
+    FakeItem x = makeLocalItem(local("x"));
+    server->setStatus(local("x"), 1);
+    // The emblems an update added.
+    auto update = [&] {
+        const size_t before = x.emblems().size();
+        const std::vector<std::string> all = updateAndWait(*extension, x);
+        return std::vector<std::string>(all.begin() + before, all.end());
+    };
+    EXPECT_EQ(update(), std::vector<std::string>{"corvane-full"});
+    ASSERT_TRUE(runUntil([&] { return notices->tryAccept(); }));
+    EXPECT_EQ(fileMenu({x}), (std::vector<MenuEntry>{REMOVE, ROLLBACK}));
+
+    // The program ends.
+    notices.reset();
+    server.reset();
+    EXPECT_TRUE(runUntil([&] { return x.invalidations() == 1; })) << "the emblem shown is not current";
+    EXPECT_EQ(update(), std::vector<std::string>{});
+    EXPECT_EQ(fileMenu({x}), std::vector<MenuEntry>{START});
+    EXPECT_EQ(fileMenu({x}), std::vector<MenuEntry>{START}) << "the same menu when it is built again";
+
+    // The program serves again: its emblems come back, and the menu's commands reach it.
+    serve();
+    server->setStatus(local("x"), 2);
+    notices = std::make_unique<NoticeSender>(shellSocketPath(runtime.str(), ".events"));
+    EXPECT_TRUE(runUntil([&] { return notices->tryAccept(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(runUntil([&] { return x.invalidations() == 2; }));
+    EXPECT_EQ(update(), std::vector<std::string>{"corvane-minimal"});
+    EXPECT_EQ(fileMenu({x}), (std::vector<MenuEntry>{REMOVE, ROLLBACK}));
+    activate(REMOVE.name);
+    EXPECT_TRUE(eventually([&] {
+        for (const ShellRequest& request : server->requests())
+            if (request.code == 2)
+                return request.paths == std::vector<std::string>{local("x")};
+        return false;
+    }));
 }
 
 TEST(ShellModule, ExportsOnlyItsEntryPoints) {

@@ -359,10 +359,18 @@ TEST_F(UserTest, TcpPortsRdhpPortsAndUPnPPorts) {
     EXPECT_EXCEPTION_MESSAGE(user.setBoundTCPPorts({443, 6600}), CannotBindToPortException,
                              "Can't bind to port 6600 OS Error: 0");
     user.setBoundTCPPorts({});
+    // Left out for a central server on this computer, which the servers' every request for their
+    // ports finds again: said once.
+    Testing::LogFileCapture log;
     for (const char* local : {"127.0.0.1:9000", "localhost"}) {
         SUPERNODE_ADDRESS = local;
         EXPECT_EQ(user.getTCPPortsToBind(), (std::vector<uint32_t>{6600})) << local;
+        EXPECT_EQ(user.getTCPPortsToBind(), (std::vector<uint32_t>{6600})) << local;
     }
+    const std::string logged = log.text();
+    const std::string warning = "Will not bind to port 443 and 80";
+    EXPECT_NE(logged.find(warning), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(warning), logged.rfind(warning)) << logged;
     SUPERNODE_ADDRESS = "central.example";
     SUPERNODE_PUSH_ADDRESS = "127.0.0.1";
     EXPECT_EQ(user.getTCPPortsToBind(), (std::vector<uint32_t>{6600}));

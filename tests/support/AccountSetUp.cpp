@@ -1,9 +1,13 @@
 #include "support/AccountSetUp.h"
 
+#include "platform/Lifecycle.h"
 #include "root/VelmoraClass.h"
 #include "runtime/UniqueID.h"
 #include "runtime/XmlReader.h"
+#include "supernode/SecretStore.h"
+#include "supernode/SuperNode.h"
 #include "supernode/User.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
 
@@ -137,6 +141,27 @@ CloudStoreProgram::~CloudStoreProgram() {
 
 void CloudStoreProgram::stop() {
     stopChild(pid);
+}
+
+int connectionCheck(const std::string& dataFolder, const std::string& secretKeyFile) {
+    return runInChild([&] {
+        ::alarm(120);
+        Platform::init();
+        static AccountSetUp ui("", L"", 0);
+        setSecretKeyFile(FilePath(secretKeyFile));
+        const char* bin = std::getenv("CORVANE_BIN_DIR");
+        velmoraClass = new VelmoraClass(&ui, FilePath(dataFolder), FilePath(bin ? bin : "."), {});
+        if (velmoraClass->loadUser() || !superNode)
+            return 100;
+        // The outgoing test needs no log-on; the dialog runs it after the others.
+        const int outgoing = superNode->outgoingTcpConnectTest() ? OUTGOING : 0;
+        try {
+            superNode->logon();
+            return SERVER_FOUND | (superNode->amIReachable() ? INCOMING : 0) | outgoing;
+        } catch (const NetworkException&) {
+            return NETWORK_FAILURE | outgoing;
+        }
+    });
 }
 
 } // namespace Velmora::Testing

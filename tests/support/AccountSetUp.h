@@ -64,6 +64,12 @@ private:
     pid_t pid = -1;
 };
 
+// The server steps of the connection check as its dialog runs them, by the user of a data folder
+// that a running program may hold (the user is loaded, nothing started), in a child process: what
+// passed, or that the server could not be reached. The secret key file is the user's.
+enum ConnectionCheckOutcome { SERVER_FOUND = 1, INCOMING = 2, OUTGOING = 4, NETWORK_FAILURE = 8 };
+int connectionCheck(const std::string& dataFolder, const std::string& secretKeyFile);
+
 class CloudStoreProgram {
 public:
     // The account's user name and the file whose first line is its password.

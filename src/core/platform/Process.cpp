@@ -187,6 +187,14 @@ void spawnAndReapFromHelper(void* context) {
     request->changed.notify_all();
 }
 
+// A child given its priority after it started may have ended already (a short xdelta3 run): there
+// is nothing left to change then, and nothing to report.
+void givePriority(pid_t pid, ThreadPriority priority) {
+    const int refused = trySetThreadPriority(static_cast<uint32_t>(pid), priority);
+    if (refused != 0 && refused != ESRCH)
+        LOG_WARNING("Couldn't change thread priority of new process." + itos(refused));
+}
+
 // Runs the child from a helper thread at its priority and waits for it; an interruption of the
 // caller kills the child's group, and the helper reaps it.
 int runFromHelper(char* const* argv, char* const* envp, SpawnSettings& settings, ThreadPriority wanted,
@@ -201,11 +209,10 @@ int runFromHelper(char* const* argv, char* const* envp, SpawnSettings& settings,
     if (request.error != 0)
         return request.error;
     const pid_t pid = request.pid;
-    lock.unlock();
-    // Where the helper could not have the priority, the child is given it now, if it can be.
-    if (int refused = trySetThreadPriority(static_cast<uint32_t>(pid), priority))
-        LOG_WARNING("Couldn't change thread priority of new process." + itos(refused));
-    lock.lock();
+    // Where the helper could not have the priority, the child is given it now, if it can be: not
+    // once the helper has reaped it, when its process number may already be another's.
+    if (!request.ended)
+        givePriority(pid, priority);
     try {
         for (;;) {
             lock.unlock();
@@ -276,8 +283,7 @@ uint32_t runProcess(const std::vector<std::wstring>& arguments, ThreadPriority p
         THROW_EXCEPTION(Exception("Couldn't run process", error));
 
     // Where the caller's priority could not be the child's, the child is given it now, if it can be.
-    if (int refused = trySetThreadPriority(static_cast<uint32_t>(pid), priority))
-        LOG_WARNING("Couldn't change thread priority of new process." + itos(refused));
+    givePriority(pid, priority);
 
     int processDescriptor = openProcessDescriptor(pid);
     int status = 0;

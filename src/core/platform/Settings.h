@@ -63,6 +63,7 @@ extern std::string SUPPORT_EMAIL_ADDRESS;
 extern std::string BUG_REPORT_URL;
 extern std::string HELP_WEB_SITE;
 extern int32_t RDHP_SUPERNODE_REG_PORT;
+extern int32_t SUPERNODE_TCP_TEST_PORT;
 extern int64_t RDHP_REGISTRATION_BACKOFF_MS;
 extern int64_t SUPERNODE_LOGIN_TIMEOUT_MS;
 extern uint64_t SUPERNODE_LOGIN_FAILURE_TIMEOUT_MS;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <ifaddrs.h>
 #include <memory>
 #include <net/if.h>
@@ -18,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -418,6 +420,25 @@ std::vector<std::string> getLocalIPAddresses() {
     }
     freeifaddrs(interfaces);
     return addresses;
+}
+
+bool canBindPrivilegedPorts(const std::string& root) {
+    const std::string base = root.empty() || root.back() != '/' ? root + "/" : root;
+    std::ifstream start(base + "proc/sys/net/ipv4/ip_unprivileged_port_start");
+    long first = 1024;
+    if (start >> first && first <= 80)
+        return true;
+    // CAP_NET_BIND_SERVICE (10) in the effective set.
+    constexpr unsigned long long NET_BIND_SERVICE = 1ULL << 10;
+    std::ifstream status(base + "proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) != 0)
+            continue;
+        std::istringstream bits(line.substr(7));
+        unsigned long long effective = 0;
+        return (bits >> std::hex >> effective) && (effective & NET_BIND_SERVICE) != 0;
+    }
+    return false;
 }
 
 } // namespace Platform

@@ -103,5 +103,10 @@ void waitForReadable(SocketHandle socket, uint32_t timeoutMs);
 // interruption point. A failing poll raises NetworkException.
 void waitForAcceptable(const std::vector<SocketHandle>& listening, uint32_t timeoutMs);
 
+// Whether this process may listen on ports 80 and 443: with the capability to bind low ports
+// (root has it), or where the system lets every program bind from port 80 on. The files are read
+// below root ("/" on the machine itself).
+bool canBindPrivilegedPorts(const std::string& root = "/");
+
 } // namespace Platform
 } // namespace Velmora

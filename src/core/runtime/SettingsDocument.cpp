@@ -98,8 +98,10 @@ std::string settingsDocument() {
         "The central server: `SUPERNODE_ADDRESS` is its `host:port` (empty: no central server, and "
         "no account can be made), `SUPERNODE_PUSH_ADDRESS` the `host:port` of its push check (empty: "
         "the same server), and `SSL_CERT_PEM_FILE` the certificate authorities its TLS certificate "
-        "is checked against; `RDHP_SUPERNODE_REG_PORT` is the UDP port of its RDHP address registrations. "
-        "`./run.sh` sets these four for the project's stand-in.\n"
+        "is checked against; `RDHP_SUPERNODE_REG_PORT` is the UDP port of its RDHP address registrations "
+        "and `SUPERNODE_TCP_TEST_PORT` the TCP port on its host that greets the connection check's "
+        "outgoing test (0: `TCP_DEFAULT_SERVER_PORT`). `./run.sh` sets these five for the project's "
+        "stand-in.\n"
         "\n"
         "| Setting | Type | Default |\n"
         "|---|---|---|\n";

@@ -15,6 +15,7 @@ std::string SUPPORT_EMAIL_ADDRESS;
 std::string BUG_REPORT_URL;
 std::string HELP_WEB_SITE;
 int32_t RDHP_SUPERNODE_REG_PORT = 0;
+int32_t SUPERNODE_TCP_TEST_PORT = 0;
 int64_t RDHP_REGISTRATION_BACKOFF_MS = 0;
 int64_t SUPERNODE_LOGIN_TIMEOUT_MS = 0;
 uint64_t SUPERNODE_LOGIN_FAILURE_TIMEOUT_MS = 0;
@@ -101,6 +102,10 @@ const std::vector<Key>& networkKeys() {
         // Empty: the help pages shipped in the program folder.
         SETTING_KEY(Text, HELP_WEB_SITE, ""),
         SETTING_KEY(CInt, RDHP_SUPERNODE_REG_PORT, 8888),
+        // The TCP port on the central server's host that the connection check's outgoing test
+        // connects to (0: the buddy port, TCP_DEFAULT_SERVER_PORT), for a server that cannot greet
+        // there, as on a computer whose users' buddy servers hold that port.
+        SETTING_KEY(CInt, SUPERNODE_TCP_TEST_PORT, 0),
         SETTING_KEY(Signed, RDHP_REGISTRATION_BACKOFF_MS, 300000),
         SETTING_KEY(Signed, SUPERNODE_LOGIN_TIMEOUT_MS, 1800000),
         SETTING_KEY(Unsigned, SUPERNODE_LOGIN_FAILURE_TIMEOUT_MS, 30000),

@@ -729,8 +729,8 @@ bool SuperNode::outgoingTcpConnectTest() {
     Platform::SocketHandle socket = Platform::INVALID_SOCKET_HANDLE;
     bool result = false;
     try {
-        socket = Platform::tcpConnect(hostPartOf(SUPERNODE_ADDRESS),
-                                      static_cast<uint32_t>(TCP_DEFAULT_SERVER_PORT), true);
+        const int32_t port = SUPERNODE_TCP_TEST_PORT > 0 ? SUPERNODE_TCP_TEST_PORT : TCP_DEFAULT_SERVER_PORT;
+        socket = Platform::tcpConnect(hostPartOf(SUPERNODE_ADDRESS), static_cast<uint32_t>(port), true);
         char buffer[64];
         const uint32_t got =
             Platform::tcpReceive(socket, buffer, sizeof buffer, static_cast<uint32_t>(TCP_RECV_TIMEOUT));

@@ -30,6 +30,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 namespace Velmora {
 
@@ -690,6 +691,8 @@ std::vector<uint32_t> User::getTCPPortsToBind() const {
         return host == "localhost" || host == "127.0.0.1";
     };
     if (local(SUPERNODE_ADDRESS) || local(SUPERNODE_PUSH_ADDRESS)) {
+        if (std::exchange(specialPortsSkipLogged, true))
+            return ports;
         LOG_WARNING(
             "Will not bind to port 443 and 80 because we're running in test mode and the supernode is "
             "located on localhost");

@@ -290,6 +290,9 @@ private:
     mutable Mutex chatPasswordLock; // the chat and the web-store passwords
     std::set<uint32_t> failedPorts;
     uint32_t pickedPort = 0; // guarded by failedPortsLock
+    // The servers ask for their ports every half minute; that ports 80 and 443 are left out for a
+    // central server on this computer does not change meanwhile, so it is logged once.
+    mutable bool specialPortsSkipLogged = false; // guarded by failedPortsLock
     Mutex failedPortsLock;
     UserProxyHostLimits proxyHostLimits{*this};
     std::string bindAddress;

@@ -6,6 +6,7 @@
 #include "frontend/dialogs/ShellSwitches.h"
 #include "frontend/views/BuddyIconList.h"
 #include "platform/Settings.h"
+#include "platform/Sockets.h"
 #include "runtime/UniqueID.h"
 #include "supernode/User.h"
 #include "watch/FileWatcher.h"
@@ -71,7 +72,7 @@ const QString USB_BUBBLE_KEY = QStringLiteral("dotNetUI_noUsbDriveBackupBubble")
 
 OptionsDialog::Core OptionsDialog::Core::of(User& user, FileWatcher& watcher, MiscSettings& misc,
                                             BackupManager& manager) {
-    Core core{user, watcher, misc, {}, {}, {}, {}};
+    Core core{user, watcher, misc, {}, {}, {}, {}, {}};
     core.refreshUPnPPortMapping = [&manager] { manager.refreshUPnPPortMapping(); };
     core.eraseUPnPPortMapping = [&manager] { manager.eraseUPnPPortMapping(); };
     core.getUPnPStatus = [&manager](bool& deviceFound, std::string& message) {
@@ -198,9 +199,22 @@ void OptionsDialog::loadSettings() {
             static_cast<int>(std::max<uint32_t>(1, user.throttleBWOnUserActivityTimeSec / 60)));
     bandwidthModeChanged(mode);
 
-    useSpecialPorts->setChecked(user.specialPortBind);
-    useSpecialPortsUPnP->setChecked(user.specialPortUseUPnP);
-    useSpecialPortsUPnP->setEnabled(user.specialPortBind);
+    // On Linux a port below 1024 takes a privilege a user's program does not have: the option
+    // cannot work then, and says why instead of showing a choice the servers could not follow.
+    specialPortsPossible =
+        core.canBindPrivilegedPorts ? core.canBindPrivilegedPorts() : Platform::canBindPrivilegedPorts();
+    if (specialPortsPossible) {
+        useSpecialPorts->setChecked(user.specialPortBind);
+        useSpecialPortsUPnP->setChecked(user.specialPortUseUPnP);
+        useSpecialPortsUPnP->setEnabled(user.specialPortBind);
+    } else {
+        useSpecialPorts->setText(
+            QStringLiteral("Use ports 80 and 443 for incoming connections (needs privilege on Linux)"));
+        useSpecialPorts->setChecked(false);
+        useSpecialPorts->setEnabled(false);
+        useSpecialPortsUPnP->setChecked(false);
+        useSpecialPortsUPnP->setEnabled(false);
+    }
     hiddenFilesCheck->setChecked(core.watcher.includeHiddenFiles());
 
     backupAllowance->setValue(static_cast<int>(std::max<uint32_t>(1, user.getTotalBackupAllowance() / 1024)));
@@ -386,11 +400,14 @@ bool OptionsDialog::applyAndClose() {
     }
     // 13, 14.
     core.watcher.setShowHiddenFiles(hiddenFilesCheck->isChecked());
-    if (useSpecialPorts->isChecked() != user.specialPortBind ||
-        useSpecialPortsUPnP->isChecked() != user.specialPortUseUPnP)
-        needsRestartWarning = true;
-    user.specialPortBind = useSpecialPorts->isChecked();
-    user.specialPortUseUPnP = useSpecialPortsUPnP->isChecked();
+    // An option that could not be offered keeps the user's choice, for a start that may bind them.
+    if (specialPortsPossible) {
+        if (useSpecialPorts->isChecked() != user.specialPortBind ||
+            useSpecialPortsUPnP->isChecked() != user.specialPortUseUPnP)
+            needsRestartWarning = true;
+        user.specialPortBind = useSpecialPorts->isChecked();
+        user.specialPortUseUPnP = useSpecialPortsUPnP->isChecked();
+    }
     // 15, 16.
     applyIconOverlays();
     core.misc.setSetting(USB_BUBBLE_KEY.toStdWString(), usbDriveBackup->isChecked() ? L"" : L"1");

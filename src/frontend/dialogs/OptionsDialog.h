@@ -59,6 +59,8 @@ public:
         // True when every port is mapped; deviceFound tells whether a router answered.
         std::function<bool(bool& deviceFound, std::string& message)> getUPnPStatus;
         std::function<void()> checkForNotEnoughBuddiesError;
+        // Whether this process may listen on ports 80 and 443; empty: asks the system.
+        std::function<bool()> canBindPrivilegedPorts;
 
         static Core of(User& user, FileWatcher& watcher, MiscSettings& misc, BackupManager& manager);
     };
@@ -139,6 +141,8 @@ public:
     QCheckBox* useExplorerPlugin = nullptr;
     QCheckBox* useSpecialPorts = nullptr;
     QCheckBox* useSpecialPortsUPnP = nullptr;
+    // Whether ports 80 and 443 can be bound, so that their option is offered.
+    bool specialPortsPossible = true;
     QCheckBox* hiddenFilesCheck = nullptr;
     QCheckBox* warnCheckBox = nullptr;
     QSpinBox* warnSize = nullptr;

@@ -190,6 +190,9 @@ public:
     std::function<StatusSnapshot()> statusSource;
     std::function<void(const QStringList& paths)> shellItemsChanged;
     std::function<void(int code)> endProcess;
+    // Called once the exit is decided, before the core stops: later starts are told from then on
+    // that this program is ending.
+    std::function<void()> onEnding;
     DriveOffers driveOffers;
     // The dialogs of the core bridge other parts own (the set-up wizard and the guest log-in among
     // them), handed to the bridge when start() makes it.

@@ -9,11 +9,11 @@
 #include "frontend/window/ShellNotices.h"
 #include "frontend/window/Updater.h"
 #include "frontend/window/WindowsInterfaceHelper.h"
+#include "platform/Exceptions.h"
 #include "platform/Lifecycle.h"
+#include "platform/Logging.h"
 #include "platform/RemovableDriveMonitor.h"
 #include "root/VelmoraClass.h"
-#include "platform/Exceptions.h"
-#include "platform/Logging.h"
 
 #include <QApplication>
 
@@ -62,6 +62,8 @@ void MainForm::Exit(bool causedByError, bool runUpdate) {
         }
     }
     exiting.store(true);
+    if (onEnding)
+        onEnding();
     WindowsInterfaceHelper::instance().setClosing(true);
     try {
         tickTimer.stop();

@@ -9,8 +9,13 @@ namespace Velmora::Frontend {
 
 void choosePlatformBeforeStart() {
     const char* chosen = std::getenv("QT_QPA_PLATFORM");
-    if (chosen == nullptr || *chosen == '\0')
-        ::setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
+    if (chosen != nullptr && *chosen != '\0')
+        return;
+    // Without a display named, trying the display's platform first only puts the toolkit's own
+    // complaints on the terminal before the program's line that it runs hidden.
+    const char* display = std::getenv("DISPLAY");
+    const bool named = display != nullptr && *display != '\0';
+    ::setenv("QT_QPA_PLATFORM", named ? "xcb;offscreen" : "offscreen", 1);
 }
 
 bool isRunningWithoutDisplay() {

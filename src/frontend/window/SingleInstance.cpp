@@ -19,6 +19,9 @@ namespace Velmora::Frontend {
 namespace {
 
 constexpr size_t MAX_MESSAGE = 64 * 1024;
+// The answers of the first: taken, or ending.
+constexpr char TAKEN = '1';
+constexpr char ENDING = '2';
 
 bool waitReadable(int descriptor, int timeoutMs) {
     pollfd entry{descriptor, POLLIN, 0};
@@ -39,6 +42,8 @@ bool sendAll(int descriptor, const std::string& data) {
 }
 
 } // namespace
+
+std::atomic<SingleInstance*> SingleInstance::first{nullptr};
 
 SingleInstance::SingleInstance(std::string folder) {
     const std::string pipe = Platform::getPipePath().toUTF8();
@@ -66,6 +71,7 @@ bool SingleInstance::becomeFirst() {
         return false;
     }
     lockDescriptor = descriptor;
+    first.store(this);
     // Holding the lock, any socket file left is a dead program's.
     ::unlink(socketFile.c_str());
     listener = LocalSockets::listenAt(socketFile);
@@ -100,6 +106,11 @@ void SingleInstance::serveOne() {
         ::close(connection);
         return;
     }
+    if (ending.load()) {
+        sendAll(connection, std::string(1, ENDING));
+        ::close(connection);
+        return;
+    }
     std::vector<std::string> arguments;
     size_t start = 0;
     while (start < message.size() - 1) {
@@ -108,13 +119,53 @@ void SingleInstance::serveOne() {
         start = end + 1;
     }
     // Acknowledged first: the handler may end this process (-exit) or open a modal question.
-    sendAll(connection, "1");
+    sendAll(connection, std::string(1, TAKEN));
     ::close(connection);
     if (onSecondStart)
         onSecondStart(arguments);
 }
 
+void SingleInstance::markEnding() {
+    if (SingleInstance* holder = first.load())
+        holder->ending.store(true);
+}
+
+void SingleInstance::beginEnding() {
+    ending.store(true);
+    if (listener < 0 || endingAnswers.joinable() || ::pipe2(wake, O_CLOEXEC) != 0)
+        return;
+    notifier.reset();
+    endingAnswers = std::thread([this] { answerEnding(); });
+}
+
+void SingleInstance::answerEnding() {
+    for (;;) {
+        pollfd entries[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (entries[1].revents != 0)
+            return;
+        // The start's message is not read: whatever it asked, nothing is handled any more.
+        const int connection = LocalSockets::acceptThisUser(listener);
+        if (connection < 0)
+            continue;
+        sendAll(connection, std::string(1, ENDING));
+        ::close(connection);
+    }
+}
+
 void SingleInstance::release() {
+    if (endingAnswers.joinable()) {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t written = ::write(wake[1], &byte, 1);
+        endingAnswers.join();
+        ::close(wake[0]);
+        ::close(wake[1]);
+        wake[0] = wake[1] = -1;
+    }
     notifier.reset();
     if (listener >= 0) {
         ::close(listener);
@@ -122,13 +173,25 @@ void SingleInstance::release() {
         listener = -1;
     }
     if (lockDescriptor >= 0) {
+        SingleInstance* self = this;
+        first.compare_exchange_strong(self, nullptr);
         ::close(lockDescriptor);
         lockDescriptor = -1;
     }
 }
 
-bool SingleInstance::sendToFirst(const std::vector<std::string>& arguments,
-                                 std::chrono::milliseconds limit) const {
+bool SingleInstance::becomeFirstWithin(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!becomeFirst()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+SingleInstance::HandOver SingleInstance::sendToFirst(const std::vector<std::string>& arguments,
+                                                     std::chrono::milliseconds limit) const {
     std::string message;
     for (const std::string& argument : arguments) {
         if (argument.empty() || argument.find('\0') != std::string::npos)
@@ -147,19 +210,20 @@ bool SingleInstance::sendToFirst(const std::vector<std::string>& arguments,
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        bool acknowledged = false;
+        char answer = 0;
         if (LocalSockets::peerIsThisUser(connection) && sendAll(connection, message)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            char answer = 0;
-            if (left.count() > 0 && waitReadable(connection, static_cast<int>(left.count())) &&
-                ::recv(connection, &answer, 1, 0) == 1)
-                acknowledged = answer == '1';
+            if (left.count() <= 0 || !waitReadable(connection, static_cast<int>(left.count())) ||
+                ::recv(connection, &answer, 1, 0) != 1)
+                answer = 0;
         }
         ::close(connection);
-        return acknowledged;
+        return answer == TAKEN    ? HandOver::Acknowledged
+               : answer == ENDING ? HandOver::Ending
+                                  : HandOver::NoAnswer;
     }
-    return false;
+    return HandOver::NoAnswer;
 }
 
 } // namespace Velmora::Frontend

@@ -50,7 +50,7 @@ protected:
     }
 
     std::unique_ptr<OptionsDialog> open(Show show, bool fromMenu = true) {
-        OptionsDialog::Core core{*olive.user, watcher, misc, {}, {}, {}, {}};
+        OptionsDialog::Core core{*olive.user, watcher, misc, {}, {}, {}, {}, {}};
         core.refreshUPnPPortMapping = [this] { ++refreshes; };
         core.eraseUPnPPortMapping = [this] { ++erasures; };
         core.getUPnPStatus = [this](bool& device, std::string& message) {
@@ -59,6 +59,7 @@ protected:
             return mapped;
         };
         core.checkForNotEnoughBuddiesError = [this] { ++buddyChecks; };
+        core.canBindPrivilegedPorts = [this] { return lowPortsBindable; };
         auto dialog = std::make_unique<OptionsDialog>(services, std::move(core), show, fromMenu);
         dialog->show();
         return dialog;
@@ -73,6 +74,7 @@ protected:
     MiscSettings misc;
     int refreshes = 0, erasures = 0, buddyChecks = 0;
     bool routerFound = false, mapped = false;
+    bool lowPortsBindable = true;
     std::string routerMessage = "no answer";
 };
 
@@ -106,6 +108,31 @@ TEST_F(OptionsDialogTest, ValuesLoadAsShownAndComeBackAsTheRulesSay) {
     EXPECT_EQ(buddyChecks, 0);
     EXPECT_FALSE(services.messages.contains(
         QStringLiteral("Corvane needs to be restarted before changes to these settings will take effect.")));
+}
+
+// Ports 80 and 443 are offered only to a program that may listen on them; otherwise the option
+// says why it is off, and OK leaves the user's choice as it was.
+TEST_F(OptionsDialogTest, ThePortsBelow1024AreOfferedOnlyWhereTheyCanBeBound) {
+    for (const bool bindable : {true, false}) {
+        SCOPED_TRACE(bindable);
+        lowPortsBindable = bindable;
+        user().specialPortBind = true;
+        user().specialPortUseUPnP = true;
+        auto dialog = open(Show::ALL);
+        EXPECT_EQ(dialog->useSpecialPorts->isEnabled(), bindable);
+        EXPECT_EQ(dialog->useSpecialPorts->isChecked(), bindable);
+        EXPECT_EQ(dialog->useSpecialPortsUPnP->isEnabled(), bindable);
+        EXPECT_EQ(dialog->useSpecialPorts->text(),
+                  bindable
+                      ? QStringLiteral("Use ports 80 and 443 for incoming connections")
+                      : QStringLiteral("Use ports 80 and 443 for incoming connections (needs privilege on "
+                                       "Linux)"));
+        if (!bindable)
+            saveScreenshot(*dialog, QStringLiteral("options-low-ports-unavailable"));
+        ASSERT_TRUE(dialog->applyAndClose());
+        EXPECT_TRUE(user().specialPortBind);
+        EXPECT_TRUE(user().specialPortUseUPnP);
+    }
 }
 
 TEST_F(OptionsDialogTest, NeverShowsTheDefaultLimitsAndAlwaysWritesThem) {

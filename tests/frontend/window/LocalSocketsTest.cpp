@@ -119,19 +119,58 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {
         return second.sendToFirst({"-hide", "-updateHost=a b"});
     });
     ASSERT_TRUE(Testing::processUntil([&] { return !received.empty(); }));
-    EXPECT_TRUE(acknowledged.get());
+    EXPECT_EQ(acknowledged.get(), SingleInstance::HandOver::Acknowledged);
     EXPECT_EQ(received[0], (std::vector<std::string>{"-hide", "-updateHost=a b"}));
     auto none = std::async(std::launch::async, [&] { return second.sendToFirst({}); });
     ASSERT_TRUE(Testing::processUntil([&] { return received.size() == 2; }));
-    EXPECT_TRUE(none.get());
+    EXPECT_EQ(none.get(), SingleInstance::HandOver::Acknowledged);
     EXPECT_TRUE(received[1].empty());
 
     // Released (a crash restart), a new start becomes the first; one that finds nobody answering
     // ends unacknowledged.
     first.release();
     SingleInstance third(folder.str());
-    EXPECT_FALSE(third.sendToFirst({"-exit"}, std::chrono::milliseconds(300)));
+    EXPECT_EQ(third.sendToFirst({"-exit"}, std::chrono::milliseconds(300)),
+              SingleInstance::HandOver::NoAnswer);
     EXPECT_TRUE(third.becomeFirst());
+}
+
+// A first that is ending takes nothing: a start is told so, whether the stop signal has only been
+// noted (the UI thread answers) or the end has begun (the UI thread is busy and a thread of the
+// instance answers), and becomes the first once the lock is free.
+TEST(SingleInstance, AStartWhileTheFirstEndsIsToldSoAndBecomesTheFirstAfterIt) {
+    Testing::TempDir folder;
+    SingleInstance first(folder.str());
+    ASSERT_TRUE(first.becomeFirst());
+    int handled = 0;
+    first.setHandler([&](const std::vector<std::string>&) { ++handled; });
+    SingleInstance second(folder.str());
+    ASSERT_FALSE(second.becomeFirst());
+
+    SingleInstance::markEnding();
+    auto answer = std::async(std::launch::async, [&] { return second.sendToFirst({"-hide"}); });
+    EXPECT_TRUE(Testing::processUntil(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(answer.get(), SingleInstance::HandOver::Ending);
+
+    // From here on nothing runs the UI thread's events.
+    first.beginEnding();
+    EXPECT_EQ(second.sendToFirst({}), SingleInstance::HandOver::Ending);
+    EXPECT_EQ(handled, 0);
+    EXPECT_FALSE(second.becomeFirstWithin(std::chrono::milliseconds(100)))
+        << "the first still holds the lock";
+
+    // The end completes while the start waits (which makes its socket's notifier: on this thread).
+    auto ended = std::async(std::launch::async, [&] { first.release(); });
+    EXPECT_TRUE(second.becomeFirstWithin(std::chrono::seconds(30)));
+    ended.get();
+    // The new first answers as a first again.
+    SingleInstance third(folder.str());
+    std::vector<std::string> received;
+    second.setHandler([&](const std::vector<std::string>& arguments) { received = arguments; });
+    auto taken = std::async(std::launch::async, [&] { return third.sendToFirst({"-hide"}); });
+    ASSERT_TRUE(Testing::processUntil([&] { return !received.empty(); }));
+    EXPECT_EQ(taken.get(), SingleInstance::HandOver::Acknowledged);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "frontend/support/NotificationDaemon.h"
 #include "frontend/support/QtTestEnvironment.h"
 #include "frontend/support/WindowClose.h"
+#include "frontend/window/SingleInstance.h"
 #include "standins/CrashReportStandIn.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
@@ -201,6 +202,40 @@ TEST_F(Program, WithoutADisplayExitEndsItOnlyWhenYesWasRemembered) {
     EXPECT_EQ(exit.wait(), 0) << exit.errors();
     EXPECT_EQ(program.wait(), 0) << program.errors();
     EXPECT_TRUE(has("cleanshutdown"));
+}
+
+// A start right after the running program was told to stop is not handed to the program that goes
+// away: it says so, waits for it to end and then runs, alone. -exit with nothing running says that
+// nothing runs.
+TEST_F(Program, AStartWhileTheRunningOneEndsWaitsForItAndThenRuns) {
+    ASSERT_NO_FATAL_FAILURE(writeAccount());
+    {
+        Corvane exit(home, {"-exit"}, false, "exit-alone");
+        EXPECT_EQ(exit.wait(), 0) << exit.errors();
+        EXPECT_EQ(exit.output(), "corvane: no Corvane is running\n");
+    }
+    Corvane first(home, {"-noupdatecheck"}, false, "first");
+    ASSERT_TRUE(first.waitUntilRunning()) << first.errors();
+    // A start's hand-over that changes nothing (-hide) tells when the program is ending.
+    Frontend::SingleInstance probe((home.path() / "run").string());
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    using HandOver = Frontend::SingleInstance::HandOver;
+    ASSERT_TRUE(Testing::eventually(
+        [&] { return probe.sendToFirst({"-hide"}, std::chrono::milliseconds(2000)) == HandOver::Ending; },
+        std::chrono::milliseconds(30000)))
+        << "the program never said that it is ending; it has " << (first.exited() ? "" : "not ") << "ended";
+
+    Corvane second(home, {"-noupdatecheck"}, false, "second");
+    ASSERT_TRUE(second.waitUntilRunning()) << second.errors();
+    EXPECT_EQ(first.wait(), 0) << first.errors();
+    EXPECT_NE(second.output().find("corvane: the Corvane that was running is shutting down; starting once it "
+                                   "has ended\n"),
+              std::string::npos)
+        << second.output();
+    EXPECT_FALSE(second.exited());
+    // The one running now is the second: a start's -hide is taken.
+    EXPECT_EQ(probe.sendToFirst({"-hide"}), HandOver::Acknowledged);
+    EXPECT_EQ(second.signal(SIGTERM), 0) << second.errors();
 }
 
 TEST_F(Program, ANativeCrashIsOfferedAtTheNextStartAndSentOnOk) {

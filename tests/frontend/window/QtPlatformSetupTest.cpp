@@ -20,9 +20,20 @@ TEST(QtPlatformSetup, TestsRunOnTheirOwnXvfbDisplay) {
 
 TEST(QtPlatformSetup, AnUnsetPlatformFallsBackToOffscreenAndAChosenOneIsKept) {
     const QByteArray before = qgetenv("QT_QPA_PLATFORM");
-    ::unsetenv("QT_QPA_PLATFORM");
-    choosePlatformBeforeStart();
-    EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), "xcb;offscreen");
+    const QByteArray display = qgetenv("DISPLAY");
+    // With a display named, the display's platform is tried first; with none, the toolkit is not
+    // made to try (and complain on the terminal) at all.
+    for (const char* named : {static_cast<const char*>(":99"), "", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(named ? named : "(unset)");
+        if (named)
+            ::setenv("DISPLAY", named, 1);
+        else
+            ::unsetenv("DISPLAY");
+        ::unsetenv("QT_QPA_PLATFORM");
+        choosePlatformBeforeStart();
+        EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), named && *named ? "xcb;offscreen" : "offscreen");
+    }
+    ::setenv("DISPLAY", display.constData(), 1);
     ::setenv("QT_QPA_PLATFORM", "wayland", 1);
     choosePlatformBeforeStart();
     EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), "wayland");
