@@ -535,6 +535,51 @@ protected:
     WatchedVersionStore store{RECEIVEDFILES_TABLE_NAME};
 };
 
+// The whole data folder moves: the rows of other users' chunks and of the quarantine still name
+// the old place, and each is its file under the new folder, neither missing nor an orphan.
+TEST_F(ReceivedChunksCheckTest, AMovedDataFolderKeepsOtherUsersChunksAndTheQuarantine) {
+    const auto [chunk, file] = receive("kept", other);
+    WatchedVersionStore quarantine(QUARANTINE_TABLE_NAME);
+    const Chunk held = Testing::makeChunk(0, 0, "me");
+    const fs::path heldFile = fs::path(QUARANTINE_DIR.toUTF8()) / "12" / "held";
+    fs::create_directories(heldFile.parent_path());
+    std::ofstream(heldFile) << "held chunk";
+    ActualFile heldActual{pathOf(heldFile), 10};
+    quarantine.putChunk(held, &heldActual);
+    archive.addAmountOfOthersDataStoredLocally(fs::file_size(file));
+
+    const fs::path old = folders.dir.path() / "data";
+    const fs::path moved = folders.dir.path() / "moved-home" / "data";
+    fs::create_directories(moved.parent_path());
+    fs::rename(old, moved);
+    MY_FILES_DIR = pathOf(moved / "MyFiles");
+    OTHER_PEOPLES_FILES_DIR = pathOf(moved / "OtherPeoplesFiles");
+    QUARANTINE_DIR = pathOf(moved / "Quarantine");
+    DECOMP_CACHE = pathOf(moved / "DecompCache");
+    TEMP_DIR = pathOf(moved / "Temp");
+    DATA_ROOT_DIR = pathOf(moved);
+    const fs::path movedFile = moved / fs::relative(file, old);
+    const fs::path movedHeld = moved / fs::relative(heldFile, old);
+
+    for (bool deep : {false, true}) {
+        checker->checkOthersFilesFullScan(deep);
+        // Not verified: the held file stands for a chunk and is none.
+        checker->checkQuarantineFiles(false);
+        checker->removeQuarantineFilesWithoutARow();
+        EXPECT_TRUE(store.hasChunk(chunk)) << deep;
+        EXPECT_TRUE(quarantine.hasChunk(held)) << deep;
+        EXPECT_TRUE(fs::exists(movedFile)) << deep;
+        EXPECT_TRUE(fs::exists(movedHeld)) << deep;
+    }
+    ActualFile found;
+    ASSERT_TRUE(store.findChunk(chunk, &found));
+    EXPECT_EQ(found.path, pathOf(movedFile));
+    const ConsistencyChecker::Report report = checker->getReport();
+    EXPECT_EQ(report.receivedChunksRemoved, 0u);
+    EXPECT_EQ(report.quarantineChunksRemoved, 0u);
+    EXPECT_EQ(report.orphanedFilesDeleted, 0u);
+}
+
 TEST_F(ReceivedChunksCheckTest, MissingShortAndAlteredChunksGoWithTheirRowsAndFiles) {
     const auto [sound, soundFile] = receive("sound", other);
     const auto [shortChunk, shortFile] = receive("short", other);

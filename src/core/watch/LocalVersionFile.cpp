@@ -34,6 +34,27 @@ FilePath resolveStoredFile(const std::string& fileData) {
     return doesFileExistNoThrow(here) ? here : stored;
 }
 
+FilePath resolveChunkFile(const std::string& actualFile) {
+    if (actualFile.empty())
+        return FilePath();
+    FilePath stored(actualFile);
+    const FilePath* folders[] = {&OTHER_PEOPLES_FILES_DIR, &QUARANTINE_DIR};
+    for (const FilePath* folder : folders)
+        if (folder->empty() || stored.isDescendentOf(*folder))
+            return stored;
+    for (const FilePath* folder : folders) {
+        const std::wstring marker = L"/" + static_cast<const std::wstring&>(folder->getNamePart()) + L"/";
+        const std::wstring& text = stored;
+        const size_t at = text.rfind(marker);
+        if (at == std::wstring::npos)
+            continue;
+        const FilePath here = *folder / FilePath(text.substr(at + marker.size()));
+        if (doesFileExistNoThrow(here))
+            return here;
+    }
+    return stored;
+}
+
 std::string resolveStoredFileText(const std::string& fileData) {
     if (fileData.empty())
         return fileData;

@@ -23,4 +23,10 @@ FilePath getLocalVersionFile(const WatchedFile& file, uint32_t version);
 std::string resolveStoredFileText(const std::string& fileData);
 FilePath resolveStoredFile(const std::string& fileData);
 
+// The same for a chunk file's path as a chunk table records it (ACTUALFILE: other users' chunks
+// and the quarantine): a path outside OTHER_PEOPLES_FILES_DIR and QUARANTINE_DIR that runs through
+// a folder of one of their names is the part after that name under the current folder, when the
+// file is there; any other text is taken as it stands.
+FilePath resolveChunkFile(const std::string& actualFile);
+
 } // namespace Velmora
