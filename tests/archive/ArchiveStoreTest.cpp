@@ -12,6 +12,7 @@
 #include "platform/SharedOpen.h"
 #include "streams/ProgressCallback.h"
 #include "streams/crypto/Hashes.h"
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/FifoWithoutWriter.h"
 #include "support/LogCapture.h"
@@ -545,6 +546,55 @@ protected:
         return names;
     }
 };
+
+// A file in a folder that its owner made read-only (0555) is restored in place, without privilege
+// as users run: the folder takes the owner's write bit only while the file takes its place, and
+// has its mode back afterwards. In a read-only folder of someone else's nothing is changed, and the
+// problem says why in the system's words, not by a number.
+TEST_F(RestoreInPlaceTest, AFileInAReadOnlyFolderOfTheUsersIsRestoredInPlace) {
+    archive.archiveNewVersion(watched);
+    setContent("changed since", 1);
+    const fs::path home = folders.dir.path() / "home";
+    Testing::giveToUnprivilegedUser(folders.dir.path());
+    Testing::giveToUnprivilegedUser(db.folder().path());
+    fs::permissions(home, fs::perms(0555));
+    auto restoreInChild = [&](const std::string& expectedEnd) {
+        return Testing::runInChild(
+            [&] {
+                try {
+                    archive.recoverLocalVersion(watched, 0, watchedPath, nullptr);
+                } catch (RecoveredFileException& e) {
+                    const std::string& text = e.getProblem().text;
+                    std::fprintf(stderr, "%s\n", text.c_str());
+                    if (expectedEnd.empty())
+                        return 1;
+                    const bool inWords = text.size() >= expectedEnd.size() &&
+                                         text.compare(text.size() - expectedEnd.size(), expectedEnd.size(),
+                                                      expectedEnd) == 0 &&
+                                         text.find("OS Error") == std::string::npos;
+                    return inWords ? 0 : 2;
+                }
+                return expectedEnd.empty() ? 0 : 3;
+            },
+            true);
+    };
+    EXPECT_EQ(restoreInChild(""), 0);
+    EXPECT_EQ(ArchiveFolders::read(watchedPath), Testing::versionText(0));
+    EXPECT_EQ(fs::status(home).permissions(), fs::perms(0555));
+    EXPECT_EQ(homeNames(), std::vector<std::string>{"report.txt"});
+
+    if (::geteuid() != 0)
+        return; // the folder of another user needs root to make
+    fs::permissions(home, fs::perms(0755));
+    setContent("changed again", 2);
+    ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
+    fs::permissions(home, fs::perms(0555));
+    EXPECT_EQ(restoreInChild(": " + systemErrorText(EACCES)), 0);
+    EXPECT_EQ(ArchiveFolders::read(watchedPath), "changed again");
+    EXPECT_EQ(fs::status(home).permissions(), fs::perms(0555));
+    EXPECT_EQ(homeNames(), std::vector<std::string>{"report.txt"});
+    fs::permissions(home, fs::perms(0755));
+}
 
 // A decode that the tool reports as good but that is not what was stored never replaces the
 // user's file, and a damaged cached file does not stay to be handed out again.

@@ -183,14 +183,10 @@ protected:
 
 // --- The user's own versions --------------------------------------------------------------------
 
-TEST_F(ConsistencyCheckerTest, AShortStoredFileTakesItsVersionAndTheLaterOnesAndNothingElse) {
+TEST_F(ConsistencyCheckerTest, AShortStoredFileCostsOnlyItsLocalCopy) {
     std::vector<std::string> contents;
     WatchedFile file = archiveVersions(homeFile("report.txt"), 4, &contents);
-    const std::vector<Version> versions = file.getVersions();
     const std::vector<std::string> stored = storedFiles(file);
-    std::vector<Chunk> expectedRecords;
-    Chunk::getChunks(file, versions[2], expectedRecords);
-    Chunk::getChunks(file, versions[3], expectedRecords);
     fs::resize_file(stored[2], fs::file_size(stored[2]) - 1);
 
     Testing::LogFileCapture log(3);
@@ -198,38 +194,39 @@ TEST_F(ConsistencyCheckerTest, AShortStoredFileTakesItsVersionAndTheLaterOnesAnd
 
     EXPECT_TRUE(file.exists());
     EXPECT_EQ(file.getRecoveredStatus(), WatchedFile::RS_LIVE);
-    EXPECT_EQ(file.getVersionCount(), 2u);
-    EXPECT_EQ(versionsColumn(file), 2);
+    // Every version stays, to be fetched from a location where the local copy is gone.
+    EXPECT_EQ(file.getVersionCount(), 4u);
+    EXPECT_EQ(versionsColumn(file), 4);
+    EXPECT_EQ(storedFiles(file), (std::vector<std::string>{stored[0], stored[1], "", stored[3]}));
     EXPECT_TRUE(fs::exists(stored[0]));
     EXPECT_TRUE(fs::exists(stored[1]));
     EXPECT_FALSE(fs::exists(stored[2]));
-    EXPECT_FALSE(fs::exists(stored[3]));
-    // A new archive object, as at the next start: the versions kept decode to their contents.
+    EXPECT_TRUE(fs::exists(stored[3]));
     FileArchiver fresh;
     for (uint32_t v = 0; v < 2; ++v)
         EXPECT_EQ(ArchiveFolders::read(fresh.uncompressWatchedFile(file, v)), contents[v]) << v;
-    // Every location forgets the removed versions' chunks, and only those.
-    EXPECT_EQ(locationA.removedChunkRecords, expectedRecords);
-    EXPECT_EQ(locationB.removedChunkRecords, expectedRecords);
+    // The locations keep their records of every chunk.
+    EXPECT_TRUE(locationA.removedChunkRecords.empty());
+    EXPECT_TRUE(locationB.removedChunkRecords.empty());
     EXPECT_TRUE(locationA.removedFileRecords.empty());
-    EXPECT_EQ(autoDelete.removed, (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(autoDelete.removed, (std::vector<uint32_t>{2}));
 
     const std::vector<std::string> messages = log.messages();
     EXPECT_TRUE(
         contains(messages, "Stored file size of version delta " + stored[2] + " didn't match stored value"));
-    EXPECT_TRUE(containsPrefix(messages, "Removed 2 damaged or dependent version(s) of " +
-                                             file.getFileUTF8() +
-                                             " (run 1000) from version 2 on; 2 earlier"));
-    EXPECT_TRUE(contains(messages, "Found orphaned files in My Files Dir - deleting now"));
-    EXPECT_EQ(checker->getReport().versionsRemoved, 2u);
+    EXPECT_TRUE(containsPrefix(messages, "Forgot the local copy of version 2 of " + file.getFileUTF8() +
+                                             " (run 1000); the version stays restorable"));
+    EXPECT_FALSE(contains(messages, "Found orphaned files in My Files Dir - deleting now"));
+    EXPECT_EQ(checker->getReport().versionsRemoved, 0u);
+    EXPECT_EQ(checker->getReport().localCopiesForgotten, 1u);
     EXPECT_EQ(checker->getReport().orphanedFilesDeleted, 0u);
-    EXPECT_NE(checker->getStatusInfo().find("versionsRemoved=2"), std::string::npos)
+    EXPECT_NE(checker->getStatusInfo().find("localCopiesForgotten=1"), std::string::npos)
         << checker->getStatusInfo();
 
     // A second check finds the repaired run sound.
     checker->checkLocalFilesFullScan(false);
-    EXPECT_EQ(file.getVersionCount(), 2u);
-    EXPECT_EQ(checker->getReport().versionsRemoved, 2u);
+    EXPECT_EQ(file.getVersionCount(), 4u);
+    EXPECT_EQ(checker->getReport().localCopiesForgotten, 1u);
 }
 
 TEST_F(ConsistencyCheckerTest, WhatEachDamageCostsWithAndWithoutReadingContents) {
@@ -237,20 +234,20 @@ TEST_F(ConsistencyCheckerTest, WhatEachDamageCostsWithAndWithoutReadingContents)
         const char* name;
         // What is done to the run of four versions.
         void (*damage)(WatchedFile& file, const std::vector<std::string>& stored);
-        uint32_t leftBySizes;    // versions left after the check of sizes
-        uint32_t leftByContents; // and after the check that reads contents
+        uint32_t copiesBySizes;    // local copies left after the check of sizes
+        uint32_t copiesByContents; // and after the check that reads contents
     };
     const Case cases[] = {
         {"changedSameSize",
-         [](WatchedFile&, const std::vector<std::string>& stored) { flipFirstByte(stored[1]); }, 4, 1},
+         [](WatchedFile&, const std::vector<std::string>& stored) { flipFirstByte(stored[1]); }, 4, 3},
         {"lastFileGone", [](WatchedFile&, const std::vector<std::string>& stored) { fs::remove(stored[3]); },
          3, 3},
         {"firstFileGone", [](WatchedFile&, const std::vector<std::string>& stored) { fs::remove(stored[0]); },
-         0, 0},
+         3, 3},
         // A released local copy is no damage.
         {"releasedCopy",
-         [](WatchedFile& file, const std::vector<std::string>&) { file.getVersion(1).deleteLocalCache(); }, 4,
-         4},
+         [](WatchedFile& file, const std::vector<std::string>&) { file.getVersion(1).deleteLocalCache(); }, 3,
+         3},
     };
     std::vector<WatchedFile> files;
     for (const Case& c : cases) {
@@ -260,14 +257,22 @@ TEST_F(ConsistencyCheckerTest, WhatEachDamageCostsWithAndWithoutReadingContents)
     for (bool deep : {false, true}) {
         checker->checkLocalFilesFullScan(deep);
         for (size_t i = 0; i < files.size(); ++i) {
-            const uint32_t left = deep ? cases[i].leftByContents : cases[i].leftBySizes;
-            EXPECT_EQ(files[i].getVersionCount(), left) << cases[i].name << " deep=" << deep;
-            EXPECT_EQ(versionsColumn(files[i]), left) << cases[i].name << " deep=" << deep;
-            // A run that lost every version keeps its record, and the path its live one.
+            const uint32_t copies = deep ? cases[i].copiesByContents : cases[i].copiesBySizes;
+            const std::vector<std::string> stored = storedFiles(files[i]);
+            EXPECT_EQ(
+                std::count_if(stored.begin(), stored.end(),
+                              [](const std::string& path) { return !path.empty() && fs::exists(path); }),
+                copies)
+                << cases[i].name << " deep=" << deep;
+            // No version goes for a local file: the locations still hold them.
+            EXPECT_EQ(files[i].getVersionCount(), 4u) << cases[i].name << " deep=" << deep;
+            EXPECT_EQ(versionsColumn(files[i]), 4) << cases[i].name << " deep=" << deep;
             EXPECT_TRUE(files[i].exists()) << cases[i].name;
         }
     }
-    EXPECT_EQ(checker->getReport().versionsRemoved, 3u + 1u + 4u);
+    EXPECT_EQ(checker->getReport().versionsRemoved, 0u);
+    EXPECT_EQ(checker->getReport().localCopiesForgotten, 1u + 1u + 1u);
+    EXPECT_TRUE(locationA.removedChunkRecords.empty());
 }
 
 TEST_F(ConsistencyCheckerTest, AMissingVersionRowTakesEveryVersionNumberedAboveIt) {
@@ -294,7 +299,7 @@ TEST_F(ConsistencyCheckerTest, ASecondLiveRecordOfAPathIsMadeNonLive) {
     WatchedFile second = archiveVersions(shared, 1, nullptr, TimeStamp(2000));
     // Letter case makes another path.
     WatchedFile otherCase = archiveVersions(homeFile("Shared.txt"), 1, nullptr, TimeStamp(3000));
-    // A broken live record still claims its path, and keeps it: it loses its versions only.
+    // A live record whose local copy is lost still claims its path, and keeps its versions.
     const FilePath brokenPath = homeFile("broken.txt");
     WatchedFile broken = archiveVersions(brokenPath, 2, nullptr, TimeStamp(4000));
     WatchedFile later = archiveVersions(brokenPath, 1, nullptr, TimeStamp(5000));
@@ -314,7 +319,8 @@ TEST_F(ConsistencyCheckerTest, ASecondLiveRecordOfAPathIsMadeNonLive) {
               clock.now().getTicks());
     EXPECT_EQ(status(otherCase), WatchedFile::RS_LIVE);
     EXPECT_EQ(status(broken), WatchedFile::RS_LIVE);
-    EXPECT_EQ(broken.getVersionCount(), 0u);
+    EXPECT_EQ(broken.getVersionCount(), 2u);
+    EXPECT_TRUE(broken.getVersion(0).isLocalCacheDeleted());
     EXPECT_EQ(status(later), WatchedFile::RS_NON_LIVE);
     EXPECT_EQ(later.getVersionCount(), 1u);
     EXPECT_TRUE(contains(log.messages(), "Found duplicate live WF for path " + shared.toUTF8() +
@@ -332,7 +338,8 @@ TEST_F(ConsistencyCheckerTest, AnArchiveInGoodOrderLogsOnlyThePassLines) {
     EXPECT_EQ(
         checker->getStatusInfo(),
         "ConsistencyChecker: versionsRemoved=0, watchedFilesMadeNonLive=0, cacheEntriesRemoved=0, "
-        "receivedChunksRemoved=0, quarantineChunksRemoved=0, orphanedFilesDeleted=0, itemsPassedOver=0");
+        "receivedChunksRemoved=0, quarantineChunksRemoved=0, orphanedFilesDeleted=0, itemsPassedOver=0, "
+        "localCopiesForgotten=0");
 }
 
 TEST_F(ConsistencyCheckerTest, StoredFilesRecordedThroughALinkToTheDataFolderAreNeitherDamagedNorOrphans) {
@@ -346,7 +353,9 @@ TEST_F(ConsistencyCheckerTest, StoredFilesRecordedThroughALinkToTheDataFolderAre
     WatchedFile file = archiveVersions(homeFile("linked.txt"), 3, &contents);
     MY_FILES_DIR = realMyFiles;
     const std::vector<std::string> stored = storedFiles(file);
-    ASSERT_EQ(stored[0].rfind((alias / "MyFiles").string(), 0), 0u) << stored[0];
+    const std::vector<std::string> rows = db.column("SELECT FILEDATA FROM VERSIONS ORDER BY VERSION");
+    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows[0].rfind((alias / "MyFiles").string(), 0), 0u) << rows[0];
     WatchedVersionStore quarantine(QUARANTINE_TABLE_NAME);
     const Chunk held = Testing::makeChunk(0, 0, "me");
     const fs::path heldFile = fs::path(QUARANTINE_DIR.toUTF8()) / "12" / "held";
@@ -374,6 +383,45 @@ TEST_F(ConsistencyCheckerTest, StoredFilesRecordedThroughALinkToTheDataFolderAre
     FileArchiver fresh;
     for (uint32_t v = 0; v < 3; ++v)
         EXPECT_EQ(ArchiveFolders::read(fresh.uncompressWatchedFile(file, v)), contents[v]) << v;
+}
+
+TEST_F(ConsistencyCheckerTest, AMovedDataFolderKeepsEveryVersionAndEveryStoredFile) {
+    std::vector<std::string> contents;
+    WatchedFile file = archiveVersions(homeFile("moved.txt"), 3, &contents);
+    const std::vector<std::string> before = storedFiles(file);
+    // The whole archive folder moves; the rows still name the old place.
+    const fs::path moved = folders.dir.path() / "moved-home" / "MyFiles";
+    fs::create_directories(moved.parent_path());
+    fs::rename(MY_FILES_DIR.toUTF8(), moved);
+    const FilePath oldMyFiles = MY_FILES_DIR;
+    MY_FILES_DIR = pathOf(moved);
+    for (bool deep : {false, true}) {
+        checker->checkLocalFilesFullScan(deep);
+        EXPECT_EQ(file.getVersionCount(), 3u) << deep;
+        const std::vector<std::string> after = storedFiles(file);
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t v = 0; v < after.size(); ++v) {
+            // The same archive place under the folder the program now runs in.
+            EXPECT_EQ(fs::path(after[v]),
+                      moved / fs::path(before[v]).parent_path().filename() / fs::path(before[v]).filename())
+                << v;
+            EXPECT_TRUE(fs::exists(after[v])) << after[v];
+        }
+    }
+    const ConsistencyChecker::Report report = checker->getReport();
+    EXPECT_EQ(report.versionsRemoved, 0u);
+    EXPECT_EQ(report.localCopiesForgotten, 0u);
+    EXPECT_EQ(report.orphanedFilesDeleted, 0u);
+    EXPECT_TRUE(locationA.removedChunkRecords.empty());
+    FileArchiver fresh;
+    for (uint32_t v = 0; v < 3; ++v)
+        EXPECT_EQ(ArchiveFolders::read(fresh.uncompressWatchedFile(file, v)), contents[v]) << v;
+    // A file the program keeps under the old folder's name now reads from where it is: the
+    // rows' texts are unchanged.
+    EXPECT_EQ(db.column("SELECT FILEDATA FROM VERSIONS WHERE VERSION = 0"),
+              std::vector<std::string>{before[0]});
+    EXPECT_TRUE(FilePath(before[0]).isDescendentOf(oldMyFiles));
+    MY_FILES_DIR = oldMyFiles;
 }
 
 TEST_F(ConsistencyCheckerTest, AMissingDataFolderIsReportedAndItsRecordsKept) {
@@ -486,6 +534,51 @@ protected:
     Testing::InstalledUserKeys installed{mine};
     WatchedVersionStore store{RECEIVEDFILES_TABLE_NAME};
 };
+
+// The whole data folder moves: the rows of other users' chunks and of the quarantine still name
+// the old place, and each is its file under the new folder, neither missing nor an orphan.
+TEST_F(ReceivedChunksCheckTest, AMovedDataFolderKeepsOtherUsersChunksAndTheQuarantine) {
+    const auto [chunk, file] = receive("kept", other);
+    WatchedVersionStore quarantine(QUARANTINE_TABLE_NAME);
+    const Chunk held = Testing::makeChunk(0, 0, "me");
+    const fs::path heldFile = fs::path(QUARANTINE_DIR.toUTF8()) / "12" / "held";
+    fs::create_directories(heldFile.parent_path());
+    std::ofstream(heldFile) << "held chunk";
+    ActualFile heldActual{pathOf(heldFile), 10};
+    quarantine.putChunk(held, &heldActual);
+    archive.addAmountOfOthersDataStoredLocally(fs::file_size(file));
+
+    const fs::path old = folders.dir.path() / "data";
+    const fs::path moved = folders.dir.path() / "moved-home" / "data";
+    fs::create_directories(moved.parent_path());
+    fs::rename(old, moved);
+    MY_FILES_DIR = pathOf(moved / "MyFiles");
+    OTHER_PEOPLES_FILES_DIR = pathOf(moved / "OtherPeoplesFiles");
+    QUARANTINE_DIR = pathOf(moved / "Quarantine");
+    DECOMP_CACHE = pathOf(moved / "DecompCache");
+    TEMP_DIR = pathOf(moved / "Temp");
+    DATA_ROOT_DIR = pathOf(moved);
+    const fs::path movedFile = moved / fs::relative(file, old);
+    const fs::path movedHeld = moved / fs::relative(heldFile, old);
+
+    for (bool deep : {false, true}) {
+        checker->checkOthersFilesFullScan(deep);
+        // Not verified: the held file stands for a chunk and is none.
+        checker->checkQuarantineFiles(false);
+        checker->removeQuarantineFilesWithoutARow();
+        EXPECT_TRUE(store.hasChunk(chunk)) << deep;
+        EXPECT_TRUE(quarantine.hasChunk(held)) << deep;
+        EXPECT_TRUE(fs::exists(movedFile)) << deep;
+        EXPECT_TRUE(fs::exists(movedHeld)) << deep;
+    }
+    ActualFile found;
+    ASSERT_TRUE(store.findChunk(chunk, &found));
+    EXPECT_EQ(found.path, pathOf(movedFile));
+    const ConsistencyChecker::Report report = checker->getReport();
+    EXPECT_EQ(report.receivedChunksRemoved, 0u);
+    EXPECT_EQ(report.quarantineChunksRemoved, 0u);
+    EXPECT_EQ(report.orphanedFilesDeleted, 0u);
+}
 
 TEST_F(ReceivedChunksCheckTest, MissingShortAndAlteredChunksGoWithTheirRowsAndFiles) {
     const auto [sound, soundFile] = receive("sound", other);
@@ -710,11 +803,13 @@ TEST_F(ConsistencyCheckerTest, AStartAfterTwoCrashesRepairsAndACleanStartTouches
     // The first start after a crash runs the basic passes only.
     EXPECT_EQ(doIntegrityChecks(0, *checker, nullptr), INTEGRITY_CHECKS_BASIC);
     EXPECT_EQ(file.getVersionCount(), 3u);
-    // It crashed again: the full passes repair the run.
+    // It crashed again: the full passes forget the damaged local copy, and only that.
     EXPECT_EQ(doIntegrityChecks(0, *checker, nullptr), INTEGRITY_CHECKS_FULL);
-    EXPECT_EQ(file.getVersionCount(), 1u);
+    EXPECT_EQ(file.getVersionCount(), 3u);
+    EXPECT_TRUE(file.getVersion(1).isLocalCacheDeleted());
     EXPECT_TRUE(fs::exists(stored[0]));
     EXPECT_FALSE(fs::exists(stored[1]));
+    EXPECT_TRUE(fs::exists(stored[2]));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/FileListing.h"
 
+#include "platform/FileOperations.h"
 #include "platform/MountTable.h"
 #include "platform/Thread.h"
 #include "support/ChildProcess.h"
@@ -114,14 +115,32 @@ TEST_F(ListingTree, WithoutInstalledSettingsNothingHiddenSystemOrLinkedPasses) {
     EXPECT_TRUE(Platform::includeHiddenSystemItemRecursive(root / L"a.txt"));
 }
 
-TEST_F(ListingTree, ANameThatIsNotUTF8IsSkippedWithAWarningNamingItsFolder) {
+TEST_F(ListingTree, ANameThatIsNotUTF8IsSkippedWithAWarningNamingItsFolderAndTheName) {
     Testing::LogFileCapture log(2);
     EXPECT_EQ(files(true, false), (std::vector<std::wstring>{L".hidden.txt", L"a.txt", L"fifo"}));
     const std::vector<std::string> messages = log.messages();
-    EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        "Skipped a name that is not valid UTF-8 in folder " + root.toUTF8()),
-              messages.end())
+    EXPECT_NE(
+        std::find(messages.begin(), messages.end(),
+                  "Skipped a name that is not valid UTF-8 in folder " + root.toUTF8() + ": bad\\xffname.txt"),
+        messages.end())
         << log.text();
+}
+
+TEST(NameBytesForMessage, KeepsUTF8AndEscapesEveryOtherByte) {
+    const struct {
+        std::string bytes, shown;
+    } cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"bad\xffname", "bad\\xffname"},
+        {"cut\xc3", "cut\\xc3"},
+        {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+        {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+        {"line\nbreak\x7f", "line\\x0abreak\\x7f"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Platform::nameBytesForMessage(c.bytes), c.shown) << c.shown;
 }
 
 TEST_F(ListingTree, FoldersComeAfterEverythingBelowThem) {

@@ -139,8 +139,9 @@ uint32_t ConsistencyChecker::deleteOrphanedFiles(const FoundFiles& found, const 
 
 // --- The user's own versions --------------------------------------------------------------------
 
-uint32_t ConsistencyChecker::findFirstBrokenVersion(const WatchedFile& file, FoundFiles& found, bool deep,
-                                                    std::vector<FilePath>& claimedElsewhere) {
+uint32_t ConsistencyChecker::findFirstMissingVersion(const WatchedFile& file, FoundFiles& found, bool deep,
+                                                     std::vector<FilePath>& claimedElsewhere,
+                                                     std::vector<LostCopy>& lost) {
     const uint32_t versions = file.getVersionCount();
     for (uint32_t index = 0; index < versions; ++index) {
         Version version;
@@ -153,12 +154,18 @@ uint32_t ConsistencyChecker::findFirstBrokenVersion(const WatchedFile& file, Fou
         if (stored.empty())
             continue;
         // A stored file outside the folder (a version rebuilt elsewhere) is checked where it is.
-        if (found.find(stored) == found.end() && isGone(stored))
-            return index;
+        if (found.find(stored) == found.end() && isGone(stored)) {
+            LOG_WARNING("The local copy of version " + uitos(index) + " of " + file.getFileUTF8() +
+                        " is missing (" + stored.toUTF8() + "): it is fetched from the backup locations");
+            lost.push_back({version, stored});
+            continue;
+        }
         uint64_t size = 0;
         if (!tryGetFileSize(stored, size)) {
-            if (isGone(stored))
-                return index;
+            if (isGone(stored)) {
+                lost.push_back({version, stored});
+                continue;
+            }
             LOG_WARNING("Couldn't read the size of stored file " + stored.toUTF8() + " - left as it is");
             count(&Report::itemsPassedOver);
             if (found.erase(stored) == 0)
@@ -168,18 +175,22 @@ uint32_t ConsistencyChecker::findFirstBrokenVersion(const WatchedFile& file, Fou
         if (size != version.getFileDataSize()) {
             LOG_WARNING("Stored file size of version delta " + stored.toUTF8() +
                         " didn't match stored value");
-            return index;
+            lost.push_back({version, stored});
+            continue;
         }
         if (deep) {
             try {
                 if (Cryptography::hashFile(stored) != version.getCheckDelta()) {
                     LOG_WARNING("Stored file of version delta " + stored.toUTF8() +
                                 " didn't match its check value");
-                    return index;
+                    lost.push_back({version, stored});
+                    continue;
                 }
             } catch (FileException& e) {
-                if (isGone(stored))
-                    return index;
+                if (isGone(stored)) {
+                    lost.push_back({version, stored});
+                    continue;
+                }
                 LOG_WARNING_EX("Couldn't read stored file " + stored.toUTF8() + " - left as it is", e);
                 count(&Report::itemsPassedOver);
             }
@@ -188,6 +199,20 @@ uint32_t ConsistencyChecker::findFirstBrokenVersion(const WatchedFile& file, Fou
             claimedElsewhere.push_back(stored);
     }
     return versions;
+}
+
+void ConsistencyChecker::forgetLocalCopy(const WatchedFile& file, const LostCopy& lost, FoundFiles& found,
+                                         std::vector<FilePath>& deletions) {
+    services.autoDeleteCache->removeVersion(lost.version);
+    lost.version.forgetLocalCache();
+    // A damaged copy in the archive folder is the archive's to delete; the locations keep the
+    // version's chunks and their records of them.
+    if (found.erase(lost.stored) != 0)
+        deletions.push_back(lost.stored);
+    LOG_WARNING("Forgot the local copy of version " + uitos(lost.version.getVersionNumber()) + " of " +
+                file.getFileUTF8() + " (run " + i64tos(file.getTimeStamp().getTicks()) +
+                "); the version stays restorable from the backup locations");
+    count(&Report::localCopiesForgotten);
 }
 
 void ConsistencyChecker::removeVersionsFrom(const WatchedFile& file, uint32_t from, const FoundFiles& found,
@@ -239,13 +264,18 @@ void ConsistencyChecker::checkLocalFilesFullScan(bool deep) {
         std::vector<FilePath> claimedElsewhere;
         inExclusiveTransaction([&] {
             std::vector<std::pair<WatchedFile, uint32_t>> broken;
+            std::vector<std::pair<WatchedFile, std::vector<LostCopy>>> lostCopies;
             std::set<FilePath> livePaths;
             for (WatchedFiles::Iterator files = WatchedFiles::getIterator(DBCV_COLUMNS); files.hasCurrent();
                  files.next()) {
                 WatchedFile file = files.getCurrent();
-                const uint32_t firstBroken = findFirstBrokenVersion(file, found, deep, claimedElsewhere);
+                std::vector<LostCopy> lost;
+                const uint32_t firstBroken =
+                    findFirstMissingVersion(file, found, deep, claimedElsewhere, lost);
                 if (firstBroken < file.getVersionCount())
                     broken.emplace_back(file, firstBroken);
+                if (!lost.empty())
+                    lostCopies.emplace_back(file, std::move(lost));
                 if (file.getRecoveredStatus() != WatchedFile::RS_LIVE)
                     continue;
                 if (!livePaths.insert(file.getFile()).second) {
@@ -256,6 +286,9 @@ void ConsistencyChecker::checkLocalFilesFullScan(bool deep) {
                 }
             }
             std::vector<FilePath> deletions;
+            for (const auto& [file, lost] : lostCopies)
+                for (const LostCopy& copy : lost)
+                    forgetLocalCopy(file, copy, found, deletions);
             for (const auto& [file, firstBroken] : broken) {
                 LOG_DEBUG(2, "Found corrupted wf - removing versions from " + itos(firstBroken) + " : " +
                                  file.getFileUTF8() + ", " + i64tos(file.getTimeStamp().getTicks()));
@@ -532,7 +565,8 @@ std::string ConsistencyChecker::getStatusInfo() const {
            ", receivedChunksRemoved=" + n(r.receivedChunksRemoved) +
            ", quarantineChunksRemoved=" + n(r.quarantineChunksRemoved) +
            ", orphanedFilesDeleted=" + n(r.orphanedFilesDeleted) +
-           ", itemsPassedOver=" + n(r.itemsPassedOver);
+           ", itemsPassedOver=" + n(r.itemsPassedOver) +
+           ", localCopiesForgotten=" + n(r.localCopiesForgotten);
 }
 
 } // namespace Velmora

@@ -7,9 +7,13 @@
 //
 // Repairs are narrow and never silent:
 //   - a version whose stored file is missing, of the wrong size or (verifying) of the wrong
-//     content goes together with the later versions of its run, each of which is a delta on the
-//     one before; the earlier versions and the watched file stay, so a live path keeps its live
-//     record;
+//     content loses its local copy only: its record and the locations' records of its chunks stay,
+//     so it is fetched from a location like any version whose local copy was released (the local
+//     file is a copy of what the locations hold; losing it, or moving the data folder, must not
+//     cost the history);
+//   - a run with a missing version row loses that version and the later ones, each of which is a
+//     delta on the one before; the earlier versions and the watched file stay, so a live path
+//     keeps its live record;
 //   - a second live watched file of one path is made non-live;
 //   - a file that a sound record names by another path than the folder listing's (the data
 //     folder reached through a link) is that record's, never an orphan;
@@ -28,6 +32,7 @@
 #include "platform/FilePath.h"
 #include "platform/Mutex.h"
 #include "watch/Chunk.h"
+#include "watch/Version.h"
 
 #include <cstdint>
 #include <functional>
@@ -70,6 +75,9 @@ public:
         uint32_t orphanedFilesDeleted = 0;
         // Files that vanished or could not be read while a pass looked at them.
         uint32_t itemsPassedOver = 0;
+        // Versions whose missing or damaged local copy was forgotten; they stay restorable from
+        // the locations.
+        uint32_t localCopiesForgotten = 0;
     };
 
     // The found-files set: ordered as the operating system compares names.
@@ -125,11 +133,21 @@ private:
     ChunkTablePass quarantinePass() const;
     // The folder's files into the set; false, with a warning, when the folder does not exist.
     bool collectFolder(const FilePath& folder, FoundFiles& found, const std::string& label);
-    // The index of the first version of the file whose stored file is missing or damaged, or the
-    // version count when all are sound; the stored files of the sound ones leave the set, and
-    // those that the listing spells otherwise are added to claimedElsewhere.
-    uint32_t findFirstBrokenVersion(const WatchedFile& file, FoundFiles& found, bool deep,
-                                    std::vector<FilePath>& claimedElsewhere);
+    // A version whose local copy is missing or damaged, with the path its row names.
+    struct LostCopy {
+        Version version;
+        FilePath stored;
+    };
+    // The index of the first version number of the file that has no row, or the version count when
+    // every row is there. The versions whose stored file is missing or damaged go into lost; the
+    // stored files of the sound ones leave the set, and those that the listing spells otherwise
+    // are added to claimedElsewhere.
+    uint32_t findFirstMissingVersion(const WatchedFile& file, FoundFiles& found, bool deep,
+                                     std::vector<FilePath>& claimedElsewhere, std::vector<LostCopy>& lost);
+    // Forgets the local copy of the version; a damaged file found in the folder is taken out of
+    // the set and collected for deletion after the commit, one outside it is left where it is.
+    void forgetLocalCopy(const WatchedFile& file, const LostCopy& lost, FoundFiles& found,
+                         std::vector<FilePath>& deletions);
     // Removes the versions numbered from `from` up with their cache entries and location records;
     // their stored files found in the folder are collected for deletion after the commit, others
     // are left where they are.

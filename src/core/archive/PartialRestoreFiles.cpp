@@ -11,11 +11,81 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace Velmora {
+
+// A folder that its owner may not write (a read-only folder of a restore in place) gets the
+// owner's write bit while partial files are made, renamed and deleted in it, and its own mode back
+// when the last partial file there has gone. Every partial file of one folder shares one grant.
+class FolderWriteGrant {
+public:
+    // The grant for the folder, or nothing when the folder is not this user's or is writable already
+    // by its owner, or its mode cannot be changed.
+    static std::shared_ptr<FolderWriteGrant> take(const FilePath& folder) {
+        const std::string path = folder.toUTF8();
+        std::lock_guard<std::mutex> guard(registryLock());
+        auto& taken = registry();
+        mode_t mode = 0;
+        const auto found = taken.find(path);
+        if (found != taken.end()) {
+            if (std::shared_ptr<FolderWriteGrant> live = found->second.grant.lock())
+                return live;
+            // Its last holder is on the way out and has not put the mode back yet.
+            mode = found->second.mode;
+        } else {
+            struct stat info;
+            if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+                (info.st_mode & S_IWUSR) != 0)
+                return nullptr;
+            mode = info.st_mode & 07777;
+            if (::chmod(path.c_str(), mode | S_IWUSR) != 0)
+                return nullptr;
+        }
+        auto grant = std::shared_ptr<FolderWriteGrant>(new FolderWriteGrant(path));
+        taken[path] = Entry{grant, mode};
+        return grant;
+    }
+    ~FolderWriteGrant() {
+        std::lock_guard<std::mutex> guard(registryLock());
+        auto& taken = registry();
+        const auto found = taken.find(path);
+        // A later grant took the folder over, mode and all.
+        if (found == taken.end() || !found->second.grant.expired() || found->second.owner != this)
+            return;
+        if (::chmod(path.c_str(), found->second.mode) != 0)
+            LOG_WARNING("Couldn't give " + path +
+                        " its permissions back after a restore: " + systemErrorText(errno));
+        taken.erase(found);
+    }
+    FolderWriteGrant(const FolderWriteGrant&) = delete;
+    FolderWriteGrant& operator=(const FolderWriteGrant&) = delete;
+
+private:
+    struct Entry {
+        std::weak_ptr<FolderWriteGrant> grant;
+        mode_t mode = 0;
+        const FolderWriteGrant* owner = nullptr;
+        Entry() = default;
+        Entry(const std::shared_ptr<FolderWriteGrant>& taken, mode_t before)
+            : grant(taken), mode(before), owner(taken.get()) {}
+    };
+    explicit FolderWriteGrant(std::string folder) : path(std::move(folder)) {}
+    static std::mutex& registryLock() {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::map<std::string, Entry>& registry() {
+        static std::map<std::string, Entry> taken;
+        return taken;
+    }
+    std::string path;
+};
 
 namespace {
 
@@ -93,7 +163,8 @@ std::string readRecord(const std::string& path, size_t limit) {
         return std::string();
     std::string content;
     struct stat info;
-    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > limit) {
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) > limit) {
         ::close(descriptor);
         return std::string();
     }
@@ -147,7 +218,8 @@ uint32_t removeBatchPartials(const std::filesystem::path& recordPath, const std:
         const std::string folder = content.substr(at, end - at);
         at = end + 1;
         if (folder.empty() || folder.front() != '/') {
-            LOG_WARNING("Ignored a folder of a restore record that is not a full path: " + recordPath.string());
+            LOG_WARNING("Ignored a folder of a restore record that is not a full path: " +
+                        recordPath.string());
             continue;
         }
         const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -170,7 +242,8 @@ uint32_t removeBatchPartials(const std::filesystem::path& recordPath, const std:
             struct stat info;
             if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno != ENOENT)
-                    LOG_WARNING("Couldn't look at the partial file " + partial + ": " + std::to_string(errno));
+                    LOG_WARNING("Couldn't look at the partial file " + partial + ": " +
+                                std::to_string(errno));
             } else if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
                 LOG_WARNING("Left alone " + partial + ": not a partial file of this user");
             } else if (::unlinkat(directory, name.c_str(), 0) == 0) {
@@ -219,8 +292,8 @@ void PartialRestoreRecord::recordLocked(const std::vector<std::string>& folders)
         for (int attempt = 0;; ++attempt) {
             const std::string unique = getUniqueFileName().toUTF8();
             const FilePath path = folder / FilePath(unique);
-            const int made = ::open(path.toUTF8().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                                    0600);
+            const int made = ::open(path.toUTF8().c_str(),
+                                    O_CREAT | O_EXCL | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (made >= 0) {
                 descriptor = made;
                 stem = unique;
@@ -299,6 +372,13 @@ PartialRestoreFile::PartialRestoreFile(const FilePath& destination, std::shared_
         if (error == 0) {
             partial = path;
             return;
+        }
+        // A folder the user owns but may not write is written anyway, as the file's own
+        // permissions would not stop its owner either.
+        if (error == EACCES && !folderGrant) {
+            folderGrant = FolderWriteGrant::take(folder);
+            if (folderGrant)
+                continue;
         }
         // A folder made for an earlier file and removed since is made again, once.
         if (error == ENOENT && !remade) {
@@ -391,9 +471,9 @@ std::vector<RestoredFileBatch::Failure> RestoredFileBatch::commit() {
         try {
             std::rethrow_exception(failures[i]);
         } catch (ExceptionWithLine& e) {
-            problems.push_back(Failure{taken[i].tag,
-                                       RecoveredFilesProblem{taken[i].file, taken[i].version,
-                                                             RecoveredFilesProblem::FILE_SYSTEM, e.getMessage()}});
+            problems.push_back(Failure{taken[i].tag, RecoveredFilesProblem{taken[i].file, taken[i].version,
+                                                                           RecoveredFilesProblem::FILE_SYSTEM,
+                                                                           e.getMessageWithSystemText()}});
         }
     }
     // The partial files that did not move go with the entries.

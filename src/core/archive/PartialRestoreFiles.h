@@ -63,6 +63,8 @@ private:
     std::set<std::string> made;
 };
 
+class FolderWriteGrant;
+
 class PartialRestoreFile {
 public:
     // Makes (exclusively, mode 0600) an empty partial file beside the destination, recorded in
@@ -80,6 +82,9 @@ public:
 
 private:
     std::shared_ptr<PartialRestoreRecord> record;
+    // The write bit of a read-only folder of the user's, held until the partial file has gone
+    // (destroyed after it is deleted or renamed).
+    std::shared_ptr<FolderWriteGrant> folderGrant;
     FilePath partial;
 };
 

@@ -53,7 +53,8 @@ bytes checkValueOf(int descriptor, uint64_t size, const FilePath& path) {
     std::string data(static_cast<size_t>(size), '\0');
     size_t got = 0;
     while (got < data.size()) {
-        const ssize_t read = ::pread(descriptor, data.data() + got, data.size() - got, static_cast<off_t>(got));
+        const ssize_t read =
+            ::pread(descriptor, data.data() + got, data.size() - got, static_cast<off_t>(got));
         if (read < 0 && errno == EINTR)
             continue;
         if (read < 0)
@@ -173,7 +174,8 @@ struct OpenFile {
 // its check, its mode and owner and, for a batch, the start of its writeback.
 std::unique_ptr<PartialRestoreFile> FileArchiver::decodeBeside(const WatchedFile& file, DecodableRun& run,
                                                                uint32_t version, const FilePath& destination,
-                                                               RestoredFileBatch* batch, const Version* known) {
+                                                               RestoredFileBatch* batch,
+                                                               const Version* known) {
     std::unique_ptr<PartialRestoreFile> partial;
     if (batch) {
         partial = batch->makePartial(destination);
@@ -192,7 +194,8 @@ std::unique_ptr<PartialRestoreFile> FileArchiver::decodeBeside(const WatchedFile
     takeOverModeAndOwner(destination, partial->path(), decoded.descriptor, record.getMode());
     // Its data goes to the disk while the next files are decoded: the batch's flush then finds
     // little left to wait for.
-    if (batch && ALLOW_HARD_FLUSHES && ::sync_file_range(decoded.descriptor, 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+    if (batch && ALLOW_HARD_FLUSHES &&
+        ::sync_file_range(decoded.descriptor, 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
         LOG_DEBUG(4, "Couldn't start writing " + partial->path().toUTF8() + " to the disk: " + itos(errno));
     return partial;
 }
@@ -228,7 +231,8 @@ void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, File
         // The record just read, with its local data, is the one decoded and checked against: a
         // restore of many files reads each record once instead of twice.
         WatchedFileVersions run(file, version, data);
-        std::unique_ptr<PartialRestoreFile> partial = decodeBeside(file, run, n, destination, batch, &version);
+        std::unique_ptr<PartialRestoreFile> partial =
+            decodeBeside(file, run, n, destination, batch, &version);
         // The time is the partial file's before the rename, which keeps it: the file never has its
         // new content under its name with another time.
         if (RECOVER_FILES_RESET_MTIME) {
@@ -250,10 +254,10 @@ void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, File
         throw;
     } catch (FileException& e) {
         problem.problem = RecoveredFilesProblem::FILE_SYSTEM;
-        problem.text = e.getMessage();
+        problem.text = e.getMessageWithSystemText();
         THROW_EXCEPTION(RecoveredFileException(problem));
     } catch (Exception& e) {
-        problem.text = e.getMessage();
+        problem.text = e.getMessageWithSystemText();
         THROW_EXCEPTION(RecoveredFileException(problem));
     } catch (CryptoPP::Exception& e) {
         problem.text = e.what();

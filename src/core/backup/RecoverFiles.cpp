@@ -300,8 +300,8 @@ bool RecoverFiles::forgetLostLocalCopies(const WatchedFile& file, uint32_t versi
         const FilePath data(rows.fileData[i]);
         if (Platform::doesFileExist(data))
             continue;
-        LOG_WARNING("The local copy of version " + std::to_string(rows.versions[i].getVersionNumber()) + " of " +
-                    file.getFileUTF8() + " is missing (" + data.toUTF8() +
+        LOG_WARNING("The local copy of version " + std::to_string(rows.versions[i].getVersionNumber()) +
+                    " of " + file.getFileUTF8() + " is missing (" + data.toUTF8() +
                     "): it is fetched from the backup locations");
         rows.versions[i].deleteLocalCache(data);
         rows.fileData[i].clear();
@@ -339,7 +339,8 @@ void RecoverFiles::addItem(const WatchedFileVersionPair& chosen, const FilePath&
         read = readVersionRows(chosen.file);
         rows = &read;
     }
-    if (forgetLostLocalCopies(chosen.file, chosen.version, *rows) && chosen.file.getBackupStatus() == BL_NOT) {
+    if (forgetLostLocalCopies(chosen.file, chosen.version, *rows) &&
+        chosen.file.getBackupStatus() == BL_NOT) {
         LOG_WARNING("Spotted item with no local cache and which no-one backs up -ignoring");
         refused.push_back(RecoveredFilesProblem{chosen.file, chosen.version, RecoveredFilesProblem::NOT_HELD,
                                                 "The local copy is missing and no backup location holds it"});
@@ -397,7 +398,8 @@ void RecoverFiles::writeOne(FileArchiver& store, Write& write, ActivityAndProgre
     const RecoverVersionsItem& item = *write.item;
     try {
         store.recoverLocalVersion(item.file, item.version, item.target, told, batch, write.position,
-                                  write.known ? &*write.known : nullptr, write.known ? &write.knownData : nullptr);
+                                  write.known ? &*write.known : nullptr,
+                                  write.known ? &write.knownData : nullptr);
     } catch (RecoveredFileException& e) {
         LOG_WARNING("Failed to recover wf " + item.file.getFileUTF8() + " version " +
                     std::to_string(item.version) + ": " + e.getProblem().text);
@@ -727,7 +729,8 @@ bool RecoverFiles::handOverReady(std::vector<bool>& handed, size_t& notHanded, D
         VersionRows rows;
         if (status == PendingDownloads::STATUS_REBUILT)
             rows = readVersionRows(item.file);
-        const bool local = status == PendingDownloads::STATUS_REBUILT && hasLocalVersionsUpTo(rows, item.version);
+        const bool local =
+            status == PendingDownloads::STATUS_REBUILT && hasLocalVersionsUpTo(rows, item.version);
         if (status == PendingDownloads::STATUS_REBUILT && chunksStillComing && !local)
             continue;
         handed[i] = true;
@@ -861,9 +864,9 @@ void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problem
                     const Version& version = failure.getVersion();
                     LOG_WARNING("Problem occurred reconstructing " + version.getFileUTF8() + ": " +
                                 failure.getMessage());
-                    problems.push_back(
-                        RecoveredFilesProblem{version.getWatchedFile(), version.getVersionNumber(),
-                                              RecoveredFilesProblem::OTHER, failure.getMessage()});
+                    problems.push_back(RecoveredFilesProblem{
+                        version.getWatchedFile(), version.getVersionNumber(), RecoveredFilesProblem::OTHER,
+                        failure.getMessageWithSystemText()});
                 }
                 Thread::checkInterrupted();
                 handedAny = handOverReady(handed, notHanded, writes, chunksStillComing);

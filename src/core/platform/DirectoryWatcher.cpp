@@ -318,7 +318,8 @@ void processEvent(const inotify_event& event) {
     try {
         path = found->second.path / FilePath(std::string(event.name));
     } catch (ExceptionWithLine&) {
-        LOG_WARNING("Skipped a name that is not valid UTF-8 in folder " + pathForMessage(found->second.path));
+        LOG_WARNING("Skipped a name that is not valid UTF-8 in folder " + pathForMessage(found->second.path) +
+                    ": " + nameBytesForMessage(event.name));
         return;
     }
     if ((event.mask & IN_ISDIR) && (event.mask & IN_MOVED_FROM)) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace Velmora {
@@ -36,6 +37,23 @@ void Exception::init(const std::string& text, int code) {
     osError = code;
     if (code != 0)
         message += " [OS Error: " + itos(code, 10) + "]";
+}
+
+std::string systemErrorText(int code) {
+    char buffer[256];
+    // The GNU form: the text is either in the buffer or a static string of the library's.
+    const char* text = ::strerror_r(code, buffer, sizeof buffer);
+    return text ? std::string(text) : "error " + itos(code, 10);
+}
+
+std::string ExceptionWithLine::getMessageWithSystemText() const {
+    if (osError == 0)
+        return message;
+    const std::string suffix = " [OS Error: " + itos(osError, 10) + "]";
+    if (message.size() < suffix.size() ||
+        message.compare(message.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return message;
+    return message.substr(0, message.size() - suffix.size()) + ": " + systemErrorText(osError);
 }
 
 ThreadInterruptedException::ThreadInterruptedException() {

@@ -3,13 +3,13 @@
 // throw goes through applyLine (or THROW_EXCEPTION), which records the throw site and writes a
 // "THROWN" line to the log so the log shows each exception where it arose.
 
+#include "platform/Logging.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
-
-#include "platform/Logging.h"
 
 namespace Velmora {
 
@@ -29,10 +29,22 @@ public:
     virtual const char* what();
 #pragma GCC diagnostic pop
 
-    std::string getMessage() const { return message; }
-    int32_t getOSError() const { return osError; }
-    const std::string& getSourceFile() const { return sourceFile; }
-    uint32_t getLine() const { return line; }
+    std::string getMessage() const {
+        return message;
+    }
+    // The message for a person: a trailing " [OS Error: <n>]" becomes ": " + the system's text for
+    // the error (strerror), so that "Permission denied" shows where the number stood. Messages
+    // without an error code are returned as they are.
+    std::string getMessageWithSystemText() const;
+    int32_t getOSError() const {
+        return osError;
+    }
+    const std::string& getSourceFile() const {
+        return sourceFile;
+    }
+    uint32_t getLine() const {
+        return line;
+    }
 
     // Records the throw site. The site fields are written through a const reference by
     // applyLine, so they are mutable; nothing else about the exception changes.
@@ -63,10 +75,10 @@ public:
     ThreadInterruptedException();
 };
 
-#define VELMORA_EXCEPTION_CLASS(Name, Base)                                                          \
-    class Name : public Base {                                                                     \
-    public:                                                                                        \
-        using Base::Base;                                                                          \
+#define VELMORA_EXCEPTION_CLASS(Name, Base)                                                                  \
+    class Name : public Base {                                                                               \
+    public:                                                                                                  \
+        using Base::Base;                                                                                    \
     }
 
 VELMORA_EXCEPTION_CLASS(InvalidArgException, Exception);
@@ -119,7 +131,8 @@ public:
 // the dialogs what went wrong (always 0 for an export).
 class ExportException : public Exception {
 public:
-    explicit ExportException(const std::string& message, uint32_t code = 0) : Exception(message), code(code) {}
+    explicit ExportException(const std::string& message, uint32_t code = 0)
+        : Exception(message), code(code) {}
     uint32_t getCode() const { return code; }
 
 private:
@@ -127,7 +140,8 @@ private:
 };
 class ImportException : public Exception {
 public:
-    explicit ImportException(const std::string& message, uint32_t code = 0) : Exception(message), code(code) {}
+    explicit ImportException(const std::string& message, uint32_t code = 0)
+        : Exception(message), code(code) {}
     uint32_t getCode() const { return code; }
 
 private:
@@ -155,8 +169,7 @@ public:
 
 // Stamps the exception with its throw site and logs the "THROWN" line at level 4; returns the
 // same object so that the throw site can throw a copy of it.
-template <class T>
-const T& applyLine(const T& exception, const char* source, int line) {
+template <class T> const T& applyLine(const T& exception, const char* source, int line) {
     exception.setThrowSite(source, line);
     logThrownException(exception, 4);
     return exception;
@@ -165,12 +178,15 @@ const T& applyLine(const T& exception, const char* source, int line) {
 // The throw idiom: THROW_EXCEPTION(FileException("Can't open", errno));
 #define THROW_EXCEPTION(...) throw ::Velmora::applyLine((__VA_ARGS__), __FILE__, __LINE__)
 
+// The system's text for an errno value (strerror), as "Permission denied".
+std::string systemErrorText(int code);
+
 // Runtime error handlers. installRuntimeErrorHandlers sets the allocation-failure handler; the
 // pure-virtual handler is the process's __cxa_pure_virtual; the invalid-parameter handler is
 // called directly by code that detects a misuse of a library function.
 void installRuntimeErrorHandlers();
-[[noreturn]] void onCrtInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
-                                        unsigned int line, uintptr_t reserved);
+[[noreturn]] void onCrtInvalidParameter(const wchar_t* expression, const wchar_t* function,
+                                        const wchar_t* file, unsigned int line, uintptr_t reserved);
 [[noreturn]] void onCrtPureCall();
 [[noreturn]] void onCrtNewFailure(size_t size);
 

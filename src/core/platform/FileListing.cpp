@@ -119,7 +119,8 @@ void listDirectory(FilePath folder, bool files, const std::function<void(FilePat
             try {
                 child = folder / FilePath(name);
             } catch (ExceptionWithLine&) {
-                LOG_WARNING("Skipped a name that is not valid UTF-8 in folder " + pathForMessage(folder));
+                LOG_WARNING("Skipped a name that is not valid UTF-8 in folder " + pathForMessage(folder) +
+                            ": " + nameBytesForMessage(name));
                 continue;
             }
             struct stat info;
@@ -260,8 +261,9 @@ bool HiddenSystemCheck::includes(const FilePath& path) {
 
 void listDir(const FilePath& folder, bool files, std::vector<FilePath>& list, bool unfiltered,
              bool recursive) {
-    listDirectory(folder, files, [&list](FilePath&& item) { list.push_back(std::move(item)); }, unfiltered,
-                  recursive, true);
+    listDirectory(
+        folder, files, [&list](FilePath&& item) { list.push_back(std::move(item)); }, unfiltered, recursive,
+        true);
 }
 
 void visitDirFiles(const FilePath& folder, bool unfiltered, bool recursive,

@@ -5,6 +5,7 @@
 #include "platform/HelperThreads.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
+#include "platform/TextConversion.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -134,6 +135,40 @@ bool copyDescriptor(int in, int out) {
 }
 
 } // namespace
+
+std::string nameBytesForMessage(const std::string& bytes) {
+    static const char hex[] = "0123456789abcdef";
+    auto escaped = [](unsigned char byte) { return std::string("\\x") + hex[byte >> 4] + hex[byte & 0xf]; };
+    std::string text;
+    for (size_t at = 0; at < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        const size_t length = lead < 0x80             ? 1
+                              : (lead & 0xe0) == 0xc0 ? 2
+                              : (lead & 0xf0) == 0xe0 ? 3
+                              : (lead & 0xf8) == 0xf0 ? 4
+                                                      : 0;
+        if (length == 1 && lead >= 0x20 && lead != 0x7f) {
+            text += static_cast<char>(lead);
+            ++at;
+            continue;
+        }
+        if (length > 1 && at + length <= bytes.size()) {
+            // The strict codec decides: overlong forms and surrogates are not UTF-8 either.
+            try {
+                const std::string sequence = bytes.substr(at, length);
+                if (fromUTF8(sequence).size() == 1) {
+                    text += sequence;
+                    at += length;
+                    continue;
+                }
+            } catch (ExceptionWithLine&) {
+            }
+        }
+        text += escaped(lead);
+        ++at;
+    }
+    return text;
+}
 
 std::string pathForMessage(const FilePath& path) {
     std::string text;

@@ -7,20 +7,23 @@
 // Paths are followed through symbolic links (stat), as opening them would: a link to a folder is a
 // folder, a dangling link exists as nothing. Deleting and removing act on a link itself.
 
+#include "platform/FilePath.h"
+#include "platform/TimeStamp.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
-#include "platform/FilePath.h"
-#include "platform/TimeStamp.h"
-
 namespace Velmora {
 namespace Platform {
 
 // The path in UTF-8 for a message, with '?' for a code point that UTF-8 cannot carry. Never throws.
 std::string pathForMessage(const FilePath& path);
+// A file name as the kernel gave it (bytes that need not be UTF-8) for a message: its valid UTF-8
+// kept, every other byte, and every control character, written as \xNN. Never throws.
+std::string nameBytesForMessage(const std::string& bytes);
 
 // True when the path names something that is not a folder.
 bool doesFileExist(const FilePath& path);

@@ -9,6 +9,7 @@
 #include "platform/Logging.h"
 #include "streams/crypto/Base64.h"
 #include "watch/LocalBackupExclusion.h"
+#include "watch/LocalVersionFile.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedVersionID.h"
 
@@ -125,8 +126,7 @@ std::string Version::getStringColumn(const std::string& key, const std::string& 
 }
 
 FilePath Version::getFileData() const {
-    std::string text = getStringColumn("1V", SQL_FILEDATA);
-    return text.empty() ? FilePath() : FilePath(text);
+    return resolveStoredFile(getStringColumn("1V", SQL_FILEDATA));
 }
 
 bool Version::isLocalCacheDeleted() const {
@@ -161,6 +161,13 @@ void Version::deleteLocalCache(const FilePath& old) const {
     database.addPostCommitHook(new FileDeletionDBPostCommitHook(old));
     removeLocalBackupIfExcluded(*this);
     transaction.close();
+}
+
+void Version::forgetLocalCache() const {
+    Databases::DBSession session = getSession();
+    Databases::PreparedStatement statement = keyedStatement(session, "5V", SQL_SET_FILEDATA, 2);
+    statement.bindString(1, "");
+    statement.executeQuery();
 }
 
 TimeStamp Version::getCreationTime() const {
@@ -222,7 +229,7 @@ bool Version::readRow(Databases::ResultSet& results, Version& version, std::stri
         record->checkDelta = Cryptography::base64Decode(row.getString("CHECKDELTA"));
         record->mode = modeFromColumn(row.getInt64("MODE"));
         if (fileData)
-            *fileData = row.getString("FILEDATA");
+            *fileData = resolveStoredFileText(row.getString("FILEDATA"));
         version.fields = std::move(record);
     }
     return true;

@@ -69,7 +69,8 @@ public:
     // The run's watched file, found by path and run time (unbound when the row is gone).
     WatchedFile getWatchedFile() const;
 
-    // FILEDATA; an empty text gives an empty path. VersionNotFoundException when the row is gone.
+    // FILEDATA, resolved against the current archive folder (resolveStoredFile); an empty text
+    // gives an empty path. VersionNotFoundException when the row is gone.
     FilePath getFileData() const;
     bool isLocalCacheDeleted() const;
     // Points FILEDATA at a rebuilt file. The file must exist (the platform's error otherwise,
@@ -80,6 +81,9 @@ public:
     void deleteLocalCache() const;
     // The same with FILEDATA as the caller has just read it (the row's local data), not read again.
     void deleteLocalCache(const FilePath& stored) const;
+    // Empties FILEDATA and deletes nothing: for a local copy that is gone, or one the caller
+    // deletes itself.
+    void forgetLocalCache() const;
     // VersionNotFoundException when the row is gone.
     TimeStamp getCreationTime() const;
     bool isCompressed() const;

@@ -9,6 +9,7 @@
 #include "platform/Logging.h"
 #include "streams/crypto/AES.h"
 #include "supernode/LocalUser.h"
+#include "watch/LocalVersionFile.h"
 #include "watch/WatchedFilePaths.h"
 #include "watch/WatchedFiles.h"
 
@@ -23,7 +24,8 @@ namespace {
 // VERSION): the time alone is shared by every file that the same millisecond of a scan found, and
 // a lookup driven by it read all of their rows for one.
 const std::string SQL_BY_PATH_AND_TIME = std::string(WF_SQL_SELECT) + " WHERE FILE = ? AND TIME = ?";
-constexpr const char* SQL_VERSION = "SELECT * FROM VERSIONS WHERE WF_FILE = ? AND WF_TIME = ? AND VERSION = ?";
+constexpr const char* SQL_VERSION =
+    "SELECT * FROM VERSIONS WHERE WF_FILE = ? AND WF_TIME = ? AND VERSION = ?";
 // The row reader needs ROWID among the columns, which "SELECT *" leaves out.
 const std::string SQL_LOAD = std::string(WF_SQL_SELECT) + "WHERE ROWID=?";
 // Every version of a run, by the table's key: the run's time alone is shared by every file that
@@ -391,7 +393,7 @@ bool WatchedFile::readVersionFileData(uint32_t index, std::string& fileData) con
     Databases::Row row = results.nextRow();
     if (row.isEmpty())
         return false;
-    fileData = row.getString(1);
+    fileData = resolveStoredFileText(row.getString(1));
     return true;
 }
 

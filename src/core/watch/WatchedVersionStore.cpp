@@ -4,6 +4,7 @@
 #include "database/MainDatabase.h"
 #include "platform/Exceptions.h"
 #include "streams/crypto/Base64.h"
+#include "watch/LocalVersionFile.h"
 
 #include <algorithm>
 #include <utility>
@@ -219,7 +220,7 @@ bool WatchedVersionStore::findChunk(const Chunk& chunk, ActualFile* actual,
     if (row.isEmpty())
         return false;
     if (actual) {
-        actual->path = FilePath(row.getString(1));
+        actual->path = resolveChunkFile(row.getString(1));
         actual->size = static_cast<uint64_t>(row.getInt64(2));
     }
     return true;
@@ -380,8 +381,8 @@ void WatchedVersionStore::readChunks(Databases::ResultSet& results, std::vector<
         readChunk(row, chunk);
         chunks.push_back(std::move(chunk));
         if (actuals)
-            actuals->push_back(
-                {FilePath(row.getString("ACTUALFILE")), static_cast<uint64_t>(row.getInt64("ACTUALSIZE"))});
+            actuals->push_back({resolveChunkFile(row.getString("ACTUALFILE")),
+                                static_cast<uint64_t>(row.getInt64("ACTUALSIZE"))});
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <QFileInfo>
 #include <QFont>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -218,7 +219,8 @@ void HomePanel::setSpaceBoxExpanded(bool expanded) {
     setLinkText(backupSpaceMore, expanded ? "Hide" : "More...");
 }
 
-void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString& details) {
+void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString& details,
+                               const QString& path) {
     if (status >= currentStatus)
         return;
     currentStatus = status;
@@ -280,12 +282,22 @@ void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString&
     case NO_STATUS:
         break;
     }
-    // A locked file's name can be long: it is cut with an ellipsis instead of widening the panel.
+    // A locked or unreadable file's path can be long: the line wraps within the box at the width
+    // it has, and the path, which has no place to wrap, is cut in its middle to fit on a line of its
+    // own, so that the file's name, the end of its path and, for a file that can't be read, the
+    // system's reason all stay in sight. The tool tip holds the whole line.
     if (status == WAITING_FILES_LOCKED || status == WAITING_FILE_UNREADABLE) {
-        statusLabel->setWordWrap(false);
+        statusLabel->setWordWrap(true);
         statusLabel->setFixedWidth(qMax(200, statusPanel->width() - 200));
-        statusLabel->setText(
-            statusLabel->fontMetrics().elidedText(text, Qt::ElideRight, statusLabel->width()));
+        QString shown = text;
+        const int at = path.isEmpty() ? -1 : shown.lastIndexOf(path);
+        if (at >= 0) {
+            const QFontMetrics metrics = statusLabel->fontMetrics();
+            // With the bracket before it and the bracket and colon after it on the same line.
+            const int room = statusLabel->width() - metrics.horizontalAdvance(QStringLiteral("():")) - 4;
+            shown.replace(at, path.size(), metrics.elidedText(path, Qt::ElideMiddle, qMax(room, 40)));
+        }
+        statusLabel->setText(shown);
     } else {
         statusLabel->setMinimumWidth(0);
         statusLabel->setMaximumWidth(QWIDGETSIZE_MAX);
@@ -369,14 +381,16 @@ void HomePanel::refreshData(bool refreshFileListToo) {
             setStatusPanel(WAITING_FILE_UNREADABLE, needBackup,
                            QString::fromStdWString(unreadable.getNamePart()) + " (" +
                                QString::fromStdWString(unreadable) +
-                               "): " + QString::fromStdString(facts.unreadableFile->second));
+                               "): " + QString::fromStdString(facts.unreadableFile->second),
+                           QString::fromStdWString(unreadable));
         } else if (!facts.lockedFile)
             setStatusPanel(WAITING_OTHER, needBackup);
         else {
             const FilePath& locked = *facts.lockedFile;
             setStatusPanel(WAITING_FILES_LOCKED, needBackup,
                            QString::fromStdWString(locked.getNamePart()) + " (" +
-                               QString::fromStdWString(locked) + ")");
+                               QString::fromStdWString(locked) + ")",
+                           QString::fromStdWString(locked));
         }
     } else {
         setStatusPanel(ALL_BACKED_UP);

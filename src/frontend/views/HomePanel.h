@@ -42,8 +42,10 @@ public:
 
     // Recomputes everything; the files in need of backup only when asked, visible and shown.
     void refreshData(bool refreshFileList);
-    // Offers a status line: taken only when it ranks above the one shown in this refresh.
-    void setStatusPanel(StatusType status, uint64_t count = 0, const QString& details = QString());
+    // Offers a status line: taken only when it ranks above the one shown in this refresh. A path
+    // given is the part of the details that may be shortened (in its middle) to fit the line.
+    void setStatusPanel(StatusType status, uint64_t count = 0, const QString& details = QString(),
+                        const QString& path = QString());
 
     StatusType getCurrentStatus() const { return currentStatus; }
     bool isBackupsBoxExpanded() const { return backupsExpanded; }

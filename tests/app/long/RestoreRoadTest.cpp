@@ -379,6 +379,83 @@ TEST_F(RestoreRoad, LostOrDamagedLocalCopiesComeBackFromALocation) {
     }
 }
 
+// Alice's data folder moves to another path (a home moved to a new disk or a new user name), and the
+// old path is gone: its records still name the old place. Started there after a clean stop, and
+// again after a kill -9 with the full checks that read every stored file, the program keeps its
+// whole history: every version with its local copy, every file of the archive and every location
+// record; everything restores from the archive alone. Then the folder's MyFiles is deleted: the
+// checks forget the local copies only, and every version comes back from the locations.
+TEST_F(RestoreRoad, AMovedDataFolderKeepsItsWholeHistory) {
+    ASSERT_NO_FATAL_FAILURE(backUpAlicesDocuments());
+    const std::string versions = std::to_string(FILES + SECOND_VERSIONS);
+    const Held atBob = heldAt(alice.database(), "bob");
+    const Held atDisk = heldAt(alice.database(), diskLocation());
+    const std::vector<fs::path> archived = Testing::filesBelow(alice.folder() / "MyFiles");
+    const std::vector<fs::path> onDisk = Testing::filesBelow(disk);
+
+    ProgramHome moved(root, "moved-home", "alice");
+    // Its data and settings folders; the documents stay where they are, and the runtime folder
+    // (sockets) is the system's.
+    for (const auto& entry : fs::directory_iterator(alice.path))
+        if (entry.path().filename() != "Documents" && entry.path().filename() != "drafts" &&
+            entry.path().filename() != "run")
+            fs::copy(entry.path(), moved.path / entry.path().filename(),
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing |
+                         fs::copy_options::copy_symlinks);
+    fs::rename(alice.path / "data", root.path() / "old-data-folder");
+    Testing::writeProgramConstants(root, moved, standIn.port, certificates);
+    const fs::path database = moved.database();
+    const std::string local = "SELECT COUNT(*) FROM VERSIONS WHERE COALESCE(FILEDATA, '') <> ''";
+    auto expectWholeHistory = [&](const char* when, bool withLocalCopies) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(valueOf(database, "SELECT COUNT(*) FROM VERSIONS"), versions);
+        EXPECT_EQ(valueOf(database, local), withLocalCopies ? versions : "0");
+        if (withLocalCopies)
+            EXPECT_EQ(Testing::filesBelow(moved.folder() / "MyFiles"), archived);
+        const Held bobsRecords = heldAt(database, "bob");
+        const Held disksRecords = heldAt(database, diskId);
+        EXPECT_EQ(bobsRecords.chunks, atBob.chunks);
+        EXPECT_EQ(bobsRecords.versions, atBob.versions);
+        EXPECT_EQ(disksRecords.chunks, atDisk.chunks);
+        EXPECT_EQ(disksRecords.versions, atDisk.versions);
+        EXPECT_EQ(Testing::filesBelow(disk), onDisk);
+        const std::string log = moved.log();
+        EXPECT_EQ(log.find("Found orphaned files in My Files Dir"), std::string::npos) << log;
+        EXPECT_EQ(log.find("damaged or dependent version(s)"), std::string::npos) << log;
+    };
+    {
+        RunningProgram program(moved.path, {});
+        ASSERT_TRUE(program.waitUntilRunning()) << moved.err() << moved.log();
+        EXPECT_EQ(program.stop(SIGKILL), 128 + SIGKILL);
+    }
+    expectWholeHistory("after a clean stop", true);
+    {
+        RunningProgram program(moved.path, {"-clean3"});
+        ASSERT_TRUE(program.waitUntilRunning()) << moved.err() << moved.log();
+        EXPECT_EQ(program.stop(SIGTERM), 0) << moved.err();
+    }
+    ASSERT_NE(moved.log().find("About to do integrity checks. Mode = 3"), std::string::npos) << moved.log();
+    expectWholeHistory("after a kill -9 and the full checks", true);
+    const fs::path fromArchive = moved.path / "restored-from-the-archive";
+    ASSERT_EQ(restoreEverything(moved, fromArchive, 0), 0) << RESTORE_CODES << moved.log();
+    EXPECT_EQ(Testing::filesBelow(fromArchive), relativePaths);
+    Testing::expectRestoredAsTheOriginals(alice.watched(), fromArchive, relativePaths);
+
+    // MyFiles deleted: the full checks run again and keep every version for the locations.
+    fs::remove_all(moved.folder() / "MyFiles");
+    {
+        RunningProgram program(moved.path, {"-clean3"});
+        ASSERT_TRUE(program.waitUntilRunning()) << moved.err() << moved.log();
+        EXPECT_EQ(program.stop(SIGTERM), 0) << moved.err();
+    }
+    expectWholeHistory("after MyFiles was deleted", false);
+    const fs::path fromLocations = moved.path / "restored-from-the-locations";
+    ASSERT_EQ(restoreEverything(moved, fromLocations, relativePaths.size()), 0)
+        << RESTORE_CODES << moved.log();
+    EXPECT_EQ(Testing::filesBelow(fromLocations), relativePaths);
+    Testing::expectRestoredAsTheOriginals(alice.watched(), fromLocations, relativePaths);
+}
+
 // A disk whose records (its index of chunks) were altered so that the documents of mode 0600 ask
 // for 0777 and those of mode 0640 for set-user-ID 04640: a new computer that learns the files from
 // that disk alone never writes either mode. The record asking for set-user-ID is not a record of a

@@ -210,18 +210,32 @@ TEST(HomePanel, TheStatusLineAndItsImagesFollowTheLevels) {
     }
 }
 
-// In the main window at its default size every status line shows whole, the longest too (it
-// wraps within the box, collapsed or not), with its link beside it.
-TEST(HomePanel, InTheMainWindowAtItsDefaultSizeNoStatusLineIsCut) {
-    ScriptedHomeSource source;
+// The home panel in the main window at its default size, read from a scripted source.
+MainFormViews homeViewOf(ScriptedHomeSource& source) {
     MainFormViews views;
     views.createView = [&source](TabType tab, QWidget* parent) -> QWidget* {
         return tab == TabType::HOME ? new HomePanel(&source, parent) : nullptr;
     };
-    MainForm form(MainFormOptions{}, views);
-    form.show();
-    form.activateTab(TabType::HOME);
-    auto* panel = qobject_cast<HomePanel*>(form.view(TabType::HOME));
+    return views;
+}
+struct HomeInMainWindow {
+    HomeInMainWindow() {
+        form.show();
+        form.activateTab(TabType::HOME);
+        panel = qobject_cast<HomePanel*>(form.view(TabType::HOME));
+    }
+    ScriptedHomeSource source;
+    MainForm form{MainFormOptions{}, homeViewOf(source)};
+    HomePanel* panel = nullptr;
+};
+
+// In the main window at its default size every status line shows whole, the longest too (it
+// wraps within the box, collapsed or not), with its link beside it.
+TEST(HomePanel, InTheMainWindowAtItsDefaultSizeNoStatusLineIsCut) {
+    HomeInMainWindow window;
+    ScriptedHomeSource& source = window.source;
+    MainForm& form = window.form;
+    HomePanel* panel = window.panel;
     ASSERT_NE(panel, nullptr);
     const std::vector<std::function<void(HomeFacts&)>> states = {
         [](HomeFacts& f) { f.anythingChosen = false; },
@@ -255,6 +269,55 @@ TEST(HomePanel, InTheMainWindowAtItsDefaultSizeNoStatusLineIsCut) {
                 clipped.push_back(note.toStdString());
             EXPECT_EQ(clipped, std::vector<std::string>{}) << "state " << i << (expanded ? " expanded" : "");
         }
+    }
+}
+
+// A file that can't be read, deep in a long path: in the main window at its default size the line
+// wraps within the box and only the path is cut, in its middle, so that the file's name, the end of
+// its path and the system's reason all show; the tool tip holds the whole line. The same for a
+// locked file.
+TEST(HomePanel, InTheMainWindowALongPathIsCutInTheMiddleKeepingTheNameAndTheCause) {
+    HomeInMainWindow window;
+    ASSERT_NE(window.panel, nullptr);
+    const std::wstring path = L"/home/alice/Documents/projects/2026/clients/a-rather-long-client-name/"
+                              L"contracts/signed/scans/archive/secret-keys/server.key";
+    struct Case {
+        const char* what;
+        bool unreadable;
+        QString start, end;
+    } cases[] = {
+        {"unreadable", true, "Can't back up file that can't be read: server.key (/home/alice/",
+         "server.key): Permission denied"},
+        {"locked", false, "Can't backup locked file: server.key (/home/alice/", "server.key)"},
+    };
+    for (const Case& c : cases) {
+        window.source.facts = healthyFacts();
+        window.source.facts.filesMinimallyBackedUp = 999;
+        if (c.unreadable)
+            window.source.facts.unreadableFile =
+                std::make_pair(FilePath(path), std::string("Permission denied"));
+        else
+            window.source.facts.lockedFile = FilePath(path);
+        window.panel->refreshData(false);
+        // The box grows to the wrapped line once its layout has been redone.
+        for (int round = 0; round < 3; ++round)
+            QCoreApplication::processEvents();
+        Testing::saveScreenshot(window.form, QString("home-panel-long-") + c.what + "-file");
+        auto* label = window.panel->findChild<QLabel*>("statusLabel");
+        const QString shown = label->text();
+        EXPECT_TRUE(shown.startsWith(c.start)) << c.what << ": " << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(c.end)) << c.what << ": " << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QChar(0x2026))) << c.what << ": " << shown.toStdString();
+        // Every line of it fits the label, and the label fits its box.
+        for (const QString& word : shown.split(' '))
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(word), label->width()) << c.what;
+        EXPECT_TRUE(label->isVisible());
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << c.what;
+        std::vector<std::string> clipped;
+        for (const QString& note : Testing::clippedTexts(*window.panel))
+            clipped.push_back(note.toStdString());
+        EXPECT_EQ(clipped, std::vector<std::string>{}) << c.what;
+        EXPECT_TRUE(label->toolTip().contains(QString::fromStdWString(path))) << c.what;
     }
 }
 
