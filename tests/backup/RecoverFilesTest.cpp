@@ -16,12 +16,14 @@
 #include "platform/FileOperations.h"
 #include "runtime/WorkManager.h"
 #include "support/Eventually.h"
+#include "support/ChildProcess.h"
 #include "support/ExpectException.h"
 #include "support/LogCapture.h"
 #include "watch/VersionArchiving.h"
 #include "watch/VersionRebuildRequests.h"
 
 #include <filesystem>
+#include <grp.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -1070,6 +1072,60 @@ TEST_F(RecoverFilesTest, ARestoreInPlaceLeavesFilesThatHoldTheirVersionsAlone) {
             EXPECT_EQ(inodeOf(files[i]), inodes[i]) << i;
     }
     EXPECT_EQ(std::filesystem::hard_link_count(link), 2u);
+}
+
+// The group a file had when its version was taken comes back on a restore that makes the file,
+// where the restoring user is a member of it; a kept group the user is not a member of gives way to
+// the user's own, as a new file gets it. Run by an unprivileged child that has one supplementary
+// group (CI runs as root; a user is not).
+TEST(RecoverFilesGroupTest, ARestoredFileGetsItsKeptGroupWhereTheUserIsAMemberOfIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a child with a supplementary group of its own";
+    gid_t extra = 0;
+    for (gid_t candidate = 61000; candidate < 61100 && extra == 0; ++candidate)
+        if (!::getgrgid(candidate))
+            extra = candidate;
+    ASSERT_NE(extra, 0u);
+    const int result = Testing::runInChild([extra] {
+        const gid_t groups[] = {extra};
+        if (::setgroups(1, groups) != 0 || ::setgid(Testing::UNPRIVILEGED_GID) != 0 ||
+            ::setuid(Testing::UNPRIVILEGED_UID) != 0)
+            return 125;
+        RestoreWorld world;
+        if (!world.haveTool())
+            return 99;
+        WatchedFile file = world.watch("grouped.txt");
+        const std::string path = file.getFile().toUTF8();
+        if (::chown(path.c_str(), static_cast<uid_t>(-1), extra) != 0 || ::chmod(path.c_str(), 0640) != 0)
+            return 10;
+        const Version version = world.archive(file, "kept with its group");
+        if (version.getAttributes().group != std::optional<uint32_t>(extra))
+            return 11;
+        struct stat info;
+        auto restoredGroup = [&]() -> gid_t {
+            std::filesystem::remove(path);
+            world.archiver.recoverLocalVersion(file, 0, file.getFile(), nullptr);
+            if (::stat(path.c_str(), &info) != 0 || read(path) != "kept with its group" ||
+                (info.st_mode & 07777) != 0640)
+                return static_cast<gid_t>(-1);
+            return info.st_gid;
+        };
+        if (restoredGroup() != extra)
+            return 12;
+        // A group of another user's, as the record of another computer may keep.
+        KeptAttributes others;
+        others.group = 0;
+        world.db.column("UPDATE VERSIONS SET ATTRIBUTES = '" + others.toColumn() + "'");
+        if (file.getVersion(0).getAttributes().group != std::optional<uint32_t>(0))
+            return 13;
+        if (restoredGroup() != Testing::UNPRIVILEGED_GID)
+            return 14;
+        return 0;
+    });
+    if (result == 99)
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    EXPECT_EQ(result, 0) << "10 chgrp, 11 group not kept, 12 not restored with it, 13 record, 14 other group, "
+                            "125 privileges";
 }
 
 TEST_F(RecoverFilesTest, ADiskLocationGivesBackVersionOneIntoAFolderAndInPlace) {
