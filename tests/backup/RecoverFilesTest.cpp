@@ -15,17 +15,17 @@
 #include "locations/LocationBackupChunksChooser.h"
 #include "platform/FileOperations.h"
 #include "runtime/WorkManager.h"
-#include "support/Eventually.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/ExpectException.h"
 #include "support/LogCapture.h"
 #include "watch/VersionArchiving.h"
 #include "watch/VersionRebuildRequests.h"
 
 #include <filesystem>
-#include <grp.h>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <map>
@@ -1124,8 +1124,9 @@ TEST(RecoverFilesGroupTest, ARestoredFileGetsItsKeptGroupWhereTheUserIsAMemberOf
     });
     if (result == 99)
         GTEST_SKIP() << "xdelta3 or the wrapper is missing";
-    EXPECT_EQ(result, 0) << "10 chgrp, 11 group not kept, 12 not restored with it, 13 record, 14 other group, "
-                            "125 privileges";
+    EXPECT_EQ(result, 0)
+        << "10 chgrp, 11 group not kept, 12 not restored with it, 13 record, 14 other group, "
+           "125 privileges";
 }
 
 TEST_F(RecoverFilesTest, ADiskLocationGivesBackVersionOneIntoAFolderAndInPlace) {
