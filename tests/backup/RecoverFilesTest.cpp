@@ -13,20 +13,26 @@
 #include "locations/ChunkBackupList.h"
 #include "locations/FileSystemLocation.h"
 #include "locations/LocationBackupChunksChooser.h"
+#include "platform/FileOperations.h"
 #include "runtime/WorkManager.h"
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
 #include "support/LogCapture.h"
+#include "watch/VersionArchiving.h"
 #include "watch/VersionRebuildRequests.h"
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 
 namespace Velmora {
@@ -125,6 +131,19 @@ protected:
         for (const std::string& content : contents)
             world.archive(file, content);
         return file;
+    }
+    // Archives the content as the file's next version as the snapshotter does, keeping the folders
+    // from the file's own up to the folder given.
+    Version archiveKeepingFolders(WatchedFile& file, const std::string& content, const FilePath& upTo) {
+        const uint32_t n = file.getVersionCount();
+        std::ofstream(file.getFile().toUTF8(), std::ios::binary | std::ios::trunc) << content;
+        Platform::setFileModifiedTime(file.getFile(), versionTime(n));
+        std::unique_ptr<PreparedVersion> prepared = world.archiver.prepareVersion(file, n);
+        prepared->keptFoldersUpTo = upTo;
+        world.archiver.encodeVersion(*prepared, nullptr);
+        const Version version = world.archiver.recordVersion(*prepared);
+        file = prepared->getPreparedFile();
+        return version;
     }
     int pauses(const std::string& group) const { return manager.getPauseCount(group); }
     // Every chunk of the file's version with its chunk file, cut from the local copy: so before
@@ -849,6 +868,267 @@ TEST_F(RecoverFilesTest, ASelectionRestoresOnlyWhatItsSettingsCover) {
 // The whole road: three versions backed up to a real disk location, the local archive emptied, and
 // a restore at a time between versions 1 and 2 gives version 1's bytes and time, into a folder and
 // in place.
+// What a folder is: its permission bits and last-write time.
+struct FolderSeen {
+    mode_t mode;
+    int64_t modified;
+    bool operator==(const FolderSeen&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const FolderSeen& seen) {
+    return out << std::oct << seen.mode << std::dec << " at " << seen.modified;
+}
+FolderSeen folderSeen(const std::filesystem::path& folder) {
+    Platform::FolderState state;
+    EXPECT_TRUE(Platform::getFolderState(pathOf(folder), state)) << folder;
+    return FolderSeen{state.mode, state.modified.getTicks()};
+}
+
+// The folders above the backed-up files come back with the modes and times they had when their
+// files were taken: into a folder (those below it; the folder itself stays the user's) and in
+// place, made with their modes at once or given them back where they still are. Never set-user-ID,
+// set-group-ID or sticky.
+TEST_F(RecoverFilesTest, FoldersComeBackWithTheirModesAndTimesIntoAFolderAndInPlace) {
+    const std::filesystem::path top = home("chosen");
+    struct Case {
+        const char* folder;
+        mode_t mode, kept;
+    };
+    const std::vector<Case> cases = {{"private", 0700, 0700},
+                                     {"shared", 0750, 0750},
+                                     {"readonly", 0555, 0555},
+                                     {"shared/sticky", 03775, 0775},
+                                     {"private/deeper", 0711, 0711}};
+    std::map<std::string, FolderSeen> taken;
+    std::vector<WatchedFile> files;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::filesystem::create_directories(top / cases[i].folder);
+        files.push_back(world.watch("chosen/" + std::string(cases[i].folder) + "/doc"));
+    }
+    // The deepest first: giving a folder its time is undone by a new entry in it.
+    for (size_t i = cases.size(); i-- > 0;) {
+        const std::filesystem::path folder = top / cases[i].folder;
+        ASSERT_EQ(::chmod(folder.c_str(), cases[i].mode), 0);
+        Platform::setFolderState(pathOf(folder),
+                                 Platform::FolderState{static_cast<uint16_t>(cases[i].mode & 0777),
+                                                       TimeStamp(131000000000000000LL + i * 77)});
+    }
+    ASSERT_EQ(::chmod(top.c_str(), 0751), 0);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Version version =
+            archiveKeepingFolders(files[i], std::string("in ") + cases[i].folder, pathOf(top));
+        ASSERT_FALSE(version.getAttributes().folders.empty());
+        EXPECT_EQ(version.getAttributes().folders.front().mode, cases[i].kept);
+    }
+    for (const Case& kept : cases)
+        taken[kept.folder] = FolderSeen{kept.kept, folderSeen(top / kept.folder).modified};
+    const FolderSeen topTaken = folderSeen(top);
+
+    const std::filesystem::path into = dir("restored");
+    {
+        RecoverFiles restore({}, {pathOf(top)}, pathOf(top), pathOf(into), NO_DATE, nullptr, services());
+        ASSERT_EQ(restore.getLocalItems().size(), cases.size());
+        for (const RecoveredFilesProblem& problem : restore.run(nullptr))
+            ADD_FAILURE() << problem.text;
+    }
+    for (const Case& kept : cases) {
+        SCOPED_TRACE(kept.folder);
+        EXPECT_EQ(read(into / kept.folder / "doc"), std::string("in ") + kept.folder);
+        EXPECT_EQ(folderSeen(into / kept.folder), taken[kept.folder]);
+    }
+    EXPECT_NE(folderSeen(into).mode, 0751u) << "the target folder is the user's";
+
+    // In place: the folders gone, or still there with other modes.
+    for (const char* gone : {"shared", "readonly"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(top / gone))
+            if (entry.is_directory())
+                std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::add);
+        std::filesystem::permissions(top / gone, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
+        std::filesystem::remove_all(top / gone);
+    }
+    ASSERT_EQ(::chmod((top / "private").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+    {
+        RecoverFiles restore({}, {pathOf(top)}, FilePath(), FilePath(), NO_DATE, nullptr, services());
+        ASSERT_EQ(restore.getLocalItems().size(), cases.size());
+        for (const RecoveredFilesProblem& problem : restore.run(nullptr))
+            ADD_FAILURE() << problem.text;
+    }
+    for (const Case& kept : cases) {
+        SCOPED_TRACE(kept.folder);
+        EXPECT_EQ(read(top / kept.folder / "doc"), std::string("in ") + kept.folder);
+        EXPECT_EQ(folderSeen(top / kept.folder), taken[kept.folder]);
+    }
+    EXPECT_EQ(folderSeen(top), topTaken) << "the chosen folder is kept too";
+}
+
+// A folder that a restore makes has its kept mode from the start (less the umask, with the owner's
+// access that the restore needs until its end), never the 0755 of any new folder first; at the end
+// it has exactly its kept mode.
+TEST_F(RecoverFilesTest, AFolderTheRestoreMakesHasItsKeptModeAtOnce) {
+    const mode_t mask = ::umask(022);
+    RestoredFileBatch batch;
+    const std::filesystem::path base = dir("made");
+    const std::vector<std::pair<mode_t, mode_t>> cases = {
+        {0700, 0700}, {0750, 0750}, {0555, 0755}, {0770, 0750}};
+    for (const auto& [kept, atOnce] : cases) {
+        SCOPED_TRACE(kept);
+        const std::filesystem::path folder = base / std::to_string(kept) / "inner";
+        const std::vector<KeptFolder> folders = {
+            KeptFolder{static_cast<uint16_t>(kept), TimeStamp(131000000000000000LL)},
+            KeptFolder{0700, TimeStamp(131000000000000001LL)}};
+        std::unique_ptr<PartialRestoreFile> partial = batch.makePartial(pathOf(folder / "doc"), folders);
+        EXPECT_EQ(folderSeen(folder).mode, atOnce);
+        EXPECT_EQ(folderSeen(folder.parent_path()).mode, 0700u);
+    }
+    batch.restoreFolders();
+    ::umask(mask);
+    for (const auto& [kept, atOnce] : cases) {
+        SCOPED_TRACE(kept);
+        const std::filesystem::path folder = base / std::to_string(kept) / "inner";
+        EXPECT_EQ(folderSeen(folder), (FolderSeen{kept, 131000000000000000LL}));
+        EXPECT_EQ(folderSeen(folder.parent_path()), (FolderSeen{0700, 131000000000000001LL}));
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
+    }
+}
+
+// A restore in place over files that already hold their versions rewrites none of them: each
+// keeps its inode, its other names and its extended attributes. Over a tree where some were
+// changed, deleted or given other permissions, exactly those are replaced, with their versions'
+// bytes, times and modes.
+TEST_F(RecoverFilesTest, ARestoreInPlaceLeavesFilesThatHoldTheirVersionsAlone) {
+    const std::filesystem::path top = home("tree");
+    std::filesystem::create_directories(top / "sub");
+    std::vector<WatchedFile> files;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 6; ++i) {
+        files.push_back(world.watch("tree/" + std::string(i % 2 ? "sub/" : "") + "f" + std::to_string(i)));
+        ASSERT_EQ(::chmod(files.back().getFile().toUTF8().c_str(), i % 3 == 0 ? 0600 : 0644), 0);
+        contents.push_back(Testing::versionText(i, 30));
+        archiveKeepingFolders(files.back(), contents.back(), pathOf(top));
+    }
+    auto inodeOf = [](const WatchedFile& file) {
+        struct stat info;
+        EXPECT_EQ(::stat(file.getFile().toUTF8().c_str(), &info), 0);
+        return info.st_ino;
+    };
+    std::vector<ino_t> inodes;
+    for (const WatchedFile& file : files)
+        inodes.push_back(inodeOf(file));
+    const std::filesystem::path link = dir("link-of-f1");
+    std::filesystem::create_hard_link(files[1].getFile().toUTF8(), link);
+    const bool xattrs =
+        ::setxattr(files[2].getFile().toUTF8().c_str(), "user.corvane-test", "kept", 4, 0) == 0;
+    auto restoreInPlace = [&] {
+        RecoverFiles restore({}, {pathOf(top)}, FilePath(), FilePath(), NO_DATE, nullptr, services());
+        EXPECT_EQ(restore.getLocalItems().size(), files.size());
+        for (const RecoveredFilesProblem& problem : restore.run(nullptr))
+            ADD_FAILURE() << problem.text;
+    };
+    auto expectAsTheVersions = [&] {
+        for (size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Version version = files[i].getVersion(0);
+            EXPECT_EQ(read(files[i].getFile().toUTF8()), contents[i]);
+            EXPECT_EQ(Platform::getFileModifiedTime(files[i].getFile()), version.getTimeStamp());
+            struct stat info;
+            ASSERT_EQ(::stat(files[i].getFile().toUTF8().c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, *version.getMode());
+        }
+    };
+
+    restoreInPlace();
+    expectAsTheVersions();
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(inodeOf(files[i]), inodes[i]) << i;
+    EXPECT_EQ(std::filesystem::hard_link_count(link), 2u);
+    EXPECT_EQ(read(link), contents[1]);
+    if (xattrs) {
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(files[2].getFile().toUTF8().c_str(), "user.corvane-test", value, sizeof value),
+                  4);
+        EXPECT_EQ(std::string(value), "kept");
+    }
+
+    // Changed with its size and time kept, deleted, given other permissions, given another time.
+    {
+        std::string same = contents[0];
+        same[3] = static_cast<char>(same[3] ^ 1);
+        std::ofstream(files[0].getFile().toUTF8(), std::ios::binary | std::ios::trunc) << same;
+        Platform::setFileModifiedTime(files[0].getFile(), files[0].getVersion(0).getTimeStamp());
+    }
+    std::filesystem::remove(files[3].getFile().toUTF8());
+    ASSERT_EQ(::chmod(files[4].getFile().toUTF8().c_str(), 0666), 0);
+    Platform::setFileModifiedTime(files[5].getFile(), TimeStamp(132000000000000000LL));
+    const std::set<size_t> replaced = {0, 3, 4, 5};
+    restoreInPlace();
+    expectAsTheVersions();
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (replaced.count(i))
+            EXPECT_NE(inodeOf(files[i]), inodes[i]) << i;
+        else
+            EXPECT_EQ(inodeOf(files[i]), inodes[i]) << i;
+    }
+    EXPECT_EQ(std::filesystem::hard_link_count(link), 2u);
+}
+
+// The group a file had when its version was taken comes back on a restore that makes the file,
+// where the restoring user is a member of it; a kept group the user is not a member of gives way to
+// the user's own, as a new file gets it. Run by an unprivileged child that has one supplementary
+// group (CI runs as root; a user is not).
+TEST(RecoverFilesGroupTest, ARestoredFileGetsItsKeptGroupWhereTheUserIsAMemberOfIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a child with a supplementary group of its own";
+    gid_t extra = 0;
+    for (gid_t candidate = 61000; candidate < 61100 && extra == 0; ++candidate)
+        if (!::getgrgid(candidate))
+            extra = candidate;
+    ASSERT_NE(extra, 0u);
+    const int result = Testing::runInChild([extra] {
+        const gid_t groups[] = {extra};
+        if (::setgroups(1, groups) != 0 || ::setgid(Testing::UNPRIVILEGED_GID) != 0 ||
+            ::setuid(Testing::UNPRIVILEGED_UID) != 0)
+            return 125;
+        RestoreWorld world;
+        if (!world.haveTool())
+            return 99;
+        WatchedFile file = world.watch("grouped.txt");
+        const std::string path = file.getFile().toUTF8();
+        if (::chown(path.c_str(), static_cast<uid_t>(-1), extra) != 0 || ::chmod(path.c_str(), 0640) != 0)
+            return 10;
+        const Version version = world.archive(file, "kept with its group");
+        if (version.getAttributes().group != std::optional<uint32_t>(extra))
+            return 11;
+        struct stat info;
+        auto restoredGroup = [&]() -> gid_t {
+            std::filesystem::remove(path);
+            world.archiver.recoverLocalVersion(file, 0, file.getFile(), nullptr);
+            if (::stat(path.c_str(), &info) != 0 || read(path) != "kept with its group" ||
+                (info.st_mode & 07777) != 0640)
+                return static_cast<gid_t>(-1);
+            return info.st_gid;
+        };
+        if (restoredGroup() != extra)
+            return 12;
+        // A group of another user's, as the record of another computer may keep.
+        KeptAttributes others;
+        others.group = 0;
+        world.db.column("UPDATE VERSIONS SET ATTRIBUTES = '" + others.toColumn() + "'");
+        if (file.getVersion(0).getAttributes().group != std::optional<uint32_t>(0))
+            return 13;
+        if (restoredGroup() != Testing::UNPRIVILEGED_GID)
+            return 14;
+        return 0;
+    });
+    if (result == 99)
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    EXPECT_EQ(result, 0)
+        << "10 chgrp, 11 group not kept, 12 not restored with it, 13 record, 14 other group, "
+           "125 privileges";
+}
+
 TEST_F(RecoverFilesTest, ADiskLocationGivesBackVersionOneIntoAFolderAndInPlace) {
     WatchedFile file = world.watch("album.bin");
     std::vector<std::string> contents;

@@ -40,7 +40,8 @@ std::vector<std::string> schemaOf(const std::filesystem::path& file) {
 
 // A database as an older program shipped it, made from a copy of the template by undoing what
 // the migrations have added since: such a database has no SETTINGS, WATCHEDFILES without VERSIONS
-// (and its index), VERSIONS without CREATIONTIME, VERSIONS and the three chunk tables without MODE,
+// (and its index), VERSIONS without CREATIONTIME, VERSIONS and the three chunk tables without MODE
+// and ATTRIBUTES,
 // OFFLINE_MESSAGES without ID, a STOREDFILES_TEMP
 // of two columns, STOREDFILES without its two indexes, WATCHEDFILES without its backed-up level's
 // index, and the indexes since dropped; and a few rows for the migrations to fill in.
@@ -50,6 +51,10 @@ DROP INDEX IDX_STOREDFILES_BUDDY;
 DROP INDEX IDX_STOREDFILES_WFTIME;
 DROP INDEX IDX_WATCHEDFILES_VERSIONS;
 ALTER TABLE WATCHEDFILES DROP COLUMN VERSIONS;
+ALTER TABLE VERSIONS DROP COLUMN ATTRIBUTES;
+ALTER TABLE STOREDFILES DROP COLUMN ATTRIBUTES;
+ALTER TABLE RECEIVEDFILES DROP COLUMN ATTRIBUTES;
+ALTER TABLE QUARANTINE DROP COLUMN ATTRIBUTES;
 ALTER TABLE VERSIONS DROP COLUMN MODE;
 ALTER TABLE STOREDFILES DROP COLUMN MODE;
 ALTER TABLE RECEIVEDFILES DROP COLUMN MODE;
@@ -161,6 +166,11 @@ TEST_F(SchemaTest, AnOlderDatabaseIsMigratedToTheTemplatesSchema) {
     EXPECT_EQ(raw.column("SELECT MODE FROM VERSIONS"), (std::vector<std::string>{"-1", "-1"}));
     for (const char* table : {"STOREDFILES", "RECEIVEDFILES", "QUARANTINE"})
         EXPECT_EQ(raw.column(std::string("SELECT MODE FROM ") + table), std::vector<std::string>{"-1"})
+            << table;
+    // Nor a group or folders: those restore as they did too.
+    for (const char* table : {"VERSIONS", "STOREDFILES", "RECEIVEDFILES", "QUARANTINE"})
+        EXPECT_EQ(raw.column(std::string("SELECT COUNT(*) FROM ") + table + " WHERE ATTRIBUTES <> ''"),
+                  std::vector<std::string>{"0"})
             << table;
     EXPECT_EQ(raw.column("SELECT '[' || ID || ']' FROM OFFLINE_MESSAGES"), std::vector<std::string>{"[]"});
     EXPECT_EQ(raw.column("SELECT VALUE FROM SETTINGS WHERE SETTING = 'VERSIONS_AUTODELETE_REFRESH'"),

@@ -1,16 +1,15 @@
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <optional>
-#include <random>
-#include <set>
-
 #include "platform/Exceptions.h"
 #include "support/ExpectException.h"
 #include "support/HexText.h"
 #include "watch/Chunk.h"
 #include "watch/WatchedFileRun.h"
 #include "watch/WatchedVersionID.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <random>
+#include <set>
 
 namespace Velmora {
 namespace {
@@ -172,6 +171,58 @@ TEST(IdentitiesTest, AVersionRecordCarriesItsModeBehindMarkerOneAndTheOldFormSti
     EXPECT_EQ(fromBytes<WatchedVersionID>(toBytes(special)).mode, std::optional<uint16_t>(0755));
 }
 
+// A version that keeps its group and folders is written with the marker byte 2: its mode, then the
+// attributes as a short field (flags, group, count, each folder's mode and time). The forms 0 and 1
+// stay as they were; attributes never travel without a mode, and a folder mode with more than the
+// permission bits, unknown flags or an empty attribute field are refused.
+TEST(IdentitiesTest, AVersionRecordCarriesItsGroupAndFoldersBehindMarkerTwo) {
+    const WatchedVersionID old(run("ab", "p", 1), 2, TimeStamp(3), 4, bytes("\xC2\x41\x24\x35"),
+                               bytes("\x01"), 5);
+    const std::string body = hex(toBytes(old)).substr(2);
+    WatchedVersionID kept = old;
+    kept.mode = 0640;
+    kept.attributes.group = 1000;
+    kept.attributes.folders = {KeptFolder{0700, TimeStamp(5)}, KeptFolder{0555, TimeStamp(6)}};
+    const std::string attributes = "01 E8 03 00 00 02 00"
+                                   " C0 01 05 00 00 00 00 00 00 00"
+                                   " 6D 01 06 00 00 00 00 00 00 00";
+    EXPECT_EQ(hex(toBytes(kept)), "02" + body + " A0 01 1B 00 " + attributes);
+    EXPECT_EQ(fromBytes<WatchedVersionID>(toBytes(kept)), kept);
+    EXPECT_EQ(fromBytes<WatchedVersionID>(toBytes(kept)).marker, 0);
+    // Only a group, or only folders.
+    WatchedVersionID groupOnly = kept;
+    groupOnly.attributes.folders.clear();
+    EXPECT_EQ(hex(toBytes(groupOnly)), "02" + body + " A0 01 07 00 01 E8 03 00 00 00 00");
+    EXPECT_EQ(fromBytes<WatchedVersionID>(toBytes(groupOnly)), groupOnly);
+    WatchedVersionID foldersOnly = kept;
+    foldersOnly.attributes.group.reset();
+    EXPECT_EQ(fromBytes<WatchedVersionID>(toBytes(foldersOnly)), foldersOnly);
+    EXPECT_NE(foldersOnly, kept);
+    EXPECT_NE(groupOnly, kept);
+    // Without attributes the version keeps the form of marker 1.
+    WatchedVersionID modeOnly = kept;
+    modeOnly.attributes = KeptAttributes();
+    EXPECT_EQ(hex(toBytes(modeOnly)), "01" + body + " A0 01");
+    // Attributes without a mode are not a form a version has.
+    const WatchedVersionID noMode(old.run, 2, TimeStamp(3), 4, old.check, old.checkDelta, 5, std::nullopt,
+                                  kept.attributes);
+    EXPECT_TRUE(noMode.attributes.empty());
+    const Chunk chunk(kept, 0, 1, 5);
+    EXPECT_EQ(fromBytes<Chunk>(toBytes(chunk)), chunk);
+
+    for (const std::string& bad :
+         {std::string(
+              "1B 00 01 E8 03 00 00 02 00 ED 05 05 00 00 00 00 00 00 00 6D 01 06 00 00 00 00 00 00 00"),
+          std::string(
+              "1B 00 01 E8 03 00 00 02 00 C0 01 05 00 00 00 00 00 00 00 FF 0F 06 00 00 00 00 00 00 00"),
+          std::string("03 00 02 00 00"), std::string("03 00 00 00 00")}) {
+        EXPECT_THROW(fromBytes<WatchedVersionID>(unhex("02" + body + " A0 01 " + bad)), InvalidArgException)
+            << bad;
+    }
+    EXPECT_ANY_THROW(fromBytes<WatchedVersionID>(unhex("02" + body + " A0 01 1B 00 01 E8 03")));
+    EXPECT_ANY_THROW(fromBytes<WatchedVersionID>(unhex("02" + body + " A0 01")));
+}
+
 TEST(IdentitiesTest, RecordsRefuseLeftoversAndOverlongPrefixes) {
     const Chunk chunk(versionId(), 1, 3, 2097152);
     const std::string encoded = toBytes(chunk);
@@ -267,15 +318,24 @@ TEST(IdentitiesTest, RandomRecordsRoundTrip) {
             owner = "!" + randomText(0, 79, false);
         WatchedVersionID id(WatchedFileRun(UniqueID(owner), FilePathEncrypted(randomText(0, 300, true)),
                                            TimeStamp(static_cast<int64_t>(random()))),
-                            static_cast<uint32_t>(random()), TimeStamp(static_cast<int64_t>(random())), random(),
-                            bytes(randomText(0, 8, true)), bytes(randomText(0, 8, true)), random());
-        // The marker byte 1 is the form with a mode, which reads back with the marker 0.
+                            static_cast<uint32_t>(random()), TimeStamp(static_cast<int64_t>(random())),
+                            random(), bytes(randomText(0, 8, true)), bytes(randomText(0, 8, true)), random());
+        // The marker bytes 1 and 2 are the forms with a mode and with a mode and attributes,
+        // which read back with the marker 0.
         if (random() % 2 == 0) {
             id.mode = static_cast<uint16_t>(random() & KEPT_MODE_BITS);
+            if (random() % 2 == 0) {
+                if (random() % 2 == 0)
+                    id.attributes.group = static_cast<uint32_t>(random());
+                for (size_t n = random() % 40; n > 0; --n)
+                    id.attributes.folders.push_back(
+                        KeptFolder{static_cast<uint16_t>(random() & KEPT_MODE_BITS),
+                                   TimeStamp(static_cast<int64_t>(random()))});
+            }
         } else {
             id.marker = static_cast<uint8_t>(random());
-            if (id.marker == 1)
-                id.marker = 2;
+            if (id.marker == 1 || id.marker == 2)
+                id.marker = 3;
         }
         const Chunk chunk(id, static_cast<uint32_t>(random()), static_cast<uint32_t>(random()),
                           static_cast<uint32_t>(random()));

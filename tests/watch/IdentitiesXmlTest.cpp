@@ -6,6 +6,7 @@
 #include "platform/Exceptions.h"
 #include "runtime/XmlReader.h"
 #include "runtime/XmlWriter.h"
+#include "streams/crypto/Base64.h"
 #include "watch/WatchedFileRun.h"
 #include "watch/WatchedVersionID.h"
 
@@ -129,6 +130,44 @@ TEST(IdentitiesXmlTest, TheModeIsAnAttributeOnlyWhereThereIsOneAndNeverMoreThanT
         XmlReader reader(altered);
         WatchedVersionID back;
         EXPECT_FALSE(back.deSerialise(&reader)) << asked;
+    }
+}
+
+// A version's group and folders travel as one Base64 attribute after the mode, only with a mode; an
+// element with them but no mode, or with a folder mode of more than the permission bits, is not a
+// version.
+TEST(IdentitiesXmlTest, TheGroupAndFoldersTravelAfterTheModeAndAreCheckedLikeIt) {
+    WatchedVersionID id = sampleId();
+    id.mode = 0640;
+    id.attributes.group = 1000;
+    id.attributes.folders = {KeptFolder{0700, TimeStamp(5)}, KeptFolder{0750, TimeStamp(6)}};
+    const std::string xml = toXml(id);
+    const std::string encoded = Cryptography::base64Encode(id.attributes.toBytes());
+    EXPECT_NE(xml.find("mode=\"416\" attributes=\"" + encoded + "\">"), std::string::npos) << xml;
+    {
+        XmlReader reader(xml);
+        WatchedVersionID back;
+        ASSERT_TRUE(back.deSerialise(&reader));
+        EXPECT_EQ(back, id);
+    }
+    {
+        std::string noMode = xml;
+        noMode.erase(noMode.find(" mode=\"416\""), 11);
+        XmlReader reader(noMode);
+        WatchedVersionID back;
+        EXPECT_FALSE(back.deSerialise(&reader)) << noMode;
+    }
+    {
+        KeptAttributes wider = id.attributes;
+        wider.folders[1].mode = 0777;
+        std::string bytesOfWider = wider.toBytes();
+        bytesOfWider[bytesOfWider.size() - 10] = '\xFF';
+        bytesOfWider[bytesOfWider.size() - 9] = '\x0F';
+        std::string altered = xml;
+        altered.replace(altered.find(encoded), encoded.size(), Cryptography::base64Encode(bytesOfWider));
+        XmlReader reader(altered);
+        WatchedVersionID back;
+        EXPECT_FALSE(back.deSerialise(&reader)) << altered;
     }
 }
 

@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +75,33 @@ TEST_F(SnapshotterTest, FirstQueueingWinsAndWaitingPathsShowLevelZero) {
     // Unchanged since its version: nothing is queued.
     EXPECT_FALSE(snapshotter.scheduleCheckFile(file));
     EXPECT_EQ(snapshotter.getPendingCount(), 0u);
+}
+
+// A change of permissions alone, with the bytes and the time as they were, is a new version that
+// records the new mode (0644 made private, then executable), so that a restore gives the latest
+// mode; set-user-ID is never a change a version keeps, so it makes none.
+TEST_F(SnapshotterTest, AChangeOfPermissionsAloneIsANewVersionWithTheNewMode) {
+    const FilePath file = write("key.pem", Testing::versionText(7, 40));
+    ASSERT_EQ(::chmod(file.toUTF8().c_str(), 0644), 0);
+    ASSERT_TRUE(snapshotter.scheduleCheckFile(file));
+    ASSERT_EQ(passAfterBackOff(), 1);
+    const TimeStamp time = Platform::getFileModifiedTime(file);
+    uint32_t count = 1;
+    for (const mode_t mode : {0600, 0755, 04755}) {
+        SCOPED_TRACE(mode);
+        clock.advanceMs(3000);
+        ASSERT_EQ(::chmod(file.toUTF8().c_str(), mode), 0);
+        const bool kept = (mode & 07000) == 0;
+        EXPECT_EQ(snapshotter.scheduleCheckFile(file), kept);
+        EXPECT_EQ(passAfterBackOff(), kept ? 1 : 0);
+        count += kept ? 1 : 0;
+        ASSERT_EQ(live(file).getVersionCount(), count);
+        Version last;
+        ASSERT_TRUE(live(file).getLastVersion(last));
+        EXPECT_EQ(last.getMode(), std::optional<uint16_t>(static_cast<uint16_t>(mode & 0777)));
+        EXPECT_EQ(last.getTimeStamp(), time);
+        EXPECT_EQ(decoded(live(file), count - 1), Testing::versionText(7, 40));
+    }
 }
 
 // The commits that wrote something, as SQLite reports each one that added pages to the database's

@@ -72,6 +72,13 @@ public:
             return std::nullopt;
         return static_cast<uint16_t>(state.st_mode & KEPT_MODE_BITS);
     }
+    // The group of the open file; none when the system does not tell.
+    std::optional<uint32_t> group() const {
+        struct stat state;
+        if (::fstat(fileno(file), &state) != 0)
+            return std::nullopt;
+        return static_cast<uint32_t>(state.st_gid);
+    }
 
     // True when neither the open file nor the file now at its path changed size or time.
     bool unchanged(uint64_t expectedSize, TimeStamp expectedTime) const {
@@ -176,6 +183,28 @@ void writeStoredFile(const FilePath& file, const FilePath& output, const std::st
     }
 }
 
+// The group of the file as it was read, and the folders above it up to the chosen folder (its own
+// first), as they are now: what a restore gives back besides the bytes and the mode. A folder that
+// cannot be looked at ends the list there.
+KeptAttributes attributesOf(const ReadHandle& handle, const FilePath& file, const FilePath& upTo) {
+    KeptAttributes attributes;
+    attributes.group = handle.group();
+    if (upTo.empty() || !file.isDescendentOf(upTo))
+        return attributes;
+    for (FilePath folder = file.getParentFolder();
+         !folder.empty() && attributes.folders.size() < KeptAttributes::MAX_FOLDERS;
+         folder = folder.getParentFolder()) {
+        Platform::FolderState state;
+        if (!Platform::getFolderState(folder, state))
+            break;
+        attributes.folders.push_back(
+            KeptFolder{static_cast<uint16_t>(state.mode & KEPT_MODE_BITS), state.modified});
+        if (folder.equalsLiteral(upTo))
+            break;
+    }
+    return attributes;
+}
+
 } // namespace
 
 NewVersion::~NewVersion() {
@@ -241,6 +270,7 @@ void FileArchiver::encodeNewVersion(NewVersion& version, const std::function<voi
         if (!handle.unchanged(size, time))
             failChangedWhileArchived(file);
         version.mode = handle.mode();
+        version.attributes = attributesOf(handle, file, version.keptFoldersUpTo);
         handle.close();
         version.checkDelta = Cryptography::hashBytes(encoded.data(), encoded.size());
         version.deltaSize = encoded.size();
@@ -271,6 +301,7 @@ void FileArchiver::encodeNewVersion(NewVersion& version, const std::function<voi
     if (!handle.unchanged(size, time))
         failChangedWhileArchived(file);
     version.mode = handle.mode();
+    version.attributes = attributesOf(handle, file, version.keptFoldersUpTo);
     handle.close();
 
     version.checkDelta = Cryptography::hashFile(output);
@@ -323,9 +354,9 @@ Version FileArchiver::recordNewVersion(NewVersion& newVersion) {
         THROW_EXCEPTION(Exception("Assertion failed."));
     newVersion.reference.pin.release();
     WatchedFile& watchedFile = newVersion.watchedFile;
-    Version version =
-        watchedFile.addVersion(newVersion.archivePath, newVersion.size, newVersion.time, newVersion.fileCheck,
-                               newVersion.checkDelta, newVersion.deltaSize, newVersion.mode);
+    Version version = watchedFile.addVersion(newVersion.archivePath, newVersion.size, newVersion.time,
+                                             newVersion.fileCheck, newVersion.checkDelta,
+                                             newVersion.deltaSize, newVersion.mode, newVersion.attributes);
     newVersion.unrecordedFile.clear();
     if (globalVersionBackupQueue) {
         Databases::Database& database = Databases::getMainDatabase();

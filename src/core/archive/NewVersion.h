@@ -36,8 +36,9 @@ public:
     bool encoded = false;
     uint64_t size = 0;
     TimeStamp time{0};
-    // The file's permission bits as it was read.
+    // The file's permission bits as it was read, and its group and folders.
     std::optional<uint16_t> mode;
+    KeptAttributes attributes;
     bytes fileCheck;
     bytes checkDelta;
     uint64_t deltaSize = 0;

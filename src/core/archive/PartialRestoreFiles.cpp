@@ -7,6 +7,7 @@
 #include "platform/Utilities.h"
 #include "streams/TempFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -132,15 +133,20 @@ int writeAll(int descriptor, const std::string& content) {
 }
 
 // Makes the folder and those of its ancestors that are missing, walking up only as far as the
-// nearest that exists (a restore's folders are mostly deep below one that does).
-void makeFolder(const FilePath& folder) {
+// nearest that exists (a restore's folders are mostly deep below one that does). A kept folder is
+// made with its kept mode at once, never wider; the owner keeps access until the restore ends.
+void makeFolder(const FilePath& folder, const PartialRestoreRecord::KeptModes& keptMode) {
     if (folder.empty() || Platform::doesFolderExist(folder))
         return;
     const std::string path = folder.toUTF8();
-    int error = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+    mode_t mode = 0777;
+    if (keptMode)
+        if (const std::optional<uint16_t> kept = keptMode(folder))
+            mode = static_cast<mode_t>((*kept & KEPT_MODE_BITS) | S_IRWXU);
+    int error = ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
     if (error == ENOENT) {
-        makeFolder(folder.getParentFolder());
-        error = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+        makeFolder(folder.getParentFolder(), keptMode);
+        error = ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
     }
     // Made meanwhile by another file's worker, or by the user: a folder is all it takes.
     if (error == 0 || (error == EEXIST && Platform::doesFolderExist(folder)))
@@ -333,7 +339,7 @@ void PartialRestoreRecord::recordFolders(const std::vector<FilePath>& folders) {
     recordLocked(paths);
 }
 
-FilePath PartialRestoreRecord::nextPartialPath(const FilePath& folder) {
+FilePath PartialRestoreRecord::nextPartialPath(const FilePath& folder, const KeptModes& keptMode) {
     const std::string path = folder.toUTF8();
     uint64_t number;
     bool isMade;
@@ -347,7 +353,7 @@ FilePath PartialRestoreRecord::nextPartialPath(const FilePath& folder) {
     }
     if (!isMade) {
         // Made once for the record's files, not tried again for each of them.
-        makeFolder(folder);
+        makeFolder(folder, keptMode);
         std::lock_guard<std::mutex> guard(lock);
         made.insert(path);
     }
@@ -362,12 +368,13 @@ void PartialRestoreRecord::forgetMade(const FilePath& folder) {
 PartialRestoreFile::PartialRestoreFile(const FilePath& destination)
     : PartialRestoreFile(destination, std::make_shared<PartialRestoreRecord>()) {}
 
-PartialRestoreFile::PartialRestoreFile(const FilePath& destination, std::shared_ptr<PartialRestoreRecord> of)
+PartialRestoreFile::PartialRestoreFile(const FilePath& destination, std::shared_ptr<PartialRestoreRecord> of,
+                                       const PartialRestoreRecord::KeptModes& keptMode)
     : record(std::move(of)) {
     const FilePath folder = destination.getParentFolder();
     bool remade = false;
     for (int attempt = 0;; ++attempt) {
-        const FilePath path = record->nextPartialPath(folder);
+        const FilePath path = record->nextPartialPath(folder, keptMode);
         const int error = createExclusively(path.toUTF8());
         if (error == 0) {
             partial = path;
@@ -416,13 +423,66 @@ void RestoredFileBatch::expectDestinations(const std::vector<FilePath>& destinat
     }
 }
 
-std::unique_ptr<PartialRestoreFile> RestoredFileBatch::makePartial(const FilePath& destination) {
+std::unique_ptr<PartialRestoreFile> RestoredFileBatch::makePartial(const FilePath& destination,
+                                                                   const std::vector<KeptFolder>& folders) {
+    keepFolders(destination, folders);
     std::shared_ptr<PartialRestoreRecord> current;
     {
         std::lock_guard<std::mutex> guard(lock);
         current = record;
     }
-    return std::make_unique<PartialRestoreFile>(destination, std::move(current));
+    if (folders.empty())
+        return std::make_unique<PartialRestoreFile>(destination, std::move(current));
+    return std::make_unique<PartialRestoreFile>(
+        destination, std::move(current), [this](const FilePath& folder) { return keptModeOf(folder); });
+}
+
+void RestoredFileBatch::keepFolders(const FilePath& destination, const std::vector<KeptFolder>& folders) {
+    std::lock_guard<std::mutex> guard(lock);
+    FilePath folder = destination.getParentFolder();
+    for (const KeptFolder& kept : folders) {
+        if (folder.empty() || (!foldersTop.empty() && !folder.isDescendentOf(foldersTop)))
+            break;
+        auto [at, added] = keptFolders.emplace(folder, kept);
+        if (!added && at->second.modified.getTicks() < kept.modified.getTicks())
+            at->second = kept;
+        folder = folder.getParentFolder();
+    }
+}
+
+std::optional<uint16_t> RestoredFileBatch::keptModeOf(const FilePath& folder) {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto at = keptFolders.find(folder);
+    if (at == keptFolders.end())
+        return std::nullopt;
+    return at->second.mode;
+}
+
+void RestoredFileBatch::keepFoldersBelow(const FilePath& top) {
+    std::lock_guard<std::mutex> guard(lock);
+    foldersTop = top;
+}
+
+void RestoredFileBatch::restoreFolders() {
+    std::map<FilePath, KeptFolder> folders;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        folders.swap(keptFolders);
+    }
+    std::vector<std::pair<FilePath, KeptFolder>> deepestFirst(folders.begin(), folders.end());
+    std::stable_sort(deepestFirst.begin(), deepestFirst.end(), [](const auto& a, const auto& b) {
+        return a.first.toUTF8().size() > b.first.toUTF8().size();
+    });
+    for (const auto& [folder, kept] : deepestFirst) {
+        try {
+            Platform::setFolderState(
+                folder,
+                Platform::FolderState{static_cast<uint16_t>(kept.mode & KEPT_MODE_BITS), kept.modified});
+        } catch (FileException& e) {
+            LOG_WARNING("Couldn't give the folder " + folder.toUTF8() +
+                        " back its permissions and time: " + e.getMessage());
+        }
+    }
 }
 
 void RestoredFileBatch::closeRecord() {

@@ -19,11 +19,15 @@
 
 #include "archive/RecoveredFileException.h"
 #include "platform/FilePath.h"
+#include "watch/KeptAttributes.h"
 #include "watch/WatchedFile.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,8 +49,11 @@ public:
     void recordFolders(const std::vector<FilePath>& folders);
     // The path of a new partial file in the folder: the folder recorded first (once) and made
     // with its missing ancestors (once; again after forgetMade). FileException as above, or when
-    // the folder cannot be made.
-    FilePath nextPartialPath(const FilePath& folder);
+    // the folder cannot be made. A folder for which keptMode gives a mode is made with it at once
+    // (and owner access, which the restore needs until its end; less the umask), others as any
+    // new folder of the user.
+    using KeptModes = std::function<std::optional<uint16_t>(const FilePath& folder)>;
+    FilePath nextPartialPath(const FilePath& folder, const KeptModes& keptMode = nullptr);
     // The folder was found missing: the next partial file there makes it again.
     void forgetMade(const FilePath& folder);
 
@@ -70,7 +77,8 @@ public:
     // Makes (exclusively, mode 0600) an empty partial file beside the destination, recorded in
     // the record given, or in one of its own. FileException when either cannot be made.
     explicit PartialRestoreFile(const FilePath& destination);
-    PartialRestoreFile(const FilePath& destination, std::shared_ptr<PartialRestoreRecord> record);
+    PartialRestoreFile(const FilePath& destination, std::shared_ptr<PartialRestoreRecord> record,
+                       const PartialRestoreRecord::KeptModes& keptMode = nullptr);
     // Deletes the partial file unless it was renamed; the record goes with its last file.
     ~PartialRestoreFile();
     PartialRestoreFile(const PartialRestoreFile&) = delete;
@@ -110,8 +118,24 @@ public:
     // folder that could not be recorded is recorded with its first file.
     void expectDestinations(const std::vector<FilePath>& destinations);
     // A new partial file beside the destination, recorded in the batch's record, its folder made
-    // once for the batch. FileException when it cannot be made.
-    std::unique_ptr<PartialRestoreFile> makePartial(const FilePath& destination);
+    // once for the batch. FileException when it cannot be made. The folders are those the
+    // destination's version kept (its own folder first): each folder above the destination that
+    // lies below the batch's top folder takes its kept mode (made with it, see nextPartialPath)
+    // and, at restoreFolders, its mode and time.
+    std::unique_ptr<PartialRestoreFile> makePartial(const FilePath& destination,
+                                                    const std::vector<KeptFolder>& folders = {});
+    // Only tells the batch of the folders the destination's version kept, as makePartial does:
+    // for a destination that already holds its version and is left as it is.
+    void keepFolders(const FilePath& destination, const std::vector<KeptFolder>& folders);
+    // The folder below which kept folders are written back: the restore's target folder (the
+    // folder itself and those above it are the user's choice, not the backup's). Empty, the
+    // default: every kept folder, as a restore in place writes each file back where it was.
+    void keepFoldersBelow(const FilePath& top);
+    // Gives each folder that makePartial was told of its kept mode (never set-user-ID,
+    // set-group-ID or sticky) and time, the deepest first, once every file is in place. When a
+    // folder was kept by several versions, the latest state seen wins. Never throws: a folder
+    // that is gone or not the user's is logged.
+    void restoreFolders();
     // The partial file, whole and checked, waits for the commit; its writeback should have been
     // started (sync_file_range) by whoever wrote it. The tag is the caller's, handed back with a
     // failure.
@@ -139,9 +163,13 @@ private:
         uint32_t version;
         size_t tag;
     };
+    std::optional<uint16_t> keptModeOf(const FilePath& folder);
+
     std::mutex lock;
     std::shared_ptr<PartialRestoreRecord> record = std::make_shared<PartialRestoreRecord>();
     std::vector<Entry> entries;
+    FilePath foldersTop;
+    std::map<FilePath, KeptFolder> keptFolders;
 };
 
 // The folder of the records: DATA_ROOT_DIR/"Restoring".

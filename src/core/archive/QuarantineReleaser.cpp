@@ -242,7 +242,7 @@ bool QuarantineReleaser::releaseVersion(const WatchedFileRun& run, const ChunkMa
             return false;
         }
         version = file.addVersion(FilePath(), id.originalSize, id.time, id.check, id.checkDelta, id.deltaSize,
-                                  id.mode);
+                                  id.mode, id.attributes);
     }
 
     bool releasable = !recordsOnly;

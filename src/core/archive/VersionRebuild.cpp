@@ -181,10 +181,10 @@ private:
         // The chunks must be the version's own before a single byte is decrypted.
         if (version.getCheckDelta() != id.checkDelta)
             fail("Assertion failed.");
-        // The mode the restore will write is the version record's: it must be the one the chunks
-        // carry, which their signed headers confirm below. A record that learnt another mode from
-        // some location's list is not rebuilt from these chunks.
-        if (version.getMode() != id.mode)
+        // The mode, group and folder modes the restore will write are the version record's: they
+        // must be the ones the chunks carry, which their signed headers confirm below. A record
+        // that learnt others from some location's list is not rebuilt from these chunks.
+        if (version.getMode() != id.mode || version.getAttributes() != id.attributes)
             fail("The chunks' version record doesn't match the version's (mode)");
     }
 

@@ -20,6 +20,7 @@
 #include "watch/WatchedFile.h"
 #include "watch/WatchedVersionID.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cryptopp/cryptlib.h>
 #include <fcntl.h>
@@ -27,7 +28,9 @@
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace Velmora {
 
@@ -121,15 +124,37 @@ std::optional<mode_t> readUmask() {
     return std::nullopt;
 }
 
+// True when the group is one of this user's, which the user may give a file of theirs. (Even where
+// the user may give any group, one of another computer's numbers may be another group there.)
+bool mayGiveGroup(gid_t group) {
+    if (::getegid() == group)
+        return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0)
+        return false;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
+}
+
+// The group a restored file that replaces none should have: the version's where the user is a
+// member of it, else none (the user's own, as restores always gave).
+std::optional<gid_t> keptGroupOf(const KeptAttributes& attributes) {
+    if (!attributes.group || !mayGiveGroup(static_cast<gid_t>(*attributes.group)))
+        return std::nullopt;
+    return static_cast<gid_t>(*attributes.group);
+}
+
 // The restored file takes the place of the old one as the user had it: the permission bits the
-// version was taken with and, where this user may give them, the old file's owner and group.
+// version was taken with and, where this user may give them, the old file's owner and group. Where
+// there was no file, it gets the group the version was taken with when the user is a member of it.
 // (Other names of the old file, hard links, keep the old content: a rename cannot carry them over.)
 // A version recorded without a mode keeps what restores always did: the old file's permissions,
 // or where there was no file the mode any new file of the user gets (0666 less the umask). The
 // partial file it was decoded into was made readable by its owner only.
 // The restored file is open (descriptor).
 void takeOverModeAndOwner(const FilePath& old, const FilePath& restored, int descriptor,
-                          std::optional<uint16_t> recorded) {
+                          std::optional<uint16_t> recorded, const KeptAttributes& attributes) {
     struct stat before;
     const bool replaces = ::lstat(old.toUTF8().c_str(), &before) == 0;
     if (replaces && !S_ISREG(before.st_mode))
@@ -146,15 +171,46 @@ void takeOverModeAndOwner(const FilePath& old, const FilePath& restored, int des
         return;
     }
     struct stat now;
-    if (replaces && ::fstat(descriptor, &now) == 0 &&
-        (now.st_uid != before.st_uid || now.st_gid != before.st_gid)) {
+    if (::fstat(descriptor, &now) == 0) {
         // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
-        if (::fchown(descriptor, before.st_uid, before.st_gid) != 0 &&
-            ::fchown(descriptor, static_cast<uid_t>(-1), before.st_gid) != 0)
-            LOG_DEBUG(3, "Couldn't give " + restored.toUTF8() + " the owner of the file it replaces");
+        if (replaces) {
+            if ((now.st_uid != before.st_uid || now.st_gid != before.st_gid) &&
+                ::fchown(descriptor, before.st_uid, before.st_gid) != 0 &&
+                ::fchown(descriptor, static_cast<uid_t>(-1), before.st_gid) != 0)
+                LOG_DEBUG(3, "Couldn't give " + restored.toUTF8() + " the owner of the file it replaces");
+        } else if (const std::optional<gid_t> group = keptGroupOf(attributes);
+                   group && now.st_gid != *group &&
+                   ::fchown(descriptor, static_cast<uid_t>(-1), *group) != 0) {
+            LOG_WARNING("Couldn't give " + restored.toUTF8() + " its group " + uitos(*group) + ": " +
+                        std::error_code(errno, std::generic_category()).message());
+        }
     }
     if (::fchmod(descriptor, mode) != 0)
         THROW_EXCEPTION(FileException("Can't set the permissions of " + restored.toUTF8(), errno));
+}
+
+// True when the destination already is the version as a restore would write it: a regular file of
+// the version's size, time (when restores give times back), permission bits (when the version
+// keeps them) and check value (a file replaced keeps its owner and group anyway). Such a file is left
+// as it is, with its inode, its other names and its extended attributes; any difference, or a
+// version without a check value, and it is replaced.
+bool alreadyHoldsVersion(const FilePath& destination, const Version& version) {
+    struct stat info;
+    if (version.getCheck().empty() || ::lstat(destination.toUTF8().c_str(), &info) != 0 ||
+        !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != version.getOriginalFileSize())
+        return false;
+    const TimeStamp modified(TimeStamp::UNIX_EPOCH_TICKS +
+                             static_cast<int64_t>(info.st_mtim.tv_sec) * TimeStamp::TICKS_PER_SECOND +
+                             info.st_mtim.tv_nsec / 100);
+    if (RECOVER_FILES_RESET_MTIME && modified != version.getTimeStamp())
+        return false;
+    if (const std::optional<uint16_t> mode = version.getMode(); mode && (info.st_mode & 07777) != *mode)
+        return false;
+    try {
+        return Cryptography::hashFile(destination) == version.getCheck();
+    } catch (FileException&) {
+        return false;
+    }
 }
 
 // Closes the descriptor when it goes.
@@ -176,9 +232,14 @@ std::unique_ptr<PartialRestoreFile> FileArchiver::decodeBeside(const WatchedFile
                                                                uint32_t version, const FilePath& destination,
                                                                RestoredFileBatch* batch,
                                                                const Version* known) {
+    // The record is read first: it names the folders a batch makes with their kept modes.
+    Version read;
+    if (!known && file.getVersion(version, read))
+        known = &read;
     std::unique_ptr<PartialRestoreFile> partial;
     if (batch) {
-        partial = batch->makePartial(destination);
+        partial = batch->makePartial(destination,
+                                     known ? known->getAttributes().folders : std::vector<KeptFolder>());
     } else {
         Platform::createParentDirectories(destination);
         partial = std::make_unique<PartialRestoreFile>(destination);
@@ -191,7 +252,8 @@ std::unique_ptr<PartialRestoreFile> FileArchiver::decodeBeside(const WatchedFile
         THROW_EXCEPTION(FileException("Can't open file " + partial->path().toUTF8(), errno));
     const Version record =
         checkAgainstRecord(file, version, partial->path(), decoded.descriptor, decompressionCache, known);
-    takeOverModeAndOwner(destination, partial->path(), decoded.descriptor, record.getMode());
+    takeOverModeAndOwner(destination, partial->path(), decoded.descriptor, record.getMode(),
+                         record.getAttributes());
     // Its data goes to the disk while the next files are decoded: the batch's flush then finds
     // little left to wait for.
     if (batch && ALLOW_HARD_FLUSHES &&
@@ -227,6 +289,13 @@ void FileArchiver::recoverLocalVersion(const WatchedFile& file, uint32_t n, File
         } else if (!file.getVersion(n, version, data)) {
             problem.text = "Version doesn't exist";
             THROW_EXCEPTION(RecoveredFileException(problem));
+        }
+        if (alreadyHoldsVersion(destination, version)) {
+            LOG_DEBUG(4, "Left " + destination.toUTF8() + " as it is: it already holds version " + uitos(n));
+            // Its folders still come back as the version kept them.
+            if (batch)
+                batch->keepFolders(destination, version.getAttributes().folders);
+            return;
         }
         // The record just read, with its local data, is the one decoded and checked against: a
         // restore of many files reads each record once instead of twice.

@@ -101,6 +101,8 @@ RecoverFiles::RecoverFiles(const WatchedFile& file, uint32_t version, const File
     if (targetFile.empty())
         THROW_EXCEPTION(InvalidArgException("Invalid options"));
     restoreInPlace = false;
+    // The one file goes where the user chose: no kept folder lies below its path.
+    restoredFiles.keepFoldersBelow(targetFile);
     const WatchedFileVersionPair chosen{file, version};
     if (!refuseUnsafeTarget(chosen, targetFile, true))
         addItem(chosen, targetFile);
@@ -120,6 +122,8 @@ FileArchiver& RecoverFiles::archive() const {
 void RecoverFiles::release() {
     localItems.clear();
     downloadItems.clear();
+    // Once every file is in place: writing them changed their folders' times.
+    restoredFiles.restoreFolders();
     restoredFiles.closeRecord();
     pause.reset();
 }
@@ -156,6 +160,10 @@ void RecoverFiles::collectAndBuild(const std::vector<FilePath>* files, const std
     if (!targetFolder.empty() && !Platform::doesFolderExist(targetFolder))
         Platform::createDirectoryRecursive(targetFolder);
     restoreInPlace = targetFolder.empty();
+    // The target folder and those above it are the user's choice: only the folders made below it
+    // come back as the versions kept them.
+    if (!restoreInPlace)
+        restoredFiles.keepFoldersBelow(targetFolder);
 
     if (progress) {
         progress->activity(ActivityType::PREPARING_FOR_RESTORATION);

@@ -75,6 +75,15 @@ void addModeColumn(DBSession& session, const std::string& table) {
     }
 }
 
+// The group and folders of the versions: databases made before they were kept get the column, and
+// their rows hold '', none, so that those versions restore their group and folders as before.
+void addAttributesColumn(DBSession& session, const std::string& table) {
+    if (!probe(session, "SELECT ATTRIBUTES FROM " + table + " WHERE 0=1")) {
+        run(session, "ALTER TABLE " + table + " ADD COLUMN ATTRIBUTES TEXT NOT NULL DEFAULT ''");
+        run(session, "SELECT ATTRIBUTES FROM " + table + " WHERE 0=1");
+    }
+}
+
 } // namespace
 
 int compareVersionNumbers(const std::string& a, const std::string& b) {
@@ -105,8 +114,10 @@ void databaseUpdates(DBSession& session, ConsistencyChecks& checks) {
     run(session, "CREATE TABLE IF NOT EXISTS SETTINGS (SETTING TEXT, VALUE TEXT, PRIMARY KEY(SETTING));");
     createStoredFilesIndexes(session, "STOREDFILES");
     // Before the copy below, which takes the columns of STOREDFILES.
-    for (const char* table : {"STOREDFILES", "RECEIVEDFILES", "QUARANTINE"})
+    for (const char* table : {"STOREDFILES", "RECEIVEDFILES", "QUARANTINE"}) {
         addModeColumn(session, table);
+        addAttributesColumn(session, table);
+    }
 
     // The records of temporarily opened locations (the drives of import and export) start empty.
     // A copy of the columns carries no constraint, so the key of STOREDFILES is given back as a
@@ -154,8 +165,9 @@ void databaseUpdates(DBSession& session, ConsistencyChecks& checks) {
         run(session, "UPDATE VERSIONS SET CREATIONTIME = TIME");
         run(session, "SELECT CREATIONTIME FROM VERSIONS WHERE 0=1");
     }
-    // After CREATIONTIME: a version's row is written by position, MODE last.
+    // After CREATIONTIME: a version's row is written by position, MODE and then ATTRIBUTES last.
     addModeColumn(session, "VERSIONS");
+    addAttributesColumn(session, "VERSIONS");
 
     if (!probe(session, "SELECT ID FROM OFFLINE_MESSAGES WHERE 0 = 1")) {
         run(session, "ALTER TABLE OFFLINE_MESSAGES ADD COLUMN ID TEXT");

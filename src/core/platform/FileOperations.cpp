@@ -230,6 +230,8 @@ FileSizeAndTime getFileSizeAndTime(const FilePath& path) {
     FileSizeAndTime state;
     state.size = static_cast<uint64_t>(info.st_size);
     state.modified = fromTimespec(info.st_mtim);
+    state.mode = static_cast<uint16_t>(info.st_mode & 0777);
+    state.group = static_cast<uint32_t>(info.st_gid);
     return state;
 }
 
@@ -253,6 +255,32 @@ void setFileModifiedTime(const FilePath& path, const TimeStamp& time) {
     timespec times[2] = {{0, UTIME_OMIT}, toTimespec(time)};
     if (utimensat(AT_FDCWD, native.c_str(), times, 0) != 0)
         THROW_FILE_ERROR("Can't do SetFileTime for ", path, errno);
+}
+
+bool getFolderState(const FilePath& path, FolderState& state) {
+    struct stat info;
+    if (!statPath(path, info) || !S_ISDIR(info.st_mode))
+        return false;
+    state.mode = static_cast<uint16_t>(info.st_mode & 0777);
+    state.modified = fromTimespec(info.st_mtim);
+    return true;
+}
+
+void setFolderState(const FilePath& path, const FolderState& state) {
+    std::string native;
+    if (!toNative(path, native))
+        THROW_FILE_ERROR("Can't set the permissions of ", path, EILSEQ);
+    // Opened as a folder without following a link, so that both changes reach the same folder.
+    const int folder = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        THROW_FILE_ERROR("Can't set the permissions of ", path, errno);
+    const timespec times[2] = {{0, UTIME_OMIT}, toTimespec(state.modified)};
+    int error = ::fchmod(folder, static_cast<mode_t>(state.mode & 0777)) == 0 ? 0 : errno;
+    if (error == 0 && ::futimens(folder, times) != 0)
+        error = errno;
+    ::close(folder);
+    if (error != 0)
+        THROW_FILE_ERROR("Can't set the permissions of ", path, error);
 }
 
 void copyFile(const FilePath& from, const FilePath& to, bool createParents) {

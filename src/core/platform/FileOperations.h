@@ -48,12 +48,14 @@ bool getFileIdentity(const FilePath& path, FileIdentity& identity);
 // "Couldn't get file size of " + path; a folder has no size and fails (EISDIR).
 uint64_t getFileSize(const FilePath& path);
 TimeStamp getFileModifiedTime(const FilePath& path);
-// The size and last-write time of a file from one look at it: what getFileSize and
-// getFileModifiedTime give, without a second stat (a per-file decision asks for both). Fails as
-// getFileSize does.
+// The size, last-write time, permission bits (st_mode & 0777) and group of a file from one look:
+// what getFileSize and getFileModifiedTime give, without a second stat (a per-file decision asks
+// for both). Fails as getFileSize does.
 struct FileSizeAndTime {
     uint64_t size = 0;
     TimeStamp modified{0};
+    uint16_t mode = 0;
+    uint32_t group = 0;
 };
 FileSizeAndTime getFileSizeAndTime(const FilePath& path);
 TimeStamp getFileAccessedTime(const FilePath& path);
@@ -89,6 +91,16 @@ void osMoveFile(const FilePath& from, const FilePath& to, bool writeThrough);
 enum class BatchFlush { EACH_FILE, FILE_SYSTEM };
 std::vector<std::exception_ptr> moveFiles(const std::vector<FilePath>& from, const std::vector<FilePath>& to,
                                           BatchFlush flush = BatchFlush::EACH_FILE);
+
+// A folder's permission bits (st_mode & 0777) and last-write time. getFolderState is false when the
+// path names no folder that can be looked at. setFolderState gives the folder exactly that mode
+// (never set-user-ID, set-group-ID or sticky) and time: "Can't set the permissions of " + path.
+struct FolderState {
+    uint16_t mode = 0;
+    TimeStamp modified{0};
+};
+bool getFolderState(const FilePath& path, FolderState& state);
+void setFolderState(const FilePath& path, const FolderState& state);
 
 void createParentDirectories(const FilePath& path);
 // Creates the folder and every missing ancestor.

@@ -23,11 +23,13 @@
 #include "watch/VersionArchiving.h"
 #include "watch/WatchedFilePaths.h"
 #include "watch/WatchedFiles.h"
+#include "watch/WatchedVersionID.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -250,7 +252,18 @@ bool Snapshotter::hasFileChanged(const WatchedFile& file, uint32_t versions,
     if (!file.getVersion(versions - 1, last))
         THROW_EXCEPTION(
             VersionNotFoundException(file.getFileUTF8(), file.getTimeStamp().getTicks(), versions - 1));
-    return state.size != last.getOriginalFileSize() || state.modified != last.getTimeStamp();
+    if (state.size != last.getOriginalFileSize() || state.modified != last.getTimeStamp())
+        return true;
+    // A change of permissions alone (a key made private, a script made executable) is a new
+    // version with the same bytes, so that a restore gives the mode the file has now. A version
+    // recorded before modes were kept has none to compare with: taking every such file again at
+    // the first look would send the whole archive once more.
+    const std::optional<uint16_t> mode = last.getMode();
+    if (mode && *mode != (state.mode & KEPT_MODE_BITS))
+        return true;
+    // A change of group alone likewise, where the version keeps one.
+    const std::optional<uint32_t> group = last.getAttributes().group;
+    return group && *group != state.group;
 }
 
 WatchedFile Snapshotter::recordNewFile(const FilePath& path) {
@@ -809,6 +822,7 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
                                     archive,
                                     cache};
         PreparedVersion* newVersion = encoding.version.get();
+        newVersion->keptFoldersUpTo = keptFoldersUpTo(settings);
         const uint64_t ticket = passWork->nextTicket++;
         passWork->encoding.emplace(ticket, std::move(encoding));
         try {
@@ -827,7 +841,11 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
         return SR_ENCODING;
     }
     if (!refresh) {
-        version = archive->archiveNewVersion(watched);
+        std::unique_ptr<PreparedVersion> newVersion = archive->prepareVersion(watched, versions);
+        newVersion->keptFoldersUpTo = keptFoldersUpTo(settings);
+        archive->encodeVersion(*newVersion, nullptr);
+        version = archive->recordVersion(*newVersion);
+        watched = newVersion->getPreparedFile();
     } else {
         if (passWork)
             passWork->commitBatch();
@@ -841,6 +859,12 @@ Snapshotter::SnapshotResult Snapshotter::snapshotChecked(const FilePath& path, b
     if (cache)
         cache->addVersionWhereNeeded(watched, version);
     return SR_TAKEN;
+}
+
+FilePath Snapshotter::keptFoldersUpTo(BackupSettings* settings) {
+    // A file chosen on its own keeps no folders: none of them was chosen.
+    const auto* set = dynamic_cast<const BackupSets::BackupSet*>(settings);
+    return set ? set->root : FilePath();
 }
 
 bool Snapshotter::shouldStartNewRun(WatchedFile& file) {

@@ -153,6 +153,8 @@ public:
     // --- For the tests of the decision chain ---
     SnapshotResult trySnapshot(const FilePath& path, const PendingSnapshot& entry);
     bool shouldStartNewRun(WatchedFile& file);
+    // The folder up to which a new version of a file under these settings keeps its folders.
+    static FilePath keptFoldersUpTo(BackupSettings* settings);
     // The same with the run's version count the caller has just read.
     bool shouldStartNewRun(WatchedFile& file, uint32_t versionCount);
     bool isLargeFileRejected(const FilePath& path);

@@ -30,8 +30,8 @@ constexpr const char* SQL_SET_FILEDATA = "UPDATE VERSIONS SET FILEDATA = ?" VELM
 constexpr const char* SQL_DELETE = "DELETE FROM VERSIONS" VELMORA_VERSION_WHERE;
 #undef VELMORA_VERSION_WHERE
 // Positional: WF_FILE, WF_TIME, VERSION, TIME, ORIGINALSIZE, _CHECK, CHECKDELTA, FILEDATA,
-// FILEDATASIZE, ISCOMPRESSED (new rows 0), CREATIONTIME, MODE.
-constexpr const char* SQL_INSERT = "INSERT INTO VERSIONS VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)";
+// FILEDATASIZE, ISCOMPRESSED (new rows 0), CREATIONTIME, MODE, ATTRIBUTES.
+constexpr const char* SQL_INSERT = "INSERT INTO VERSIONS VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)";
 
 int64_t asInt64(uint64_t value) {
     return static_cast<int64_t>(value);
@@ -77,7 +77,7 @@ void Version::throwNotFound() const {
 
 void Version::create(const WatchedFile& file, const FilePath& dataFile, uint64_t storedSize,
                      uint64_t originalSize, TimeStamp time, const bytes& check, const bytes& checkDelta,
-                     std::optional<uint16_t> mode) {
+                     std::optional<uint16_t> mode, const KeptAttributes& attributes) {
     auto record = std::make_shared<Fields>();
     record->version = file.getVersionCount();
     record->file = file.getFileUTF8();
@@ -89,6 +89,8 @@ void Version::create(const WatchedFile& file, const FilePath& dataFile, uint64_t
     record->checkDelta = checkDelta;
     if (mode)
         record->mode = static_cast<uint16_t>(*mode & KEPT_MODE_BITS);
+    if (mode)
+        record->attributes = attributes;
 
     Databases::DBSession session = getSession();
     {
@@ -104,6 +106,7 @@ void Version::create(const WatchedFile& file, const FilePath& dataFile, uint64_t
         insert.bindInt64(9, asInt64(storedSize));
         insert.bindTimeStamp(10, Platform::getCurrentTime());
         insert.bindInt64(11, record->mode ? static_cast<int64_t>(*record->mode) : NO_MODE);
+        insert.bindString(12, record->attributes.toColumn());
         Databases::ResultSet results = insert.executeQuery();
         if (results.getChangeCount() != 1)
             THROW_EXCEPTION(Exception("Couldn't insert row"));
@@ -228,6 +231,14 @@ bool Version::readRow(Databases::ResultSet& results, Version& version, std::stri
         record->fileDataSize = static_cast<uint64_t>(row.getInt64("FILEDATASIZE"));
         record->checkDelta = Cryptography::base64Decode(row.getString("CHECKDELTA"));
         record->mode = modeFromColumn(row.getInt64("MODE"));
+        // Like a mode with other bits, attributes that do not read back count as none.
+        if (record->mode) {
+            try {
+                record->attributes = KeptAttributes::fromColumn(row.getString("ATTRIBUTES"));
+            } catch (ExceptionWithLine&) {
+                record->attributes = KeptAttributes();
+            }
+        }
         if (fileData)
             *fileData = resolveStoredFileText(row.getString("FILEDATA"));
         version.fields = std::move(record);

@@ -19,6 +19,7 @@
 #include "platform/FilePath.h"
 #include "platform/TimeStamp.h"
 #include "streams/Bytes.h"
+#include "watch/KeptAttributes.h"
 
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,9 @@ public:
         // MODE: the file's permission bits when the version was taken (st_mode & 0777); none
         // (stored as -1) for a version recorded before modes were kept.
         std::optional<uint16_t> mode;
+        // ATTRIBUTES: the file's group and folders (KeptAttributes::toBytes in Base64, empty for
+        // none); kept only with a mode.
+        KeptAttributes attributes;
     };
 
     // A new, empty record.
@@ -53,7 +57,8 @@ public:
     // version. Exception "Couldn't insert row" when the insert changed no row.
     void create(const WatchedFile& file, const FilePath& dataFile, uint64_t storedSize, uint64_t originalSize,
                 TimeStamp time, const bytes& check, const bytes& checkDelta,
-                std::optional<uint16_t> mode = std::nullopt);
+                std::optional<uint16_t> mode = std::nullopt,
+                const KeptAttributes& attributes = KeptAttributes());
 
     const std::string& getFileUTF8() const { return fields->file; }
     FilePath getFile() const;
@@ -66,6 +71,8 @@ public:
     const bytes& getCheckDelta() const { return fields->checkDelta; }
     // The permission bits recorded with the version; none for a version recorded without them.
     std::optional<uint16_t> getMode() const { return fields->mode; }
+    // The group and folders recorded with the version; empty for a version recorded without them.
+    const KeptAttributes& getAttributes() const { return fields->attributes; }
     // The run's watched file, found by path and run time (unbound when the row is gone).
     WatchedFile getWatchedFile() const;
 

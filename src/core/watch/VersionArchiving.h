@@ -5,6 +5,8 @@
 // has gone. The version archive implements it; the root object installs the process's archive
 // once it has made it, and a snapshotter given no archive of its own uses that one.
 
+#include "platform/FilePath.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +23,10 @@ public:
     virtual ~PreparedVersion() = default;
     // The watched file the version is stored for, as the archive prepared it.
     virtual const WatchedFile& getPreparedFile() const = 0;
+
+    // The chosen folder the file is backed up under, set by the caller before the encoding: the
+    // version keeps the modes and times of the folders from the file's own up to it. Empty: none.
+    FilePath keptFoldersUpTo;
 };
 
 class VersionArchiving {

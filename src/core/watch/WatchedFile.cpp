@@ -441,12 +441,12 @@ TimeStamp WatchedFile::getLastVersionTime() const {
 
 Version WatchedFile::addVersion(const FilePath& storedFile, uint64_t originalSize, TimeStamp time,
                                 const bytes& check, const bytes& checkDelta, uint64_t storedSize,
-                                std::optional<uint16_t> mode) {
+                                std::optional<uint16_t> mode, const KeptAttributes& attributes) {
     Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
     if (!storedFile.empty() && Platform::getFileSize(storedFile) != storedSize)
         THROW_EXCEPTION(InvalidArgException("Delta size didn't match actual file size"));
     Version version;
-    version.create(*this, storedFile, storedSize, originalSize, time, check, checkDelta, mode);
+    version.create(*this, storedFile, storedSize, originalSize, time, check, checkDelta, mode, attributes);
     setVersionCount(getVersionCount());
     transaction.close();
     return version;
@@ -459,7 +459,7 @@ WatchedVersionID WatchedFile::getWatchedVersionID(uint32_t index) const {
 WatchedVersionID WatchedFile::makeWatchedVersionID(const Version& version) const {
     return WatchedVersionID(getWatchedFileRun(), version.getVersionNumber(), version.getTimeStamp(),
                             version.getOriginalFileSize(), version.getCheck(), version.getCheckDelta(),
-                            version.getFileDataSize(), version.getMode());
+                            version.getFileDataSize(), version.getMode(), version.getAttributes());
 }
 
 void WatchedFile::clearRestoredFiles() const {

@@ -137,7 +137,8 @@ public:
     // the file's permission bits when the version was taken (none when they are not known).
     Version addVersion(const FilePath& storedFile, uint64_t originalSize, TimeStamp time, const bytes& check,
                        const bytes& checkDelta, uint64_t storedSize,
-                       std::optional<uint16_t> mode = std::nullopt);
+                       std::optional<uint16_t> mode = std::nullopt,
+                       const KeptAttributes& attributes = KeptAttributes());
     WatchedVersionID getWatchedVersionID(uint32_t index) const;
     WatchedVersionID makeWatchedVersionID(const Version& version) const;
     // Lets every version drop its local copy.

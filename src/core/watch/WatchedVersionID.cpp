@@ -1,31 +1,35 @@
 #include "watch/WatchedVersionID.h"
 
-#include <utility>
-
 #include "platform/Conversions.h"
 #include "platform/Exceptions.h"
 #include "runtime/XmlReader.h"
 #include "runtime/XmlWriter.h"
 #include "streams/crypto/Base64.h"
 
+#include <utility>
+
 namespace Velmora {
 
 namespace {
-// The marker byte of a version record that carries a mode.
+// The marker byte of a version record that carries a mode, and of one that carries attributes too.
 constexpr uint8_t MARKER_WITH_MODE = 1;
+constexpr uint8_t MARKER_WITH_ATTRIBUTES = 2;
 } // namespace
 
 WatchedVersionID::WatchedVersionID(WatchedFileRun versionRun, uint32_t versionNumber, TimeStamp versionTime,
                                    uint64_t versionOriginalSize, bytes versionCheck, bytes versionCheckDelta,
-                                   uint64_t versionDeltaSize, std::optional<uint16_t> versionMode)
+                                   uint64_t versionDeltaSize, std::optional<uint16_t> versionMode,
+                                   KeptAttributes versionAttributes)
     : run(std::move(versionRun)), version(versionNumber), time(versionTime),
       originalSize(versionOriginalSize), check(std::move(versionCheck)),
-      checkDelta(std::move(versionCheckDelta)), deltaSize(versionDeltaSize), mode(versionMode) {}
+      checkDelta(std::move(versionCheckDelta)), deltaSize(versionDeltaSize), mode(versionMode),
+      attributes(versionMode ? std::move(versionAttributes) : KeptAttributes()) {}
 
 bool WatchedVersionID::operator==(const WatchedVersionID& other) const {
     return run == other.run && version == other.version && time == other.time && check == other.check &&
            checkDelta == other.checkDelta && deltaSize == other.deltaSize &&
-           originalSize == other.originalSize && marker == other.marker && mode == other.mode;
+           originalSize == other.originalSize && marker == other.marker && mode == other.mode &&
+           attributes == other.attributes;
 }
 
 std::strong_ordering WatchedVersionID::operator<=>(const WatchedVersionID& other) const {
@@ -45,7 +49,9 @@ std::strong_ordering WatchedVersionID::operator<=>(const WatchedVersionID& other
         return order;
     if (auto order = checkDelta.str() <=> other.checkDelta.str(); order != 0)
         return order;
-    return mode <=> other.mode;
+    if (auto order = mode <=> other.mode; order != 0)
+        return order;
+    return attributes <=> other.attributes;
 }
 
 std::string WatchedVersionID::toString() const {
@@ -60,6 +66,8 @@ void WatchedVersionID::serialise(xmlw::XmlStream& x) const {
       << Cryptography::base64Encode(checkDelta) << xmlw::attr("deltaSize") << ui64tos(deltaSize);
     if (mode)
         x << xmlw::attr("mode") << uitos(*mode);
+    if (mode && !attributes.empty())
+        x << xmlw::attr("attributes") << Cryptography::base64Encode(bytes(attributes.toBytes()));
     run.serialise(x);
     x << xmlw::endtag();
 }
@@ -94,13 +102,25 @@ bool WatchedVersionID::deSerialise(XmlReader* reader) {
             return false;
         mode = static_cast<uint16_t>(value);
     }
+    attributes = KeptAttributes();
+    if (element->hasAttribute("attributes")) {
+        if (!mode)
+            return false;
+        try {
+            attributes = KeptAttributes::fromBytes(
+                Cryptography::base64Decode(element->getAttribute("attributes")).str());
+        } catch (ExceptionWithLine&) {
+            return false;
+        }
+    }
     // An identity without its run would name no file; treat it like a missing attribute.
     return run.deSerialise(reader);
 }
 
 std::string ValueCodec<WatchedVersionID>::toBytes(const WatchedVersionID& value) {
     std::string out;
-    appendField(value.mode ? MARKER_WITH_MODE : value.marker, out);
+    const bool withAttributes = value.mode && !value.attributes.empty();
+    appendField(withAttributes ? MARKER_WITH_ATTRIBUTES : value.mode ? MARKER_WITH_MODE : value.marker, out);
     appendField(value.run, out);
     appendField(value.version, out);
     appendField(value.time, out);
@@ -110,6 +130,8 @@ std::string ValueCodec<WatchedVersionID>::toBytes(const WatchedVersionID& value)
     appendField(value.deltaSize, out);
     if (value.mode)
         appendField(static_cast<uint16_t>(*value.mode & KEPT_MODE_BITS), out);
+    if (withAttributes)
+        appendField(value.attributes.toBytes(), out);
     return out;
 }
 
@@ -124,12 +146,18 @@ WatchedVersionID ValueCodec<WatchedVersionID>::fromBytes(std::string_view data) 
     id.check = readField<bytes>(data, position);
     id.checkDelta = readField<bytes>(data, position);
     id.deltaSize = readField<uint64_t>(data, position);
-    if (id.marker == MARKER_WITH_MODE) {
+    if (id.marker == MARKER_WITH_MODE || id.marker == MARKER_WITH_ATTRIBUTES) {
+        const bool withAttributes = id.marker == MARKER_WITH_ATTRIBUTES;
         id.marker = 0;
         const uint16_t mode = readField<uint16_t>(data, position);
         if ((mode & ~KEPT_MODE_BITS) != 0)
             THROW_EXCEPTION(InvalidArgException("A version record's mode has bits a version never keeps"));
         id.mode = mode;
+        if (withAttributes) {
+            id.attributes = KeptAttributes::fromBytes(readField<std::string>(data, position));
+            if (id.attributes.empty())
+                THROW_EXCEPTION(InvalidArgException("A version record's attributes are empty"));
+        }
     }
     checkAllDataConsumed(data, position);
     return id;

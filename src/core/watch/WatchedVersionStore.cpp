@@ -173,8 +173,8 @@ void WatchedVersionStore::putChunk(const Chunk& chunk, const ActualFile* actual,
     const std::string variant = std::string(actual ? "A" : "") + (buddy ? "B" : "");
     std::string columns =
         "WF_OWNER, WF_PATH, WF_TIME, VERSION, TIME, ORIGSIZE, _CHECK, CHECKDELTA, DELTASIZE, "
-        "CHUNK, MAXCHUNKS, CHUNKSIZE, MODE";
-    std::string marks = "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
+        "CHUNK, MAXCHUNKS, CHUNKSIZE, MODE, ATTRIBUTES";
+    std::string marks = "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
     if (actual) {
         columns += ", ACTUALFILE, ACTUALSIZE";
         marks += ", ?, ?";
@@ -199,7 +199,8 @@ void WatchedVersionStore::putChunk(const Chunk& chunk, const ActualFile* actual,
     insert.bindInt64(12, chunk.chunkSize);
     // -1: a version record without a mode.
     insert.bindInt64(13, id.mode ? static_cast<int64_t>(*id.mode) : -1);
-    int next = 14;
+    insert.bindString(14, id.attributes.toColumn());
+    int next = 15;
     if (actual) {
         insert.bindString(next++, actual->path.toUTF8());
         insert.bindInt64(next++, asSigned(actual->size));
@@ -364,6 +365,14 @@ void WatchedVersionStore::readChunk(const Databases::Row& row, Chunk& chunk) {
         id.mode.reset();
     else
         id.mode = static_cast<uint16_t>(std::min<int64_t>(mode, 0xFFFF));
+    // Attributes that do not read back are no version's either: the impossible mode keeps the
+    // chunk from matching any chunk file.
+    try {
+        id.attributes = KeptAttributes::fromColumn(row.getString("ATTRIBUTES"));
+    } catch (ExceptionWithLine&) {
+        id.attributes = KeptAttributes();
+        id.mode = 0xFFFF;
+    }
     chunk.chunk = static_cast<uint32_t>(row.getInt64("CHUNK"));
     chunk.maxChunks = static_cast<uint32_t>(row.getInt64("MAXCHUNKS"));
     chunk.chunkSize = static_cast<uint32_t>(row.getInt64("CHUNKSIZE"));

@@ -7,8 +7,11 @@
 // - on Alice's own computer, the archive's copy of one version is lost and another's damaged: the
 //   restore fetches exactly those from a location and takes the rest from the archive.
 // Every restored file is compared with the original: bytes, modification time and permission bits
-// (the documents have modes 0600, 0640, 0700, 0755, 0444 and 04755; the last comes back as 0755).
-// A disk whose records were altered to ask for 0777 or set-user-ID gets neither written.
+// (the documents have modes 0600, 0640, 0700, 0755, 0444 and 04755; the last comes back as 0755),
+// also of two documents whose permissions alone changed after their backup; and so is every folder
+// (0750, 0700 and 0555): its permission bits and time. A restore in place over documents that hold
+// their versions leaves them as they are (inode, other names, extended attributes).
+// A disk whose records were altered to ask for 0777, set-user-ID or a wider folder gets none written.
 //
 // The set-up is the buddy programs' one (support/ProgramHomes.h); the programs have no command
 // for a restore, so each restore runs the root object on the data folder in a forked child.
@@ -37,6 +40,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <vector>
 
 namespace Velmora {
@@ -54,6 +59,27 @@ constexpr int SECOND_VERSIONS = 4; // the documents changed once
 // Document n has the mode MODES[n % 6].
 constexpr fs::perms MODES[] = {fs::perms(0600), fs::perms(0640), fs::perms(0700),
                                fs::perms(0755), fs::perms(0444), fs::perms(04755)};
+// Document n lies in the folder FOLDERS[n % 4] of the chosen folder; the folders have these modes.
+constexpr const char* FOLDERS[] = {"sub", "sub/deeper", "readonly", "."};
+const std::vector<std::pair<fs::path, fs::perms>> FOLDER_MODES = {
+    {"sub", fs::perms(0750)}, {"sub/deeper", fs::perms(0700)}, {"readonly", fs::perms(0555)}};
+fs::path relativeOf(int n) {
+    return (fs::path(FOLDERS[n % 4]) / ("file" + std::to_string(n))).lexically_normal();
+}
+// The documents whose permissions alone change after their backup, and their new modes.
+const std::vector<std::pair<int, fs::perms>> CHMODS = {{7, fs::perms(0600)}, {19, fs::perms(0755)}};
+
+// Every folder of the documents came back with its permission bits and time.
+void expectFoldersAsTheOriginals(const fs::path& originals, const fs::path& restored) {
+    for (const auto& [folder, mode] : FOLDER_MODES) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(fs::status(originals / folder).permissions(), mode);
+        EXPECT_EQ(fs::status(restored / folder).permissions(), mode);
+        EXPECT_LT(std::chrono::abs(fs::last_write_time(restored / folder) -
+                                   fs::last_write_time(originals / folder)),
+                  std::chrono::microseconds(1));
+    }
+}
 
 std::string randomContent(std::mt19937& random, size_t size) {
     std::string content(size, '\0');
@@ -172,24 +198,25 @@ protected:
                " of " + atDisk.chunksOfVersions + " chunks\n" + alice.log();
     }
 
-    // Alice's documents, in a few folders, one of several chunks, each with a time of its own, are
-    // backed up by her program to Bob's and to the disk; then some of them change (a part of the
-    // file rewritten, a later time) and their second versions are backed up too. Alice's program
-    // is stopped afterwards; Bob's keeps running.
-    void backUpAlicesDocuments() {
+    // Alice's documents, in a few folders of their own modes, one of several chunks, each with a
+    // time of its own, are backed up by her program to Bob's and to the disk; then some of them
+    // change (a part of the file rewritten, a later time) and their second versions are backed up
+    // too, and with chmods two more documents get other permissions alone and new versions for
+    // them. Alice's program is stopped afterwards; Bob's keeps running.
+    void backUpAlicesDocuments(bool chmods = false) {
         std::mt19937 random(51);
         const auto now = fs::file_time_type::clock::now();
         std::vector<fs::path> written;
         for (int n = 0; n < FILES; ++n) {
             const size_t size = n == 0 ? 3 * 1024 * 1024 + 17 : 1 + random() % 60000;
-            const fs::path relative = fs::path(n % 3 == 0   ? "sub"
-                                               : n % 3 == 1 ? "sub/deeper"
-                                                            : ".") /
-                                      ("file" + std::to_string(n));
+            const fs::path relative = relativeOf(n);
             writeFile(alice.watched() / relative, randomContent(random, size),
                       now - std::chrono::hours(48 * (n + 1)), alice.path / "drafts", MODES[n % 6]);
-            written.push_back(relative.lexically_normal());
+            written.push_back(relative);
         }
+        // No document of the read-only folder changes later: its files are all in it already.
+        for (const auto& [folder, mode] : FOLDER_MODES)
+            fs::permissions(alice.watched() / folder, mode);
         large = written[0];
         relativePaths = written;
         std::sort(relativePaths.begin(), relativePaths.end());
@@ -215,6 +242,16 @@ protected:
             [&] { return everythingAtBothLocations(std::to_string(FILES + SECOND_VERSIONS)); },
             std::chrono::milliseconds(300000)))
             << describeBackup();
+        versionCount = FILES + SECOND_VERSIONS;
+        if (chmods) {
+            for (const auto& [n, mode] : CHMODS)
+                fs::permissions(alice.watched() / written[static_cast<size_t>(n)], mode);
+            versionCount += static_cast<int>(CHMODS.size());
+            ASSERT_TRUE(
+                Testing::eventually([&] { return everythingAtBothLocations(std::to_string(versionCount)); },
+                                    std::chrono::milliseconds(300000)))
+                << describeBackup();
+        }
         EXPECT_EQ(alicesProgram.stop(SIGTERM), 0) << alice.err();
         ASSERT_EQ(Testing::filesBelow(alice.watched()), relativePaths);
     }
@@ -246,6 +283,7 @@ protected:
     std::vector<fs::path> relativePaths; // of Alice's documents, sorted
     std::vector<fs::path> changed;       // the documents with a second version
     fs::path large;                      // the document of several chunks, of one version
+    int versionCount = 0;                // of all documents, once backed up
 };
 
 constexpr const char* RESTORE_CODES = "30 not every file chosen, 31 other downloads than expected, "
@@ -254,7 +292,7 @@ constexpr const char* RESTORE_CODES = "30 not every file chosen, 31 other downlo
 // A lost computer: the new installation learns every file from both locations' lists and brings
 // the whole set back, byte for byte, from either location alone.
 TEST_F(RestoreRoad, ANewComputerRestoresEverythingFromTheDiskAloneAndFromTheBuddyAlone) {
-    ASSERT_NO_FATAL_FAILURE(backUpAlicesDocuments());
+    ASSERT_NO_FATAL_FAILURE(backUpAlicesDocuments(true));
     const std::string versions = valueOf(alice.database(), "SELECT COUNT(*) FROM VERSIONS");
     const Held atBob = heldAt(alice.database(), "bob");
     const Held atDisk = heldAt(alice.database(), diskId);
@@ -301,6 +339,7 @@ TEST_F(RestoreRoad, ANewComputerRestoresEverythingFromTheDiskAloneAndFromTheBudd
         << RESTORE_CODES << newComputer.log();
     EXPECT_EQ(Testing::filesBelow(fromDisk), relativePaths);
     Testing::expectRestoredAsTheOriginals(alice.watched(), fromDisk, relativePaths);
+    expectFoldersAsTheOriginals(alice.watched(), fromDisk);
     // What was fetched for the restore did not stay: the next restore has to fetch it again.
     EXPECT_EQ(valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS WHERE COALESCE(FILEDATA, '') <> ''"), "0");
 
@@ -312,6 +351,7 @@ TEST_F(RestoreRoad, ANewComputerRestoresEverythingFromTheDiskAloneAndFromTheBudd
         << RESTORE_CODES << newComputer.log();
     EXPECT_EQ(Testing::filesBelow(fromBob), relativePaths);
     Testing::expectRestoredAsTheOriginals(alice.watched(), fromBob, relativePaths);
+    expectFoldersAsTheOriginals(alice.watched(), fromBob);
     EXPECT_EQ(valueOf(newDatabase, "SELECT COUNT(*) FROM VERSIONS WHERE COALESCE(FILEDATA, '') <> ''"), "0");
 }
 
@@ -320,7 +360,7 @@ TEST_F(RestoreRoad, ANewComputerRestoresEverythingFromTheDiskAloneAndFromTheBudd
 // file of several chunks): the restore fetches those files' versions from a location and takes every other
 // file from the local archive, which keeps them.
 TEST_F(RestoreRoad, LostOrDamagedLocalCopiesComeBackFromALocation) {
-    ASSERT_NO_FATAL_FAILURE(backUpAlicesDocuments());
+    ASSERT_NO_FATAL_FAILURE(backUpAlicesDocuments(true));
     const fs::path lost = alice.watched() / changed[0];
     const fs::path damaged = alice.watched() / large;
     auto storedFile = [&](const fs::path& file, int version) {
@@ -352,13 +392,71 @@ TEST_F(RestoreRoad, LostOrDamagedLocalCopiesComeBackFromALocation) {
     ASSERT_EQ(restoreEverything(alice, restored, 1), 0) << RESTORE_CODES << alice.log();
     EXPECT_EQ(Testing::filesBelow(restored), relativePaths);
     Testing::expectRestoredAsTheOriginals(alice.watched(), restored, relativePaths);
+    expectFoldersAsTheOriginals(alice.watched(), restored);
     // Only the two files' versions were fetched: they leave the archive after the restore, every
     // other version stays in it.
     const std::string local = "SELECT COUNT(*) FROM VERSIONS WHERE COALESCE(FILEDATA, '') <> ''";
     EXPECT_EQ(valueOf(alice.database(), local + " AND WF_FILE IN (" + quoted(lost.string()) + ", " +
                                             quoted(damaged.string()) + ")"),
               "0");
-    EXPECT_EQ(valueOf(alice.database(), local), std::to_string(FILES + SECOND_VERSIONS - 3));
+    EXPECT_EQ(valueOf(alice.database(), local), std::to_string(versionCount - 3));
+
+    // In place over documents that hold their versions: none is rewritten but those whose
+    // set-user-ID bit a version does not keep. One has another name outside the chosen folder, one
+    // an extended attribute (where the file system keeps them).
+    auto inodeOf = [](const fs::path& path) {
+        struct stat info;
+        return ::stat(path.c_str(), &info) == 0 ? info.st_ino : ino_t(0);
+    };
+    std::map<fs::path, ino_t> inodes;
+    std::set<fs::path> setUserID;
+    for (const fs::path& relative : relativePaths) {
+        inodes[relative] = inodeOf(alice.watched() / relative);
+        if ((fs::status(alice.watched() / relative).permissions() & fs::perms::set_uid) != fs::perms::none)
+            setUserID.insert(relative);
+    }
+    ASSERT_FALSE(setUserID.empty());
+    const fs::path otherName = alice.path / "other-name";
+    fs::create_hard_link(alice.watched() / relativePaths[1], otherName);
+    const fs::path withAttribute = alice.watched() / relativePaths[2];
+    const bool attributes = ::setxattr(withAttribute.c_str(), "user.corvane-road", "kept", 4, 0) == 0;
+    ASSERT_EQ(restoreEverything(alice, alice.watched(), 0, true), 0) << RESTORE_CODES << alice.log();
+    for (const fs::path& relative : relativePaths) {
+        if (setUserID.count(relative)) {
+            EXPECT_NE(inodeOf(alice.watched() / relative), inodes[relative]) << relative;
+            EXPECT_EQ(fs::status(alice.watched() / relative).permissions(), fs::perms(0755)) << relative;
+            inodes[relative] = inodeOf(alice.watched() / relative);
+        } else {
+            EXPECT_EQ(inodeOf(alice.watched() / relative), inodes[relative]) << relative;
+        }
+    }
+    ASSERT_EQ(setUserID.count(relativePaths[1]) + setUserID.count(relativePaths[2]), 0u);
+    EXPECT_EQ(fs::hard_link_count(otherName), 2u);
+    if (attributes) {
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(withAttribute.c_str(), "user.corvane-road", value, sizeof value), 4);
+    }
+    expectFoldersAsTheOriginals(restored, alice.watched());
+
+    // Over documents changed, deleted and given other permissions: exactly those are replaced.
+    const std::map<fs::path, Kept> held = manifestOf(alice.watched(), relativePaths);
+    const std::set<fs::path> touched = {relativePaths[3], relativePaths[4], relativePaths[5]};
+    std::ofstream(alice.watched() / relativePaths[3], std::ios::binary | std::ios::app) << "changed";
+    fs::remove(alice.watched() / relativePaths[4]);
+    fs::permissions(alice.watched() / relativePaths[5], fs::perms(0666));
+    ASSERT_EQ(restoreEverything(alice, alice.watched(), 0, true), 0) << RESTORE_CODES << alice.log();
+    for (const fs::path& relative : relativePaths) {
+        SCOPED_TRACE(relative.string());
+        if (touched.count(relative))
+            EXPECT_NE(inodeOf(alice.watched() / relative), inodes[relative]);
+        else
+            EXPECT_EQ(inodeOf(alice.watched() / relative), inodes[relative]);
+        EXPECT_TRUE(TempDir::read(alice.watched() / relative) == held.at(relative).bytes);
+        EXPECT_EQ(fs::status(alice.watched() / relative).permissions(), held.at(relative).mode);
+        EXPECT_LT(std::chrono::abs(fs::last_write_time(alice.watched() / relative) - held.at(relative).time),
+                  std::chrono::microseconds(1));
+    }
+    EXPECT_EQ(fs::hard_link_count(otherName), 2u);
 
     // In place, over files that were changed and made readable and writable by everyone: each
     // comes back with its bytes, time and permission bits.
@@ -457,11 +555,12 @@ TEST_F(RestoreRoad, AMovedDataFolderKeepsItsWholeHistory) {
 }
 
 // A disk whose records (its index of chunks) were altered so that the documents of mode 0600 ask
-// for 0777 and those of mode 0640 for set-user-ID 04640: a new computer that learns the files from
-// that disk alone never writes either mode. The record asking for set-user-ID is not a record of a
-// version, and those documents are not learnt at all; the chunk files of the 0777 ones are signed
-// with their real mode, do not match what the records ask for, and those documents are not
-// restored. Every other document comes back as it was.
+// for 0777, those of mode 0640 for set-user-ID 04640, and those of mode 0444 for a folder of 0777:
+// a new computer that learns the files from that disk alone never writes any of them. The record
+// asking for set-user-ID is not a record of a version, and those documents are not learnt at all;
+// the chunk files of the 0777 ones and of the wider folder are signed with the real modes, do not
+// match what the records ask for, and those documents are not restored. Every other document
+// comes back as it was.
 TEST_F(RestoreRoad, AlteredDiskRecordsAskingForOtherModesAreNeverWritten) {
     ASSERT_NO_FATAL_FAILURE(backUpAlicesDocuments());
     // Only the disk speaks to the new computer.
@@ -470,14 +569,24 @@ TEST_F(RestoreRoad, AlteredDiskRecordsAskingForOtherModesAreNeverWritten) {
 
     const fs::path index = disk / "index.db";
     ASSERT_TRUE(fs::is_regular_file(index));
-    int toWorldWritable = 0, toSetUserID = 0;
+    int toWorldWritable = 0, toSetUserID = 0, toWiderFolder = 0;
     for (const Testing::Rows::value_type& row : Testing::rowsOf(index, "SELECT chunk FROM chunks")) {
         std::string record = Cryptography::base64Decode(row[0]).str();
         const Chunk chunk = fromBytes<Chunk>(record);
         ASSERT_TRUE(chunk.id.mode.has_value());
-        // The version record's last two bytes, before the chunk's index, count and size.
-        const size_t at = record.size() - 3 * sizeof(uint32_t) - 2;
-        if (*chunk.id.mode == 0600) {
+        // The version record's mode, before its attributes (a short field) and the chunk's index,
+        // count and size.
+        ASSERT_FALSE(chunk.id.attributes.folders.empty());
+        const size_t attributesAt =
+            record.size() - 3 * sizeof(uint32_t) - chunk.id.attributes.toBytes().size();
+        const size_t at = attributesAt - 2 - 2;
+        if (*chunk.id.mode == 0444) {
+            // The first folder's mode, after the flags, the group and the count.
+            const size_t folderAt = attributesAt + 1 + (chunk.id.attributes.group ? 4 : 0) + 2;
+            record[folderAt] = static_cast<char>(0xFF); // 0777
+            record[folderAt + 1] = 0x01;
+            ++toWiderFolder;
+        } else if (*chunk.id.mode == 0600) {
             record[at] = static_cast<char>(0xFF); // 0777
             record[at + 1] = 0x01;
             ++toWorldWritable;
@@ -494,30 +603,32 @@ TEST_F(RestoreRoad, AlteredDiskRecordsAskingForOtherModesAreNeverWritten) {
     }
     ASSERT_GT(toWorldWritable, 0);
     ASSERT_GT(toSetUserID, 0);
+    ASSERT_GT(toWiderFolder, 0);
     auto modeOf = [](size_t n) { return MODES[n % 6]; };
-    std::vector<fs::path> restorable, worldWritable; // "restorable": neither 0600 nor 0640
+    // "restorable": neither 0600, 0640 nor 0444
+    std::vector<fs::path> restorable, worldWritable, widerFolder;
     std::string restorableVersions, worldWritableVersions;
     {
         int versions = 0, asking = 0;
         for (int n = 0; n < FILES; ++n) {
-            const fs::path relative = fs::path(n % 3 == 0   ? "sub"
-                                               : n % 3 == 1 ? "sub/deeper"
-                                                            : ".") /
-                                      ("file" + std::to_string(n));
-            const fs::path path = relative.lexically_normal();
+            const fs::path path = relativeOf(n);
             if (modeOf(n) == fs::perms(0640))
                 continue;
             const int count = std::find(changed.begin(), changed.end(), path) != changed.end() ? 2 : 1;
             versions += count;
             if (modeOf(n) == fs::perms(0600))
                 asking += count;
-            (modeOf(n) == fs::perms(0600) ? worldWritable : restorable).push_back(path);
+            (modeOf(n) == fs::perms(0600)   ? worldWritable
+             : modeOf(n) == fs::perms(0444) ? widerFolder
+                                            : restorable)
+                .push_back(path);
         }
         restorableVersions = std::to_string(versions);
         worldWritableVersions = std::to_string(asking);
     }
     std::sort(restorable.begin(), restorable.end());
-    const std::string learntFiles = std::to_string(restorable.size() + worldWritable.size());
+    const std::string learntFiles =
+        std::to_string(restorable.size() + worldWritable.size() + widerFolder.size());
 
     ProgramHome newComputer(root, "new-computer", "alice");
     newComputer.takesOver = true;
@@ -552,8 +663,8 @@ TEST_F(RestoreRoad, AlteredDiskRecordsAskingForOtherModesAreNeverWritten) {
                              TimeStamp(std::numeric_limits<int64_t>::max()), nullptr);
         return static_cast<int>(std::min<size_t>(restore.run(nullptr).size(), 100));
     });
-    // Each document whose records asked for 0777 is reported, not written.
-    EXPECT_EQ(problems, static_cast<int>(worldWritable.size())) << newComputer.log();
+    // Each document whose records asked for 0777 or a wider folder is reported, not written.
+    EXPECT_EQ(problems, static_cast<int>(worldWritable.size() + widerFolder.size())) << newComputer.log();
     EXPECT_EQ(Testing::filesBelow(into), restorable);
     Testing::expectRestoredAsTheOriginals(alice.watched(), into, restorable);
     for (const fs::path& relative : Testing::filesBelow(into)) {
