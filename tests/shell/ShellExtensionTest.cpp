@@ -33,6 +33,13 @@ const std::string& configFolder() {
         if (!mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
+        // The process's folder goes with the process, so that runs leave nothing in /tmp. The
+        // path outlives every static it could be destroyed with.
+        static const std::string* const removed = new std::string(pattern);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(*removed, ignored);
+        });
         return pattern;
     }();
     return folder;
