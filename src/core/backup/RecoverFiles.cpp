@@ -300,8 +300,8 @@ bool RecoverFiles::forgetLostLocalCopies(const WatchedFile& file, uint32_t versi
         const FilePath data(rows.fileData[i]);
         if (Platform::doesFileExist(data))
             continue;
-        LOG_WARNING("The local copy of version " + std::to_string(rows.versions[i].getVersionNumber()) + " of " +
-                    file.getFileUTF8() + " is missing (" + data.toUTF8() +
+        LOG_WARNING("The local copy of version " + std::to_string(rows.versions[i].getVersionNumber()) +
+                    " of " + file.getFileUTF8() + " is missing (" + data.toUTF8() +
                     "): it is fetched from the backup locations");
         rows.versions[i].deleteLocalCache(data);
         rows.fileData[i].clear();
@@ -339,7 +339,8 @@ void RecoverFiles::addItem(const WatchedFileVersionPair& chosen, const FilePath&
         read = readVersionRows(chosen.file);
         rows = &read;
     }
-    if (forgetLostLocalCopies(chosen.file, chosen.version, *rows) && chosen.file.getBackupStatus() == BL_NOT) {
+    if (forgetLostLocalCopies(chosen.file, chosen.version, *rows) &&
+        chosen.file.getBackupStatus() == BL_NOT) {
         LOG_WARNING("Spotted item with no local cache and which no-one backs up -ignoring");
         refused.push_back(RecoveredFilesProblem{chosen.file, chosen.version, RecoveredFilesProblem::NOT_HELD,
                                                 "The local copy is missing and no backup location holds it"});
@@ -397,7 +398,8 @@ void RecoverFiles::writeOne(FileArchiver& store, Write& write, ActivityAndProgre
     const RecoverVersionsItem& item = *write.item;
     try {
         store.recoverLocalVersion(item.file, item.version, item.target, told, batch, write.position,
-                                  write.known ? &*write.known : nullptr, write.known ? &write.knownData : nullptr);
+                                  write.known ? &*write.known : nullptr,
+                                  write.known ? &write.knownData : nullptr);
     } catch (RecoveredFileException& e) {
         LOG_WARNING("Failed to recover wf " + item.file.getFileUTF8() + " version " +
                     std::to_string(item.version) + ": " + e.getProblem().text);
@@ -727,16 +729,19 @@ bool RecoverFiles::handOverReady(std::vector<bool>& handed, size_t& notHanded, D
         VersionRows rows;
         if (status == PendingDownloads::STATUS_REBUILT)
             rows = readVersionRows(item.file);
-        const bool local = status == PendingDownloads::STATUS_REBUILT && hasLocalVersionsUpTo(rows, item.version);
+        const bool local =
+            status == PendingDownloads::STATUS_REBUILT && hasLocalVersionsUpTo(rows, item.version);
         if (status == PendingDownloads::STATUS_REBUILT && chunksStillComing && !local)
             continue;
         handed[i] = true;
         --notHanded;
         any = true;
         if (status != PendingDownloads::STATUS_REBUILT) {
+            // A download that failed because every copy of a chunk failed its check says where.
+            std::string why = archive().getPendingDownloads().failureOf(item.file.getRowId());
             writes.add(Write{nullptr,
                              RecoveredFilesProblem{item.file, item.version, RecoveredFilesProblem::OTHER,
-                                                   "Failed to rebuild file"},
+                                                   why.empty() ? "Failed to rebuild file" : why},
                              false, i});
         } else if (!local) {
             LOG_WARNING("Expected item to be recoverable");
