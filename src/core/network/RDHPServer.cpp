@@ -228,6 +228,10 @@ void RDHPServer::startServer() {
                     Thread::checkInterrupted();
                     if (Thread::isShuttingDown())
                         return;
+                } catch (Exception& e) {
+                    // No thread could be had for it (the system's task limit): that peer goes,
+                    // the server stays.
+                    LOG_WARNING_EX("Couldn't serve incoming RDHP connection", e);
                 }
             } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
                 ENetPeer* peer = event.peer;
