@@ -403,6 +403,35 @@ TEST_F(RDHPTest, APeerTheCentralServerNamedConnectsThroughRequestsFromSixteenAdd
     EXPECT_EQ(served, 3);
 }
 
+// A likely address (a buddy once proved itself there, or the central server named it) has a share
+// of the peers like any other: its flood leaves another likely buddy, and a stranger, theirs.
+TEST_F(RDHPTest, AFloodFromALikelyAddressLeavesOtherPeersTheirShare) {
+    struct Case {
+        const char* name;
+        bool honestIsLikely;
+    };
+    for (const Case c : {Case{"another likely buddy", true}, Case{"a stranger", false}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedRDHPServer server(dave, echoUntilQ);
+        server.getLikelyBuddies().setNamedAddresses([c](std::vector<std::string>& out) {
+            out.push_back("127.0.0.2");
+            if (c.honestIsLikely)
+                out.push_back("127.0.0.1");
+        });
+        ASSERT_TRUE(eventually([&] { return server.getLikelyBuddies().isLikely("127.0.0.2"); }));
+        punch.set("dave", server.getPort());
+        RDHPClient client(0, &punch);
+        client.start();
+        Testing::ENetConnectFlood flood(server.getPort(), {"127.0.0.2"}, 400);
+        ASSERT_TRUE(eventually([&] { return flood.getRequests() >= 400; }));
+        int served = 0;
+        for (int round = 0; round < 3; ++round)
+            served += echoesOnce(me, client) ? 1 : 0;
+        flood.stop();
+        EXPECT_EQ(served, 3);
+    }
+}
+
 // A server without privilege, in a child, inside a task limit that lets no thread start: a peer
 // whose connection cannot get a thread is let go with a log line, the server goes on, and it
 // serves the next peer once threads can be had again. The peer is this process.
