@@ -637,6 +637,29 @@ private:
     bool opened = false;
 };
 
+// Every connection sends a ping every 200 ms while the object lives.
+class Pinging {
+public:
+    explicit Pinging(std::vector<std::unique_ptr<StrangerConnection>>& connections)
+        : pinger([this, &connections] {
+              while (!stop.load()) {
+                  for (auto& connection : connections)
+                      connection->ping();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              }
+          }) {}
+    ~Pinging() {
+        stop.store(true);
+        pinger.join();
+    }
+    Pinging(const Pinging&) = delete;
+    Pinging& operator=(const Pinging&) = delete;
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread pinger;
+};
+
 TEST_F(BuddyServerTest, StrangersFloodingTheHandshakeHoldFewPlacesAndABuddyGetsThrough) {
     ScopedSetting<int64_t> deadline{HANDSHAKE_TIMEOUT_MS, 3000};
     ScopedSetting<int32_t> places{MAX_HANDSHAKING_CONNECTIONS, 16};
@@ -652,22 +675,7 @@ TEST_F(BuddyServerTest, StrangersFloodingTheHandshakeHoldFewPlacesAndABuddyGetsT
             ASSERT_TRUE(flood.back()->isOpened());
         }
     }
-    std::atomic<bool> stop{false};
-    std::thread pinger([&] {
-        while (!stop.load()) {
-            for (auto& stranger : flood)
-                stranger->ping();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    });
-    struct Stop {
-        std::atomic<bool>& stop;
-        std::thread& pinger;
-        ~Stop() {
-            stop.store(true);
-            pinger.join();
-        }
-    } stopPinger{stop, pinger};
+    Pinging pinging(flood);
 
     // Every stranger has been accepted and either holds a place of the handshake or was refused:
     // 4 for each of the three addresses, never a buddy's place.
@@ -768,22 +776,7 @@ TEST_F(FloodedBuddyServerTest, ABuddyBacksUpThroughDrippingAndReconnectingNeighb
         ASSERT_TRUE(drippers.back()->isOpened());
     }
     ASSERT_TRUE(eventually([&] { return server->getHandshakingCount() == 4; }));
-    std::atomic<bool> stop{false};
-    std::thread dripping([&] {
-        while (!stop.load()) {
-            for (auto& dripper : drippers)
-                dripper->ping();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    });
-    struct Stop {
-        std::atomic<bool>& stop;
-        std::thread& dripping;
-        ~Stop() {
-            stop.store(true);
-            dripping.join();
-        }
-    } stopDripping{stop, dripping};
+    Pinging dripping(drippers);
     // Twice as many as the address's places: they take each other's places without end.
     Testing::ReconnectingTCPFlood flood(port, {"127.0.0.1"}, 8, 5);
     ASSERT_TRUE(eventually([&] { return flood.getOpens() >= 40; }));
