@@ -80,9 +80,8 @@ public:
     bool holdsIntact(BackupLocation* location, const Chunk& chunk);
     void removeDownloaded(const std::vector<Chunk>& chunks);
     // Chunks that can no longer come from anywhere: they leave the set, and the cell of each one's
-    // watched file, when it has one, becomes STATUS_FAILED.
-    // The cell's watched file also keeps why, when a copy of one of its chunks failed its check at
-    // a location (failureOf).
+    // watched file, when it has one, becomes STATUS_FAILED. When copies of the chunk failed their
+    // check, the watched file also keeps where (failureOf).
     void failChunks(const std::vector<Chunk>& chunks);
     // Why the watched file's restore failed, when its download knows more than that it failed.
     std::string failureOf(int64_t watchedFileRowId);
