@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace Velmora {
@@ -210,6 +211,8 @@ protected:
     TablePorts ports{{0}};
     BuddyServices services;
     std::atomic<bool> guest{false};
+    // Before the servers: their threads may log until they are shut down.
+    std::optional<Testing::LogFileCapture> log;
     std::unique_ptr<BuddyTCPServer> realServer;
     std::unique_ptr<ScriptedServer> scripted;
 };
@@ -426,12 +429,12 @@ TEST_F(BackupBuddyTest, ChunksThatFailTheirCheckAtABuddyComeFromAnotherOrEndTheR
 
     {
         // "carol" comes before "dave" in every sweep: its damaged copies are met first.
-        Testing::LogFileCapture log(3);
+        log.emplace(3);
         EXPECT_TRUE(restoreThroughLocations(world, {bad.get(), good.get()}, file, 0) == content);
         bool named = false;
-        for (const std::string& message : log.messages())
+        for (const std::string& message : log->messages())
             named = named || message.find("Chunk from location carol failed verification") == 0;
-        EXPECT_TRUE(named) << log.text();
+        EXPECT_TRUE(named) << log->text();
     }
 
     // Only the damaging buddy: the real restore, with the real download work, ends by itself.

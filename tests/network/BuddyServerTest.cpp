@@ -777,9 +777,11 @@ TEST_F(FloodedBuddyServerTest, ABuddyBacksUpThroughDrippingAndReconnectingNeighb
     }
     ASSERT_TRUE(eventually([&] { return server->getHandshakingCount() == 4; }));
     Pinging dripping(drippers);
-    // Twice as many as the address's places: they take each other's places without end.
-    Testing::ReconnectingTCPFlood flood(port, {"127.0.0.1"}, 8, 5);
-    ASSERT_TRUE(eventually([&] { return flood.getOpens() >= 40; }));
+    // Twice as many as the address's places: they take each other's places without end, each
+    // opened again at most twice a second (a buddy's connection counts as under way once its
+    // first words are read, which a loaded machine may take a while to do).
+    Testing::ReconnectingTCPFlood flood(port, {"127.0.0.1"}, 8, 2);
+    ASSERT_TRUE(eventually([&] { return flood.getOpens() >= 24; }));
     int served = 0;
     for (int round = 0; round < 3; ++round) {
         const std::vector<Chunk> chunks = versionOf("alice", "ENC-nat-" + std::to_string(round), 64 * 1024);

@@ -10,6 +10,7 @@
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
 #include "support/LogCapture.h"
+#include "support/Sanitizers.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -436,6 +437,8 @@ TEST_F(RDHPTest, AFloodFromALikelyAddressLeavesOtherPeersTheirShare) {
 // whose connection cannot get a thread is let go with a log line, the server goes on, and it
 // serves the next peer once threads can be had again. The peer is this process.
 TEST_F(RDHPTest, APeerForWhichNoThreadCanBeHadIsLetGoAndTheServerGoesOn) {
+    if (Testing::UNDER_THREAD_SANITIZER)
+        GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a process with threads";
     int toChild[2], toParent[2];
     ASSERT_EQ(::pipe(toChild), 0);
     ASSERT_EQ(::pipe(toParent), 0);

@@ -9,6 +9,7 @@
 #include "support/Eventually.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "support/Sanitizers.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -462,6 +463,8 @@ TEST_F(Push, PushedReverseConnectionsRunABoundedNumberAtOnce) {
 // dropped with a log line, the program goes on, and once threads can be had again the next one
 // runs.
 TEST_F(Push, AReverseConnectionWithoutAThreadIsDroppedAndTheProgramGoesOn) {
+    if (Testing::UNDER_THREAD_SANITIZER)
+        GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a process with threads";
     user.Permissions.set(UniqueID("bob"), true);
     user.PermittedBuddyKeys.keys.set(UniqueID("bob"), "BOBKEY");
     SuperNodePushResponse& push = client->getPushResponse();
