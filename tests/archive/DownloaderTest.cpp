@@ -154,7 +154,8 @@ TEST_F(DownloaderTest, APassCancelledWhileABatchGoesIntoTheQuarantineLosesNoChun
     // Cancels the pass as it delivers its second batch, so that the first is in flight then.
     struct CancellingLocation : FolderLocation {
         using FolderLocation::FolderLocation;
-        std::vector<int32_t> recoverChunks(const std::vector<Chunk>& chunks, const std::vector<FilePath>& destinations,
+        std::vector<int32_t> recoverChunks(const std::vector<Chunk>& chunks,
+                                           const std::vector<FilePath>& destinations,
                                            ChunkTransferProgress* progress) override {
             std::vector<int32_t> results = FolderLocation::recoverChunks(chunks, destinations, progress);
             if (requestCount() == 2 && cancel)
@@ -316,7 +317,8 @@ TEST_F(DownloaderTest, RestoresArrivingBetweenPassesNeverHaveTheirLocationIgnore
         // Either the passes fetch the new chunks, or the location was ignored with them pending.
         ASSERT_TRUE(Testing::eventually([&] {
             return !pending().hasPending() || world.archiver.getIgnoredLocations().isIgnored(&disk);
-        })) << "try " << i;
+        })) << "try "
+            << i;
         ASSERT_FALSE(world.archiver.getIgnoredLocations().isIgnored(&disk))
             << "the location holding the chunks was ignored at try " << i + 1 << " of " << TRIES;
         ASSERT_FALSE(pending().hasPending()) << "try " << i;
@@ -359,19 +361,45 @@ TEST_F(DownloaderTest, TwoLocationsShareTheWorkInOneSweep) {
     EXPECT_EQ(world.quarantineRows(), all.size());
 }
 
-TEST_F(DownloaderTest, AChunkThatFailsVerificationStaysPendingAndLeavesNothing) {
-    const Testing::FixtureUserKeys stranger("me", "other");
-    FolderLocation disk("disk_one");
-    holdAll(disk);
-    const FilePath stored = Testing::pathOf(world.folders.dir.path() / "other-content");
-    std::ofstream(stored.toUTF8(), std::ios::binary) << std::string(all[0].chunkSize, 'q');
-    disk.hold(all[0], Testing::writeChunkFile(all[0], stored, stranger, world.locationFile()));
-    locations.add(&disk);
-    restore();
-    world.archiver._downloadPendingChunks();
-    EXPECT_EQ(pending().getPendingChunkCount(), 1u);
+// A location whose copy of a chunk fails its check counts as not holding it for the restore, even
+// when it goes on saying it does: another location serves the chunk, or, when none is left, the
+// restore fails at once and says where the copies failed, with nothing left behind.
+class DamagedCopyTest : public DownloaderTest {
+protected:
+    // disk_one holds every chunk, the first damaged; disk_two, when asked for, the first intact.
+    PendingDownloads::StatusCell fetchWith(bool secondHoldsIt) {
+        const Testing::FixtureUserKeys stranger("me", "other");
+        holdAll(disk);
+        const FilePath stored = Testing::pathOf(world.folders.dir.path() / "other-content");
+        std::ofstream(stored.toUTF8(), std::ios::binary) << std::string(all[0].chunkSize, 'q');
+        disk.hold(all[0], Testing::writeChunkFile(all[0], stored, stranger, world.locationFile()));
+        other.hold(all[0], chunkFiles.at(all[0]));
+        locations.add(&disk);
+        if (secondHoldsIt)
+            locations.add(&other);
+        const PendingDownloads::StatusCell cell = restore();
+        world.archiver._downloadPendingChunks();
+        EXPECT_FALSE(pending().hasPending());
+        EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
+        EXPECT_EQ(disk.requestCount(), 1u) << "the damaged copy is not asked for again";
+        return cell;
+    }
+    FolderLocation disk{"disk_one"};
+    FolderLocation other{"disk_two"};
+};
+
+TEST_F(DamagedCopyTest, AnotherLocationServesAChunkWhoseCopyFailedVerification) {
+    const PendingDownloads::StatusCell cell = fetchWith(true);
+    EXPECT_EQ(other.requestCount(), 1u);
+    expectTheReleaseRebuildsTheVersions(cell);
+}
+
+TEST_F(DamagedCopyTest, AChunkThatFailsVerificationEverywhereFailsItsRestoreAndLeavesNothing) {
+    const PendingDownloads::StatusCell cell = fetchWith(false);
     EXPECT_FALSE(world.archiver.getQuarantineStore().hasChunk(all[0]));
-    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
+    EXPECT_EQ(cell->load(), PendingDownloads::STATUS_FAILED);
+    EXPECT_EQ(pending().failureOf(file.getRowId()),
+              "A part of the file failed verification at Location disk_one");
 }
 
 TEST_F(DownloaderTest, TooLittleDiskSpaceFetchesNothing) {

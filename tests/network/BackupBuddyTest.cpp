@@ -8,6 +8,8 @@
 
 #include "../archive/RestoreTestSupport.h"
 #include "TcpTestSupport.h"
+#include "backup/RecoverFiles.h"
+#include "backup/UserInterface.h"
 #include "locations/ChunkBackupLevels.h"
 #include "locations/ChunkBackupList.h"
 #include "locations/LocationBackupChunksChooser.h"
@@ -15,16 +17,22 @@
 #include "network/BuddyProtocolServer.h"
 #include "network/PingThread.h"
 #include "platform/Constants.h"
+#include "runtime/WorkManager.h"
 #include "runtime/XmlReader.h"
 #include "runtime/XmlWriter.h"
 #include "supernode/SpaceAllowances.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
 #include "support/FakeClock.h"
+#include "support/LogCapture.h"
 #include "watch/VersionRebuildRequests.h"
 
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace Velmora {
@@ -73,10 +81,71 @@ public:
     std::atomic<int> connections{0};
 };
 
-std::string restoreThroughLocation(RestoreWorld& world, BackupLocation& location, WatchedFile& file,
-                                   uint32_t version) {
+// A buddy that takes every chunk offered (it says it holds it already) and, asked for chunks back,
+// sends each one it knows with a byte turned over; it records every request it gets, one
+// connection serving request after request as a real buddy's does.
+class DamagingBuddy : public TCPRemoteBackupServer {
+public:
+    DamagingBuddy(const UserKeys& keys, ServerPorts& ports, std::map<Chunk, std::string> copies)
+        : TCPRemoteBackupServer(&keys, ports), keys(keys), copies(std::move(copies)) {}
+    ~DamagingBuddy() override { shutdown(); }
+    void handleIncomingConnection(std::unique_ptr<Socket>& socket) override {
+        try {
+            for (;;) {
+                socket->authenticateRespond(keys.getBuddyPublicKey(UniqueID(socket->getRemoteID())),
+                                            keys.getPrivateKey());
+                const ControlType request = socket->receiveControlType();
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    seen.push_back(request);
+                }
+                if (request == ControlType::BACKUP_CHUNKS) {
+                    socket->sendControlType(ControlType::OK);
+                    std::vector<Chunk> offered;
+                    receiveList(*socket, offered, nullptr);
+                    sendList(*socket, std::vector<ControlType>(offered.size(), ControlType::ALREADY_STORED),
+                             nullptr);
+                    socket->sendControlType(ControlType::OK);
+                } else if (request == ControlType::RECOVER_CHUNKS) {
+                    std::vector<Chunk> asked;
+                    receiveList(*socket, asked, nullptr);
+                    socket->sendValue(uint64_t{0});
+                    for (const Chunk& chunk : asked) {
+                        auto found = copies.find(chunk);
+                        if (found == copies.end()) {
+                            socket->sendControlType(ControlType::NOT_OK);
+                            continue;
+                        }
+                        std::string bytes = found->second;
+                        bytes[bytes.size() / 2] ^= 0x40;
+                        socket->sendControlType(ControlType::OK);
+                        MemoryInputStream in(bytes);
+                        socket->sendData(in, nullptr);
+                    }
+                } else if (request != ControlType::KEEP_ALIVE) {
+                    return;
+                }
+            }
+        } catch (ExceptionWithLine&) {
+        }
+    }
+    std::vector<ControlType> requests() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+
+private:
+    const UserKeys& keys;
+    const std::map<Chunk, std::string> copies;
+    std::mutex mutex;
+    std::vector<ControlType> seen;
+};
+
+std::string restoreThroughLocations(RestoreWorld& world, const std::vector<BackupLocation*>& from,
+                                    WatchedFile& file, uint32_t version) {
     LocationMap locations;
-    locations.add(&location);
+    for (BackupLocation* location : from)
+        locations.add(location);
     world.archiver.setLocationDirectory(&locations);
     PendingDownloads::StatusCell cell =
         world.archiver.getPendingDownloads().addPendingVersion(WatchedFileVersionPair{file, version});
@@ -92,6 +161,11 @@ std::string restoreThroughLocation(RestoreWorld& world, BackupLocation& location
     const FilePath out = Testing::pathOf(world.folders.dir.path() / "restored" / "out.bin");
     world.archiver.uncompressWatchedFileTo(file, version, out);
     return Testing::ArchiveFolders::read(out);
+}
+
+std::string restoreThroughLocation(RestoreWorld& world, BackupLocation& location, WatchedFile& file,
+                                   uint32_t version) {
+    return restoreThroughLocations(world, {&location}, file, version);
 }
 
 class BackupBuddyTest : public ::testing::Test {
@@ -137,6 +211,8 @@ protected:
     TablePorts ports{{0}};
     BuddyServices services;
     std::atomic<bool> guest{false};
+    // Before the servers: their threads may log until they are shut down.
+    std::optional<Testing::LogFileCapture> log;
     std::unique_ptr<BuddyTCPServer> realServer;
     std::unique_ptr<ScriptedServer> scripted;
 };
@@ -319,6 +395,80 @@ TEST_F(BackupBuddyTest, RecoveryResultsPerChunkGoOnAfterAFailedVerification) {
     // A buddy that cannot be reached: nothing attempted.
     scripted.reset();
     EXPECT_EQ(buddy->recoverChunks(chunks, out, nullptr), std::vector<int32_t>(3, CHUNK_NOT_RECOVERED));
+}
+
+// A buddy whose copies fail their check counts as not holding them for the restore: another buddy
+// serves them, or, when it alone holds them, the restore ends at once naming the file and the
+// buddy, with nothing written. The buddy is asked for nothing but the chunks themselves.
+TEST_F(BackupBuddyTest, ChunksThatFailTheirCheckAtABuddyComeFromAnotherOrEndTheRestoreNamingIt) {
+    if (!world.haveTool())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    FixtureUserKeys carol{"carol", "other"};
+    carol.addBuddy("me", world.keys.publicKey);
+    auto good = buddyAt(startRealServer());
+    WatchedFile file = world.watch("thesis.bin");
+    const std::string content = Testing::randomBytes(3 * 1024 * 1024 + 77, 21);
+    world.archive(file, content);
+    const std::vector<Chunk> chunks = world.chunksOf(file, 0);
+    std::map<Chunk, std::string> copies;
+    for (const auto& [index, chunkFile] : world.chunkFilesOf(file, 0))
+        for (const Chunk& chunk : chunks)
+            if (chunk.chunk == index)
+                copies[chunk] = Testing::ArchiveFolders::read(chunkFile);
+    ASSERT_EQ(copies.size(), chunks.size());
+    DamagingBuddy damaging(carol, ports, copies);
+    damaging.threadStarter();
+    RemoteObjectDetails details = detailsAt(damaging.getListeningPorts().at(0));
+    details.id = UniqueID("carol");
+    details.setPublicKey(carol.publicKey);
+    auto bad = std::make_unique<BackupBuddy>(true, details, services);
+    ASSERT_EQ(good->backupChunks(chunks, nullptr), chunks);
+    ASSERT_EQ(bad->backupChunks(chunks, nullptr), chunks);
+    file.getVersion(0).deleteLocalCache();
+    file.setBackupStatus(BL_FULLY);
+
+    {
+        // "carol" comes before "dave" in every sweep: its damaged copies are met first.
+        log.emplace(3);
+        EXPECT_TRUE(restoreThroughLocations(world, {bad.get(), good.get()}, file, 0) == content);
+        bool named = false;
+        for (const std::string& message : log->messages())
+            named = named || message.find("Chunk from location carol failed verification") == 0;
+        EXPECT_TRUE(named) << log->text();
+    }
+
+    // Only the damaging buddy: the real restore, with the real download work, ends by itself.
+    file.getVersion(0).deleteLocalCache();
+    WorkManager manager{nullptr, 10};
+    UserInterface ui;
+    const std::vector<std::string> groups{"BU_W_1", "BU_L_1", "BU_D_1"};
+    LocationMap locations;
+    locations.add(bad.get());
+    world.archiver.setLocationDirectory(&locations);
+    manager.start();
+    world.archiver.startThread(manager);
+    const std::filesystem::path out = world.folders.dir.path() / "out";
+    RecoverFiles restore({file.getFile()}, {}, FilePath(), Testing::pathOf(out),
+                         TimeStamp(std::numeric_limits<int64_t>::max()), nullptr,
+                         RecoverFiles::Services{&manager, &world.archiver, &ui, &groups});
+    const std::vector<RecoveredFilesProblem> problems = restore.run(nullptr);
+    world.archiver.stopThread();
+    manager.destroyAllWork();
+    world.archiver.setLocationDirectory(nullptr);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].file.getFile(), file.getFile());
+    EXPECT_NE(problems[0].text.find("failed verification at carol"), std::string::npos) << problems[0].text;
+    EXPECT_FALSE(world.archiver.getPendingDownloads().hasPending());
+    EXPECT_EQ(world.quarantineRows(), 0u);
+    size_t written = 0;
+    if (std::filesystem::exists(out))
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(out))
+            written += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(written, 0u);
+    for (ControlType request : damaging.requests())
+        EXPECT_TRUE(request == ControlType::BACKUP_CHUNKS || request == ControlType::RECOVER_CHUNKS ||
+                    request == ControlType::KEEP_ALIVE)
+            << static_cast<int>(request);
 }
 
 TEST_F(BackupBuddyTest, AnEmptyBatchOrGuestModeOpensNoConnection) {

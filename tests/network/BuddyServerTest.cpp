@@ -637,6 +637,29 @@ private:
     bool opened = false;
 };
 
+// Every connection sends a ping every 200 ms while the object lives.
+class Pinging {
+public:
+    explicit Pinging(std::vector<std::unique_ptr<StrangerConnection>>& connections)
+        : pinger([this, &connections] {
+              while (!stop.load()) {
+                  for (auto& connection : connections)
+                      connection->ping();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              }
+          }) {}
+    ~Pinging() {
+        stop.store(true);
+        pinger.join();
+    }
+    Pinging(const Pinging&) = delete;
+    Pinging& operator=(const Pinging&) = delete;
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread pinger;
+};
+
 TEST_F(BuddyServerTest, StrangersFloodingTheHandshakeHoldFewPlacesAndABuddyGetsThrough) {
     ScopedSetting<int64_t> deadline{HANDSHAKE_TIMEOUT_MS, 3000};
     ScopedSetting<int32_t> places{MAX_HANDSHAKING_CONNECTIONS, 16};
@@ -652,26 +675,14 @@ TEST_F(BuddyServerTest, StrangersFloodingTheHandshakeHoldFewPlacesAndABuddyGetsT
             ASSERT_TRUE(flood.back()->isOpened());
         }
     }
-    std::atomic<bool> stop{false};
-    std::thread pinger([&] {
-        while (!stop.load()) {
-            for (auto& stranger : flood)
-                stranger->ping();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    });
-    struct Stop {
-        std::atomic<bool>& stop;
-        std::thread& pinger;
-        ~Stop() {
-            stop.store(true);
-            pinger.join();
-        }
-    } stopPinger{stop, pinger};
+    Pinging pinging(flood);
 
     // Every stranger has been accepted and either holds a place of the handshake or was refused:
     // 4 for each of the three addresses, never a buddy's place.
-    ASSERT_TRUE(eventually([&] { return server->getHandshakingCount() == 12; }));
+    ASSERT_TRUE(eventually([&] {
+        return server->getHandshakingCount() == 12 && server->getEvictedCount() == 0 &&
+               server->getActiveSocketCount() == 12;
+    }));
     const size_t held = server->getActiveSocketCount();
     EXPECT_EQ(held, 12u);
 
@@ -749,6 +760,45 @@ TEST_F(FloodedBuddyServerTest, ABuddyTheCentralServerNamedBacksUpThroughTheSameF
     });
     EXPECT_EQ(backUpsThroughTheFlood(), 3);
     EXPECT_EQ(rows(), 3);
+}
+
+// Someone behind the buddy's own address (the same NAT) holds that address's places with
+// connections that drip a byte now and then and never prove anything, and opens new ones as fast
+// as they are closed: each connection of the buddy takes the place of the oldest of them, and
+// every backup gets through.
+TEST_F(FloodedBuddyServerTest, ABuddyBacksUpThroughDrippingAndReconnectingNeighboursAtItsOwnAddress) {
+    ScopedSetting<int64_t> deadline{HANDSHAKE_TIMEOUT_MS, 30000};
+    ASSERT_EQ(backUp(versionOf("alice", "ENC-before", 4096)), std::vector<ControlType>{ControlType::OK});
+    settled();
+    std::vector<std::unique_ptr<StrangerConnection>> drippers;
+    for (int i = 0; i < 4; ++i) {
+        drippers.push_back(std::make_unique<StrangerConnection>("127.0.0.1", port));
+        ASSERT_TRUE(drippers.back()->isOpened());
+    }
+    ASSERT_TRUE(eventually([&] { return server->getHandshakingCount() == 4; }));
+    Pinging dripping(drippers);
+    // Twice as many as the address's places: they take each other's places without end, each
+    // opened again at most twice a second (a buddy's connection counts as under way once its
+    // first words are read, which a loaded machine may take a while to do).
+    Testing::ReconnectingTCPFlood flood(port, {"127.0.0.1"}, 8, 2);
+    ASSERT_TRUE(eventually([&] { return flood.getOpens() >= 24; }));
+    int served = 0;
+    for (int round = 0; round < 3; ++round) {
+        const std::vector<Chunk> chunks = versionOf("alice", "ENC-nat-" + std::to_string(round), 64 * 1024);
+        try {
+            if (backUp(chunks) == std::vector<ControlType>(chunks.size(), ControlType::OK))
+                ++served;
+        } catch (ExceptionWithLine& e) {
+            ADD_FAILURE() << e.getMessage();
+        }
+    }
+    const uint64_t opens = flood.getOpens();
+    flood.stop();
+    std::cout << "neighbours opened " << opens << " connections; the buddy was served " << served
+              << " of 3 times" << std::endl;
+    EXPECT_EQ(served, 3);
+    // Never more than the address's share in the handshake.
+    EXPECT_LE(server->getHandshakingCount(), 4u);
 }
 
 // With every stranger's place held, a stranger from an address holding fewer places takes the

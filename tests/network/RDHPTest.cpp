@@ -6,13 +6,19 @@
 #include "RDHPTestSupport.h"
 #include "network/BuddyPushConnections.h"
 #include "platform/Settings.h"
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
 #include "support/LogCapture.h"
+#include "support/Sanitizers.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 namespace Velmora {
 namespace {
@@ -396,6 +402,112 @@ TEST_F(RDHPTest, APeerTheCentralServerNamedConnectsThroughRequestsFromSixteenAdd
         served += echoesOnce(me, client) ? 1 : 0;
     flood.stop();
     EXPECT_EQ(served, 3);
+}
+
+// A likely address (a buddy once proved itself there, or the central server named it) has a share
+// of the peers like any other: its flood leaves another likely buddy, and a stranger, theirs.
+TEST_F(RDHPTest, AFloodFromALikelyAddressLeavesOtherPeersTheirShare) {
+    struct Case {
+        const char* name;
+        bool honestIsLikely;
+    };
+    for (const Case c : {Case{"another likely buddy", true}, Case{"a stranger", false}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedRDHPServer server(dave, echoUntilQ);
+        server.getLikelyBuddies().setNamedAddresses([c](std::vector<std::string>& out) {
+            out.push_back("127.0.0.2");
+            if (c.honestIsLikely)
+                out.push_back("127.0.0.1");
+        });
+        ASSERT_TRUE(eventually([&] { return server.getLikelyBuddies().isLikely("127.0.0.2"); }));
+        punch.set("dave", server.getPort());
+        RDHPClient client(0, &punch);
+        client.start();
+        Testing::ENetConnectFlood flood(server.getPort(), {"127.0.0.2"}, 400);
+        ASSERT_TRUE(eventually([&] { return flood.getRequests() >= 400; }));
+        int served = 0;
+        for (int round = 0; round < 3; ++round)
+            served += echoesOnce(me, client) ? 1 : 0;
+        flood.stop();
+        EXPECT_EQ(served, 3);
+    }
+}
+
+// A server without privilege, in a child, inside a task limit that lets no thread start: a peer
+// whose connection cannot get a thread is let go with a log line, the server goes on, and it
+// serves the next peer once threads can be had again. The peer is this process.
+TEST_F(RDHPTest, APeerForWhichNoThreadCanBeHadIsLetGoAndTheServerGoesOn) {
+    if (Testing::UNDER_THREAD_SANITIZER)
+        GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a process with threads";
+    int toChild[2], toParent[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(toParent), 0);
+    auto say = [](int fd, uint32_t value) { return ::write(fd, &value, sizeof value) == sizeof value; };
+    auto hear = [](int fd) {
+        uint32_t value = 0;
+        return ::read(fd, &value, sizeof value) == sizeof value ? value : 0u;
+    };
+    std::atomic<pid_t> peerTask{0};
+    std::thread peer([&] {
+        peerTask.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+        const uint32_t port = hear(toParent[0]);
+        if (port == 0)
+            return;
+        punch.set("dave", port);
+        RDHPClient client(0, &punch);
+        client.start();
+        try {
+            RDHPSocket refused(&me, "dave", IPAddressAndPort("127.0.0.1", 1), &client);
+            refused.connect();
+            refused.send("q", 1);
+            receiveExactly(refused, 1);
+        } catch (NetworkException&) {
+        }
+        say(toChild[1], 1); // threads may be had again
+        if (hear(toParent[0]) == 1)
+            say(toChild[1], echoesOnce(me, client) ? 1 : 2);
+    });
+    // The child is forked only once the peer's thread waits in its read, holding no lock.
+    ASSERT_TRUE(eventually([&] {
+        if (peerTask.load() == 0)
+            return false;
+        std::ifstream stat("/proc/self/task/" + std::to_string(peerTask.load()) + "/wchan");
+        std::string waitingIn;
+        stat >> waitingIn;
+        return waitingIn.find("pipe_read") != std::string::npos ||
+               waitingIn.find("pipe_wait") != std::string::npos;
+    }));
+    const int code = Testing::runInChild(
+        [&] {
+            Testing::LogFileCapture log(2);
+            ScriptedRDHPServer server(dave, echoUntilQ);
+            rlimit saved{};
+            if (getrlimit(RLIMIT_NPROC, &saved) != 0)
+                return 10;
+            const rlimit none{0, saved.rlim_max};
+            if (setrlimit(RLIMIT_NPROC, &none) != 0)
+                return 11;
+            say(toParent[1], server.getPort());
+            if (hear(toChild[0]) != 1)
+                return 12;
+            if (setrlimit(RLIMIT_NPROC, &saved) != 0)
+                return 13;
+            say(toParent[1], 1);
+            if (hear(toChild[0]) != 1)
+                return 14;
+            for (const std::string& message : log.messages())
+                if (message.rfind("Couldn't serve incoming RDHP connection", 0) == 0)
+                    return 0;
+            return 15;
+        },
+        true);
+    // A child that ended early leaves the peer waiting: it is told to stop.
+    say(toParent[1], 0);
+    say(toParent[1], 0);
+    peer.join();
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+        ::close(fd);
+    EXPECT_EQ(code, 0);
 }
 
 // The client host only ever connects out: connection requests sent to its port by a stranger take

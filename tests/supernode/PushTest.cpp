@@ -5,15 +5,19 @@
 #include "platform/Exceptions.h"
 #include "streams/crypto/Base64.h"
 #include "supernode/PushConnections.h"
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "support/Sanitizers.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <memory>
 #include <mutex>
+#include <sys/resource.h>
 
 using namespace Velmora;
 using namespace Velmora::Testing;
@@ -54,6 +58,49 @@ private:
     std::mutex lock;
     std::vector<std::string> recorded;
 };
+
+// Reverse connections that wait at a gate until it opens, counting how many wait at once.
+class GatedConnections : public RecordingConnections {
+public:
+    void connectBackForReverseConnection(const UniqueID& buddy, const AddressEntry& address,
+                                         const std::string& key, const bytes& token) override {
+        std::unique_lock<std::mutex> guard(lock);
+        mostAtOnce = std::max(mostAtOnce, ++atOnce);
+        opened.wait(guard, [&] { return open; });
+        --atOnce;
+        ++served;
+        if (token == "honest")
+            honestServed = true;
+        guard.unlock();
+        RecordingConnections::connectBackForReverseConnection(buddy, address, key, token);
+    }
+    void openGate() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    template <typename T> T read(const T& field) {
+        std::lock_guard<std::mutex> guard(lock);
+        return field;
+    }
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    size_t atOnce = 0, mostAtOnce = 0, served = 0;
+    bool honestServed = false;
+};
+
+// The threads of this process, as the system counts them.
+size_t processThreads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoul(line.substr(8));
+    return 0;
+}
 
 } // namespace
 
@@ -356,4 +403,94 @@ TEST_F(Push, ACheckThatTheServerHoldsOpenGivesWayWithinThePeriod) {
     // A bound for correctness with a wide margin for a loaded machine: the hold lasts 60 s.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(since(mark), (std::vector<std::string>{"GetHttpPushCheckToken", "GET", "GetPushActivities"}));
+}
+
+// A reply of 3,000 reverse connections: a bounded number run at once, the rest wait or are dropped
+// with a log line, and an honest buddy's reverse connection pushed after them is still served.
+TEST_F(Push, PushedReverseConnectionsRunABoundedNumberAtOnce) {
+    GatedConnections gated;
+    setPushConnections(&gated);
+    struct GateOpenAtEnd {
+        ~GateOpenAtEnd() { gated.openGate(); }
+        GatedConnections& gated;
+    } openAtEnd{gated};
+    answer("1");
+    user.Permissions.set(UniqueID("bob"), true);
+    user.PermittedBuddyKeys.keys.set(UniqueID("bob"), "BOBKEY");
+    constexpr int FLOOD = 3000;
+    auto reverses = [this](int count, const std::string& token) {
+        activities([count, token](SuperNodeCall& call, cv__GetPushActivitiesResponseType& response) {
+            for (int i = 0; i < count; ++i) {
+                auto* reverse = soap_new__cv__PushActivity_DoConnectionReverse(call.context());
+                reverse->buddy = "bob";
+                reverse->ipAddress = "127.0.0.1:" + std::to_string(1024 + i);
+                reverse->token = Cryptography::base64Encode(token);
+                cv__PushActivity* a = soap_new_cv__PushActivity(call.context());
+                a->__union_PushActivity = 2;
+                a->union_PushActivity.DoConnectionReverse = reverse;
+                response.activity.push_back(a);
+            }
+        });
+    };
+    SuperNodePushResponse& push = client->getPushResponse();
+    PushedWork& work = push.getPushedWork();
+    const size_t before = processThreads();
+    LogFileCapture log(2);
+    reverses(FLOOD, "flood");
+    push.processPushActivities();
+    EXPECT_TRUE(eventually([&] { return gated.read(gated.atOnce) == PushedWork::RUNNING_LIMIT; }));
+    EXPECT_LE(work.getRunningCount(), PushedWork::RUNNING_LIMIT);
+    // A few more for the stand-in server's own connections.
+    EXPECT_LE(processThreads(), before + PushedWork::RUNNING_LIMIT + 8);
+    EXPECT_LE(work.getQueuedCount(), PushedWork::QUEUE_LIMIT);
+    EXPECT_GE(work.getDroppedCount(), FLOOD - PushedWork::RUNNING_LIMIT - PushedWork::QUEUE_LIMIT);
+    bool logged = false;
+    for (const std::string& message : log.messages())
+        logged = logged ||
+                 message.rfind("Too many pushed connection requests waiting - dropped the oldest", 0) == 0;
+    EXPECT_TRUE(logged);
+
+    reverses(1, "honest");
+    push.processPushActivities();
+    gated.openGate();
+    EXPECT_TRUE(eventually([&] { return gated.read(gated.honestServed) && work.getRunningCount() == 0; }));
+    EXPECT_LE(gated.read(gated.mostAtOnce), PushedWork::RUNNING_LIMIT);
+    EXPECT_EQ(gated.read(gated.served) + work.getDroppedCount(), static_cast<size_t>(FLOOD + 1));
+    setPushConnections(&connections);
+}
+
+// Inside a task limit, without privilege: a reverse connection for which no thread can be had is
+// dropped with a log line, the program goes on, and once threads can be had again the next one
+// runs.
+TEST_F(Push, AReverseConnectionWithoutAThreadIsDroppedAndTheProgramGoesOn) {
+    if (Testing::UNDER_THREAD_SANITIZER)
+        GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a process with threads";
+    user.Permissions.set(UniqueID("bob"), true);
+    user.PermittedBuddyKeys.keys.set(UniqueID("bob"), "BOBKEY");
+    SuperNodePushResponse& push = client->getPushResponse();
+    const int code = runInChild(
+        [&] {
+            rlimit saved{};
+            if (getrlimit(RLIMIT_NPROC, &saved) != 0)
+                return 10;
+            const rlimit none{0, saved.rlim_max};
+            if (setrlimit(RLIMIT_NPROC, &none) != 0)
+                return 11;
+            const AddressEntry address = parseSingleAddressMultiplePorts("127.0.0.1:9");
+            for (int i = 0; i < 3000; ++i)
+                push.doConnectionReverse(UniqueID("bob"), address, "flood");
+            PushedWork& work = push.getPushedWork();
+            if (work.getDroppedCount() != 3000 || work.getRunningCount() != 0 || work.getQueuedCount() != 0)
+                return 12;
+            if (!connections.calls().empty())
+                return 13;
+            if (setrlimit(RLIMIT_NPROC, &saved) != 0)
+                return 14;
+            push.doConnectionReverse(UniqueID("bob"), address, "again");
+            if (!eventually([&] { return connections.calls().size() == 1 && work.getRunningCount() == 0; }))
+                return 15;
+            return 0;
+        },
+        true);
+    EXPECT_EQ(code, 0);
 }

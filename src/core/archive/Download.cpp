@@ -38,8 +38,9 @@ void removeUIActivity(ActivityType type) {
         activities->removeActivity(ActivityID{type, std::string()});
 }
 
-// The chunks among those that no location still claims to hold: nobody can deliver them.
-std::vector<Chunk> heldNowhere(LocationDirectory* locations, const std::vector<Chunk>& chunks) {
+// The chunks among those that no location still holds intact: nobody can deliver them.
+std::vector<Chunk> heldNowhere(LocationDirectory* locations, PendingDownloads& pending,
+                               const std::vector<Chunk>& chunks) {
     std::vector<BackupLocation*> all;
     if (locations)
         locations->getBackupLocations(all);
@@ -47,7 +48,7 @@ std::vector<Chunk> heldNowhere(LocationDirectory* locations, const std::vector<C
     for (const Chunk& chunk : chunks) {
         bool held = false;
         for (BackupLocation* location : all)
-            if (location->hasChunk(chunk)) {
+            if (pending.holdsIntact(location, chunk)) {
                 held = true;
                 break;
             }
@@ -318,9 +319,11 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
         arriving->add(arrived, std::move(received));
     else
         putChunksInQuarantine(arrived, received);
-    // A damaged copy is dropped by its location; once no location holds the chunk any more, asking
-    // again would wait for ever, so the restore that needs it is told it failed.
-    const std::vector<Chunk> lost = heldNowhere(locations, damaged);
+    // A damaged copy is not asked for again: another location serves the chunk, and once no
+    // location holds it intact, asking again would wait for ever, so the restore that needs it is
+    // told it failed.
+    pendingDownloads.refuseAt(damaged, location);
+    const std::vector<Chunk> lost = heldNowhere(locations, pendingDownloads, damaged);
     for (const Chunk& chunk : lost)
         LOG_WARNING("No backup location can deliver an intact copy of chunk " + chunk.toString() +
                     " - its download failed");

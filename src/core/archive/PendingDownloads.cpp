@@ -64,7 +64,7 @@ void PendingDownloads::getChunksForLocation(std::vector<Chunk>& out, BackupLocat
     // The budget is counted in 32 bits, as the locations state it.
     uint32_t batchBytes = 0;
     for (const Chunk& chunk : pendingChunks) {
-        if (!location->hasChunk(chunk))
+        if (!holdsIntact(location, chunk))
             continue;
         std::vector<Chunk> one{chunk};
         owner->filterChunksToDownload(one);
@@ -82,9 +82,24 @@ void PendingDownloads::getChunksForLocation(std::vector<Chunk>& out, BackupLocat
 bool PendingDownloads::anyPendingChunkHeldBy(BackupLocation* location) {
     FunctionMutexLock lock(mutex);
     for (const Chunk& chunk : pendingChunks)
-        if (location->hasChunk(chunk))
+        if (holdsIntact(location, chunk))
             return true;
     return false;
+}
+
+void PendingDownloads::refuseAt(const std::vector<Chunk>& chunks, BackupLocation* location) {
+    FunctionMutexLock lock(mutex);
+    for (const Chunk& chunk : chunks)
+        if (pendingChunks.count(chunk))
+            refused[chunk][location] = location->getName();
+}
+
+bool PendingDownloads::holdsIntact(BackupLocation* location, const Chunk& chunk) {
+    FunctionMutexLock lock(mutex);
+    auto found = refused.find(chunk);
+    if (found != refused.end() && found->second.count(location))
+        return false;
+    return location->hasChunk(chunk);
 }
 
 void PendingDownloads::getChunksForLocationOrIgnore(std::vector<Chunk>& out, BackupLocation* location) {
@@ -101,8 +116,10 @@ bool PendingDownloads::hasPending() {
 
 void PendingDownloads::removeDownloaded(const std::vector<Chunk>& chunks) {
     FunctionMutexLock lock(mutex);
-    for (const Chunk& chunk : chunks)
+    for (const Chunk& chunk : chunks) {
         pendingChunks.erase(chunk);
+        refused.erase(chunk);
+    }
     changed();
 }
 
@@ -111,15 +128,30 @@ void PendingDownloads::failChunks(const std::vector<Chunk>& chunks) {
     Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
     for (const Chunk& chunk : chunks) {
         pendingChunks.erase(chunk);
+        std::string damagedAt;
+        if (auto damaged = refused.find(chunk); damaged != refused.end()) {
+            for (const auto& [location, name] : damaged->second)
+                damagedAt += (damagedAt.empty() ? "" : ", ") + name;
+            refused.erase(damaged);
+        }
         WatchedFile file;
         if (!WatchedFiles::getWatchedFileForRun(chunk.id.run, file, DBCV_NONE))
             continue;
         auto found = pendingVersions.find(file.getRowId());
-        if (found != pendingVersions.end())
-            found->second->store(STATUS_FAILED);
+        if (found == pendingVersions.end())
+            continue;
+        if (!damagedAt.empty() && !failures.count(file.getRowId()))
+            failures[file.getRowId()] = "A part of the file failed verification at " + damagedAt;
+        found->second->store(STATUS_FAILED);
     }
     transaction.close();
     changed();
+}
+
+std::string PendingDownloads::failureOf(int64_t watchedFileRowId) {
+    FunctionMutexLock lock(mutex);
+    auto found = failures.find(watchedFileRowId);
+    return found == failures.end() ? std::string() : found->second;
 }
 
 void PendingDownloads::setStatus(const WatchedFileVersionPair& item, int32_t status) {
@@ -135,12 +167,15 @@ void PendingDownloads::removePendingVersion(const WatchedFileVersionPair& item) 
     FunctionMutexLock lock(mutex);
     requireLoaded(item);
     pendingVersions.erase(item.file.getRowId());
+    failures.erase(item.file.getRowId());
 }
 
 void PendingDownloads::clear() {
     FunctionMutexLock lock(mutex);
     pendingVersions.clear();
     pendingChunks.clear();
+    refused.clear();
+    failures.clear();
     changed();
 }
 

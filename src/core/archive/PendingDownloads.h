@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace Velmora {
@@ -70,10 +71,20 @@ public:
     bool hasPending();
     // Whether the location holds at least one pending chunk.
     bool anyPendingChunkHeldBy(BackupLocation* location);
+    // A pending chunk whose copy at the location failed its check: for as long as it stays
+    // pending the location counts as not holding it, so that another location serves it, and a
+    // failed restore names the locations that served it damaged. The location itself is told
+    // nothing.
+    void refuseAt(const std::vector<Chunk>& chunks, BackupLocation* location);
+    // Whether the location holds the chunk and its copy there did not fail its check.
+    bool holdsIntact(BackupLocation* location, const Chunk& chunk);
     void removeDownloaded(const std::vector<Chunk>& chunks);
     // Chunks that can no longer come from anywhere: they leave the set, and the cell of each one's
-    // watched file, when it has one, becomes STATUS_FAILED.
+    // watched file, when it has one, becomes STATUS_FAILED. When copies of the chunk failed their
+    // check, the watched file also keeps where (failureOf).
     void failChunks(const std::vector<Chunk>& chunks);
+    // Why the watched file's restore failed, when its download knows more than that it failed.
+    std::string failureOf(int64_t watchedFileRowId);
     // Stores the status in the watched file's cell, when it has one.
     void setStatus(const WatchedFileVersionPair& item, int32_t status);
     // Forgets the watched file's entry; a holder of its cell keeps a valid cell.
@@ -95,6 +106,10 @@ private:
 
     std::map<int64_t, StatusCell> pendingVersions;
     std::set<Chunk> pendingChunks;
+    // The names of the locations whose copy of a pending chunk failed its check, and what a
+    // watched file's failed download was told.
+    std::map<Chunk, std::map<BackupLocation*, std::string>> refused;
+    std::map<int64_t, std::string> failures;
     Mutex mutex;
     FileArchiver* owner;
     // Apart from the re-entrant mutex, which a condition cannot wait on; taken last, alone.

@@ -160,6 +160,12 @@ void LocalService::workerThread() {
             try {
                 Platform::startThread(&LocalService::connectionProc, connection.get(), PRIORITY_NORMAL);
                 (void)connection.release();
+            } catch (Exception& e) {
+                // No thread could be had (the system's task limit): that client goes, the
+                // service stays.
+                LOG_WARNING_EX("Couldn't start a thread for a local connection - closed it", e);
+                Platform::closePipe(pipe);
+                connectionEnded();
             } catch (...) {
                 Platform::closePipe(pipe);
                 connectionEnded();

@@ -745,9 +745,11 @@ bool RecoverFiles::handOverReady(std::vector<bool>& handed, size_t& notHanded, D
         --notHanded;
         any = true;
         if (status != PendingDownloads::STATUS_REBUILT) {
+            // A download that failed because every copy of a chunk failed its check says where.
+            std::string why = archive().getPendingDownloads().failureOf(item.file.getRowId());
             writes.add(Write{nullptr,
                              RecoveredFilesProblem{item.file, item.version, RecoveredFilesProblem::OTHER,
-                                                   "Failed to rebuild file"},
+                                                   why.empty() ? "Failed to rebuild file" : why},
                              false, i});
         } else if (!local) {
             LOG_WARNING("Expected item to be recoverable");

@@ -128,8 +128,6 @@ int RDHPServer::interceptDatagram(ENetHostHandle* host, void*) {
 }
 
 bool RDHPServer::takesConnectionRequest(uint32_t fromHost) const {
-    if (likelyHosts.count(fromHost) != 0)
-        return true;
     size_t fromAddress = 0;
     size_t strangers = 0;
     for (size_t i = 0; i < host->peerCount; ++i) {
@@ -144,6 +142,10 @@ bool RDHPServer::takesConnectionRequest(uint32_t fromHost) const {
     if (RDHP_MAX_CONNECTIONS_PER_ADDRESS > 0 &&
         fromAddress >= static_cast<size_t>(RDHP_MAX_CONNECTIONS_PER_ADDRESS))
         return false;
+    // A likely address has its share too: one buddy there (or whoever shares its address) must
+    // not take the peers every other buddy needs.
+    if (likelyHosts.count(fromHost) != 0)
+        return true;
     // Never more than half of the peers: a buddy at an address not yet known is a stranger too.
     const size_t kept =
         std::min(static_cast<size_t>(std::max(0, RDHP_CONNECTIONS_KEPT_FOR_BUDDIES)), host->peerCount / 2);
@@ -228,6 +230,10 @@ void RDHPServer::startServer() {
                     Thread::checkInterrupted();
                     if (Thread::isShuttingDown())
                         return;
+                } catch (Exception& e) {
+                    // No thread could be had for it (the system's task limit): that peer goes,
+                    // the server stays.
+                    LOG_WARNING_EX("Couldn't serve incoming RDHP connection", e);
                 }
             } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
                 ENetPeer* peer = event.peer;

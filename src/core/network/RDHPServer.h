@@ -7,11 +7,12 @@
 //
 // A connection request takes one of the host's RDHP_MAX_CONNECTIONS peers before anything is
 // proven, and a request nobody answers holds it until ENet gives up (up to 30 s). So every
-// datagram of a peer not yet known is looked at before ENet takes it: from an address where no
-// buddy is likely (LikelyBuddies), it is dropped when that address already holds
-// RDHP_MAX_CONNECTIONS_PER_ADDRESS peers, or when such addresses together hold all but
+// datagram of a peer not yet known is looked at before ENet takes it: it is dropped when its
+// address already holds RDHP_MAX_CONNECTIONS_PER_ADDRESS peers, and, from an address where no
+// buddy is likely (LikelyBuddies), when such addresses together hold all but
 // RDHP_CONNECTIONS_KEPT_FOR_BUDDIES of them (at most half of the peers are kept: a buddy at an
-// address not yet known must still find one). Likely buddies take any free peer. While datagrams
+// address not yet known must still find one). Likely buddies take any free peer within their
+// address's share, so that a flood from one of them leaves the others theirs. While datagrams
 // keep arriving the host is serviced again at once, so a flood does not fill the socket's buffer
 // and push a buddy's datagrams out.
 //

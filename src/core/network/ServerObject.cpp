@@ -79,6 +79,8 @@ bool ServerObject::findPlace(const std::string& address, bool likely, Socket*& m
     // The connections of the same set of places, by address: how many and the oldest.
     std::map<std::string, std::pair<size_t, const std::pair<Socket* const, Handshake>*>> byAddress;
     size_t inSet = 0;
+    // Of the newcomer's address: the oldest that has not yet spoken the protocol's first words.
+    const std::pair<Socket* const, Handshake>* oldestSilent = nullptr;
     for (const auto& entry : handshaking) {
         if (entry.second.likely != likely)
             continue;
@@ -87,12 +89,23 @@ bool ServerObject::findPlace(const std::string& address, bool likely, Socket*& m
         ++count;
         if (!oldest || entry.second.order < oldest->second.order)
             oldest = &entry;
+        if (entry.second.address == address && !entry.second.spoke &&
+            (!oldestSilent || entry.second.order < oldestSilent->second.order))
+            oldestSilent = &entry;
     }
     const auto own = byAddress.find(address);
     const size_t ownCount = own == byAddress.end() ? 0 : own->second.first;
     if (MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS > 0 &&
-        ownCount >= static_cast<size_t>(MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS))
-        return false;
+        ownCount >= static_cast<size_t>(MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS)) {
+        // The address's share is held: one of its connections still in its handshake gives its
+        // place to the newcomer, so that whoever shares a buddy's address (the same NAT) and
+        // holds its places without ever proving anything cannot keep the buddy out. The oldest
+        // that has not even spoken the protocol's first words goes first: connections opened
+        // again and again, saying nothing, then never take the place of a buddy's that is under
+        // way; failing such, the oldest.
+        makesRoom = (oldestSilent ? oldestSilent : own->second.second)->first;
+        return true;
+    }
     if (inSet < static_cast<size_t>(MAX_HANDSHAKING_CONNECTIONS))
         return true;
     // All held: the address holding the most gives its oldest place, when it holds at least two
@@ -226,6 +239,11 @@ void ServerObject::serveConnection(Socket* rawSocket, IPAddressAndPort peerAddre
     }
     try {
         socket->acceptConnection(peerAddress);
+        {
+            FunctionMutexLock lock(mutex);
+            if (auto found = handshaking.find(socket.get()); found != handshaking.end())
+                found->second.spoke = true;
+        }
         if (!admitsConnections())
             socket->admitted();
     } catch (Exception& e) {

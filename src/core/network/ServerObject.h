@@ -12,10 +12,13 @@
 // A connection is in its handshake from its accept until its handler admits it (the buddy proved
 // itself, or the connection was handed over): meanwhile it has HANDSHAKE_TIMEOUT_MS in all, and it
 // holds one of MAX_HANDSHAKING_CONNECTIONS places of its own, at most
-// MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS of them for one remote address. Strangers that connect
-// and never prove anything therefore never take an admitted buddy's place, and each gives its
-// place back within the deadline. A server whose handler does not admit (admitsConnections false)
-// counts a connection as admitted once its handshake has passed.
+// MAX_HANDSHAKING_CONNECTIONS_PER_ADDRESS of them for one remote address; a newer connection from
+// an address holding its whole share takes the place of one of that address's (woken and
+// closed): the oldest that has not yet sent the protocol's first words, else the oldest. So a
+// neighbour behind a buddy's address can keep the buddy out neither by holding the places nor by
+// opening silent connections again and again. Strangers that connect and never prove anything therefore never
+// take an admitted buddy's place, and each gives its place back within the deadline. A server whose handler
+// does not admit (admitsConnections false) counts a connection as admitted once its handshake has passed.
 //
 // Connections from an address where a buddy is likely (LikelyBuddies: where a buddy last proved
 // itself, or what the central server named) hold places of a second set, as many and as many per
@@ -103,6 +106,7 @@ private:
         std::string address;
         bool likely = false;
         uint64_t order = 0; // lower: accepted earlier
+        bool spoke = false; // sent the protocol's first words (its version and a user id)
     };
 
     std::set<Socket*> activeSockets;

@@ -149,10 +149,10 @@ const std::vector<Key>& networkKeys() {
         SETTING_KEY(Signed, UPNP_REGISTRATION_TIMEOUT_MS, 7200000),
         SETTING_KEY(Signed, RDHP_BUFFER_SIZE, 4096),
         SETTING_KEY(Signed, RDHP_MAX_CONNECTIONS, 32),
-        // Of the server host's peers, one address that no buddy is likely at holds at most this many,
-        // and such addresses together leave this many (at most half of the peers) free for likely
-        // buddies: connection requests beyond are dropped before they take a peer (0 or less: no
-        // such bound).
+        // Of the server host's peers, one address holds at most this many, and the addresses that
+        // no buddy is likely at together leave this many (at most half of the peers) free for
+        // likely buddies: connection requests beyond are dropped before they take a peer (0 or
+        // less: no such bound).
         SETTING_KEY(Signed, RDHP_MAX_CONNECTIONS_PER_ADDRESS, 4),
         SETTING_KEY(Signed, RDHP_CONNECTIONS_KEPT_FOR_BUDDIES, 8),
         SETTING_KEY(Signed, RDHP_INCOMING_BANDWIDTH, 0),

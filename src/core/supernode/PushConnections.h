@@ -17,10 +17,10 @@ class PushConnections {
 public:
     virtual ~PushConnections() = default;
     virtual void punch(const std::string& address, uint32_t port) = 0;
-    // On "connectionReverseThread": connect to the buddy, present the token, serve the connection.
+    // On a thread of the pushed work: connect to the buddy, present the token, serve the connection.
     virtual void connectBackForReverseConnection(const UniqueID& buddy, const AddressEntry& address,
                                                  const std::string& publicKey, const bytes& token) = 0;
-    // On "proxyConnectThread": connect to the proxy buddy, ask it to relay to the source buddy.
+    // On a thread of the pushed work: connect to the proxy buddy, ask it to relay to the source buddy.
     virtual void connectThroughProxy(const UniqueID& sourceBuddy, const UniqueID& proxyBuddy,
                                      const std::string& proxyBuddyPK, const AddressEntry& proxyBuddyAddress,
                                      const bytes& token) = 0;

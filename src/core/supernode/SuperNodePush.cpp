@@ -4,7 +4,6 @@
 #include "platform/Exceptions.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
-#include "platform/Thread.h"
 #include "runtime/RootObjectRequests.h"
 #include "streams/Streams.h"
 #include "streams/crypto/RNGPool.h"
@@ -247,9 +246,9 @@ bool SuperNodePushResponse::doConnectionReverse(const UniqueID& buddy, const Add
         LOG_WARNING("No buddy server to serve a reverse connection for " + buddy.toString());
         return false;
     }
-    Thread::startThread([connections, buddy, address, key,
-                         token] { connections->connectBackForReverseConnection(buddy, address, key, token); },
-                        PRIORITY_NORMAL, "connectionReverseThread");
+    pushedWork.add("a reverse connection for " + buddy.toString(), [connections, buddy, address, key, token] {
+        connections->connectBackForReverseConnection(buddy, address, key, token);
+    });
     return true;
 }
 
@@ -280,12 +279,10 @@ void SuperNodePushResponse::doProxyConnect(const SuperNodePushItem::DoProxyConne
         LOG_WARNING("No buddy server to serve a proxied connection for " + request.sourceBuddy.toString());
         return;
     }
-    Thread::startThread(
-        [connections, request] {
-            connections->connectThroughProxy(request.sourceBuddy, request.proxyBuddy, request.proxyBuddyPK,
-                                             request.proxyBuddyAddress, request.token);
-        },
-        PRIORITY_NORMAL, "proxyConnectThread");
+    pushedWork.add("a proxied connection for " + request.sourceBuddy.toString(), [connections, request] {
+        connections->connectThroughProxy(request.sourceBuddy, request.proxyBuddy, request.proxyBuddyPK,
+                                         request.proxyBuddyAddress, request.token);
+    });
 }
 
 void SuperNodePushResponse::hostProxyConnect(const SuperNodePushItem::HostProxyConnect& request) {

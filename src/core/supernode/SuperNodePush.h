@@ -13,6 +13,7 @@
 #include "platform/TimeStamp.h"
 #include "runtime/UniqueID.h"
 #include "runtime/WorkManager.h"
+#include "supernode/PushedWork.h"
 #include "supernode/WSUtils.h"
 
 #include <memory>
@@ -87,9 +88,12 @@ public:
     void hostProxyConnect(const SuperNodePushItem::HostProxyConnect& request) override;
     void pendingOtherLocations() override;
     void pendingMail() override;
+    // Where the reverse and proxied connections asked for run, a bounded number at once.
+    PushedWork& getPushedWork() { return pushedWork; }
 
 private:
     User& user;
+    PushedWork pushedWork;
 };
 
 // Percent-encoding of a query value: RFC 3986's unreserved characters pass unchanged.
