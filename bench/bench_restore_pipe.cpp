@@ -46,6 +46,7 @@
 // With CORVANE_BENCH_TRACE set, the restore's activities are printed with their times.
 
 #include "BenchBackupCorpora.h"
+#include "BenchBuddyParts.h"
 #include "BenchLocalRoad.h"
 #include "BenchMeasures.h"
 #include "archive/FileArchiver.h"
@@ -165,27 +166,6 @@ FilePath pathOf(const fs::path& path) {
     return FilePath(path.string());
 }
 
-struct Allowances : SpaceAllowances {
-    uint32_t getTotalBackupAllowance() const override { return 1000000; }
-    uint32_t getTotalSharedSpace() const override { return 1000000; }
-};
-
-// The buddy's account: it takes "me" as its buddy.
-struct BuddyAccount : BuddyServerAccount {
-    explicit BuddyAccount(Testing::FixtureUserKeys& own) : own(own) {}
-    const UserKeys& keys() override { return own; }
-    bool isBuddyAllowed(const UniqueID& id) override { return id.toString() == "me"; }
-    bool isBuddyBlocked(const UniqueID&) override { return false; }
-    uint32_t getProxyHostMode() override { return 0; }
-    Testing::FixtureUserKeys& own;
-};
-
-struct LoopbackPorts : ServerPorts {
-    std::vector<uint32_t> getTCPPortsToBind() override { return {0}; }
-    void setBoundTCPPorts(const std::vector<uint32_t>&) override {}
-    std::string getBindAddress() override { return "127.0.0.1"; }
-};
-
 // The buddy's process (this program started again with CORVANE_BENCH_BUDDY_SERVE set): its own
 // data folder, database and archive, its buddy server on a loopback port, which it writes on its
 // standard output; it serves until its standard input closes.
@@ -288,8 +268,7 @@ private:
     int input = -1;
 };
 
-// Every chunk of every version, in batches within the location's limits, as the backup manager
-// sends them; false when a batch was not stored whole.
+// Every chunk of every version, in the location's batches; false when a batch was not stored whole.
 bool sendEveryChunk(BackupLocation& location) {
     std::vector<WatchedFile> files;
     WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
@@ -302,21 +281,7 @@ bool sendEveryChunk(BackupLocation& location) {
             Chunk::getChunks(file, version, ofVersion);
             chunks.insert(chunks.end(), ofVersion.begin(), ofVersion.end());
         }
-    uint32_t maxBytes = 0, maxCount = 0;
-    location.getMaxSendLimits(maxBytes, maxCount);
-    size_t next = 0;
-    while (next < chunks.size()) {
-        std::vector<Chunk> batch;
-        uint64_t bytes = 0;
-        while (next < chunks.size() && batch.size() < maxCount &&
-               (batch.empty() || bytes + chunks[next].chunkSize <= maxBytes)) {
-            bytes += chunks[next].chunkSize;
-            batch.push_back(chunks[next++]);
-        }
-        if (location.backupChunks(batch, nullptr).size() != batch.size())
-            return false;
-    }
-    return true;
+    return storeInBatches(location, chunks);
 }
 
 // Which program goes first alternates from one round to the next (each benchmark counts its own
@@ -545,9 +510,9 @@ void BM_RestoreSmallFilesFromDisk(benchmark::State& state) {
 }
 BENCHMARK(BM_RestoreSmallFilesFromDisk)->Iterations(1)->Unit(benchmark::kSecond);
 
-// A real tree: Debian's Linux source, backed up to the disk location and restored on an empty
-// archive, as on a new computer.
-void BM_RestoreLinuxTreeFromDisk(benchmark::State& state) {
+// A real tree: Debian's Linux source, backed up to the disk location and restored from it (or from
+// a buddy) on an empty archive, as on a new computer.
+void restoreLinuxTree(benchmark::State& state, int& rounds, bool fromBuddy) {
     for (auto _ : state) {
         if (envNumber("CORVANE_BENCH_LINUX", 1) == 0) {
             state.SkipWithError("left out (CORVANE_BENCH_LINUX=0)");
@@ -558,30 +523,22 @@ void BM_RestoreLinuxTreeFromDisk(benchmark::State& state) {
             state.SkipWithError("no linux-source-6.1 (scripts/install-deps.sh installs it)");
             break;
         }
-        static int rounds = firstRound();
         restoreFrom(
-            state, rounds, [&](const fs::path&) { return tree; }, false);
+            state, rounds, [&](const fs::path&) { return tree; }, fromBuddy);
     }
+}
+
+void BM_RestoreLinuxTreeFromDisk(benchmark::State& state) {
+    static int rounds = firstRound();
+    restoreLinuxTree(state, rounds, false);
 }
 BENCHMARK(BM_RestoreLinuxTreeFromDisk)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The same tree restored from a buddy alone, the buddy a second installation in its own process on
 // loopback, by a computer that learns from the buddy which chunks it holds.
 void BM_RestoreLinuxTreeFromBuddy(benchmark::State& state) {
-    for (auto _ : state) {
-        if (envNumber("CORVANE_BENCH_LINUX", 1) == 0) {
-            state.SkipWithError("left out (CORVANE_BENCH_LINUX=0)");
-            break;
-        }
-        const Corpus tree = linuxSourceTree();
-        if (tree.files == 0) {
-            state.SkipWithError("no linux-source-6.1 (scripts/install-deps.sh installs it)");
-            break;
-        }
-        static int rounds = firstRound();
-        restoreFrom(
-            state, rounds, [&](const fs::path&) { return tree; }, true);
-    }
+    static int rounds = firstRound();
+    restoreLinuxTree(state, rounds, true);
 }
 BENCHMARK(BM_RestoreLinuxTreeFromBuddy)->Iterations(1)->Unit(benchmark::kSecond);
 
