@@ -16,6 +16,7 @@
 // the two fifos of `perf record --control=fifo:CTL,ACK -D -1`, the recording runs only while the
 // chunks go to the buddy.
 
+#include "BenchBuddyParts.h"
 #include "BenchMeasures.h"
 #include "archive/FileArchiver.h"
 #include "locations/FileSystemLocation.h"
@@ -54,26 +55,6 @@ FilePath pathOf(const fs::path& path) {
     return FilePath(path.string());
 }
 
-struct Allowances : SpaceAllowances {
-    uint32_t getTotalBackupAllowance() const override { return 100000; }
-    uint32_t getTotalSharedSpace() const override { return 100000; }
-};
-
-struct Account : BuddyServerAccount {
-    explicit Account(Testing::FixtureUserKeys& own) : own(own) {}
-    const UserKeys& keys() override { return own; }
-    bool isBuddyAllowed(const UniqueID& id) override { return id.toString() == "me"; }
-    bool isBuddyBlocked(const UniqueID&) override { return false; }
-    uint32_t getProxyHostMode() override { return 0; }
-    Testing::FixtureUserKeys& own;
-};
-
-struct Ports : ServerPorts {
-    std::vector<uint32_t> getTCPPortsToBind() override { return {0}; }
-    void setBoundTCPPorts(const std::vector<uint32_t>&) override {}
-    std::string getBindAddress() override { return "127.0.0.1"; }
-};
-
 // Tells a waiting `perf record --control` to start or stop recording, when the fifos are named.
 void perfControl(const char* command) {
     const char* control = std::getenv("CORVANE_BENCH_PERF_CTL");
@@ -97,21 +78,9 @@ void perfControl(const char* command) {
 
 // Every chunk once, in batches within the location's limits; the seconds it took.
 double backUpAll(BackupLocation& location, const std::vector<Chunk>& chunks) {
-    uint32_t maxBytes = 0, maxCount = 0;
-    location.getMaxSendLimits(maxBytes, maxCount);
     const auto start = Clock::now();
-    size_t next = 0;
-    while (next < chunks.size()) {
-        std::vector<Chunk> batch;
-        uint64_t bytes = 0;
-        while (next < chunks.size() && batch.size() < maxCount &&
-               (batch.empty() || bytes + chunks[next].chunkSize <= maxBytes)) {
-            bytes += chunks[next].chunkSize;
-            batch.push_back(chunks[next++]);
-        }
-        if (location.backupChunks(batch, nullptr).size() != batch.size())
-            throw std::runtime_error("a batch was not stored");
-    }
+    if (!storeInBatches(location, chunks))
+        throw std::runtime_error("a batch was not stored");
     return seconds(start);
 }
 
@@ -162,11 +131,11 @@ void BM_BuddyAgainstDisk(benchmark::State& state) {
         // The buddy: its server in this process, storing into this archive's share.
         Testing::FixtureUserKeys dave("dave", "other");
         dave.addBuddy("me", me.publicKey);
-        Account account(dave);
+        BuddyAccount account(dave);
         BuddyProtocolServer::Services serving;
         serving.account = &account;
         serving.archive = &archive;
-        Ports ports;
+        LoopbackPorts ports;
         BuddyTCPServer server(&dave, ports, serving);
         server.threadStarter();
         const uint32_t port = server.getListeningPorts().at(0);

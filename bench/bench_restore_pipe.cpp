@@ -17,6 +17,13 @@
 // requests go over one connection to an echo server on the same kind of socket (it reads each
 // request and answers one byte).
 //
+// From a buddy (the Linux tree and the mixed corpus): the same backup to the disk location, then
+// every chunk sent to a buddy, a second installation (this program started again, with its own
+// data folder and database) serving on loopback in a process of its own; the records of what the
+// buddy holds are dropped, and the timed restore, from the buddy alone, begins by learning them
+// from the buddy's list, as a computer that took over the account does. The file records stay
+// (the take-over's learning of the files' lists is not timed here).
+//
 // The same restore of many small files (as the first-backup benchmark makes them) shows the cost
 // of each file. Which program restores first alternates from round to round
 // (--benchmark_repetitions, starting from CORVANE_BENCH_ROUND), and the load average is given
@@ -27,7 +34,8 @@
 // CORVANE_BENCH_LINUX (default 1; 0 leaves out the restore of Debian's Linux source tree),
 // CORVANE_BENCH_STATUS_FILES (default 100000; 0 leaves it out), CORVANE_BENCH_NO_RESTIC=1.
 //
-// Counters: c_ and r_ seconds, MB/s, CPU seconds, peak resident MB, and the ratio of the times;
+// Counters: buddy_send_seconds (the buddy's chunks sent after the disk backup), c_buddy_chunks_listed,
+// c_ and r_ seconds, MB/s, CPU seconds, peak resident MB, and the ratio of the times;
 // what each restore made the disk under the benchmark's folder write (disk_written_mb,
 // disk_discarded_mb, disk_flushes: the device's counters for the whole machine, read after a sync of
 // that file system, which is not timed);
@@ -38,6 +46,7 @@
 // With CORVANE_BENCH_TRACE set, the restore's activities are printed with their times.
 
 #include "BenchBackupCorpora.h"
+#include "BenchBuddyParts.h"
 #include "BenchLocalRoad.h"
 #include "BenchMeasures.h"
 #include "archive/FileArchiver.h"
@@ -51,6 +60,9 @@
 #include "locations/ChunkBackupList.h"
 #include "locations/FileSystemLocation.h"
 #include "locations/LocationBackupChunksChooser.h"
+#include "network/BackupBuddy.h"
+#include "network/BuddyProtocolServer.h"
+#include "network/ServerPorts.h"
 #include "platform/Constants.h"
 #include "platform/NamedPipe.h"
 #include "platform/Settings.h"
@@ -59,6 +71,7 @@
 #include "runtime/WorkManager.h"
 #include "streams/UniqueString.h"
 #include "supernode/SnapshotUserSettings.h"
+#include "supernode/SpaceAllowances.h"
 #include "support/FixtureUserKeys.h"
 #include "support/StubLocation.h"
 #include "support/TempDir.h"
@@ -73,10 +86,10 @@
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 
-#include <csignal>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +160,130 @@ void reportDisk(benchmark::State& state, const std::string& prefix, const DiskWr
     state.counters[prefix + "disk_flushes"] = writes.flushes;
 }
 
+// ---- the buddy: a second installation in a process of its own
+
+FilePath pathOf(const fs::path& path) {
+    return FilePath(path.string());
+}
+
+// The buddy's process (this program started again with CORVANE_BENCH_BUDDY_SERVE set): its own
+// data folder, database and archive, its buddy server on a loopback port, which it writes on its
+// standard output; it serves until its standard input closes.
+int serveAsBuddy() {
+    Program program;
+    Testing::WatchedFilesDatabase db;
+    const fs::path root = db.folder().path();
+    for (const char* folder : {"MyFiles", "DecompCache", "Temp", "Others"})
+        fs::create_directories(root / folder);
+    MY_FILES_DIR = pathOf(root / "MyFiles");
+    DECOMP_CACHE = pathOf(root / "DecompCache");
+    TEMP_DIR = pathOf(root / "Temp");
+    OTHER_PEOPLES_FILES_DIR = pathOf(root / "Others");
+    DATA_ROOT_DIR = pathOf(root);
+    Testing::FixtureUserKeys me("me", "owner");
+    Testing::FixtureUserKeys dave("dave", "other");
+    dave.addBuddy("me", me.publicKey);
+    setUserKeys(&dave);
+    Allowances allowances;
+    globalSpaceAllowances = &allowances;
+    FileArchiver archive;
+    archiver = &archive;
+    BuddyAccount account(dave);
+    BuddyProtocolServer::Services serving;
+    serving.account = &account;
+    serving.archive = &archive;
+    LoopbackPorts ports;
+    {
+        BuddyTCPServer server(&dave, ports, serving);
+        server.threadStarter();
+        std::printf("%u\n", server.getListeningPorts().at(0));
+        std::fflush(stdout);
+        char byte;
+        while (::read(0, &byte, 1) > 0) {
+        }
+        server.shutdown();
+    }
+    archiver = nullptr;
+    globalSpaceAllowances = nullptr;
+    setUserKeys(nullptr);
+    removeTree(root / "Others");
+    return 0;
+}
+
+// The buddy's process, started from this program; ended when the object goes.
+class BuddyProcess {
+public:
+    BuddyProcess() {
+        int toChild[2], fromChild[2];
+        if (::pipe(toChild) != 0)
+            return;
+        if (::pipe(fromChild) != 0) {
+            ::close(toChild[0]);
+            ::close(toChild[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        posix_spawn_file_actions_addclose(&actions, toChild[1]);
+        posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+        std::vector<std::string> variables{"CORVANE_BENCH_BUDDY_SERVE=1"};
+        for (char** variable = environ; *variable; ++variable)
+            variables.emplace_back(*variable);
+        std::vector<char*> environment;
+        for (std::string& variable : variables)
+            environment.push_back(variable.data());
+        environment.push_back(nullptr);
+        char self[] = "/proc/self/exe";
+        char* arguments[] = {self, nullptr};
+        if (posix_spawn(&child, self, &actions, nullptr, arguments, environment.data()) != 0)
+            child = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        input = toChild[1];
+        std::string line;
+        char byte;
+        while (child > 0 && ::read(fromChild[0], &byte, 1) == 1 && byte != '\n')
+            line += byte;
+        ::close(fromChild[0]);
+        port = line.empty() ? 0 : static_cast<uint32_t>(std::stoul(line));
+    }
+    ~BuddyProcess() {
+        if (input >= 0)
+            ::close(input);
+        if (child > 0) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
+    }
+    BuddyProcess(const BuddyProcess&) = delete;
+    BuddyProcess& operator=(const BuddyProcess&) = delete;
+
+    uint32_t port = 0;
+
+private:
+    pid_t child = -1;
+    int input = -1;
+};
+
+// Every chunk of every version, in the location's batches; false when a batch was not stored whole.
+bool sendEveryChunk(BackupLocation& location) {
+    std::vector<WatchedFile> files;
+    WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
+    // Each version's chunks are gathered on their own: appending to the whole list reserves its
+    // exact new size every time, which copies the list once per version.
+    std::vector<Chunk> chunks, ofVersion;
+    for (const WatchedFile& file : files)
+        for (const Version& version : file.getVersions()) {
+            ofVersion.clear();
+            Chunk::getChunks(file, version, ofVersion);
+            chunks.insert(chunks.end(), ofVersion.begin(), ofVersion.end());
+        }
+    return storeInBatches(location, chunks);
+}
+
 // Which program goes first alternates from one round to the next (each benchmark counts its own
 // rounds, from CORVANE_BENCH_ROUND, default 0: Corvane first), so that neither always meets the
 // caches the other left.
@@ -154,8 +291,12 @@ int firstRound() {
     return static_cast<int>(envNumber("CORVANE_BENCH_ROUND", 0));
 }
 
-void restoreFromDisk(benchmark::State& state, int& restoreRounds,
-                     const std::function<Corpus(const fs::path&)>& make) {
+// From the disk location, or with fromBuddy from a buddy alone: the chunks go to the buddy after the
+// disk backup (the seconds it took are buddy_send_seconds), the records of what it holds are
+// dropped, and the timed restore begins by learning them from the buddy's list, as a computer
+// that took over the account does.
+void restoreFrom(benchmark::State& state, int& restoreRounds,
+                 const std::function<Corpus(const fs::path&)>& make, bool fromBuddy) {
     Program program;
     Testing::TempDir folder;
     const Corpus corpus = make(folder.path() / "home");
@@ -196,6 +337,34 @@ void restoreFromDisk(benchmark::State& state, int& restoreRounds,
         road.firstBackup(phases, corpus.files);
         ok = phases.ok;
         state.counters["c_backup_ok"] = ok ? 1 : 0;
+        Allowances allowances;
+        globalSpaceAllowances = &allowances;
+        std::unique_ptr<BuddyProcess> buddyProcess;
+        std::unique_ptr<BackupBuddy> buddy;
+        if (fromBuddy) {
+            buddyProcess = std::make_unique<BuddyProcess>();
+            Testing::FixtureUserKeys dave("dave", "other");
+            RemoteObjectDetails details;
+            details.id = UniqueID("dave");
+            details.setPublicKey(dave.publicKey);
+            details.localAddress = IPAddressesAndPorts({"127.0.0.1"}, {buddyProcess->port});
+            details.address = IPAddressMultiplePorts("127.0.0.1", {buddyProcess->port});
+            details.freeSharedSpace = 1000000;
+            BuddyServices services;
+            services.user = &road.keys;
+            services.archive = &road.archive;
+            buddy = std::make_unique<BackupBuddy>(true, details, services);
+            const auto sendStart = Clock::now();
+            try {
+                buddy->connect();
+                ok = ok && buddyProcess->port != 0 && sendEveryChunk(*buddy);
+            } catch (ExceptionWithLine& e) {
+                std::fprintf(stderr, "sending to the buddy failed: %s\n", e.what());
+                ok = false;
+            }
+            state.counters["buddy_send_seconds"] = seconds(sendStart);
+            buddy->removeAllChunkRecords();
+        }
         // Every version leaves the local archive: the disk location has the only copy. A new
         // computer has no archive at all, so the archive's sub-folders are put aside whole (and
         // made again empty, as the archive knows them made) and deleted with the benchmark's
@@ -217,7 +386,7 @@ void restoreFromDisk(benchmark::State& state, int& restoreRounds,
             for (const Version& version : file.getVersions())
                 version.deleteLocalCache();
         Testing::LocationMap locations;
-        locations.add(road.location.get());
+        locations.add(fromBuddy ? static_cast<BackupLocation*>(buddy.get()) : road.location.get());
         road.archive.setLocationDirectory(&locations);
         const std::vector<std::string> groups{"BU_D_1"};
         std::string failure;
@@ -232,6 +401,18 @@ void restoreFromDisk(benchmark::State& state, int& restoreRounds,
         manager.start();
         const DiskWritesOf disk(folder.path().string());
         corvane = measured([&] {
+            if (buddy) {
+                try {
+                    buddy->refreshFullFilesList(nullptr);
+                } catch (ExceptionWithLine& e) {
+                    failure = std::string("the buddy's list: ") + e.what();
+                    ok = false;
+                    return;
+                }
+                uint32_t held = 0;
+                buddy->getStoredChunksSize(held);
+                state.counters["c_buddy_chunks_listed"] = held;
+            }
             road.archive.startThread(manager);
             TraceProgress trace;
             ActivityAndProgressCallback* progress = std::getenv("CORVANE_BENCH_TRACE") ? &trace : nullptr;
@@ -258,6 +439,9 @@ void restoreFromDisk(benchmark::State& state, int& restoreRounds,
         road.archive.stopThread();
         manager.destroyAllWork();
         road.archive.setLocationDirectory(nullptr);
+        buddy.reset();
+        buddyProcess.reset();
+        globalSpaceAllowances = nullptr;
         if (!failure.empty()) {
             state.SkipWithError(("the restore failed: " + failure).c_str());
             return;
@@ -269,11 +453,13 @@ void restoreFromDisk(benchmark::State& state, int& restoreRounds,
             std::fprintf(stderr, "first file not restored as it was: %s\n", file.c_str());
     state.counters["c_mismatched"] = static_cast<double>(mismatched);
     if (mismatched > 0)
-        std::fprintf(stderr, "%llu of %llu files not restored as they were (backup ok %d, %d to download, %d problems)\n",
-                     static_cast<unsigned long long>(mismatched), static_cast<unsigned long long>(corpus.files),
-                     static_cast<int>(state.counters["c_backup_ok"]),
-                     static_cast<int>(state.counters["c_download_items"]),
-                     static_cast<int>(state.counters["c_problems"]));
+        std::fprintf(
+            stderr,
+            "%llu of %llu files not restored as they were (backup ok %d, %d to download, %d problems)\n",
+            static_cast<unsigned long long>(mismatched), static_cast<unsigned long long>(corpus.files),
+            static_cast<int>(state.counters["c_backup_ok"]),
+            static_cast<int>(state.counters["c_download_items"]),
+            static_cast<int>(state.counters["c_problems"]));
     ok = ok && mismatched == 0;
     if (!ok)
         state.SkipWithError("Corvane did not restore every file as it was");
@@ -302,7 +488,9 @@ void BM_RestoreFromDisk(benchmark::State& state) {
             break;
         }
         static int rounds = firstRound();
-        restoreFromDisk(state, rounds, [&](const fs::path& root) { return makeMixed(root, megabytes * 1000 * 1000); });
+        restoreFrom(
+            state, rounds, [&](const fs::path& root) { return makeMixed(root, megabytes * 1000 * 1000); },
+            false);
     }
 }
 BENCHMARK(BM_RestoreFromDisk)->Iterations(1)->Unit(benchmark::kSecond);
@@ -316,14 +504,15 @@ void BM_RestoreSmallFilesFromDisk(benchmark::State& state) {
             break;
         }
         static int rounds = firstRound();
-        restoreFromDisk(state, rounds, [&](const fs::path& root) { return makeSmallFiles(root, count); });
+        restoreFrom(
+            state, rounds, [&](const fs::path& root) { return makeSmallFiles(root, count); }, false);
     }
 }
 BENCHMARK(BM_RestoreSmallFilesFromDisk)->Iterations(1)->Unit(benchmark::kSecond);
 
-// A real tree: Debian's Linux source, backed up to the disk location and restored on an empty
-// archive, as on a new computer.
-void BM_RestoreLinuxTreeFromDisk(benchmark::State& state) {
+// A real tree: Debian's Linux source, backed up to the disk location and restored from it (or from
+// a buddy) on an empty archive, as on a new computer.
+void restoreLinuxTree(benchmark::State& state, int& rounds, bool fromBuddy) {
     for (auto _ : state) {
         if (envNumber("CORVANE_BENCH_LINUX", 1) == 0) {
             state.SkipWithError("left out (CORVANE_BENCH_LINUX=0)");
@@ -334,11 +523,40 @@ void BM_RestoreLinuxTreeFromDisk(benchmark::State& state) {
             state.SkipWithError("no linux-source-6.1 (scripts/install-deps.sh installs it)");
             break;
         }
-        static int rounds = firstRound();
-        restoreFromDisk(state, rounds, [&](const fs::path&) { return tree; });
+        restoreFrom(
+            state, rounds, [&](const fs::path&) { return tree; }, fromBuddy);
     }
 }
+
+void BM_RestoreLinuxTreeFromDisk(benchmark::State& state) {
+    static int rounds = firstRound();
+    restoreLinuxTree(state, rounds, false);
+}
 BENCHMARK(BM_RestoreLinuxTreeFromDisk)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same tree restored from a buddy alone, the buddy a second installation in its own process on
+// loopback, by a computer that learns from the buddy which chunks it holds.
+void BM_RestoreLinuxTreeFromBuddy(benchmark::State& state) {
+    static int rounds = firstRound();
+    restoreLinuxTree(state, rounds, true);
+}
+BENCHMARK(BM_RestoreLinuxTreeFromBuddy)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The mixed corpus restored from a buddy alone, as the tree.
+void BM_RestoreFromBuddy(benchmark::State& state) {
+    const uint64_t megabytes = envNumber("CORVANE_BENCH_MIXED_MB", 412);
+    for (auto _ : state) {
+        if (megabytes == 0) {
+            state.SkipWithError("left out (CORVANE_BENCH_MIXED_MB=0)");
+            break;
+        }
+        static int rounds = firstRound();
+        restoreFrom(
+            state, rounds, [&](const fs::path& root) { return makeMixed(root, megabytes * 1000 * 1000); },
+            true);
+    }
+}
+BENCHMARK(BM_RestoreFromBuddy)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- status answers
 
@@ -547,3 +765,12 @@ void BM_StatusAnswers(benchmark::State& state) {
 BENCHMARK(BM_StatusAnswers)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv("CORVANE_BENCH_BUDDY_SERVE"))
+        return serveAsBuddy();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

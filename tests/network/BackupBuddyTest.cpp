@@ -31,8 +31,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 
 namespace Velmora {
@@ -469,6 +471,216 @@ TEST_F(BackupBuddyTest, ChunksThatFailTheirCheckAtABuddyComeFromAnotherOrEndTheR
         EXPECT_TRUE(request == ControlType::BACKUP_CHUNKS || request == ControlType::RECOVER_CHUNKS ||
                     request == ControlType::KEEP_ALIVE)
             << static_cast<int>(request);
+}
+
+// Serves recovery requests as a buddy does, from the chunk files made here: every request in
+// full, except that the first `cuts` requests end, their connection closed, after `servedBeforeCut`
+// chunks; a chunk in `damaged` arrives altered and one in `missing` is not held. Connections are
+// served on threads of their own, so the lists asked for are recorded under a lock.
+struct ChunkServing {
+    std::map<Chunk, FilePath> files;
+    std::set<Chunk> damaged, missing;
+    int cuts = 0;
+    size_t servedBeforeCut = 0;
+    std::mutex lock;
+    std::vector<size_t> asked;
+
+    // The requests of one connection, as a buddy serves them: each proven anew.
+    void serve(Socket& socket, ControlType request, const UserKeys& keys) {
+        for (;;) {
+            if (request == ControlType::RECOVER_CHUNKS && !serveRecovery(socket))
+                return;
+            if (request != ControlType::RECOVER_CHUNKS && request != ControlType::KEEP_ALIVE) {
+                ADD_FAILURE() << "unexpected request " << static_cast<int>(request);
+                return;
+            }
+            try {
+                socket.authenticateRespond(keys.getBuddyPublicKey(UniqueID(socket.getRemoteID())),
+                                           keys.getPrivateKey());
+                request = socket.receiveControlType();
+            } catch (ExceptionWithLine&) {
+                return; // the client went
+            }
+        }
+    }
+
+    // false: the request was cut.
+    bool serveRecovery(Socket& socket) {
+        std::vector<Chunk> list;
+        receiveList(socket, list, nullptr);
+        bool cut = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            asked.push_back(list.size());
+            if (cuts > 0) {
+                --cuts;
+                cut = true;
+            }
+        }
+        socket.sendValue(uint64_t{0});
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (cut && i == servedBeforeCut) {
+                socket.disconnect(false);
+                return false;
+            }
+            if (missing.count(list[i]) || !files.count(list[i])) {
+                socket.sendControlType(ControlType::NOT_OK);
+                continue;
+            }
+            std::string bytes = Testing::ArchiveFolders::read(files.at(list[i]));
+            if (damaged.count(list[i]))
+                bytes[bytes.size() / 2] ^= 0x40;
+            socket.sendControlType(ControlType::OK);
+            MemoryInputStream in(bytes);
+            socket.sendData(in, nullptr);
+        }
+        return true;
+    }
+};
+
+// Forty small files, a chunk each, whose chunk files a buddy would hold.
+struct SmallFiles {
+    static constexpr int COUNT = 40;
+    SmallFiles(RestoreWorld& world, ChunkServing& serving) {
+        for (int n = 0; n < COUNT; ++n) {
+            WatchedFile file = world.watch(Testing::numbered("note", n) + ".txt");
+            contents.push_back(Testing::randomBytes(1000 + 37 * static_cast<size_t>(n), 100 + n));
+            world.archive(file, contents.back());
+            const std::vector<Chunk> own = world.chunksOf(file, 0);
+            EXPECT_EQ(own.size(), 1u);
+            chunks.push_back(own.at(0));
+            serving.files[own.at(0)] = world.chunkFilesOf(file, 0).at(0);
+            files.push_back(file);
+        }
+    }
+    std::vector<WatchedFile> files;
+    std::vector<std::string> contents;
+    std::vector<Chunk> chunks;
+};
+
+// A batch of many chunks is asked for in two requests of the wire's usual form, served on two
+// connections at once; each chunk's result is its own, whichever request carried it, and a
+// request cut short keeps the chunks that arrived whole before the cut.
+TEST_F(BackupBuddyTest, ABatchOfManyChunksComesBackInTwoRequestsWithEachChunksOwnResult) {
+    if (!world.haveTool())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    ChunkServing serving;
+    SmallFiles small(world, serving);
+    struct Case {
+        const char* name;
+        std::set<size_t> damaged, missing;
+        int cuts;
+        size_t servedBeforeCut;
+        size_t recovered; // of the 40
+    };
+    const std::vector<Case> cases = {
+        {"all held", {}, {}, 0, 0, 40},
+        {"damaged in either request, one missing", {3, 27}, {30}, 0, 0, 37},
+        {"one request cut after five chunks", {}, {}, 1, 5, 25},
+        {"one request cut before its first chunk", {}, {}, 1, 0, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serving.damaged.clear();
+        serving.missing.clear();
+        for (size_t i : c.damaged)
+            serving.damaged.insert(small.chunks[i]);
+        for (size_t i : c.missing)
+            serving.missing.insert(small.chunks[i]);
+        serving.cuts = c.cuts;
+        serving.servedBeforeCut = c.servedBeforeCut;
+        serving.asked.clear();
+        auto buddy = buddyAt(startScripted(
+            [&](Socket& socket, ControlType request) { serving.serve(socket, request, dave); }));
+        std::vector<FilePath> out;
+        for (int i = 0; i < SmallFiles::COUNT; ++i)
+            out.push_back(Testing::pathOf(world.folders.dir.path() / Testing::numbered("out", i)));
+        const std::vector<int32_t> results = buddy->recoverChunks(small.chunks, out, nullptr);
+        ASSERT_EQ(results.size(), small.chunks.size());
+        EXPECT_EQ(serving.asked, (std::vector<size_t>{20, 20}));
+        size_t recovered = 0;
+        for (size_t i = 0; i < results.size(); ++i) {
+            int32_t expected = CHUNK_RECOVERED;
+            if (c.damaged.count(i))
+                expected = CHUNK_FAILED_VERIFICATION;
+            else if (c.missing.count(i))
+                expected = CHUNK_NOT_HELD;
+            if (results[i] == CHUNK_RECOVERED) {
+                ++recovered;
+                EXPECT_TRUE(Testing::ArchiveFolders::read(out[i]) ==
+                            Testing::ArchiveFolders::read(serving.files.at(small.chunks[i])))
+                    << i;
+            } else if (c.cuts == 0) {
+                EXPECT_EQ(results[i], expected) << i;
+            } else {
+                EXPECT_EQ(results[i], CHUNK_NOT_RECOVERED) << i;
+            }
+        }
+        EXPECT_EQ(recovered, c.recovered);
+        if (c.cuts > 0) {
+            // Asked again, the chunks the cut left out all come back.
+            std::vector<Chunk> again;
+            std::vector<FilePath> againOut;
+            for (size_t i = 0; i < results.size(); ++i)
+                if (results[i] != CHUNK_RECOVERED) {
+                    again.push_back(small.chunks[i]);
+                    againOut.push_back(out[i]);
+                }
+            EXPECT_EQ(buddy->recoverChunks(again, againOut, nullptr),
+                      std::vector<int32_t>(again.size(), CHUNK_RECOVERED));
+        }
+        for (const FilePath& file : out)
+            std::filesystem::remove(file.toUTF8());
+        buddy.reset();
+        scripted.reset();
+    }
+}
+
+// A restore from a buddy whose connections are cut part-way (as when the buddy's program is
+// killed and started again) goes on where it stopped and gives every file back byte for byte.
+TEST_F(BackupBuddyTest, ARestoreFromABuddyCutPartWayGoesOnAndGivesEveryFileBack) {
+    if (!world.haveTool())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    ChunkServing serving;
+    SmallFiles small(world, serving);
+    serving.cuts = 3;
+    serving.servedBeforeCut = 4;
+    auto buddy = buddyAt(
+        startScripted([&](Socket& socket, ControlType request) { serving.serve(socket, request, dave); }));
+    buddy->applyExternalChunkList(small.chunks);
+    buddy->connect();
+    for (const WatchedFile& file : small.files)
+        file.getVersion(0).deleteLocalCache();
+
+    LocationMap locations;
+    locations.add(buddy.get());
+    world.archiver.setLocationDirectory(&locations);
+    std::vector<PendingDownloads::StatusCell> cells;
+    for (const WatchedFile& file : small.files)
+        cells.push_back(
+            world.archiver.getPendingDownloads().addPendingVersion(WatchedFileVersionPair{file, 0}));
+    // Each pass goes on while the buddy can be reached; after a cut the next pass, once the buddy is
+    // connected again (the ping's work in the program), asks for what is still missing.
+    for (int pass = 0; pass < 10 && world.quarantineRows() < small.chunks.size(); ++pass) {
+        buddy->connect();
+        world.archiver._downloadPendingChunks();
+    }
+    EXPECT_GE(serving.asked.size(), 4u);
+    EXPECT_EQ(world.quarantineRows(), small.chunks.size());
+    std::vector<FileReconstructionException> failures;
+    const uint32_t limit = 30000;
+    EXPECT_TRUE(world.archiver.checkQuarantineFilesForRelease(failures, &limit, nullptr));
+    for (const FileReconstructionException& failure : failures)
+        ADD_FAILURE() << failure.getMessage();
+    for (size_t n = 0; n < small.files.size(); ++n) {
+        EXPECT_EQ(cells[n]->load(), PendingDownloads::STATUS_REBUILT) << n;
+        const FilePath out = Testing::pathOf(world.folders.dir.path() / "restored" /
+                                             Testing::numbered("note", static_cast<int>(n)));
+        world.archiver.uncompressWatchedFileTo(small.files[n], 0, out);
+        EXPECT_TRUE(Testing::ArchiveFolders::read(out) == small.contents[n]) << n;
+    }
+    world.archiver.getPendingDownloads().clear();
+    world.archiver.setLocationDirectory(nullptr);
 }
 
 TEST_F(BackupBuddyTest, AnEmptyBatchOrGuestModeOpensNoConnection) {

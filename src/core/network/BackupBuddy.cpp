@@ -9,15 +9,23 @@
 #include "platform/Constants.h"
 #include "platform/Conversions.h"
 #include "platform/Exceptions.h"
+#include "platform/HelperThreads.h"
 #include "platform/Logging.h"
+#include "platform/RunAside.h"
 #include "platform/Settings.h"
 #include "platform/Thread.h"
 #include "runtime/XmlReader.h"
 #include "runtime/XmlWriter.h"
+#include "streams/FileStreams.h"
+#include "streams/crypto/SignedFile.h"
+#include "supernode/UserKeys.h"
 #include "watch/Chunk.h"
+#include "watch/ChunkFileOutput.h"
 #include "watch/WatchedFileRun.h"
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <limits>
 
 namespace Velmora {
@@ -28,6 +36,19 @@ namespace {
 // thread encodes one, so a few stay ahead of it; one per core took CPU from the connection's
 // threads at either end (in bench_buddy: the same speed or better with 4, for less CPU).
 constexpr unsigned BUDDY_ENCODING_THREADS = 4;
+
+// A restore asks one buddy for a batch on as many connections at once as the pool lends to one
+// peer; a batch of fewer than twice this many chunks goes as one request.
+constexpr size_t RECOVERY_CONNECTIONS = 2;
+constexpr size_t CHUNKS_PER_RECOVERY_REQUEST = 16;
+// What a connection holds in memory of the chunks it received before they are written, besides the
+// wave being written.
+constexpr size_t RECOVERY_WAVE_CHUNKS = 32;
+constexpr uint64_t RECOVERY_WAVE_BYTES = 8u << 20;
+// Making a file costs the file system more than filling it with a chunk: a wave's files are made on
+// helper threads, one for every so many chunks.
+constexpr size_t CHUNKS_PER_WRITER = 4;
+constexpr size_t MOST_WRITERS = 3;
 
 } // namespace
 
@@ -300,44 +321,197 @@ std::vector<int32_t> BackupBuddy::recoverChunks(const std::vector<Chunk>& chunks
         THROW_EXCEPTION(Exception("Vectors should be the same size"));
     std::vector<int32_t> results(chunks.size(), CHUNK_NOT_RECOVERED);
     LOG_DEBUG(4, "CLIENT: Recovering " + count + " versions from " + id);
+    // A batch of many chunks is asked for in as many requests as the pool lends connections to one
+    // peer, each on a connection and a thread of its own, so that the buddy sends, and this computer
+    // receives and writes, on several at once: on one connection, one chunk after another, the
+    // restore waited for each chunk's file to be made before the next one's bytes were read. The
+    // requests are the ones a buddy always took, one list each, so any buddy serves them.
+    const size_t requests = chunks.size() >= 2 * CHUNKS_PER_RECOVERY_REQUEST ? RECOVERY_CONNECTIONS : 1;
+    const size_t share = (chunks.size() + requests - 1) / requests;
+    std::atomic<bool> stop{false};
+    std::vector<std::future<void>> others;
+    struct StopOthers {
+        std::atomic<bool>& stop;
+        std::vector<std::future<void>>& others;
+        // The caller's part failed or was interrupted: the other requests end before their next chunk.
+        ~StopOthers() {
+            stop.store(true);
+            for (std::future<void>& other : others)
+                if (other.valid())
+                    other.wait();
+        }
+    } stopOthers{stop, others};
+    std::exception_ptr otherFailure;
+    for (size_t request = 1; request < requests; ++request) {
+        const size_t first = request * share;
+        const size_t last = std::min(chunks.size(), first + share);
+        if (first >= last)
+            break;
+        others.push_back(Platform::runAside([&, first, last] {
+            recoverRequest(chunks, destinations, first, last, results, progress, stop);
+        }));
+    }
+    recoverRequest(chunks, destinations, 0, std::min(chunks.size(), share), results, progress, stop);
+    for (std::future<void>& other : others) {
+        try {
+            other.get();
+        } catch (...) {
+            if (!otherFailure)
+                otherFailure = std::current_exception();
+        }
+    }
+    if (otherFailure)
+        std::rethrow_exception(otherFailure);
+    LOG_DEBUG(4, "FINISH recoverChunks to " + id + " for " + count + " chunks");
+    return results;
+}
+
+namespace {
+
+// A recovered chunk's bytes into its file, its signature checked as they are written and the file
+// checked against the chunk record after (from the headers kept on the way, not by reading it
+// again). No flush: the quarantine syncs the batch's files with their file system before it
+// records them.
+int32_t writeRecoveredChunk(const std::string& bytes, const Chunk& chunk, const FilePath& path,
+                            const std::string& publicKey, const std::string& buddy) {
+    try {
+        ChunkFileOutput output(std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
+                                   new FileOutputStream(path, false, false), publicKey),
+                               chunk, path);
+        ChunkFileHead head(*output.verifier);
+        constexpr size_t PIECE = 1u << 20;
+        for (size_t done = 0; done < bytes.size(); done += PIECE)
+            head.write(bytes.data() + done, static_cast<uint32_t>(std::min(PIECE, bytes.size() - done)));
+        head.close();
+        output.verify(head);
+        return CHUNK_RECOVERED;
+    } catch (IntegrityException&) {
+        LOG_WARNING("Failed verification of chunk downloaded from " + buddy);
+        return CHUNK_FAILED_VERIFICATION;
+    } catch (FileException& e) {
+        // This computer cannot take the chunk (its disk is full, the file cannot be made).
+        LOG_WARNING_EX("Couldn't write chunk downloaded from " + buddy, e);
+        return CHUNK_NOT_WRITTEN;
+    }
+}
+
+} // namespace
+
+void BackupBuddy::recoverRequest(const std::vector<Chunk>& chunks, const std::vector<FilePath>& destinations,
+                                 size_t first, size_t last, std::vector<int32_t>& results,
+                                 ChunkTransferProgress* progress, const std::atomic<bool>& stop) {
+    if (!services.user)
+        THROW_EXCEPTION(Exception("Assertion failed."));
+    const std::string id = getBuddyId();
+    const std::string publicKey = services.user->getPublicKey();
+    // The chunks arrive in waves held in memory: while one wave's files are made and written on
+    // helper threads, the next wave's bytes are read from the connection.
+    struct Arrived {
+        size_t index;
+        std::string bytes;
+    };
+    std::vector<Arrived> wave, writing;
+    std::future<void> written;
+    // The first chunk this computer could not write: the chunks before it count, the rest are
+    // asked for again later. Its bytes were read whole, but the request stops there.
+    size_t unwritten = last;
+    auto finishWriting = [&] {
+        if (!written.valid())
+            return;
+        written.get();
+        for (const Arrived& chunk : writing) {
+            if (results[chunk.index] == CHUNK_NOT_WRITTEN && chunk.index < unwritten)
+                unwritten = chunk.index;
+            if (progress)
+                progress->transferEnded(1);
+        }
+        writing.clear();
+    };
+    auto startWriting = [&] {
+        finishWriting();
+        writing.swap(wave);
+        if (writing.empty())
+            return;
+        written = Platform::runAside([&] {
+            // What fails otherwise than a chunk's check or its file ends the request on the caller's
+            // thread, as it did when the chunks were written there.
+            std::vector<std::exception_ptr> failures(writing.size());
+            Platform::forEachOnHelpers(
+                writing.size(), Platform::helpersFor(writing.size(), CHUNKS_PER_WRITER, MOST_WRITERS),
+                [&](size_t k) {
+                    const Arrived& chunk = writing[k];
+                    try {
+                        results[chunk.index] = writeRecoveredChunk(chunk.bytes, chunks[chunk.index],
+                                                                   destinations[chunk.index], publicKey, id);
+                    } catch (...) {
+                        failures[k] = std::current_exception();
+                    }
+                });
+            for (const std::exception_ptr& failure : failures)
+                if (failure)
+                    std::rethrow_exception(failure);
+        });
+    };
+    // Every chunk that arrived is written; after one this computer could not write, the request
+    // went no further: what came after it is asked for again later.
+    auto settle = [&] {
+        startWriting();
+        finishWriting();
+        for (size_t i = unwritten + 1; i < last; ++i)
+            results[i] = CHUNK_NOT_RECOVERED;
+    };
     try {
         PooledConnection connection(getConnection(ControlType::RECOVER_CHUNKS), this);
         Socket& socket = *connection.socket;
         LOG_DEBUG(5, "Sending version details for to recover ");
-        sendList(socket, chunks, nullptr);
+        sendList(socket, std::vector<Chunk>(chunks.begin() + first, chunks.begin() + last), nullptr);
         uint64_t total = 0;
         socket.receiveValue(total);
-        for (size_t i = 0; i < chunks.size(); ++i) {
+        uint64_t waveBytes = 0;
+        for (size_t i = first; i < last && unwritten == last; ++i) {
             Thread::checkInterrupted();
+            if (stop.load())
+                THROW_EXCEPTION(ThreadInterruptedException());
             if (socket.receiveControlType() == ControlType::OK) {
                 BandwidthProgressToChunkTransferProgress bytes(progress);
-                try {
-                    socket.receiveOwnChunk(destinations[i], chunks[i], &bytes);
-                    results[i] = CHUNK_RECOVERED;
-                } catch (IntegrityException&) {
-                    LOG_WARNING("Failed verification of chunk downloaded from " + id);
-                    results[i] = CHUNK_FAILED_VERIFICATION;
-                } catch (FileException& e) {
-                    // This computer cannot take the chunk (its disk is full, the file cannot be
-                    // made): the chunks so far count, this one's restore fails, the rest are
-                    // asked for again later. The chunk's bytes are still on the way, so the
-                    // connection is not used again.
-                    LOG_WARNING_EX("Couldn't write chunk downloaded from " + id, e);
-                    results[i] = CHUNK_NOT_WRITTEN;
-                    return results;
+                // Only a chunk that arrived whole joins the wave.
+                Arrived chunk{i, {}};
+                chunk.bytes.reserve(chunks[i].getEncodedSize());
+                MemoryOutputStream sink(&chunk.bytes);
+                socket.receiveChunkInto(sink, chunks[i], &bytes);
+                waveBytes += chunk.bytes.size();
+                wave.push_back(std::move(chunk));
+                if (wave.size() >= RECOVERY_WAVE_CHUNKS || waveBytes >= RECOVERY_WAVE_BYTES) {
+                    startWriting();
+                    waveBytes = 0;
                 }
             } else {
                 results[i] = CHUNK_NOT_HELD;
+                if (progress)
+                    progress->transferEnded(1);
             }
-            if (progress)
-                progress->transferEnded(1);
         }
-        connection.broken = false;
-        LOG_DEBUG(4, "FINISH recoverChunks to " + id + " for " + count + " chunks");
+        settle();
+        // After a chunk that could not be written the connection, with the chunks not yet read
+        // still on the way, is not used again.
+        if (unwritten == last)
+            connection.broken = false;
     } catch (NetworkException&) {
         LOG_DEBUG(4, "recoverChunks chunks operation had network failure");
+        // The chunks that arrived whole before the failure count, as they did when each was
+        // written at once.
+        try {
+            settle();
+        } catch (...) {
+            for (const std::vector<Arrived>* held : {&writing, &wave})
+                for (const Arrived& chunk : *held)
+                    results[chunk.index] = CHUNK_NOT_RECOVERED;
+        }
+    } catch (...) {
+        if (written.valid())
+            written.wait();
+        throw;
     }
-    return results;
 }
 
 void BackupBuddy::listLiveChunks(std::vector<Chunk>& chunks, ProgressCallback* progress) {

@@ -102,6 +102,11 @@ private:
     void guardNotGuest(const char* what);
     // The chunk's encrypted and signed file, as this installation's user sends it.
     std::unique_ptr<InputStream> openEncodedChunk(const Chunk& chunk) const;
+    // One recovery request over a connection of its own, for chunks[first, last): their results go
+    // to the same places of results. Stops before the next chunk once stop is set.
+    void recoverRequest(const std::vector<Chunk>& chunks, const std::vector<FilePath>& destinations,
+                        size_t first, size_t last, std::vector<int32_t>& results,
+                        ChunkTransferProgress* progress, const std::atomic<bool>& stop);
 
     BuddyServices services;
     std::unique_ptr<MultiProtocolSocketFactory> factory;
