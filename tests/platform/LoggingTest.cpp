@@ -283,17 +283,20 @@ TEST_F(LogFile, OpeningFailsWhenTheFileCannotBeMade) {
     }
 }
 
+// The log's size settings as the other tests leave them: no size, no total, nothing removed.
+struct LogSizeSettings {
+    ~LogSizeSettings() {
+        LOG_FILE_MAX_BYTES = 0;
+        LOGS_MAX_TOTAL_BYTES = 0;
+        DELETE_LOG_FILES = false;
+    }
+};
+
 // A long run goes on in new files once one passes the size; the oldest beyond the total go, and
 // what is left is the run's first file and an unbroken tail ending with the newest line, each
 // continued file starting with the version line and the name of the file before it.
 TEST_F(LogFile, ALongRunGoesOnInNewFilesAndKeepsItsNewestLinesWithinTheTotal) {
-    struct Restore {
-        ~Restore() {
-            LOG_FILE_MAX_BYTES = 0;
-            LOGS_MAX_TOTAL_BYTES = 0;
-            DELETE_LOG_FILES = false;
-        }
-    } restore;
+    LogSizeSettings restore;
     LOG_FILE_MAX_BYTES = 4096;
     LOGS_MAX_TOTAL_BYTES = 20000;
     DELETE_LOG_FILES = true;
@@ -366,13 +369,7 @@ TEST_F(LogFile, ALongRunGoesOnInNewFilesAndKeepsItsNewestLinesWithinTheTotal) {
 
 // Without a size nothing is ever moved, and without DELETE_LOG_FILES no file is removed.
 TEST_F(LogFile, TheSizeAndTheTotalAreKeptOnlyWhenSet) {
-    struct Restore {
-        ~Restore() {
-            LOG_FILE_MAX_BYTES = 0;
-            LOGS_MAX_TOTAL_BYTES = 0;
-            DELETE_LOG_FILES = false;
-        }
-    } restore;
+    LogSizeSettings restore;
     namespace fs = std::filesystem;
     const fs::path folder = log.path().parent_path();
     auto fileCount = [&] { return std::distance(fs::directory_iterator(folder), fs::directory_iterator()); };
