@@ -70,6 +70,24 @@ struct Shape {
     uint64_t logsBytes;    // LOGS_MAX_TOTAL_BYTES of the programs
 };
 
+// The short form, in the default run: one round of changes with the kill and the stop, a short
+// idle window. The long form (label lab): more documents and rounds, five idle minutes sampled
+// every half minute.
+inline constexpr Shape SHORT{.files = 6,
+                             .rounds = 1,
+                             .idleSeconds = 12,
+                             .idleSamples = 2,
+                             .pushPauseMs = 2000,
+                             .logFileBytes = 262144,
+                             .logsBytes = 1048576};
+inline constexpr Shape LONG{.files = 40,
+                            .rounds = 4,
+                            .idleSeconds = 300,
+                            .idleSamples = 11,
+                            .pushPauseMs = 5000,
+                            .logFileBytes = 262144,
+                            .logsBytes = 1048576};
+
 inline int64_t monotonicMs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
