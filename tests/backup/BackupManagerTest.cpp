@@ -267,6 +267,24 @@ TEST_F(LogCleanUpTest, OldLogsGoButTheCurrentOneAndRecentOnesStay) {
     EXPECT_TRUE(exists(older));
 }
 
+// Beyond the total the oldest log files go, however recent, until the rest fit; the current one
+// stays, and a file that is not a log file neither counts nor goes.
+TEST_F(LogCleanUpTest, TheOldestLogsBeyondTheTotalGo) {
+    SettingScope<bool> remove(DELETE_LOG_FILES, true);
+    SettingScope<uint64_t> total(LOGS_MAX_TOTAL_BYTES, 3 * 7 + 1);
+    const FilePath current = logFile("Log_current.txt", 30); // each file holds "a line\n", 7 bytes
+    std::vector<FilePath> logs;
+    for (int age = 4; age >= 0; --age)
+        logs.push_back(logFile("Log_" + std::to_string(age) + ".txt", age));
+    const FilePath notALog = logFile("notes.txt", 4);
+    BackupManager manager(world.services());
+    manager.dealWithLogFiles();
+    EXPECT_TRUE(exists(current));
+    EXPECT_TRUE(exists(notALog));
+    for (size_t i = 0; i < logs.size(); ++i)
+        EXPECT_EQ(exists(logs[i]), i >= 3) << logs[i].toUTF8();
+}
+
 TEST_F(LogCleanUpTest, ALogThatCannotBeDeletedDoesNotStopTheOthersGoing) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to make a file that an unprivileged child cannot delete";

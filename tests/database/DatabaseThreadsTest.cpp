@@ -1,5 +1,6 @@
 #include "DatabaseTestSupport.h"
 #include "platform/Exceptions.h"
+#include "platform/Thread.h"
 #include "platform/Threads.h"
 #include "runtime/WorkManager.h"
 #include "support/Eventually.h"
@@ -200,6 +201,91 @@ TEST_F(DatabaseThreadsTest, TwoTransactionsThatReadAndThenWriteBothCommitWithout
     second.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(observer->column("SELECT ID FROM T ORDER BY ID"), (std::vector<std::string>{"1", "10", "20"}));
+}
+
+// Without a shared cache a session that has read holds the read lock until it ends. When it then
+// writes while another transaction waits to commit (for that very read lock to go), neither can
+// go on: the session's write fails at once, its transaction ends, and the other commits, instead
+// of both waiting until the busy wait gives up.
+TEST_F(DatabaseThreadsTest, ASessionThatReadsAndThenWritesWhileACommitWaitsForItFailsAndTheCommitGoesOn) {
+    db(false);
+    Databases::setBusyGiveUpMs(20000);
+    insert(1);
+    CountingSleeper sleeper;
+    Gate readerHasRead;
+    Gate writerWaits;
+    std::string readerOutcome;
+    std::atomic<bool> writerDone{false};
+    std::thread reader([&] {
+        try {
+            DBSession session = db().getSession();
+            EXPECT_EQ(session.executeQuery("SELECT COUNT(*) FROM T").nextRow().getInt64(1), 1);
+            readerHasRead.open();
+            EXPECT_TRUE(writerWaits.waitOpen());
+            insert(session, 3);
+            readerOutcome = "wrote";
+        } catch (Databases::SQLiteException&) {
+            readerOutcome = "failed";
+        } catch (ThreadInterruptedException&) {
+            readerOutcome = "gave up";
+        }
+    });
+    ASSERT_TRUE(readerHasRead.waitOpen());
+    std::thread writer([&] {
+        try {
+            TransactionScope transaction = db().beginTransaction(false);
+            DBSession session = db().getSession();
+            insert(session, 2);
+        } catch (ExceptionWithLine& e) {
+            ADD_FAILURE() << e.what();
+        }
+        writerDone.store(true);
+    });
+    // The writer's commit waits for the reader's lock.
+    EXPECT_TRUE(eventually([&] { return sleeper.pauses.load() > 3; }));
+    EXPECT_FALSE(writerDone.load());
+    writerWaits.open();
+    reader.join();
+    writer.join();
+    EXPECT_EQ(readerOutcome, "failed");
+    EXPECT_EQ(observer->column("SELECT ID FROM T ORDER BY ID"), (std::vector<std::string>{"1", "2"}));
+}
+
+// A thread told to stop leaves a busy wait at once, for a statement and for a commit alike, while
+// the lock it waits for is still held.
+TEST_F(DatabaseThreadsTest, AnInterruptedThreadStopsWaitingForABusyDatabase) {
+    LogFileCapture log;
+    db(false);
+    Databases::setBusyGiveUpMs(20000);
+    for (bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "a transaction scope" : "a session");
+        CountingSleeper sleeper;
+        LockHolder holder(*this, inTransaction ? 10 : 20);
+        ASSERT_TRUE(holder.waitHolding());
+        std::atomic<bool> interrupted{false};
+        const uint32_t id = Thread::startThread(
+            [&] {
+                try {
+                    if (inTransaction) {
+                        TransactionScope transaction = db().beginTransaction(false);
+                        insert(11);
+                    } else {
+                        insert(21);
+                    }
+                } catch (ThreadInterruptedException&) {
+                    interrupted.store(true);
+                }
+            },
+            PRIORITY_NORMAL, "Busy waiter");
+        ASSERT_TRUE(eventually([&] { return sleeper.pauses.load() > 3; }));
+        Thread::interrupt(id);
+        Thread::join(id);
+        EXPECT_TRUE(interrupted.load());
+        EXPECT_EQ(committed(), inTransaction ? 1 : 0) << "the holder's row waits for its commit";
+        holder.release();
+    }
+    EXPECT_FALSE(logged(log, "Gave up trying"));
+    EXPECT_EQ(observer->column("SELECT ID FROM T ORDER BY ID"), (std::vector<std::string>{"10", "20"}));
 }
 
 // Without a shared cache a transaction scope holds the write lock from its beginning; a session

@@ -2,10 +2,9 @@
 
 #include "platform/Logging.h"
 
-#include "platform/Mutex.h"
-
 #include "platform/CurrentThread.h"
 #include "platform/Exceptions.h"
+#include "platform/Mutex.h"
 #include "platform/Settings.h"
 #include "platform/Thread.h"
 #include "support/ExpectException.h"
@@ -22,6 +21,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -281,6 +281,111 @@ TEST_F(LogFile, OpeningFailsWhenTheFileCannotBeMade) {
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
         EXPECT_FALSE(isLogFileOpen());
     }
+}
+
+// The log's size settings as the other tests leave them: no size, no total, nothing removed.
+struct LogSizeSettings {
+    ~LogSizeSettings() {
+        LOG_FILE_MAX_BYTES = 0;
+        LOGS_MAX_TOTAL_BYTES = 0;
+        DELETE_LOG_FILES = false;
+    }
+};
+
+// A long run goes on in new files once one passes the size; the oldest beyond the total go, and
+// what is left is the run's first file and an unbroken tail ending with the newest line, each
+// continued file starting with the version line and the name of the file before it.
+TEST_F(LogFile, ALongRunGoesOnInNewFilesAndKeepsItsNewestLinesWithinTheTotal) {
+    LogSizeSettings restore;
+    LOG_FILE_MAX_BYTES = 4096;
+    LOGS_MAX_TOTAL_BYTES = 20000;
+    DELETE_LOG_FILES = true;
+    constexpr int count = 2000;
+    for (int i = 0; i < count; ++i)
+        LOG_WARNING("line " + std::to_string(i) + std::string(60, '.'));
+
+    namespace fs = std::filesystem;
+    const fs::path folder = log.path().parent_path();
+    uint64_t total = 0;
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_TRUE(std::regex_match(entry.path().filename().string(),
+                                     std::regex(R"(Log_(test|\d\d_\d\d_\d{4}_\d\d_\d\d_\d\d_\d{4})\.txt)")))
+            << entry.path();
+        total += fs::file_size(entry.path());
+        ++files;
+    }
+    EXPECT_GE(files, 4);
+    // The total, the file that passed the size and the file the run began with.
+    EXPECT_LE(total, LOGS_MAX_TOTAL_BYTES + 2 * (LOG_FILE_MAX_BYTES + 200));
+    EXPECT_TRUE(fs::exists(log.path())) << "the run's first file stays";
+    EXPECT_TRUE(isLogFileKept(LOG_FILE));
+
+    const std::vector<FilePath> crashFiles = logFilesForCrashReport();
+    ASSERT_EQ(crashFiles.size(), 2u);
+    EXPECT_TRUE(isLogFileKept(crashFiles[0]));
+    EXPECT_TRUE(isLogFileKept(crashFiles[1]));
+    EXPECT_TRUE(logFileContinuedFrom(crashFiles[1]).equalsLiteral(crashFiles[0]));
+
+    // From the open file back through the files each continues: the line numbers run without a
+    // gap to the newest.
+    std::vector<int> numbers;
+    int chained = 0;
+    for (FilePath file = crashFiles[1]; !file.empty() && fs::exists(file.toUTF8());
+         file = logFileContinuedFrom(file)) {
+        ++chained;
+        const std::vector<Fields> fileLines = [&] {
+            std::vector<Fields> split;
+            std::istringstream in(Testing::TempDir::read(file.toUTF8()));
+            for (std::string line; std::getline(in, line, '\n');) {
+                if (line.empty() || line.back() != '\r') {
+                    ADD_FAILURE() << "a line without CR LF in " << file.toUTF8();
+                    continue;
+                }
+                line.pop_back();
+                split.push_back(splitFields(line));
+            }
+            return split;
+        }();
+        if (file.equalsLiteral(LOG_FILE))
+            break;
+        ASSERT_GE(fileLines.size(), 3u);
+        EXPECT_EQ(fileLines[0][2], "Corvane SOFTWARE_VERSION=2.0.0.2 PROTOCOL_VERSION=1.9.3");
+        EXPECT_EQ(fileLines[1][2].rfind("Log continued from " + folder.string() + "/Log_", 0), 0u)
+            << fileLines[1][2];
+        std::vector<int> inFile;
+        for (size_t i = 2; i < fileLines.size(); ++i)
+            inFile.push_back(std::stoi(fileLines[i][2].substr(5)));
+        numbers.insert(numbers.begin(), inFile.begin(), inFile.end());
+    }
+    EXPECT_GE(chained, 2);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), count - 1);
+    for (size_t i = 1; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "a gap before line " << numbers[i];
+    // The clean-up removed only what the total had no room for.
+    EXPECT_GE(numbers.size(), (LOGS_MAX_TOTAL_BYTES - 2 * LOG_FILE_MAX_BYTES) / 400);
+}
+
+// Without a size nothing is ever moved, and without DELETE_LOG_FILES no file is removed.
+TEST_F(LogFile, TheSizeAndTheTotalAreKeptOnlyWhenSet) {
+    LogSizeSettings restore;
+    namespace fs = std::filesystem;
+    const fs::path folder = log.path().parent_path();
+    auto fileCount = [&] { return std::distance(fs::directory_iterator(folder), fs::directory_iterator()); };
+    for (int i = 0; i < 300; ++i)
+        LOG_WARNING(std::string(100, 'a'));
+    EXPECT_EQ(fileCount(), 1);
+    LOG_FILE_MAX_BYTES = 1000;
+    LOGS_MAX_TOTAL_BYTES = 2000;
+    DELETE_LOG_FILES = false;
+    for (int i = 0; i < 300; ++i)
+        LOG_WARNING(std::string(100, 'b'));
+    EXPECT_GT(fileCount(), 20);
+    DELETE_LOG_FILES = true;
+    removeLogFilesBeyondTotal();
+    // The first, the one before the open one and the open one.
+    EXPECT_EQ(fileCount(), 3);
 }
 
 TEST_F(LogFile, VersionLineAtLevelOne) {

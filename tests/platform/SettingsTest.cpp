@@ -54,10 +54,10 @@ TEST(SettingsTable, HoldsEverySettingOnceWithItsRule) {
     }
     std::map<std::pair<std::string, char>, int> expected = {
         {{"FilePath", 'P'}, 17}, {{"string", 'N'}, 15}, {{"int32", 'A'}, 20}, {{"int32", 'S'}, 52},
-        {{"int64", 'S'}, 25},    {{"uint64", 'U'}, 10}, {{"float", 'F'}, 1},  {{"bool", 'B'}, 25},
+        {{"int64", 'S'}, 25},    {{"uint64", 'U'}, 12}, {{"float", 'F'}, 1},  {{"bool", 'B'}, 25},
     };
     EXPECT_EQ(kinds, expected);
-    EXPECT_EQ(names.size(), 165u);
+    EXPECT_EQ(names.size(), 167u);
 }
 
 TEST(SettingsTable, KeysMatchExactlyAsSpelt) {

@@ -56,6 +56,7 @@ public:
     StandInProgram(const StandInProgram&) = delete;
     StandInProgram& operator=(const StandInProgram&) = delete;
     void stop();
+    pid_t processId() const { return pid; }
 
     uint16_t port = 0; // 0 when it did not start
     std::string accountsFile;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -139,14 +140,35 @@ void writeProgramConstants(const TempDir& root, const ProgramHome& home, uint16_
                    extraConstants + "</constants>");
 }
 
+namespace {
+
+// In the home's root object: its documents watched, every change a version at once.
+int watchDocuments(const ProgramHome& home) {
+    BackupSets::Changes changes = fileWatcher->getBackupSets().makeChanges();
+    if (changes.addDir(FilePath(home.watched().string())) != BackupSets::AR_ADDED)
+        return 11;
+    changes.applyChanges(false, nullptr);
+    fileWatcher->globalBackupResolutionSec = 0;
+    return 0;
+}
+
+// In the root object: the buddy allowed and named at the central server.
+int nameBuddy(const ProgramHome& buddy) {
+    if (!globalUser->allowBuddyPermission(UniqueID(buddy.id)))
+        return 10;
+    globalUser->tellServerOfNewBuddy(UniqueID(buddy.id));
+    return 0;
+}
+
+} // namespace
+
 int makeBuddies(const ProgramHome& alice, const ProgramHome& bob, const fs::path& disk) {
     if (withRootObject(bob, [](VelmoraClass&) { return 0; }) != 0)
         return 1;
     fs::create_directories(alice.watched());
     const int made = withRootObject(alice, [&](VelmoraClass&) {
-        if (!globalUser->allowBuddyPermission(UniqueID("bob")))
-            return 10;
-        globalUser->tellServerOfNewBuddy(UniqueID("bob"));
+        if (const int named = nameBuddy(bob))
+            return named;
         if (!disk.empty()) {
             AddFileSystemLocation location(globalUser->getUniqueID().toString(),
                                            backupManager->getCollection());
@@ -155,18 +177,42 @@ int makeBuddies(const ProgramHome& alice, const ProgramHome& bob, const fs::path
             if (!location.create("Disk", false))
                 return 14;
         }
-        BackupSets::Changes changes = fileWatcher->getBackupSets().makeChanges();
-        if (changes.addDir(FilePath(alice.watched().string())) != BackupSets::AR_ADDED)
-            return 11;
-        changes.applyChanges(false, nullptr);
-        // Every change is a new version at once.
-        fileWatcher->globalBackupResolutionSec = 0;
-        return 0;
+        return watchDocuments(alice);
     });
     if (made != 0)
         return made;
     return withRootObject(
-        bob, [](VelmoraClass&) { return globalUser->allowBuddyPermission(UniqueID("alice")) ? 0 : 12; });
+        bob, [&](VelmoraClass&) { return globalUser->allowBuddyPermission(UniqueID(alice.id)) ? 0 : 12; });
+}
+
+int makeAllBuddies(const std::vector<const ProgramHome*>& homes) {
+    for (const ProgramHome* home : homes)
+        if (withRootObject(*home, [](VelmoraClass&) { return 0; }) != 0)
+            return 1;
+    for (const ProgramHome* home : homes) {
+        fs::create_directories(home->watched());
+        const int made = withRootObject(*home, [&](VelmoraClass&) {
+            for (const ProgramHome* other : homes)
+                if (other != home)
+                    if (const int named = nameBuddy(*other))
+                        return named;
+            return watchDocuments(*home);
+        });
+        if (made != 0)
+            return made;
+    }
+    return 0;
+}
+
+void saveAsAnEditorDoes(const fs::path& path, const std::string& content, fs::file_time_type time,
+                        const fs::path& drafts, fs::perms mode) {
+    fs::create_directories(path.parent_path());
+    fs::create_directories(drafts);
+    const fs::path part = drafts / path.filename();
+    { std::ofstream(part, std::ios::binary) << content; }
+    fs::last_write_time(part, time);
+    fs::permissions(part, mode);
+    fs::rename(part, path);
 }
 
 std::vector<fs::path> filesBelow(const fs::path& folder) {

@@ -59,17 +59,28 @@ bool execute(const std::filesystem::path& database, const std::string& sql);
 void writeProgramConstants(const TempDir& root, const ProgramHome& home, uint16_t port,
                            const TestCertificates& certificates, const std::string& extraConstants = "");
 
-// Bob's account first; Alice's names Bob as her buddy, adds a disk location in the given folder when
-// one is given, and backs up her documents (every change a version at once); Bob allows her. Each
-// allows the other, so each holds the other's key from the server. 0 when all went well; else 1 Bob's
-// account failed, 10 Bob not allowed, 11 not watched, 12 Bob refused Alice, 13 the disk refused,
-// 14 the disk not added.
+// Bob's account first; Alice's names Bob as her buddy (each home by its id), adds a disk location in the
+// given folder when one is given, and backs up her documents (every change a version at once); Bob allows
+// her. Each allows the other, so each holds the other's key from the server. 0 when all went well; else 1
+// Bob's account failed, 10 Bob not allowed, 11 not watched, 12 Bob refused Alice, 13 the disk refused, 14 the
+// disk not added.
 int makeBuddies(const ProgramHome& alice, const ProgramHome& bob, const std::filesystem::path& disk = {});
+// Every home's account first; then each names and allows every other and backs up its documents
+// (every change a version at once). 0 when all went well; else 1 an account failed, 10 a buddy
+// not allowed, 11 not watched.
+int makeAllBuddies(const std::vector<const ProgramHome*>& homes);
 
 // The files below a folder (paths relative to it), each compared with its restored copy below the
 // other folder: the same bytes, the same modification time (the archive keeps times in 100 ns
 // steps) and the same permission bits (st_mode & 0777: a set-user-ID, set-group-ID or sticky bit
 // does not come back). A failure names the file.
+// Written as an editor saves, with a time and mode of its own: a new file made in the drafts folder
+// (on the same file system), given its time and mode, then renamed over the old one, so that the
+// watcher sees only the finished file, however slow the machine.
+void saveAsAnEditorDoes(const std::filesystem::path& path, const std::string& content,
+                        std::filesystem::file_time_type time, const std::filesystem::path& drafts,
+                        std::filesystem::perms mode);
+
 std::vector<std::filesystem::path> filesBelow(const std::filesystem::path& folder);
 void expectRestoredAsTheOriginals(const std::filesystem::path& originals,
                                   const std::filesystem::path& restored,

@@ -35,6 +35,8 @@ public:
     int stop(int signal);
     int wait();
     bool exited();
+    // The program's process id, for reading its state under /proc; -1 once it has ended.
+    pid_t processId() const { return status < 0 ? child : -1; }
     // For a failure's message when the program seems stuck: each of its threads' name, state and
     // the kernel function it sleeps in, from /proc; empty once it has ended.
     std::string threadStates() const;

@@ -499,7 +499,7 @@ void BackupManager::dealWithLogFiles() {
         }
         const uint64_t maxAgeMs = static_cast<uint64_t>(LOGS_TIMEOUT_DAYS) * MS_PER_DAY;
         for (const FilePath& file : files) {
-            if (file.equalsLiteral(LOG_FILE))
+            if (isLogFileKept(file))
                 continue;
             try {
                 if (Platform::getFileModifiedTime(file).isOutOfDateMs(maxAgeMs))
@@ -508,6 +508,7 @@ void BackupManager::dealWithLogFiles() {
                 LOG_DEBUG(3, "Couldn't read the age of log file " + file.toUTF8() + ": " + e.getMessage());
             }
         }
+        removeLogFilesBeyondTotal();
     }
     LOG_DEBUG(2, "BACKUP MANAGER SERVICE: Finished dealWithLogFiles");
 }

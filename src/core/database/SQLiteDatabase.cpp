@@ -1,8 +1,10 @@
 #include "database/SQLiteDatabase.h"
 
 #include "platform/Conversions.h"
+#include "platform/CurrentThread.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
+#include "platform/Thread.h"
 #include "platform/Threads.h"
 #include "platform/Timer.h"
 
@@ -37,6 +39,19 @@ void limitSQLiteHeap() {
 bool isBusy(int result, bool sharedCache) {
     int primary = result & 0xff;
     return primary == SQLITE_BUSY || (sharedCache && primary == SQLITE_LOCKED);
+}
+
+// Whether waiting can clear a busy answer. A connection inside a transaction that holds only the
+// read lock of the rollback journal and now wants to write waits for a writer that, to commit,
+// waits for this very read lock to go: neither ever gets on while this transaction stays open,
+// which is why SQLite does not call its own busy handler then. A read snapshot of the write-ahead
+// log that is older than the last commit can never write either. The transaction must end (its
+// work fails and is rolled back) so that the other goes on; every other busy answer clears once
+// the other connection is done.
+bool waitingCanClear(int result, sqlite3* db) {
+    if (result == SQLITE_BUSY_SNAPSHOT)
+        return false;
+    return (result & 0xff) != SQLITE_BUSY || sqlite3_txn_state(db, nullptr) != SQLITE_TXN_READ;
 }
 
 // The pause between two attempts on a busy database: 0, 1 or 2 ms.
@@ -284,6 +299,8 @@ sqlite3_stmt* SQLiteConnection::prepare(const std::string& sql) {
             LOG_WARNING("Gave up trying to create a statement: " + sql);
             THROW_EXCEPTION(ThreadInterruptedException());
         }
+        // A thread told to stop does not wait for the database any longer.
+        Thread::checkInterrupted();
         busyPause();
         result = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     }
@@ -328,7 +345,8 @@ void SQLiteConnection::run(const std::string& sql) {
 }
 
 void SQLiteConnection::runTransactionStatement(TransactionStatement which) {
-    static const char* const TEXTS[TS_COUNT] = {"BEGIN", "BEGIN EXCLUSIVE", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+    static const char* const TEXTS[TS_COUNT] = {"BEGIN", "BEGIN EXCLUSIVE", "BEGIN IMMEDIATE", "COMMIT",
+                                                "ROLLBACK"};
     sqlite3_stmt*& stmt = transactionStatements[which];
     if (!stmt)
         stmt = prepare(TEXTS[which]);
@@ -475,11 +493,24 @@ int SQLiteResultSet::step() {
     int result = sqlite3_step(stmt);
     const bool shared = connection->isSharedCache();
     while (isBusy(result, shared)) {
+        if (!waitingCanClear(result, db)) {
+            LOG_WARNING("A transaction that read the database can't write while another waits to: ending it");
+            const std::string sql = statementSQL();
+            SQLiteException failure =
+                makeSQLiteException(result, db, &connection->getDatabase()->getPath(), sql);
+            close();
+            THROW_EXCEPTION(failure);
+        }
         if (shared)
             sqlite3_reset(stmt);
         busyPause();
         if (giveUp.isDone()) {
             LOG_WARNING("Gave up trying to step through a query");
+            close();
+            THROW_EXCEPTION(ThreadInterruptedException());
+        }
+        if (Thread::isInterrupted(Platform::getCurrentThreadID())) {
+            LOG_DEBUG(4, "Stopped waiting for a busy database: the thread was interrupted");
             close();
             THROW_EXCEPTION(ThreadInterruptedException());
         }

@@ -9,14 +9,17 @@
 #include "platform/Thread.h"
 #include "platform/TimeStamp.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
 #include <string_view>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -38,6 +41,11 @@ std::atomic<int> logFile{-1};
 // mutex alone does not hold them off once a shutdown that had to abandon threads has switched
 // locking off, nor for lines written without it.
 std::atomic<int> writersInFile{0};
+// What has been written to the open file, and the files of this run that a crash report reads
+// (the one open now and the one before it) beside the run's first, LOG_FILE; under logMutex.
+std::atomic<uint64_t> bytesInFile{0};
+FilePath currentFile;
+FilePath previousFile;
 std::atomic<FatalShowError> fatalShowError{nullptr};
 std::atomic<FatalShutdownRoot> fatalShutdownRoot{nullptr};
 // The thread that is running terminalErrorF, 0 while none is.
@@ -99,23 +107,9 @@ void writeConsoleLine(const std::string& message, const char* levelWord) {
     *out << line << std::endl;
 }
 
-void writeFileLine(const std::string& message, const char* levelWord, int level, const char* sourceFile,
-                   int line, bool lock) {
-    // Anything the registry locks for the name is released before logMutex is taken.
-    std::string threadName = Thread::getCurrentThreadName();
-    uint32_t threadId = Platform::getCurrentThreadID();
-
-    FunctionMutexLock hold;
-    if (lock)
-        hold.setLock(logMutex());
-    struct Counted {
-        Counted() { ++writersInFile; }
-        ~Counted() { --writersInFile; }
-    } counted;
-    int fd = logFile.load();
-    if (fd < 0)
-        return;
-    // The time is read under the mutex, so the lines of the file are in time order.
+std::string formatFileLine(const std::string& message, const char* levelWord, int level,
+                           const std::string& threadName, uint32_t threadId, const char* sourceFile,
+                           int line) {
     std::string text = levelWord;
     text += '\t';
     text += Platform::timeToLogString(Platform::getCurrentTime());
@@ -132,7 +126,38 @@ void writeFileLine(const std::string& message, const char* levelWord, int level,
     text += '\t';
     appendNumber(text, line);
     text += "\r\n";
-    writeWhole(fd, text);
+    return text;
+}
+
+void retireLogFile(int fd);
+void rotateLogFileLocked(const std::string& threadName, uint32_t threadId);
+
+void writeFileLine(const std::string& message, const char* levelWord, int level, const char* sourceFile,
+                   int line, bool lock) {
+    // Anything the registry locks for the name is released before logMutex is taken.
+    std::string threadName = Thread::getCurrentThreadName();
+    uint32_t threadId = Platform::getCurrentThreadID();
+
+    FunctionMutexLock hold;
+    if (lock)
+        hold.setLock(logMutex());
+    {
+        struct Counted {
+            Counted() { ++writersInFile; }
+            ~Counted() { --writersInFile; }
+        } counted;
+        int fd = logFile.load();
+        if (fd < 0)
+            return;
+        // The time is read under the mutex, so the lines of the file are in time order.
+        const std::string text =
+            formatFileLine(message, levelWord, level, threadName, threadId, sourceFile, line);
+        writeWhole(fd, text);
+        bytesInFile += text.size();
+    }
+    // Only a writer that holds the mutex moves on to the next file: the swap must not race another.
+    if (lock && LOG_FILE_MAX_BYTES != 0 && bytesInFile.load() > LOG_FILE_MAX_BYTES)
+        rotateLogFileLocked(threadName, threadId);
 }
 
 // Closes a descriptor that was the log file once no writer can still be using it. A writer that
@@ -147,6 +172,96 @@ void retireLogFile(int fd) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     ::close(fd);
+}
+
+const std::string CONTINUED_FROM = "Log continued from ";
+
+bool isProtectedLogFile(const FilePath& file) {
+    return file.equalsLiteral(LOG_FILE) || file.equalsLiteral(currentFile) ||
+           file.equalsLiteral(previousFile);
+}
+
+// Removes the oldest log files (named as log files are named) while all of them together hold
+// more than LOGS_MAX_TOTAL_BYTES, unless DELETE_LOG_FILES is off; the run's first file and the two a crash
+// report reads stay. Uses the system calls alone: it runs inside the writer, which must neither log nor be
+// interrupted.
+void removeLogFilesBeyondTotalLocked() {
+    if (LOGS_MAX_TOTAL_BYTES == 0 || !DELETE_LOG_FILES)
+        return;
+    struct Entry {
+        FilePath path;
+        struct timespec time;
+        uint64_t size;
+    };
+    std::vector<Entry> entries;
+    const std::string folder = LOGS_DIR.toUTF8();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    uint64_t total = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() < 8 || !name.starts_with("Log_") || !name.ends_with(".txt"))
+            continue;
+        const std::string path = folder + "/" + entry->d_name;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        total += static_cast<uint64_t>(info.st_size);
+        try {
+            entries.push_back({FilePath(path), info.st_mtim, static_cast<uint64_t>(info.st_size)});
+        } catch (...) {
+            // A name that is not UTF-8 is no file this program wrote.
+        }
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.time.tv_sec != b.time.tv_sec)
+            return a.time.tv_sec < b.time.tv_sec;
+        return a.time.tv_nsec < b.time.tv_nsec;
+    });
+    for (const Entry& entry : entries) {
+        if (total <= LOGS_MAX_TOTAL_BYTES)
+            break;
+        if (isProtectedLogFile(entry.path))
+            continue;
+        if (::unlink(entry.path.toUTF8().c_str()) == 0)
+            total -= entry.size;
+    }
+}
+
+// Goes on in a new file named as the run's first was, for the time now (a later millisecond when
+// that name is taken). The new file starts with the version line and the name of the file it
+// continues, so that each file can be read alone. When no file can be made the run stays in the
+// one it has and tries again once as much again has been written.
+void rotateLogFileLocked(const std::string& threadName, uint32_t threadId) {
+    bytesInFile = 0;
+    const TimeStamp now = Platform::getCurrentTime();
+    int fd = -1;
+    FilePath path;
+    for (int64_t ms = 0; ms < 1000 && fd < 0; ++ms) {
+        path = LOGS_DIR /
+               (L"Log_" +
+                Platform::timeToFileNameString(TimeStamp(now.getTicks() + ms * TimeStamp::TICKS_PER_MS)) +
+                L".txt");
+        fd = ::open(path.toUTF8().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return;
+    }
+    if (fd < 0)
+        return;
+    const FilePath before = currentFile;
+    retireLogFile(logFile.exchange(fd));
+    previousFile = before;
+    currentFile = path;
+    std::string head = formatFileLine(std::string("Corvane SOFTWARE_VERSION=") + SOFTWARE_VERSION +
+                                          " PROTOCOL_VERSION=" + PROTOCOL_VERSION,
+                                      "DEBUG", 1, threadName, threadId, __FILE__, __LINE__);
+    head += formatFileLine(CONTINUED_FROM + before.toUTF8(), "DEBUG", 1, threadName, threadId, __FILE__,
+                           __LINE__);
+    writeWhole(fd, head);
+    bytesInFile = head.size();
+    removeLogFilesBeyondTotalLocked();
 }
 
 [[noreturn]] void endProcess(int code = 1) {
@@ -248,15 +363,76 @@ void openLogFile() {
         THROW_EXCEPTION(Exception("Can't open log file", errno));
     FunctionMutexLock hold(logMutex());
     retireLogFile(logFile.exchange(fd));
+    bytesInFile = 0;
+    currentFile = LOG_FILE;
+    previousFile = FilePath();
 }
 
 void closeLogFile() {
     FunctionMutexLock hold(logMutex());
     retireLogFile(logFile.exchange(-1));
+    currentFile = FilePath();
+    previousFile = FilePath();
 }
 
 bool isLogFileOpen() {
     return logFile.load() >= 0;
+}
+
+std::vector<FilePath> logFilesForCrashReport() {
+    FunctionMutexLock hold(logMutex());
+    std::vector<FilePath> files;
+    if (!previousFile.empty())
+        files.push_back(previousFile);
+    if (!currentFile.empty())
+        files.push_back(currentFile);
+    else if (!LOG_FILE.empty())
+        files.push_back(LOG_FILE);
+    return files;
+}
+
+bool isLogFileKept(const FilePath& file) {
+    FunctionMutexLock hold(logMutex());
+    return isProtectedLogFile(file);
+}
+
+void removeLogFilesBeyondTotal() {
+    FunctionMutexLock hold(logMutex());
+    removeLogFilesBeyondTotalLocked();
+}
+
+FilePath logFileContinuedFrom(const FilePath& logFile) {
+    const int fd = ::open(logFile.toUTF8().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return FilePath();
+    char head[8192];
+    ssize_t got;
+    do
+        got = ::read(fd, head, sizeof head);
+    while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0)
+        return FilePath();
+    // The second line, when it names the file this one continues.
+    const std::string_view text(head, static_cast<size_t>(got));
+    const size_t firstEnd = text.find("\r\n");
+    if (firstEnd == std::string_view::npos)
+        return FilePath();
+    const std::string_view second = text.substr(firstEnd + 2, text.find("\r\n", firstEnd + 2) - firstEnd - 2);
+    const size_t message = second.find('\t', second.find('\t') + 1);
+    if (message == std::string_view::npos ||
+        second.substr(message + 1, CONTINUED_FROM.size()) != CONTINUED_FROM)
+        return FilePath();
+    const size_t start = message + 1 + CONTINUED_FROM.size();
+    const std::string name(second.substr(start, second.find('\t', start) - start));
+    try {
+        const FilePath before = FilePath(name);
+        // Only a file beside this one: the line is read back from a file anyone could have written.
+        if (before.getParentFolder().equalsLiteral(logFile.getParentFolder()))
+            return before;
+    } catch (...) {
+    }
+    return FilePath();
 }
 
 void logVersionLine() {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace Velmora {
 
@@ -54,6 +55,22 @@ extern std::ostream* OUT_STREAM_PTR;
 void openLogFile();
 void closeLogFile();
 bool isLogFileOpen();
+// Once the open file has passed LOG_FILE_MAX_BYTES, the line that passed it is followed by a new
+// file, named as LOG_FILE was but for the time now, that begins with the version line and the line
+// "Log continued from " + the path of the file before; the log files beyond LOGS_MAX_TOTAL_BYTES
+// are then removed, oldest first.
+//
+// The files a crash report of this run reads, oldest first: the file before the open one, when the
+// run has gone on in a new file, and the open one (LOG_FILE while no log file is open).
+std::vector<FilePath> logFilesForCrashReport();
+// Whether the clean-up must leave the file: LOG_FILE or one of the files above.
+bool isLogFileKept(const FilePath& file);
+// Removes the oldest of LOGS_DIR's log files while they hold more than LOGS_MAX_TOTAL_BYTES in all,
+// keeping those of isLogFileKept.
+void removeLogFilesBeyondTotal();
+// The file that a log file continues (its second line names it), or an empty path. Only a file in
+// the same folder is taken.
+FilePath logFileContinuedFrom(const FilePath& logFile);
 // The first line of every log file: "Corvane SOFTWARE_VERSION=... PROTOCOL_VERSION=..." at
 // level 1, when DEBUG_LEVEL is at least 1.
 void logVersionLine();

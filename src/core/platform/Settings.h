@@ -27,6 +27,10 @@ extern int32_t SCREEN_DEBUG_LEVEL;     // highest level written to the console s
 extern FilePath STARTUP_TIME_FILENAME; // the UTC time the defaults were built, as a file-name part
 extern int32_t LOGS_TIMEOUT_DAYS;      // log files older than this are removed by the clean-logs work
 extern bool DELETE_LOG_FILES;          // whether the clean-logs work runs
+// Once the open log file has passed LOG_FILE_MAX_BYTES the run goes on in a new log file (0: never),
+// and the log files beyond LOGS_MAX_TOTAL_BYTES in all, oldest first, are removed (0: no bound).
+extern uint64_t LOG_FILE_MAX_BYTES;
+extern uint64_t LOGS_MAX_TOTAL_BYTES;
 
 // Given by the root object before the defaults are built.
 extern FilePath ROOT_DIR;      // the data folder

@@ -103,6 +103,13 @@ std::string settingsDocument() {
         "outgoing test (0: `TCP_DEFAULT_SERVER_PORT`). `./run.sh` sets these five for the project's "
         "stand-in.\n"
         "\n"
+        "The log: each run writes `LOG_FILE` in `LOGS_DIR`; once the open file has passed "
+        "`LOG_FILE_MAX_BYTES` the run goes on in a new file named the same way for the time then "
+        "(0: never), which begins with the version line and the name of the file it continues. "
+        "While `DELETE_LOG_FILES` is on, the log files older than `LOGS_TIMEOUT_DAYS` are removed, and "
+        "the oldest log files beyond `LOGS_MAX_TOTAL_BYTES` in all (0: no bound), except the run's "
+        "first file and the two a crash report copies (the open one and the one before it).\n"
+        "\n"
         "| Setting | Type | Default |\n"
         "|---|---|---|\n";
     for (const Key& key : allKeys()) {

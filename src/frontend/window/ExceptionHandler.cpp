@@ -120,6 +120,48 @@ void writePrivateFile(const std::string& path, const std::string& content) {
     ::close(descriptor);
 }
 
+// Appends the file from the offset to the end of target, a file this process has just made.
+void appendFileFrom(const std::string& from, const std::string& target, uint64_t offset) {
+    const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0)
+        THROW_EXCEPTION(FileException("Can't open " + from, errno));
+    const int out = ::open(target.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (out < 0) {
+        const int error = errno;
+        ::close(source);
+        THROW_EXCEPTION(FileException("Can't open " + target, error));
+    }
+    const auto fail = [&](const std::string& text) {
+        const int error = errno;
+        ::close(source);
+        ::close(out);
+        THROW_EXCEPTION(FileException(text, error));
+    };
+    if (offset != 0 && ::lseek(source, static_cast<off_t>(offset), SEEK_SET) < 0)
+        fail("Can't seek in " + from);
+    char block[65536];
+    for (;;) {
+        const ssize_t got = ::read(source, block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            fail("Can't read " + from);
+        if (got == 0)
+            break;
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = ::write(out, block + written, static_cast<size_t>(got - written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                fail("Can't write " + target);
+            written += put;
+        }
+    }
+    ::close(source);
+    if (::close(out) != 0)
+        THROW_EXCEPTION(FileException("Can't write " + target, errno));
+}
+
 std::string baseName(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
@@ -203,15 +245,38 @@ ExceptionHandler::ExceptionText ExceptionHandler::describe(const std::exception&
 }
 
 std::string ExceptionHandler::copyLog(const std::string& logFile, const std::string& folder) {
-    struct stat info {};
-    if (::stat(logFile.c_str(), &info) != 0)
-        THROW_EXCEPTION(FileException("Can't read " + logFile, errno));
-    const uint64_t size = static_cast<uint64_t>(info.st_size);
-    const uint64_t offset = size > LOG_COPY_LIMIT ? size - LOG_COPY_LIMIT : 0;
+    return copyLog(std::vector<std::string>{logFile}, folder);
+}
+
+std::string ExceptionHandler::copyLog(const std::vector<std::string>& logFiles, const std::string& folder) {
+    std::vector<uint64_t> sizes;
+    uint64_t total = 0;
+    for (const std::string& logFile : logFiles) {
+        struct stat info {};
+        if (::stat(logFile.c_str(), &info) != 0)
+            THROW_EXCEPTION(FileException("Can't read " + logFile, errno));
+        sizes.push_back(static_cast<uint64_t>(info.st_size));
+        total += sizes.back();
+    }
+    uint64_t skip = total > LOG_COPY_LIMIT ? total - LOG_COPY_LIMIT : 0;
     const std::string copy = folder + "/Corvane.log";
     // Not through a link planted in the crash folder.
     ::unlink(copy.c_str());
-    DotNetUtils::FileCopyShared(FilePath(logFile), FilePath(copy), false, offset);
+    bool made = false;
+    for (size_t i = 0; i < logFiles.size(); ++i) {
+        if (skip >= sizes[i] && made) {
+            skip -= sizes[i];
+            continue;
+        }
+        const uint64_t offset = std::min(skip, sizes[i]);
+        skip -= offset;
+        if (!made) {
+            DotNetUtils::FileCopyShared(FilePath(logFiles[i]), FilePath(copy), false, offset);
+            made = true;
+        } else {
+            appendFileFrom(logFiles[i], copy, offset);
+        }
+    }
     return copy;
 }
 
@@ -297,9 +362,11 @@ void ExceptionHandler::fatalError(const std::string& file, int line, const std::
     } catch (...) {
     }
     try {
-        const std::string logFile = LOG_FILE.toUTF8();
-        if (!logFile.empty() && !folder.empty())
-            files[copyLog(logFile, folder)] = "Log File";
+        std::vector<std::string> logFiles;
+        for (const FilePath& logFile : logFilesForCrashReport())
+            logFiles.push_back(logFile.toUTF8());
+        if (!logFiles.empty() && !folder.empty())
+            files[copyLog(logFiles, folder)] = "Log File";
     } catch (ExceptionWithLine& e) {
         if (isOnUiThread())
             QMessageBox::warning(nullptr, QStringLiteral("Corvane"), QString::fromStdString(e.getMessage()));

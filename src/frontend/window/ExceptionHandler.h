@@ -40,8 +40,10 @@ public:
     static ExceptionText describe(const std::exception& exception);
 
     // Copies the log into the crash folder ("Corvane.log"), only its last 26214400 bytes when it
-    // is longer; returns the copy's path.
+    // is longer; returns the copy's path. A log of several files (a long run goes on in a new file
+    // once one is full) is given oldest first and copied as one.
     static std::string copyLog(const std::string& logFile, const std::string& folder);
+    static std::string copyLog(const std::vector<std::string>& logFiles, const std::string& folder);
     // The crash report's zip: <folder>/<id>_<ticks>.zip holding each file under its bare name.
     static std::string zipLogs(const CrashFiles& files, const std::string& folder, const std::string& userId);
     // 100-nanosecond ticks of the local time since the year 1.

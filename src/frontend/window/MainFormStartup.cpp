@@ -12,11 +12,12 @@
 #include "frontend/window/Updater.h"
 #include "frontend/window/WindowsInterfaceHelper.h"
 #include "platform/CrashHandler.h"
+#include "platform/FileOperations.h"
 #include "platform/Lifecycle.h"
-#include "platform/ProgramFolders.h"
-#include "root/VelmoraClass.h"
 #include "platform/Logging.h"
+#include "platform/ProgramFolders.h"
 #include "platform/Settings.h"
+#include "root/VelmoraClass.h"
 #include "supernode/User.h"
 
 #include <dirent.h>
@@ -88,8 +89,14 @@ void MainForm::start() {
                     }
                     ::closedir(folder);
                 }
-                if (!newest.empty())
-                    files[ExceptionHandler::copyLog(newest, ExceptionHandler::crashFolder())] = "Log File";
+                if (!newest.empty()) {
+                    // The last run's log may have gone on in a new file shortly before the crash.
+                    std::vector<std::string> logFiles{newest};
+                    const FilePath before = logFileContinuedFrom(FilePath(newest));
+                    if (!before.empty() && Platform::doesFileExist(before))
+                        logFiles.insert(logFiles.begin(), before.toUTF8());
+                    files[ExceptionHandler::copyLog(logFiles, ExceptionHandler::crashFolder())] = "Log File";
+                }
                 ErrorReport form(files, false);
                 form.exec();
                 for (const auto& [description, path] : pending)

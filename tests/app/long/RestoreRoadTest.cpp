@@ -88,18 +88,10 @@ std::string randomContent(std::mt19937& random, size_t size) {
     return content;
 }
 
-// Written as an editor saves, with a time of its own: a new file made outside the watched folder
-// (on the same file system), given its time, then renamed over the old one, so that the watcher
-// sees only the finished file, however slow the machine.
+// Written as an editor saves (support/ProgramHomes.h).
 void writeFile(const fs::path& path, const std::string& content, fs::file_time_type time,
                const fs::path& drafts, fs::perms mode) {
-    fs::create_directories(path.parent_path());
-    fs::create_directories(drafts);
-    const fs::path part = drafts / path.filename();
-    { std::ofstream(part, std::ios::binary) << content; }
-    fs::last_write_time(part, time);
-    fs::permissions(part, mode);
-    fs::rename(part, path);
+    Testing::saveAsAnEditorDoes(path, content, time, drafts, mode);
 }
 
 // What a file was: bytes, time and permission bits.

@@ -4,7 +4,8 @@
 //
 //   fatal_child <folder> <mode> [restart] [send]
 //   modes: core (the core's error-and-quit request), exception (a caught exception),
-//          twothreads (two threads failing at once), biglog (a 30 MiB log)
+//          twothreads (two threads failing at once), biglog (a 30 MiB log),
+//          rotatedlog (a log that went on in new files)
 
 #include "frontend/window/ErrorReport.h"
 #include "frontend/window/ExceptionHandler.h"
@@ -85,6 +86,13 @@ int main(int argc, char** argv) {
         } else {
             log << "the run's log\n";
         }
+    }
+    if (mode == "rotatedlog") {
+        LOG_FILE_MAX_BYTES = 65536;
+        LOGS_MAX_TOTAL_BYTES = 200000;
+        DELETE_LOG_FILES = true;
+        for (int i = 0; i < 2000; ++i)
+            LOG_WARNING("numbered line " + std::to_string(i));
     }
     QTimer::singleShot(0, [&] {
         if (mode == "core") {

@@ -169,6 +169,25 @@ TEST(FatalErrorsInChildren, ABigLogIsCutToItsLast25MiB) {
     EXPECT_NE(text.find("exceptionMessage=Dummy Exception\n"), std::string::npos) << text;
 }
 
+// A run whose log went on in new files: the report's copy still begins before the open file does
+// and ends with the run's last lines.
+TEST(FatalErrorsInChildren, ALogThatWentOnInNewFilesIsCopiedAcrossItsLastTwo) {
+    Testing::TempDir home;
+    const ChildEnd end = runFatalChild(home, {"rotatedlog", "norestart", "nosend"});
+    EXPECT_EQ(end.code, 1);
+    const std::string copied = Testing::TempDir::read(home.path() / "data/Corvane/Crashes/Corvane.log");
+    const size_t firstHead = copied.find("Log continued from ");
+    ASSERT_NE(firstHead, std::string::npos);
+    EXPECT_NE(copied.find("Log continued from ", firstHead + 1), std::string::npos)
+        << "the file before the open one is in the copy";
+    EXPECT_NE(copied.find("numbered line 1999\t"), std::string::npos);
+    EXPECT_NE(copied.find("ProcessInfo: Handle count: "), std::string::npos);
+    // Lines from the file before the open one, in order before the newest.
+    const size_t earlier = copied.find("numbered line 1600\t");
+    ASSERT_NE(earlier, std::string::npos);
+    EXPECT_LT(earlier, copied.find("numbered line 1999\t"));
+}
+
 TEST(FatalErrorsInChildren, TwoThreadsFailingAtOnceShowOneForm) {
     Testing::TempDir home;
     const ChildEnd end = runFatalChild(home, {"twothreads", "norestart", "nosend"});
