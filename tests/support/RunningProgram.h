@@ -35,6 +35,8 @@ public:
     int stop(int signal);
     int wait();
     bool exited();
+    // Its process id, for sampling what it uses; -1 once it has been waited for.
+    pid_t processId() const { return child; }
     // For a failure's message when the program seems stuck: each of its threads' name, state and
     // the kernel function it sleeps in, from /proc; empty once it has ended.
     std::string threadStates() const;
