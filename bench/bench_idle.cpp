@@ -1,9 +1,10 @@
 // What programs cost while nothing changes: five users' programs, every pair buddies (each has four
 // buddies), the central server's stand-in its own program over TLS. Each user backs up a small file
-// to all four; once every copy is held, the programs are left alone for a window (ten minutes unless
-// CORVANE_IDLE_SECONDS says otherwise) and the benchmark reports, per program, the CPU seconds and
-// share of a core, the wake-ups a second (the times its threads were put on a processor, from
-// /proc/PID/task/*/schedstat), and the requests the stand-in received by operation.
+// (to two of its buddies, as the program picks them); once every copy is held, the programs are left
+// alone for a window (ten minutes unless CORVANE_IDLE_SECONDS says otherwise) and the benchmark
+// reports, per program, the CPU seconds and share of a core, the wake-ups a second (the times its
+// threads were put on a processor, from /proc/PID/task/*/schedstat), and the requests the stand-in
+// received by operation.
 //
 // The programs are those of the build's bin folder, or of CORVANE_BIN_DIR when it is set (to
 // measure another build the same way).

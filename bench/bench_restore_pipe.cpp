@@ -73,10 +73,10 @@
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 
-#include <csignal>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -269,11 +269,13 @@ void restoreFromDisk(benchmark::State& state, int& restoreRounds,
             std::fprintf(stderr, "first file not restored as it was: %s\n", file.c_str());
     state.counters["c_mismatched"] = static_cast<double>(mismatched);
     if (mismatched > 0)
-        std::fprintf(stderr, "%llu of %llu files not restored as they were (backup ok %d, %d to download, %d problems)\n",
-                     static_cast<unsigned long long>(mismatched), static_cast<unsigned long long>(corpus.files),
-                     static_cast<int>(state.counters["c_backup_ok"]),
-                     static_cast<int>(state.counters["c_download_items"]),
-                     static_cast<int>(state.counters["c_problems"]));
+        std::fprintf(
+            stderr,
+            "%llu of %llu files not restored as they were (backup ok %d, %d to download, %d problems)\n",
+            static_cast<unsigned long long>(mismatched), static_cast<unsigned long long>(corpus.files),
+            static_cast<int>(state.counters["c_backup_ok"]),
+            static_cast<int>(state.counters["c_download_items"]),
+            static_cast<int>(state.counters["c_problems"]));
     ok = ok && mismatched == 0;
     if (!ok)
         state.SkipWithError("Corvane did not restore every file as it was");
@@ -302,7 +304,8 @@ void BM_RestoreFromDisk(benchmark::State& state) {
             break;
         }
         static int rounds = firstRound();
-        restoreFromDisk(state, rounds, [&](const fs::path& root) { return makeMixed(root, megabytes * 1000 * 1000); });
+        restoreFromDisk(state, rounds,
+                        [&](const fs::path& root) { return makeMixed(root, megabytes * 1000 * 1000); });
     }
 }
 BENCHMARK(BM_RestoreFromDisk)->Iterations(1)->Unit(benchmark::kSecond);

@@ -8,6 +8,7 @@
 #include "watch/BackupSets.h"
 #include "watch/FileWatcher.h"
 
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
 #include <filesystem>
@@ -200,10 +201,14 @@ std::string QuietInstallations::start() {
 }
 
 std::string QuietInstallations::waitUntilAllBackedUp(std::chrono::milliseconds within) {
-    // Each user's file, a version whose every chunk the user's records show stored at each buddy.
+    // Each user's file, a version whose every chunk the user's records show stored at two buddies
+    // (all there are with three users): with more buddies the program itself picks the two.
+    const size_t copies = std::min<size_t>(2, homes.size() - 1);
     auto missing = [&] {
         std::string lacking;
-        for (const auto& home : homes)
+        for (const auto& home : homes) {
+            size_t holding = 0;
+            std::string seen;
             for (const auto& other : homes) {
                 if (other == home)
                     continue;
@@ -211,11 +216,16 @@ std::string QuietInstallations::waitUntilAllBackedUp(std::chrono::milliseconds w
                     rowsOf(home->database(), "SELECT COUNT(DISTINCT CHUNK), MAX(MAXCHUNKS) FROM "
                                              "STOREDFILES WHERE BUDDY = '" +
                                                  other->id + "'");
-                if (rows.size() != 1 || rows[0][1].empty() || rows[0][0] == "0" || rows[0][0] != rows[0][1])
-                    lacking += home->id + " at " + other->id + ": " +
-                               (rows.empty() ? std::string("no records") : rows[0][0] + " of " + rows[0][1]) +
-                               " chunks\n";
+                if (rows.size() == 1 && !rows[0][1].empty() && rows[0][0] != "0" && rows[0][0] == rows[0][1])
+                    ++holding;
+                else
+                    seen += " " + other->id +
+                            (rows.empty() ? std::string(" none") : " " + rows[0][0] + "/" + rows[0][1]);
             }
+            if (holding < copies)
+                lacking += home->id + " held whole by " + std::to_string(holding) +
+                           " buddies; the others:" + seen + "\n";
+        }
         return lacking;
     };
     const auto deadline = std::chrono::steady_clock::now() + within;

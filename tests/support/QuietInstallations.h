@@ -2,9 +2,9 @@
 // Several users' programs that are each other's buddies, as the idle tests and the idle benchmark
 // run them: every program a RunningProgram child with a home of its own, the central server's
 // stand-in its own program over TLS (it counts the requests it receives by operation), and each
-// user's documents a small file that every buddy ends up holding. Once all is backed up nothing
-// changes, and what the programs cost from then on is read from /proc and from the stand-in's
-// counts.
+// user's documents a small file, which ends up at two of the buddies (the program picks them).
+// Once all is backed up nothing changes, and what the programs cost from then on is read from
+// /proc and from the stand-in's counts.
 
 #include "support/AccountSetUp.h"
 #include "support/ProgramHomes.h"
@@ -59,8 +59,8 @@ public:
     // Makes the accounts and the buddies and starts the programs; an empty text when all went well,
     // else what failed.
     std::string start();
-    // Waits until every user's file is held by every buddy; empty then, else what is still missing
-    // when the time is up.
+    // Waits until every user's file is held whole by two buddies; empty then, else what is still
+    // missing when the time is up.
     std::string waitUntilAllBackedUp(std::chrono::milliseconds within);
     // What went wrong, for a failure's message: the logs' ends.
     std::string logs() const;
