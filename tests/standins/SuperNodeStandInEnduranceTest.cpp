@@ -2,6 +2,7 @@
 // thread, mapping or memory behind, and a connection that gets no thread is refused alone.
 
 #include "standins/SuperNodeStandIn.h"
+#include "support/Sanitizers.h"
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -76,7 +77,9 @@ TEST(StandInEndurance, TwentyThousandShortConnectionsLeaveNoThreadMappingOrMemor
     const Footprint after = footprint();
     // A thread kept per finished connection keeps its stack's mappings (two each) and pages.
     EXPECT_LT(after.mappings, warm.mappings + 100) << warm.mappings << " mappings after 2,000 connections";
-    EXPECT_LT(after.residentKiB, warm.residentKiB + 32 * 1024) << warm.residentKiB << " KiB after 2,000";
+    // ThreadSanitizer keeps a record of every thread that ever ran, in memory of its own.
+    if (!Velmora::Testing::UNDER_THREAD_SANITIZER)
+        EXPECT_LT(after.residentKiB, warm.residentKiB + 32 * 1024) << warm.residentKiB << " KiB after 2,000";
     EXPECT_LE(server.connectionThreads(), 2u) << "finished connections' threads are joined";
     EXPECT_EQ(server.requestCounts().at("GET"), 20000u);
     EXPECT_TRUE(server.received().empty()) << "nothing is kept per request";
