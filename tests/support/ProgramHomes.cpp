@@ -139,6 +139,16 @@ void writeProgramConstants(const TempDir& root, const ProgramHome& home, uint16_
                    extraConstants + "</constants>");
 }
 
+int watchDocuments(const ProgramHome& home) {
+    BackupSets::Changes changes = fileWatcher->getBackupSets().makeChanges();
+    if (changes.addDir(FilePath(home.watched().string())) != BackupSets::AR_ADDED)
+        return 11;
+    changes.applyChanges(false, nullptr);
+    // Every change is a new version at once.
+    fileWatcher->globalBackupResolutionSec = 0;
+    return 0;
+}
+
 int makeBuddies(const ProgramHome& alice, const ProgramHome& bob, const fs::path& disk) {
     if (withRootObject(bob, [](VelmoraClass&) { return 0; }) != 0)
         return 1;
@@ -155,13 +165,7 @@ int makeBuddies(const ProgramHome& alice, const ProgramHome& bob, const fs::path
             if (!location.create("Disk", false))
                 return 14;
         }
-        BackupSets::Changes changes = fileWatcher->getBackupSets().makeChanges();
-        if (changes.addDir(FilePath(alice.watched().string())) != BackupSets::AR_ADDED)
-            return 11;
-        changes.applyChanges(false, nullptr);
-        // Every change is a new version at once.
-        fileWatcher->globalBackupResolutionSec = 0;
-        return 0;
+        return watchDocuments(alice);
     });
     if (made != 0)
         return made;

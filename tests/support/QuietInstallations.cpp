@@ -5,8 +5,6 @@
 #include "supernode/User.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
-#include "watch/BackupSets.h"
-#include "watch/FileWatcher.h"
 
 #include <algorithm>
 #include <csignal>
@@ -181,12 +179,7 @@ std::string QuietInstallations::start() {
                     return 10;
                 globalUser->tellServerOfNewBuddy(UniqueID(homes[j]->id));
             }
-            BackupSets::Changes changes = fileWatcher->getBackupSets().makeChanges();
-            if (changes.addDir(FilePath(home.watched().string())) != BackupSets::AR_ADDED)
-                return 11;
-            changes.applyChanges(false, nullptr);
-            fileWatcher->globalBackupResolutionSec = 0;
-            return 0;
+            return watchDocuments(home);
         });
         if (made != 0)
             return home.id + " could not name its buddies or its documents (" + std::to_string(made) + ")\n" +
