@@ -794,15 +794,26 @@ void SuperNodeAccounts::install(SuperNodeStandIn& server) {
     });
 
     STANDIN_HANDLER(SetOtherBackupLocations, {
-        exec("DELETE FROM locations WHERE owner = ?", {self});
-        int position = 0;
+        std::vector<std::vector<std::string>> given;
         for (const cv__OtherBackupLocationType* location : request.location)
             if (location)
-                exec("INSERT INTO locations (owner, position, type, locID, xml) VALUES (?, ?, ?, ?, ?)",
-                     {self, std::to_string(position++), std::to_string(location->type),
-                      location->locID ? *location->locID : std::string(),
-                      location->__any ? location->__any : ""});
-        queue(self, LOCATIONS);
+                given.push_back({std::to_string(location->type),
+                                 location->locID ? *location->locID : std::string(),
+                                 location->__any ? location->__any : ""});
+        // The same list again changes nothing, and tells no installation of the account anything:
+        // an echo to the caller would only make it ask again.
+        if (given ==
+            query("SELECT type, locID, xml FROM locations WHERE owner = ? ORDER BY position", {self}))
+            return SOAP_OK;
+        exec("DELETE FROM locations WHERE owner = ?", {self});
+        int position = 0;
+        for (const auto& row : given)
+            exec("INSERT INTO locations (owner, position, type, locID, xml) VALUES (?, ?, ?, ?, ?)",
+                 {self, std::to_string(position++), row[0], row[1], row[2]});
+        // One notice waiting is enough: every installation reads the whole list when it comes.
+        if (query("SELECT id FROM push WHERE owner = ? AND kind = ?", {self, std::to_string(LOCATIONS)})
+                .empty())
+            queue(self, LOCATIONS);
     });
 
     STANDIN_HANDLER(GetOtherBackupLocations, {

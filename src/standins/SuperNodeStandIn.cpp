@@ -5,9 +5,15 @@
 #include "webservices/CorvaneSOAPProxy.h"
 #include "webservices/SoapNamespaces.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace Velmora::StandIns {
 
@@ -156,13 +162,24 @@ SuperNodeStandIn::~SuperNodeStandIn() {
     // A listening socket that is shut down makes the blocked accept return.
     ::shutdown(listener->master, SHUT_RDWR);
     acceptor.join();
-    std::vector<std::thread> served;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        served.swap(connections);
+    // A connection that ends meanwhile moves its thread to the finished ones: wait for each.
+    for (;;) {
+        std::thread next;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!finishedConnections.empty()) {
+                next = std::move(finishedConnections.back());
+                finishedConnections.pop_back();
+            } else if (!connections.empty()) {
+                next = std::move(connections.begin()->second);
+                connections.erase(connections.begin());
+            } else {
+                break;
+            }
+        }
+        if (next.joinable())
+            next.join();
     }
-    for (std::thread& connection : served)
-        connection.join();
 }
 
 std::string SuperNodeStandIn::endpoint(const std::string& host) const {
@@ -187,6 +204,28 @@ std::vector<SuperNodeStandIn::Received> SuperNodeStandIn::received() const {
     return requests;
 }
 
+void SuperNodeStandIn::setRecordRequests(bool record) {
+    std::lock_guard<std::mutex> guard(lock);
+    recordRequests = record;
+    if (!record)
+        std::vector<Received>().swap(requests);
+}
+
+std::map<std::string, std::uint64_t> SuperNodeStandIn::requestCounts() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return counts;
+}
+
+size_t SuperNodeStandIn::connectionThreads() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return connections.size() + finishedConnections.size();
+}
+
+void SuperNodeStandIn::failThreadStarts(size_t count) {
+    std::lock_guard<std::mutex> guard(lock);
+    failingThreadStarts = count;
+}
+
 size_t SuperNodeStandIn::connectionsOpen() const {
     std::lock_guard<std::mutex> guard(lock);
     return openConnections;
@@ -194,23 +233,76 @@ size_t SuperNodeStandIn::connectionsOpen() const {
 
 void SuperNodeStandIn::acceptLoop() {
     for (;;) {
-        if (!soap_valid_socket(listener->accept()))
-            return;
+        if (!soap_valid_socket(listener->accept())) {
+            const int failure = listener->errnum;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (stopping)
+                    return;
+            }
+            // Out of descriptors or memory for a moment, or a peer that gave up before it was
+            // taken: the server goes on with the next connection.
+            std::cerr << "stand-in server: accepting a connection failed (" << std::strerror(failure)
+                      << "); going on" << std::endl;
+            if (failure == EMFILE || failure == ENFILE || failure == ENOBUFS || failure == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
         std::unique_ptr<Service> connection(static_cast<Service*>(listener->copy()));
         // The listener's socket now belongs to the copy.
         listener->socket = SOAP_INVALID_SOCKET;
-        std::lock_guard<std::mutex> guard(lock);
-        ++openConnections;
-        connections.emplace_back([this, c = connection.release()]() mutable {
-            serveConnection(std::unique_ptr<Service>(c));
-            std::lock_guard<std::mutex> ended(lock);
-            --openConnections;
-        });
+        joinFinishedConnections();
+        startConnection(std::move(connection));
     }
 }
 
+void SuperNodeStandIn::startConnection(std::unique_ptr<Service> connection) {
+    std::lock_guard<std::mutex> guard(lock);
+    const std::uint64_t serial = nextConnection++;
+    Service* served = connection.get();
+    try {
+        if (failingThreadStarts > 0) {
+            --failingThreadStarts;
+            throw std::system_error(EAGAIN, std::generic_category(), "no thread to be had");
+        }
+        // The thread takes the lock to move itself to the finished ones, so it waits for this
+        // hold to end, by when it is in the map.
+        connections.emplace(serial, std::thread([this, served, serial] {
+                                serveConnection(std::unique_ptr<Service>(served));
+                                std::lock_guard<std::mutex> ended(lock);
+                                --openConnections;
+                                // Unless the destructor already took it to wait for it.
+                                if (auto self = connections.find(serial); self != connections.end()) {
+                                    finishedConnections.push_back(std::move(self->second));
+                                    connections.erase(self);
+                                }
+                            }));
+    } catch (const std::system_error& failure) {
+        std::cerr << "stand-in server: refused a connection, as no thread could serve it (" << failure.what()
+                  << ")" << std::endl;
+        ::close(connection->socket);
+        connection->socket = SOAP_INVALID_SOCKET;
+        return;
+    }
+    connection.release();
+    ++openConnections;
+}
+
+void SuperNodeStandIn::joinFinishedConnections() {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ended.swap(finishedConnections);
+    }
+    for (std::thread& thread : ended)
+        thread.join();
+}
+
 void SuperNodeStandIn::serveConnection(std::unique_ptr<Service> connection) {
-    connection->user = &connection->bytes;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        connection->user = recordRequests ? &connection->bytes : nullptr;
+    }
     connection->frecv = receiveRecorded;
     if (tls && connection->ssl_accept() != SOAP_OK) {
         record(connection.get(), "");
@@ -244,7 +336,9 @@ int SuperNodeStandIn::answerGet(struct soap* context) {
 void SuperNodeStandIn::record(struct soap* context, const char* operation) {
     auto* service = static_cast<Service*>(context);
     std::lock_guard<std::mutex> guard(lock);
-    requests.push_back({operation, context->action ? context->action : "", service->bytes});
+    ++counts[operation];
+    if (recordRequests)
+        requests.push_back({operation, context->action ? context->action : "", service->bytes});
 }
 
 } // namespace Velmora::StandIns

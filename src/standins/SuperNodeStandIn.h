@@ -4,8 +4,10 @@
 //
 // Each operation answers through a handler that a test (or a model of accounts and buddies
 // behind it) installs; an operation without a handler answers with an empty reply. A handler can
-// answer with one of the service's typed faults. Every request received is recorded.
-// Connections are served on threads of their own, so handlers may run at the same time.
+// answer with one of the service's typed faults. Every request received is counted by operation;
+// while the server records whole requests (as it does unless told otherwise, for the tests that
+// read them) each is kept too. Connections are served on threads of their own, so handlers may run
+// at the same time; a connection's thread is joined once it has ended.
 
 #include "soapH.h"
 #include "standins/SuperNodeOperations.h"
@@ -83,6 +85,16 @@ public:
     }
 
     std::vector<Received> received() const;
+    // A server that runs for long keeps no request: only the counts below. On by default.
+    void setRecordRequests(bool record);
+    // Requests received by operation ("GET" for the push check, "" for none it knows), whether
+    // recorded or not.
+    std::map<std::string, std::uint64_t> requestCounts() const;
+    // Connection threads started and not yet joined.
+    size_t connectionThreads() const;
+    // Makes the threads of the next connections fail to start, as when the system has no more: each
+    // of those connections is refused with a line on the error stream and the server goes on.
+    void failThreadStarts(size_t count);
     // Connections accepted and not yet finished with (their TLS state freed). A test that forks
     // waits for none: a child inherits the locks another thread holds at the fork, the TLS
     // library's too.
@@ -113,6 +125,8 @@ private:
 
     void start(const Tls* tls, const std::string& listenAddress, std::uint16_t port);
     void acceptLoop();
+    void startConnection(std::unique_ptr<Service> connection);
+    void joinFinishedConnections();
     void serveConnection(std::unique_ptr<Service> connection);
     void record(struct soap* context, const char* operation);
     static int answerGet(struct soap* context);
@@ -127,7 +141,12 @@ private:
     bool stopping = false;
     GetHandler getHandler;
     std::vector<Received> requests;
-    std::vector<std::thread> connections;
+    bool recordRequests = true;
+    std::map<std::string, std::uint64_t> counts;
+    std::map<std::uint64_t, std::thread> connections; // by serial number
+    std::vector<std::thread> finishedConnections;     // ended, to be joined
+    std::uint64_t nextConnection = 0;
+    size_t failingThreadStarts = 0;
     size_t openConnections = 0;
     std::thread acceptor;
 };

@@ -4,6 +4,7 @@
 //   corvane_supernode_standin [--tls KEY_AND_CERTIFICATE.pem] [--db ACCOUNTS.sqlite]
 //                             [--listen ADDRESS] [--port PORT] [--registration-port PORT]
 //                             [--hello-port PORT] [--withhold-punches] [--cloud-storage ID:PASSWORD_FILE]...
+//                             [--counts FILE]
 // --listen: the IPv4 address it listens on, 127.0.0.1 unless given.
 // --port: the port it listens on, a free one unless given; a fixed port lets constants.xml keep
 // naming the same server across restarts.
@@ -17,6 +18,9 @@
 // user name ID and the password on the first line of the file (the cloud store's stand-in is given
 // the same); it may be given for several accounts. The account's installations learn the cloud
 // location from its list of other backup locations and the password as its web-store key.
+// --counts: on SIGUSR1 the requests received so far are written to FILE, one "OPERATION COUNT" line
+// each ("GET" the push checks), after a first line "requests N" numbering the writes, and the file
+// is renamed into place whole. The server keeps no request beyond these counts.
 
 #include "platform/Lifecycle.h"
 #include "standins/SuperNodeAccounts.h"
@@ -40,7 +44,7 @@ namespace {
 
 const char* const USAGE = " [--tls KEY_AND_CERTIFICATE.pem] [--db ACCOUNTS.sqlite] [--listen ADDRESS] "
                           "[--port PORT] [--registration-port PORT] [--hello-port PORT] [--withhold-punches] "
-                          "[--cloud-storage ID:PASSWORD_FILE]...\n";
+                          "[--cloud-storage ID:PASSWORD_FILE]... [--counts FILE]\n";
 
 // A port number 1..65535 written as decimal digits only; 0 when the text is none.
 std::uint16_t parsePort(const char* text) {
@@ -53,6 +57,21 @@ std::uint16_t parsePort(const char* text) {
     return static_cast<std::uint16_t>(value);
 }
 
+// The counts as --counts describes, written beside the file and renamed over it.
+void writeCounts(const std::string& file, const std::map<std::string, std::uint64_t>& counts,
+                 unsigned serial) {
+    const std::string part = file + ".part";
+    {
+        std::ofstream out(part, std::ios::trunc);
+        out << "requests " << serial << "\n";
+        for (const auto& [operation, count] : counts)
+            out << (operation.empty() ? "-" : operation) << " " << count << "\n";
+        if (!out)
+            return;
+    }
+    std::rename(part.c_str(), file.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +82,7 @@ int main(int argc, char** argv) {
     std::uint16_t registrationPort = 0;
     std::uint16_t helloPort = 0;
     bool withholdPunches = false;
+    std::string countsFile;
     std::vector<std::pair<std::string, std::string>> cloudStorage; // account, web-store password
     const std::map<std::string, std::uint16_t*> portOptions = {
         {"--port", &port}, {"--registration-port", &registrationPort}, {"--hello-port", &helloPort}};
@@ -95,6 +115,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             cloudStorage.emplace_back(given.substr(0, colon), password);
+        } else if (std::strcmp(argv[i], "--counts") == 0 && i + 1 < argc) {
+            countsFile = argv[++i];
         } else if (std::strcmp(argv[i], "--withhold-punches") == 0) {
             withholdPunches = true;
         } else {
@@ -106,12 +128,15 @@ int main(int argc, char** argv) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     Velmora::Platform::init();
     try {
         auto server = tls.keyAndCertificateFile.empty()
                           ? std::make_unique<Velmora::StandIns::SuperNodeStandIn>(listenAddress, port)
                           : std::make_unique<Velmora::StandIns::SuperNodeStandIn>(tls, listenAddress, port);
+        // Run by hand it serves for days: it keeps no request, only their counts.
+        server->setRecordRequests(false);
         Velmora::StandIns::SuperNodeAccounts accounts(*server, database, listenAddress, registrationPort,
                                                       helloPort);
         accounts.setWithholdPunches(withholdPunches);
@@ -121,7 +146,10 @@ int main(int argc, char** argv) {
                   << "registration port " << accounts.registrationPort() << "\n"
                   << "hello port " << accounts.helloPort() << std::endl;
         int signal = 0;
-        sigwait(&stop, &signal);
+        unsigned serial = 0;
+        while (sigwait(&stop, &signal) == 0 && signal == SIGUSR1)
+            if (!countsFile.empty())
+                writeCounts(countsFile, server->requestCounts(), ++serial);
         // The connections end before the accounts that their handlers use.
         server.reset();
     } catch (const std::exception& failure) {

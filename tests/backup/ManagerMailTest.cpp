@@ -600,6 +600,47 @@ TEST_F(ManagerMailTest, DiskLocationsAreKeptOnTheServerAndComeBackToAFreshInstal
     EXPECT_EQ(backup->getCollection().getLocation(diskId), nullptr);
 }
 
+// A run sends the list only when it differs from the server's, and the server tells the account's
+// installations only of a list that changed: a run with nothing new ends the exchange.
+TEST_F(ManagerMailTest, AListTheServerHoldsAlreadyIsNotSentAndAnnouncesNothing) {
+    namespace fs = std::filesystem;
+    Testing::TempDir disks;
+    fs::create_directories(disks.path() / "one");
+    std::unique_ptr<FileSystemLocation> disk =
+        BackupWorld::newDisk(Testing::pathOf(disks.path() / "one"), "Disk one");
+    backup->getCollection().addLocation(disk.release(), false);
+    struct Run {
+        const char* what;
+        std::vector<std::string> operations;
+        size_t noticesAdded;
+    };
+    const Run runs[] = {
+        {"a new disk", {"GetOtherBackupLocations", "SetOtherBackupLocations"}, 1},
+        {"the same list again", {"GetOtherBackupLocations"}, 0},
+        {"and again", {"GetOtherBackupLocations"}, 0},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.what);
+        const size_t start = server->received().size();
+        const size_t queued = accounts->queuedActivities("alice");
+        ASSERT_TRUE(backup->syncOtherBackupLocations());
+        EXPECT_EQ(operationsSince(start), run.operations);
+        EXPECT_EQ(accounts->queuedActivities("alice"), queued + run.noticesAdded);
+    }
+    // The same list sent by another installation of the account changes nothing either.
+    std::vector<OtherBackupLocation> onServer;
+    alice.superNode->getOtherBackupLocations(onServer);
+    const size_t queued = accounts->queuedActivities("alice");
+    alice.superNode->setOtherBackupLocations(onServer);
+    EXPECT_EQ(accounts->queuedActivities("alice"), queued);
+    // A changed list is one notice however often it changes before it is fetched.
+    onServer.clear();
+    alice.superNode->setOtherBackupLocations(onServer);
+    EXPECT_EQ(accounts->queuedActivities("alice"), queued);
+    ASSERT_TRUE(backup->syncOtherBackupLocations());
+    EXPECT_EQ(accounts->queuedActivities("alice"), queued);
+}
+
 TEST_F(ManagerMailTest, CloudStorageTheServerGivesTheAccountBecomesItsCloudLocationWithItsPassword) {
     MemoryCloudBuilder cloud;
     backup.reset();
@@ -609,12 +650,12 @@ TEST_F(ManagerMailTest, CloudStorageTheServerGivesTheAccountBecomesItsCloudLocat
     backup = std::make_unique<BackupManager>(services);
     const UniqueID cloudId("!webstore_alice");
 
-    // An account without cloud storage: no location, and no password asked for.
+    // An account without cloud storage: no location, and no password asked for. The empty list
+    // the server holds is not sent again.
     size_t start = server->received().size();
     ASSERT_TRUE(backup->syncOtherBackupLocations());
     EXPECT_EQ(backup->getCollection().getLocation(cloudId), nullptr);
-    EXPECT_EQ(operationsSince(start),
-              (std::vector<std::string>{"GetOtherBackupLocations", "SetOtherBackupLocations"}));
+    EXPECT_EQ(operationsSince(start), (std::vector<std::string>{"GetOtherBackupLocations"}));
 
     // Given storage, the account's installation is told that its locations changed.
     const size_t queued = accounts->queuedActivities("alice");
@@ -628,7 +669,7 @@ TEST_F(ManagerMailTest, CloudStorageTheServerGivesTheAccountBecomesItsCloudLocat
     EXPECT_EQ(alice.user->getWebStorePassword(), "alices-web-store-pw");
     EXPECT_EQ(operationsSince(start), (std::vector<std::string>{"GetOtherBackupLocations", "RecoverKeys",
                                                                 "SetOtherBackupLocations"}));
-    // The installation's list never carries it; the server names it once all the same.
+    // The installation's list never carries it again; the server names it once all the same.
     std::vector<OtherBackupLocation> onServer;
     alice.superNode->setOtherBackupLocations(
         {{static_cast<int32_t>(BACKUP_LOCATION_CLOUD), cloudId, BackupManager::locationToXml(location)}});
@@ -645,8 +686,7 @@ TEST_F(ManagerMailTest, CloudStorageTheServerGivesTheAccountBecomesItsCloudLocat
     }
     EXPECT_EQ(backup->getCollection().getLocation(cloudId), location);
     EXPECT_EQ(cloud.built, 1);
-    EXPECT_EQ(operationsSince(start),
-              (std::vector<std::string>{"GetOtherBackupLocations", "SetOtherBackupLocations"}));
+    EXPECT_EQ(operationsSince(start), (std::vector<std::string>{"GetOtherBackupLocations"}));
 
     // A user record without the password (a location kept in the data file from before) gets it
     // at the next run.

@@ -56,6 +56,7 @@ public:
     StandInProgram(const StandInProgram&) = delete;
     StandInProgram& operator=(const StandInProgram&) = delete;
     void stop();
+    // Its process id, for signals and sampling; -1 when it did not start or was stopped.
     pid_t processId() const { return pid; }
 
     uint16_t port = 0; // 0 when it did not start

@@ -140,17 +140,17 @@ void writeProgramConstants(const TempDir& root, const ProgramHome& home, uint16_
                    extraConstants + "</constants>");
 }
 
-namespace {
-
-// In the home's root object: its documents watched, every change a version at once.
 int watchDocuments(const ProgramHome& home) {
     BackupSets::Changes changes = fileWatcher->getBackupSets().makeChanges();
     if (changes.addDir(FilePath(home.watched().string())) != BackupSets::AR_ADDED)
         return 11;
     changes.applyChanges(false, nullptr);
+    // Every change is a new version at once.
     fileWatcher->globalBackupResolutionSec = 0;
     return 0;
 }
+
+namespace {
 
 // In the root object: the buddy allowed and named at the central server.
 int nameBuddy(const ProgramHome& buddy) {

@@ -59,6 +59,10 @@ bool execute(const std::filesystem::path& database, const std::string& sql);
 void writeProgramConstants(const TempDir& root, const ProgramHome& home, uint16_t port,
                            const TestCertificates& certificates, const std::string& extraConstants = "");
 
+// Inside withRootObject's body: the user backs up the home's documents, every change a version at
+// once; 0 when it does, 11 when the folder was refused.
+int watchDocuments(const ProgramHome& home);
+
 // Bob's account first; Alice's names Bob as her buddy (each home by its id), adds a disk location in the
 // given folder when one is given, and backs up her documents (every change a version at once); Bob allows
 // her. Each allows the other, so each holds the other's key from the server. 0 when all went well; else 1

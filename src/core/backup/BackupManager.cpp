@@ -462,9 +462,24 @@ void BackupManager::scheduleBackupsNow() {
 void BackupManager::scheduleSyncOtherBackupLocations() {
     if (!services.workManager)
         return;
-    services.workManager->addOnceOnlyWork(new NamedRecurringWork(
-                                              this, [this] { return syncOtherBackupLocations(); }, true),
-                                          WorkGroups{SUPERNODE_HANDSHAKE_WORK_GROUP});
+    // One run waiting is enough: it reads the server's whole list when it starts. Each notice used
+    // to add a run of its own, and every run's list sent was another notice, so the runs that once
+    // waited side by side kept coming back together for ever.
+    if (syncOtherLocationsWaiting.exchange(true))
+        return;
+    try {
+        services.workManager->addOnceOnlyWork(new NamedRecurringWork(
+                                                  this,
+                                                  [this] {
+                                                      syncOtherLocationsWaiting.store(false);
+                                                      return syncOtherBackupLocations();
+                                                  },
+                                                  true),
+                                              WorkGroups{SUPERNODE_HANDSHAKE_WORK_GROUP});
+    } catch (...) {
+        syncOtherLocationsWaiting.store(false);
+        throw;
+    }
 }
 
 bool BackupManager::consumeRefreshBSCOnStartupFlag() {

@@ -539,6 +539,8 @@ private:
     Mutex pauseMutex;
     std::unique_ptr<PauseAndResumeWork> pause;
     std::atomic<bool> refreshCachesAtStartup{false};
+    // A run of the other backup locations' synchronisation is added and has not started yet.
+    std::atomic<bool> syncOtherLocationsWaiting{false};
     std::set<BackupLocation*> fileSystemSync;
     std::map<BackupLocation*, std::unique_ptr<PerBuddyChunkTransferProgress>> transferProgress;
     std::unique_ptr<BackupChunkTransferProgressImpl> overallProgress;

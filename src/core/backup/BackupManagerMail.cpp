@@ -469,6 +469,25 @@ bool takesPartInOtherLocations(uint32_t type) {
     return type != BACKUP_LOCATION_BUDDY && type != BACKUP_LOCATION_CLOUD && type != 3 && type != 4;
 }
 
+// Whether the server's records hold exactly the disk locations of the list, whatever their order;
+// the records of other kinds are the server's own.
+bool sameOtherLocations(const std::vector<OtherBackupLocation>& list,
+                        const std::vector<OtherBackupLocation>& records) {
+    std::map<UniqueID, const OtherBackupLocation*> held;
+    for (const OtherBackupLocation& record : records)
+        if (record.type < 0 || takesPartInOtherLocations(static_cast<uint32_t>(record.type)))
+            if (!held.emplace(record.locID, &record).second)
+                return false;
+    if (held.size() != list.size())
+        return false;
+    for (const OtherBackupLocation& mine : list) {
+        auto found = held.find(mine.locID);
+        if (found == held.end() || found->second->type != mine.type || found->second->xml != mine.xml)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void BackupManager::removeBL(UniqueID location) {
@@ -575,7 +594,10 @@ void BackupManager::_syncOtherBackupLocations(ISyncOtherBackupLocations* server,
         record.xml = locationToXml(location);
         list.push_back(std::move(record));
     }
-    server->setOtherBackupLocations(list);
+    // What the server holds already is not sent again: every list sent is a change of the account
+    // that the server announces to its installations, this one too.
+    if (!sameOtherLocations(list, records))
+        server->setOtherBackupLocations(list);
 }
 
 void BackupManager::queueSuperNodeOperation(OfflineMessageType type, const UniqueID& id) {

@@ -136,6 +136,11 @@ int SuperNodePushResponseBase::processPushActivities() {
         else
             THROW_EXCEPTION(NetworkException("Unexpected response from SuperNode on push response"));
     }
+    // Only a reply that gave something to do may ask for the next check sooner than the period: a
+    // server that asks for it with nothing waiting would keep the client calling without a pause.
+    if (items.empty() && pause >= 0 &&
+        static_cast<int64_t>(pause) < static_cast<int64_t>(SUPERNODE_PUSH_PAUSE_MS))
+        return -1;
     return pause;
 }
 
