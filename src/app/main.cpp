@@ -124,6 +124,10 @@ int main(int argc, char** argv) {
         case SingleInstance::HandOver::Acknowledged:
             return 0;
         case SingleInstance::HandOver::NoAnswer:
+            // The one that held the lock may have ended between the lock and the hand-over: its
+            // socket goes just before its lock.
+            if (instance.becomeFirstWithin(std::chrono::seconds(2)))
+                break;
             std::cerr << "corvane: the Corvane that is running did not answer" << std::endl;
             return 1;
         case SingleInstance::HandOver::Ending:

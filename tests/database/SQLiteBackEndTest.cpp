@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,12 +253,15 @@ TEST_F(DatabaseTest, ABusyDatabaseIsWaitedOutUntilTheGiveUpLimit) {
 TEST_F(DatabaseTest, InterruptFromAnotherThreadEndsALongQuery) {
     LogFileCapture log;
     std::atomic<Databases::ConnectionInternal*> running{nullptr};
-    std::atomic<bool> finished{false};
+    // The worker says it has finished before its session gives the connection back, under the lock
+    // the interruptions take, so that no interruption lands on a connection that has gone.
+    std::mutex guard;
+    bool finished = false;
     std::string outcome;
     std::thread worker([&] {
+        DBSession session = db().getSession();
+        running.store(db().getPool().getCurrentThreadConnection());
         try {
-            DBSession session = db().getSession();
-            running.store(db().getPool().getCurrentThreadConnection());
             session.executeQuery("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
                                  "SELECT COUNT(*) FROM c");
             outcome = "finished";
@@ -266,14 +270,16 @@ TEST_F(DatabaseTest, InterruptFromAnotherThreadEndsALongQuery) {
         } catch (ExceptionWithLine& e) {
             outcome = e.getMessage();
         }
-        finished.store(true);
+        std::lock_guard<std::mutex> lock(guard);
+        finished = true;
     });
     ASSERT_TRUE(eventually([&] { return running.load() != nullptr; }));
     // The interruption may come before the statement starts; it is repeated until it lands.
     EXPECT_TRUE(eventually([&] {
-        if (!finished.load())
+        std::lock_guard<std::mutex> lock(guard);
+        if (!finished)
             running.load()->interrupt();
-        return finished.load();
+        return finished;
     }));
     worker.join();
     EXPECT_EQ(outcome, "Thread interrupted");
