@@ -19,6 +19,8 @@
 #include "support/Eventually.h"
 #include "support/ExpectException.h"
 #include "support/LogCapture.h"
+#include "support/ReachableBuild.h"
+#include "support/TempDir.h"
 #include "watch/VersionArchiving.h"
 #include "watch/VersionRebuildRequests.h"
 
@@ -162,7 +164,8 @@ protected:
     }
 
     // A file with one version, which only the location holds: its local copy is gone.
-    WatchedFile heldOnlyBy(Testing::FolderLocation& location, const std::string& name, const std::string& content) {
+    WatchedFile heldOnlyBy(Testing::FolderLocation& location, const std::string& name,
+                           const std::string& content) {
         WatchedFile file = withVersions(name, {content});
         hold(location, cutChunks(file, 0));
         file.getVersion(0).deleteLocalCache();
@@ -1086,11 +1089,20 @@ TEST(RecoverFilesGroupTest, ARestoredFileGetsItsKeptGroupWhereTheUserIsAMemberOf
         if (!::getgrgid(candidate))
             extra = candidate;
     ASSERT_NE(extra, 0u);
-    const int result = Testing::runInChild([extra] {
+    // The template database and the wrapper as the child reaches them, wherever the checkout is.
+    Testing::TempDir reachable;
+    std::filesystem::permissions(reachable.path(), std::filesystem::perms::owner_all |
+                                                       std::filesystem::perms::group_exec |
+                                                       std::filesystem::perms::others_exec);
+    const Testing::ReachableBuild build(reachable, Testing::UNPRIVILEGED_UID, Testing::UNPRIVILEGED_GID);
+    if (!build.unreachable().empty())
+        GTEST_SKIP() << build.unreachable();
+    const int result = Testing::runInChild([extra, &build] {
         const gid_t groups[] = {extra};
         if (::setgroups(1, groups) != 0 || ::setgid(Testing::UNPRIVILEGED_GID) != 0 ||
             ::setuid(Testing::UNPRIVILEGED_UID) != 0)
             return 125;
+        ::setenv("CORVANE_BIN_DIR", build.bin().c_str(), 1);
         RestoreWorld world;
         if (!world.haveTool())
             return 99;

@@ -6,6 +6,7 @@
 #include "runtime/SettingsLoader.h"
 #include "watch/WatchedFilePaths.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace Velmora::Testing {
@@ -13,9 +14,16 @@ namespace Velmora::Testing {
 WatchedFilesDatabase::WatchedFilesDatabase() {
     Settings::setDefaultSettings();
     Databases::initSQLite();
-    // A copy of the program's template, as a first start makes it.
+    // A copy of the program's template, as a first start makes it: from the program folder the
+    // test names (one an unprivileged child can read), else from the build's.
     std::filesystem::path file = dir.path() / "corvane.db";
-    std::filesystem::copy_file(CORVANE_TEMPLATE_DATABASE, file);
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    const std::filesystem::path named =
+        bin ? std::filesystem::path(bin) / "corvane.db" : std::filesystem::path();
+    std::filesystem::copy_file(!named.empty() && std::filesystem::exists(named)
+                                   ? named
+                                   : std::filesystem::path(CORVANE_TEMPLATE_DATABASE),
+                               file);
     // Opened as the program opens its own.
     sqliteBackEnd = Databases::makeLocalDatabaseBackEnd(FilePath(file.string()));
     db = std::make_unique<Databases::Database>(sqliteBackEnd, Databases::MAIN_DATABASE_POOL_LIMITS);
