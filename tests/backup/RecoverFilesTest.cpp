@@ -1103,6 +1103,7 @@ TEST(RecoverFilesGroupTest, ARestoredFileGetsItsKeptGroupWhereTheUserIsAMemberOf
             ::setuid(Testing::UNPRIVILEGED_UID) != 0)
             return 125;
         ::setenv("CORVANE_BIN_DIR", build.bin().c_str(), 1);
+        ::setenv("CORVANE_TEST_DATA", build.testData().c_str(), 1);
         RestoreWorld world;
         if (!world.haveTool())
             return 99;

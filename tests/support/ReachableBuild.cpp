@@ -56,12 +56,14 @@ fs::path firstUnreachable(uid_t uid, gid_t gid, const std::initializer_list<fs::
 ReachableBuild::ReachableBuild(const TempDir& below, uid_t uid, gid_t gid) {
     const fs::path builtBin = fromEnvironment("CORVANE_BIN_DIR");
     const fs::path checkout = (fromEnvironment("CORVANE_TEST_DATA") / "../..").lexically_normal();
+    const fs::path data = fromEnvironment("CORVANE_TEST_DATA");
     binFolder = builtBin;
     script = checkout / "run.sh";
+    dataFolder = data;
     const fs::path closed = firstUnreachable(uid, gid,
                                              {builtBin / "corvane", builtBin / "corvane.db",
                                               builtBin / "corvane_supernode_standin", script,
-                                              checkout / "scripts/local-central-server.sh"});
+                                              checkout / "scripts/local-central-server.sh", data / "crypto"});
     if (closed.empty())
         return;
     // The programs and the program folder's files, and the run script with the script it calls,
@@ -93,12 +95,15 @@ ReachableBuild::ReachableBuild(const TempDir& below, uid_t uid, gid_t gid) {
         place(script, copy / "checkout/run.sh");
         place(checkout / "scripts/local-central-server.sh",
               copy / "checkout/scripts/local-central-server.sh");
+        if (!error)
+            fs::copy(data, copy / "checkout/tests/data", fs::copy_options::recursive, error);
     }
     const fs::path copiedBin = copy / "build/bin", copiedScript = copy / "checkout/run.sh";
     if (!error &&
         firstUnreachable(uid, gid, {copiedBin / "corvane", copiedBin / "corvane.db", copiedScript}).empty()) {
         binFolder = copiedBin;
         script = copiedScript;
+        dataFolder = copy / "checkout/tests/data";
         wasCopied = true;
         return;
     }

@@ -2,8 +2,8 @@
 // The build's programs where another user of the computer can run them. A checkout may live in a
 // folder only its owner can enter (root's home folder on Debian, a folder made by mktemp -d), where
 // another user can neither run the build's programs nor read the program folder's files. Then the
-// programs, the program folder's files and the run script are copied into a folder of the test's
-// that every user can enter, and the other user runs those; otherwise the build's own are used.
+// programs, the program folder's files, the run script and the tests' data are copied into a folder of the
+// test's that every user can enter, and the other user runs those; otherwise the build's own are used.
 
 #include <filesystem>
 #include <string>
@@ -25,13 +25,15 @@ public:
     std::filesystem::path build() const { return binFolder.parent_path(); }
     // The README's run script beside its scripts.
     const std::filesystem::path& runScript() const { return script; }
+    // The tests' data folder (CORVANE_TEST_DATA: the key fixtures), or its copy.
+    const std::filesystem::path& testData() const { return dataFolder; }
     // Whether the user could not reach the build, so that it was copied.
     bool copied() const { return wasCopied; }
     // Empty when the user can run what is needed; else one line naming what that user cannot reach.
     const std::string& unreachable() const { return whyNot; }
 
 private:
-    std::filesystem::path binFolder, script;
+    std::filesystem::path binFolder, script, dataFolder;
     bool wasCopied = false;
     std::string whyNot;
 };
