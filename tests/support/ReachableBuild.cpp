@@ -96,6 +96,8 @@ ReachableBuild::ReachableBuild(const TempDir& below, uid_t uid, gid_t gid) {
         place(checkout / "scripts/local-central-server.sh",
               copy / "checkout/scripts/local-central-server.sh");
         if (!error)
+            fs::create_directories(copy / "checkout/tests", error);
+        if (!error)
             fs::copy(data, copy / "checkout/tests/data", fs::copy_options::recursive, error);
     }
     const fs::path copiedBin = copy / "build/bin", copiedScript = copy / "checkout/run.sh";
