@@ -14,6 +14,7 @@
 #include <cryptopp/sha.h>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace Velmora {
 namespace Cryptography {
@@ -113,10 +114,24 @@ bool verify(const std::string& publicKey, const std::string& signature, const st
     }
 }
 
+namespace {
+
+// Crypto++ makes the OAEP padding's one shared object on its first use, and another thread's reads
+// of it are not ordered after that making: two connections encrypting their first requests at once
+// race on it. Making it once here orders every use after the making.
+std::once_flag sharedPaddingMade;
+
+template <class Scheme> void makeSharedPaddingOnce(const Scheme& scheme) {
+    std::call_once(sharedPaddingMade, [&] { (void)scheme.FixedMaxPlaintextLength(); });
+}
+
+} // namespace
+
 char* _encryptRSA(const char* plaintext, size_t length, const std::string& publicKey,
                   size_t& ciphertextLength) {
     RNGPool::Checkout generator(getRNGPool());
     CryptoPP::RSAES_OAEP_SHA_Encryptor encryptor(loadPublicKey(publicKey));
+    makeSharedPaddingOnce(encryptor);
     if (length > encryptor.FixedMaxPlaintextLength())
         THROW_EXCEPTION(Exception("Plain text is too long for RSA encryption!"));
     ciphertextLength = encryptor.CiphertextLength(length);
@@ -129,6 +144,7 @@ char* _encryptRSA(const char* plaintext, size_t length, const std::string& publi
 bytes _decryptRSA(const char* ciphertext, size_t length, const std::string& privateKey) {
     RNGPool::Checkout generator(getRNGPool());
     CryptoPP::RSAES_OAEP_SHA_Decryptor decryptor(loadPrivateKey(privateKey));
+    makeSharedPaddingOnce(decryptor);
     if (length != decryptor.FixedCiphertextLength())
         THROW_EXCEPTION(Exception("Couldn't decrypt"));
     bytes plaintext(decryptor.MaxPlaintextLength(length), '\0');
