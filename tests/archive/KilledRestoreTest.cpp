@@ -100,12 +100,12 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 // descriptor; with opens, also the files opened and the whole data written), its output to a
 // file; the child's exit status, or -1 when it could not be run.
 int runTraced(const std::vector<std::string>& childArguments, const fs::path& trace, const fs::path& output,
-              bool withOpens = false) {
+              bool withOpens = false, bool wholeStrings = false) {
     std::vector<std::string> arguments = {
         "/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(), "-e",
         std::string("trace=fsync,fdatasync,syncfs,sync_file_range,rename,renameat,renameat2,write") +
             (withOpens ? ",openat" : "")};
-    if (withOpens) {
+    if (withOpens || wholeStrings) {
         arguments.push_back("-s");
         arguments.push_back("4096");
     }
@@ -768,8 +768,10 @@ TEST(KilledRebuildTest, AKillBetweenABatchsMovesAndItsRecordsLeavesEveryVersionT
 // traced (strace) in a child that releases many versions with hard flushes, each version's
 // joined file is flushed (or written and its file system synced) before it is renamed into the
 // archive, and the archive folder it went into is flushed (or its file system synced) after that
-// rename and before the database's next commit reaches the disk; each version is recorded with a
-// file that was renamed so.
+// rename and before the pass writes the version's records (the child tells that moment on its
+// standard error), which a commit then follows; each version is recorded with a file that was
+// renamed so. Other commits may come between a rename and its flush: the moves run beside the
+// pass, which meanwhile commits the records of the versions moved before.
 TEST(FlushedRebuildTest, RebuiltVersionsAreFlushedWithTheirFoldersBeforeTheirRecordsAreCommitted) {
     if (::access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace is missing";
@@ -790,7 +792,9 @@ TEST(FlushedRebuildTest, RebuiltVersionsAreFlushedWithTheirFoldersBeforeTheirRec
     const fs::path trace = world.folders.dir.path() / "release.trace";
     const fs::path output = world.folders.dir.path() / "release.out";
     const std::string database = (world.db.folder().path() / "corvane.db").string();
-    ASSERT_EQ(runTraced({CORVANE_RESTORE_CHILD, data.string(), database, "--release-flushed"}, trace, output), 0);
+    ASSERT_EQ(runTraced({CORVANE_RESTORE_CHILD, data.string(), database, "--release-flushed"}, trace, output,
+                        false, true),
+              0);
     EXPECT_EQ(ArchiveFolders::read(pathOf(output)), "done\n");
 
     const std::vector<std::string> lines = linesOf(trace);
@@ -799,6 +803,10 @@ TEST(FlushedRebuildTest, RebuiltVersionsAreFlushedWithTheirFoldersBeforeTheirRec
     auto isCommit = [&](const std::string& line) {
         const bool flush = line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
         return flush && line.find("<" + database) != std::string::npos;
+    };
+    auto isRecording = [](const std::string& line, const std::string& archived) {
+        return line.find("write(2") != std::string::npos &&
+               line.find("\"recording " + archived + "\\n\"") != std::string::npos;
     };
     std::set<std::string> archived;
     for (size_t renamed = 0; renamed < done; ++renamed) {
@@ -811,15 +819,19 @@ TEST(FlushedRebuildTest, RebuiltVersionsAreFlushedWithTheirFoldersBeforeTheirRec
         archived.insert(paths[1]);
         EXPECT_TRUE(reachedTheDisk(lines, 0, renamed, paths[0], data.string()))
             << "the joined file was not flushed before its rename";
-        size_t commit = renamed + 1;
-        while (commit < done && !isCommit(lines[commit]))
-            ++commit;
-        ASSERT_LT(commit, done) << "no commit after the rename";
+        size_t recording = renamed + 1;
+        while (recording < done && !isRecording(lines[recording], paths[1]))
+            ++recording;
+        ASSERT_LT(recording, done) << "the version was never recorded after its rename";
         bool folderFlushed = false;
-        for (size_t i = renamed + 1; i < commit; ++i)
+        for (size_t i = renamed + 1; i < recording; ++i)
             folderFlushed = folderFlushed || isFlushOf(lines[i], fs::path(paths[1]).parent_path().string()) ||
                             isSyncUnder(lines[i], data.string());
-        EXPECT_TRUE(folderFlushed) << "the archive folder was not flushed before the next commit";
+        EXPECT_TRUE(folderFlushed) << "the archive folder was not flushed before the version was recorded";
+        size_t commit = recording + 1;
+        while (commit < done && !isCommit(lines[commit]))
+            ++commit;
+        EXPECT_LT(commit, done) << "no commit after the version was recorded";
     }
     ASSERT_EQ(archived.size(), files.size());
     for (const WatchedFile& file : files) {

@@ -13,7 +13,8 @@
 // --batch restores version 0 of every live watched file in place as one batch of a restore, with
 // hard flushes on, and then writes "done" to its output: what a restore that says it is done has
 // made durable can be seen by tracing it. --release-flushed runs the release pass with hard flushes
-// on and then writes "done", for the same purpose. --release-held runs the pass until it has moved
+// on, tells each moved version on the standard error just before it is recorded, and then writes
+// "done", for the same purpose. --release-held runs the pass until it has moved
 // a batch of rebuilt versions into the archive and begun to record them, then writes the file
 // "held" into DATA_FOLDER and waits to be killed there.
 // The --batch-stop-... forms write "stopped" once every file of the batch is decoded beside its
@@ -53,30 +54,42 @@ namespace {
 
 using namespace Velmora;
 
-// The archive's rebuilds, of which the second to be recorded after its batch was moved never is:
-// the marker file is written and the process waits there until it is killed.
-class HoldingRecover : public IRecoverVersions {
+// The archive's rebuilds, watched as the pass records each moved version. Held, the second to be
+// recorded after its batch was moved never is: the marker file is written and the process waits
+// there until it is killed. Announced, each is told on the standard error ("recording PATH") just
+// before its records are written, so that a trace shows what the pass had flushed by then.
+class WatchedRecover : public IRecoverVersions {
 public:
-    HoldingRecover(FileArchiver& archive, FilePath marker) : archive(archive), marker(std::move(marker)) {}
+    enum class Mode { HOLD, ANNOUNCE };
+    WatchedRecover(FileArchiver& archive, Mode mode, FilePath marker = {})
+        : archive(archive), mode(mode), marker(std::move(marker)) {}
     void recoverVersion(const WatchedFile& f, Version& v, const ChunkMap& c, const ChunkFileMap& m) override {
         archive.recoverVersion(f, v, c, m);
     }
     std::unique_ptr<PreparedRebuild> prepareRebuild(const WatchedFile& f, Version& v, const ChunkMap& c,
                                                     const ChunkFileMap& m) override {
         std::unique_ptr<PreparedRebuild> inner = archive.prepareRebuild(f, v, c, m);
-        return inner ? std::make_unique<Holding>(std::move(inner), *this) : nullptr;
+        return inner ? std::make_unique<Watched>(std::move(inner), *this) : nullptr;
     }
     void discardChunk(const Chunk& chunk) override { archive.discardChunk(chunk); }
 
 private:
-    struct Holding : PreparedRebuild {
-        Holding(std::unique_ptr<PreparedRebuild> inner, HoldingRecover& owner)
+    struct Watched : PreparedRebuild {
+        Watched(std::unique_ptr<PreparedRebuild> inner, WatchedRecover& owner)
             : inner(std::move(inner)), owner(owner) {}
         void join() override { inner->join(); }
         void finish() override { inner->finish(); }
-        bool prepareMove(Move& move) override { return inner->prepareMove(move); }
+        bool prepareMove(Move& move) override {
+            const bool moves = inner->prepareMove(move);
+            archived = move.archived;
+            return moves;
+        }
         void recordMoved() override {
-            if (++owner.recorded == 2) {
+            if (owner.mode == Mode::ANNOUNCE) {
+                const std::string line = "recording " + archived.toUTF8() + "\n";
+                if (::write(2, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                    std::_Exit(9);
+            } else if (++owner.recorded == 2) {
                 const int made = ::open(owner.marker.toUTF8().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
                 if (made >= 0)
                     ::close(made);
@@ -86,10 +99,12 @@ private:
             inner->recordMoved();
         }
         std::unique_ptr<PreparedRebuild> inner;
-        HoldingRecover& owner;
+        WatchedRecover& owner;
+        FilePath archived;
     };
 
     FileArchiver& archive;
+    Mode mode;
     FilePath marker;
     int recorded = 0;
 };
@@ -126,12 +141,19 @@ int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watc
         FileArchiver archive;
         std::vector<FileReconstructionException> failures;
         if (heldRelease) {
-            HoldingRecover recover(archive, data / L"held");
+            WatchedRecover recover(archive, WatchedRecover::Mode::HOLD, data / L"held");
             QuarantineReleaser releaser(recover, archive.getQuarantineStore(), false);
             releaser.releaseAll(nullptr, nullptr);
             return 8; // never reached: the pass is held at its second record
         }
-        archive.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
+        if (flushedRelease) {
+            WatchedRecover recover(archive, WatchedRecover::Mode::ANNOUNCE);
+            QuarantineReleaser releaser(recover, archive.getQuarantineStore(), false);
+            releaser.releaseAll(nullptr, nullptr);
+            failures = releaser.getFailures();
+        } else {
+            archive.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
+        }
         setLocalUser(nullptr);
         if (!failures.empty())
             return 5;
