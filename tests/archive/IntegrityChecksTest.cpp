@@ -10,10 +10,12 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/WatchedFilesDatabase.h"
+#include "watch/UIProgressCallback.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,61 @@ TEST_F(IntegrityRunTest, TheMarkersCarryTheNeedForChecksAcrossRuns) {
     EXPECT_EQ(checks.calls, FULL_VERIFY);
     EXPECT_FALSE(exists("cleanshutdown"));
     EXPECT_FALSE(exists("checkdoneonce"));
+}
+
+// The program's current activities while the checks run, as its status reads them.
+class ListedActivities : public UIActivities {
+public:
+    std::set<ActivityType> listed;
+    void setActivityProgress(const ActivityID& id, const ActivityProgress&, uint64_t) override {
+        listed.insert(id.type);
+    }
+    void setActivityProgressUnknown(const ActivityID& id, uint64_t) override { listed.insert(id.type); }
+    void removeActivity(const ActivityID& id) override { listed.erase(id.type); }
+};
+
+class ChecksSeeingTheStatus : public RecordingChecks {
+public:
+    explicit ChecksSeeingTheStatus(const ListedActivities& activities) : activities(activities) {}
+    void checkLocalFilesQuickCheck() override {
+        listedDuringTheCheck = activities.listed.count(ActivityType::CHECKING_DATA_CONSISTENCY) > 0;
+        RecordingChecks::checkLocalFilesQuickCheck();
+    }
+    const ListedActivities& activities;
+    bool listedDuringTheCheck = false;
+};
+
+// After an unclean stop the checks are listed as the program's activity from their start to their
+// end, also without a callback (a hidden start has no busy dialog), and leave the list when a
+// check fails; after a clean stop nothing is listed.
+TEST_F(IntegrityRunTest, AfterAnUncleanStopTheStatusListsTheChecksWhileTheyRun) {
+    ListedActivities activities;
+    setUIActivities(&activities);
+    struct StatusCase {
+        const char* what;
+        bool cleanStop;
+        bool fail;
+        bool listed;
+    };
+    const StatusCase cases[] = {
+        {"unclean stop", false, false, true},
+        {"unclean stop, a check fails", false, true, true},
+        {"clean stop", true, false, false},
+    };
+    for (const StatusCase& c : cases) {
+        std::filesystem::remove(folder.path() / "checkdoneonce");
+        if (c.cleanStop)
+            touch("cleanshutdown");
+        ChecksSeeingTheStatus seeing(activities);
+        seeing.failQuick = c.fail;
+        if (c.fail)
+            EXPECT_THROW(doIntegrityChecks(0, seeing, nullptr), Exception) << c.what;
+        else
+            doIntegrityChecks(0, seeing, nullptr);
+        EXPECT_EQ(seeing.listedDuringTheCheck, c.listed) << c.what;
+        EXPECT_TRUE(activities.listed.empty()) << c.what;
+    }
+    setUIActivities(nullptr);
 }
 
 TEST_F(IntegrityRunTest, AFailingCheckLeavesTheMarkersForTheNextStart) {

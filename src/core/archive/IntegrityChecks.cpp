@@ -10,6 +10,7 @@
 #include "platform/Settings.h"
 #include "platform/Utilities.h"
 #include "supernode/ActivityAndProgressCallback.h"
+#include "watch/UIProgressCallback.h"
 
 #include <algorithm>
 
@@ -65,6 +66,9 @@ int32_t doIntegrityChecks(int32_t requested, ConsistencyChecks& checks,
             debugF("About to do integrity checks. Mode = " + itos(mode), 2, __FILE__, __LINE__);
         if (callback)
             callback->activity(ActivityType::CHECKING_DATA_CONSISTENCY);
+        // Also listed among the program's current activities, so that its status tells what it
+        // does while the files wait: a hidden start has no busy dialog to show the callback's.
+        UIProgressCallback listed(ActivityType::CHECKING_DATA_CONSISTENCY, true, std::string());
         if (mode >= INTEGRITY_CHECKS_FULL) {
             const bool verify = mode == INTEGRITY_CHECKS_FULL_VERIFY;
             LOG_DEBUG(3, "Doing full integrity checks");

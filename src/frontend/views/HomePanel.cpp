@@ -258,6 +258,10 @@ void HomePanel::setStatusPanel(StatusType status, uint64_t count, const QString&
         text = "Waiting for " + fileCount(count) + " to be ready before backing up";
         picture = "clock24.Image";
         break;
+    case CHECKING:
+        text = details;
+        picture = "clock24.Image";
+        break;
     case WAITING_FILES_LOCKED:
         text = "Can't backup locked file: " + details;
         picture = "clock24.Image";
@@ -375,6 +379,8 @@ void HomePanel::refreshData(bool refreshFileListToo) {
             setStatusPanel(BACKING_UP, needBackup);
         else if (facts.availableLocations == 0)
             setStatusPanel(WAITING_BUDDIES, needBackup);
+        else if (!facts.checking.isEmpty())
+            setStatusPanel(CHECKING, needBackup, facts.checking);
         else if (facts.unreadableFile) {
             // What keeps it out, as the system says it: not a lock.
             const FilePath& unreadable = facts.unreadableFile->first;

@@ -28,11 +28,14 @@ public:
         NO_BACKUP_SPACE = 3,
         WAITING_BUDDIES = 4,
         WAITING_OTHER = 5,
-        WAITING_FILES_LOCKED = 6,
-        WAITING_FILE_UNREADABLE = 7,
-        BACKING_UP = 8,
-        ALL_BACKED_UP = 9,
-        NO_STATUS = 10,
+        // Files wait while the program checks them (after an unclean stop, the start-up checks and
+        // the first scan): the line says which check, not that the files are not ready.
+        CHECKING = 6,
+        WAITING_FILES_LOCKED = 7,
+        WAITING_FILE_UNREADABLE = 8,
+        BACKING_UP = 9,
+        ALL_BACKED_UP = 10,
+        NO_STATUS = 11,
     };
     static constexpr int MAX_LISTED_FILES = 100;
     static constexpr uint64_t LOW_SPACE_BYTES = 52428800; // 50 MiB

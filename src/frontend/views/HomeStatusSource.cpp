@@ -2,6 +2,7 @@
 
 #include "backup/BackupManager.h"
 #include "backup/UserInterface.h"
+#include "frontend/window/BusyPanel.h"
 #include "locations/BackupLocationCollection.h"
 #include "root/StatusInfo.h"
 #include "root/VelmoraClass.h"
@@ -50,8 +51,13 @@ HomeFacts CoreHomeStatusSource::read() {
         facts.backupAllowance = info.totalBackupAllowance;
         facts.sharedSpace = info.totalSharedSpace;
     }
-    if (userInterface)
+    if (userInterface) {
         facts.backingUp = userInterface->isActivityInProgress(ActivityType::BACKING_UP_FILES);
+        for (ActivityType check :
+             {ActivityType::CHECKING_DATA_CONSISTENCY, ActivityType::CHECKING_FILES_FOR_CHANGES})
+            if (facts.checking.isEmpty() && userInterface->isActivityInProgress(check))
+                facts.checking = BusyPanelStatusCallBack::captionFor(check, QString());
+    }
     if (globalUser)
         facts.throttledNow =
             globalUser->getCurrentBandwidthThrottledStatus(true, facts.throttledBecauseOfUserActivity);

@@ -5,6 +5,7 @@
 
 #include "platform/FilePath.h"
 
+#include <QString>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct HomeFacts {
     uint64_t spaceUsedByBuddies = 0;     // others' data here, bytes
     uint64_t sharedSpace = 0;            // bytes
     bool backingUp = false;              // an activity "backing up" is in progress
+    // The caption of a check of the files in progress ("Checking data consistency", "Checking
+    // files for changes"); empty when none is.
+    QString checking;
     uint32_t availableLocations = 0;
     std::optional<FilePath> lockedFile; // the first file the snapshotter found locked
     // Or, first, the first file it could not read, with the system's text for why.

@@ -372,6 +372,17 @@ void BusyPanelStatusCallBack::sortByImportance(std::vector<Activity>& activities
     });
 }
 
+Activity BusyPanelStatusCallBack::withMetersRate(Activity activity, uint64_t uploadBytesPerSecond,
+                                                 uint64_t downloadBytesPerSecond) {
+    if (activity.progressUnknown)
+        return activity;
+    if (activity.id.type == ActivityType::BACKING_UP_FILES)
+        activity.progress.bytesPerSecond = static_cast<int64_t>(uploadBytesPerSecond);
+    else if (activity.id.type == ActivityType::DOWNLOADING_FILES)
+        activity.progress.bytesPerSecond = static_cast<int64_t>(downloadBytesPerSecond);
+    return activity;
+}
+
 BusyPanelStatusCallBack& busyDialogStatusCallBack() {
     static BusyPanelStatusCallBack* callback = new BusyPanelStatusCallBack();
     return *callback;

@@ -115,6 +115,12 @@ public:
     // Smaller is more important: backing up 0, downloading 1, preparing and checking 2, others 10.
     static int getPriority(ActivityType type);
     static void sortByImportance(std::vector<Activity>& activities);
+    // The program's whole backing up and downloading count their bytes on the same meters as the
+    // status bar's "Uploads" and "Downloads"; their last report holds the rate of its moment, which
+    // stays on the list while no bytes flow. These two take the meters' rate of now, so that the
+    // caption and the status bar show one figure; other activities are returned as they are.
+    static Activity withMetersRate(Activity activity, uint64_t uploadBytesPerSecond,
+                                   uint64_t downloadBytesPerSecond);
 
 private:
     // The panel's link, or null when the panel is missing or gone; throws when cancelled.

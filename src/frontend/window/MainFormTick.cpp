@@ -200,7 +200,9 @@ void MainForm::updateBusyPanel_SAFE() {
     }
     BusyPanelStatusCallBack::sortByImportance(activities);
     BusyPanelStatusCallBack callback(busyPanel);
-    callback.fromActivity(activities.front());
+    callback.fromActivity(
+        BusyPanelStatusCallBack::withMetersRate(activities.front(), userInterface->getUploadBytesPerSecond(),
+                                                userInterface->getDownloadBytesPerSecond()));
     activityStrip->show();
     busyPanel->SetLinkLabelSafe(activities.size() > 1
                                     ? QLocale().toString(static_cast<qulonglong>(activities.size() - 1)) +

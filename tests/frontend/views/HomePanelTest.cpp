@@ -97,6 +97,36 @@ TEST(HomePanel, ShowsTheMostImportantStatusOfTheRefresh) {
          HomePanel::WAITING_BUDDIES, "Waiting for a buddy to come online. 1,234 files need backup.", ""},
         {"waiting for other files", [](HomeFacts& f) { f.filesMinimallyBackedUp = 998; },
          HomePanel::WAITING_OTHER, "Waiting for 2 files to be ready before backing up", ""},
+        {"files wait while the program checks its data after an unclean stop",
+         [](HomeFacts& f) {
+             f.filesMinimallyBackedUp = 901;
+             f.checking = "Checking data consistency";
+         },
+         HomePanel::CHECKING, "Checking data consistency", ""},
+        {"a check before a locked file",
+         [](HomeFacts& f) {
+             f.filesMinimallyBackedUp = 999;
+             f.lockedFile = FilePath(L"/home/me/db.sqlite");
+             f.checking = "Checking files for changes";
+         },
+         HomePanel::CHECKING, "Checking files for changes", ""},
+        {"no buddy online while checking",
+         [](HomeFacts& f) {
+             f.filesMinimallyBackedUp = 999;
+             f.availableLocations = 0;
+             f.checking = "Checking files for changes";
+         },
+         HomePanel::WAITING_BUDDIES, "Waiting for a buddy to come online. 1 file needs backup.", ""},
+        {"a check while everything is backed up leaves the line alone",
+         [](HomeFacts& f) { f.checking = "Checking files for changes"; }, HomePanel::ALL_BACKED_UP,
+         "All files backed up", ""},
+        {"backing up while checking",
+         [](HomeFacts& f) {
+             f.filesMinimallyBackedUp = 999;
+             f.backingUp = true;
+             f.checking = "Checking files for changes";
+         },
+         HomePanel::BACKING_UP, "Backing up 1 file", ""},
         {"a locked file",
          [](HomeFacts& f) {
              f.filesMinimallyBackedUp = 999;

@@ -116,6 +116,54 @@ TEST(Busy, TheCaptionCarriesItemRateAndTimeLeft) {
         Exception);
 }
 
+// The caption of the whole backing up or downloading shows the meters' rate of now, as the status
+// bar does, not the rate of its last report, which stays listed while no bytes flow; activities
+// with meters of their own, and those without a figure, keep what they reported.
+TEST(Busy, TheCaptionOfTheWholeTransferShowsTheStatusBarsRate) {
+    constexpr uint64_t up = 2287500;  // 18.3 Mbps
+    constexpr uint64_t down = 125000; // 1.0 Mbps
+    struct RateCase {
+        ActivityType type;
+        bool unknown;
+        int64_t expected;
+    };
+    const RateCase cases[] = {
+        {ActivityType::BACKING_UP_FILES, false, static_cast<int64_t>(up)},
+        {ActivityType::DOWNLOADING_FILES, false, static_cast<int64_t>(down)},
+        {ActivityType::BACKING_UP_FILES_TO, false, 8250},
+        {ActivityType::RESTORING_FILES, false, 8250},
+        {ActivityType::BACKING_UP_FILES, true, 8250},
+    };
+    for (const RateCase& c : cases) {
+        Activity stale;
+        stale.id = ActivityID{c.type, "disk"};
+        stale.progressUnknown = c.unknown;
+        stale.progress = ActivityProgress::of(10, 40, std::string(), 8250); // 66 Kilobits/sec
+        const Activity shown = BusyPanelStatusCallBack::withMetersRate(stale, up, down);
+        EXPECT_EQ(shown.progress.bytesPerSecond, c.expected) << static_cast<int>(c.type);
+        EXPECT_EQ(shown.progressUnknown, c.unknown);
+        EXPECT_EQ(shown.progress.done, 10u);
+        EXPECT_EQ(shown.id, stale.id);
+    }
+    // Through the panel, the caption then reads the status bar's figure in its long form.
+    BusyPanel panel(QString(), nullptr);
+    Activity stale;
+    stale.id = ActivityID{ActivityType::BACKING_UP_FILES, std::string()};
+    stale.progress = ActivityProgress::of(10, 40, std::string(), 8250);
+    BusyPanelStatusCallBack callback(&panel);
+    callback.fromActivity(BusyPanelStatusCallBack::withMetersRate(stale, up, down));
+    EXPECT_TRUE(Testing::eventually([&] {
+        QCoreApplication::processEvents();
+        return panel.captionText() == QStringLiteral("Backing up files (18.3 Megabits/sec)");
+    })) << panel.captionText().toStdString();
+    // No bytes flowing now: no rate at all, not the last one.
+    callback.fromActivity(BusyPanelStatusCallBack::withMetersRate(stale, 0, 0));
+    EXPECT_TRUE(Testing::eventually([&] {
+        QCoreApplication::processEvents();
+        return panel.captionText() == QStringLiteral("Backing up files");
+    })) << panel.captionText().toStdString();
+}
+
 TEST(Busy, AnEmptyCaptionReadsWorkingAndTheResultComesBack) {
     QString caption;
     std::atomic<bool> release{false};
