@@ -271,9 +271,18 @@ void VelmoraClass::velmoraInit(FileChangedCallBack callback, ActivityAndProgress
         logStep("FINISH startup checks");
 
         refreshAutoDeleteFlagsIfRequested(checks);
+        // Read before the checks, which remove the marker for this run.
+        const bool endedUncleanly = !doesFileExistNoThrow(CLEANSHUTDOWN_FLAG_FILE);
         doIntegrityChecks(initArgs.cleanMode, checks, progress);
 
         startThreads(progress);
+        // The changes that the watcher had seen but not yet made into versions went with a
+        // process that was killed, while the database already counts their files as needing
+        // backup. The scan of the backed-up folders finds them again: after an unclean stop it
+        // runs now, not a minute after the start, so that those files are not left waiting with
+        // nothing at work on them, and the status tells the scan ("Checking files for changes").
+        if (endedUncleanly && !initArgs.guestMode)
+            backupManager->scheduleCheckAllLocalBackups();
 
         logStep("BEGIN registering for user activity");
         if (ENABLE_USER_ACTIVITY_REGISTRATION) {
