@@ -211,7 +211,10 @@ SingleInstance::HandOver SingleInstance::sendToFirst(const std::vector<std::stri
             continue;
         }
         char answer = 0;
-        if (LocalSockets::peerIsThisUser(connection) && sendAll(connection, message)) {
+        if (LocalSockets::peerIsThisUser(connection)) {
+            // A first that is ending answers without reading the arguments and closes at once, so
+            // a send still under way then fails: its answer is read all the same.
+            sendAll(connection, message);
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !waitReadable(connection, static_cast<int>(left.count())) ||

@@ -156,6 +156,9 @@ TEST(SingleInstance, AStartWhileTheFirstEndsIsToldSoAndBecomesTheFirstAfterIt) {
     // From here on nothing runs the UI thread's events.
     first.beginEnding();
     EXPECT_EQ(second.sendToFirst({}), SingleInstance::HandOver::Ending);
+    // It answers without reading and closes: a start still sending when it closes (arguments
+    // larger than the socket's buffer here) is told so all the same.
+    EXPECT_EQ(second.sendToFirst({std::string(size_t(4) << 20, 'a')}), SingleInstance::HandOver::Ending);
     EXPECT_EQ(handled, 0);
     EXPECT_FALSE(second.becomeFirstWithin(std::chrono::milliseconds(100)))
         << "the first still holds the lock";
