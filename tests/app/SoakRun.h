@@ -494,14 +494,23 @@ private:
             << newComputer.log();
         bool learnt = false;
         {
-            // Its program learns every file and version from the buddies' lists.
+            // Its program learns every file and version from the buddies' lists, and then that the
+            // buddies hold them: the versions are recorded before the files' backup status is
+            // worked out, and a restore leaves out a file whose status says no-one backs it up.
             RunningProgram program(newComputer.path, {});
             ASSERT_TRUE(program.waitUntilRunning()) << newComputer.err() << newComputer.log();
+            const fs::path database = newComputer.database();
+            const std::string unheld = "SELECT COUNT(*) FROM WATCHEDFILES WHERE BACKUPSTATUS = 0";
             learnt = Testing::eventually(
-                [&] { return valueOf(newComputer.database(), "SELECT COUNT(*) FROM VERSIONS") == versions; },
+                [&] {
+                    return valueOf(database, "SELECT COUNT(*) FROM VERSIONS") == versions &&
+                           valueOf(database, unheld) == "0";
+                },
                 std::chrono::milliseconds(300000));
-            EXPECT_TRUE(learnt) << valueOf(newComputer.database(), "SELECT COUNT(*) FROM VERSIONS") << " of "
-                                << versions << " versions learnt\n"
+            EXPECT_TRUE(learnt) << valueOf(database, "SELECT COUNT(*) FROM VERSIONS") << " of " << versions
+                                << " versions learnt, " << valueOf(database, unheld) << " of "
+                                << valueOf(database, "SELECT COUNT(*) FROM WATCHEDFILES")
+                                << " files not known to be backed up\n"
                                 << newComputer.log();
             EXPECT_EQ(program.stop(SIGTERM), 0) << newComputer.err();
         }

@@ -1,11 +1,13 @@
 #include "RestoreTestSupport.h"
 #include "archive/RunBackupStatusRefresh.h"
 #include "locations/TemporarilyIgnoreLocation.h"
+#include "platform/Exceptions.h"
 #include "supernode/ActivityAndProgressCallback.h"
 #include "watch/WatchedFiles.h"
 
 #include <gtest/gtest.h>
 #include <set>
+#include <string>
 #include <utility>
 
 namespace Velmora {
@@ -18,14 +20,19 @@ class RecordingRefresh : public RunBackupStatusRefresh {
 public:
     RecordingRefresh() { setRunBackupStatusRefresh(this); }
     ~RecordingRefresh() override { setRunBackupStatusRefresh(nullptr); }
-    void refreshBackupStatusForRuns(const std::set<WatchedFileRun>& given, ProgressCallback*) override {
-        runs.insert(given.begin(), given.end());
-    }
     void refreshBackupStatusForRunList(const std::vector<Chunk>& chunks) override {
         removed.insert(removed.end(), chunks.begin(), chunks.end());
     }
+    void rescanAfterInterruptedRefresh() override { ++rescans; }
+    void refreshBackupStatusForRuns(const std::set<WatchedFileRun>& given, ProgressCallback*) override {
+        if (interruptRefresh)
+            throw ThreadInterruptedException();
+        runs.insert(given.begin(), given.end());
+    }
     std::set<WatchedFileRun> runs;
     std::vector<Chunk> removed;
+    int rescans = 0;
+    bool interruptRefresh = false;
 };
 
 class RecordingProgress : public ActivityAndProgressCallback {
@@ -127,6 +134,54 @@ TEST_F(ChunkListTest, ANewInstallationLearnsTheFileAndItsVersionsFromABuddysList
     EXPECT_EQ(watchedFiles(), 1u);
     EXPECT_EQ(file.getVersionCount(), 2u);
 }
+
+// A stop that interrupts a new installation's list once the location's records are written: that
+// location's next list brings nothing new, so the versions recorded would stay "backed up nowhere"
+// without the full rescan it asks for. A list handled whole asks for none.
+struct InterruptedListCase {
+    const char* where;
+    bool atStepTwo;    // between the records and the refresh
+    bool inTheRefresh; // the refresh itself
+    int rescans;
+};
+
+class InterruptedChunkListTest : public ChunkListTest,
+                                 public testing::WithParamInterface<InterruptedListCase> {};
+
+TEST_P(InterruptedChunkListTest, AListInterruptedOnceItsRecordsAreWrittenAsksForTheFullRescan) {
+    struct InterruptAtStepTwo : RecordingProgress {
+        void activityWithItem(ActivityType type, const std::string& item) override {
+            RecordingProgress::activityWithItem(type, item);
+            if (interrupting && type == ActivityType::REBUILDING_FILE_LIST_STEP_2)
+                throw ThreadInterruptedException();
+        }
+        bool interrupting = false;
+    } progress;
+    const InterruptedListCase& c = GetParam();
+    progress.interrupting = c.atStepTwo;
+    refresh.interruptRefresh = c.inTheRefresh;
+    forgetTheFile();
+    FolderLocation buddy("buddy_one", BACKUP_LOCATION_BUDDY);
+    std::vector<Chunk> fresh = allNew();
+    std::vector<Chunk> removed;
+    if (c.rescans)
+        EXPECT_THROW(world.archiver.receiveFullChunkList(live, fresh, removed, buddy, &progress),
+                     ThreadInterruptedException);
+    else
+        world.archiver.receiveFullChunkList(live, fresh, removed, buddy, &progress);
+    WatchedFile file;
+    ASSERT_TRUE(WatchedFiles::getWatchedFileForRun(run, file, DBCV_COLUMNS));
+    EXPECT_EQ(file.getVersionCount(), 2u);
+    EXPECT_EQ(refresh.rescans, c.rescans);
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, InterruptedChunkListTest,
+                         testing::Values(InterruptedListCase{"AfterTheRecords", true, false, 1},
+                                         InterruptedListCase{"InTheRefresh", false, true, 1},
+                                         InterruptedListCase{"Nowhere", false, false, 0}),
+                         [](const testing::TestParamInfo<InterruptedListCase>& info) {
+                             return std::string(info.param.where);
+                         });
 
 TEST_F(ChunkListTest, AVersionWithoutItsPredecessorKeepsItsPlaceholders) {
     forgetTheFile();

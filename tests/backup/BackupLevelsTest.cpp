@@ -2,8 +2,10 @@
 // full rescan, and the status queries built on them.
 
 #include "BackupTestSupport.h"
+#include "backup/MiscSettings.h"
 #include "database/Database.h"
 #include "database/MainDatabase.h"
+#include "platform/TextConversion.h"
 #include "platform/Thread.h"
 #include "support/FakeClock.h"
 #include "watch/LargeDBCacheScope.h"
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -285,6 +288,75 @@ TEST_F(BackupLevelsTest, AnInterruptedRewriteKeepsWhatWasCommittedAndMakesTheRes
     EXPECT_EQ(rescan->params.getRemainingMs(), 0u);
     EXPECT_EQ(world.db.number("SELECT COUNT(*) FROM WATCHEDFILES WHERE BACKUPSTATUS = 0"), 200);
     workManager.destroyAllWork();
+}
+
+// A stop interrupts the rewrite of a new installation's learnt files as often as anything else:
+// the files left at "backed up nowhere" are rescanned at once on the next start too, or a restore
+// would leave them out until the weekly rescan. A rewrite that ends asks for nothing.
+TEST_F(BackupLevelsTest, AnInterruptedRewriteMakesTheRescanDueAtTheNextStartToo) {
+    Testing::FakeClock clock;
+    MiscSettings misc;
+    BackupManager::Services services = world.services();
+    services.miscSettings = &misc;
+    std::vector<WatchedFile> files;
+    for (int i = 0; i < 300; ++i)
+        files.push_back(
+            WatchedFile::insert(Testing::pathOf(world.folders.dir.path() / ("home/h" + std::to_string(i))),
+                                TimeStamp(1000 + i), BL_FULLY, WatchedFile::RS_RECOVERED));
+    std::set<WatchedFileRun> runs;
+    for (const WatchedFile& file : files)
+        runs.insert(file.getWatchedFileRun());
+    struct CancelSecond : ProgressCallback {
+        void progress(const ActivityProgress& p) override {
+            if (cancelling && p.done > 0)
+                throw ThreadInterruptedException();
+        }
+        void progressUnknown() override {}
+        bool cancelling = true;
+    } cancel;
+    const std::wstring flag = Platform::fromUTF8(BackupManager::REFRESH_BSC_ON_STARTUP_KEY);
+    struct Case {
+        const char* what;
+        bool interrupted;
+        std::function<void(BackupManager&)> rewrite;
+    };
+    const Case cases[] = {
+        {"the rewrite of files", true,
+         [&](BackupManager& manager) { manager.updateWatchedFileBackupStatus(files, &cancel, false); }},
+        {"the refresh of a list's runs", true,
+         [&](BackupManager& manager) { manager.refreshBackupStatusForRuns(runs, &cancel); }},
+        {"a rewrite that ends", false,
+         [&](BackupManager& manager) { manager.refreshBackupStatusForRuns(runs, &cancel); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        misc.setSetting(flag, L"");
+        cancel.cancelling = c.interrupted;
+        {
+            WorkManager workManager(nullptr, 5);
+            services.workManager = &workManager;
+            Testing::pauseEveryGroup(workManager);
+            BackupManager stopped(services);
+            stopped.startRecurringServices();
+            if (c.interrupted)
+                EXPECT_THROW(c.rewrite(stopped), ThreadInterruptedException);
+            else
+                c.rewrite(stopped);
+            workManager.destroyAllWork();
+        }
+        WorkManager workManager(nullptr, 5);
+        services.workManager = &workManager;
+        Testing::pauseEveryGroup(workManager);
+        BackupManager started(services);
+        started.startRecurringServices();
+        Work* rescan = started.getRecurringWork("RefreshBackupStatusCacheWork");
+        ASSERT_NE(rescan, nullptr);
+        if (c.interrupted)
+            EXPECT_EQ(rescan->params.getRemainingMs(), 0u);
+        else
+            EXPECT_GT(rescan->params.getRemainingMs(), 0u);
+        workManager.destroyAllWork();
+    }
 }
 
 // The level a file had when its versions were read one number at a time: the count, then each

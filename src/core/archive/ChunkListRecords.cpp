@@ -11,6 +11,7 @@
 #include "database/Database.h"
 #include "database/MainDatabase.h"
 #include "locations/BackupLocation.h"
+#include "platform/Exceptions.h"
 #include "platform/Mutex.h"
 #include "platform/Thread.h"
 #include "platform/Utilities.h"
@@ -52,21 +53,31 @@ void FileArchiver::receiveFullChunkList(std::vector<Chunk>& liveChunks, std::vec
     std::set<WatchedFileRun> runs;
     collectRunsOfChunks(newChunks, runs);
     Thread::checkInterrupted();
-    std::vector<Chunk> unknown;
-    findChunksOfUnknownVersions(newChunks, unknown);
-    newChunks.clear();
-    newChunks.shrink_to_fit();
-    if (!unknown.empty())
-        createRecordsForChunks(liveChunks, unknown, progress);
-    liveChunks.clear();
-    liveChunks.shrink_to_fit();
-    if (progress) {
-        progress->activityWithItem(ActivityType::REBUILDING_FILE_LIST_STEP_2, location.getName());
-        progress->progressUnknown();
-    }
-    if (RunBackupStatusRefresh* refresh = getRunBackupStatusRefresh()) {
-        refresh->refreshBackupStatusForRuns(runs, progress);
-        refresh->refreshBackupStatusForRunList(removedChunks);
+    RunBackupStatusRefresh* refresh = getRunBackupStatusRefresh();
+    try {
+        std::vector<Chunk> unknown;
+        findChunksOfUnknownVersions(newChunks, unknown);
+        newChunks.clear();
+        newChunks.shrink_to_fit();
+        if (!unknown.empty())
+            createRecordsForChunks(liveChunks, unknown, progress);
+        liveChunks.clear();
+        liveChunks.shrink_to_fit();
+        if (progress) {
+            progress->activityWithItem(ActivityType::REBUILDING_FILE_LIST_STEP_2, location.getName());
+            progress->progressUnknown();
+        }
+        if (refresh) {
+            refresh->refreshBackupStatusForRuns(runs, progress);
+            refresh->refreshBackupStatusForRunList(removedChunks);
+        }
+    } catch (ThreadInterruptedException&) {
+        // The location's records of these chunks are written already, so its next list brings
+        // nothing new to refresh: versions recorded here would stay "backed up nowhere", and a
+        // restore would leave their files out.
+        if (refresh)
+            refresh->rescanAfterInterruptedRefresh();
+        throw;
     }
     if (!removedChunks.empty() && backupIgnoredLocations) {
         FunctionMutexLock ignoredLock(globalMutex);

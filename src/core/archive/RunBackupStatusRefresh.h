@@ -21,6 +21,9 @@ public:
                                             ProgressCallback* progress) = 0;
     // The watched files of the runs the chunks belong to.
     virtual void refreshBackupStatusForRunList(const std::vector<Chunk>& chunks) = 0;
+    // Every watched file, soon and again at the next start: for a refresh that was interrupted
+    // (most often by a stop), whose files would keep their old level until the weekly rescan.
+    virtual void rescanAfterInterruptedRefresh() = 0;
 };
 
 // Null uninstalls it. The object must outlive its use.

@@ -194,9 +194,14 @@ void BackupManager::updateWatchedFileBackupStatus(const std::vector<WatchedFile>
                 progress->progress(ActivityProgress::of(start, files.size()));
         });
     } catch (ThreadInterruptedException&) {
-        scheduleRefreshBackupStatusCache();
+        rescanAfterInterruptedRefresh();
         throw;
     }
+}
+
+void BackupManager::rescanAfterInterruptedRefresh() {
+    scheduleRefreshBackupStatusCache();
+    setRefreshBSCOnStartupFlag();
 }
 
 void BackupManager::_refreshBackupStatusForRuns(const std::set<WatchedFileRun>& runs,
@@ -204,7 +209,7 @@ void BackupManager::_refreshBackupStatusForRuns(const std::set<WatchedFileRun>& 
     try {
         updateWatchedFileBackupStatus(findWatchedFilesOfRuns(runs), progress, noInterrupt);
     } catch (ThreadInterruptedException&) {
-        scheduleRefreshBackupStatusCache();
+        rescanAfterInterruptedRefresh();
         throw;
     }
 }

@@ -292,7 +292,7 @@ public:
 
     // ----- the status cache -----
     // Rewrites the cached level of each file, 200 files to a transaction. An interruption makes
-    // the full rescan due at once and goes on to the caller.
+    // the full rescan due at once, and at the next start too, and goes on to the caller.
     void updateWatchedFileBackupStatus(const std::vector<WatchedFile>& files, ProgressCallback* progress,
                                        bool noInterrupt);
     void _refreshBackupStatusForRuns(const std::set<WatchedFileRun>& runs, ProgressCallback* progress,
@@ -302,6 +302,9 @@ public:
     void refreshBackupStatusForRuns(const std::set<WatchedFileRun>& runs,
                                     ProgressCallback* progress) override;
     void refreshBackupStatusForRunList(const std::vector<Chunk>& chunks) override;
+    // The full rescan due now and at the next start (a restore leaves out a file whose cached
+    // level says no location holds it).
+    void rescanAfterInterruptedRefresh() override;
     void refreshBackupStatusCache() override;
     void requestCacheRefreshOfAllLocations() override { refreshCachesAtStartup.store(true); }
 
