@@ -116,6 +116,9 @@ public:
 // The process's client host, from which outgoing RDHP connections start. It accepts no
 // connection: requests sent to its port are dropped before ENet gives them one of its peers, which
 // its own connections need.
+// While no peer is in use there is nothing for ENet to resend or time out, so the service loop
+// then waits for a datagram, a new connect or its interruption (at most RDHP_IDLE_WAIT_MS) instead
+// of polling every RDHP_HOST_SERVICE_DELAY.
 class RDHPClient : public RDHPPacketDispatcher {
 public:
     // Binds the client host's UDP port (0: any free port). CannotBindToPortException.
@@ -136,9 +139,14 @@ public:
 
 private:
     void serviceLoop();
+    // Whether any peer of the host is connecting, connected or ending; under enetMutex.
+    bool hasPeersInUse() const;
 
     RDHPPunchRequester* punchRequester;
     std::atomic<uint32_t> threadId{0};
+    // Readable when connect has given ENet a new peer, so that a service loop that waits while
+    // no peer is in use takes it up at once.
+    int connectWakeFd = -1;
 };
 
 class RDHPSocket : public Socket {
