@@ -22,7 +22,7 @@ namespace Velmora {
 
 namespace {
 
-// The longest wait of the client host's service loop while no peer is in use.
+// The longest wait of a host's service loop while no peer is in use.
 constexpr int RDHP_IDLE_WAIT_MS = 1000;
 
 // Above this many reliable commands waiting for a peer, send waits until none is left.
@@ -197,6 +197,18 @@ void RDHPPacketDispatcher::dispatchDisconnect(ENetPeerHandle* peer) {
     pendingDisconnects.clearFlag(peer);
 }
 
+bool RDHPPacketDispatcher::hasPeersInUse() const {
+    for (size_t i = 0; i < host->peerCount; ++i)
+        if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED)
+            return true;
+    return false;
+}
+
+void RDHPPacketDispatcher::waitForDatagram(int hostSocket, int wakeFd) {
+    pollfd entries[] = {{hostSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    Thread::poll(entries, wakeFd >= 0 ? 2 : 1, RDHP_IDLE_WAIT_MS);
+}
+
 // --- Client host -------------------------------------------------------------------------------
 
 RDHPClient::RDHPClient(uint32_t port, RDHPPunchRequester* punchRequester) : punchRequester(punchRequester) {
@@ -213,13 +225,6 @@ RDHPClient::~RDHPClient() {
     destroyHost();
     if (connectWakeFd >= 0)
         ::close(connectWakeFd);
-}
-
-bool RDHPClient::hasPeersInUse() const {
-    for (size_t i = 0; i < host->peerCount; ++i)
-        if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED)
-            return true;
-    return false;
 }
 
 void RDHPClient::start() {
@@ -316,8 +321,7 @@ void RDHPClient::serviceLoop() {
         }
         if (idle && unused) {
             // A connect after the check above has made the descriptor readable: it is not missed.
-            pollfd entries[] = {{hostSocket, POLLIN, 0}, {connectWakeFd, POLLIN, 0}};
-            Thread::poll(entries, 2, RDHP_IDLE_WAIT_MS);
+            waitForDatagram(hostSocket, connectWakeFd);
             uint64_t count = 0;
             [[maybe_unused]] const ssize_t read = ::read(connectWakeFd, &count, sizeof(count));
         } else if (idle) {

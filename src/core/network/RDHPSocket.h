@@ -98,6 +98,12 @@ protected:
     void createHost(const std::string& bindAddress, uint32_t port, uint32_t peerCount);
     void destroyHost();
     void markServiceThread() { serviceThread.store(std::this_thread::get_id()); }
+    // Whether any peer of the host is connecting, connected or ending; under enetMutex. While none
+    // is, ENet has nothing to resend or time out, and the service loop may wait for a datagram.
+    bool hasPeersInUse() const;
+    // Waits, outside enetMutex, until a datagram reaches the host's socket, wakeFd (when not -1)
+    // is readable or the thread is interrupted, at most RDHP_IDLE_WAIT_MS.
+    static void waitForDatagram(int hostSocket, int wakeFd);
     ENetHostHandle* host = nullptr;
 
 private:
@@ -139,9 +145,6 @@ public:
 
 private:
     void serviceLoop();
-    // Whether any peer of the host is connecting, connected or ending; under enetMutex.
-    bool hasPeersInUse() const;
-
     RDHPPunchRequester* punchRequester;
     std::atomic<uint32_t> threadId{0};
     // Readable when connect has given ENet a new peer, so that a service loop that waits while
