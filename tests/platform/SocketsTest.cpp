@@ -306,6 +306,44 @@ TEST(SocketsTest, InterruptionEndsABlockedReceiveAndABlockedSend) {
     for (SocketHandle socket : queued)
         closeSocket(socket);
     closeSocket(full);
+
+    // The wait for a connection has a long limit and no slices: the interruption ends it.
+    EXPECT_EQ(interruptWhileBlocked([&](std::atomic<bool>& started) -> std::string {
+                  started = true;
+                  try {
+                      waitForAcceptable({listener.socket}, 600000);
+                  } catch (ThreadInterruptedException& e) {
+                      return e.getMessage();
+                  }
+                  return "returned";
+              }),
+              "Thread interrupted");
+}
+
+// A wait for a connection with a long limit ends when a connection comes, on any of the listeners.
+TEST(SocketsTest, AWaitForAConnectionEndsWhenOneArrives) {
+    Listener quiet;
+    Listener called;
+    std::atomic<bool> returned{false};
+    std::atomic<bool> failed{false};
+    uint32_t id = Thread::startThread(
+        [&] {
+            try {
+                waitForAcceptable({quiet.socket, called.socket}, 600000);
+            } catch (...) {
+                failed = true;
+            }
+            returned = true;
+        },
+        PRIORITY_NORMAL, "acceptor");
+    EXPECT_TRUE(eventually([&] { return Thread::isRegistered(id); }));
+    // Accepted only after the wait ended, so that the connection stays pending until then.
+    SocketHandle client = tcpConnect("127.0.0.1", called.port, true);
+    EXPECT_TRUE(eventually([&] { return returned.load(); }));
+    EXPECT_FALSE(failed.load());
+    Thread::join(id);
+    closeSocket(called.accept());
+    closeSocket(client);
 }
 
 TEST(SocketsTest, NamesAndAddresses) {

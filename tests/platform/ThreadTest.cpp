@@ -9,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -37,6 +39,16 @@ template <class T> T awaitValue(std::future<T>& future) {
 bool awaitEnd(uint32_t threadId) {
     auto deadline = std::chrono::steady_clock::now() + WAIT_BOUND;
     while (Thread::isRunning(threadId)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+bool awaitRegistered(uint32_t threadId) {
+    auto deadline = std::chrono::steady_clock::now() + WAIT_BOUND;
+    while (!Thread::isRegistered(threadId)) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(1ms);
@@ -263,6 +275,125 @@ TEST(ThreadTest, InterruptedSleepEndsAfterTheCurrentSlice) {
         EXPECT_EQ(sleeper.sleeps(), c.slices) << c.ms << " ms";
         EXPECT_TRUE(awaitEnd(id));
     }
+}
+
+// Whether the thread is blocked in a poll system call now (its kernel state, not a guess).
+bool isBlockedInPoll(uint32_t threadId) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(threadId) + "/syscall");
+    long number = -1;
+    if (!(syscall >> number))
+        return false;
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+bool awaitBlockedInPoll(uint32_t threadId) {
+    auto deadline = std::chrono::steady_clock::now() + WAIT_BOUND;
+    while (!isBlockedInPoll(threadId)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A pipe whose read end a thread can wait on; closed at the end of the scope.
+struct Pipe {
+    Pipe() { EXPECT_EQ(::pipe(ends), 0); }
+    ~Pipe() {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    int ends[2] = {-1, -1};
+};
+
+// A wait without a time limit on a descriptor that nothing makes ready ends only by the thread's
+// interruption, whenever it comes; an interruption cleared before the wait does not end it, and a
+// ready descriptor still does.
+TEST(ThreadTest, APollWithoutATimeLimitEndsAtAnInterruptionAndOnlyThen) {
+    enum class When { BEFORE_THE_WAIT, DURING_THE_WAIT, CLEARED_BEFORE_THE_WAIT };
+    struct Case {
+        When when;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {When::BEFORE_THE_WAIT, "interrupted"},
+        {When::DURING_THE_WAIT, "interrupted"},
+        {When::CLEARED_BEFORE_THE_WAIT, "ready 1"},
+    };
+    for (const Case& c : cases) {
+        Pipe pipe;
+        std::promise<void> go;
+        auto goFuture = go.get_future().share();
+        std::promise<std::string> result;
+        auto resultFuture = result.get_future();
+        uint32_t id = Thread::startThread(
+            [&] {
+                goFuture.wait_for(WAIT_BOUND);
+                if (c.when == When::CLEARED_BEFORE_THE_WAIT)
+                    Thread::clearInterrupted(Thread::getCurrentThreadID());
+                pollfd entry{pipe.ends[0], POLLIN, 0};
+                try {
+                    int ready = 0;
+                    do
+                        ready = Thread::poll(&entry, 1, -1);
+                    while (ready < 0 && errno == EINTR);
+                    result.set_value("ready " + std::to_string(ready));
+                } catch (ThreadInterruptedException&) {
+                    result.set_value("interrupted");
+                }
+            },
+            PRIORITY_NORMAL, "poller");
+        ASSERT_TRUE(awaitRegistered(id));
+        if (c.when != When::DURING_THE_WAIT)
+            Thread::interrupt(id);
+        go.set_value();
+        if (c.when != When::BEFORE_THE_WAIT)
+            ASSERT_TRUE(awaitBlockedInPoll(id));
+        if (c.when == When::DURING_THE_WAIT)
+            Thread::interrupt(id);
+        if (c.when == When::CLEARED_BEFORE_THE_WAIT)
+            ASSERT_EQ(::write(pipe.ends[1], "x", 1), 1);
+        EXPECT_EQ(awaitValue(resultFuture), c.expected);
+        EXPECT_TRUE(awaitEnd(id));
+    }
+}
+
+// Interruptions that land anywhere around the thread's wait (before, while it enters, while it
+// waits) each end one wait: none is lost, so the thread never stays blocked.
+TEST(ThreadTest, NoInterruptionOfAWaitingThreadIsLost) {
+    constexpr int ROUNDS = 300;
+    Pipe pipe;
+    std::atomic<int> woken{0};
+    std::atomic<bool> stop{false};
+    uint32_t id = Thread::startThread(
+        [&] {
+            const uint32_t self = Thread::getCurrentThreadID();
+            while (!stop.load()) {
+                pollfd entry{pipe.ends[0], POLLIN, 0};
+                try {
+                    Thread::poll(&entry, 1, -1);
+                } catch (ThreadInterruptedException&) {
+                    Thread::clearInterrupted(self);
+                    woken.fetch_add(1);
+                }
+            }
+        },
+        PRIORITY_NORMAL, "woken");
+    ASSERT_TRUE(awaitRegistered(id));
+    for (int round = 0; round < ROUNDS; ++round) {
+        Thread::interrupt(id);
+        auto deadline = std::chrono::steady_clock::now() + WAIT_BOUND;
+        while (woken.load() <= round && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_GT(woken.load(), round) << "round " << round << ": the interruption was lost";
+    }
+    stop = true;
+    Thread::interrupt(id);
+    EXPECT_TRUE(awaitEnd(id));
 }
 
 TEST(ThreadTest, JoinWaitsForTheThreadAndIsAnInterruptionPoint) {

@@ -200,6 +200,8 @@ void RDHPServer::startServer() {
         refreshLikelyHosts();
         bool idle = false;
         bool datagramsCame = false;
+        bool unused = false;
+        int hostSocket = -1;
         {
             FunctionMutexLock lock(enetMutex());
             Thread::checkInterrupted();
@@ -215,6 +217,8 @@ void RDHPServer::startServer() {
                 THROW_EXCEPTION(NetworkException("ENet service failed", result));
             if (result == 0) {
                 idle = true;
+                unused = !datagramsCame && !hasPeersInUse();
+                hostSocket = host->socket;
             } else if (event.type == ENET_EVENT_TYPE_CONNECT) {
                 LOG_DEBUG(4, "Incoming peer connected to me");
                 auto* socket = new RDHPSocket(serverUser, event.peer, this);
@@ -250,7 +254,10 @@ void RDHPServer::startServer() {
             }
         }
         // Datagrams that brought no event (dropped requests, acknowledgements): more may wait.
-        if (idle)
+        // With no peer in use nothing is due until a datagram comes (a connection request).
+        if (idle && unused)
+            waitForDatagram(hostSocket, -1);
+        else if (idle)
             Thread::sleep(datagramsCame ? 1u : static_cast<uint32_t>(std::max(0, RDHP_HOST_SERVICE_DELAY)));
     }
 }

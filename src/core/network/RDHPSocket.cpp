@@ -14,10 +14,16 @@
 #include <enet/enet.h>
 #include <map>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace Velmora {
 
 namespace {
+
+// The longest wait of a host's service loop while no peer is in use.
+constexpr int RDHP_IDLE_WAIT_MS = 1000;
 
 // Above this many reliable commands waiting for a peer, send waits until none is left.
 constexpr size_t MAX_WAITING_COMMANDS = 100;
@@ -191,10 +197,23 @@ void RDHPPacketDispatcher::dispatchDisconnect(ENetPeerHandle* peer) {
     pendingDisconnects.clearFlag(peer);
 }
 
+bool RDHPPacketDispatcher::hasPeersInUse() const {
+    for (size_t i = 0; i < host->peerCount; ++i)
+        if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED)
+            return true;
+    return false;
+}
+
+void RDHPPacketDispatcher::waitForDatagram(int hostSocket, int wakeFd) {
+    pollfd entries[] = {{hostSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    Thread::poll(entries, wakeFd >= 0 ? 2 : 1, RDHP_IDLE_WAIT_MS);
+}
+
 // --- Client host -------------------------------------------------------------------------------
 
 RDHPClient::RDHPClient(uint32_t port, RDHPPunchRequester* punchRequester) : punchRequester(punchRequester) {
     createHost("", port, static_cast<uint32_t>(std::max(1, RDHP_MAX_CONNECTIONS)));
+    connectWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     FunctionMutexLock lock(enetMutex());
     host->intercept = [](ENetHost* h, ENetEvent*) {
         return isENetConnectionRequest(h->receivedData, h->receivedDataLength) ? 1 : 0;
@@ -204,6 +223,8 @@ RDHPClient::RDHPClient(uint32_t port, RDHPPunchRequester* punchRequester) : punc
 RDHPClient::~RDHPClient() {
     stop();
     destroyHost();
+    if (connectWakeFd >= 0)
+        ::close(connectWakeFd);
 }
 
 void RDHPClient::start() {
@@ -234,6 +255,10 @@ void RDHPClient::connect(IPAddressAndPort address, RDHPSocket& socket) {
         // Flagged and attached before the service thread can see the peer's first event.
         pendingConnects.setFlag(peer);
         socket.attachPeer(peer);
+        if (connectWakeFd >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(connectWakeFd, &one, sizeof(one));
+        }
     }
     const bool connected =
         pendingConnects.waitForFlagCleared(peer, static_cast<uint32_t>(std::max(0, RDHP_CONNECT_TIMEOUT)));
@@ -254,6 +279,8 @@ void RDHPClient::serviceLoop() {
     for (;;) {
         Thread::checkInterrupted();
         bool idle = false;
+        bool unused = false;
+        ENetSocket hostSocket = ENET_SOCKET_NULL;
         try {
             FunctionMutexLock lock(enetMutex());
             Thread::checkInterrupted();
@@ -263,6 +290,8 @@ void RDHPClient::serviceLoop() {
                 THROW_EXCEPTION(NetworkException("Error in ENet", result));
             if (result == 0) {
                 idle = true;
+                unused = connectWakeFd >= 0 && !hasPeersInUse();
+                hostSocket = host->socket;
             } else {
                 switch (event.type) {
                 case ENET_EVENT_TYPE_CONNECT:
@@ -290,8 +319,14 @@ void RDHPClient::serviceLoop() {
         } catch (NetworkException& e) {
             LOG_WARNING("Caught \"" + e.getMessage() + "\" - process will continue");
         }
-        if (idle)
+        if (idle && unused) {
+            // A connect after the check above has made the descriptor readable: it is not missed.
+            waitForDatagram(hostSocket, connectWakeFd);
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t read = ::read(connectWakeFd, &count, sizeof(count));
+        } else if (idle) {
             Thread::sleep(static_cast<uint32_t>(std::max(0, RDHP_HOST_SERVICE_DELAY)));
+        }
     }
 }
 

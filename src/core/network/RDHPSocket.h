@@ -98,6 +98,12 @@ protected:
     void createHost(const std::string& bindAddress, uint32_t port, uint32_t peerCount);
     void destroyHost();
     void markServiceThread() { serviceThread.store(std::this_thread::get_id()); }
+    // Whether any peer of the host is connecting, connected or ending; under enetMutex. While none
+    // is, ENet has nothing to resend or time out, and the service loop may wait for a datagram.
+    bool hasPeersInUse() const;
+    // Waits, outside enetMutex, until a datagram reaches the host's socket, wakeFd (when not -1)
+    // is readable or the thread is interrupted, at most RDHP_IDLE_WAIT_MS.
+    static void waitForDatagram(int hostSocket, int wakeFd);
     ENetHostHandle* host = nullptr;
 
 private:
@@ -116,6 +122,9 @@ public:
 // The process's client host, from which outgoing RDHP connections start. It accepts no
 // connection: requests sent to its port are dropped before ENet gives them one of its peers, which
 // its own connections need.
+// While no peer is in use there is nothing for ENet to resend or time out, so the service loop
+// then waits for a datagram, a new connect or its interruption (at most RDHP_IDLE_WAIT_MS) instead
+// of polling every RDHP_HOST_SERVICE_DELAY.
 class RDHPClient : public RDHPPacketDispatcher {
 public:
     // Binds the client host's UDP port (0: any free port). CannotBindToPortException.
@@ -136,9 +145,11 @@ public:
 
 private:
     void serviceLoop();
-
     RDHPPunchRequester* punchRequester;
     std::atomic<uint32_t> threadId{0};
+    // Readable when connect has given ENet a new peer, so that a service loop that waits while
+    // no peer is in use takes it up at once.
+    int connectWakeFd = -1;
 };
 
 class RDHPSocket : public Socket {

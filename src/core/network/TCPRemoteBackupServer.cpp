@@ -16,6 +16,10 @@ namespace {
 
 const char* const SERVER_NAME = "TCP_BACKUP_SERVER";
 
+// The wait for a connection ends at once at a connection or at the thread's interruption, so an
+// idle listener needs no short rounds; the limit only bounds one round.
+constexpr uint32_t ACCEPT_WAIT_MS = 60000;
+
 // Errors of accept that belong to one pending connection or to a passing shortage of
 // descriptors or memory; the listener itself is fine and the next round may succeed.
 bool isPassingAcceptError(int error) {
@@ -125,7 +129,7 @@ void TCPRemoteBackupServer::startServer() {
                 }
             }
             if (!acceptedAny)
-                Platform::waitForAcceptable(sockets, 100);
+                Platform::waitForAcceptable(sockets, ACCEPT_WAIT_MS);
         } catch (NetworkException& e) {
             Thread::checkInterrupted();
             if (Thread::isShuttingDown())

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ifaddrs.h>
+#include <limits>
 #include <memory>
 #include <net/if.h>
 #include <netdb.h>
@@ -27,9 +28,6 @@ namespace Velmora {
 namespace Platform {
 
 namespace {
-
-// How long one poll waits before the thread's interruption flag is looked at again.
-constexpr int WAIT_SLICE_MS = 200;
 
 struct AddrInfoDeleter {
     void operator()(addrinfo* list) const { freeaddrinfo(list); }
@@ -62,24 +60,25 @@ sockaddr_in lookUp(const std::string& host) {
     return findIPv4Address(found);
 }
 
-// Waits for the events, in slices so that an interruption is noticed. timeoutMs 0: no limit.
-// Returns the poll result's events, or 0 when the time ran out. Socket waits run on the kernel's
-// clock, not the program's (which tests may stop): they wait for real peers.
+// Waits for the events; an interruption of the thread ends the wait at once. timeoutMs 0: no
+// limit. Returns the poll result's events, or 0 when the time ran out. Socket waits run on the
+// kernel's clock, not the program's (which tests may stop): they wait for real peers.
 short pollInterruptibly(SocketHandle socket, short events, uint64_t timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        Thread::checkInterrupted();
-        int slice = WAIT_SLICE_MS;
+        int wait = -1;
         if (timeoutMs != 0) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
+            if (left <= 0) {
+                Thread::checkInterrupted();
                 return 0;
-            slice = static_cast<int>(std::min<int64_t>(slice, left));
+            }
+            wait = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
         }
         pollfd entry{socket, events, 0};
-        int ready = ::poll(&entry, 1, slice);
+        int ready = Thread::poll(&entry, 1, wait);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -321,13 +320,14 @@ void waitForAcceptable(const std::vector<SocketHandle>& listening, uint32_t time
     for (SocketHandle socket : listening)
         entries.push_back(pollfd{socket, POLLIN, 0});
     for (;;) {
-        Thread::checkInterrupted();
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
+        if (left <= 0) {
+            Thread::checkInterrupted();
             return;
-        const int slice = static_cast<int>(std::min<int64_t>(WAIT_SLICE_MS, left));
-        const int ready = ::poll(entries.data(), static_cast<nfds_t>(entries.size()), slice);
+        }
+        const int wait = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
+        const int ready = Thread::poll(entries.data(), static_cast<nfds_t>(entries.size()), wait);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;

@@ -1,16 +1,20 @@
 #include "platform/Thread.h"
 
-#include <pthread.h>
-
-#include <atomic>
-#include <map>
-
 #include "platform/Conversions.h"
 #include "platform/CurrentThread.h"
 #include "platform/DirectoryWatcher.h"
 #include "platform/Exceptions.h"
 #include "platform/Mutex.h"
 #include "platform/Timer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
 
 namespace Velmora {
 
@@ -21,9 +25,49 @@ struct ThreadInfo {
     enum State { RUNNING, ENDED, ABANDONED };
 
     explicit ThreadInfo(std::string threadName) : name(std::move(threadName)) {}
+    ~ThreadInfo() {
+        if (const int fd = wakeFd.load(); fd >= 0)
+            ::close(fd);
+    }
+    ThreadInfo(const ThreadInfo&) = delete;
+    ThreadInfo& operator=(const ThreadInfo&) = delete;
+
+    // Sets the flag first and then wakes a waiting thread: a waiter that empties the descriptor
+    // and then reads the flag cannot miss an interruption.
+    void setInterrupted() {
+        interrupted.store(true);
+        if (const int fd = wakeFd.load(); fd >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof(one));
+        }
+    }
+    void clearInterruptedFlag() {
+        interrupted.store(false);
+        drainWake();
+    }
+    void drainWake() {
+        if (const int fd = wakeFd.load(); fd >= 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t read = ::read(fd, &count, sizeof(count));
+        }
+    }
+    // The thread's own wake-up descriptor, made on its first wait (only the thread itself calls
+    // this); -1 when none could be made.
+    int wakeDescriptor() {
+        int fd = wakeFd.load();
+        if (fd < 0) {
+            fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (fd < 0)
+                return -1;
+            wakeFd.store(fd);
+        }
+        return fd;
+    }
 
     const std::string name;
     std::atomic<bool> interrupted{false};
+    // Readable while an interruption is waiting to be noticed; written by setInterrupted.
+    std::atomic<int> wakeFd{-1};
     // Leaves RUNNING once: to ENDED when the thread's function is over, or to ABANDONED when the
     // clean shutdown gives up on it. Whoever moves it first removes the registry entry.
     std::atomic<int> state{RUNNING};
@@ -164,7 +208,7 @@ void Thread::interrupt(uint32_t threadId) {
         FunctionMutexLock lock(threadRegistryMutex());
         auto entry = threadRegistry().find(threadId);
         if (entry != threadRegistry().end()) {
-            entry->second->interrupted.store(true);
+            entry->second->setInterrupted();
             found = true;
         }
     }
@@ -174,7 +218,7 @@ void Thread::interrupt(uint32_t threadId) {
 
 void Thread::interruptCurrent() {
     if (ThreadInfo* control = currentControl.get())
-        control->interrupted.store(true);
+        control->setInterrupted();
 }
 
 void Thread::clearInterrupted(uint32_t threadId) {
@@ -183,7 +227,7 @@ void Thread::clearInterrupted(uint32_t threadId) {
         FunctionMutexLock lock(threadRegistryMutex());
         auto entry = threadRegistry().find(threadId);
         if (entry != threadRegistry().end()) {
-            entry->second->interrupted.store(false);
+            entry->second->clearInterruptedFlag();
             found = true;
         }
     }
@@ -216,6 +260,42 @@ void Thread::checkInterrupted() {
         THROW_EXCEPTION(ThreadInterruptedException());
 }
 
+int Thread::poll(pollfd* entries, nfds_t count, int timeoutMs) {
+    checkInterrupted();
+    ThreadInfo* control = currentControl.get();
+    if (!control)
+        return ::poll(entries, count, timeoutMs);
+    const int wake = control->wakeDescriptor();
+    if (wake < 0) {
+        const int slice = timeoutMs < 0 ? POLL_SLICE_MS : std::min(timeoutMs, POLL_SLICE_MS);
+        const int ready = ::poll(entries, count, slice);
+        checkInterrupted();
+        if (ready == 0 && (timeoutMs < 0 || slice < timeoutMs)) {
+            errno = EINTR; // the slice ended, not the time: the caller waits on
+            return -1;
+        }
+        return ready;
+    }
+    std::vector<pollfd> all(entries, entries + count);
+    all.push_back(pollfd{wake, POLLIN, 0});
+    // A stale wake-up (an interruption that was cleared again) is emptied before the flag is
+    // read, so that one arriving now stays readable.
+    control->drainWake();
+    checkInterrupted();
+    const int ready = ::poll(all.data(), all.size(), timeoutMs);
+    if (ready < 0)
+        return ready;
+    checkInterrupted();
+    for (nfds_t i = 0; i < count; ++i)
+        entries[i].revents = all[i].revents;
+    if (all.back().revents == 0)
+        return ready;
+    if (ready > 1)
+        return ready - 1;
+    errno = EINTR;
+    return -1;
+}
+
 void Thread::sleep(uint32_t ms) {
     if (ms <= SLEEP_SLICE_MS) {
         Platform::sleepMs(ms);
@@ -244,20 +324,30 @@ void Thread::join(uint32_t threadId) {
         sleep(1);
 }
 
-bool Thread::isRunning(uint32_t threadId) { return Platform::isThreadRunning(threadId); }
+bool Thread::isRunning(uint32_t threadId) {
+    return Platform::isThreadRunning(threadId);
+}
 
-void Thread::yield() { Platform::yield(); }
+void Thread::yield() {
+    Platform::yield();
+}
 
-uint32_t Thread::getCurrentThreadID() { return Platform::getCurrentThreadID(); }
+uint32_t Thread::getCurrentThreadID() {
+    return Platform::getCurrentThreadID();
+}
 
 std::string Thread::getCurrentThreadName() {
     ThreadInfo* control = currentControl.get();
     return control ? control->name : std::string();
 }
 
-bool Thread::isShuttingDown() { return shuttingDown.load(); }
+bool Thread::isShuttingDown() {
+    return shuttingDown.load();
+}
 
-bool Thread::isCleanShutdownFinished() { return shutdownFinished.load(); }
+bool Thread::isCleanShutdownFinished() {
+    return shutdownFinished.load();
+}
 
 void Thread::prepareCleanShutDown() {
     uint32_t self = Platform::getCurrentThreadID();

@@ -4,20 +4,22 @@
 // its kernel id with a name (shown in the thread's log lines) and an interrupted flag, and that
 // decides what an exception escaping the thread does.
 //
-// Stopping is cooperative: Thread::interrupt only sets the flag; the thread notices it at its next
+// Stopping is cooperative: Thread::interrupt sets the flag; the thread notices it at its next
 // interruption point (checkInterrupted, sleep, join, and every caller of checkInterrupted
-// elsewhere), where ThreadInterruptedException unwinds its work. The clean shutdown interrupts
-// every registered thread, gives them a budget, and abandons those still running: a thread cannot
+// elsewhere), where ThreadInterruptedException unwinds its work. A thread waiting on descriptors
+// (Thread::poll) is woken by the interruption at once, so such waits need no time slices. The clean shutdown
+// interrupts every registered thread, gives them a budget, and abandons those still running: a thread cannot
 // be killed safely, so it is unregistered, counted as killed, and locking is switched off for the
 // rest of the process (its locks may never be released).
+
+#include "platform/Threads.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <vector>
-
-#include "platform/Threads.h"
 
 namespace Velmora {
 
@@ -50,6 +52,13 @@ public:
     // Throws ThreadInterruptedException "Thread interrupted" while the caller's flag is set; the
     // flag stays set.
     static void checkInterrupted();
+    // poll(2) that an interruption of the caller ends at once: ThreadInterruptedException when the
+    // caller is interrupted before or during the wait, else poll's result for the entries (0 when
+    // the time ran out; -1 with errno EINTR for a wake-up without cause, which the caller treats as
+    // poll's own EINTR). timeoutMs as poll's: -1 waits without limit. A thread outside the registry
+    // cannot be interrupted and simply polls.
+    static int poll(pollfd* entries, nfds_t count, int timeoutMs);
+
     // Sleeps in slices of SLEEP_SLICE_MS, checking for interruption after each slice.
     static void sleep(uint32_t ms);
     // Waits (interruptibly) until the thread has ended; returns at once for the caller's own id.
@@ -70,6 +79,9 @@ public:
     static bool cleanShutdown(uint32_t budgetMs);
 
     static constexpr uint32_t SLEEP_SLICE_MS = 500;
+    // How long one poll waits before the flag is looked at again when the thread's wake-up
+    // descriptor could not be made (out of descriptors).
+    static constexpr int POLL_SLICE_MS = 200;
     // Longest thread name the system keeps; the registry keeps the full name.
     static constexpr size_t SYSTEM_NAME_LENGTH = 15;
 

@@ -75,7 +75,7 @@ MainForm::MainForm(MainFormOptions formOptions, MainFormViews formViews, Clock c
     buildTray();
     resize(700, 515);
     setMinimumSize(400, 300);
-    tickTimer.setInterval(25);
+    tickTimer.setInterval(VISIBLE_TICK_MS);
     connect(&tickTimer, &QTimer::timeout, this, &MainForm::refreshUIThread);
     trayClickTimer.setSingleShot(true);
     trayClickTimer.setInterval(1000);

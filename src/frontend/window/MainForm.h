@@ -4,7 +4,9 @@
 // constructor builds the window; start() runs the program's start-up sequence (the core's
 // root object, the user, the core's initialisation under the busy dialog); Exit is the only
 // orderly end. A 25 ms UI timer drives all periodic refreshing: file-change batches to the views
-// and the file manager, the buddy list, the activity strip, the status bar and the tray icon.
+// and the file manager, the buddy list, the activity strip, the status bar and the tray icon. While
+// the window is hidden only the batches and the tray are left to refresh, so the timer then ticks
+// every 500 ms, which leaves an idle program in the tray almost without wake-ups.
 //
 // The hosted views and the dialogs that other parts of the front end own are reached through
 // MainFormViews; an empty hook leaves a placeholder view or a disabled menu item.
@@ -179,8 +181,10 @@ public:
     void setSysTrayStatus(SystrayStatus status, const QString& text);
     QSystemTrayIcon* trayIcon() const { return notifyIcon; }
 
-    // One pass of the 25 ms tick; public for tests with a fake clock.
+    // One pass of the tick; public for tests with a fake clock.
     void refreshUIThread();
+    static constexpr int VISIBLE_TICK_MS = 25;
+    static constexpr int HIDDEN_TICK_MS = 500;
     void updateStatusInfo_SAFE();
     void updateBusyPanel_SAFE();
     void onDriveArrived(const FilePath& drive);
@@ -216,6 +220,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void buildWindow();
@@ -233,6 +238,8 @@ private:
     void startDriveDetection();
     void endWith(int code);
     bool expired(std::chrono::steady_clock::time_point& deadline, std::chrono::milliseconds period);
+    // The tick's period for a shown or a hidden window; a running timer keeps running.
+    void useTickPeriod(bool visible);
 
     MainFormOptions options;
     MainFormViews views;

@@ -127,10 +127,24 @@ bool MainForm::expired(std::chrono::steady_clock::time_point& deadline, std::chr
     return now() >= deadline;
 }
 
+void MainForm::useTickPeriod(bool visible) {
+    const int period = visible ? VISIBLE_TICK_MS : HIDDEN_TICK_MS;
+    // Setting the interval restarts a running timer, so only a change is applied.
+    if (tickTimer.interval() != period)
+        tickTimer.setInterval(period);
+}
+
+void MainForm::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // The activity strip's 100 ms refresh needs the short tick from the moment the window shows.
+    useTickPeriod(true);
+}
+
 void MainForm::refreshUIThread() {
     if (!windowHandle() && !isRunningWithoutDisplay() && !started)
         return;
     const bool visible = isVisible();
+    useTickPeriod(visible);
     // Batches run also while hidden: else the set would grow without end.
     if (!dbRefreshSuspended.load() && expired(fileChangesDeadline, FILE_CHANGES_PERIOD)) {
         std::set<QString> batch;

@@ -163,6 +163,37 @@ TEST_F(MainFormFixture, TheStatusReachesTheTrayAndTheStatusBar) {
     Testing::saveScreenshot(*form, QStringLiteral("MainForm"));
 }
 
+TEST_F(MainFormFixture, AHiddenWindowTicksSlowlyAndStillRefreshesTheTrayAndShowingItBringsBackTheShortTick) {
+    status.managerExists = true;
+    status.watched = 1;
+    form->uiTimer().start();
+    form->refreshUIThread();
+    EXPECT_EQ(form->uiTimer().interval(), MainForm::VISIBLE_TICK_MS);
+
+    form->hide();
+    form->refreshUIThread();
+    EXPECT_TRUE(form->uiTimer().isActive());
+    EXPECT_EQ(form->uiTimer().interval(), MainForm::HIDDEN_TICK_MS);
+    status.fully = status.minimal = 1;
+    now += std::chrono::milliseconds(2000);
+    form->refreshUIThread();
+    EXPECT_EQ(form->getSysTrayText(), QStringLiteral("Corvane\nAll files are fully backed up"));
+    MainForm::fileChangedCallBack(FilePath(L"/h"));
+    now += std::chrono::milliseconds(5000);
+    form->refreshUIThread();
+    EXPECT_EQ(batches.size(), 1u);
+
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    EXPECT_EQ(form->uiTimer().interval(), MainForm::VISIBLE_TICK_MS) << "before the next tick";
+    EXPECT_TRUE(form->uiTimer().isActive());
+
+    form->uiTimer().stop();
+    form->hide();
+    form->refreshUIThread();
+    EXPECT_FALSE(form->uiTimer().isActive()) << "a stopped timer stays stopped";
+}
+
 TEST_F(MainFormFixture, ClosingHidesAndAtTheSessionsEndItExitsWithoutAQuestion) {
     form->close();
     EXPECT_FALSE(form->isVisible());
