@@ -69,9 +69,10 @@ private:
     FileArchiver* archive;
 };
 
-// The batches that arrive in one download pass, put into the quarantine one after another on a
-// thread of their own while the pass fetches the next: moving a batch in waits for its files to
-// reach the disk, about as long as fetching it took. A batch's chunks stay pending until their
+// The batches that arrive in one download pass, taken in (the versions they hold whole rebuilt at
+// once, the other chunks put into the quarantine) one after another on a thread of their own while
+// the pass fetches the next: taking a batch in waits for its files to reach the disk, about as long
+// as fetching it took. A batch's chunks stay pending until their
 // rows are committed, so that a restore never finds a version's chunks neither pending nor
 // quarantined; meanwhile they are not chosen again (filterChunksToDownload).
 class FileArchiver::ArrivingChunks {
@@ -112,7 +113,7 @@ public:
         batch = std::move(chunks);
         busy = true;
         written = Platform::runAside([owner = &archive, chunks = batch, files = std::move(files)] {
-            owner->putChunksInQuarantine(chunks, files);
+            owner->takeArrivedChunks(chunks, files);
         });
     }
 
@@ -314,11 +315,13 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
         }
     }
     // A commit waits for the disk, and one per chunk would cost more than reading the chunks: the
-    // batch's files move and its rows are written together.
+    // batch is taken in together. A version whose chunks all came in it is rebuilt from them at
+    // once, so that its bytes are written once more, not three times (the quarantined chunk files,
+    // their renames, their deletions and the release pass's join).
     if (arriving)
         arriving->add(arrived, std::move(received));
     else
-        putChunksInQuarantine(arrived, received);
+        takeArrivedChunks(arrived, received);
     // A damaged copy is not asked for again: another location serves the chunk, and once no
     // location holds it intact, asking again would wait for ever, so the restore that needs it is
     // told it failed.
