@@ -198,6 +198,13 @@ bool reachedTheDisk(const std::vector<std::string>& lines, size_t from, size_t t
     return false;
 }
 
+// A trace line that commits to the database (a flush of its file or of its journal).
+bool isCommitOf(const std::string& line, const std::string& database) {
+    const bool flush =
+        line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
+    return flush && line.find("<" + database) != std::string::npos;
+}
+
 // The line where the child wrote "done" to its output, or the count of lines.
 size_t doneLineIn(const std::vector<std::string>& lines) {
     size_t done = lines.size();
@@ -676,6 +683,29 @@ void expectTheNextPassGivesEveryFileBack(Testing::RestoreWorld& world,
     EXPECT_EQ(world.quarantineRows(), 0u);
 }
 
+// The stored version files under the child's data folder.
+std::vector<fs::path> storedFilesUnder(const fs::path& data) {
+    std::vector<fs::path> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(data, ignored))
+        if (entry.is_regular_file(ignored) && entry.path().extension() == ".xd")
+            found.push_back(entry.path());
+    return found;
+}
+
+// Runs the child in the mode and kills it once it has moved a stored version file into its
+// archive; false when it never did. storedAtKill: how many there were then.
+bool killOnceAVersionIsStored(Testing::RestoreWorld& world, const fs::path& data, const std::string& mode,
+                              size_t& storedAtKill) {
+    Testing::KillChild child(
+        {CORVANE_RESTORE_CHILD, data.string(), (world.db.folder().path() / "corvane.db").string(), mode});
+    if (!child.started() || !Testing::eventually([&] { return !storedFilesUnder(data).empty(); }))
+        return false;
+    EXPECT_EQ(child.kill(), 128 + SIGKILL);
+    storedAtKill = storedFilesUnder(data).size();
+    return true;
+}
+
 TEST(KilledRebuildTest, AKillAmidManyRebuildsLeavesEachVersionWholeOrToBeRebuiltAndTheNextPassEndsIt) {
     Testing::RestoreWorld world;
     if (!world.haveTool())
@@ -702,28 +732,13 @@ TEST(KilledRebuildTest, AKillAmidManyRebuildsLeavesEachVersionWholeOrToBeRebuilt
 
     // Killed once the pass has moved its first rebuilt version into the archive.
     const fs::path data = world.folders.dir.path() / "child-data";
-    auto storedFiles = [&] {
-        std::vector<fs::path> found;
-        std::error_code ignored;
-        for (const auto& entry : fs::recursive_directory_iterator(data, ignored))
-            if (entry.is_regular_file(ignored) && entry.path().extension() == ".xd")
-                found.push_back(entry.path());
-        return found;
-    };
     size_t localAtKill = 0;
-    {
-        Testing::KillChild child({CORVANE_RESTORE_CHILD, data.string(),
-                                  (world.db.folder().path() / "corvane.db").string(), "--release"});
-        ASSERT_TRUE(child.started());
-        ASSERT_TRUE(Testing::eventually([&] { return !storedFiles().empty(); }))
-            << "the pass never rebuilt a version";
-        EXPECT_EQ(child.kill(), 128 + SIGKILL);
-        localAtKill = storedFiles().size();
-    }
+    ASSERT_TRUE(killOnceAVersionIsStored(world, data, "--release", localAtKill))
+        << "the pass never rebuilt a version";
     RecordProperty("KilledMidPass", localAtKill < many.size() ? "yes" : "no");
 
     // Every stored version the pass moved into the archive is whole, recorded or not.
-    for (const fs::path& stored : storedFiles())
+    for (const fs::path& stored : storedFilesUnder(data))
         EXPECT_TRUE(storedChecks.count(Cryptography::hashFile(pathOf(stored)))) << stored;
     expectRecordedWholeOrKeepingEveryChunk(world, many);
     expectTheNextPassGivesEveryFileBack(world, many);
@@ -829,27 +844,12 @@ TEST(KilledRebuildTest, AKillAmidVersionsRebuiltAsTheyArriveLeavesEachWholeOrToB
     std::set<bytes> storedChecks;
     const std::vector<QuarantinedVersion> many =
         arrivingVersions(world, data, contents, originals, storedChecks);
-    auto storedFiles = [&] {
-        std::vector<fs::path> found;
-        std::error_code ignored;
-        for (const auto& entry : fs::recursive_directory_iterator(data, ignored))
-            if (entry.is_regular_file(ignored) && entry.path().extension() == ".xd")
-                found.push_back(entry.path());
-        return found;
-    };
     size_t localAtKill = 0;
-    {
-        Testing::KillChild child({CORVANE_RESTORE_CHILD, data.string(),
-                                  (world.db.folder().path() / "corvane.db").string(), "--take-arrived"});
-        ASSERT_TRUE(child.started());
-        ASSERT_TRUE(Testing::eventually([&] { return !storedFiles().empty(); }))
-            << "no version was rebuilt as it arrived";
-        EXPECT_EQ(child.kill(), 128 + SIGKILL);
-        localAtKill = storedFiles().size();
-    }
+    ASSERT_TRUE(killOnceAVersionIsStored(world, data, "--take-arrived", localAtKill))
+        << "no version was rebuilt as it arrived";
     RecordProperty("KilledMidway", localAtKill < many.size() ? "yes" : "no");
 
-    for (const fs::path& stored : storedFiles())
+    for (const fs::path& stored : storedFilesUnder(data))
         EXPECT_TRUE(storedChecks.count(Cryptography::hashFile(pathOf(stored)))) << stored;
     for (const QuarantinedVersion& one : many) {
         SCOPED_TRACE(one.file.getFileUTF8());
@@ -867,20 +867,11 @@ TEST(KilledRebuildTest, AKillAmidVersionsRebuiltAsTheyArriveLeavesEachWholeOrToB
     Testing::LocationMap locations;
     locations.add(&disk);
     world.archiver.setLocationDirectory(&locations);
-    std::vector<PendingDownloads::StatusCell> cells;
     for (const QuarantinedVersion& one : many)
-        cells.push_back(
-            world.archiver.getPendingDownloads().addPendingVersion(WatchedFileVersionPair{one.file, 0}));
+        world.archiver.getPendingDownloads().addPendingVersion(WatchedFileVersionPair{one.file, 0});
     world.archiver._downloadPendingChunks();
-    std::vector<FileReconstructionException> failures;
-    world.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
-    EXPECT_TRUE(failures.empty());
-    for (size_t i = 0; i < many.size(); ++i) {
-        SCOPED_TRACE(many[i].file.getFileUTF8());
-        const FilePath out = pathOf(world.folders.dir.path() / "restored" / Testing::numbered("file", i));
-        world.archiver.recoverLocalVersion(many[i].file, 0, out, nullptr);
-        EXPECT_TRUE(ArchiveFolders::read(out) == many[i].content);
-    }
+    EXPECT_FALSE(world.archiver.getPendingDownloads().hasPending());
+    expectTheNextPassGivesEveryFileBack(world, many);
     world.archiver.setLocationDirectory(nullptr);
 }
 
@@ -915,11 +906,7 @@ TEST(FlushedRebuildTest, VersionsRebuiltAsTheyArriveAreFlushedBeforeTheirRecords
     const std::vector<std::string> lines = linesOf(trace);
     const size_t done = doneLineIn(lines);
     ASSERT_LT(done, lines.size()) << "no \"done\" in the trace";
-    auto isCommit = [&](const std::string& line) {
-        const bool flush =
-            line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
-        return flush && line.find("<" + database) != std::string::npos;
-    };
+    auto isCommit = [&](const std::string& line) { return isCommitOf(line, database); };
     std::set<std::string> archived;
     for (size_t renamed = 0; renamed < done; ++renamed) {
         if (lines[renamed].find("rename") == std::string::npos)
@@ -991,11 +978,7 @@ TEST(FlushedRebuildTest, RebuiltVersionsAreFlushedWithTheirFoldersBeforeTheirRec
     const std::vector<std::string> lines = linesOf(trace);
     const size_t done = doneLineIn(lines);
     ASSERT_LT(done, lines.size()) << "no \"done\" in the trace";
-    auto isCommit = [&](const std::string& line) {
-        const bool flush =
-            line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
-        return flush && line.find("<" + database) != std::string::npos;
-    };
+    auto isCommit = [&](const std::string& line) { return isCommitOf(line, database); };
     auto isRecording = [](const std::string& line, const std::string& archived) {
         return line.find("write(2") != std::string::npos &&
                line.find("\"recording " + archived + "\\n\"") != std::string::npos;
