@@ -370,6 +370,57 @@ TEST_F(DownloaderTest, AVersionWhoseChunksArriveTogetherIsRebuiltAtOnceAndTheLat
     EXPECT_EQ(world.folders.filesIn(QUARANTINE_DIR), 0u);
 }
 
+// The chunk files of versions rebuilt as they arrive are emptied and written again by the chunks of
+// the batches after them, instead of being deleted and made anew (a file made just after many
+// were deleted costs more); none is left once the pass ends.
+TEST_F(DownloaderTest, TheChunkFilesOfVersionsRebuiltAsTheyArriveServeTheNextBatches) {
+    struct RecordingLocation : FolderLocation {
+        using FolderLocation::FolderLocation;
+        std::vector<int32_t> recoverChunks(const std::vector<Chunk>& chunks,
+                                           const std::vector<FilePath>& destinations,
+                                           ChunkTransferProgress* progress) override {
+            for (const FilePath& destination : destinations) {
+                // Handed over empty, whatever it held before.
+                EXPECT_FALSE(Platform::doesFileExist(destination) && Platform::getFileSize(destination) > 0)
+                    << destination.toUTF8();
+                used.insert(destination.toUTF8());
+            }
+            return FolderLocation::recoverChunks(chunks, destinations, progress);
+        }
+        std::set<std::string> used;
+    } disk("disk_one");
+    disk.countLimit = 4;
+    std::vector<WatchedFile> notes;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 20; ++i) {
+        WatchedFile one = world.watch("note" + std::to_string(i) + ".txt");
+        texts.push_back("note " + std::to_string(i) + " " + Testing::versionText(i, 30));
+        world.archive(one, texts.back());
+        const std::map<uint32_t, FilePath> stored = world.chunkFilesOf(one, 0);
+        for (const Chunk& chunk : world.chunksOf(one, 0))
+            disk.hold(chunk, stored.at(chunk.chunk));
+        one.getVersion(0).deleteLocalCache();
+        notes.push_back(one);
+    }
+    locations.add(&disk);
+    for (const WatchedFile& one : notes)
+        pending().addPendingVersion(WatchedFileVersionPair{one, 0});
+
+    world.archiver._downloadPendingChunks();
+    EXPECT_FALSE(pending().hasPending());
+    EXPECT_EQ(disk.requestCount(), 5u);
+    // The first two batches make files; the later ones take those of the batches before them.
+    EXPECT_LE(disk.used.size(), 2u * disk.countLimit);
+    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
+    EXPECT_EQ(world.quarantineRows(), 0u);
+    for (size_t i = 0; i < notes.size(); ++i) {
+        const FilePath out =
+            Testing::pathOf(world.folders.dir.path() / "notes" / ("note" + std::to_string(i)));
+        world.archiver.uncompressWatchedFileTo(notes[i], 0, out);
+        EXPECT_EQ(Testing::ArchiveFolders::read(out), texts[i]) << i;
+    }
+}
+
 // A chunk that is not right for its version (its bytes another's, well signed; or another chunk's
 // record, which the location refuses) is never written into a stored file that is used: the
 // version is rebuilt by no one from it, the release pass reports the failure the location did not,

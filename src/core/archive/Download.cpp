@@ -17,6 +17,7 @@
 #include "watch/WatchedFiles.h"
 
 #include <algorithm>
+#include <unistd.h>
 #include <utility>
 
 namespace Velmora {
@@ -212,6 +213,12 @@ void FileArchiver::showWaitingForLocations(bool waiting) {
 void FileArchiver::_downloadPendingChunks() {
     showWaitingForLocations(pendingDownloads.hasPending());
     bool received;
+    // The chunk files kept emptied for the pass go with it, also when a cancel ends it: after the
+    // batch in flight (below), which may empty more.
+    struct DeletedAtEnd {
+        FileArchiver& archive;
+        ~DeletedAtEnd() { archive._deleteEmptiedChunkFiles(); }
+    } emptied{*this};
     ArrivingChunks arriving(*this);
     do {
         received = false;
@@ -277,14 +284,7 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
     destinations.reserve(chunks.size());
     uint64_t total = 0;
     for (const Chunk& chunk : chunks) {
-        // The location may make them on several threads at once: spread over folders, they need
-        // not wait for one another's folder. Where no such folder can be made, the chunk's file
-        // fails to be made in the temporary folder, as any chunk that cannot be written here.
-        try {
-            destinations.push_back(getSpreadTempFilePath());
-        } catch (FileException&) {
-            destinations.push_back(getTempFilePath());
-        }
+        destinations.push_back(_takeChunkFilePath());
         total += chunk.getEncodedSize();
     }
     std::vector<Chunk> arrived;
@@ -336,6 +336,56 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
     if (!unwritten.empty())
         pendingDownloads.failChunks(unwritten);
     return arrived;
+}
+
+namespace {
+
+// The most emptied chunk files kept for the next chunks of a pass: a few batches' worth.
+constexpr size_t MOST_EMPTIED_CHUNK_FILES = 4096;
+
+} // namespace
+
+FilePath FileArchiver::_takeChunkFilePath() {
+    {
+        std::lock_guard<std::mutex> lock(emptiedChunkFilesLock);
+        if (!emptiedChunkFiles.empty()) {
+            FilePath reused = std::move(emptiedChunkFiles.back());
+            emptiedChunkFiles.pop_back();
+            return reused;
+        }
+    }
+    // The location may make them on several threads at once: spread over folders, they need not
+    // wait for one another's folder. Where no such folder can be made, the chunk's file fails to
+    // be made in the temporary folder, as any chunk that cannot be written here.
+    try {
+        return getSpreadTempFilePath();
+    } catch (FileException&) {
+        return getTempFilePath();
+    }
+}
+
+void FileArchiver::_keepEmptiedChunkFile(const FilePath& file) {
+    // Emptied, it holds nothing of the chunk, and whoever writes the next chunk to it empties it
+    // again on opening it.
+    bool kept = ::truncate(file.toUTF8().c_str(), 0) == 0;
+    if (kept) {
+        std::lock_guard<std::mutex> lock(emptiedChunkFilesLock);
+        kept = emptiedChunkFiles.size() < MOST_EMPTIED_CHUNK_FILES;
+        if (kept)
+            emptiedChunkFiles.push_back(file);
+    }
+    if (!kept)
+        tryDeleteFile(file);
+}
+
+void FileArchiver::_deleteEmptiedChunkFiles() {
+    std::vector<FilePath> emptied;
+    {
+        std::lock_guard<std::mutex> lock(emptiedChunkFilesLock);
+        emptied.swap(emptiedChunkFiles);
+    }
+    for (const FilePath& file : emptied)
+        tryDeleteFile(file);
 }
 
 void FileArchiver::filterChunksToDownload(std::vector<Chunk>& chunks) {

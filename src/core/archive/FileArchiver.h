@@ -368,6 +368,15 @@ private:
     LocationDirectory* locations = nullptr;
     TemporarilyIgnoreLocation* backupIgnoredLocations = nullptr;
     WorkManager* workManager = nullptr;
+    // The emptied files of chunks whose versions were rebuilt as they arrived, taken again for the
+    // next chunks of the download pass and deleted at its end (see takeArrivedChunks).
+    std::mutex emptiedChunkFilesLock;
+    std::vector<FilePath> emptiedChunkFiles;
+    // A path for the next chunk to arrive: an emptied chunk file, or a new one.
+    FilePath _takeChunkFilePath();
+    // Keeps the chunk file, emptied, for the next chunk; deleted once enough are kept.
+    void _keepEmptiedChunkFile(const FilePath& file);
+    void _deleteEmptiedChunkFiles();
     // The chunks that arrived and are being put into the quarantine (ArrivingChunks).
     std::mutex quarantiningLock;
     std::set<Chunk> quarantining;

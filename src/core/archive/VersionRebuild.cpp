@@ -354,8 +354,9 @@ void FileArchiver::takeArrivedChunks(const std::vector<Chunk>& chunks,
         }
     // A version whose chunks failed their checks is rebuilt by no one from them: they go into the
     // quarantine like the others, and the pass, which meets the failure again, reports it. The
-    // chunk files of the versions joined are deleted before anything is flushed: they are then
-    // mostly not yet written, and never need to be.
+    // chunk files of the versions joined are emptied before anything is flushed, so that their
+    // bytes, mostly not yet written, never need to be, and kept for the next chunks: a file made
+    // just after many were deleted waits while the file system passes over their freed places.
     std::vector<FilePath> from, to;
     std::vector<Rebuild*> moving;
     for (AtOnce& one : atOnce) {
@@ -366,7 +367,7 @@ void FileArchiver::takeArrivedChunks(const std::vector<Chunk>& chunks,
             continue;
         }
         for (size_t position : one.arrived->positions)
-            tryDeleteFile(received[position]);
+            _keepEmptiedChunkFile(received[position]);
         PreparedRebuild::Move move;
         one.rebuild->prepareMove(move);
         from.push_back(move.joined);
