@@ -214,7 +214,25 @@ inline Corpus linuxSourceTree() {
 struct Usage {
     // stolen: the machine's processor time taken by its host meanwhile, over all its processors.
     double wall = 0, cpu = 0, peakMb = 0, stolen = 0;
+    // What the work itself caused to be written to the storage (its own processes' counts, not the
+    // whole machine's): megabytes; negative when the kernel does not tell.
+    double writtenMb = -1;
 };
+
+// The bytes this process has caused to be written to the storage so far, less those of files
+// deleted or truncated before they were written ("write_bytes" less "cancelled_write_bytes" of
+// /proc/self/io); negative when the kernel does not keep the count.
+inline double ownWrittenMb() {
+    std::ifstream in("/proc/self/io");
+    double written = -1, cancelled = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("write_bytes:", 0) == 0)
+            written = std::strtod(line.c_str() + 12, nullptr);
+        else if (line.rfind("cancelled_write_bytes:", 0) == 0)
+            cancelled = std::strtod(line.c_str() + 22, nullptr);
+    }
+    return written < 0 ? -1 : (written - cancelled) / 1e6;
+}
 
 inline double childCpuSeconds() {
     rusage usage{};
@@ -268,6 +286,8 @@ inline Usage runProgram(const std::vector<std::string>& arguments, bool& ok, con
     const auto of = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
     usage.cpu = of(resources.ru_utime) + of(resources.ru_stime);
     usage.peakMb = peakKb / 1024.0;
+    // Blocks of 512 bytes the child caused to be written.
+    usage.writtenMb = static_cast<double>(resources.ru_oublock) * 512 / 1e6;
     return usage;
 }
 
@@ -279,6 +299,11 @@ inline void report(benchmark::State& state, const char* prefix, const Usage& usa
     state.counters[p + "cpu_s"] = usage.cpu;
     state.counters[p + "peak_mb"] = usage.peakMb;
     state.counters[p + "stolen_s"] = usage.stolen;
+    if (usage.writtenMb >= 0) {
+        state.counters[p + "own_written_mb"] = usage.writtenMb;
+        state.counters[p + "own_written_to_corpus"] =
+            usage.writtenMb * 1e6 / static_cast<double>(corpus.bytes);
+    }
 }
 
 // The restic side: a fresh repository in the folder, a backup of the corpus and a restore of it.
@@ -419,6 +444,7 @@ inline void removeTree(const fs::path& root, unsigned threads = std::thread::har
 template <class Work> inline Usage measured(Work&& work) {
     const double cpuBefore = cpuSeconds() + childCpuSeconds();
     const double stolenBefore = machineStolenSeconds();
+    const double writtenBefore = ownWrittenMb();
     const auto start = Clock::now();
     work();
     Usage usage;
@@ -426,6 +452,9 @@ template <class Work> inline Usage measured(Work&& work) {
     usage.stolen = machineStolenSeconds() - stolenBefore;
     usage.cpu = cpuSeconds() + childCpuSeconds() - cpuBefore;
     usage.peakMb = peakRssMb();
+    const double writtenAfter = ownWrittenMb();
+    if (writtenBefore >= 0 && writtenAfter >= 0)
+        usage.writtenMb = writtenAfter - writtenBefore;
     return usage;
 }
 

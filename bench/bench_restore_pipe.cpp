@@ -38,7 +38,8 @@
 // c_ and r_ seconds, MB/s, CPU seconds, peak resident MB, and the ratio of the times;
 // what each restore made the disk under the benchmark's folder write (disk_written_mb,
 // disk_discarded_mb, disk_flushes: the device's counters for the whole machine, read after a sync of
-// that file system, which is not timed);
+// that file system, which is not timed); own_written_mb and own_written_to_corpus, what each
+// restore's own process wrote to the storage (the device counters count every program's writes);
 // the status answers per second of the service and of the echo server, and their ratio. Each
 // benchmark also gives target_met (1: its target is met in this run) and load_1min, the machine's
 // load average when it ended.
