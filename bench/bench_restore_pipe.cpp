@@ -37,16 +37,14 @@
 //
 // Counters: buddy_send_seconds (the buddy's chunks sent after the disk backup), c_backup_seconds (the
 // first backup to the disk), c_backup_to_buddy_seconds (its scan and archiving, then the send to the
-// buddy), r_backup_seconds (restic's first backup) and their ratios backup_c_to_r and
-// backup_to_buddy_c_to_r; c_buddy_chunks_listed, c_files_learnt and c_learn_seconds (the new
-// computer's learning, part of the timed restore),
-// c_ and r_ seconds, MB/s, CPU seconds, peak resident MB, and the ratio of the times;
-// what each restore made the disk under the benchmark's folder write (disk_written_mb,
-// disk_discarded_mb, disk_flushes: the device's counters for the whole machine, read after a sync of
-// that file system, which is not timed);
-// the status answers per second of the service and of the echo server, and their ratio. Each
-// benchmark also gives target_met (1: its target is met in this run) and load_1min, the machine's
-// load average when it ended.
+// buddy; against c_disk_store_seconds, the chunks' store to the disk), r_backup_seconds (restic's first
+// backup) and their ratios backup_c_to_r and backup_to_buddy_c_to_r; c_buddy_chunks_listed, c_files_learnt
+// and c_learn_seconds (the new computer's learning, part of the timed restore), c_ and r_ seconds, MB/s, CPU
+// seconds, peak resident MB, and the ratio of the times; what each restore made the disk under the
+// benchmark's folder write (disk_written_mb, disk_discarded_mb, disk_flushes: the device's counters for the
+// whole machine, read after a sync of that file system, which is not timed); the status answers per second of
+// the service and of the echo server, and their ratio. Each benchmark also gives target_met (1: its target is
+// met in this run) and load_1min, the machine's load average when it ended.
 //
 // With CORVANE_BENCH_TRACE set, the restore's activities are printed with their times.
 
@@ -299,17 +297,7 @@ class NewComputer {
 public:
     NewComputer() {
         DEBUG_LEVEL = 1;
-        const fs::path data = database.folder().path() / "data";
-        DATA_ROOT_DIR = FilePath(data.string());
-        Settings::setBackupFolderLayout(DATA_ROOT_DIR);
-        for (const FilePath& folder :
-             {MY_FILES_DIR, DECOMP_CACHE, TEMP_DIR, OTHER_PEOPLES_FILES_DIR, QUARANTINE_DIR})
-            fs::create_directories(folder.toUTF8());
-        {
-            Databases::DBSession session = database.database().getSession();
-            NoChecks checks;
-            Databases::databaseUpdates(session, checks);
-        }
+        makeDataFolder(database);
         setUserKeys(&keys);
         archiver = &archive;
         setFullChunkListReceiver(&archive);
@@ -400,6 +388,7 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
         road->firstBackup(phases, corpus.files);
         ok = phases.ok;
         state.counters["c_backup_seconds"] = phases.scan + phases.archive + phases.storeWall;
+        state.counters["c_disk_store_seconds"] = phases.storeWall;
         state.counters["c_backup_ok"] = ok ? 1 : 0;
         Allowances allowances;
         globalSpaceAllowances = &allowances;

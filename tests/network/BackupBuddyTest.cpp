@@ -478,6 +478,28 @@ TEST_F(BackupBuddyTest, ChunksThatFailTheirCheckAtABuddyComeFromAnotherOrEndTheR
 // full, except that the first `cuts` requests end, their connection closed, after `servedBeforeCut`
 // chunks; a chunk in `damaged` arrives altered and one in `missing` is not held. Connections are
 // served on threads of their own, so the lists asked for are recorded under a lock.
+// The requests of one connection, as a buddy serves them: each proven anew; the kind served (a
+// keep-alive is let pass) by serveOne, false when it cut the connection.
+template <class ServeOne>
+void serveRequests(Socket& socket, ControlType request, const UserKeys& keys, ControlType served,
+                   ServeOne serveOne) {
+    for (;;) {
+        if (request == served && !serveOne(socket))
+            return;
+        if (request != served && request != ControlType::KEEP_ALIVE) {
+            ADD_FAILURE() << "unexpected request " << static_cast<int>(request);
+            return;
+        }
+        try {
+            socket.authenticateRespond(keys.getBuddyPublicKey(UniqueID(socket.getRemoteID())),
+                                       keys.getPrivateKey());
+            request = socket.receiveControlType();
+        } catch (ExceptionWithLine&) {
+            return; // the client went
+        }
+    }
+}
+
 struct ChunkServing {
     std::map<Chunk, FilePath> files;
     std::set<Chunk> damaged, missing;
@@ -486,23 +508,9 @@ struct ChunkServing {
     std::mutex lock;
     std::vector<size_t> asked;
 
-    // The requests of one connection, as a buddy serves them: each proven anew.
     void serve(Socket& socket, ControlType request, const UserKeys& keys) {
-        for (;;) {
-            if (request == ControlType::RECOVER_CHUNKS && !serveRecovery(socket))
-                return;
-            if (request != ControlType::RECOVER_CHUNKS && request != ControlType::KEEP_ALIVE) {
-                ADD_FAILURE() << "unexpected request " << static_cast<int>(request);
-                return;
-            }
-            try {
-                socket.authenticateRespond(keys.getBuddyPublicKey(UniqueID(socket.getRemoteID())),
-                                           keys.getPrivateKey());
-                request = socket.receiveControlType();
-            } catch (ExceptionWithLine&) {
-                return; // the client went
-            }
-        }
+        serveRequests(socket, request, keys, ControlType::RECOVER_CHUNKS,
+                      [this](Socket& each) { return serveRecovery(each); });
     }
 
     // false: the request was cut.
@@ -794,21 +802,8 @@ struct ChunkKeeping {
     size_t sentBeforeCut = 0;
 
     void serve(Socket& socket, ControlType request, const UserKeys& keys) {
-        for (;;) {
-            if (request == ControlType::BACKUP_CHUNKS && !serveBackup(socket))
-                return;
-            if (request != ControlType::BACKUP_CHUNKS && request != ControlType::KEEP_ALIVE) {
-                ADD_FAILURE() << "unexpected request " << static_cast<int>(request);
-                return;
-            }
-            try {
-                socket.authenticateRespond(keys.getBuddyPublicKey(UniqueID(socket.getRemoteID())),
-                                           keys.getPrivateKey());
-                request = socket.receiveControlType();
-            } catch (ExceptionWithLine&) {
-                return; // the client went
-            }
-        }
+        serveRequests(socket, request, keys, ControlType::BACKUP_CHUNKS,
+                      [this](Socket& each) { return serveBackup(each); });
     }
 
     // false: the request was cut.

@@ -27,6 +27,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <thread>
 
 namespace Velmora {
 
@@ -36,6 +37,8 @@ namespace {
 // thread encodes one, so a few stay ahead of it; one per core took CPU from the connection's
 // threads at either end (in bench_buddy: the same speed or better with 4, for less CPU).
 constexpr unsigned BUDDY_ENCODING_THREADS = 4;
+// Below this average size a batch's chunks are signed on every core.
+constexpr uint64_t SMALL_CHUNK_BYTES = 256u << 10;
 
 // A backup batch goes to one buddy on as many connections at once as the pool lends to one peer;
 // a batch of fewer than twice this many chunks goes as one request.
@@ -55,6 +58,19 @@ constexpr uint64_t RECOVERY_WAVE_BYTES = 8u << 20;
 // helper threads, one for every so many chunks.
 constexpr size_t CHUNKS_PER_WRITER = 4;
 constexpr size_t MOST_WRITERS = 3;
+
+// The requests of a batch run aside while the caller runs its own; when the caller leaves, by an
+// exception or not, the others end before their next chunk and are waited for.
+struct StopOthers {
+    std::atomic<bool>& stop;
+    std::vector<std::future<void>>& others;
+    ~StopOthers() {
+        stop.store(true);
+        for (std::future<void>& other : others)
+            if (other.valid())
+                other.wait();
+    }
+};
 
 } // namespace
 
@@ -213,17 +229,7 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
     std::vector<SentPart> parts(requests);
     std::atomic<bool> stop{false};
     std::vector<std::future<void>> others;
-    struct StopOthers {
-        std::atomic<bool>& stop;
-        std::vector<std::future<void>>& others;
-        // Left by an exception: the other requests end before their next chunk.
-        ~StopOthers() {
-            stop.store(true);
-            for (std::future<void>& other : others)
-                if (other.valid())
-                    other.wait();
-        }
-    } stopOthers{stop, others};
+    StopOthers stopOthers{stop, others};
     for (size_t request = 1; request < requests; ++request)
         others.push_back(Platform::runAside([&, request] {
             parts[request] =
@@ -272,6 +278,24 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
     return stored;
 }
 
+unsigned BackupBuddy::encodingThreads(const std::vector<Chunk>& offered, size_t requests) {
+    // Encoding a small chunk is mostly its signature, the processor's work alone: small chunks are
+    // signed on every core (a tree of small files sent on four threads waited for its signatures,
+    // not for either disk). A large chunk is mostly its encryption, streamed beside the connection,
+    // where a few threads keep ahead of it.
+    if (offered.empty())
+        return 1;
+    uint64_t bytes = 0;
+    for (const Chunk& chunk : offered)
+        bytes += chunk.getEncodedSize();
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned wanted = bytes / offered.size() < SMALL_CHUNK_BYTES
+                                ? std::max(cores, BUDDY_ENCODING_THREADS)
+                                : BUDDY_ENCODING_THREADS;
+    return static_cast<unsigned>(
+        std::clamp<size_t>(wanted / std::max<size_t>(1, requests), 1, offered.size()));
+}
+
 std::vector<size_t> BackupBuddy::splitForRequests(const std::vector<Chunk>& kept, uint64_t room) {
     // Parts of about the same bytes, each of at least CHUNKS_PER_BACKUP_REQUEST chunks. A buddy of
     // an earlier version judges each request's room on its own, not counting what another request
@@ -313,7 +337,7 @@ BackupBuddy::SentPart BackupBuddy::backupRequest(const std::vector<Chunk>& kept,
     // once the connection is authenticated (no work for a buddy that cannot be reached), before the buddy has
     // decided, which it usually does by taking every chunk; if it refuses some, the ones it takes are encoded
     // again on their own. The requests of a batch share the encoding threads.
-    const unsigned threads = std::max(1u, BUDDY_ENCODING_THREADS / static_cast<unsigned>(requests));
+    const unsigned threads = encodingThreads(offered, requests);
     auto encodeAhead = [&](const std::vector<ControlType>* decisions) {
         std::vector<std::unique_ptr<InputStream>> streams;
         for (size_t i = 0; i < offered.size(); ++i)
@@ -450,17 +474,7 @@ std::vector<int32_t> BackupBuddy::recoverChunks(const std::vector<Chunk>& chunks
     const size_t share = (chunks.size() + requests - 1) / requests;
     std::atomic<bool> stop{false};
     std::vector<std::future<void>> others;
-    struct StopOthers {
-        std::atomic<bool>& stop;
-        std::vector<std::future<void>>& others;
-        // The caller's part failed or was interrupted: the other requests end before their next chunk.
-        ~StopOthers() {
-            stop.store(true);
-            for (std::future<void>& other : others)
-                if (other.valid())
-                    other.wait();
-        }
-    } stopOthers{stop, others};
+    StopOthers stopOthers{stop, others};
     std::exception_ptr otherFailure;
     for (size_t request = 1; request < requests; ++request) {
         const size_t first = request * share;

@@ -113,6 +113,8 @@ private:
     // Where the batch's requests begin, and its end: [0, end) alone, or parts of about the same
     // bytes when the buddy gives room for several such batches.
     static std::vector<size_t> splitForRequests(const std::vector<Chunk>& kept, uint64_t room);
+    // The threads that encode one request's chunks ahead, for a batch of `requests` at once.
+    static unsigned encodingThreads(const std::vector<Chunk>& offered, size_t requests);
     // One backup request over a connection of its own for kept[first, last); one of `requests` at
     // once. Every failure is logged and gives an empty part, except, when asked, the failure to get
     // a connection. Stops before the next chunk once stop is set; sets it when interrupted.
