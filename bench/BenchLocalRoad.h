@@ -105,6 +105,20 @@ struct Phases {
     bool ok = true;
 };
 
+// The data folder beside the database, with the folders a first start makes, and the database's
+// tables brought up to date.
+inline void makeDataFolder(Testing::WatchedFilesDatabase& database) {
+    const fs::path data = database.folder().path() / "data";
+    DATA_ROOT_DIR = FilePath(data.string());
+    Settings::setBackupFolderLayout(DATA_ROOT_DIR);
+    for (const FilePath& folder :
+         {MY_FILES_DIR, DECOMP_CACHE, TEMP_DIR, OTHER_PEOPLES_FILES_DIR, QUARANTINE_DIR})
+        fs::create_directories(folder.toUTF8());
+    Databases::DBSession session = database.database().getSession();
+    NoChecks checks;
+    Databases::databaseUpdates(session, checks);
+}
+
 // One data folder, archive, disk location and chunk queue, as a running program has them.
 class Road {
 public:
@@ -113,17 +127,7 @@ public:
         // snapshotter would wait out the default settle back-off on every file.
         DEBUG_LEVEL = 1;
         SNAPSHOT_BACK_OFF_MS = 0;
-        const fs::path data = database.folder().path() / "data";
-        DATA_ROOT_DIR = FilePath(data.string());
-        Settings::setBackupFolderLayout(DATA_ROOT_DIR);
-        for (const FilePath& folder :
-             {MY_FILES_DIR, DECOMP_CACHE, TEMP_DIR, OTHER_PEOPLES_FILES_DIR, QUARANTINE_DIR})
-            fs::create_directories(folder.toUTF8());
-        {
-            Databases::DBSession session = database.database().getSession();
-            NoChecks checks;
-            Databases::databaseUpdates(session, checks);
-        }
+        makeDataFolder(database);
         setUserKeys(&keys);
         archiver = &archive;
         setSnapshotUserSettings(&userSettings);

@@ -19,10 +19,11 @@
 //
 // From a buddy (the Linux tree and the mixed corpus): the same backup to the disk location, then
 // every chunk sent to a buddy, a second installation (this program started again, with its own
-// data folder and database) serving on loopback in a process of its own; the records of what the
-// buddy holds are dropped, and the timed restore, from the buddy alone, begins by learning them
-// from the buddy's list, as a computer that took over the account does. The file records stay
-// (the take-over's learning of the files' lists is not timed here).
+// data folder and database) serving on loopback in a process of its own. The computer is then
+// lost: a new one, with an empty data folder and database of its own and the account's keys,
+// takes the account over, and the timed window runs from the take-over's end: it learns every
+// file and version from the buddy's list, as the program does, and restores them all from the
+// buddy alone.
 //
 // The same restore of many small files (as the first-backup benchmark makes them) shows the cost
 // of each file. Which program restores first alternates from round to round
@@ -34,15 +35,18 @@
 // CORVANE_BENCH_LINUX (default 1; 0 leaves out the restore of Debian's Linux source tree),
 // CORVANE_BENCH_STATUS_FILES (default 100000; 0 leaves it out), CORVANE_BENCH_NO_RESTIC=1.
 //
-// Counters: buddy_send_seconds (the buddy's chunks sent after the disk backup), c_buddy_chunks_listed,
-// c_ and r_ seconds, MB/s, CPU seconds, peak resident MB, and the ratio of the times;
-// what each restore made the disk under the benchmark's folder write (disk_written_mb,
-// disk_discarded_mb, disk_flushes: the device's counters for the whole machine, read after a sync of
-// that file system, which is not timed); own_written_mb and own_written_to_corpus, what each
-// restore's own process wrote to the storage (the device counters count every program's writes);
-// the status answers per second of the service and of the echo server, and their ratio. Each
-// benchmark also gives target_met (1: its target is met in this run) and load_1min, the machine's
-// load average when it ended.
+// Counters: buddy_send_seconds (the buddy's chunks sent after the disk backup), c_backup_seconds (the
+// first backup to the disk), c_backup_to_buddy_seconds (its scan and archiving, then the send to the
+// buddy; against c_disk_store_seconds, the chunks' store to the disk), r_backup_seconds (restic's first
+// backup) and their ratios backup_c_to_r and backup_to_buddy_c_to_r; c_buddy_chunks_listed, c_files_learnt
+// and c_learn_seconds (the new computer's learning, part of the timed restore), c_ and r_ seconds, MB/s, CPU
+// seconds, peak resident MB, and the ratio of the times; what each restore made the disk under the
+// benchmark's folder write (disk_written_mb, disk_discarded_mb, disk_flushes: the device's counters for the
+// whole machine, read after a sync of that file system, which is not timed); own_written_mb and
+// own_written_to_corpus, what each restore's own process wrote to the storage (the device counters count
+// every program's writes); the status answers per second of
+// the service and of the echo server, and their ratio. Each benchmark also gives target_met (1: its target is
+// met in this run) and load_1min, the machine's load average when it ended.
 //
 // With CORVANE_BENCH_TRACE set, the restore's activities are printed with their times.
 
@@ -51,8 +55,10 @@
 #include "BenchLocalRoad.h"
 #include "BenchMeasures.h"
 #include "archive/FileArchiver.h"
+#include "archive/RunBackupStatusRefresh.h"
 #include "backup/LocalService.h"
 #include "backup/RecoverFiles.h"
+#include "backup/WatchedFileBackupLevels.h"
 #include "database/ConsistencyChecks.h"
 #include "database/Database.h"
 #include "database/DatabaseUpdates.h"
@@ -60,6 +66,7 @@
 #include "locations/ChunkBackupLevels.h"
 #include "locations/ChunkBackupList.h"
 #include "locations/FileSystemLocation.h"
+#include "locations/FullChunkListReceiver.h"
 #include "locations/LocationBackupChunksChooser.h"
 #include "network/BackupBuddy.h"
 #include "network/BuddyProtocolServer.h"
@@ -285,6 +292,51 @@ bool sendEveryChunk(BackupLocation& location) {
     return storeInBatches(location, chunks);
 }
 
+// A new computer that took the account over: an empty data folder and database of its own, the
+// account's keys, and an archive that holds nothing; it learns every file and version from its
+// location's list, as the program does when it refreshes a location's full list.
+class NewComputer {
+public:
+    NewComputer() {
+        DEBUG_LEVEL = 1;
+        makeDataFolder(database);
+        setUserKeys(&keys);
+        archiver = &archive;
+        setFullChunkListReceiver(&archive);
+        setRunBackupStatusRefresh(&levels);
+    }
+    ~NewComputer() {
+        setRunBackupStatusRefresh(nullptr);
+        setFullChunkListReceiver(nullptr);
+        removeTree(MY_FILES_DIR.toUTF8());
+        archiver = nullptr;
+        setUserKeys(nullptr);
+    }
+    NewComputer(const NewComputer&) = delete;
+    NewComputer& operator=(const NewComputer&) = delete;
+
+    // The backup manager's level refresh of the files learnt, with the one location's levels
+    // standing in for the manager's: a file's level tells the restore that a location holds it.
+    class Levels : public RunBackupStatusRefresh {
+    public:
+        void refreshBackupStatusForRuns(const std::set<WatchedFileRun>& runs, ProgressCallback*) override {
+            writeWatchedFileBackupLevels(levels, findWatchedFilesOfRuns(runs), nullptr);
+        }
+        void refreshBackupStatusForRunList(const std::vector<Chunk>& chunks) override {
+            std::set<WatchedFileRun> runs;
+            for (const Chunk& chunk : chunks)
+                runs.insert(chunk.id.run);
+            refreshBackupStatusForRuns(runs, nullptr);
+        }
+        OneLocationLevels levels;
+    };
+
+    Testing::WatchedFilesDatabase database;
+    Testing::FixtureUserKeys keys{"me", "owner"};
+    FileArchiver archive;
+    Levels levels;
+};
+
 // Which program goes first alternates from one round to the next (each benchmark counts its own
 // rounds, from CORVANE_BENCH_ROUND, default 0: Corvane first), so that neither always meets the
 // caches the other left.
@@ -293,9 +345,9 @@ int firstRound() {
 }
 
 // From the disk location, or with fromBuddy from a buddy alone: the chunks go to the buddy after the
-// disk backup (the seconds it took are buddy_send_seconds), the records of what it holds are
-// dropped, and the timed restore begins by learning them from the buddy's list, as a computer
-// that took over the account does.
+// disk backup (the seconds it took are buddy_send_seconds), the computer is lost, and on a new one
+// that took the account over the timed restore begins by learning every file from the buddy's
+// list.
 void restoreFrom(benchmark::State& state, int& restoreRounds,
                  const std::function<Corpus(const fs::path&)>& make, bool fromBuddy) {
     Program program;
@@ -308,7 +360,7 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
         Restic restic(folder.path());
         if (restic.enabled) {
             bool resticOk = restic.init();
-            restic.backup(corpus.root, resticOk);
+            state.counters["r_backup_seconds"] = restic.backup(corpus.root, resticOk).wall;
             state.counters["r_load_1min_before"] = loadAverage();
             const DiskWritesOf disk(folder.path().string());
             const Usage restored = restic.restore(folder.path() / "restic-restored", resticOk);
@@ -333,15 +385,18 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
     Usage corvane;
     bool ok = true;
     {
-        Road road(corpus.root);
+        auto road = std::make_unique<Road>(corpus.root);
         Phases phases;
-        road.firstBackup(phases, corpus.files);
+        road->firstBackup(phases, corpus.files);
         ok = phases.ok;
+        state.counters["c_backup_seconds"] = phases.scan + phases.archive + phases.storeWall;
+        state.counters["c_disk_store_seconds"] = phases.storeWall;
         state.counters["c_backup_ok"] = ok ? 1 : 0;
         Allowances allowances;
         globalSpaceAllowances = &allowances;
         std::unique_ptr<BuddyProcess> buddyProcess;
         std::unique_ptr<BackupBuddy> buddy;
+        std::unique_ptr<NewComputer> newComputer;
         if (fromBuddy) {
             buddyProcess = std::make_unique<BuddyProcess>();
             Testing::FixtureUserKeys dave("dave", "other");
@@ -352,8 +407,8 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
             details.address = IPAddressMultiplePorts("127.0.0.1", {buddyProcess->port});
             details.freeSharedSpace = 1000000;
             BuddyServices services;
-            services.user = &road.keys;
-            services.archive = &road.archive;
+            services.user = &road->keys;
+            services.archive = &road->archive;
             buddy = std::make_unique<BackupBuddy>(true, details, services);
             const auto sendStart = Clock::now();
             try {
@@ -364,8 +419,20 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
                 ok = false;
             }
             state.counters["buddy_send_seconds"] = seconds(sendStart);
-            buddy->removeAllChunkRecords();
+            // The same first backup with the buddy, not the disk, taking the chunks: the scan and
+            // the archiving, then the send.
+            state.counters["c_backup_to_buddy_seconds"] =
+                phases.scan + phases.archive + state.counters["buddy_send_seconds"];
+            // The old computer is lost, data folder and all; a new one takes the account over.
+            buddy.reset();
+            road.reset();
+            newComputer = std::make_unique<NewComputer>();
+            services.user = &newComputer->keys;
+            services.archive = &newComputer->archive;
+            buddy = std::make_unique<BackupBuddy>(true, details, services);
+            newComputer->levels.levels.location = buddy.get();
         }
+        FileArchiver& archive = newComputer ? newComputer->archive : road->archive;
         // Every version leaves the local archive: the disk location has the only copy. A new
         // computer has no archive at all, so the archive's sub-folders are put aside whole (and
         // made again empty, as the archive knows them made) and deleted with the benchmark's
@@ -373,22 +440,24 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
         // delete. Deleting a hundred thousand files just before the restore is not what a new
         // computer sees, and on a file system without a journal every file made in the next
         // minutes pays for them: the inode allocator passes over each one freed recently.
-        const fs::path archiveAside = folder.path() / "archive-aside";
-        fs::create_directory(archiveAside);
-        for (const fs::directory_entry& entry : fs::directory_iterator(MY_FILES_DIR.toUTF8())) {
-            const bool isFolder = entry.is_directory();
-            fs::rename(entry.path(), archiveAside / entry.path().filename());
-            if (isFolder)
-                fs::create_directory(entry.path());
+        if (!newComputer) {
+            const fs::path archiveAside = folder.path() / "archive-aside";
+            fs::create_directory(archiveAside);
+            for (const fs::directory_entry& entry : fs::directory_iterator(MY_FILES_DIR.toUTF8())) {
+                const bool isFolder = entry.is_directory();
+                fs::rename(entry.path(), archiveAside / entry.path().filename());
+                if (isFolder)
+                    fs::create_directory(entry.path());
+            }
+            std::vector<WatchedFile> files;
+            WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
+            for (const WatchedFile& file : files)
+                for (const Version& version : file.getVersions())
+                    version.deleteLocalCache();
         }
-        std::vector<WatchedFile> files;
-        WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
-        for (const WatchedFile& file : files)
-            for (const Version& version : file.getVersions())
-                version.deleteLocalCache();
         Testing::LocationMap locations;
-        locations.add(fromBuddy ? static_cast<BackupLocation*>(buddy.get()) : road.location.get());
-        road.archive.setLocationDirectory(&locations);
+        locations.add(fromBuddy ? static_cast<BackupLocation*>(buddy.get()) : road->location.get());
+        archive.setLocationDirectory(&locations);
         const std::vector<std::string> groups{"BU_D_1"};
         std::string failure;
         state.counters["c_load_1min_before"] = loadAverage();
@@ -402,6 +471,7 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
         manager.start();
         const DiskWritesOf disk(folder.path().string());
         corvane = measured([&] {
+            const auto learnStart = Clock::now();
             if (buddy) {
                 try {
                     buddy->refreshFullFilesList(nullptr);
@@ -413,13 +483,17 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
                 uint32_t held = 0;
                 buddy->getStoredChunksSize(held);
                 state.counters["c_buddy_chunks_listed"] = held;
+                std::vector<WatchedFile> learnt;
+                WatchedFiles::getAllWatchedFiles(learnt, DBCV_COLUMNS);
+                state.counters["c_files_learnt"] = static_cast<double>(learnt.size());
+                state.counters["c_learn_seconds"] = seconds(learnStart);
             }
-            road.archive.startThread(manager);
+            archive.startThread(manager);
             TraceProgress trace;
             ActivityAndProgressCallback* progress = std::getenv("CORVANE_BENCH_TRACE") ? &trace : nullptr;
             RecoverFiles restore({}, {FilePath(corpus.root.string())}, FilePath(corpus.root.string()),
                                  FilePath(out.string()), TimeStamp(std::numeric_limits<int64_t>::max()),
-                                 progress, RecoverFiles::Services{nullptr, &road.archive, nullptr, &groups});
+                                 progress, RecoverFiles::Services{nullptr, &archive, nullptr, &groups});
             state.counters["c_download_items"] = static_cast<double>(restore.getDownloadItems().size());
             ok = ok && restore.getDownloadItems().size() == corpus.files;
             try {
@@ -437,11 +511,12 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
         reportDisk(state, "c_", disk.end());
         if (std::getenv("CORVANE_BENCH_STOP_BEFORE_RESTORE"))
             ::raise(SIGSTOP);
-        road.archive.stopThread();
+        archive.stopThread();
         manager.destroyAllWork();
-        road.archive.setLocationDirectory(nullptr);
+        archive.setLocationDirectory(nullptr);
         buddy.reset();
         buddyProcess.reset();
+        newComputer.reset();
         globalSpaceAllowances = nullptr;
         if (!failure.empty()) {
             state.SkipWithError(("the restore failed: " + failure).c_str());
@@ -474,6 +549,13 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
         state.counters["time_c_to_r"] = corvane.wall / restic;
         // The target: at most 1.5 times restic's time, both measured in this run.
         state.counters["target_met"] = corvane.wall <= 1.5 * restic ? 1 : 0;
+    }
+    if (state.counters.count("r_backup_seconds") && state.counters["r_backup_seconds"] > 0) {
+        const double resticBackup = state.counters["r_backup_seconds"];
+        state.counters["backup_c_to_r"] = state.counters["c_backup_seconds"] / resticBackup;
+        if (state.counters.count("c_backup_to_buddy_seconds"))
+            state.counters["backup_to_buddy_c_to_r"] =
+                state.counters["c_backup_to_buddy_seconds"] / resticBackup;
     }
     if (state.counters.count("b_seconds"))
         state.counters["time_c_to_b"] = corvane.wall / state.counters["b_seconds"];

@@ -27,6 +27,7 @@
 #include "support/LogCapture.h"
 #include "watch/VersionRebuildRequests.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -479,6 +480,28 @@ TEST_F(BackupBuddyTest, ChunksThatFailTheirCheckAtABuddyComeFromAnotherOrEndTheR
 // full, except that the first `cuts` requests end, their connection closed, after `servedBeforeCut`
 // chunks; a chunk in `damaged` arrives altered and one in `missing` is not held. Connections are
 // served on threads of their own, so the lists asked for are recorded under a lock.
+// The requests of one connection, as a buddy serves them: each proven anew; the kind served (a
+// keep-alive is let pass) by serveOne, false when it cut the connection.
+template <class ServeOne>
+void serveRequests(Socket& socket, ControlType request, const UserKeys& keys, ControlType served,
+                   ServeOne serveOne) {
+    for (;;) {
+        if (request == served && !serveOne(socket))
+            return;
+        if (request != served && request != ControlType::KEEP_ALIVE) {
+            ADD_FAILURE() << "unexpected request " << static_cast<int>(request);
+            return;
+        }
+        try {
+            socket.authenticateRespond(keys.getBuddyPublicKey(UniqueID(socket.getRemoteID())),
+                                       keys.getPrivateKey());
+            request = socket.receiveControlType();
+        } catch (ExceptionWithLine&) {
+            return; // the client went
+        }
+    }
+}
+
 struct ChunkServing {
     std::map<Chunk, FilePath> files;
     std::set<Chunk> damaged, missing;
@@ -487,23 +510,9 @@ struct ChunkServing {
     std::mutex lock;
     std::vector<size_t> asked;
 
-    // The requests of one connection, as a buddy serves them: each proven anew.
     void serve(Socket& socket, ControlType request, const UserKeys& keys) {
-        for (;;) {
-            if (request == ControlType::RECOVER_CHUNKS && !serveRecovery(socket))
-                return;
-            if (request != ControlType::RECOVER_CHUNKS && request != ControlType::KEEP_ALIVE) {
-                ADD_FAILURE() << "unexpected request " << static_cast<int>(request);
-                return;
-            }
-            try {
-                socket.authenticateRespond(keys.getBuddyPublicKey(UniqueID(socket.getRemoteID())),
-                                           keys.getPrivateKey());
-                request = socket.receiveControlType();
-            } catch (ExceptionWithLine&) {
-                return; // the client went
-            }
-        }
+        serveRequests(socket, request, keys, ControlType::RECOVER_CHUNKS,
+                      [this](Socket& each) { return serveRecovery(each); });
     }
 
     // false: the request was cut.
@@ -686,6 +695,218 @@ TEST_F(BackupBuddyTest, ARestoreFromABuddyCutPartWayGoesOnAndGivesEveryFileBack)
     }
     world.archiver.getPendingDownloads().clear();
     world.archiver.setLocationDirectory(nullptr);
+}
+
+// Forty files of about 50 KB of random bytes, a chunk each.
+std::vector<Chunk> fortyChunks(RestoreWorld& world) {
+    std::vector<Chunk> chunks;
+    for (int n = 0; n < 40; ++n) {
+        WatchedFile file = world.watch(Testing::numbered("photo", n) + ".raw");
+        world.archive(file, Testing::randomBytes(48 * 1024 + 1000 * static_cast<size_t>(n), 300 + n));
+        const std::vector<Chunk> own = world.chunksOf(file, 0);
+        EXPECT_EQ(own.size(), 1u);
+        chunks.push_back(own.at(0));
+    }
+    return chunks;
+}
+
+size_t filesUnder(const FilePath& folder) {
+    size_t count = 0;
+    if (std::filesystem::exists(folder.toUTF8()))
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.toUTF8()))
+            count += entry.is_regular_file() ? 1 : 0;
+    return count;
+}
+
+// A buddy's shared space, in MiB, as the test sets it.
+class SharedSpace : public SpaceAllowances {
+public:
+    explicit SharedSpace(uint32_t megabytes) : megabytes(megabytes), saved(globalSpaceAllowances) {
+        globalSpaceAllowances = this;
+    }
+    ~SharedSpace() override { globalSpaceAllowances = saved; }
+    uint32_t getTotalBackupAllowance() const override { return 1000; }
+    uint32_t getTotalSharedSpace() const override { return megabytes; }
+    std::atomic<uint32_t> megabytes;
+
+private:
+    SpaceAllowances* saved;
+};
+
+// A batch of many chunks goes to a real buddy in two requests at once, on the pool's two
+// connections; every chunk is stored there once, and the two requests together never take more
+// than the buddy's room: a buddy with little room refuses the rest, which goes once it has room.
+TEST_F(BackupBuddyTest, ABatchGoesToARealBuddyOnTwoConnectionsEachChunkOnceWithinItsRoom) {
+    if (!world.haveTool())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    const std::vector<Chunk> chunks = fortyChunks(world);
+    struct Case {
+        const char* name;
+        uint32_t roomMb;
+        bool hardFlushes;
+    };
+    const std::vector<Case> cases = {
+        {"room for every chunk", 1000, false},
+        {"room for every chunk, files flushed", 1000, true},
+        {"room for some chunks", 1, false},
+    };
+    const uint32_t port = startRealServer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedSpace room(c.roomMb);
+        const bool savedFlushes = ALLOW_HARD_FLUSHES;
+        ALLOW_HARD_FLUSHES = c.hardFlushes;
+        auto buddy = buddyAt(port);
+        const std::vector<Chunk> stored = buddy->backupChunks(chunks, nullptr);
+        // Both requests' connections went back to the pool.
+        EXPECT_EQ(buddy->getSocketPool()->getItemCount(), 2u);
+        uint64_t storedBytes = 0;
+        for (const Chunk& chunk : stored)
+            storedBytes += chunk.getEncodedSize();
+        EXPECT_LE(world.archiver.getAmountOfOthersDataStoredLocally(), uint64_t{c.roomMb} << 20);
+        EXPECT_LE(world.archiver.getAmountOfOthersDataStoredLocally(), storedBytes);
+        EXPECT_EQ(world.db.number("SELECT COUNT(*) FROM RECEIVEDFILES"), static_cast<int64_t>(stored.size()));
+        if (c.roomMb >= 1000) {
+            EXPECT_EQ(stored, chunks);
+        } else {
+            EXPECT_GT(stored.size(), 0u);
+            EXPECT_LT(stored.size(), chunks.size());
+            // What the buddy refused caps what it offers: no more batches for it for now.
+            EXPECT_EQ(buddy->getFreeSharedSpace(), 0u);
+            std::vector<Chunk> rest;
+            for (const Chunk& chunk : chunks)
+                if (std::find(stored.begin(), stored.end(), chunk) == stored.end())
+                    rest.push_back(chunk);
+            // Once the buddy gives room again (its new figures from the central server), the rest goes.
+            room.megabytes = 1000;
+            auto again = buddyAt(port);
+            EXPECT_EQ(again->backupChunks(rest, nullptr), rest);
+        }
+        // Every chunk is held there once, in a file of its own.
+        std::vector<Chunk> held;
+        buddy->listLiveChunks(held, nullptr);
+        std::sort(held.begin(), held.end());
+        std::vector<Chunk> expected = chunks;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(held, expected);
+        EXPECT_EQ(filesUnder(OTHER_PEOPLES_FILES_DIR), chunks.size());
+        buddy->deleteAllChunks();
+        EXPECT_EQ(world.db.number("SELECT COUNT(*) FROM RECEIVEDFILES"), 0);
+        ALLOW_HARD_FLUSHES = savedFlushes;
+    }
+}
+
+// A buddy that keeps what each backup request sent once the request is answered whole, counting
+// every chunk that arrived; it cuts the connection of the first `cuts` requests after so many chunks.
+struct ChunkKeeping {
+    std::mutex lock;
+    std::map<Chunk, int> arrived;
+    std::set<Chunk> held;
+    std::vector<size_t> offered;
+    int cuts = 0;
+    size_t sentBeforeCut = 0;
+
+    void serve(Socket& socket, ControlType request, const UserKeys& keys) {
+        serveRequests(socket, request, keys, ControlType::BACKUP_CHUNKS,
+                      [this](Socket& each) { return serveBackup(each); });
+    }
+
+    // false: the request was cut.
+    bool serveBackup(Socket& socket) {
+        socket.sendControlType(ControlType::OK);
+        std::vector<Chunk> list;
+        receiveList(socket, list, nullptr);
+        std::vector<ControlType> decisions;
+        bool cut = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            offered.push_back(list.size());
+            for (const Chunk& chunk : list)
+                decisions.push_back(held.count(chunk) ? ControlType::ALREADY_STORED : ControlType::OK);
+            if (cuts > 0) {
+                --cuts;
+                cut = true;
+            }
+        }
+        sendList(socket, decisions, nullptr);
+        std::vector<Chunk> received;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (decisions[i] != ControlType::OK)
+                continue;
+            if (cut && received.size() == sentBeforeCut) {
+                socket.disconnect(false);
+                return false;
+            }
+            std::string bytes;
+            MemoryOutputStream sink(&bytes);
+            socket.receiveChunkInto(sink, list[i], nullptr);
+            received.push_back(list[i]);
+            std::lock_guard<std::mutex> guard(lock);
+            ++arrived[list[i]];
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            held.insert(received.begin(), received.end());
+        }
+        socket.sendControlType(ControlType::OK);
+        return true;
+    }
+};
+
+// The two requests of a batch: each chunk goes once; a request whose connection is cut part-way
+// loses nothing (the other request's chunks are stored and recorded, the cut one's are not), and
+// sent again the rest all go.
+TEST_F(BackupBuddyTest, ABatchSentOnTwoConnectionsSendsEachChunkOnceAndACutOneGoesAgain) {
+    if (!world.haveTool())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    const std::vector<Chunk> chunks = fortyChunks(world);
+    struct Case {
+        const char* name;
+        int cuts;
+        size_t sentBeforeCut;
+    };
+    const std::vector<Case> cases = {
+        {"no cut", 0, 0},
+        {"one request cut after five chunks", 1, 5},
+        {"one request cut before its first chunk", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChunkKeeping keeping;
+        keeping.cuts = c.cuts;
+        keeping.sentBeforeCut = c.sentBeforeCut;
+        auto buddy = buddyAt(startScripted(
+            [&](Socket& socket, ControlType request) { keeping.serve(socket, request, dave); }));
+        const std::vector<Chunk> stored = buddy->backupChunks(chunks, nullptr);
+        ASSERT_EQ(keeping.offered.size(), 2u);
+        EXPECT_EQ(keeping.offered[0] + keeping.offered[1], chunks.size());
+        uint32_t recorded = 0;
+        buddy->getStoredChunksSize(recorded);
+        EXPECT_EQ(recorded, stored.size());
+        for (const Chunk& chunk : stored)
+            EXPECT_TRUE(keeping.held.count(chunk)) << chunk.toString();
+        if (c.cuts == 0) {
+            EXPECT_EQ(stored, chunks);
+            for (const Chunk& chunk : chunks)
+                EXPECT_EQ(keeping.arrived[chunk], 1) << chunk.toString();
+        } else {
+            // The request not cut was stored whole, in the batch's order.
+            EXPECT_EQ(stored.size(), keeping.held.size());
+            EXPECT_LT(stored.size(), chunks.size());
+            std::vector<Chunk> rest;
+            for (const Chunk& chunk : chunks)
+                if (!keeping.held.count(chunk))
+                    rest.push_back(chunk);
+            buddy->connect();
+            EXPECT_EQ(buddy->backupChunks(rest, nullptr), rest);
+            buddy->getStoredChunksSize(recorded);
+            EXPECT_EQ(recorded, chunks.size());
+        }
+        EXPECT_EQ(keeping.held.size(), chunks.size());
+        buddy->removeAllChunkRecords();
+        buddy.reset();
+        scripted.reset();
+    }
 }
 
 TEST_F(BackupBuddyTest, AnEmptyBatchOrGuestModeOpensNoConnection) {

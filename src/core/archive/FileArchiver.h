@@ -190,6 +190,12 @@ public:
     // nothing counted; a failure to record the row removes the moved file again. A chunk saved
     // again replaces its row, and the file it replaces goes once the row is committed.
     void saveReceivedChunk(const FilePath& received, const Chunk& chunk) override;
+    // saveReceivedChunk for a whole request's files at once, element for element, in the caller's
+    // transaction: every file's data is flushed before the first move and each folder once after
+    // the last (not three flushes for every chunk, one after another). A file that cannot be moved
+    // or recorded fails the call (its FileException or the row's failure) once the files moved and
+    // not recorded are removed again; the caller rolls its transaction back.
+    void saveReceivedChunks(const std::vector<FilePath>& received, const std::vector<Chunk>& chunks) override;
     // True when the chunk is recorded; then the size (when asked) is its stored file's.
     bool findReceivedChunk(const Chunk& chunk, uint64_t* storedSize = nullptr) const override;
     // The chunk's stored file. Exception "Cannot recover receieved version <chunk> as it doesn't

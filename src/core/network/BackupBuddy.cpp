@@ -27,6 +27,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <thread>
 
 namespace Velmora {
 
@@ -36,6 +37,14 @@ namespace {
 // thread encodes one, so a few stay ahead of it; one per core took CPU from the connection's
 // threads at either end (in bench_buddy: the same speed or better with 4, for less CPU).
 constexpr unsigned BUDDY_ENCODING_THREADS = 4;
+// Below this average size a batch's chunks are signed on every core.
+constexpr uint64_t SMALL_CHUNK_BYTES = 256u << 10;
+
+// A backup batch goes to one buddy on as many connections at once as the pool lends to one peer;
+// a batch of fewer than twice this many chunks goes as one request.
+constexpr size_t BACKUP_CONNECTIONS = 2;
+constexpr size_t CHUNKS_PER_BACKUP_REQUEST = 16;
+constexpr uint64_t BATCHES_OF_ROOM_FOR_REQUESTS_AT_ONCE = 4;
 
 // A restore asks one buddy for a batch on as many connections at once as the pool lends to one
 // peer; a batch of fewer than twice this many chunks goes as one request.
@@ -49,6 +58,19 @@ constexpr uint64_t RECOVERY_WAVE_BYTES = 8u << 20;
 // helper threads, one for every so many chunks.
 constexpr size_t CHUNKS_PER_WRITER = 4;
 constexpr size_t MOST_WRITERS = 3;
+
+// The requests of a batch run aside while the caller runs its own; when the caller leaves, by an
+// exception or not, the others end before their next chunk and are waited for.
+struct StopOthers {
+    std::atomic<bool>& stop;
+    std::vector<std::future<void>>& others;
+    ~StopOthers() {
+        stop.store(true);
+        for (std::future<void>& other : others)
+            if (other.valid())
+                other.wait();
+    }
+};
 
 } // namespace
 
@@ -195,22 +217,150 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
     const std::vector<Chunk> kept =
         SelfManagedBackupLocation::checkSpaceAndAllowance(chunks, getFreeSpace(), &allowance);
     LOG_DEBUG(5, "CLIENT: Backing up " + uitos(static_cast<uint32_t>(kept.size())) + " files");
+    // A batch of many chunks goes in as many requests as the pool lends connections to one peer,
+    // each on a connection and a thread of its own, so that this computer encodes and sends, and
+    // the buddy receives, checks and stores, on several at once: one request after another left
+    // both ends waiting on each other's disk. The requests are the ones a buddy always took, one
+    // list each, so any buddy serves them. The kept chunks as a whole fit the room the buddy gives
+    // and the allowance, so the requests together never offer it more; each is still judged by the
+    // buddy itself, chunk by chunk.
+    const std::vector<size_t> bounds = splitForRequests(kept, getFreeSpace());
+    const size_t requests = bounds.size() - 1;
+    std::vector<SentPart> parts(requests);
+    std::atomic<bool> stop{false};
+    std::vector<std::future<void>> others;
+    StopOthers stopOthers{stop, others};
+    for (size_t request = 1; request < requests; ++request)
+        others.push_back(Platform::runAside([&, request] {
+            parts[request] =
+                backupRequest(kept, bounds[request], bounds[request + 1], progress, stop, requests);
+        }));
+    // The first request's connection is taken on the caller's thread: a buddy that cannot be reached
+    // at all fails the call as it always did.
+    std::exception_ptr connectFailure;
+    try {
+        parts[0] = backupRequest(kept, bounds[0], bounds[1], progress, stop, requests, true);
+    } catch (...) {
+        // The other requests go on: what they store counts.
+        connectFailure = std::current_exception();
+    }
+    for (std::future<void>& other : others)
+        other.get(); // backupRequest lets nothing out but its connection's failure, caught there
+    if (connectFailure &&
+        std::none_of(parts.begin(), parts.end(), [](const SentPart& part) { return !part.stored.empty(); }))
+        std::rethrow_exception(connectFailure);
+    // What every confirmed request stored, in the batch's order, recorded together.
+    std::vector<Chunk> stored;
+    bool refused = false;
+    uint32_t smallestRefused = std::numeric_limits<uint32_t>::max();
+    for (const SentPart& part : parts) {
+        stored.insert(stored.end(), part.stored.begin(), part.stored.end());
+        refused = refused || part.refused;
+        smallestRefused = std::min(smallestRefused, part.smallestRefused);
+    }
+    try {
+        if (!stored.empty())
+            recordStoredChunks(stored, std::vector<FilePath>(stored.size()));
+    } catch (ExceptionWithLine& e) {
+        // Not recorded, so not reported stored: the chunks stay queued for this buddy.
+        LOG_WARNING("Caught unexpected exception while backing up chunks: " + e.getMessage());
+        return {};
+    }
+    if (refused) {
+        const uint32_t megabytes = smallestRefused / 1024 / 1024;
+        changeDetails([&](RemoteObjectDetails& details) {
+            if (megabytes < details.freeSharedSpace)
+                details.freeSharedSpace = megabytes;
+        });
+    }
+    LOG_DEBUG(4, "FINISH backupChunks. Sent " + uitos(static_cast<uint32_t>(stored.size())) + " chunks to " +
+                     id);
+    return stored;
+}
+
+unsigned BackupBuddy::encodingThreads(const std::vector<Chunk>& offered, size_t requests) {
+    // Encoding a small chunk is mostly its signature, the processor's work alone: small chunks are
+    // signed on every core (a tree of small files sent on four threads waited for its signatures,
+    // not for either disk). A large chunk is mostly its encryption, streamed beside the connection,
+    // where a few threads keep ahead of it.
+    if (offered.empty())
+        return 1;
+    uint64_t bytes = 0;
+    for (const Chunk& chunk : offered)
+        bytes += chunk.getEncodedSize();
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned wanted = bytes / offered.size() < SMALL_CHUNK_BYTES
+                                ? std::max(cores, BUDDY_ENCODING_THREADS)
+                                : BUDDY_ENCODING_THREADS;
+    return static_cast<unsigned>(
+        std::clamp<size_t>(wanted / std::max<size_t>(1, requests), 1, offered.size()));
+}
+
+std::vector<size_t> BackupBuddy::splitForRequests(const std::vector<Chunk>& kept, uint64_t room) {
+    // Parts of about the same bytes, each of at least CHUNKS_PER_BACKUP_REQUEST chunks. A buddy of
+    // an earlier version judges each request's room on its own, not counting what another request
+    // accepted meanwhile: only a buddy that gives room for several batches gets requests at once,
+    // and one that refused a chunk (and so gives less room now) gets them one at a time.
+    std::vector<size_t> bounds{0};
+    uint64_t total = 0;
+    for (const Chunk& chunk : kept)
+        total += chunk.getEncodedSize();
+    if (kept.size() >= BACKUP_CONNECTIONS * CHUNKS_PER_BACKUP_REQUEST &&
+        room / BATCHES_OF_ROOM_FOR_REQUESTS_AT_ONCE >= total) {
+        uint64_t sum = 0;
+        size_t next = 1;
+        for (size_t i = 0; i < kept.size() && next < BACKUP_CONNECTIONS; ++i) {
+            sum += kept[i].getEncodedSize();
+            const bool enoughBytes = sum * BACKUP_CONNECTIONS >= total * next;
+            const bool enoughBefore = i + 1 - bounds.back() >= CHUNKS_PER_BACKUP_REQUEST;
+            const bool enoughAfter =
+                kept.size() - (i + 1) >= CHUNKS_PER_BACKUP_REQUEST * (BACKUP_CONNECTIONS - next);
+            if (enoughBytes && enoughBefore && enoughAfter) {
+                bounds.push_back(i + 1);
+                ++next;
+            }
+        }
+    }
+    bounds.push_back(kept.size());
+    return bounds;
+}
+
+BackupBuddy::SentPart BackupBuddy::backupRequest(const std::vector<Chunk>& kept, size_t first, size_t last,
+                                                 ChunkTransferProgress* progress, std::atomic<bool>& stop,
+                                                 size_t requests, bool connectionFailurePassesOn) {
+    const std::string id = getBuddyId();
+    SentPart part;
+    const std::vector<Chunk> offered(kept.begin() + first, kept.begin() + last);
     // The chunks are encoded (encrypted and signed) ahead on several threads, as the disk location
     // does, and each is sent while it is encoded: on one thread the encoding, not the connection,
     // set the pace, and waiting for the first chunk's whole encoding held every batch up. The encoding starts
     // once the connection is authenticated (no work for a buddy that cannot be reached), before the buddy has
     // decided, which it usually does by taking every chunk; if it refuses some, the ones it takes are encoded
-    // again on their own.
+    // again on their own. The requests of a batch share the encoding threads.
+    const unsigned threads = encodingThreads(offered, requests);
     auto encodeAhead = [&](const std::vector<ControlType>* decisions) {
         std::vector<std::unique_ptr<InputStream>> streams;
-        for (size_t i = 0; i < kept.size(); ++i)
+        for (size_t i = 0; i < offered.size(); ++i)
             if (!decisions || (*decisions)[i] == ControlType::OK)
-                streams.push_back(openEncodedChunk(kept[i]));
-        return std::make_unique<ChunksEncodedAhead>(std::move(streams), CHUNK_ENCODE_AHEAD_BYTES,
-                                                    BUDDY_ENCODING_THREADS);
+                streams.push_back(openEncodedChunk(offered[i]));
+        return std::make_unique<ChunksEncodedAhead>(std::move(streams), CHUNK_ENCODE_AHEAD_BYTES / requests,
+                                                    threads);
     };
-    PooledConnection connection(getConnection(ControlType::BACKUP_CHUNKS), this);
-    Socket& socket = *connection.socket;
+    std::unique_ptr<PooledConnection> connection;
+    try {
+        connection = std::make_unique<PooledConnection>(getConnection(ControlType::BACKUP_CHUNKS), this);
+    } catch (NetworkException& e) {
+        if (connectionFailurePassesOn)
+            throw;
+        LOG_DEBUG(4, "Caught network problem while sending files: " + e.getMessage());
+        return part;
+    } catch (...) {
+        if (connectionFailurePassesOn)
+            throw;
+        LOG_WARNING("Caught unexpected exception while backing up chunks");
+        return part;
+    }
+    Socket& socket = *connection->socket;
     std::unique_ptr<ChunksEncodedAhead> encoded;
     try {
         encoded = encodeAhead(nullptr);
@@ -221,16 +371,16 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
     try {
         if (socket.receiveControlType() != ControlType::OK) {
             LOG_WARNING("Buddy " + id + " refused to let me back up to them");
-            return {};
+            return part;
         }
-        LOG_DEBUG(5, "Sending list of " + uitos(static_cast<uint32_t>(kept.size())) +
+        LOG_DEBUG(5, "Sending list of " + uitos(static_cast<uint32_t>(offered.size())) +
                          " chunks we want to backup");
-        sendList(socket, kept, nullptr);
+        sendList(socket, offered, nullptr);
         LOG_DEBUG(5, "chunkdetails sent");
         std::vector<ControlType> decisions;
         receiveList(socket, decisions, nullptr);
         LOG_DEBUG(5, "Got reply array");
-        if (decisions.size() != kept.size()) {
+        if (decisions.size() != offered.size()) {
             LOG_WARNING("Response array was wrong size");
             THROW_EXCEPTION(UnexpectedNetworkResponseException("Response array was wrong size"));
         }
@@ -241,18 +391,19 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
         }
         size_t nextEncoded = 0;
         std::vector<Chunk> stored;
-        bool refused = false;
-        uint32_t smallestRefused = std::numeric_limits<uint32_t>::max();
-        for (size_t i = 0; i < kept.size(); ++i) {
-            const Chunk& chunk = kept[i];
+        SentPart sent;
+        for (size_t i = 0; i < offered.size(); ++i) {
+            const Chunk& chunk = offered[i];
+            if (stop.load())
+                THROW_EXCEPTION(ThreadInterruptedException());
             switch (decisions[i]) {
             case ControlType::OK: {
                 BandwidthProgressToChunkTransferProgress bytes(progress);
                 std::unique_ptr<InputStream> stream = encoded->take(nextEncoded++);
-                const uint64_t sent = socket.sendChunkStream(*stream, &bytes);
+                const uint64_t sentBytes = socket.sendChunkStream(*stream, &bytes);
                 stream.reset();
                 if (services.archive)
-                    services.archive->addAmountOfMyDataStoredRemotely(sent);
+                    services.archive->addAmountOfMyDataStoredRemotely(sentBytes);
                 stored.push_back(chunk);
                 break;
             }
@@ -262,8 +413,8 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
                 break;
             case ControlType::NOT_OK:
                 LOG_DEBUG(3, "Buddy is full and so refused to back up " + chunk.toString());
-                refused = true;
-                smallestRefused = std::min(smallestRefused, chunk.chunkSize);
+                sent.refused = true;
+                sent.smallestRefused = std::min(sent.smallestRefused, chunk.chunkSize);
                 break;
             default:
                 THROW_EXCEPTION(UnexpectedNetworkResponseException("Unexpected chunk decision " +
@@ -275,28 +426,21 @@ std::vector<Chunk> BackupBuddy::backupChunks(const std::vector<Chunk>& chunks,
         if (socket.receiveControlType() != ControlType::OK)
             THROW_EXCEPTION(NetworkException("Unexpected response"));
         LOG_DEBUG(5, "sent all the chunks");
-        recordStoredChunks(stored, std::vector<FilePath>(stored.size()));
-        if (refused) {
-            const uint32_t megabytes = smallestRefused / 1024 / 1024;
-            changeDetails([&](RemoteObjectDetails& details) {
-                if (megabytes < details.freeSharedSpace)
-                    details.freeSharedSpace = megabytes;
-            });
-        }
-        connection.broken = false;
-        LOG_DEBUG(4, "FINISH backupChunks. Sent " + uitos(static_cast<uint32_t>(stored.size())) +
-                         " chunks to " + id);
-        return stored;
+        sent.stored = std::move(stored);
+        connection->broken = false;
+        return sent;
     } catch (NetworkException& e) {
         LOG_DEBUG(4, "Caught network problem while sending files: " + e.getMessage());
     } catch (ThreadInterruptedException&) {
         LOG_DEBUG(4, "Caught interrupted exception while sending files");
+        // An interrupted caller does not wait for the batch's other requests to send all theirs.
+        stop.store(true);
     } catch (ExceptionWithLine& e) {
         LOG_WARNING("Caught unexpected exception while backing up chunks: " + e.getMessage());
     } catch (std::exception& e) {
         LOG_WARNING(std::string("Caught unexpected exception while backing up chunks: ") + e.what());
     }
-    return {};
+    return part;
 }
 
 std::vector<int32_t> BackupBuddy::recoverChunks(const std::vector<Chunk>& chunks,
@@ -330,17 +474,7 @@ std::vector<int32_t> BackupBuddy::recoverChunks(const std::vector<Chunk>& chunks
     const size_t share = (chunks.size() + requests - 1) / requests;
     std::atomic<bool> stop{false};
     std::vector<std::future<void>> others;
-    struct StopOthers {
-        std::atomic<bool>& stop;
-        std::vector<std::future<void>>& others;
-        // The caller's part failed or was interrupted: the other requests end before their next chunk.
-        ~StopOthers() {
-            stop.store(true);
-            for (std::future<void>& other : others)
-                if (other.valid())
-                    other.wait();
-        }
-    } stopOthers{stop, others};
+    StopOthers stopOthers{stop, others};
     std::exception_ptr otherFailure;
     for (size_t request = 1; request < requests; ++request) {
         const size_t first = request * share;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace Velmora {
@@ -102,6 +103,24 @@ private:
     void guardNotGuest(const char* what);
     // The chunk's encrypted and signed file, as this installation's user sends it.
     std::unique_ptr<InputStream> openEncodedChunk(const Chunk& chunk) const;
+    // What one backup request of a batch stored: the chunks the buddy confirmed (sent or already
+    // held), in the batch's order; and whether it refused any, the smallest refused size.
+    struct SentPart {
+        std::vector<Chunk> stored;
+        bool refused = false;
+        uint32_t smallestRefused = std::numeric_limits<uint32_t>::max();
+    };
+    // Where the batch's requests begin, and its end: [0, end) alone, or parts of about the same
+    // bytes when the buddy gives room for several such batches.
+    static std::vector<size_t> splitForRequests(const std::vector<Chunk>& kept, uint64_t room);
+    // The threads that encode one request's chunks ahead, for a batch of `requests` at once.
+    static unsigned encodingThreads(const std::vector<Chunk>& offered, size_t requests);
+    // One backup request over a connection of its own for kept[first, last); one of `requests` at
+    // once. Every failure is logged and gives an empty part, except, when asked, the failure to get
+    // a connection. Stops before the next chunk once stop is set; sets it when interrupted.
+    SentPart backupRequest(const std::vector<Chunk>& kept, size_t first, size_t last,
+                           ChunkTransferProgress* progress, std::atomic<bool>& stop, size_t requests,
+                           bool connectionFailurePassesOn = false);
     // One recovery request over a connection of its own, for chunks[first, last): their results go
     // to the same places of results. Stops before the next chunk once stop is set.
     void recoverRequest(const std::vector<Chunk>& chunks, const std::vector<FilePath>& destinations,

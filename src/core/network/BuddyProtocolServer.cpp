@@ -109,29 +109,27 @@ private:
 };
 
 // The chunk files of one backup request are checked and written while they arrive, on threads of
-// their own, and flushed to the disk, one after the other, on one more: on one thread, decrypting,
-// checking, writing and flushing one after the other set the pace of the whole request, and a
-// chunk held whole in memory before its writing began kept the client waiting for the last one's
-// write at the end of every request. The connection's thread puts each chunk's bytes, as they
-// come, in pieces that a writer takes in order; the file is checked as Socket::receiveChunk checks
-// it (the signature while it is written, then the chunk record) once the chunk is whole, its
-// writing to the disk is started, and it is flushed while the next ones arrive; finish() returns
-// once every file ended is on the disk, so the rows that name them commit after. A writer never
-// waits for the disk: a flush that stalls holds up only the flushes after it. The first failure is
-// raised on the connection's thread at its next piece, end or finish, and the chunks not yet
-// started are dropped. At most MAX_PIECES pieces of the request are in memory at once. The
-// destructor waits for the files being written and flushed, so that the caller's temporary files
-// can be deleted after it.
+// their own: on one thread, decrypting, checking and writing one after the other set the pace of
+// the whole request, and a chunk held whole in memory before its writing began kept the client
+// waiting for the last one's write at the end of every request. The connection's thread puts each
+// chunk's bytes, as they come, in pieces that a writer takes in order; the file is checked as
+// Socket::receiveChunk checks it (the signature while it is written, then the chunk record) once
+// the chunk is whole, and its writing to the disk is started; finish() returns once every file
+// ended is written and checked. The files are flushed together when the request's files move into
+// the share, before the rows that name them commit (a flush of each file here, one after another,
+// set the pace of a request of many small chunks). The first failure is raised on the
+// connection's thread at its next piece, end or finish, and the chunks not yet started are
+// dropped. At most MAX_PIECES pieces of the request are in memory at once. The destructor waits
+// for the files being written, so that the caller's temporary files can be deleted after it.
 class ReceivedChunkFiles {
 public:
     ReceivedChunkFiles(std::string signerKey, std::string buddy)
         : signerKey(std::move(signerKey)), buddy(std::move(buddy)), sink(*this) {
         try {
-            workers.emplace_back([this] { flushInOrder(); });
             for (unsigned i = 0; i < WRITERS; ++i)
                 workers.emplace_back([this] { run(); });
         } catch (std::system_error&) {
-            if (workers.size() < 2) { // the flusher and at least one writer
+            if (workers.empty()) { // at least one writer
                 stop();
                 throw;
             }
@@ -158,8 +156,8 @@ public:
         return sink;
     }
 
-    // The chunk begun last has arrived whole: once its last piece is written it is checked and
-    // flushed. Without end() (a value that failed part-way) it is never checked nor flushed.
+    // The chunk begun last has arrived whole: once its last piece is written it is checked.
+    // Without end() (a value that failed part-way) it is never checked.
     void end() {
         if (!current)
             THROW_EXCEPTION(Exception("Assertion failed."));
@@ -170,12 +168,10 @@ public:
         changed.notify_all();
     }
 
-    // Every file ended is written, checked and on the disk.
+    // Every file ended is written and checked.
     void finish() {
         std::unique_lock<std::mutex> lock(mutex);
-        waitUntil(lock, [this] {
-            return failure || (jobs.empty() && busy == 0 && toFlush.empty() && flushing == 0);
-        });
+        waitUntil(lock, [this] { return failure || (jobs.empty() && busy == 0); });
     }
 
 private:
@@ -316,8 +312,6 @@ private:
             --busy;
             if (failed)
                 failWith(failed);
-            else if (written)
-                toFlush.push_back(job->path);
             changed.notify_all();
             if (failure || !written)
                 return;
@@ -368,32 +362,6 @@ private:
         return true;
     }
 
-    void flushInOrder() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            changed.wait(lock, [this] { return stopping || !toFlush.empty(); });
-            if (stopping)
-                return;
-            const FilePath path = toFlush.front();
-            toFlush.pop_front();
-            ++flushing;
-            lock.unlock();
-            std::exception_ptr failed;
-            try {
-                Platform::flushFileToDisk(path);
-            } catch (...) {
-                failed = std::current_exception();
-            }
-            lock.lock();
-            --flushing;
-            if (failed)
-                failWith(failed);
-            changed.notify_all();
-            if (failure)
-                return;
-        }
-    }
-
     const std::string signerKey;
     const std::string buddy;
     std::mutex mutex;
@@ -402,8 +370,6 @@ private:
     std::shared_ptr<Job> current;          // the one whose bytes arrive now
     size_t piecesHeld = 0;
     unsigned busy = 0;
-    std::deque<FilePath> toFlush; // written and checked, in the order they were
-    unsigned flushing = 0;
     bool stopping = false;
     std::exception_ptr failure;
     Sink sink;
@@ -584,26 +550,44 @@ void BuddyProtocolServer::backupChunksResponse(Socket& socket, const std::string
                                       chunkOwner(chunk).toString() + ")"));
     }
     ReceivedChunkRequests& archive = *services.archive;
-    // The room is judged for the whole request: each chunk counts the ones accepted before it.
+    // The room is judged for the whole request: each chunk counts the ones accepted before it, and
+    // those that the requests being received meanwhile accepted. What this request accepted stays
+    // promised until it ends, recorded or not.
     std::vector<ControlType> decisions;
     uint64_t accepted = 0;
-    for (const Chunk& chunk : chunks) {
-        if (archive.findReceivedChunk(chunk)) {
-            LOG_DEBUG(4,
-                      "File " + chunk.toString() + " already stored. Will tell client not to send it again");
-            decisions.push_back(ControlType::ALREADY_STORED);
-            continue;
+    struct Promise {
+        Mutex& mutex;
+        uint64_t& promised;
+        uint64_t bytes = 0;
+        ~Promise() {
+            FunctionMutexLock lock(mutex);
+            promised -= bytes;
         }
-        // A record may claim any 32-bit size: one larger than a chunk is never taken, whatever the
-        // room.
-        const uint64_t wanted = accepted + chunk.getEncodedSize();
-        if (chunk.hasPossibleSize() && archive.canAcceptReceivedData(UniqueID(id), wanted)) {
-            accepted = wanted;
-            decisions.push_back(ControlType::OK);
-        } else {
-            LOG_DEBUG(4, "File " + chunk.toString() + " has been refused backup request. Will inform client");
-            decisions.push_back(ControlType::NOT_OK);
+    } promise{promisedMutex, promisedBytes};
+    {
+        FunctionMutexLock lock(promisedMutex);
+        for (const Chunk& chunk : chunks) {
+            if (archive.findReceivedChunk(chunk)) {
+                LOG_DEBUG(4, "File " + chunk.toString() +
+                                 " already stored. Will tell client not to send it again");
+                decisions.push_back(ControlType::ALREADY_STORED);
+                continue;
+            }
+            // A record may claim any 32-bit size: one larger than a chunk is never taken, whatever
+            // the room.
+            const uint64_t wanted = accepted + chunk.getEncodedSize();
+            if (chunk.hasPossibleSize() &&
+                archive.canAcceptReceivedData(UniqueID(id), promisedBytes + wanted)) {
+                accepted = wanted;
+                decisions.push_back(ControlType::OK);
+            } else {
+                LOG_DEBUG(4, "File " + chunk.toString() +
+                                 " has been refused backup request. Will inform client");
+                decisions.push_back(ControlType::NOT_OK);
+            }
         }
+        promisedBytes += accepted;
+        promise.bytes = accepted;
     }
     LOG_DEBUG(5, "About to send decisions");
     sendList(socket, decisions, nullptr);
@@ -626,14 +610,18 @@ void BuddyProtocolServer::backupChunksResponse(Socket& socket, const std::string
         }
         writer.finish();
     }
-    // Every file is on the disk before a row names it: finish() waited for each one's flush.
+    // Every file is on the disk before a row names it: the files are flushed together before they
+    // move into the share, and their folders after.
     {
         // All or nothing: a failure part-way leaves none of the request recorded.
         Databases::Database& database = Databases::getMainDatabase();
         Databases::TransactionScope transaction = database.beginTransaction(false);
         try {
-            for (size_t i = 0; i < received.size(); ++i)
-                archive.saveReceivedChunk(files[i]->getPath(), received[i]);
+            std::vector<FilePath> paths;
+            paths.reserve(files.size());
+            for (const auto& file : files)
+                paths.push_back(file->getPath());
+            archive.saveReceivedChunks(paths, received);
         } catch (...) {
             database.setRollbackOnly();
             throw;

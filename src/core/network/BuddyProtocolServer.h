@@ -102,6 +102,11 @@ private:
     std::map<std::string, uint32_t> connectionCounts;
     Mutex dataLossMutex;
     std::set<std::string> dataLossSuspects;
+    // Bytes of chunks accepted by backup requests still being received, not yet in the archive's
+    // totals: a request's room is judged with them counted, so that requests at once (two
+    // connections of one buddy, or several buddies) never take together more than the room.
+    Mutex promisedMutex;
+    uint64_t promisedBytes = 0;
 };
 
 // The TCP backup server serving the buddy protocol.

@@ -22,6 +22,11 @@ public:
     virtual bool canAcceptReceivedData(UniqueID sender, uint64_t bytes) = 0;
     // Takes the received file over (it is moved) and records it for the chunk's owner.
     virtual void saveReceivedChunk(const FilePath& received, const Chunk& chunk) = 0;
+    // The same for every file of a request, element for element, inside the caller's transaction.
+    virtual void saveReceivedChunks(const std::vector<FilePath>& received, const std::vector<Chunk>& chunks) {
+        for (size_t i = 0; i < received.size() && i < chunks.size(); ++i)
+            saveReceivedChunk(received[i], chunks[i]);
+    }
     // True when the chunk is recorded; then the size (when asked) is its stored file's.
     virtual bool findReceivedChunk(const Chunk& chunk, uint64_t* storedSize = nullptr) const = 0;
     // The chunk's stored file; throws for a chunk not recorded here.
