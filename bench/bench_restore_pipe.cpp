@@ -328,6 +328,8 @@ public:
                 runs.insert(chunk.id.run);
             refreshBackupStatusForRuns(runs, nullptr);
         }
+        // The benchmark's computer is never started again: a rescan at its next start has no use.
+        void rescanAfterInterruptedRefresh() override {}
         OneLocationLevels levels;
     };
 
