@@ -5,6 +5,7 @@
 #include "runtime/XmlReader.h"
 #include "runtime/XmlWriter.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
@@ -532,6 +533,33 @@ TEST(WorkManagerStartFailureTest, AWorkWhoseThreadCannotBeHadIsRolledBackAndStay
         ASSERT_TRUE(eventually([&] { return sibling->params.getRunCount() == 1; }));
         // Still due: the scheduler starts it without the clock moving.
         manager.start();
+        ASSERT_TRUE(eventually([&] { return work->params.getRunCount() == 1; }));
+    }
+    retireAllThreads(threads);
+}
+
+// The scheduler meets a due work for which no thread can be had: it goes on (a thread's
+// unhandled failure would end the program), says so once, and starts the work once threads come.
+TEST(WorkManagerStartFailureTest, TheSchedulerOutlivesThreadsThatCannotBeHadAndStartsTheWorkLater) {
+    FailingThreadPool threads;
+    {
+        LogFileCapture log(2);
+        WorkManager manager(&threads, 1);
+        auto* work = new TestWork;
+        EXPECT_THROW(manager.addRecurringWork(work, HOUR_MS, std::string("DL"), WorkManager::RUN_NOW),
+                     Exception);
+        manager.start();
+        const uint64_t passes = manager.getSchedulerPassCount();
+        ASSERT_TRUE(eventually([&] { return manager.getSchedulerPassCount() > passes + 3; }));
+        EXPECT_TRUE(Thread::isRegistered(manager.getSchedulerThreadId()));
+        EXPECT_EQ(work->params.getRunCount(), 0u);
+        const std::vector<std::string> messages = log.messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string& m) {
+                                    return m.find("Couldn't start a thread for a due work") != std::string::npos;
+                                }),
+                  1);
+        threads.refuse = false;
         ASSERT_TRUE(eventually([&] { return work->params.getRunCount() == 1; }));
     }
     retireAllThreads(threads);

@@ -337,9 +337,23 @@ void WorkManager::_schedulerLoop() {
                     sortTimer.reset();
                 }
                 bool startedAny = false;
-                for (size_t i = 0; i < works.size(); ++i)
-                    if (_tryStartWork(works[i]))
-                        startedAny = true;
+                for (size_t i = 0; i < works.size(); ++i) {
+                    try {
+                        if (_tryStartWork(works[i])) {
+                            startedAny = true;
+                            startsFailing = false;
+                        }
+                    } catch (Exception& e) {
+                        // No thread to be had now (the system's limit of tasks or memory): the
+                        // work stays due and is tried again at a later pass. Ending the scheduler
+                        // here would end the program.
+                        if (!startsFailing)
+                            LOG_WARNING("Couldn't start a thread for a due work, will try again: " +
+                                        e.getMessage());
+                        startsFailing = true;
+                        break;
+                    }
+                }
                 if (startedAny)
                     sortTimer.expire();
             }

@@ -211,6 +211,7 @@ private:
     MapS<std::string, TimeStamp> lastRunTimes;
     ThreadPool* threadPool;
     std::atomic<uint64_t> schedulerPasses{0};
+    bool startsFailing = false; // the scheduler's; its warning is logged once until a start succeeds
 };
 
 // Keeps a recurring work registered for the life of the scope.
