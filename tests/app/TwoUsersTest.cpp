@@ -6,6 +6,11 @@
 // free ones and tells the server. The first two become buddies and back up to each other; the
 // third then starts beside both without a clash.
 //
+// The defaults are free ports of the test's choosing, the same for the three: a record keeps the
+// ports its set-up took, which stay free only while nothing else takes them before its program
+// starts, and with the shipped defaults the installations of another run of this test (or a
+// Corvane in use on the machine) would take the very same ones in between.
+//
 // What one user can read of another's files matters here (the certificate published, the accounts
 // private), so the other users are real unprivileged accounts, made for the test and removed
 // after it: that needs root, as CI runs. The accounts are made the way a first start makes them,
@@ -118,11 +123,12 @@ void giveTo(const fs::path& folder, const Runner& runner) {
 
 // The settings a user might add beforehand: the backups come within a test's time and nothing
 // reaches out of the machine. The run script adds the central server's.
-void writeTimings(const ProgramHome& home) {
+void writeTimings(const ProgramHome& home, const std::string& defaultPorts) {
     fs::create_directories(home.folder());
     std::ofstream(home.folder() / "constants.xml")
         << "<constants>\n"
-           "  <CHAT_SERVER_ADDRESS>127.0.0.1:1</CHAT_SERVER_ADDRESS>\n"
+        << defaultPorts
+        << "  <CHAT_SERVER_ADDRESS>127.0.0.1:1</CHAT_SERVER_ADDRESS>\n"
            "  <STARTUP_RDHP_ADDRESS_REG>0</STARTUP_RDHP_ADDRESS_REG>\n"
            "  <STARTUP_SEND_REC_MAIL>0</STARTUP_SEND_REC_MAIL>\n"
            "  <STARTUP_CHECK_CONNECTIVITY>0</STARTUP_CHECK_CONNECTIVITY>\n"
@@ -197,9 +203,20 @@ TEST(TwoUsers, TheRunScriptSharesOneCentralServerAndNewInstallationsTakeFreePort
         asCarol{carolsAccount.uid, carolsAccount.gid, &carolsBuild};
     const std::vector<std::pair<ProgramHome*, const Runner*>> users = {
         {&alice, &asAlice}, {&bob, &asBob}, {&carol, &asCarol}};
+    // The RDHP defaults come with the offset of the machine's address, which the test's probe
+    // record shows as the program's own does.
+    const int32_t offset = User(true, nullptr).rdhpServerPort - RDHP_DEFAULT_SERVER_PORT;
+    const uint32_t tcpDefault = Testing::freeLoopbackPort(), serverDefault = Testing::freeLoopbackPort(),
+                   clientDefault = Testing::freeLoopbackPort();
+    ASSERT_TRUE(tcpDefault != 0 && serverDefault != 0 && clientDefault != 0);
+    const std::string defaultPorts =
+        "  <TCP_DEFAULT_SERVER_PORT>" + std::to_string(tcpDefault) + "</TCP_DEFAULT_SERVER_PORT>\n" +
+        "  <RDHP_DEFAULT_SERVER_PORT>" + std::to_string(static_cast<int32_t>(serverDefault) - offset) +
+        "</RDHP_DEFAULT_SERVER_PORT>\n" + "  <RDHP_DEFAULT_CLIENT_PORT>" +
+        std::to_string(static_cast<int32_t>(clientDefault) - offset) + "</RDHP_DEFAULT_CLIENT_PORT>\n";
     for (auto [home, runner] : users) {
         home->defaultPorts = true;
-        writeTimings(*home);
+        writeTimings(*home, defaultPorts);
         fs::create_directories(home->watched());
         giveTo(home->path, *runner);
     }
@@ -299,6 +316,19 @@ TEST(TwoUsers, TheRunScriptSharesOneCentralServerAndNewInstallationsTakeFreePort
         << "10 alice not allowed, 11 not watched\n"
         << bob.log();
     const Ports bobsPorts = portsOf(bob);
+    // Moved up from the defaults the three share, each server within the moves a new one makes.
+    auto movedUpFrom = [](const std::string& kept, uint32_t fallback) {
+        const long port = std::strtol(kept.c_str(), nullptr, 10);
+        return port > static_cast<long>(fallback) && port <= static_cast<long>(fallback) + 200;
+    };
+    auto expectMoved = [&](const Ports& ports) {
+        EXPECT_TRUE(movedUpFrom(ports.tcp, tcpDefault)) << ports.tcp << " from " << tcpDefault;
+        EXPECT_TRUE(movedUpFrom(ports.rdhpServer, serverDefault))
+            << ports.rdhpServer << " from " << serverDefault;
+        EXPECT_TRUE(movedUpFrom(ports.rdhpClient, clientDefault))
+            << ports.rdhpClient << " from " << clientDefault;
+    };
+    expectMoved(bobsPorts);
     EXPECT_NE(bobsPorts.tcp, alicesPorts.tcp);
     EXPECT_NE(bobsPorts.rdhpServer, alicesPorts.rdhpServer);
     EXPECT_NE(bobsPorts.rdhpClient, alicesPorts.rdhpClient);
@@ -391,6 +421,7 @@ TEST(TwoUsers, TheRunScriptSharesOneCentralServerAndNewInstallationsTakeFreePort
         << carolFirst;
     ASSERT_EQ(setUp(carol, asCarol, [](VelmoraClass&) { return 0; }), 0) << carol.log();
     const Ports carolsPorts = portsOf(carol);
+    expectMoved(carolsPorts);
     {
         auto carolsProgram = run(carol, asCarol);
         ASSERT_TRUE(carolsProgram->waitUntilRunning()) << carol.err() << carol.log();
