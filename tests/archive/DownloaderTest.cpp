@@ -3,7 +3,6 @@
 #include "platform/Thread.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/WorkManager.h"
-#include "streams/crypto/Hashes.h"
 #include "support/Eventually.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
@@ -110,15 +109,6 @@ protected:
         const FilePath out = Testing::pathOf(world.folders.dir.path() / "restored.txt");
         world.archiver.uncompressWatchedFileTo(file, 2, out);
         EXPECT_EQ(Testing::ArchiveFolders::read(out), contents[2]);
-    }
-    // The chunks that landed: quarantined, or their version rebuilt at once with its local data.
-    size_t landed() {
-        size_t count = 0;
-        for (const Chunk& chunk : all)
-            if (world.archiver.getQuarantineStore().hasChunk(chunk) ||
-                !file.getVersion(chunk.id.version).getFileData().empty())
-                ++count;
-        return count;
     }
     bool logged(const std::vector<std::string>& messages, const std::string& text) {
         return std::find(messages.begin(), messages.end(), text) != messages.end();
@@ -335,157 +325,9 @@ TEST_F(DownloaderTest, RestoresArrivingBetweenPassesNeverHaveTheirLocationIgnore
     }
     stop.store(true);
     EXPECT_EQ(passFailure, "");
-    // Each version came in one batch with nothing before it: rebuilt at once.
     for (const WatchedFile& one : files)
-        EXPECT_FALSE(one.getVersion(0).getFileData().empty()) << one.getFileUTF8();
-    EXPECT_EQ(world.quarantineRows(), 0u);
-}
-
-// A version whose every chunk arrives in one batch, with its records here and nothing before it to
-// wait for, goes straight into the archive: rebuilt from the chunk files at once, which are then
-// gone, and never quarantined; the later versions, which wait for it, go into the quarantine.
-TEST_F(DownloaderTest, AVersionWhoseChunksArriveTogetherIsRebuiltAtOnceAndTheLaterOnesWaitInTheQuarantine) {
-    FolderLocation disk("disk_one");
-    holdAll(disk);
-    locations.add(&disk);
-    auto cell = restore();
-
-    world.archiver._downloadPendingChunks();
-    EXPECT_FALSE(pending().hasPending());
-    EXPECT_EQ(disk.requestCount(), 1u);
-    const FilePath stored = file.getVersion(0).getFileData();
-    ASSERT_FALSE(stored.empty());
-    EXPECT_EQ(Cryptography::hashFile(stored), file.getVersion(0).getCheckDelta());
-    EXPECT_EQ(cell->load(), PendingDownloads::STATUS_REBUILT);
-    for (const Chunk& chunk : all)
-        EXPECT_EQ(world.archiver.getQuarantineStore().hasChunk(chunk), chunk.id.version > 0)
-            << chunk.toString();
-    EXPECT_EQ(world.folders.filesIn(QUARANTINE_DIR), 2u);
-    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
-    const FilePath out = Testing::pathOf(world.folders.dir.path() / "first.txt");
-    world.archiver.uncompressWatchedFileTo(file, 0, out);
-    EXPECT_EQ(Testing::ArchiveFolders::read(out), contents[0]);
-
-    expectTheReleaseRebuildsTheVersions(cell);
-    EXPECT_EQ(world.folders.filesIn(QUARANTINE_DIR), 0u);
-}
-
-// The chunk files of versions rebuilt as they arrive are emptied and written again by the chunks of
-// the batches after them, instead of being deleted and made anew (a file made just after many
-// were deleted costs more); none is left once the pass ends.
-TEST_F(DownloaderTest, TheChunkFilesOfVersionsRebuiltAsTheyArriveServeTheNextBatches) {
-    struct RecordingLocation : FolderLocation {
-        using FolderLocation::FolderLocation;
-        std::vector<int32_t> recoverChunks(const std::vector<Chunk>& chunks,
-                                           const std::vector<FilePath>& destinations,
-                                           ChunkTransferProgress* progress) override {
-            for (const FilePath& destination : destinations) {
-                // Handed over empty, whatever it held before.
-                EXPECT_FALSE(Platform::doesFileExist(destination) && Platform::getFileSize(destination) > 0)
-                    << destination.toUTF8();
-                used.insert(destination.toUTF8());
-            }
-            return FolderLocation::recoverChunks(chunks, destinations, progress);
-        }
-        std::set<std::string> used;
-    } disk("disk_one");
-    disk.countLimit = 4;
-    std::vector<WatchedFile> notes;
-    std::vector<std::string> texts;
-    for (int i = 0; i < 20; ++i) {
-        WatchedFile one = world.watch("note" + std::to_string(i) + ".txt");
-        texts.push_back("note " + std::to_string(i) + " " + Testing::versionText(i, 30));
-        world.archive(one, texts.back());
-        const std::map<uint32_t, FilePath> stored = world.chunkFilesOf(one, 0);
         for (const Chunk& chunk : world.chunksOf(one, 0))
-            disk.hold(chunk, stored.at(chunk.chunk));
-        one.getVersion(0).deleteLocalCache();
-        notes.push_back(one);
-    }
-    locations.add(&disk);
-    for (const WatchedFile& one : notes)
-        pending().addPendingVersion(WatchedFileVersionPair{one, 0});
-
-    world.archiver._downloadPendingChunks();
-    EXPECT_FALSE(pending().hasPending());
-    EXPECT_EQ(disk.requestCount(), 5u);
-    // The first two batches make files; the later ones take those of the batches before them.
-    EXPECT_LE(disk.used.size(), 2u * disk.countLimit);
-    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
-    EXPECT_EQ(world.quarantineRows(), 0u);
-    for (size_t i = 0; i < notes.size(); ++i) {
-        const FilePath out =
-            Testing::pathOf(world.folders.dir.path() / "notes" / ("note" + std::to_string(i)));
-        world.archiver.uncompressWatchedFileTo(notes[i], 0, out);
-        EXPECT_EQ(Testing::ArchiveFolders::read(out), texts[i]) << i;
-    }
-}
-
-// A chunk that is not right for its version (its bytes another's, well signed; or another chunk's
-// record, which the location refuses) is never written into a stored file that is used: the
-// version is rebuilt by no one from it, the release pass reports the failure the location did not,
-// the restore is told it failed, and no stored file of it is left in the archive.
-TEST(DownloadedChunkCheckTest, AChunkThatFailsItsCheckOnTheWayIsNeverUsedAndItsRestoreFails) {
-    struct Case {
-        const char* name;
-        bool anotherChunksRecord;
-        const char* failure;
-    };
-    const Case cases[] = {
-        {"signed, another content", false, "Reconstructed delta check failed"},
-        // Refused by the location already, which checks each chunk's record.
-        {"signed, the record of another chunk", true, nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RestoreWorld here;
-        if (!here.haveTool())
-            GTEST_SKIP() << "xdelta3 or the wrapper is missing";
-        WatchedFile one = here.watch("one.bin");
-        const std::string content = Testing::randomBytes(3 * CHUNK_SIZE / 2, 11);
-        here.archive(one, content);
-        const std::vector<Chunk> chunks = here.chunksOf(one, 0);
-        ASSERT_EQ(chunks.size(), 2u);
-        std::map<uint32_t, FilePath> files = here.chunkFilesOf(one, 0);
-        // The first chunk's file: signed with the user's key, but wrong for the version.
-        const std::string plain(chunks[0].chunkSize, 'q');
-        files[0] = c.anotherChunksRecord
-                       ? here.chunkFilesOf(one, 0).at(1)
-                       : Testing::writeChunkFileOf(chunks[0], plain, here.keys, here.locationFile());
-        one.getVersion(0).deleteLocalCache();
-        FolderLocation disk("disk_one");
-        for (const Chunk& chunk : chunks)
-            disk.hold(chunk, files.at(chunk.chunk));
-        LocationMap locations;
-        locations.add(&disk);
-        here.archiver.setLocationDirectory(&locations);
-        const PendingDownloads::StatusCell cell =
-            here.archiver.getPendingDownloads().addPendingVersion(WatchedFileVersionPair{one, 0});
-        here.archiver._downloadPendingChunks();
-        EXPECT_TRUE(one.getVersion(0).getFileData().empty());
-        EXPECT_EQ(here.folders.filesIn(TEMP_DIR), 0u);
-
-        std::vector<FileReconstructionException> failures;
-        here.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
-        if (c.failure) {
-            ASSERT_EQ(failures.size(), 1u);
-            EXPECT_EQ(failures[0].getMessage(), c.failure);
-        } else {
-            EXPECT_TRUE(failures.empty());
-        }
-        EXPECT_EQ(cell->load(), PendingDownloads::STATUS_FAILED);
-        EXPECT_TRUE(one.getVersion(0).getFileData().empty());
-        // The pass discards the chunks of the version it failed; the chunk the location refused
-        // leaves the other one waiting in the quarantine for a copy that may yet come.
-        EXPECT_EQ(here.quarantineRows(), c.failure ? 0u : 1u);
-        size_t stored = 0;
-        std::error_code ignored;
-        for (const auto& entry :
-             std::filesystem::recursive_directory_iterator(MY_FILES_DIR.toUTF8(), ignored))
-            stored += entry.is_regular_file(ignored) && entry.path().extension() == ".xd" ? 1 : 0;
-        EXPECT_EQ(stored, 0u);
-        here.archiver.setLocationDirectory(nullptr);
-    }
+            EXPECT_TRUE(world.archiver.getQuarantineStore().hasChunk(chunk)) << chunk.toString();
 }
 
 TEST_F(DownloaderTest, AFailingLocationCostsOnlyItsTurn) {
@@ -582,13 +424,12 @@ TEST_F(DownloaderTest, TheRecurringWorkFetchesInTheBackground) {
     WorkManager manager(nullptr, 1);
     manager.start();
     world.archiver.startThread(manager);
-    auto cell = restore();
+    restore();
     clock.advanceMs(FileArchiver::DOWNLOAD_PERIOD_MS + 1);
     EXPECT_TRUE(Testing::eventually([&] { return !pending().hasPending(); }));
     world.archiver.stopThread();
-    EXPECT_EQ(landed(), all.size());
+    EXPECT_EQ(world.quarantineRows(), all.size());
     manager.destroyAllWork();
-    expectTheReleaseRebuildsTheVersions(cell);
 }
 
 // A restore that has just asked for chunks does not wait out the period: the clock stands still
@@ -605,7 +446,7 @@ TEST_F(DownloaderTest, DownloadSoonRunsTheRecurringWorkBeforeItsPeriod) {
     world.archiver.downloadSoon();
     EXPECT_TRUE(Testing::eventually([&] { return !pending().hasPending(); }));
     world.archiver.stopThread();
-    EXPECT_EQ(landed(), all.size());
+    EXPECT_EQ(world.quarantineRows(), all.size());
     // Without the work scheduled there is nothing to make due.
     world.archiver.downloadSoon();
     manager.destroyAllWork();

@@ -102,13 +102,7 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 int runTraced(const std::vector<std::string>& childArguments, const fs::path& trace, const fs::path& output,
               bool withOpens = false, bool wholeStrings = false) {
     std::vector<std::string> arguments = {
-        "/usr/bin/strace",
-        "-f",
-        "-qq",
-        "-y",
-        "-o",
-        trace.string(),
-        "-e",
+        "/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(), "-e",
         std::string("trace=fsync,fdatasync,syncfs,sync_file_range,rename,renameat,renameat2,write") +
             (withOpens ? ",openat" : "")};
     if (withOpens || wholeStrings) {
@@ -170,8 +164,7 @@ std::vector<std::string> quotedIn(const std::string& line) {
 
 // A trace line that flushes the file or folder at the path (named through strace's -y).
 bool isFlushOf(const std::string& line, const std::string& path) {
-    const bool flush =
-        line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
+    const bool flush = line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
     return flush && line.find("<" + path + ">") != std::string::npos;
 }
 
@@ -198,19 +191,11 @@ bool reachedTheDisk(const std::vector<std::string>& lines, size_t from, size_t t
     return false;
 }
 
-// A trace line that commits to the database (a flush of its file or of its journal).
-bool isCommitOf(const std::string& line, const std::string& database) {
-    const bool flush =
-        line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
-    return flush && line.find("<" + database) != std::string::npos;
-}
-
 // The line where the child wrote "done" to its output, or the count of lines.
 size_t doneLineIn(const std::vector<std::string>& lines) {
     size_t done = lines.size();
     for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].find("write(1") != std::string::npos &&
-            lines[i].find("\"done\\n\"") != std::string::npos)
+        if (lines[i].find("write(1") != std::string::npos && lines[i].find("\"done\\n\"") != std::string::npos)
             done = i;
     return done;
 }
@@ -317,16 +302,14 @@ protected:
             EXPECT_EQ(stopped.kill(), 128 + SIGKILL);
         }
         for (size_t i = 0; i < files.targets.size(); ++i)
-            EXPECT_EQ(ArchiveFolders::read(files.targets[i]),
-                      renamedAtKill ? files.contents[i] : files.before[i]);
+            EXPECT_EQ(ArchiveFolders::read(files.targets[i]), renamedAtKill ? files.contents[i] : files.before[i]);
 
         // The next start removes what the record names and the record; nothing of the user's.
         EXPECT_EQ(removeLeftoverPartialRestoreFiles(), renamedAtKill ? 0u : files.targets.size());
         EXPECT_EQ(records(), std::vector<std::string>{});
         EXPECT_EQ(partialsIn(files), 0u);
         for (size_t i = 0; i < files.targets.size(); ++i)
-            EXPECT_EQ(ArchiveFolders::read(files.targets[i]),
-                      renamedAtKill ? files.contents[i] : files.before[i]);
+            EXPECT_EQ(ArchiveFolders::read(files.targets[i]), renamedAtKill ? files.contents[i] : files.before[i]);
 
         const pid_t again = spawn(arguments("--batch"));
         ASSERT_GT(again, 0);
@@ -425,8 +408,7 @@ TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSays
         fs::create_directories(file.parent_path());
         contents.push_back(std::string("restored ") + name + "\n" + Testing::versionText(1, 50));
         std::ofstream(file, std::ios::binary) << contents.back();
-        WatchedFile watched =
-            WatchedFile::insert(pathOf(file), TimeStamp(1000), BL_NOT, WatchedFile::RS_LIVE);
+        WatchedFile watched = WatchedFile::insert(pathOf(file), TimeStamp(1000), BL_NOT, WatchedFile::RS_LIVE);
         archive.archiveNewVersion(watched);
         std::ofstream(file, std::ios::binary | std::ios::trunc) << "the user's newer content";
         targets.push_back(pathOf(file));
@@ -470,8 +452,7 @@ TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSays
     for (const char* folder : {"a", "b", "b/c", "d"}) {
         bool synced = false;
         for (size_t i = lastRename + 1; i < done; ++i)
-            synced = synced || isFlushOf(lines[i], (home / folder).string()) ||
-                     isSyncUnder(lines[i], home.string());
+            synced = synced || isFlushOf(lines[i], (home / folder).string()) || isSyncUnder(lines[i], home.string());
         EXPECT_TRUE(synced) << folder << " was not flushed between the last rename and done";
     }
     // Each folder is in the batch's one record, on the disk, before the first partial file is
@@ -483,21 +464,18 @@ TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSays
         const std::string path = (home / folder).string();
         size_t made = lines.size();
         for (size_t i = 0; i < lines.size() && made == lines.size(); ++i)
-            if (lines[i].find("openat(") != std::string::npos &&
-                lines[i].find("O_EXCL") != std::string::npos &&
+            if (lines[i].find("openat(") != std::string::npos && lines[i].find("O_EXCL") != std::string::npos &&
                 lines[i].find("\"" + path + "/.corvane-") != std::string::npos)
                 made = i;
         ASSERT_LT(made, lines.size()) << "no partial file made";
         size_t recorded = lines.size();
         for (size_t i = 0; i < made; ++i)
-            if (lines[i].find("write(") != std::string::npos &&
-                lines[i].find("<" + records) != std::string::npos &&
+            if (lines[i].find("write(") != std::string::npos && lines[i].find("<" + records) != std::string::npos &&
                 lines[i].find(path + "\\0") != std::string::npos)
                 recorded = i;
         ASSERT_LT(recorded, made) << "the folder was not recorded before its first partial file";
         const size_t start = lines[recorded].find("<" + records) + 1;
-        const std::string recordFile =
-            lines[recorded].substr(start, lines[recorded].find('>', start) - start);
+        const std::string recordFile = lines[recorded].substr(start, lines[recorded].find('>', start) - start);
         recordFiles.insert(recordFile);
         bool flushed = false;
         for (size_t i = recorded + 1; i < made; ++i)
@@ -523,8 +501,7 @@ TEST_F(KilledRestoreTest, ABatchKilledMidwayAndRunAgainGivesEveryFileBack) {
         fs::create_directories(file.parent_path());
         contents.push_back(std::string("restored ") + name + "\n" + Testing::versionText(2, 50));
         std::ofstream(file, std::ios::binary) << contents.back();
-        WatchedFile watched =
-            WatchedFile::insert(pathOf(file), TimeStamp(1000), BL_NOT, WatchedFile::RS_LIVE);
+        WatchedFile watched = WatchedFile::insert(pathOf(file), TimeStamp(1000), BL_NOT, WatchedFile::RS_LIVE);
         const Version version = archive.archiveNewVersion(watched);
         std::ofstream(file, std::ios::binary | std::ios::trunc) << users;
         targets.push_back(pathOf(file));
@@ -538,7 +515,8 @@ TEST_F(KilledRestoreTest, ABatchKilledMidwayAndRunAgainGivesEveryFileBack) {
     fs::remove(blocked);
     ASSERT_EQ(mkfifo(blocked.c_str(), 0600), 0);
 
-    const std::vector<std::string> arguments = {CORVANE_RESTORE_CHILD, (folders.dir.path() / "data").string(),
+    const std::vector<std::string> arguments = {CORVANE_RESTORE_CHILD,
+                                                (folders.dir.path() / "data").string(),
                                                 (db.folder().path() / "corvane.db").string(), "--batch"};
     child = spawn(arguments);
     ASSERT_GT(child, 0);
@@ -625,9 +603,8 @@ TEST_F(KilledRestoreTest, ABatchRecordRemovesOnlyRegularFilesNamedAfterItsStemIn
         // A missing folder and a relative one are passed over; the last folder's name was cut short
         // by a kill before its end mark: no partial file had been made there.
         std::ofstream record(records / "4_4_4", std::ios::binary);
-        record << "corvane restore record 2\n"
-               << (home / "x").string() << '\0' << (home / "missing").string() << '\0' << "x" << '\0'
-               << (home / "torn").string();
+        record << "corvane restore record 2\n" << (home / "x").string() << '\0'
+               << (home / "missing").string() << '\0' << "x" << '\0' << (home / "torn").string();
     }
 
     EXPECT_EQ(removeLeftoverPartialRestoreFiles(), ours.size());
@@ -683,29 +660,6 @@ void expectTheNextPassGivesEveryFileBack(Testing::RestoreWorld& world,
     EXPECT_EQ(world.quarantineRows(), 0u);
 }
 
-// The stored version files under the child's data folder.
-std::vector<fs::path> storedFilesUnder(const fs::path& data) {
-    std::vector<fs::path> found;
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(data, ignored))
-        if (entry.is_regular_file(ignored) && entry.path().extension() == ".xd")
-            found.push_back(entry.path());
-    return found;
-}
-
-// Runs the child in the mode and kills it once it has moved a stored version file into its
-// archive; false when it never did. storedAtKill: how many there were then.
-bool killOnceAVersionIsStored(Testing::RestoreWorld& world, const fs::path& data, const std::string& mode,
-                              size_t& storedAtKill) {
-    Testing::KillChild child(
-        {CORVANE_RESTORE_CHILD, data.string(), (world.db.folder().path() / "corvane.db").string(), mode});
-    if (!child.started() || !Testing::eventually([&] { return !storedFilesUnder(data).empty(); }))
-        return false;
-    EXPECT_EQ(child.kill(), 128 + SIGKILL);
-    storedAtKill = storedFilesUnder(data).size();
-    return true;
-}
-
 TEST(KilledRebuildTest, AKillAmidManyRebuildsLeavesEachVersionWholeOrToBeRebuiltAndTheNextPassEndsIt) {
     Testing::RestoreWorld world;
     if (!world.haveTool())
@@ -732,13 +686,28 @@ TEST(KilledRebuildTest, AKillAmidManyRebuildsLeavesEachVersionWholeOrToBeRebuilt
 
     // Killed once the pass has moved its first rebuilt version into the archive.
     const fs::path data = world.folders.dir.path() / "child-data";
+    auto storedFiles = [&] {
+        std::vector<fs::path> found;
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(data, ignored))
+            if (entry.is_regular_file(ignored) && entry.path().extension() == ".xd")
+                found.push_back(entry.path());
+        return found;
+    };
     size_t localAtKill = 0;
-    ASSERT_TRUE(killOnceAVersionIsStored(world, data, "--release", localAtKill))
-        << "the pass never rebuilt a version";
+    {
+        Testing::KillChild child({CORVANE_RESTORE_CHILD, data.string(),
+                                  (world.db.folder().path() / "corvane.db").string(), "--release"});
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(Testing::eventually([&] { return !storedFiles().empty(); }))
+            << "the pass never rebuilt a version";
+        EXPECT_EQ(child.kill(), 128 + SIGKILL);
+        localAtKill = storedFiles().size();
+    }
     RecordProperty("KilledMidPass", localAtKill < many.size() ? "yes" : "no");
 
     // Every stored version the pass moved into the archive is whole, recorded or not.
-    for (const fs::path& stored : storedFilesUnder(data))
+    for (const fs::path& stored : storedFiles())
         EXPECT_TRUE(storedChecks.count(Cryptography::hashFile(pathOf(stored)))) << stored;
     expectRecordedWholeOrKeepingEveryChunk(world, many);
     expectTheNextPassGivesEveryFileBack(world, many);
@@ -795,153 +764,6 @@ TEST(KilledRebuildTest, AKillBetweenABatchsMovesAndItsRecordsLeavesEveryVersionT
     expectTheNextPassGivesEveryFileBack(world, many);
 }
 
-// Versions of the given sizes archived and their local data dropped, each chunk file kept as a
-// location holds it (originals) and copied into the child's folder of arrived files, named as the
-// child looks for it.
-std::vector<QuarantinedVersion> arrivingVersions(Testing::RestoreWorld& world, const fs::path& data,
-                                                 const std::vector<std::string>& contents,
-                                                 std::map<Chunk, FilePath>& originals,
-                                                 std::set<bytes>& storedChecks) {
-    std::vector<QuarantinedVersion> many;
-    fs::create_directories(data / "arrived");
-    for (size_t i = 0; i < contents.size(); ++i) {
-        QuarantinedVersion one;
-        one.file = world.watch(Testing::numbered("arriving", i) + ".bin");
-        one.content = contents[i];
-        world.archive(one.file, one.content);
-        one.chunks = world.chunksOf(one.file, 0);
-        const std::map<uint32_t, FilePath> chunkFiles = world.chunkFilesOf(one.file, 0);
-        storedChecks.insert(one.file.getVersion(0).getCheckDelta());
-        one.file.getVersion(0).deleteLocalCache();
-        for (const Chunk& chunk : one.chunks) {
-            originals[chunk] = chunkFiles.at(chunk.chunk);
-            fs::copy_file(chunkFiles.at(chunk.chunk).toUTF8(),
-                          data / "arrived" /
-                              (std::to_string(one.file.getRowId()) + "_0_" + std::to_string(chunk.chunk)));
-        }
-        many.push_back(std::move(one));
-    }
-    return many;
-}
-
-// Batches of versions rebuilt as their chunks arrive, killed amid them: every stored file in the
-// archive is whole, each version is recorded with its whole stored file or not at all (its chunks
-// then still to be fetched, none quarantined), and a restore that asks again gives every file back.
-TEST(KilledRebuildTest, AKillAmidVersionsRebuiltAsTheyArriveLeavesEachWholeOrToBeFetchedAndARestoreEndsIt) {
-    Testing::RestoreWorld world;
-    if (!world.haveTool())
-        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
-    std::vector<std::string> contents;
-    std::mt19937 random(56);
-    for (size_t i = 0; i < 12; ++i) {
-        std::string content(2 * CHUNK_SIZE + 4096 * i, '\0');
-        for (char& c : content)
-            c = static_cast<char>(random());
-        contents.push_back(std::move(content));
-    }
-    const fs::path data = world.folders.dir.path() / "child-data";
-    std::map<Chunk, FilePath> originals;
-    std::set<bytes> storedChecks;
-    const std::vector<QuarantinedVersion> many =
-        arrivingVersions(world, data, contents, originals, storedChecks);
-    size_t localAtKill = 0;
-    ASSERT_TRUE(killOnceAVersionIsStored(world, data, "--take-arrived", localAtKill))
-        << "no version was rebuilt as it arrived";
-    RecordProperty("KilledMidway", localAtKill < many.size() ? "yes" : "no");
-
-    for (const fs::path& stored : storedFilesUnder(data))
-        EXPECT_TRUE(storedChecks.count(Cryptography::hashFile(pathOf(stored)))) << stored;
-    for (const QuarantinedVersion& one : many) {
-        SCOPED_TRACE(one.file.getFileUTF8());
-        const FilePath stored = one.file.getVersion(0).getFileData();
-        if (!stored.empty())
-            EXPECT_EQ(Cryptography::hashFile(stored), one.file.getVersion(0).getCheckDelta());
-    }
-    EXPECT_EQ(world.quarantineRows(), 0u);
-
-    // The restore asks again for what is not local: the location delivers it, and every file
-    // comes back as it was.
-    Testing::FolderLocation disk("disk_one");
-    for (const auto& [chunk, file] : originals)
-        disk.hold(chunk, file);
-    Testing::LocationMap locations;
-    locations.add(&disk);
-    world.archiver.setLocationDirectory(&locations);
-    for (const QuarantinedVersion& one : many)
-        world.archiver.getPendingDownloads().addPendingVersion(WatchedFileVersionPair{one.file, 0});
-    world.archiver._downloadPendingChunks();
-    EXPECT_FALSE(world.archiver.getPendingDownloads().hasPending());
-    expectTheNextPassGivesEveryFileBack(world, many);
-    world.archiver.setLocationDirectory(nullptr);
-}
-
-// The versions rebuilt as their chunks arrive are on the disk before a committed record names them:
-// traced (strace) in a child that takes in batches of arrived chunk files with hard flushes on,
-// each version's joined file is flushed (or written and its file system synced) before it is
-// renamed into the archive, and the archive folder it went into is flushed (or its file system
-// synced) after that rename and before the next commit; each version is recorded with a file that
-// was renamed so, and no chunk went through the quarantine.
-TEST(FlushedRebuildTest, VersionsRebuiltAsTheyArriveAreFlushedBeforeTheirRecordsAreCommitted) {
-    if (::access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP() << "strace is missing";
-    Testing::RestoreWorld world;
-    if (!world.haveTool())
-        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
-    std::vector<std::string> contents;
-    for (size_t i = 0; i < 10; ++i)
-        contents.push_back(Testing::versionText(static_cast<int>(i), 100 + 10 * i));
-    const fs::path data = world.folders.dir.path() / "child-data";
-    std::map<Chunk, FilePath> originals;
-    std::set<bytes> storedChecks;
-    const std::vector<QuarantinedVersion> many =
-        arrivingVersions(world, data, contents, originals, storedChecks);
-    const fs::path trace = world.folders.dir.path() / "arrived.trace";
-    const fs::path output = world.folders.dir.path() / "arrived.out";
-    const std::string database = (world.db.folder().path() / "corvane.db").string();
-    ASSERT_EQ(
-        runTraced({CORVANE_RESTORE_CHILD, data.string(), database, "--take-arrived-flushed"}, trace, output),
-        0);
-    EXPECT_EQ(ArchiveFolders::read(pathOf(output)), "done\n");
-
-    const std::vector<std::string> lines = linesOf(trace);
-    const size_t done = doneLineIn(lines);
-    ASSERT_LT(done, lines.size()) << "no \"done\" in the trace";
-    auto isCommit = [&](const std::string& line) { return isCommitOf(line, database); };
-    std::set<std::string> archived;
-    for (size_t renamed = 0; renamed < done; ++renamed) {
-        if (lines[renamed].find("rename") == std::string::npos)
-            continue;
-        const std::vector<std::string> paths = quotedIn(lines[renamed]);
-        if (paths.size() != 2)
-            continue;
-        // The child's quarantine (its data folder's layout).
-        EXPECT_EQ(paths[1].find((data / "Quarantine").string()), std::string::npos) << lines[renamed];
-        if (fs::path(paths[1]).extension() != ".xd")
-            continue;
-        SCOPED_TRACE(paths[1]);
-        archived.insert(paths[1]);
-        EXPECT_TRUE(reachedTheDisk(lines, 0, renamed, paths[0], data.string()))
-            << "the joined file was not flushed before its rename";
-        size_t commit = renamed + 1;
-        while (commit < done && !isCommit(lines[commit]))
-            ++commit;
-        ASSERT_LT(commit, done) << "no commit after the version was moved";
-        bool folderFlushed = false;
-        for (size_t i = renamed + 1; i < commit; ++i)
-            folderFlushed = folderFlushed || isFlushOf(lines[i], fs::path(paths[1]).parent_path().string()) ||
-                            isSyncUnder(lines[i], data.string());
-        EXPECT_TRUE(folderFlushed) << "the archive folder was not flushed before the next commit";
-    }
-    ASSERT_EQ(archived.size(), many.size());
-    for (const QuarantinedVersion& one : many) {
-        SCOPED_TRACE(one.file.getFileUTF8());
-        const FilePath stored = one.file.getVersion(0).getFileData();
-        EXPECT_TRUE(archived.count(stored.toUTF8())) << stored.toUTF8();
-        EXPECT_EQ(Cryptography::hashFile(stored), one.file.getVersion(0).getCheckDelta());
-    }
-    EXPECT_EQ(world.quarantineRows(), 0u);
-}
-
 // The versions a release pass rebuilds are on the disk before a committed record names them:
 // traced (strace) in a child that releases many versions with hard flushes, each version's
 // joined file is flushed (or written and its file system synced) before it is renamed into the
@@ -978,7 +800,10 @@ TEST(FlushedRebuildTest, RebuiltVersionsAreFlushedWithTheirFoldersBeforeTheirRec
     const std::vector<std::string> lines = linesOf(trace);
     const size_t done = doneLineIn(lines);
     ASSERT_LT(done, lines.size()) << "no \"done\" in the trace";
-    auto isCommit = [&](const std::string& line) { return isCommitOf(line, database); };
+    auto isCommit = [&](const std::string& line) {
+        const bool flush = line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
+        return flush && line.find("<" + database) != std::string::npos;
+    };
     auto isRecording = [](const std::string& line, const std::string& archived) {
         return line.find("write(2") != std::string::npos &&
                line.find("\"recording " + archived + "\\n\"") != std::string::npos;

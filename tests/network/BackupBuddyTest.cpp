@@ -153,11 +153,9 @@ std::string restoreThroughLocations(RestoreWorld& world, const std::vector<Backu
     PendingDownloads::StatusCell cell =
         world.archiver.getPendingDownloads().addPendingVersion(WatchedFileVersionPair{file, version});
     world.archiver._downloadPendingChunks();
-    // A version whose chunks came in one batch is rebuilt as they arrive; the pass rebuilds the
-    // others.
     std::vector<FileReconstructionException> failures;
     const uint32_t limit = 30000;
-    world.archiver.checkQuarantineFilesForRelease(failures, &limit, nullptr);
+    EXPECT_TRUE(world.archiver.checkQuarantineFilesForRelease(failures, &limit, nullptr));
     for (const FileReconstructionException& failure : failures)
         ADD_FAILURE() << failure.getMessage();
     EXPECT_EQ(cell->load(), PendingDownloads::STATUS_REBUILT);
@@ -672,18 +670,15 @@ TEST_F(BackupBuddyTest, ARestoreFromABuddyCutPartWayGoesOnAndGivesEveryFileBack)
             world.archiver.getPendingDownloads().addPendingVersion(WatchedFileVersionPair{file, 0}));
     // Each pass goes on while the buddy can be reached; after a cut the next pass, once the buddy is
     // connected again (the ping's work in the program), asks for what is still missing.
-    PendingDownloads& pending = world.archiver.getPendingDownloads();
-    for (int pass = 0; pass < 10 && pending.hasPending(); ++pass) {
+    for (int pass = 0; pass < 10 && world.quarantineRows() < small.chunks.size(); ++pass) {
         buddy->connect();
         world.archiver._downloadPendingChunks();
     }
     EXPECT_GE(serving.asked.size(), 4u);
-    EXPECT_FALSE(pending.hasPending());
-    // The versions whose chunks came in one batch are rebuilt as they arrived; the pass rebuilds
-    // those left in the quarantine.
+    EXPECT_EQ(world.quarantineRows(), small.chunks.size());
     std::vector<FileReconstructionException> failures;
     const uint32_t limit = 30000;
-    world.archiver.checkQuarantineFilesForRelease(failures, &limit, nullptr);
+    EXPECT_TRUE(world.archiver.checkQuarantineFilesForRelease(failures, &limit, nullptr));
     for (const FileReconstructionException& failure : failures)
         ADD_FAILURE() << failure.getMessage();
     for (size_t n = 0; n < small.files.size(); ++n) {

@@ -17,7 +17,6 @@
 #include "watch/WatchedFiles.h"
 
 #include <algorithm>
-#include <unistd.h>
 #include <utility>
 
 namespace Velmora {
@@ -70,10 +69,9 @@ private:
     FileArchiver* archive;
 };
 
-// The batches that arrive in one download pass, taken in (the versions they hold whole rebuilt at
-// once, the other chunks put into the quarantine) one after another on a thread of their own while
-// the pass fetches the next: taking a batch in waits for its files to reach the disk, about as long
-// as fetching it took. A batch's chunks stay pending until their
+// The batches that arrive in one download pass, put into the quarantine one after another on a
+// thread of their own while the pass fetches the next: moving a batch in waits for its files to
+// reach the disk, about as long as fetching it took. A batch's chunks stay pending until their
 // rows are committed, so that a restore never finds a version's chunks neither pending nor
 // quarantined; meanwhile they are not chosen again (filterChunksToDownload).
 class FileArchiver::ArrivingChunks {
@@ -114,7 +112,7 @@ public:
         batch = std::move(chunks);
         busy = true;
         written = Platform::runAside([owner = &archive, chunks = batch, files = std::move(files)] {
-            owner->takeArrivedChunks(chunks, files);
+            owner->putChunksInQuarantine(chunks, files);
         });
     }
 
@@ -213,12 +211,6 @@ void FileArchiver::showWaitingForLocations(bool waiting) {
 void FileArchiver::_downloadPendingChunks() {
     showWaitingForLocations(pendingDownloads.hasPending());
     bool received;
-    // The chunk files kept emptied for the pass go with it, also when a cancel ends it: after the
-    // batch in flight (below), which may empty more.
-    struct DeletedAtEnd {
-        FileArchiver& archive;
-        ~DeletedAtEnd() { archive._deleteEmptiedChunkFiles(); }
-    } emptied{*this};
     ArrivingChunks arriving(*this);
     do {
         received = false;
@@ -284,7 +276,14 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
     destinations.reserve(chunks.size());
     uint64_t total = 0;
     for (const Chunk& chunk : chunks) {
-        destinations.push_back(_takeChunkFilePath());
+        // The location may make them on several threads at once: spread over folders, they need
+        // not wait for one another's folder. Where no such folder can be made, the chunk's file
+        // fails to be made in the temporary folder, as any chunk that cannot be written here.
+        try {
+            destinations.push_back(getSpreadTempFilePath());
+        } catch (FileException&) {
+            destinations.push_back(getTempFilePath());
+        }
         total += chunk.getEncodedSize();
     }
     std::vector<Chunk> arrived;
@@ -315,13 +314,11 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
         }
     }
     // A commit waits for the disk, and one per chunk would cost more than reading the chunks: the
-    // batch is taken in together. A version whose chunks all came in it is rebuilt from them at
-    // once, so that its bytes are written once more, not three times (the quarantined chunk files,
-    // their renames, their deletions and the release pass's join).
+    // batch's files move and its rows are written together.
     if (arriving)
         arriving->add(arrived, std::move(received));
     else
-        takeArrivedChunks(arrived, received);
+        putChunksInQuarantine(arrived, received);
     // A damaged copy is not asked for again: another location serves the chunk, and once no
     // location holds it intact, asking again would wait for ever, so the restore that needs it is
     // told it failed.
@@ -336,56 +333,6 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
     if (!unwritten.empty())
         pendingDownloads.failChunks(unwritten);
     return arrived;
-}
-
-namespace {
-
-// The most emptied chunk files kept for the next chunks of a pass: a few batches' worth.
-constexpr size_t MOST_EMPTIED_CHUNK_FILES = 4096;
-
-} // namespace
-
-FilePath FileArchiver::_takeChunkFilePath() {
-    {
-        std::lock_guard<std::mutex> lock(emptiedChunkFilesLock);
-        if (!emptiedChunkFiles.empty()) {
-            FilePath reused = std::move(emptiedChunkFiles.back());
-            emptiedChunkFiles.pop_back();
-            return reused;
-        }
-    }
-    // The location may make them on several threads at once: spread over folders, they need not
-    // wait for one another's folder. Where no such folder can be made, the chunk's file fails to
-    // be made in the temporary folder, as any chunk that cannot be written here.
-    try {
-        return getSpreadTempFilePath();
-    } catch (FileException&) {
-        return getTempFilePath();
-    }
-}
-
-void FileArchiver::_keepEmptiedChunkFile(const FilePath& file) {
-    // Emptied, it holds nothing of the chunk, and whoever writes the next chunk to it empties it
-    // again on opening it.
-    bool kept = ::truncate(file.toUTF8().c_str(), 0) == 0;
-    if (kept) {
-        std::lock_guard<std::mutex> lock(emptiedChunkFilesLock);
-        kept = emptiedChunkFiles.size() < MOST_EMPTIED_CHUNK_FILES;
-        if (kept)
-            emptiedChunkFiles.push_back(file);
-    }
-    if (!kept)
-        tryDeleteFile(file);
-}
-
-void FileArchiver::_deleteEmptiedChunkFiles() {
-    std::vector<FilePath> emptied;
-    {
-        std::lock_guard<std::mutex> lock(emptiedChunkFilesLock);
-        emptied.swap(emptiedChunkFiles);
-    }
-    for (const FilePath& file : emptied)
-        tryDeleteFile(file);
 }
 
 void FileArchiver::filterChunksToDownload(std::vector<Chunk>& chunks) {

@@ -252,15 +252,6 @@ public:
     // rows written in one transaction. A file that cannot be moved leaves its chunk out; the
     // first such failure is thrown after the others are recorded.
     void putChunksInQuarantine(const std::vector<Chunk>& chunks, const std::vector<FilePath>& received);
-    // Takes in the chunk files of a batch received together (received[i] holds chunks[i]): a
-    // version whose every chunk is in the batch, whose records are here and whose earlier versions
-    // are all local is rebuilt from them at once, its chunk files deleted and its stored file
-    // flushed before it is recorded (the pending download then marked rebuilt); every other chunk,
-    // and those of a version whose chunks fail their checks, is put into the quarantine as by
-    // putChunksInQuarantine, whose pass reports the failure. A stored file that cannot be moved
-    // into the archive leaves its version unrecorded; the first such failure is thrown after the
-    // others are recorded.
-    void takeArrivedChunks(const std::vector<Chunk>& chunks, const std::vector<FilePath>& received);
     // One release pass (activity 25 on the callback); failures replaces its content with the
     // versions whose rebuild failed. True when a version was handed to the rebuild. An empty
     // quarantine returns false at once.
@@ -374,15 +365,6 @@ private:
     LocationDirectory* locations = nullptr;
     TemporarilyIgnoreLocation* backupIgnoredLocations = nullptr;
     WorkManager* workManager = nullptr;
-    // The emptied files of chunks whose versions were rebuilt as they arrived, taken again for the
-    // next chunks of the download pass and deleted at its end (see takeArrivedChunks).
-    std::mutex emptiedChunkFilesLock;
-    std::vector<FilePath> emptiedChunkFiles;
-    // A path for the next chunk to arrive: an emptied chunk file, or a new one.
-    FilePath _takeChunkFilePath();
-    // Keeps the chunk file, emptied, for the next chunk; deleted once enough are kept.
-    void _keepEmptiedChunkFile(const FilePath& file);
-    void _deleteEmptiedChunkFiles();
     // The chunks that arrived and are being put into the quarantine (ArrivingChunks).
     std::mutex quarantiningLock;
     std::set<Chunk> quarantining;

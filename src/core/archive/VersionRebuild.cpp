@@ -15,24 +15,18 @@
 #include "platform/Conversions.h"
 #include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
-#include "platform/HelperThreads.h"
 #include "platform/Logging.h"
 #include "platform/Thread.h"
 #include "platform/Utilities.h"
-#include "runtime/FileChangedCallback.h"
 #include "streams/TempFiles.h"
 #include "streams/crypto/DecryptFile.h"
 #include "streams/crypto/Hashes.h"
 #include "supernode/UserKeys.h"
 #include "watch/Version.h"
 #include "watch/WatchedFile.h"
-#include "watch/WatchedFiles.h"
 
 #include <cryptopp/cryptlib.h>
 #include <list>
-#include <map>
-#include <utility>
-#include <vector>
 
 namespace Velmora {
 
@@ -86,18 +80,14 @@ void tellStatusOnceCommitted(PendingDownloads& pending, const WatchedFileVersion
 // does a moved file outlive a rebuild that was not recorded.
 class FileArchiver::Rebuild : public PreparedRebuild {
 public:
-    // A rebuild tried straight from the files of a batch that has just arrived (quiet) marks no
-    // failure: its chunks then go into the quarantine, whose pass meets the failure again and
-    // tells the restore which it was.
     Rebuild(FileArchiver& archive, const WatchedFile& file, Version& version, const ChunkMap& chunks,
-            const ChunkFileMap& files, bool quiet = false)
+            const ChunkFileMap& files)
         : archive(archive), file(file), version(version), chunks(chunks),
           files(files), item{file, version.getVersionNumber()} {
         try {
             check();
         } catch (FileReconstructionException&) {
-            if (!quiet)
-                tellStatusOnceCommitted(archive.pendingDownloads, item, PendingDownloads::STATUS_FAILED);
+            tellStatusOnceCommitted(archive.pendingDownloads, item, PendingDownloads::STATUS_FAILED);
             throw;
         }
         const UserKeys& keys = getUserKeys();
@@ -115,9 +105,6 @@ public:
             failure = std::make_unique<FileReconstructionException>(e);
         }
     }
-
-    bool joinFailed() const { return failure != nullptr; }
-    FilePath fileName() const { return file.getFile(); }
 
     ~Rebuild() override {
         // A version that could not take its archive path: when the path's sub-folder has gone,
@@ -259,155 +246,6 @@ std::unique_ptr<PreparedRebuild> FileArchiver::prepareRebuild(const WatchedFile&
         return nullptr;
     }
     return std::make_unique<Rebuild>(*this, file, version, chunks, files);
-}
-
-namespace {
-
-// The chunks of one version that arrived in a batch, with their files.
-struct ArrivedVersion {
-    ChunkMap chunks;
-    ChunkFileMap files;
-    std::vector<size_t> positions; // in the batch
-};
-
-// Whether the version can be rebuilt at once from the chunks of the batch alone: every one of its
-// chunks came, none of them has a quarantine row (a placeholder, or a copy from another location,
-// is the pass's to settle), its records are here without local data, and every earlier version is
-// local. What fails these is quarantined as before, and the pass decides.
-bool rebuildableAtOnce(const ArrivedVersion& arrived, const WatchedVersionStore& quarantine,
-                       WatchedFile& file, Version& version) {
-    const Chunk& first = arrived.chunks.begin()->second;
-    if (arrived.chunks.size() != first.maxChunks || arrived.chunks.rbegin()->first + 1 != first.maxChunks)
-        return false;
-    for (const auto& [index, chunk] : arrived.chunks)
-        if (!(chunk.id == first.id) || chunk.maxChunks != first.maxChunks || quarantine.hasChunk(chunk))
-            return false;
-    if (!WatchedFiles::getWatchedFileForRun(first.id.run, file, DBCV_NONE) ||
-        !file.getVersion(first.id.version, version) || !version.getFileData().empty())
-        return false;
-    for (uint32_t earlier = 0; earlier < first.id.version; ++earlier) {
-        Version previous;
-        if (!file.getVersion(earlier, previous) || previous.getFileData().empty())
-            return false;
-    }
-    return true;
-}
-
-// Joins run on a few helper threads: decrypting and checking a chunk is the work of a processor.
-constexpr size_t JOINS_PER_HELPER = 8;
-constexpr size_t MOST_JOIN_HELPERS = 3;
-
-} // namespace
-
-void FileArchiver::takeArrivedChunks(const std::vector<Chunk>& chunks,
-                                     const std::vector<FilePath>& received) {
-    if (chunks.size() != received.size())
-        THROW_EXCEPTION(Exception("Assertion failed."));
-    std::map<std::pair<WatchedFileRun, uint32_t>, ArrivedVersion> byVersion;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        ArrivedVersion& arrived = byVersion[{chunks[i].id.run, chunks[i].id.version}];
-        // A chunk that came twice in one batch leaves its version to the quarantine (below).
-        arrived.chunks.emplace(chunks[i].chunk, chunks[i]);
-        arrived.files.emplace(chunks[i].chunk, received[i]);
-        arrived.positions.push_back(i);
-    }
-    struct AtOnce {
-        std::unique_ptr<Rebuild> rebuild;
-        const ArrivedVersion* arrived;
-    };
-    std::vector<AtOnce> atOnce;
-    std::vector<bool> quarantined(chunks.size(), true);
-    for (const auto& [key, arrived] : byVersion) {
-        if (arrived.positions.size() != arrived.chunks.size())
-            continue;
-        WatchedFile file;
-        Version version;
-        if (!rebuildableAtOnce(arrived, quarantineStore, file, version))
-            continue;
-        try {
-            atOnce.push_back(
-                AtOnce{std::make_unique<Rebuild>(*this, file, version, arrived.chunks, arrived.files, true),
-                       &arrived});
-        } catch (FileReconstructionException&) {
-            continue;
-        }
-        for (size_t position : arrived.positions)
-            quarantined[position] = false;
-    }
-    // The joins, each version's stored file written once from its chunk files.
-    std::vector<std::exception_ptr> joinEnds(atOnce.size());
-    Platform::forEachOnHelpers(atOnce.size(),
-                               Platform::helpersFor(atOnce.size(), JOINS_PER_HELPER, MOST_JOIN_HELPERS),
-                               [&](size_t k) {
-                                   try {
-                                       atOnce[k].rebuild->join();
-                                   } catch (...) {
-                                       joinEnds[k] = std::current_exception();
-                                   }
-                               });
-    for (const std::exception_ptr& end : joinEnds)
-        if (end) {
-            // The batch's chunks stay pending and are fetched again.
-            for (const FilePath& file : received)
-                tryDeleteFile(file);
-            std::rethrow_exception(end);
-        }
-    // A version whose chunks failed their checks is rebuilt by no one from them: they go into the
-    // quarantine like the others, and the pass, which meets the failure again, reports it. The
-    // chunk files of the versions joined are emptied before anything is flushed, so that their
-    // bytes, mostly not yet written, never need to be, and kept for the next chunks: a file made
-    // just after many were deleted waits while the file system passes over their freed places.
-    std::vector<FilePath> from, to;
-    std::vector<Rebuild*> moving;
-    for (AtOnce& one : atOnce) {
-        if (one.rebuild->joinFailed()) {
-            for (size_t position : one.arrived->positions)
-                quarantined[position] = true;
-            one.rebuild.reset();
-            continue;
-        }
-        for (size_t position : one.arrived->positions)
-            _keepEmptiedChunkFile(received[position]);
-        PreparedRebuild::Move move;
-        one.rebuild->prepareMove(move);
-        from.push_back(move.joined);
-        to.push_back(move.archived);
-        moving.push_back(one.rebuild.get());
-    }
-    std::vector<Chunk> rest;
-    std::vector<FilePath> restFiles;
-    for (size_t i = 0; i < chunks.size(); ++i)
-        if (quarantined[i]) {
-            rest.push_back(chunks[i]);
-            restFiles.push_back(received[i]);
-        }
-    if (!rest.empty())
-        putChunksInQuarantine(rest, restFiles);
-    if (moving.empty())
-        return;
-    // On the disk before their names change and their names before any record names them: a crash
-    // leaves each version rebuilt and recorded, or its chunks still to be fetched.
-    const std::vector<std::exception_ptr> failures =
-        Platform::moveFiles(from, to, Platform::BatchFlush::FILE_SYSTEM);
-    std::exception_ptr firstFailure;
-    Databases::TransactionScope records = Databases::getMainDatabase().beginTransaction(false);
-    for (size_t k = 0; k < moving.size(); ++k) {
-        if (failures[k]) {
-            if (!firstFailure)
-                firstFailure = failures[k];
-            continue;
-        }
-        moving[k]->recordMoved();
-    }
-    // The restore hears of the versions (their status) once this commits.
-    records.close();
-    for (size_t k = 0; k < moving.size(); ++k)
-        if (!failures[k])
-            notifyFileChanged(moving[k]->fileName());
-    // A version whose file could not take its place was not recorded: its chunk files are gone,
-    // and the batch's chunks stay pending, to be fetched again.
-    if (firstFailure)
-        std::rethrow_exception(firstFailure);
 }
 
 void FileArchiver::recoverVersion(const WatchedFile& file, Version& version, const ChunkMap& chunks,

@@ -6,8 +6,6 @@
 //   corvane_restore_child DATA_FOLDER DATABASE --release
 //   corvane_restore_child DATA_FOLDER DATABASE --release-flushed
 //   corvane_restore_child DATA_FOLDER DATABASE --release-held
-//   corvane_restore_child DATA_FOLDER DATABASE --take-arrived
-//   corvane_restore_child DATA_FOLDER DATABASE --take-arrived-flushed
 //   corvane_restore_child DATA_FOLDER DATABASE --batch
 //   corvane_restore_child DATA_FOLDER DATABASE --batch-stop-before-commit
 //   corvane_restore_child DATA_FOLDER DATABASE --batch-stop-after-commit
@@ -19,10 +17,6 @@
 // "done", for the same purpose. --release-held runs the pass until it has moved
 // a batch of rebuilt versions into the archive and begun to record them, then writes the file
 // "held" into DATA_FOLDER and waits to be killed there.
-// --take-arrived takes in, as the download work does with a batch that arrived, the chunk files
-// that the test left in DATA_FOLDER/arrived (named ROWID_VERSION_CHUNK after each version without
-// local data), TAKEN_PER_BATCH versions to a batch; the -flushed form with hard flushes on, and then
-// it writes "done".
 // The --batch-stop-... forms write "stopped" once every file of the batch is decoded beside its
 // destination (before the commit renames them) or once the commit has renamed them (while the
 // batch and its record are still there), and then wait to be killed.
@@ -46,8 +40,6 @@
 #include "streams/UniqueString.h"
 #include "support/FixtureUserKeys.h"
 #include "support/WatchedFilesDatabase.h"
-#include "watch/Chunk.h"
-#include "watch/Version.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
 
@@ -117,43 +109,6 @@ private:
     int recorded = 0;
 };
 
-constexpr size_t TAKEN_PER_BATCH = 4;
-
-// The --take-arrived forms (see the top of this file).
-int takeArrived(const FilePath& data) {
-    FileArchiver archive;
-    std::vector<WatchedFile> files;
-    WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
-    std::vector<Chunk> chunks;
-    std::vector<FilePath> received;
-    size_t versions = 0;
-    auto take = [&] {
-        if (!chunks.empty())
-            archive.takeArrivedChunks(chunks, received);
-        chunks.clear();
-        received.clear();
-        versions = 0;
-    };
-    for (const WatchedFile& file : files)
-        for (const Version& version : file.getVersions()) {
-            if (!version.getFileData().empty())
-                continue;
-            std::vector<Chunk> ofVersion;
-            Chunk::getChunks(file, version, ofVersion);
-            for (const Chunk& chunk : ofVersion) {
-                chunks.push_back(chunk);
-                received.push_back(data / L"arrived" /
-                                   FilePath(std::to_string(file.getRowId()) + "_" +
-                                            std::to_string(version.getVersionNumber()) + "_" +
-                                            std::to_string(chunk.chunk)));
-            }
-            if (++versions == TAKEN_PER_BATCH)
-                take();
-        }
-    take();
-    return 0;
-}
-
 int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watched) {
     Settings::setDefaultSettings();
     Settings::setBackupFolderLayout(data);
@@ -203,27 +158,9 @@ int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watc
         if (!failures.empty())
             return 5;
         const char done[] = "done\n";
-        return !flushedRelease || ::write(1, done, sizeof done - 1) == static_cast<ssize_t>(sizeof done - 1)
-                   ? 0
-                   : 7;
+        return !flushedRelease || ::write(1, done, sizeof done - 1) == static_cast<ssize_t>(sizeof done - 1) ? 0 : 7;
     }
     const std::string mode = watched.toUTF8();
-    if (mode == "--take-arrived" || mode == "--take-arrived-flushed") {
-        const bool flushed = mode == "--take-arrived-flushed";
-        ALLOW_HARD_FLUSHES = flushed;
-        for (const FilePath& folder : {MY_FILES_DIR, TEMP_DIR, DECOMP_CACHE, QUARANTINE_DIR})
-            Platform::createDirectoryRecursive(folder);
-        Testing::FixtureUserKeys keys("me");
-        Testing::InstalledUserKeys installed(keys);
-        setLocalUser(&keys);
-        const int ended = takeArrived(data);
-        setLocalUser(nullptr);
-        const char done[] = "done\n";
-        return ended != 0 || !flushed ||
-                       ::write(1, done, sizeof done - 1) == static_cast<ssize_t>(sizeof done - 1)
-                   ? ended
-                   : 7;
-    }
     if (mode == "--batch" || mode == "--batch-stop-before-commit" || mode == "--batch-stop-after-commit") {
         ALLOW_HARD_FLUSHES = true;
         FileArchiver archive;
