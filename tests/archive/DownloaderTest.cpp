@@ -330,6 +330,74 @@ TEST_F(DownloaderTest, RestoresArrivingBetweenPassesNeverHaveTheirLocationIgnore
             EXPECT_TRUE(world.archiver.getQuarantineStore().hasChunk(chunk)) << chunk.toString();
 }
 
+// A chunk that is not right for its version (its bytes another's, well signed; or another chunk's
+// record, which the location refuses) is never written into a stored file that is used: the
+// version is rebuilt by no one from it, the release pass reports the failure the location did not,
+// the restore is told it failed, and no stored file of it is left in the archive.
+TEST(DownloadedChunkCheckTest, AChunkThatFailsItsCheckOnTheWayIsNeverUsedAndItsRestoreFails) {
+    struct Case {
+        const char* name;
+        bool anotherChunksRecord;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"signed, another content", false, "Reconstructed delta check failed"},
+        // Refused by the location already, which checks each chunk's record.
+        {"signed, the record of another chunk", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreWorld here;
+        if (!here.haveTool())
+            GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+        WatchedFile one = here.watch("one.bin");
+        const std::string content = Testing::randomBytes(3 * CHUNK_SIZE / 2, 11);
+        here.archive(one, content);
+        const std::vector<Chunk> chunks = here.chunksOf(one, 0);
+        ASSERT_EQ(chunks.size(), 2u);
+        std::map<uint32_t, FilePath> files = here.chunkFilesOf(one, 0);
+        // The first chunk's file: signed with the user's key, but wrong for the version.
+        const std::string plain(chunks[0].chunkSize, 'q');
+        files[0] = c.anotherChunksRecord
+                       ? here.chunkFilesOf(one, 0).at(1)
+                       : Testing::writeChunkFileOf(chunks[0], plain, here.keys, here.locationFile());
+        one.getVersion(0).deleteLocalCache();
+        FolderLocation disk("disk_one");
+        for (const Chunk& chunk : chunks)
+            disk.hold(chunk, files.at(chunk.chunk));
+        LocationMap locations;
+        locations.add(&disk);
+        here.archiver.setLocationDirectory(&locations);
+        const PendingDownloads::StatusCell cell =
+            here.archiver.getPendingDownloads().addPendingVersion(WatchedFileVersionPair{one, 0});
+        here.archiver._downloadPendingChunks();
+        EXPECT_TRUE(one.getVersion(0).getFileData().empty());
+        EXPECT_EQ(here.folders.filesIn(TEMP_DIR), 0u);
+
+        std::vector<FileReconstructionException> failures;
+        here.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
+        if (c.failure) {
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].getMessage(), c.failure);
+        } else {
+            EXPECT_TRUE(failures.empty());
+        }
+        EXPECT_EQ(cell->load(), PendingDownloads::STATUS_FAILED);
+        EXPECT_TRUE(one.getVersion(0).getFileData().empty());
+        // The pass discards the chunks of the version it failed; the chunk the location refused
+        // leaves the other one waiting in the quarantine for a copy that may yet come.
+        EXPECT_EQ(here.quarantineRows(), c.failure ? 0u : 1u);
+        size_t stored = 0;
+        std::error_code ignored;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(MY_FILES_DIR.toUTF8(), ignored))
+            stored += entry.is_regular_file(ignored) && entry.path().extension() == ".xd" ? 1 : 0;
+        EXPECT_EQ(stored, 0u);
+        here.archiver.setLocationDirectory(nullptr);
+    }
+}
+
+
 TEST_F(DownloaderTest, AFailingLocationCostsOnlyItsTurn) {
     FolderLocation broken("disk_a");
     holdAll(broken);
