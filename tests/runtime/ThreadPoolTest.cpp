@@ -180,6 +180,49 @@ TEST_F(ThreadPoolTest, AnInterruptedJobDoesNotReachTheNextJobOnTheSameThread) {
     ASSERT_TRUE(backInPool(thread));
 }
 
+// An idle thread sleeps until it is needed: with a poll interval longer than the test's bounds, a
+// hand-over to a new or a returned thread still starts at once, and a retired idle thread ends.
+TEST(ThreadPoolWaitTest, AnIdleThreadIsWokenByAHandOverAndByItsRetirement) {
+    ThreadPool pool{threadPoolLimits(3), 3600000};
+    ThreadPoolThread* thread = pool.checkout();
+    for (const char* turn : {"a new thread", "a thread back in the pool"}) {
+        SCOPED_TRACE(turn);
+        if (!pool.isCheckedOut(thread))
+            ASSERT_EQ(pool.checkout(), thread);
+        JobRecord job;
+        thread->setWork(&recordingJob, &job, PRIORITY_NORMAL);
+        ASSERT_TRUE(eventually([&] { return job.done.load(); }));
+        EXPECT_EQ(job.threadId.load(), thread->threadId);
+        ASSERT_TRUE(eventually([&] {
+            auto all = pool.getAllItems();
+            return std::find(all.begin(), all.end(), thread) != all.end() && !pool.isCheckedOut(thread);
+        }));
+    }
+    const uint32_t id = thread->threadId;
+    pool.removeAllItems(-1);
+    EXPECT_TRUE(eventually([id] { return !Thread::isRunning(id); }));
+}
+
+// The idle wait is no interruption point: an interruption that reaches a thread before its job
+// (as the work manager's stop can, right after the hand-over) stays for that job, and the thread
+// neither loses it nor ends.
+TEST_F(ThreadPoolTest, AnInterruptionOfAnIdleThreadStaysForItsNextJob) {
+    ThreadPoolThread* thread = pool.checkout();
+    JobRecord first;
+    thread->setWork(&recordingJob, &first, PRIORITY_NORMAL);
+    ASSERT_TRUE(eventually([&] { return first.done.load(); }));
+    ASSERT_TRUE(backInPool(thread));
+    EXPECT_EQ(pool.checkout(), thread);
+    Thread::interrupt(thread->threadId);
+    JobRecord interrupted;
+    thread->setWork(&recordingJob, &interrupted, PRIORITY_NORMAL);
+    ASSERT_TRUE(eventually([&] { return interrupted.done.load(); }));
+    EXPECT_TRUE(interrupted.interruptedAtStart.load());
+    EXPECT_EQ(interrupted.threadId.load(), first.threadId.load());
+    ASSERT_TRUE(backInPool(thread));
+    EXPECT_FALSE(Thread::isInterrupted(thread->threadId));
+}
+
 TEST_F(ThreadPoolTest, ASecondFunctionIsRefusedWhileTheFirstIsThere) {
     Gate release;
     ThreadPoolThread* thread = pool.checkout();

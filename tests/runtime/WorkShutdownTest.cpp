@@ -22,27 +22,32 @@ protected:
     WorkShutdownTest() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// Idle threads wait without a time slice (an hour's poll interval stands for none): the
+// shutdown's interruption itself ends their wait.
 TEST_F(WorkShutdownTest, IdlePooledThreadsEndAtShutdownWithoutBeingAbandoned) {
-    EXPECT_EXIT(
-        {
-            alarm(30);
-            ThreadPool pool(threadPoolLimits(3), 100);
-            std::vector<uint32_t> ids;
-            for (int i = 0; i < 3; ++i)
-                ids.push_back(pool.checkout()->threadId);
-            for (ThreadPoolThread* thread : pool.getAllItems())
-                pool.checkin(thread);
-            for (uint32_t id : ids)
-                eventually([id] { return Thread::isRegistered(id); });
-            bool abandoned = Thread::cleanShutdown(60000);
-            int registered = 0;
-            for (uint32_t id : ids)
-                registered += Thread::isRegistered(id) ? 1 : 0;
-            fprintf(stderr, "abandoned=%d registered=%d counted=%u\n", abandoned, registered,
-                    pool.getItemCount());
-            _exit(0);
-        },
-        ::testing::ExitedWithCode(0), "abandoned=0 registered=0 counted=3");
+    for (uint32_t pollMs : {100u, 3600000u}) {
+        SCOPED_TRACE("poll interval " + std::to_string(pollMs) + " ms");
+        EXPECT_EXIT(
+            {
+                alarm(30);
+                ThreadPool pool(threadPoolLimits(3), pollMs);
+                std::vector<uint32_t> ids;
+                for (int i = 0; i < 3; ++i)
+                    ids.push_back(pool.checkout()->threadId);
+                for (ThreadPoolThread* thread : pool.getAllItems())
+                    pool.checkin(thread);
+                for (uint32_t id : ids)
+                    eventually([id] { return Thread::isRegistered(id); });
+                bool abandoned = Thread::cleanShutdown(60000);
+                int registered = 0;
+                for (uint32_t id : ids)
+                    registered += Thread::isRegistered(id) ? 1 : 0;
+                fprintf(stderr, "abandoned=%d registered=%d counted=%u\n", abandoned, registered,
+                        pool.getItemCount());
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(0), "abandoned=0 registered=0 counted=3");
+    }
 }
 
 TEST_F(WorkShutdownTest, AfterTheShutdownNoWorkWaitsForARunStillMarkedRunning) {

@@ -503,6 +503,34 @@ TEST(UrlsTest, HttpsNeedsATrustedCertificate) {
     }
 }
 
+// A handle reads its CA file once and keeps the parsed authorities for its later connections (a
+// push check every few seconds would otherwise parse a whole bundle each time): the server closes
+// every connection, yet the handle goes on verifying once the file is gone, while a new handle
+// reads the file again and cannot.
+TEST(UrlsTest, AHandleKeepsTheAuthoritiesOfItsFileForItsLaterConnections) {
+    HttpFixtureServer server(HttpFixtureServer::Scheme::HTTPS);
+    server.serve("/secure", "over tls");
+    Testing::TempDir dir;
+    const std::filesystem::path file = dir.path() / "authorities.pem";
+    std::filesystem::copy_file(server.certificateAuthorityFile(), file);
+    Urls urls;
+    urls.setCertificateAuthorityFile(FilePath(file.string()));
+    std::string received;
+    MemoryOutputStream out(&received);
+    urls.httpGet(server.url("/secure"), &out, nullptr, BODY_LIMIT);
+    std::filesystem::remove(file);
+    for (int connection = 2; connection <= 3; ++connection) {
+        SCOPED_TRACE("connection " + std::to_string(connection));
+        urls.httpGet(server.url("/secure"), &out, nullptr, BODY_LIMIT);
+    }
+    EXPECT_EQ(received, "over tlsover tlsover tls");
+
+    Urls fresh;
+    fresh.setCertificateAuthorityFile(FilePath(file.string()));
+    EXPECT_EQ(osErrorOf([&] { fresh.httpGet(server.url("/secure"), nullptr, nullptr, BODY_LIMIT); }),
+              CURLE_SSL_CACERT_BADFILE);
+}
+
 class EnvironmentProxy {
 public:
     explicit EnvironmentProxy(const std::string& proxy) {

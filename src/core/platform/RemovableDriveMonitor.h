@@ -1,16 +1,20 @@
 #pragma once
 // RemovableDriveMonitor: a thread that tells its owner each removable drive that was mounted or
 // went away. It waits for the kernel's POLLPRI on the mount table (set on every mount and
-// unmount), and at the latest every checkMs reads the removable drives again, so that a fixture
-// table (a regular file, which poll cannot watch) and a missed notice are still seen. There is no
-// query before removal on Linux: detaching is not announced, only seen once it happened.
+// unmount, once for each open description, so none is missed) and reads the removable drives
+// again only then; a fixture table (a regular file, which poll cannot watch) is read again every
+// checkMs instead. A change that leaves the mounts of block devices as they were (a memory, network
+// or namespace file system came or went) cannot change the drives, and costs no walk through /sys.
+// There is no query before removal on Linux: detaching is not announced, only seen once it happened.
 
 #include "platform/FilePath.h"
+#include "platform/MountTable.h"
 
 #include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace Velmora {
 namespace Platform {
@@ -39,6 +43,9 @@ private:
     int wakeFd = -1;
     std::atomic<bool> stopping{false};
     std::set<FilePath> known; // the thread's own once started
+    // The mounts of block devices when the drives were last read (the thread's own once started).
+    std::vector<MountEntry> blockMounts;
+    bool blockMountsRead = false;
     std::thread thread;
 };
 

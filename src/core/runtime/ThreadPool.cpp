@@ -3,10 +3,22 @@
 #include "platform/Exceptions.h"
 #include "platform/Logging.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace Velmora {
 
 // Never destroyed: pooled threads may still look at it while the process ends.
 Mutex& threadPoolMutex = *new Mutex;
+
+ThreadPoolThread::ThreadPoolThread(ThreadPool* pool, uint32_t idlePollMs)
+    : pool(pool), idlePollMs(idlePollMs), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ThreadPoolThread::~ThreadPoolThread() {
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
 
 void ThreadPoolThread::setWork(Thread::Function newFunction, void* newArgument, ThreadPriority newPriority) {
     FunctionMutexLock lock(threadPoolMutex);
@@ -15,12 +27,47 @@ void ThreadPoolThread::setWork(Thread::Function newFunction, void* newArgument, 
     argument = newArgument;
     priority = newPriority;
     function = newFunction; // last, so that the thread never sees a function without its argument
+    wake();
+}
+
+void ThreadPoolThread::wake() {
+    if (wakeFd < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof(one));
+}
+
+bool ThreadPoolThread::isRunning() const {
+    FunctionMutexLock lock(threadPoolMutex);
+    return running.load();
+}
+
+void ThreadPoolThread::waitForWork() {
+    if (wakeFd >= 0) {
+        pollfd entry{wakeFd, POLLIN, 0};
+        try {
+            // The counter is emptied after the wake-up and before the next look at the function,
+            // so a hand-over made after that look leaves it readable for the next wait.
+            if (Thread::poll(&entry, 1, -1) > 0) {
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t read = ::read(wakeFd, &count, sizeof(count));
+            }
+            return;
+        } catch (ThreadInterruptedException&) {
+            // Waiting is no interruption point: the shutdown is seen at the next look, and any
+            // other interruption stays flagged for the job it was meant for, which the thread
+            // polls for until it comes.
+            if (Thread::isShuttingDown())
+                return;
+        }
+    }
+    Platform::sleepMs(idlePollMs);
 }
 
 ThreadPoolThread::LoopEnd ThreadPoolThread::run() {
     for (;;) {
         try {
-            while (running) {
+            for (;;) {
                 if (Thread::isShuttingDown())
                     return LoopEnd::SHUTDOWN;
                 Thread::Function job;
@@ -28,18 +75,19 @@ ThreadPoolThread::LoopEnd ThreadPoolThread::run() {
                 ThreadPriority jobPriority;
                 {
                     FunctionMutexLock lock(threadPoolMutex);
+                    if (!running)
+                        return LoopEnd::RETIRED;
                     job = function;
                     jobArgument = argument;
                     jobPriority = priority;
                 }
                 if (!job) {
-                    Platform::sleepMs(idlePollMs);
+                    waitForWork();
                     continue;
                 }
                 if (!runOneJob(job, jobArgument, jobPriority))
                     return LoopEnd::RETIRED;
             }
-            return LoopEnd::RETIRED;
         } catch (ThreadInterruptedException&) {
             LOG_WARNING("Caught unexpected interrupt in thread pool thread");
             Thread::clearInterrupted(Thread::getCurrentThreadID());
@@ -79,7 +127,7 @@ bool ThreadPoolThread::runOneJob(Thread::Function job, void* jobArgument, Thread
         return false;
     }
     pool->checkin(this);
-    if (!running)
+    if (!isRunning())
         return false;
     if (priorityChanged)
         Platform::setThreadPriorityById(ownId, PRIORITY_NORMAL);
@@ -124,10 +172,15 @@ void ThreadPool::threadProc(void* argument) {
 }
 
 void ThreadPool::destroyItem(ThreadPoolThread* thread) {
-    if (thread->ended)
+    if (thread->ended) {
         delete thread;
-    else
-        thread->running = false;
+        return;
+    }
+    // Both under the thread's lock: it leaves (and frees itself) only after reading the flag
+    // there, so the wake-up cannot reach a thread that has gone.
+    FunctionMutexLock lock(threadPoolMutex);
+    thread->running = false;
+    thread->wake();
 }
 
 void ThreadPool::retire(ThreadPoolThread* thread) {

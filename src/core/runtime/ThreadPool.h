@@ -4,8 +4,12 @@
 // with setWork and never checks it in: the thread does that itself when the function returns.
 //
 // Each pooled thread is a registered thread: shutdown interrupts it, and it leaves its loop at its
-// next look. A thread that ran a job at lowered priority is retired after the job rather than
-// reused: an unprivileged thread on Linux cannot raise its priority again.
+// next look. An idle thread sleeps on a descriptor of its own, which a hand-over and the pool's
+// word to end make readable and which shutdown's interruption also ends, so that a pool of idle
+// threads costs nothing until it is used; only while that cannot be had (no descriptor, or an
+// interruption waiting for its job) does it look again every poll interval. A thread that ran a
+// job at lowered priority is retired after the job rather than reused: an unprivileged thread on
+// Linux cannot raise its priority again.
 
 #include "platform/Mutex.h"
 #include "platform/Thread.h"
@@ -24,7 +28,8 @@ extern Mutex& threadPoolMutex;
 
 class ThreadPoolThread {
 public:
-    ThreadPoolThread(ThreadPool* pool, uint32_t idlePollMs) : pool(pool), idlePollMs(idlePollMs) {}
+    ThreadPoolThread(ThreadPool* pool, uint32_t idlePollMs);
+    ~ThreadPoolThread();
     ThreadPoolThread(const ThreadPoolThread&) = delete;
     ThreadPoolThread& operator=(const ThreadPoolThread&) = delete;
 
@@ -33,6 +38,8 @@ public:
     void setWork(Thread::Function function, void* argument, ThreadPriority priority);
 
     uint32_t threadId = 0;
+    // Cleared by the pool under threadPoolMutex, and read there by the thread before it leaves,
+    // so that the wake-up that goes with it never reaches a thread that has freed itself.
     std::atomic<bool> running{true};
     // Its thread has ended through the shutdown while the pool held it (under the pool's mutex).
     bool ended = false;
@@ -43,12 +50,18 @@ private:
     LoopEnd run();
     // One job: returns false when the thread is to leave its loop afterwards.
     bool runOneJob(Thread::Function function, void* argument, ThreadPriority priority);
+    // Waits, while there is no function, until a hand-over, the end or the shutdown may have come.
+    void waitForWork();
+    // Makes the waiting thread look again; under threadPoolMutex.
+    void wake();
+    bool isRunning() const;
 
     Thread::Function function = nullptr;
     void* argument = nullptr;
     ThreadPriority priority = PRIORITY_NORMAL;
     ThreadPool* pool;
     uint32_t idlePollMs;
+    int wakeFd; // an eventfd; -1 when none could be made, and the thread then polls
 };
 
 class ThreadPool : public Pool<ThreadPoolThread> {

@@ -257,8 +257,14 @@ void Urls::setUp(const std::string& url, void* progressData, uint64_t maxBytes) 
     // only a deadline on the whole transfer ends it.
     setOption(curl, CURLOPT_TIMEOUT_MS, totalTimeoutMs > 0 ? totalTimeoutMs : defaultDeadlineMs(maxBytes),
               errorBuffer);
-    if (!caFile.empty())
+    if (!caFile.empty()) {
+        // The file alone, not the system's folder of authorities beside it. That is also what lets
+        // libcurl keep the file's parsed store between connections of this handle instead of
+        // reading and parsing every certificate of it again for each one (a push check every
+        // few seconds would otherwise parse the whole bundle each time).
         setOption(curl, CURLOPT_CAINFO, caFile.c_str(), errorBuffer);
+        setOption(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr), errorBuffer);
+    }
 
     std::string proxyHost;
     int proxyPort = 0;
