@@ -261,7 +261,10 @@ inline void expectNoGrowth(const std::string& name, const std::vector<Sample>& s
     const Sample& last = samples.back();
     SCOPED_TRACE(name + ": first " + describe(first) + "; last " + describe(last));
     EXPECT_LE(last.threads, first.threads + 3);
-    EXPECT_LE(last.descriptors, first.descriptors + 3);
+    // A thread that waits on descriptors holds wake-up descriptors of its own (two for a pooled
+    // thread), which go with it.
+    const long threadsMore = last.threads > first.threads ? last.threads - first.threads : 0;
+    EXPECT_LE(last.descriptors, first.descriptors + 3 + 2 * threadsMore);
     EXPECT_LE(last.mappings, first.mappings + 24);
     if (!Testing::UNDER_A_SANITIZER)
         EXPECT_LE(last.rssKb, first.rssKb + 32 * 1024);
