@@ -10,12 +10,18 @@
 #include <cstring>
 #include <iostream>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace Velmora::StandIns {
+
+namespace {
+// As the program offers them.
+constexpr const char* TLS_GROUPS = "X25519:P-256:P-384:P-521";
+} // namespace
 
 namespace {
 
@@ -142,6 +148,19 @@ void SuperNodeStandIn::start(const Tls* tlsFiles, const std::string& listenAddre
                                     tlsFiles->keyAndCertificateFile.c_str(), nullptr, nullptr, nullptr,
                                     nullptr, nullptr, nullptr) != SOAP_OK)
             throw std::runtime_error("stand-in server: TLS set-up failed");
+        SSL_CTX* context = listener->ctx;
+        // The usual key exchanges first, whatever the computer's OpenSSL settings put first (a
+        // P-384 exchange costs each side about ten times an X25519 one, at every push check).
+        if (SSL_CTX_set1_groups_list(context, TLS_GROUPS) != 1)
+            throw std::runtime_error("stand-in server: TLS key-exchange groups refused");
+        // Programs check for pushes every few seconds, each on a connection of its own, as a
+        // central server is asked: tickets let such a client resume its session instead of a full
+        // handshake with the certificate each time. A session belongs to this server alone.
+        static const unsigned char sessionContext[] = "corvane-supernode-standin";
+        SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
+        SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+        if (SSL_CTX_set_session_id_context(context, sessionContext, sizeof sessionContext - 1) != 1)
+            throw std::runtime_error("stand-in server: TLS session context refused");
     }
     if (!soap_valid_socket(listener->bind(listenAddress.c_str(), port, 64)))
         throw std::runtime_error("stand-in server: cannot listen on " + listenAddress +

@@ -4,8 +4,10 @@
 #include "support/LogCapture.h"
 
 #include <algorithm>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Velmora::Testing {
@@ -46,6 +48,14 @@ protected:
     void TearDown() override {
         messages.reset();
         DatabaseTest::TearDown();
+    }
+    std::vector<std::string> idsFor(const char* destination) {
+        std::vector<OfflineMessage> out;
+        store().getForDestination(UniqueID(destination), out);
+        std::vector<std::string> ids;
+        for (const OfflineMessage& m : out)
+            ids.push_back(m.id);
+        return ids;
     }
     std::unique_ptr<OfflineMessageCollectionDB> messages;
 };
@@ -125,6 +135,53 @@ TEST_F(OfflineMessageStoreTest, AddingJoinsTheCallersTransaction) {
         EXPECT_EQ(observer->count("OFFLINE_MESSAGES"), 0);
     }
     EXPECT_EQ(observer->count("OFFLINE_MESSAGES"), 1);
+}
+
+// A destination found without messages is not read again until one is added: each way of adding
+// (alone, in the caller's transaction, in another thread's transaction that commits after the
+// read) brings it back, and one rolled back does not.
+TEST_F(OfflineMessageStoreTest, ADestinationFoundEmptyIsReadAgainOnceAMessageForItIsCommitted) {
+    EXPECT_TRUE(idsFor("bob").empty());
+    EXPECT_TRUE(idsFor("bob").empty());
+    store().add(message(1, "bob", "alice", 1, "alone"));
+    EXPECT_EQ(idsFor("bob"), std::vector<std::string>{"alone"});
+
+    EXPECT_TRUE(idsFor("carol").empty());
+    {
+        Databases::TransactionScope scope = db().beginTransaction(false);
+        store().add(message(1, "carol", "alice", 2, "rolled back"));
+        db().setRollbackOnly();
+        scope.close();
+    }
+    EXPECT_TRUE(idsFor("carol").empty());
+    {
+        Databases::TransactionScope scope = db().beginTransaction(false);
+        store().add(message(1, "carol", "alice", 3, "committed"));
+        scope.close();
+    }
+    EXPECT_EQ(idsFor("carol"), std::vector<std::string>{"committed"});
+
+    // The other thread's row is not yet visible when dave is read and found empty; its commit
+    // comes after that read.
+    EXPECT_TRUE(idsFor("dave").empty());
+    std::promise<void> added, read;
+    std::thread writer([&] {
+        Databases::TransactionScope scope = db().beginTransaction(false);
+        store().add(message(1, "dave", "alice", 4, "from another thread"));
+        added.set_value();
+        read.get_future().wait();
+        scope.close();
+    });
+    added.get_future().wait();
+    EXPECT_TRUE(idsFor("dave").empty());
+    read.set_value();
+    writer.join();
+    EXPECT_EQ(idsFor("dave"), std::vector<std::string>{"from another thread"});
+
+    // Removing leaves the others' state alone, and a destination emptied by removal is read as empty.
+    store().removeById("alone", nullptr);
+    EXPECT_TRUE(idsFor("bob").empty());
+    EXPECT_EQ(idsFor("carol"), std::vector<std::string>{"committed"});
 }
 
 TEST_F(OfflineMessageStoreTest, AStoredIdentifierThatIsNotValidStopsTheReadingAfterWhatCameBefore) {

@@ -6,14 +6,19 @@
 
 #include "platform/Exceptions.h"
 #include "platform/Settings.h"
+#include "platform/Thread.h"
+#include "runtime/ThreadPool.h"
 #include "runtime/SettingsLoader.h"
 #include "support/Eventually.h"
 #include "support/FakeClock.h"
 #include "support/StubLocation.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace Velmora {
 namespace {
@@ -26,7 +31,7 @@ using Testing::StubLocation;
 
 class ScriptedLocation : public StubLocation {
 public:
-    enum class Outcome { Reached, Unreachable, RefusedIdentity, WaitForGate };
+    enum class Outcome { Reached, Unreachable, RefusedIdentity, WaitForGate, WaitForInterruption };
     ScriptedLocation(std::string id, uint64_t onlineMs, uint64_t offlineMaxMs)
         : id(std::move(id)), onlineMs(onlineMs), offlineMaxMs(offlineMaxMs) {}
     uint32_t getType() const override { return 0; }
@@ -38,6 +43,7 @@ public:
         offlineMax = offlineMaxMs;
     }
     void connect() override {
+        lastThread = Thread::getCurrentThreadID();
         connects.fetch_add(1);
         switch (outcome.load()) {
         case Outcome::Reached:
@@ -50,6 +56,16 @@ public:
             gate.waitOpen();
             connectEnded = true;
             return;
+        case Outcome::WaitForInterruption:
+            try {
+                for (;;) {
+                    Thread::checkInterrupted();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            } catch (ThreadInterruptedException&) {
+                interrupted = true;
+                throw;
+            }
         }
     }
 
@@ -60,6 +76,8 @@ public:
     std::atomic<Outcome> outcome{Outcome::Reached};
     std::atomic<int> connects{0};
     std::atomic<bool> connectEnded{false};
+    std::atomic<bool> interrupted{false};
+    std::atomic<uint32_t> lastThread{0};
     Gate gate;
 };
 
@@ -197,6 +215,48 @@ TEST_F(PingThreadTest, ALocationLeavingTheListIsHandedBackOnlyOnceItsRunningPing
     leaving.join();
     EXPECT_TRUE(handedBack.load());
     EXPECT_TRUE(endedWhenHandedBack.load());
+}
+
+// With a thread pool, pings run on its threads, one reused from ping to ping instead of a new
+// thread each time, and the end of the ping work still interrupts a ping that waits and waits for
+// it, leaving the thread to the pool.
+TEST_F(PingThreadTest, PingsRunOnThePoolsThreadsAndTheEndStillInterruptsAWaitingOne) {
+    PoolLimits limits;
+    limits.softLimit = 2;
+    ThreadPool pool(limits, 1);
+    auto backInPool = [&](uint32_t id) {
+        std::vector<ThreadPoolThread*> all = pool.getAllItems();
+        return std::any_of(all.begin(), all.end(), [&](ThreadPoolThread* thread) {
+            return thread->threadId == id && !pool.isCheckedOut(thread);
+        });
+    };
+    {
+        PingThread pooled{locations, &pool};
+        pooled.runRound();
+        ASSERT_TRUE(eventually([&] { return pooled.getRunningPings() == 0; }));
+        ASSERT_EQ(buddy.connects.load(), 1);
+        const uint32_t first = buddy.lastThread.load();
+        ASSERT_TRUE(eventually([&] { return backInPool(first); }));
+        EXPECT_EQ(pool.getItemCount(), 1u);
+        pooled.schedulePing(UniqueID("bob"));
+        pooled.runRound();
+        ASSERT_TRUE(eventually([&] { return pooled.getRunningPings() == 0; }));
+        EXPECT_EQ(buddy.connects.load(), 2);
+        EXPECT_EQ(buddy.lastThread.load(), first);
+
+        buddy.outcome = ScriptedLocation::Outcome::WaitForInterruption;
+        pooled.schedulePing(UniqueID("bob"));
+        pooled.runRound();
+        ASSERT_TRUE(eventually([&] { return buddy.connects.load() == 3; }));
+    }
+    EXPECT_TRUE(buddy.interrupted.load());
+    EXPECT_TRUE(eventually([&] { return backInPool(buddy.lastThread.load()); }));
+    std::vector<uint32_t> ids;
+    for (ThreadPoolThread* thread : pool.getAllItems())
+        ids.push_back(thread->threadId);
+    pool.removeAllItems(-1);
+    for (uint32_t id : ids)
+        EXPECT_TRUE(eventually([id] { return !Thread::isRunning(id); }));
 }
 
 } // namespace

@@ -7,8 +7,13 @@
 #include "support/TestCertificates.h"
 #include "webservices/CorvaneSOAPProxy.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace Velmora;
@@ -16,6 +21,50 @@ using Velmora::StandIns::SuperNodeCall;
 using Velmora::StandIns::SuperNodeStandIn;
 
 namespace {
+
+// One GET over TLS with plain OpenSSL, verifying the server against the CA file, offering the
+// given session to resume; the answer is read to its end, so that the session tickets the server
+// sends after the handshake have arrived.
+struct TlsGetResult {
+    std::string answer;
+    bool resumed = false;
+    std::string group;
+    SSL_SESSION* session = nullptr; // the caller frees it
+};
+
+TlsGetResult tlsGet(SSL_CTX* context, std::uint16_t port, SSL_SESSION* resume) {
+    TlsGetResult result;
+    const int connection = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(connection);
+        return result;
+    }
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, connection);
+    SSL_set1_host(ssl, "127.0.0.1");
+    if (resume)
+        SSL_set_session(ssl, resume);
+    const std::string request = "GET /check HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+        char buffer[1024];
+        for (int got; (got = SSL_read(ssl, buffer, sizeof buffer)) > 0;)
+            result.answer.append(buffer, static_cast<size_t>(got));
+        result.resumed = SSL_session_reused(ssl) == 1;
+        const int group = SSL_get_negotiated_group(ssl);
+        result.group = group ? OBJ_nid2sn(group) : "none";
+        result.session = SSL_get1_session(ssl);
+        // Answered in kind: a connection left without its close notification would make its
+        // session one that cannot be resumed.
+        SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(connection);
+    return result;
+}
 
 class StandInCalls : public ::testing::Test {
 protected:
@@ -313,4 +362,35 @@ TEST(StandInTls, UntrustedAuthorityAndWrongHostNameAreRefused) {
         for (const auto& received : server->received())
             EXPECT_EQ(received.operation, ""); // no request was read
     }
+}
+
+// Programs check for pushes every few seconds, each time on a new connection: the stand-in issues
+// session tickets and resumes a session from one, and it takes the usual key exchange (X25519)
+// that a client offers first.
+TEST(StandInTls, ASessionIsResumedFromItsTicketAndX25519IsTaken) {
+    Testing::TestCertificates authority;
+    SuperNodeStandIn server(
+        SuperNodeStandIn::Tls{authority.serverKeyAndCertificate("127.0.0.1", "IP:127.0.0.1,DNS:localhost")});
+    server.onGet([](const std::string&, const std::string&) { return std::string("no push"); });
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(context, nullptr);
+    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    ASSERT_EQ(SSL_CTX_load_verify_locations(context, authority.caFile().c_str(), nullptr), 1);
+    ASSERT_EQ(SSL_CTX_set1_groups_list(context, "X25519:P-256"), 1);
+
+    const std::uint16_t port = server.port();
+    TlsGetResult first = tlsGet(context, port, nullptr);
+    EXPECT_NE(first.answer.find("no push"), std::string::npos) << first.answer;
+    EXPECT_FALSE(first.resumed);
+    EXPECT_EQ(first.group, "X25519");
+    ASSERT_NE(first.session, nullptr);
+    TlsGetResult second = tlsGet(context, port, first.session);
+    EXPECT_NE(second.answer.find("no push"), std::string::npos) << second.answer;
+    EXPECT_TRUE(second.resumed);
+    SSL_SESSION_free(first.session);
+    if (second.session)
+        SSL_SESSION_free(second.session);
+    SSL_CTX_free(context);
+    EXPECT_EQ(server.received().size(), 2u);
 }

@@ -11,6 +11,7 @@
 #include "support/HttpFixtureServer.h"
 #include "support/RawHttpResponder.h"
 #include "support/TempDir.h"
+#include "support/TestCertificates.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,11 @@
 #include <curl/curl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -529,6 +535,119 @@ TEST(UrlsTest, AHandleKeepsTheAuthoritiesOfItsFileForItsLaterConnections) {
     fresh.setCertificateAuthorityFile(FilePath(file.string()));
     EXPECT_EQ(osErrorOf([&] { fresh.httpGet(server.url("/secure"), nullptr, nullptr, BODY_LIMIT); }),
               CURLE_SSL_CACERT_BADFILE);
+}
+
+// A TLS server of plain OpenSSL on loopback that answers each of a given number of connections with
+// one small HTTP answer and closes it, as the central server does, and records how each handshake
+// went. It prefers the key exchanges in the order this computer's OpenSSL settings may put them
+// (P-384 first), and issues session tickets.
+class HandshakeRecorder {
+public:
+    struct Handshake {
+        std::string group;
+        bool resumed = false;
+    };
+
+    HandshakeRecorder(const Testing::TestCertificates& certificates, int connections) {
+        const std::string pem = certificates.serverKeyAndCertificate("localhost", "DNS:localhost,IP:127.0.0.1");
+        context = SSL_CTX_new(TLS_server_method());
+        static const unsigned char sessionContext[] = "urls-test";
+        if (!context || SSL_CTX_use_certificate_chain_file(context, pem.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context, pem.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_set1_groups_list(context, "P-384:P-521:P-256:X25519") != 1 ||
+            SSL_CTX_set_session_id_context(context, sessionContext, sizeof sessionContext - 1) != 1)
+            throw std::runtime_error("TLS test server: set-up failed");
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 8) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("TLS test server: cannot listen");
+        port = ntohs(address.sin_port);
+        server = std::thread([this, connections] {
+            for (int i = 0; i < connections; ++i)
+                serveOne();
+        });
+    }
+    ~HandshakeRecorder() {
+        ::shutdown(listener, SHUT_RDWR);
+        if (server.joinable())
+            server.join();
+        ::close(listener);
+        SSL_CTX_free(context);
+    }
+    std::string url() const { return "https://localhost:" + std::to_string(port) + "/check"; }
+    // Once the connections have all been served.
+    std::vector<Handshake> handshakes() {
+        server.join();
+        server = std::thread();
+        return recorded;
+    }
+
+private:
+    void serveOne() {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0)
+            return;
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, connection);
+        if (SSL_accept(ssl) == 1) {
+            std::string request;
+            char buffer[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const int got = SSL_read(ssl, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                request.append(buffer, static_cast<size_t>(got));
+            }
+            const int group = SSL_get_negotiated_group(ssl);
+            recorded.push_back({group ? OBJ_nid2sn(group) : "none", SSL_session_reused(ssl) == 1});
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ::close(connection);
+    }
+
+    SSL_CTX* context = nullptr;
+    int listener = -1;
+    uint16_t port = 0;
+    std::thread server;
+    std::vector<Handshake> recorded;
+};
+
+// Push checks come every few seconds, each on a connection of its own: a handle offers the usual
+// key exchange first (X25519), whatever order the computer's settings give, and resumes its TLS
+// session on its later connections, while still refusing a server it cannot verify.
+TEST(UrlsTest, AHandleOffersX25519FirstAndResumesItsSessionOnItsLaterConnections) {
+    Testing::TestCertificates certificates;
+    HandshakeRecorder server(certificates, 3);
+    Urls urls;
+    urls.setCertificateAuthorityFile(FilePath(certificates.caFile()));
+    std::string received;
+    MemoryOutputStream out(&received);
+    for (int connection = 1; connection <= 3; ++connection)
+        urls.httpGet(server.url(), &out, nullptr, BODY_LIMIT);
+    EXPECT_EQ(received, "okokok");
+    const std::vector<HandshakeRecorder::Handshake> handshakes = server.handshakes();
+    ASSERT_EQ(handshakes.size(), 3u);
+    for (size_t i = 0; i < handshakes.size(); ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i + 1));
+        EXPECT_EQ(handshakes[i].group, "X25519");
+        EXPECT_EQ(handshakes[i].resumed, i > 0);
+    }
+
+    // Verification is as before: a handle without the server's authority refuses it.
+    Testing::TestCertificates other("Another CA");
+    HandshakeRecorder stranger(certificates, 1);
+    Urls untrusting;
+    untrusting.setCertificateAuthorityFile(FilePath(other.caFile()));
+    EXPECT_EQ(osErrorOf([&] { untrusting.httpGet(stranger.url(), nullptr, nullptr, BODY_LIMIT); }),
+              CURLE_PEER_FAILED_VERIFICATION);
 }
 
 class EnvironmentProxy {

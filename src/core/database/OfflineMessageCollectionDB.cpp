@@ -19,18 +19,40 @@ PreparedStatement OfflineMessageCollectionDB::statement(DBSession& session, int 
 }
 
 void OfflineMessageCollectionDB::add(const OfflineMessage& message) {
-    DBSession session = database.getSession();
-    PreparedStatement insert = statement(
-        session, 1,
-        "insert into " + table + "(message, destination, source, data, date, id) values (?, ?, ?, ?, ?, ?)");
-    insert.bindInt(1, message.message);
-    insert.bindString(2, message.destination.toString());
-    insert.bindString(3, message.source.toString());
-    insert.bindString(4, message.data.empty() ? std::string() : Cryptography::base64Encode(message.data));
-    insert.bindInt64(5, static_cast<int64_t>(message.date));
-    insert.bindString(6, message.id);
-    if (insert.executeQuery().getChangeCount() != 1)
-        THROW_EXCEPTION(DatabaseException("Expected exactly 1 row to be updated"));
+    {
+        DBSession session = database.getSession();
+        PreparedStatement insert = statement(
+            session, 1,
+            "insert into " + table + "(message, destination, source, data, date, id) values (?, ?, ?, ?, ?, ?)");
+        insert.bindInt(1, message.message);
+        insert.bindString(2, message.destination.toString());
+        insert.bindString(3, message.source.toString());
+        insert.bindString(4, message.data.empty() ? std::string() : Cryptography::base64Encode(message.data));
+        insert.bindInt64(5, static_cast<int64_t>(message.date));
+        insert.bindString(6, message.id);
+        if (insert.executeQuery().getChangeCount() != 1)
+            THROW_EXCEPTION(DatabaseException("Expected exactly 1 row to be updated"));
+    }
+    // Readers that found the destination empty ask again once the row can be seen, that is after
+    // the commit: a count raised before it would let a reader whose snapshot lacks the row record
+    // the destination as empty at the new count.
+    if (!database.isInTransaction()) {
+        noteCommittedAdd();
+        return;
+    }
+    class CountAdd : public PostCommitHook {
+    public:
+        explicit CountAdd(OfflineMessageCollectionDB& owner) : owner(owner) {}
+        void postCommit() override { owner.noteCommittedAdd(); }
+
+    private:
+        OfflineMessageCollectionDB& owner;
+    };
+    database.addPostCommitHook(new CountAdd(*this));
+}
+
+void OfflineMessageCollectionDB::noteCommittedAdd() {
+    committedAdds.fetch_add(1);
 }
 
 void OfflineMessageCollectionDB::addAll(const std::vector<OfflineMessage>& messages) {
@@ -91,12 +113,32 @@ void OfflineMessageCollectionDB::removeByIds(const std::vector<std::string>& ids
 
 void OfflineMessageCollectionDB::getForDestination(const UniqueID& destination,
                                                    std::vector<OfflineMessage>& out) {
-    DBSession session = database.getSession();
-    PreparedStatement select =
-        statement(session, 5, "select * from " + table + " where destination = ? order by date asc");
-    select.bindString(1, destination.toString());
-    ResultSet results = select.executeQuery();
-    readAll(results, out);
+    const std::string key = destination.toString();
+    // Read before the query, so that an add committed while it runs makes the next call ask again.
+    const uint64_t adds = committedAdds.load();
+    {
+        std::lock_guard<std::mutex> guard(emptyLock);
+        const auto found = emptyAt.find(key);
+        if (found != emptyAt.end() && found->second == adds)
+            return;
+    }
+    // A query inside a transaction that began earlier may read a snapshot older than the last
+    // commit: only a query of its own, with a snapshot taken now, may record the destination empty.
+    const bool freshSnapshot = !database.isInTransaction();
+    const size_t before = out.size();
+    {
+        DBSession session = database.getSession();
+        PreparedStatement select =
+            statement(session, 5, "select * from " + table + " where destination = ? order by date asc");
+        select.bindString(1, key);
+        ResultSet results = select.executeQuery();
+        readAll(results, out);
+    }
+    std::lock_guard<std::mutex> guard(emptyLock);
+    if (out.size() == before && freshSnapshot)
+        emptyAt[key] = adds;
+    else
+        emptyAt.erase(key);
 }
 
 void OfflineMessageCollectionDB::getAll(std::vector<OfflineMessage>& out) {

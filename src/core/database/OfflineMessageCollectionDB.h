@@ -8,6 +8,10 @@
 #include "database/Database.h"
 #include "database/OfflineMessageCollection.h"
 
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,7 +32,9 @@ public:
     void removeByIds(const std::vector<std::string>& ids, const UniqueID* destination) override;
     void removeById(const std::string& id, const UniqueID* destination) override;
     // A stored source or destination that is not a valid identifier throws InvalidArgException;
-    // the messages appended before it stay in out.
+    // the messages appended before it stay in out. A destination found without messages is not
+    // asked for again until a message is added (and committed): the locations ask for theirs at
+    // every pass, and nearly always there is none.
     void getForDestination(const UniqueID& destination, std::vector<OfflineMessage>& out) override;
     void getAll(std::vector<OfflineMessage>& out) override;
 
@@ -38,8 +44,16 @@ private:
     PreparedStatement statement(DBSession& session, int number, const std::string& sql);
     static void readAll(ResultSet& results, std::vector<OfflineMessage>& out);
 
+    // Counts the adds whose transaction committed; a destination's entry in emptyAt holds the
+    // count at which a query found nothing for it. Both only ever let a query be skipped that
+    // would have found nothing.
+    void noteCommittedAdd();
+
     Database& database;
     std::string table;
+    std::atomic<uint64_t> committedAdds{0};
+    std::mutex emptyLock;
+    std::map<std::string, uint64_t> emptyAt;
 };
 
 } // namespace Velmora::Databases

@@ -9,6 +9,7 @@
 #include "platform/Settings.h"
 #include "platform/Thread.h"
 #include "platform/TimeStamp.h"
+#include "runtime/ThreadPool.h"
 #include "runtime/WorkManager.h"
 
 #include <algorithm>
@@ -19,6 +20,11 @@
 namespace Velmora {
 
 namespace {
+
+struct PingJob {
+    PingThread* pings;
+    PingState* state;
+};
 
 class PingRoundWork : public Work {
 public:
@@ -31,19 +37,23 @@ private:
 
 } // namespace
 
-PingThread::PingThread(LocationDirectory& locations) : locations(locations) {}
+PingThread::PingThread(LocationDirectory& locations, ThreadPool* pool) : locations(locations), pool(pool) {}
 
 PingThread::~PingThread() {
     stop();
     std::set<uint32_t> running;
     {
+        // Under the mutex each listed thread is still in its ping: a pooled one cannot have gone
+        // on to another job, which the interruption would then reach instead.
         FunctionMutexLock lock(threadsMutex);
         running = pingThreads;
+        for (uint32_t id : running)
+            Thread::interrupt(id);
     }
-    for (uint32_t id : running)
-        Thread::interrupt(id);
-    for (uint32_t id : running)
-        Thread::join(id);
+    // A thread of its own ends with its ping; a pooled one goes back to the pool.
+    if (!pool)
+        for (uint32_t id : running)
+            Thread::join(id);
     // A ping thread may still be between its last use of this object and its end.
     while (runningPings.load() != 0)
         Thread::yield();
@@ -111,30 +121,49 @@ void PingThread::checkLocation(BackupLocation* location) {
     if (!state->pingInProgress.compare_exchange_strong(expected, true))
         return;
     runningPings.fetch_add(1);
+    auto* job = new PingJob{this, state};
+    bool handed = false;
     try {
         FunctionMutexLock lock(threadsMutex);
-        const uint32_t id = Thread::startThread(
-            [this, state] {
-                struct Finished {
-                    PingThread* pings;
-                    uint32_t id;
-                    ~Finished() {
-                        {
-                            FunctionMutexLock lock(pings->threadsMutex);
-                            pings->pingThreads.erase(id);
-                        }
-                        pings->runningPings.fetch_sub(1);
-                    }
-                } finished{this, Thread::getCurrentThreadID()};
-                pingLocation(state);
-            },
-            PRIORITY_NORMAL, "");
+        uint32_t id = 0;
+        if (pool) {
+            ThreadPoolThread* thread = pool->checkout();
+            id = thread->threadId;
+            try {
+                thread->setWork(&PingThread::runPing, job, PRIORITY_NORMAL);
+            } catch (...) {
+                pool->checkin(thread);
+                throw;
+            }
+        } else {
+            id = Thread::startThread(&PingThread::runPing, job, PRIORITY_NORMAL, "");
+        }
+        handed = true;
         pingThreads.insert(id);
     } catch (...) {
-        state->pingInProgress.store(false);
-        runningPings.fetch_sub(1);
+        if (!handed) {
+            delete job;
+            state->pingInProgress.store(false);
+            runningPings.fetch_sub(1);
+        }
         throw;
     }
+}
+
+void PingThread::runPing(void* argument) {
+    std::unique_ptr<PingJob> job(static_cast<PingJob*>(argument));
+    struct Finished {
+        PingThread* pings;
+        uint32_t id;
+        ~Finished() {
+            {
+                FunctionMutexLock lock(pings->threadsMutex);
+                pings->pingThreads.erase(id);
+            }
+            pings->runningPings.fetch_sub(1);
+        }
+    } finished{job->pings, Thread::getCurrentThreadID()};
+    job->pings->pingLocation(job->state);
 }
 
 void PingThread::pingLocation(PingState* state) {

@@ -1,6 +1,8 @@
 #pragma once
 // Keeps every backup location's reachability fresh. Every 1.5 s a round looks at each location
-// and pings those whose last ping is older than their period, each on a thread of its own, by
+// and pings those whose last ping is older than their period, each on a thread of its own (one
+// lent by the thread pool when there is one, as the pings of connected buddies come every few
+// seconds and last only as long as a pooled connection's check), by
 // asking the location to connect (for a buddy: one pooled connection opened or reused,
 // authenticated and given back). A connected location is pinged at its fixed period; one that is
 // not is pinged again after a pause that doubles with each consecutive failure, up to the
@@ -23,6 +25,7 @@ namespace Velmora {
 
 class BackupLocation;
 class LocationDirectory;
+class ThreadPool;
 class Work;
 class WorkManager;
 
@@ -37,7 +40,9 @@ struct PingState {
 
 class PingThread : public PingRequests {
 public:
-    explicit PingThread(LocationDirectory& locations);
+    // Pings run on threads of the pool when one is given (it must outlive this object), otherwise
+    // each on a new thread.
+    explicit PingThread(LocationDirectory& locations, ThreadPool* pool = nullptr);
     // Stops the round and waits for the pings still running.
     ~PingThread() override;
     PingThread(const PingThread&) = delete;
@@ -68,13 +73,17 @@ public:
 private:
     void checkLocation(BackupLocation* location);
     void pingLocation(PingState* state);
+    // The body of a ping's thread; the argument is a PingJob, which it deletes.
+    static void runPing(void* job);
 
     LocationDirectory& locations;
+    ThreadPool* pool;
     // Held while a round walks the locations it listed, so that none of them is destroyed under it.
     Mutex roundMutex;
     mutable Mutex pingStatesMutex;
     std::map<std::string, std::unique_ptr<PingState>> pingStates;
     std::atomic<int32_t> runningPings{0};
+    // The threads in a ping, each entered before and left at the end of its ping, under the mutex.
     Mutex threadsMutex;
     std::set<uint32_t> pingThreads;
     WorkManager* manager = nullptr;

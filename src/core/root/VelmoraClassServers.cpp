@@ -87,7 +87,7 @@ void VelmoraClass::createSocketServers() {
                 break;
         }
     }
-    pingThread = std::make_unique<PingThread>(backupManager->getCollection());
+    pingThread = std::make_unique<PingThread>(backupManager->getCollection(), threadPool.get());
     for (uint32_t moves = 0;;) {
         try {
             rdhpServer = std::make_unique<RDHPBackupServer>(globalUser, globalUser->getBindAddress(),

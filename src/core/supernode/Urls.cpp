@@ -257,6 +257,10 @@ void Urls::setUp(const std::string& url, void* progressData, uint64_t maxBytes) 
     // only a deadline on the whole transfer ends it.
     setOption(curl, CURLOPT_TIMEOUT_MS, totalTimeoutMs > 0 ? totalTimeoutMs : defaultDeadlineMs(maxBytes),
               errorBuffer);
+    // The usual key exchanges first (X25519, then P-256), whatever the computer's OpenSSL settings
+    // put first: a P-384 exchange costs about ten times as much, at every push check. All four are
+    // safe; the server picks among them. Verification is unchanged.
+    setOption(curl, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384:P-521", errorBuffer);
     if (!caFile.empty()) {
         // The file alone, not the system's folder of authorities beside it. That is also what lets
         // libcurl keep the file's parsed store between connections of this handle instead of
