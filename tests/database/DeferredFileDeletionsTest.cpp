@@ -75,6 +75,33 @@ TEST_F(DeferredFileDeletionsTest, EveryFileFreedByACommitOnTheThreadIsGoneWhenTh
     EXPECT_EQ(committed(), 301);
 }
 
+// A wait in the middle of the scope returns only once every file handed over before it is gone,
+// whether the commits freed fewer files than there are deleting threads, as many, or many more,
+// while the deleters that are still busy with earlier files finish theirs.
+TEST_F(DeferredFileDeletionsTest, AWaitReturnsOnlyOnceEveryFileFreedBeforeItIsGone) {
+    DeferredFileDeletions deletions;
+    int id = 0;
+    for (const int count : {1, 7, 8, 9, 64, 2, 300}) {
+        const std::vector<fs::path> files = makeFiles("round" + std::to_string(id), count);
+        // Half freed a file to a commit, half in commits of several files.
+        for (int i = 0; i < count / 2; ++i)
+            freeInTransaction(files[static_cast<size_t>(i)], id++);
+        std::vector<FilePath> rest;
+        for (size_t i = static_cast<size_t>(count / 2); i < files.size(); ++i) {
+            rest.emplace_back(files[i].string());
+            if (rest.size() == 5 || i + 1 == files.size()) {
+                DBSession session = db().getSession();
+                insert(session, id++);
+                db().addPostCommitHook(new FileDeletionDBPostCommitHook(rest));
+                rest.clear();
+            }
+        }
+        deletions.waitUntilDeleted();
+        EXPECT_EQ(existing(files), 0) << "files left after the wait in the round of " << count;
+    }
+    EXPECT_EQ(committed(), id);
+}
+
 TEST_F(DeferredFileDeletionsTest, ACommitOnAnotherThreadDeletesItsFileBeforeItReturns) {
     const std::vector<fs::path> files = makeFiles("other", 1);
     db(); // made before the thread shares it

@@ -8,8 +8,11 @@ namespace Velmora {
 
 namespace {
 
-// Deleting is mostly waiting for the file system: a few threads keep up with a committing one.
-constexpr size_t DELETERS = 3;
+// Deleting is mostly waiting for the file system (on a file system mounted with discard, for the
+// disk to free each file's blocks): deletions waiting at once are freed side by side, and a
+// restore frees two files for every one it writes, so that three threads fell behind it and the
+// restore's end waited seconds for them. Eight delete about twice as fast as three; more add little.
+constexpr size_t DELETERS = 8;
 
 thread_local DeferredFileDeletions* current = nullptr;
 
