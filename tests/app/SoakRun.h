@@ -22,6 +22,7 @@
 #include "support/AccountSetUp.h"
 #include "support/Eventually.h"
 #include "support/ProgramHomes.h"
+#include "support/QuietInstallations.h"
 #include "support/RunningProgram.h"
 #include "support/Sanitizers.h"
 #include "support/TempDir.h"
@@ -266,8 +267,9 @@ inline void expectNoGrowth(const std::string& name, const std::vector<Sample>& s
     const long threadsMore = last.threads > first.threads ? last.threads - first.threads : 0;
     EXPECT_LE(last.descriptors, first.descriptors + 3 + 2 * threadsMore);
     EXPECT_LE(last.mappings, first.mappings + 24);
-    if (!Testing::UNDER_A_SANITIZER)
+    if (!Testing::UNDER_A_SANITIZER) {
         EXPECT_LE(last.rssKb, first.rssKb + 32 * 1024);
+    }
 }
 
 inline std::string randomContent(std::mt19937& random, size_t size) {
@@ -445,9 +447,23 @@ private:
 
     void idle() {
         // What was still going out when everything arrived (the last acknowledgements, the status
-        // refresh) ends before the window opens.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        // refresh, a push check that a pending activity brought forward) ends before the window
+        // opens, which on a loaded machine takes a while: the window opens once a stretch of two
+        // push periods was as quiet as the window must be, or after a minute whatever came.
+        const auto settleBy = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (;;) {
+            const Testing::RequestCounts atStart = requestCounts();
+            const int64_t start = monotonicMs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * shape.pushPauseMs));
+            const int64_t stretchMs = monotonicMs() - start;
+            const Testing::RequestCounts made = Testing::countsBetween(atStart, requestCounts());
+            const bool quiet = relay.connectionsSince(start) <= 3 * (stretchMs / shape.pushPauseMs + 1) &&
+                               Testing::soapCallsOf(made) == 0;
+            if (quiet || std::chrono::steady_clock::now() > settleBy)
+                break;
+        }
         std::map<std::string, std::vector<Sample>> samples;
+        const Testing::RequestCounts before = requestCounts();
         const int64_t from = monotonicMs();
         for (int n = 0; n < shape.idleSamples; ++n) {
             if (n > 0)
@@ -459,14 +475,18 @@ private:
         }
         const int64_t windowMs = monotonicMs() - from;
         const int connections = relay.connectionsSince(from);
+        const Testing::RequestCounts during = Testing::countsBetween(before, requestCounts());
         for (const auto& [name, taken] : samples)
             expectNoGrowth(name, taken);
         // The push check once per period, per installation, and nothing else.
         const int64_t bound = 3 * (windowMs / shape.pushPauseMs + 1);
         EXPECT_LE(connections, bound) << connections << " connections to the central server in " << windowMs
-                                      << " ms of idling, at most " << bound << " wanted";
+                                      << " ms of idling, at most " << bound << " wanted; requests by operation: "
+                                      << Testing::describe(during);
+        EXPECT_EQ(Testing::soapCallsOf(during), 0u) << "SOAP calls while idle: " << Testing::describe(during);
         std::cout << "[ soak     ] idle " << windowMs << " ms: " << connections
-                  << " connections to the central server by 3 installations\n";
+                  << " connections to the central server by 3 installations; requests by operation: "
+                  << Testing::describe(during) << "\n";
         for (const auto& [name, taken] : samples)
             std::cout << "[ soak     ] " << name << ": " << describe(taken.front()) << " -> "
                       << describe(taken.back()) << "\n";
@@ -535,7 +555,12 @@ private:
     const Shape shape;
     TempDir root;
     Testing::TestCertificates certificates;
-    Testing::StandInProgram standIn{root, certificates};
+    // What the stand-in has received by operation, which it writes to this file when asked.
+    Testing::RequestCounts requestCounts() {
+        return Testing::standInCounts(standIn.processId(), (root.path() / "requests.txt").string());
+    }
+
+    Testing::StandInProgram standIn{root, certificates, {"--counts", (root.path() / "requests.txt").string()}};
     CountingRelay relay{standIn.port, root.path() / "connections.txt"};
     ProgramHome anna{root, "anna", "anna"};
     ProgramHome ben{root, "ben", "ben"};
