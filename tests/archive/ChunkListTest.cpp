@@ -2,10 +2,15 @@
 #include "archive/RunBackupStatusRefresh.h"
 #include "locations/TemporarilyIgnoreLocation.h"
 #include "platform/Exceptions.h"
+#include "runtime/FileChangedCallback.h"
 #include "supernode/ActivityAndProgressCallback.h"
+#include "watch/DirectoryStatus.h"
 #include "watch/WatchedFiles.h"
 
+#include <array>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -182,6 +187,132 @@ INSTANTIATE_TEST_SUITE_P(Where, InterruptedChunkListTest,
                          [](const testing::TestParamInfo<InterruptedListCase>& info) {
                              return std::string(info.param.where);
                          });
+
+// A tree of several folders, files with one to three versions and a file the list leaves known:
+// the rows of every folder's counts and of every path's level must be those of the tree before its
+// files were forgotten, however the pass writes them.
+class LearntTreeTest : public ChunkListTest {
+protected:
+    void SetUp() override {
+        ChunkListTest::SetUp();
+        if (IsSkipped())
+            return;
+        for (const char* folder : {"src/net/ipv4", "src/fs", "docs"})
+            std::filesystem::create_directories(world.folders.dir.path() / "home" / folder);
+        const std::vector<std::pair<std::string, int>> tree{
+            {"src/net/ipv4/tcp.c", 3}, {"src/net/ipv4/udp.c", 1}, {"src/net/core.c", 2},
+            {"src/fs/inode.c", 1},     {"docs/readme.txt", 2},    {"top.txt", 1}};
+        for (const auto& [name, versions] : tree) {
+            WatchedFile file = world.watch(name);
+            for (int v = 0; v < versions; ++v)
+                world.archive(file, Testing::versionText(v) + name);
+            runs.push_back(file.getWatchedFileRun());
+            for (uint32_t v = 0; v < static_cast<uint32_t>(versions); ++v)
+                for (const Chunk& chunk : world.chunksOf(file, v))
+                    live.push_back(chunk);
+        }
+        runs.push_back(run);
+        // Known here, and not in the list: its rows stay as they are.
+        std::filesystem::create_directories(world.folders.dir.path() / "home/src/fs");
+        world.watch("src/fs/kept.c");
+        before = tables();
+    }
+    void TearDown() override {
+        setFileChangedCallBack(savedCallback);
+        ChunkListTest::TearDown();
+    }
+    void forgetTheTree() {
+        for (const WatchedFileRun& each : runs) {
+            WatchedFile file;
+            ASSERT_TRUE(WatchedFiles::getWatchedFileForRun(each, file, DBCV_NONE));
+            std::vector<FilePath> stored;
+            file.remove(stored);
+            for (const FilePath& data : stored)
+                tryDeleteFile(data);
+        }
+    }
+    void learn(FolderLocation& buddy) {
+        std::vector<Chunk> list = live, fresh = live, removed;
+        world.archiver.receiveFullChunkList(list, fresh, removed, buddy, nullptr);
+    }
+    std::vector<std::string> folderRows() {
+        return world.db.column(
+            "SELECT PATH || '|' || PARENTDIR || '|' || FULLY || '|' || MINIMALLY || '|' || "
+            "_NOT FROM DIRECTORIES_ALL ORDER BY PATH");
+    }
+    std::vector<std::string> tables() {
+        std::vector<std::string> rows = folderRows();
+        for (const std::string& row :
+             world.db.column("SELECT PATH || '|' || BACKUPSTATUS || '|' || PARENTDIR "
+                             "FROM WATCHEDFILEPATHS_ALL ORDER BY PATH"))
+            rows.push_back("path " + row);
+        return rows;
+    }
+    // The folders' counts made again from the paths' rows, file by file up to the root.
+    std::vector<std::string> recountedFolderRows() {
+        std::map<std::string, std::array<int64_t, 3>> counts;
+        const std::vector<std::string> paths = world.db.column("SELECT PATH FROM WATCHEDFILEPATHS_ALL");
+        const std::vector<std::string> levels =
+            world.db.column("SELECT BACKUPSTATUS FROM WATCHEDFILEPATHS_ALL");
+        for (size_t i = 0; i < paths.size(); ++i) {
+            const int level = std::stoi(levels[i]);
+            const size_t slot = level == BL_NOT ? 2 : level == BL_MINIMALLY ? 1 : 0;
+            for (FilePath folder = FilePath(paths[i]).getParentFolder();; folder = folder.getParentFolder()) {
+                ++counts[folder.toUTF8()][slot];
+                if (folder.empty())
+                    break;
+            }
+        }
+        std::vector<std::string> rows;
+        for (const auto& [folder, each] : counts)
+            rows.push_back(folder + "|" + FilePath(folder).getParentFolder().toUTF8() + "|" +
+                           std::to_string(each[0]) + "|" + std::to_string(each[1]) + "|" +
+                           std::to_string(each[2]));
+        return rows;
+    }
+    size_t recovered() {
+        return static_cast<size_t>(
+            world.db.number("SELECT COUNT(*) FROM WATCHEDFILES WHERE RECOVEREDSTATUS = 2"));
+    }
+
+    std::vector<WatchedFileRun> runs;
+    std::vector<std::string> before;
+    FileChangedCallBack savedCallback = getFileChangedCallBack();
+};
+
+TEST_F(LearntTreeTest, TheLearntTreeHasTheFolderCountsAndPathLevelsItHadWhenKnown) {
+    ASSERT_EQ(folderRows(), recountedFolderRows());
+    forgetTheTree();
+    ASSERT_NE(tables(), before);
+    FolderLocation buddy("buddy_one", BACKUP_LOCATION_BUDDY);
+    learn(buddy);
+    EXPECT_EQ(recovered(), runs.size());
+    EXPECT_EQ(tables(), before);
+    uint32_t notBackedUp = 0;
+    DirectoryStatus::instance(true)->getCounts(&notBackedUp, nullptr, nullptr);
+    EXPECT_EQ(notBackedUp, runs.size() + 1);
+}
+
+// A pass stopped after some of the files: what it committed is whole, the folders counting the
+// files recorded and no others, and the next list learns the rest.
+TEST_F(LearntTreeTest, APassInterruptedMidwayCommitsWholeFolderCountsAndTheNextListLearnsTheRest) {
+    forgetTheTree();
+    static int changes;
+    changes = 0;
+    setFileChangedCallBack([](const FilePath&) {
+        if (++changes == 5)
+            throw ThreadInterruptedException();
+    });
+    FolderLocation buddy("buddy_one", BACKUP_LOCATION_BUDDY);
+    EXPECT_THROW(learn(buddy), ThreadInterruptedException);
+    setFileChangedCallBack(savedCallback);
+    EXPECT_GT(recovered(), 0u);
+    EXPECT_LT(recovered(), runs.size());
+    EXPECT_EQ(folderRows(), recountedFolderRows());
+    learn(buddy);
+    EXPECT_EQ(recovered(), runs.size());
+    EXPECT_EQ(tables(), before);
+}
 
 TEST_F(ChunkListTest, AVersionWithoutItsPredecessorKeepsItsPlaceholders) {
     forgetTheFile();

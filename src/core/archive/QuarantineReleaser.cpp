@@ -12,6 +12,7 @@
 #include "streams/ProgressCallback.h"
 #include "streams/crypto/AES.h"
 #include "supernode/LocalUser.h"
+#include "watch/DirectoryStatus.h"
 #include "watch/SnapshotWorkers.h"
 #include "watch/Version.h"
 #include "watch/WatchedFile.h"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cryptopp/cryptlib.h>
 #include <list>
+#include <memory>
 #include <thread>
 
 namespace Velmora {
@@ -68,8 +70,15 @@ bool QuarantineReleaser::releaseAll(const uint32_t* timeLimitMs, ProgressCallbac
     Thread::checkInterrupted();
     const TimeStamp start = Platform::getCurrentTime();
     Databases::TransactionScope wholePass;
-    if (recordsOnly)
+    // Declared after the pass's transaction: on the way out, an exception's too, the folder rows
+    // go into it before it commits.
+    std::unique_ptr<DirectoryStatus::BatchScope> folderCounts;
+    if (recordsOnly) {
         wholePass = Databases::getMainDatabase().beginTransaction(false);
+        // Every file recorded adds itself to its folders' counts up to the root: in one
+        // transaction they are written once for the pass, not once for every file.
+        folderCounts = std::make_unique<DirectoryStatus::BatchScope>();
+    }
     // Otherwise the records are committed in batches: every commit waits for the disk, and one
     // version alone writes its records in two. A batch ends after the run in which it has been
     // open RELEASE_BATCH_MS, or before the pass waits for a join (finishJoined), so that the
@@ -122,6 +131,10 @@ bool QuarantineReleaser::releaseAll(const uint32_t* timeLimitMs, ProgressCallbac
         throw;
     }
     batch.close();
+    if (folderCounts) {
+        folderCounts->flush();
+        folderCounts.reset();
+    }
     wholePass.close();
     return handedOver;
 }
