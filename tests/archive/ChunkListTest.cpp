@@ -52,6 +52,16 @@ public:
 };
 
 // Two versions of a file, archived and chunked; the records of the run can then be forgotten.
+// Forgets a file as a new computer has never known it: its records go, and its stored files.
+void forget(const WatchedFileRun& run) {
+    WatchedFile file;
+    ASSERT_TRUE(WatchedFiles::getWatchedFileForRun(run, file, DBCV_NONE));
+    std::vector<FilePath> stored;
+    file.remove(stored);
+    for (const FilePath& data : stored)
+        tryDeleteFile(data);
+}
+
 class ChunkListTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -70,14 +80,7 @@ protected:
         world.archiver.setBackupIgnoredLocations(&collectionIgnored);
     }
     void TearDown() override { world.archiver.setBackupIgnoredLocations(nullptr); }
-    void forgetTheFile() {
-        WatchedFile file;
-        ASSERT_TRUE(WatchedFiles::getWatchedFileForRun(run, file, DBCV_NONE));
-        std::vector<FilePath> stored;
-        file.remove(stored);
-        for (const FilePath& data : stored)
-            tryDeleteFile(data);
-    }
+    void forgetTheFile() { forget(run); }
     std::vector<Chunk> allNew() { return live; }
     size_t watchedFiles() {
         return static_cast<size_t>(world.db.number("SELECT COUNT(*) FROM WATCHEDFILES"));
@@ -222,14 +225,8 @@ protected:
         ChunkListTest::TearDown();
     }
     void forgetTheTree() {
-        for (const WatchedFileRun& each : runs) {
-            WatchedFile file;
-            ASSERT_TRUE(WatchedFiles::getWatchedFileForRun(each, file, DBCV_NONE));
-            std::vector<FilePath> stored;
-            file.remove(stored);
-            for (const FilePath& data : stored)
-                tryDeleteFile(data);
-        }
+        for (const WatchedFileRun& each : runs)
+            forget(each);
     }
     void learn(FolderLocation& buddy) {
         std::vector<Chunk> list = live, fresh = live, removed;

@@ -11,6 +11,7 @@
 #include "runtime/SettingsLoader.h"
 #include "support/Eventually.h"
 #include "support/FakeClock.h"
+#include "support/PoolThreads.h"
 #include "support/StubLocation.h"
 
 #include <algorithm>
@@ -251,12 +252,7 @@ TEST_F(PingThreadTest, PingsRunOnThePoolsThreadsAndTheEndStillInterruptsAWaiting
     }
     EXPECT_TRUE(buddy.interrupted.load());
     EXPECT_TRUE(eventually([&] { return backInPool(buddy.lastThread.load()); }));
-    std::vector<uint32_t> ids;
-    for (ThreadPoolThread* thread : pool.getAllItems())
-        ids.push_back(thread->threadId);
-    pool.removeAllItems(-1);
-    for (uint32_t id : ids)
-        EXPECT_TRUE(eventually([id] { return !Thread::isRunning(id); }));
+    Testing::retireAllThreads(pool);
 }
 
 } // namespace

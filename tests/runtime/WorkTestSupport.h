@@ -9,6 +9,7 @@
 #include "support/Eventually.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "support/PoolThreads.h"
 
 #include <atomic>
 #include <functional>
@@ -125,16 +126,6 @@ inline PoolLimits threadPoolLimits(uint32_t size) {
     limits.idleTimeoutMs = 20000;
     limits.testAgeMs = 0;
     return limits;
-}
-
-// Ends every thread of a thread pool and waits until they are gone.
-inline void retireAllThreads(ThreadPool& pool) {
-    std::vector<uint32_t> ids;
-    for (ThreadPoolThread* thread : pool.getAllItems())
-        ids.push_back(thread->threadId);
-    pool.removeAllItems(-1);
-    for (uint32_t id : ids)
-        EXPECT_TRUE(eventually([id] { return !Thread::isRunning(id); }));
 }
 
 // A manager over the fake clock, with or without a thread pool (the test's parameter).
