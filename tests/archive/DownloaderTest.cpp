@@ -199,6 +199,48 @@ TEST_F(DownloaderTest, APassCancelledWhileABatchGoesIntoTheQuarantineLosesNoChun
     expectTheReleaseRebuildsTheVersions(cell);
 }
 
+// Batches go into the quarantine several at once while the pass fetches the next. One that
+// fails (here a file that went before its move) ends the pass once the others in flight have
+// landed: every chunk is then quarantined or still pending, the chunk whose file went is pending,
+// and the next pass ends the work.
+TEST_F(DownloaderTest, ABatchFailingAmongSeveralInFlightEndsThePassAndLosesNoChunk) {
+    struct LosingLocation : FolderLocation {
+        using FolderLocation::FolderLocation;
+        std::vector<int32_t> recoverChunks(const std::vector<Chunk>& chunks,
+                                           const std::vector<FilePath>& destinations,
+                                           ChunkTransferProgress* progress) override {
+            std::vector<int32_t> results = FolderLocation::recoverChunks(chunks, destinations, progress);
+            if (requestCount() == 2 && lose) {
+                lost = chunks.front();
+                Platform::deleteFile(destinations.front());
+            }
+            return results;
+        }
+        bool lose = true;
+        Chunk lost;
+    } disk("disk_one");
+    disk.countLimit = 1;
+    holdAll(disk);
+    locations.add(&disk);
+    auto cell = restore();
+    EXPECT_THROW(world.archiver._downloadPendingChunks(), FileException);
+    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
+    size_t quarantined = 0;
+    for (const Chunk& chunk : all)
+        if (world.archiver.getQuarantineStore().hasChunk(chunk))
+            ++quarantined;
+    EXPECT_EQ(pending().getPendingChunkCount() + quarantined, all.size()) << "a chunk is neither";
+    EXPECT_FALSE(world.archiver.getQuarantineStore().hasChunk(disk.lost));
+    EXPECT_EQ(pending().getPendingChunkCount(), all.size() - quarantined);
+
+    disk.lose = false;
+    world.archiver._downloadPendingChunks();
+    EXPECT_FALSE(pending().hasPending());
+    EXPECT_EQ(world.quarantineRows(), all.size());
+    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
+    expectTheReleaseRebuildsTheVersions(cell);
+}
+
 TEST_F(DownloaderTest, NothingPendingAsksNoOneAndIgnoresNoOne) {
     FolderLocation disk("disk_one");
     holdAll(disk);

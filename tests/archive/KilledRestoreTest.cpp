@@ -845,3 +845,82 @@ TEST(FlushedRebuildTest, RebuiltVersionsAreFlushedWithTheirFoldersBeforeTheirRec
 
 } // namespace
 } // namespace Velmora
+
+namespace Velmora {
+namespace {
+
+// A restore on a new computer killed amid its downloads, twice, and run again: each file a killed
+// run put in place is whole, and the last run gives every file back, with nothing fetched for the
+// restore left behind (no rebuilt file, chunk or stored version).
+TEST(KilledDownloadTest, ARestoreKilledAmidItsDownloadsAndRunAgainGivesEveryFileBack) {
+    Testing::RestoreWorld world;
+    if (!world.haveTool())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    const fs::path location = world.folders.dir.path() / "chunk-folder";
+    fs::create_directories(location);
+    constexpr size_t FILES = 24;
+    std::vector<std::string> names, contents;
+    for (size_t i = 0; i < FILES; ++i) {
+        names.push_back(Testing::numbered("lost", i) + ".bin");
+        contents.push_back(Testing::randomBytes(40000 + 977 * i, static_cast<uint32_t>(300 + i)));
+        WatchedFile file = world.watch(names.back());
+        world.archive(file, contents.back());
+        for (const auto& [index, chunkFile] : world.chunkFilesOf(file, 0))
+            fs::copy_file(chunkFile.toUTF8(),
+                          location / (std::to_string(file.getRowId()) + "-" + std::to_string(index)));
+        file.getVersion(0).deleteLocalCache();
+        file.setBackupStatus(BL_FULLY);
+    }
+    const fs::path data = world.folders.dir.path() / "child-data";
+    const fs::path out = world.folders.dir.path() / "restored";
+    auto arguments = [&](const std::vector<std::string>& hold) {
+        std::vector<std::string> all{CORVANE_RESTORE_CHILD,
+                                     data.string(),
+                                     (world.db.folder().path() / "corvane.db").string(),
+                                     "--download",
+                                     (world.folders.dir.path() / "home").string(),
+                                     location.string(),
+                                     out.string()};
+        all.insert(all.end(), hold.begin(), hold.end());
+        return all;
+    };
+    auto placed = [&] {
+        size_t whole = 0;
+        for (size_t i = 0; i < FILES; ++i)
+            if (fs::exists(out / names[i])) {
+                EXPECT_TRUE(ArchiveFolders::read(pathOf(out / names[i])) == contents[i]) << names[i];
+                ++whole;
+            }
+        return whole;
+    };
+    // Killed twice once a third of the chunks were fetched, one to a request: the first time at
+    // once, with versions rebuilt and not yet written, the second once more files are in place.
+    for (const bool afterPlacing : {false, true}) {
+        const size_t before = placed();
+        Testing::KillChild child(arguments({std::to_string(FILES / 3)}));
+        ASSERT_TRUE(child.started());
+        const std::string line = child.nextLine();
+        ASSERT_EQ(line, "held") << "the restore ended with " << child.wait();
+        if (afterPlacing)
+            EXPECT_TRUE(Testing::eventually([&] { return placed() > before; })) << "nothing more was placed";
+        EXPECT_EQ(child.kill(), 128 + SIGKILL);
+        const size_t after = placed();
+        EXPECT_LT(after, FILES) << "the kill came after the whole restore";
+        RecordProperty(afterPlacing ? "PlacedAtSecondKill" : "PlacedAtFirstKill", static_cast<int>(after));
+    }
+
+    Testing::KillChild again(arguments({}));
+    ASSERT_TRUE(again.started());
+    ASSERT_EQ(again.wait(), 0) << "the second restore failed";
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(namesIn(out), sorted) << "only the files, no partial one";
+    for (size_t i = 0; i < FILES; ++i)
+        EXPECT_TRUE(ArchiveFolders::read(pathOf(out / names[i])) == contents[i]) << names[i];
+    EXPECT_EQ(world.quarantineRows(), 0u);
+    EXPECT_EQ(world.folders.filesIn(pathOf(data / "Temp")), 0u);
+    EXPECT_EQ(world.db.number("SELECT COUNT(*) FROM VERSIONS WHERE COALESCE(FILEDATA, '') <> ''"), 0);
+}
+
+} // namespace
+} // namespace Velmora

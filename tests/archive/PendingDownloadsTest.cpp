@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -108,6 +109,74 @@ TEST_F(PendingDownloadsTest, CellsStayValidForTheirHoldersAfterRemovalAndClear) 
     EXPECT_EXCEPTION_MESSAGE(pending().setStatus(unloaded, 1), Exception, "Assertion failed.");
     EXPECT_EXCEPTION_MESSAGE(pending().removePendingVersion(unloaded), Exception, "Assertion failed.");
     EXPECT_EQ(pending().getPendingVersionCount(), 0u);
+}
+
+// Only the version the one restore of a file asked for is kept aside for it; the file kept goes with
+// the entry unless the restore took it, and the end of the restore deletes every file still kept.
+TEST_F(PendingDownloadsTest, AVersionIsKeptAsideOnlyForTheOneRestoreThatAskedForItAndGoesWithItsEntry) {
+    const WatchedFileVersionPair asked{file, 3}, earlier{file, 2};
+    auto makeFile = [&](const std::string& name) {
+        world.folders.dir.write("data/Temp/" + name, "rebuilt " + name);
+        return Testing::pathOf(world.folders.dir.path() / "data/Temp" / name);
+    };
+    EXPECT_FALSE(pending().takesRebuiltAside(asked)) << "nobody asked for it";
+    const FilePath unasked = makeFile("unasked");
+    EXPECT_FALSE(pending().setRebuiltAside(asked, unasked));
+    EXPECT_TRUE(Platform::doesFileExist(unasked)) << "a file not kept stays its caller's";
+
+    pending().addPendingVersion(asked, true);
+    EXPECT_TRUE(pending().takesRebuiltAside(asked));
+    EXPECT_FALSE(pending().takesRebuiltAside(earlier)) << "an earlier version of its chain";
+    const FilePath first = makeFile("first");
+    EXPECT_FALSE(pending().setRebuiltAside(earlier, first));
+    ASSERT_TRUE(pending().setRebuiltAside(asked, first));
+    EXPECT_FALSE(pending().takesRebuiltAside(asked)) << "one file kept at a time";
+    EXPECT_EQ(pending().rebuiltAside(asked), std::optional<FilePath>(first));
+    EXPECT_EQ(pending().rebuiltAside(earlier), std::nullopt);
+    // Not taken: the entry's end deletes it.
+    pending().removePendingVersion(asked);
+    EXPECT_FALSE(Platform::doesFileExist(first));
+    EXPECT_FALSE(pending().takesRebuiltAside(asked)) << "the entry is gone";
+
+    // Taken: deleting it is the restore's, and the entry's end leaves it.
+    pending().addPendingVersion(asked, true);
+    const FilePath taken = makeFile("taken");
+    ASSERT_TRUE(pending().setRebuiltAside(asked, taken));
+    pending().takeRebuiltAside(asked);
+    EXPECT_EQ(pending().rebuiltAside(asked), std::nullopt);
+    pending().removePendingVersion(asked);
+    EXPECT_TRUE(Platform::doesFileExist(taken));
+
+    // The end of a restore (a cancel) deletes what is still kept, taken or not.
+    WatchedFile other = world.watch("other.txt");
+    world.archive(other, "other");
+    const WatchedFileVersionPair otherAsked{other, 0};
+    pending().addPendingVersion(asked, true);
+    pending().addPendingVersion(otherAsked, true);
+    const FilePath kept = makeFile("kept"), keptTaken = makeFile("kept-taken");
+    ASSERT_TRUE(pending().setRebuiltAside(asked, kept));
+    ASSERT_TRUE(pending().setRebuiltAside(otherAsked, keptTaken));
+    pending().takeRebuiltAside(otherAsked);
+    pending().clear();
+    EXPECT_FALSE(Platform::doesFileExist(kept));
+    EXPECT_FALSE(Platform::doesFileExist(keptTaken));
+    EXPECT_FALSE(pending().takesRebuiltAside(asked));
+
+    // Nor is a version whose caller keeps it in the archive.
+    pending().addPendingVersion(asked);
+    EXPECT_FALSE(pending().takesRebuiltAside(asked));
+    pending().clear();
+
+    // A file asked for twice (two versions, or two restores) is never kept aside: one of them
+    // would delete what the other still needs.
+    pending().addPendingVersion(asked, true);
+    pending().addPendingVersion(asked, true);
+    EXPECT_FALSE(pending().takesRebuiltAside(asked));
+    pending().clear();
+    pending().addPendingVersion(earlier, true);
+    pending().addPendingVersion(asked, true);
+    EXPECT_FALSE(pending().takesRebuiltAside(asked));
+    EXPECT_FALSE(pending().takesRebuiltAside(earlier));
 }
 
 TEST_F(PendingDownloadsTest, AWaitEndsWithTheChangeItWaitsForAndNotWithOthers) {

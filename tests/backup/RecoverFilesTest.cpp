@@ -24,6 +24,7 @@
 #include "watch/VersionArchiving.h"
 #include "watch/VersionRebuildRequests.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -540,7 +541,10 @@ TEST_F(RecoverFilesTest, DownloadedFilesArePlacedInBatchesAndEachFailureIsItsOwn
     progress.cancelAtPass = SAFETY_PASSES;
     uint64_t lookedAt = 0;
     std::vector<std::string> early;
+    // Each version is written from where it was rebuilt: none enters the local archive on its way.
+    size_t mostArchived = 0;
     progress.look = [&](uint64_t done) {
+        mostArchived = std::max(mostArchived, world.folders.filesIn(MY_FILES_DIR));
         if (done <= lookedAt)
             return;
         lookedAt = done;
@@ -561,6 +565,7 @@ TEST_F(RecoverFilesTest, DownloadedFilesArePlacedInBatchesAndEachFailureIsItsOwn
     for (const std::string& one : early)
         ADD_FAILURE() << one;
     EXPECT_EQ(lookedAt, static_cast<uint64_t>(FILES));
+    EXPECT_EQ(mostArchived, 0u);
     // In the order the versions came back, which is not the order of their names.
     std::set<std::string> failed, expected;
     for (const RecoveredFilesProblem& problem : problems) {
@@ -576,12 +581,14 @@ TEST_F(RecoverFilesTest, DownloadedFilesArePlacedInBatchesAndEachFailureIsItsOwn
         else
             EXPECT_EQ(read(dir("out") / names[n]), Testing::numbered("restored ", n)) << names[n];
     }
-    // No partial file is left, nor a record of one.
+    // No partial file is left, nor a record of one, nor a rebuilt file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir("out")), {}), FILES);
     const std::filesystem::path records = partialRestoreRecordFolder().toUTF8();
     EXPECT_TRUE(!std::filesystem::exists(records) || std::filesystem::is_empty(records));
     EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 0u);
     EXPECT_EQ(world.quarantineRows(), 0u);
+    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
+    EXPECT_EQ(world.folders.filesIn(MY_FILES_DIR), 0u);
 }
 
 // Version 0 of a file comes back before the chunks of version 1, the one asked for, have arrived:
@@ -676,6 +683,9 @@ TEST_F(RecoverFilesTest, ACancelAmongDownloadedWritesLeavesEachFileWholeOrAsItWa
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir("out")), {}), FILES);
     EXPECT_EQ(world.archiver.getPendingDownloads().getPendingVersionCount(), 0u);
     EXPECT_FALSE(world.archiver.getPendingDownloads().hasPending());
+    // The versions rebuilt for the restore and not written by the cancel are deleted with it
+    // (their chunks are fetched again).
+    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
 
     RecordingProgress again;
     again.cancelAtPass = SAFETY_PASSES;

@@ -17,6 +17,10 @@
 #include "watch/WatchedFiles.h"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <future>
 #include <utility>
 
 namespace Velmora {
@@ -69,19 +73,25 @@ private:
     FileArchiver* archive;
 };
 
-// The batches that arrive in one download pass, put into the quarantine one after another on a
-// thread of their own while the pass fetches the next: moving a batch in waits for its files to
-// reach the disk, about as long as fetching it took. A batch's chunks stay pending until their
+// The batches that arrive in one download pass, put into the quarantine on threads of their own
+// while the pass fetches the next. Putting a batch in waits for its files, then its rows, to reach
+// the disk: from a disk location that takes about three times as long as fetching it, so a few
+// batches go in at once and wait for the disk together. A batch's chunks stay pending until their
 // rows are committed, so that a restore never finds a version's chunks neither pending nor
-// quarantined; meanwhile they are not chosen again (filterChunksToDownload).
+// quarantined; meanwhile they are not chosen again (filterChunksToDownload). Batches hold
+// different chunks, so the order in which they land does not matter; they are seen landing in the
+// order they were added.
 class FileArchiver::ArrivingChunks {
 public:
+    // Batches being put into the quarantine at once, at most.
+    static constexpr size_t MOST_IN_FLIGHT = 3;
+
     explicit ArrivingChunks(FileArchiver& archive) : archive(archive) {}
     ~ArrivingChunks() {
-        // A pass ended by a failure or a cancel: the batch in flight lands or fails as a batch
+        // A pass ended by a failure or a cancel: the batches in flight land or fail as batches
         // put into the quarantine at once would have. Not interruptible, as that was not either:
-        // a batch seen landing is no longer pending, or it would stay so for ever. Its failure is
-        // not the one that ends the pass.
+        // a batch seen landing is no longer pending, or it would stay so for ever. Their failures
+        // are not the one that ends the pass.
         try {
             finish();
         } catch (...) {
@@ -90,13 +100,15 @@ public:
     ArrivingChunks(const ArrivingChunks&) = delete;
     ArrivingChunks& operator=(const ArrivingChunks&) = delete;
 
-    bool inFlight() const { return busy; }
+    bool inFlight() const { return !flying.empty(); }
 
-    // Puts the chunks (files[i] holds chunks[i]) into the quarantine, once the batch before them
-    // is in.
+    // Puts the chunks (files[i] holds chunks[i]) into the quarantine, once there is room among the
+    // batches in flight. A batch before it that failed ends the pass here.
     void add(std::vector<Chunk> chunks, std::vector<FilePath> files) {
         try {
-            finish();
+            landWhileReady();
+            while (flying.size() >= MOST_IN_FLIGHT)
+                landFront();
         } catch (...) {
             // The pass ends here: what arrived since is fetched again by the next one.
             for (const FilePath& file : files)
@@ -109,32 +121,54 @@ public:
             std::lock_guard<std::mutex> lock(archive.quarantiningLock);
             archive.quarantining.insert(chunks.begin(), chunks.end());
         }
-        batch = std::move(chunks);
-        busy = true;
-        written = Platform::runAside([owner = &archive, chunks = batch, files = std::move(files)] {
+        std::future<void> written = Platform::runAside([owner = &archive, chunks, files = std::move(files)] {
             owner->putChunksInQuarantine(chunks, files);
         });
+        flying.push_back(Flying{std::move(chunks), std::move(written)});
     }
 
-    // Waits for the batch in flight; its chunks are then no longer pending. Throws what putting it
-    // into the quarantine threw, as the pass did when it put it there itself.
+    // Waits for every batch in flight; their chunks are then no longer pending. Throws the first
+    // failure of putting one into the quarantine, as the pass did when it put them there itself,
+    // once all have landed.
     void finish() {
-        if (!busy)
-            return;
-        try {
-            written.get();
-        } catch (...) {
-            landed(false);
-            throw;
+        std::exception_ptr first;
+        while (!flying.empty()) {
+            try {
+                landFront();
+            } catch (...) {
+                if (!first)
+                    first = std::current_exception();
+            }
         }
-        landed(true);
+        if (first)
+            std::rethrow_exception(first);
     }
 
 private:
-    void landed(bool arrived) {
-        busy = false;
-        std::vector<Chunk> chunks = std::move(batch);
-        batch.clear();
+    struct Flying {
+        std::vector<Chunk> chunks;
+        std::future<void> written;
+    };
+
+    void landWhileReady() {
+        while (!flying.empty() &&
+               flying.front().written.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            landFront();
+    }
+
+    void landFront() {
+        Flying front = std::move(flying.front());
+        flying.pop_front();
+        try {
+            front.written.get();
+        } catch (...) {
+            landed(front.chunks, false);
+            throw;
+        }
+        landed(front.chunks, true);
+    }
+
+    void landed(const std::vector<Chunk>& chunks, bool arrived) {
         if (arrived)
             archive.pendingDownloads.removeDownloaded(chunks);
         std::lock_guard<std::mutex> lock(archive.quarantiningLock);
@@ -143,9 +177,7 @@ private:
     }
 
     FileArchiver& archive;
-    std::future<void> written;
-    std::vector<Chunk> batch; // the chunks in flight
-    bool busy = false;
+    std::deque<Flying> flying; // the batches in flight, in the order they were added
 };
 
 void FileArchiver::setDownloadMeters(BandwidthMeasure* internet, BandwidthMeasure* local) {
@@ -350,7 +382,8 @@ void FileArchiver::filterChunksToDownload(std::vector<Chunk>& chunks) {
         if (!WatchedFiles::getWatchedFileForRun(chunk.id.run, file, DBCV_NONE) ||
             !file.getVersion(chunk.id.version, version))
             unknown.push_back(chunk);
-        else if (version.getFileData().empty())
+        else if (version.getFileData().empty() &&
+                 !pendingDownloads.isKeptAside(WatchedFileVersionPair{file, chunk.id.version}))
             withoutData.push_back(chunk);
     }
     unknown.insert(unknown.end(), withoutData.begin(), withoutData.end());

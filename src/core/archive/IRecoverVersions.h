@@ -46,6 +46,9 @@ public:
     }
     // After the joined file was moved to the archive path and flushed there.
     virtual void recordMoved() {}
+    // True: finish hands the joined file straight to the restore waiting for it and records
+    // nothing, so it need not wait for the versions before it to be moved and recorded.
+    virtual bool recordsNothing() const { return false; }
 };
 
 class IRecoverVersions {

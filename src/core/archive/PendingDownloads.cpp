@@ -5,6 +5,7 @@
 #include "database/MainDatabase.h"
 #include "locations/BackupLocation.h"
 #include "platform/Exceptions.h"
+#include "platform/Utilities.h"
 #include "watch/Version.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
@@ -20,7 +21,8 @@ void PendingDownloads::requireLoaded(const WatchedFileVersionPair& item) {
         THROW_EXCEPTION(Exception("Assertion failed."));
 }
 
-PendingDownloads::StatusCell PendingDownloads::addPendingVersion(const WatchedFileVersionPair& item) {
+PendingDownloads::StatusCell PendingDownloads::addPendingVersion(const WatchedFileVersionPair& item,
+                                                                 bool clearedOnceWritten) {
     FunctionMutexLock lock(mutex);
     Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
     requireLoaded(item);
@@ -28,6 +30,13 @@ PendingDownloads::StatusCell PendingDownloads::addPendingVersion(const WatchedFi
     if (!cell)
         cell = std::make_shared<std::atomic<int32_t>>(STATUS_WAITING);
     const StatusCell result = cell;
+    {
+        std::lock_guard<std::mutex> asideLock(asideMutex);
+        Wanted& asked = wanted[item.file.getRowId()];
+        asked.version = item.version;
+        ++asked.registrations;
+        asked.clearedOnceWritten = asked.clearedOnceWritten && clearedOnceWritten;
+    }
     for (uint32_t index = 0; index <= item.version; ++index) {
         const Version version = item.file.getVersion(index);
         if (!version.getFileData().empty())
@@ -163,15 +172,75 @@ void PendingDownloads::setStatus(const WatchedFileVersionPair& item, int32_t sta
     changed();
 }
 
+bool PendingDownloads::takesRebuiltAside(const WatchedFileVersionPair& item) {
+    std::lock_guard<std::mutex> lock(asideMutex);
+    return takesAside(item);
+}
+
+bool PendingDownloads::takesAside(const WatchedFileVersionPair& item) const {
+    auto found = wanted.find(item.file.getRowId());
+    return found != wanted.end() && found->second.registrations == 1 && found->second.clearedOnceWritten &&
+           found->second.version == item.version && !asides.contains(item.file.getRowId());
+}
+
+bool PendingDownloads::setRebuiltAside(const WatchedFileVersionPair& item, const FilePath& file) {
+    std::lock_guard<std::mutex> lock(asideMutex);
+    if (!takesAside(item))
+        return false;
+    asides[item.file.getRowId()] = Aside{file, item.version, false};
+    return true;
+}
+
+bool PendingDownloads::isKeptAside(const WatchedFileVersionPair& item) {
+    std::lock_guard<std::mutex> lock(asideMutex);
+    auto found = asides.find(item.file.getRowId());
+    return found != asides.end() && found->second.version == item.version;
+}
+
+std::optional<FilePath> PendingDownloads::rebuiltAside(const WatchedFileVersionPair& item) {
+    std::lock_guard<std::mutex> lock(asideMutex);
+    auto found = asides.find(item.file.getRowId());
+    if (found == asides.end() || found->second.taken || found->second.version != item.version)
+        return std::nullopt;
+    return found->second.file;
+}
+
+void PendingDownloads::takeRebuiltAside(const WatchedFileVersionPair& item) {
+    std::lock_guard<std::mutex> lock(asideMutex);
+    auto found = asides.find(item.file.getRowId());
+    if (found != asides.end() && found->second.version == item.version)
+        found->second.taken = true;
+}
+
+void PendingDownloads::forgetAside(int64_t watchedFileRowId, bool evenTaken) {
+    auto found = asides.find(watchedFileRowId);
+    if (found == asides.end())
+        return;
+    if (evenTaken || !found->second.taken)
+        tryDeleteFile(found->second.file);
+    asides.erase(found);
+}
+
 void PendingDownloads::removePendingVersion(const WatchedFileVersionPair& item) {
     FunctionMutexLock lock(mutex);
     requireLoaded(item);
     pendingVersions.erase(item.file.getRowId());
     failures.erase(item.file.getRowId());
+    std::lock_guard<std::mutex> asideLock(asideMutex);
+    wanted.erase(item.file.getRowId());
+    forgetAside(item.file.getRowId(), false);
 }
 
 void PendingDownloads::clear() {
     FunctionMutexLock lock(mutex);
+    // A restore that ends clears its entries: a file kept aside for it that it did not delete
+    // (it was never written, or the restore was cancelled while writing it) goes now.
+    {
+        std::lock_guard<std::mutex> asideLock(asideMutex);
+        while (!asides.empty())
+            forgetAside(asides.begin()->first, true);
+        wanted.clear();
+    }
     pendingVersions.clear();
     pendingChunks.clear();
     refused.clear();

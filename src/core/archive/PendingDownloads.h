@@ -10,13 +10,21 @@
 // holds it after its entry was removed or the record cleared, so a restore can never read freed
 // memory, and its value is read and written atomically.
 //
+// A version that the only restore waiting for its file asked for itself, and that this restore
+// takes out of the local archive again once written (clearedOnceWritten), need not go into the
+// archive at all: the rebuild leaves its file aside (setRebuiltAside) and the restore writes from
+// there. The file is the restore's to delete once it has taken it (takeRebuiltAside); until then
+// the record deletes it when the entry goes.
+//
 // A restore waiting for its downloads is woken by every change it waits for (chunks that arrived or
 // can no longer come, a status set, the record cleared), not by a poll: changeCount and
 // waitForChange.
 //
-// One re-entrant mutex guards everything. Lock order: the mutex first, then the thread's database
-// transaction; the temporarily ignored locations' globalMutex is taken inside it.
+// One re-entrant mutex guards everything but the versions rebuilt aside. Lock order: the mutex
+// first, then the thread's database transaction; the temporarily ignored locations' globalMutex is
+// taken inside it.
 
+#include "platform/FilePath.h"
 #include "platform/Mutex.h"
 #include "watch/Chunk.h"
 
@@ -26,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,7 +62,9 @@ public:
     // only once every earlier version is local. Exception "Assertion failed." for a watched file
     // that was never loaded; the version and database errors pass on, with what was queued by
     // then left pending.
-    StatusCell addPendingVersion(const WatchedFileVersionPair& item);
+    // clearedOnceWritten: the caller writes the version out and then takes every version it
+    // fetched out of the local archive again, so the version may be kept aside for it.
+    StatusCell addPendingVersion(const WatchedFileVersionPair& item, bool clearedOnceWritten = false);
     // Adds the chunks not yet pending to the set and to the download progress totals, and makes
     // every location be asked again.
     void addChunks(const std::vector<Chunk>& chunks);
@@ -85,9 +96,22 @@ public:
     void failChunks(const std::vector<Chunk>& chunks);
     // Why the watched file's restore failed, when its download knows more than that it failed.
     std::string failureOf(int64_t watchedFileRowId);
+    // Whether the version is the one asked for by the only restore registered for its file, which
+    // can therefore take its rebuilt file from aside instead of from the local archive.
+    bool takesRebuiltAside(const WatchedFileVersionPair& item);
+    // Keeps the rebuilt file of such a version for its restore; false (the file is not kept) when
+    // the version no longer takesRebuiltAside.
+    bool setRebuiltAside(const WatchedFileVersionPair& item, const FilePath& file);
+    // Whether a file of the version is kept aside, taken or not: its chunks are delivered.
+    bool isKeptAside(const WatchedFileVersionPair& item);
+    // The version's file kept aside, when there is one and it was not taken yet.
+    std::optional<FilePath> rebuiltAside(const WatchedFileVersionPair& item);
+    // The restore takes the file over: deleting it is the restore's from now on.
+    void takeRebuiltAside(const WatchedFileVersionPair& item);
     // Stores the status in the watched file's cell, when it has one.
     void setStatus(const WatchedFileVersionPair& item, int32_t status);
-    // Forgets the watched file's entry; a holder of its cell keeps a valid cell.
+    // Forgets the watched file's entry; a holder of its cell keeps a valid cell. A file kept aside
+    // for it and not taken is deleted; clear deletes every file kept aside.
     void removePendingVersion(const WatchedFileVersionPair& item);
     void clear();
 
@@ -103,8 +127,28 @@ public:
 private:
     static void requireLoaded(const WatchedFileVersionPair& item);
     void changed();
+    // Under asideMutex.
+    bool takesAside(const WatchedFileVersionPair& item) const;
+    void forgetAside(int64_t watchedFileRowId, bool evenTaken);
+
+    // The version a restore asked for, and by how many registrations.
+    struct Wanted {
+        uint32_t version = 0;
+        uint32_t registrations = 0;
+        bool clearedOnceWritten = true; // by every registration
+    };
+    struct Aside {
+        FilePath file;
+        uint32_t version = 0;
+        bool taken = false;
+    };
 
     std::map<int64_t, StatusCell> pendingVersions;
+    // Apart from the re-entrant mutex: a rebuild asks for them inside its pass's transaction,
+    // which the mutex may not be taken in. Taken last; nothing else is taken while it is held.
+    std::mutex asideMutex;
+    std::map<int64_t, Wanted> wanted;
+    std::map<int64_t, Aside> asides;
     std::set<Chunk> pendingChunks;
     // The names of the locations whose copy of a pending chunk failed its check, and what a
     // watched file's failed download was told.

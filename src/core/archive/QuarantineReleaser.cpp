@@ -388,8 +388,10 @@ void QuarantineReleaser::finishRebuild(Handed& done) {
                 moveFinished();
             return;
         }
-        // Recorded in the order finished: after the versions waiting to be moved.
-        moveAndRecordFinished();
+        // Recorded in the order finished: after the versions waiting to be moved. A rebuild that
+        // records nothing does not wait for them.
+        if (!done.rebuild->recordsNothing())
+            moveAndRecordFinished();
         done.rebuild->finish();
     } catch (FileReconstructionException& e) {
         recordFailure(e);

@@ -27,6 +27,7 @@
 
 #include <cryptopp/cryptlib.h>
 #include <list>
+#include <vector>
 
 namespace Velmora {
 
@@ -68,6 +69,20 @@ void tellStatusOnceCommitted(PendingDownloads& pending, const WatchedFileVersion
     Databases::getMainDatabase().addPostCommitHook(new StatusAfterCommit(pending, item, status));
 }
 
+// The chunks of a version kept aside leave the quarantine with the pass's commit and are no longer
+// pending then either: a chunk that was quarantined before its restore asked for it is never
+// fetched again once its version is rebuilt.
+class DeliveredAfterCommit : public Databases::PostCommitHook {
+public:
+    DeliveredAfterCommit(PendingDownloads& pending, std::vector<Chunk> chunks)
+        : pending(pending), chunks(std::move(chunks)) {}
+    void postCommit() override { pending.removeDownloaded(chunks); }
+
+private:
+    PendingDownloads& pending;
+    std::vector<Chunk> chunks;
+};
+
 } // namespace
 
 // One version's rebuild. The checks against the records are made at construction, on the pass's
@@ -90,6 +105,11 @@ public:
             tellStatusOnceCommitted(archive.pendingDownloads, item, PendingDownloads::STATUS_FAILED);
             throw;
         }
+        // A version that its restore takes out of the archive again once written is handed to
+        // that restore from where it was joined: it is neither moved into the archive nor flushed
+        // nor recorded, and the restore deletes it. Its chunks leave the quarantine all the same:
+        // should the restore not get to write it, it is fetched again.
+        aside = archive.pendingDownloads.takesRebuiltAside(item);
         const UserKeys& keys = getUserKeys();
         fileKey = keys.getFileKey();
         publicKey = keys.getPublicKey();
@@ -114,18 +134,34 @@ public:
     }
 
     void finish() override {
+        if (aside) {
+            throwFailure();
+            if (archive.pendingDownloads.setRebuiltAside(item, joinedPath)) {
+                joined->keep();
+                std::vector<Chunk> delivered;
+                for (const auto& entry : chunks)
+                    delivered.push_back(entry.second);
+                Databases::getMainDatabase().addPostCommitHook(
+                    new DeliveredAfterCommit(archive.pendingDownloads, std::move(delivered)));
+                tellStatusOnceCommitted(archive.pendingDownloads, item, PendingDownloads::STATUS_REBUILT);
+                LOG_DEBUG(5, "Rebuilt version " + version.toString() + " for its restore");
+                return;
+            }
+            // The restore went meanwhile: the version goes into the archive as any other.
+            aside = false;
+        }
         Move move;
         prepareMove(move);
         Platform::moveFile(move.joined, move.archived, false);
         recordMoved();
     }
 
+    bool recordsNothing() const override { return aside; }
+
     bool prepareMove(Move& move) override {
-        if (failure) {
-            joined.reset();
-            tellStatusOnceCommitted(archive.pendingDownloads, item, PendingDownloads::STATUS_FAILED);
-            throw *failure;
-        }
+        throwFailure();
+        if (aside)
+            return false;
         archivePath = getArchiveFilePath(file.getFile(), id.version) + ARCHIVE_SUFFIX;
         archived = std::make_unique<DeletedUnlessKept>(archivePath);
         move.joined = joinedPath;
@@ -145,6 +181,14 @@ public:
     }
 
 private:
+    void throwFailure() {
+        if (failure) {
+            joined.reset();
+            tellStatusOnceCommitted(archive.pendingDownloads, item, PendingDownloads::STATUS_FAILED);
+            throw *failure;
+        }
+    }
+
     [[noreturn]] void fail(const std::string& message) const {
         THROW_EXCEPTION(FileReconstructionException(message, version));
     }
@@ -235,6 +279,7 @@ private:
     // The archive path taken, deleted again unless the version was recorded with it.
     std::unique_ptr<DeletedUnlessKept> archived;
     bool recorded = false;
+    bool aside = false;
     std::unique_ptr<FileReconstructionException> failure;
 };
 

@@ -6,6 +6,7 @@
 #include "backup/UserInterface.h"
 #include "database/Database.h"
 #include "database/DeferredFileDeletions.h"
+#include "database/FileDeletionDBPostCommitHook.h"
 #include "database/MainDatabase.h"
 #include "platform/Constants.h"
 #include "platform/Exceptions.h"
@@ -662,7 +663,7 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
         // first few are known and takes the others as they are added, and is told again at the
         // end in case it had caught up and ended its pass meanwhile.
         for (size_t i = 0; i < downloadItems.size(); ++i) {
-            downloadItems[i].downloadStatus = pending->addPendingVersion(downloadItems[i]);
+            downloadItems[i].downloadStatus = pending->addPendingVersion(downloadItems[i], true);
             if (i + 1 == FIRST_DOWNLOADS)
                 store.downloadSoon();
             Thread::checkInterrupted();
@@ -694,7 +695,7 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
             });
             done -= refetch.size();
             for (RecoverVersionsItem& item : refetch) {
-                item.downloadStatus = pending->addPendingVersion(item);
+                item.downloadStatus = pending->addPendingVersion(item, true);
                 downloadItems.push_back(std::move(item));
                 Thread::checkInterrupted();
             }
@@ -735,8 +736,17 @@ bool RecoverFiles::handOverReady(std::vector<bool>& handed, size_t& notHanded, D
         // Asked once: the answer decides both whether to wait and what to hand over, and the rows
         // read for it give the writer the version's record.
         VersionRows rows;
-        if (status == PendingDownloads::STATUS_REBUILT)
+        std::optional<FilePath> aside;
+        if (status == PendingDownloads::STATUS_REBUILT) {
             rows = readVersionRows(item.file);
+            // A version rebuilt for this restore alone is written from where it was rebuilt.
+            aside = archive().getPendingDownloads().rebuiltAside(item);
+            if (aside && item.version < rows.versions.size() &&
+                rows.versions[item.version].getVersionNumber() == item.version)
+                rows.fileData[item.version] = aside->toUTF8();
+            else
+                aside.reset();
+        }
         const bool local =
             status == PendingDownloads::STATUS_REBUILT && hasLocalVersionsUpTo(rows, item.version);
         if (status == PendingDownloads::STATUS_REBUILT && chunksStillComing && !local)
@@ -759,8 +769,10 @@ bool RecoverFiles::handOverReady(std::vector<bool>& handed, size_t& notHanded, D
                 false, i});
         } else {
             // hasLocalVersionsUpTo found the rows numbered 0 up to the version, in order.
+            if (aside)
+                archive().getPendingDownloads().takeRebuiltAside(item);
             writes.add(Write{&item, std::nullopt, false, i, rows.versions[item.version],
-                             std::move(rows.fileData[item.version])});
+                             std::move(rows.fileData[item.version]), aside.value_or(FilePath())});
         }
     }
     return any;
@@ -814,9 +826,12 @@ void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problem
                 notPlaced[failure.tag] = failure.problem;
         }
         Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
-        for (const Write& write : placed.writes)
+        for (const Write& write : placed.writes) {
             if (write.item)
                 write.item->file.clearRestoredFiles();
+            if (!write.aside.empty())
+                Databases::getMainDatabase().addPostCommitHook(new FileDeletionDBPostCommitHook(write.aside));
+        }
         transaction.close();
         for (Write& write : placed.writes) {
             if (write.problem)

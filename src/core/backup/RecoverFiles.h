@@ -125,6 +125,9 @@ private:
         // hand-over: the writer need not read them again.
         std::optional<Version> known = std::nullopt;
         std::string knownData = {};
+        // The version's file where its rebuild left it for this restore, outside the archive:
+        // deleted once the write has taken its place.
+        FilePath aside = {};
     };
     class DownloadedWrites;
     static void writeOne(FileArchiver& store, Write& write, ActivityAndProgressCallback* told,

@@ -9,6 +9,7 @@
 //   corvane_restore_child DATA_FOLDER DATABASE --batch
 //   corvane_restore_child DATA_FOLDER DATABASE --batch-stop-before-commit
 //   corvane_restore_child DATA_FOLDER DATABASE --batch-stop-after-commit
+//   corvane_restore_child DATA_FOLDER DATABASE --download HOME LOCATION OUT [HOLD_AFTER]
 //
 // --batch restores version 0 of every live watched file in place as one batch of a restore, with
 // hard flushes on, and then writes "done" to its output: what a restore that says it is done has
@@ -21,6 +22,13 @@
 // destination (before the commit renames them) or once the commit has renamed them (while the
 // batch and its record are still there), and then wait to be killed.
 //
+// --download restores every watched file below HOME into OUT as a restore on a new computer does:
+// each version's chunks come through the archive's download work from a location whose chunk files
+// lie in the folder LOCATION, named ROWID-INDEX (the watched file's row and the chunk's index). The
+// temporary folder is emptied and a killed restore's partial files are removed first, as a start of
+// the program does; it ends with 9 when nothing was to be fetched. With HOLD_AFTER, the location
+// answers that many requests, then writes "held" to the output and waits to be killed.
+//
 // DATA_FOLDER holds the archive's folders, DATABASE is the test's main database, WATCHED_FILE the
 // file to restore in place. The program folder is CORVANE_BIN_DIR, with the real xdelta3 wrapper.
 // The release pass rebuilds with the test's fixed keys of the user "me".
@@ -28,6 +36,7 @@
 #include "archive/FileArchiver.h"
 #include "archive/PartialRestoreFiles.h"
 #include "archive/QuarantineReleaser.h"
+#include "backup/RecoverFiles.h"
 #include "database/Database.h"
 #include "database/DatabaseSettings.h"
 #include "database/MainDatabase.h"
@@ -36,9 +45,13 @@
 #include "platform/FileOperations.h"
 #include "platform/Lifecycle.h"
 #include "platform/Settings.h"
+#include "platform/TimeStamp.h"
 #include "runtime/SettingsLoader.h"
+#include "runtime/WorkManager.h"
+#include "streams/ChunkTransferProgress.h"
 #include "streams/UniqueString.h"
 #include "support/FixtureUserKeys.h"
+#include "support/StubLocation.h"
 #include "support/WatchedFilesDatabase.h"
 #include "watch/WatchedFile.h"
 #include "watch/WatchedFiles.h"
@@ -46,6 +59,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -109,7 +126,118 @@ private:
     int recorded = 0;
 };
 
-int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watched) {
+// A disk location of the chunk files in one folder, one chunk to a request; with a hold, the
+// request after the last one answered writes "held" and never returns.
+class ChunkFolderLocation : public Testing::StubLocation {
+public:
+    ChunkFolderLocation(FilePath folder, int holdAfter) : folder(std::move(folder)), holdAfter(holdAfter) {}
+
+    void hold(const WatchedFile& file, const Chunk& chunk) {
+        files[chunk] = folder / FilePath(std::to_string(file.getRowId()) + "-" + std::to_string(chunk.chunk));
+    }
+    UniqueID getUniqueID() const override { return UniqueID("chunk_folder"); }
+    std::string getName() const override { return "Chunk folder"; }
+    uint32_t getType() const override { return BACKUP_LOCATION_FILE_SYSTEM; }
+    int32_t getNetworkLocality() override { return NETWORK_LOCALITY_LOCAL_DISK; }
+    void getMaxSendLimits(uint32_t& bytes, uint32_t& chunks) override {
+        bytes = 52428800;
+        chunks = 1;
+    }
+    bool hasChunk(const Chunk& chunk) override {
+        std::lock_guard<std::mutex> guard(lock);
+        return files.contains(chunk);
+    }
+    std::vector<int32_t> recoverChunks(const std::vector<Chunk>& chunks,
+                                       const std::vector<FilePath>& destinations,
+                                       ChunkTransferProgress* progress) override {
+        if (holdAfter >= 0 && answered++ == holdAfter) {
+            const char held[] = "held\n";
+            if (::write(1, held, sizeof held - 1) != static_cast<ssize_t>(sizeof held - 1))
+                std::_Exit(7);
+            for (;;)
+                ::pause();
+        }
+        std::vector<int32_t> results(chunks.size(), CHUNK_NOT_HELD);
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            FilePath source;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                auto found = files.find(chunks[i]);
+                if (found == files.end())
+                    continue;
+                source = found->second;
+            }
+            Platform::copyFile(source, destinations[i], true);
+            chunks[i].verifyDownloadedFileWithOwnerKey(destinations[i]);
+            results[i] = CHUNK_RECOVERED;
+            if (progress)
+                progress->transferEnded(1);
+        }
+        return results;
+    }
+
+private:
+    const FilePath folder;
+    const int holdAfter;
+    int answered = 0;
+    std::mutex lock;
+    std::map<Chunk, FilePath> files;
+};
+
+// The --download mode (see above); the restore's problems, if any, on the standard error.
+int restoreDownloaded(const FilePath& home, const FilePath& locationFolder, const FilePath& out,
+                      int holdAfter) {
+    ALLOW_HARD_FLUSHES = true;
+    // The start of the program empties the temporary folder and makes the archive's folders.
+    std::error_code ignored;
+    std::filesystem::remove_all(TEMP_DIR.toUTF8(), ignored);
+    for (const FilePath& folder : {MY_FILES_DIR, TEMP_DIR, DECOMP_CACHE, QUARANTINE_DIR})
+        Platform::createDirectoryRecursive(folder);
+    // As do its checks the partial files of a restore that was killed.
+    removeLeftoverPartialRestoreFiles();
+    Testing::FixtureUserKeys keys("me");
+    Testing::InstalledUserKeys installed(keys);
+    setLocalUser(&keys);
+    int result = 0;
+    {
+        FileArchiver archive;
+        ChunkFolderLocation location(locationFolder, holdAfter);
+        std::vector<WatchedFile> files;
+        WatchedFiles::getAllWatchedFiles(files, DBCV_COLUMNS);
+        for (const WatchedFile& file : files) {
+            std::vector<Chunk> chunks;
+            for (uint32_t n = 0; n < file.getVersionCount(); ++n) {
+                Chunk::getChunks(file, file.getVersion(n), chunks);
+                for (const Chunk& chunk : chunks)
+                    location.hold(file, chunk);
+            }
+        }
+        Testing::LocationMap locations;
+        locations.add(&location);
+        archive.setLocationDirectory(&locations);
+        WorkManager manager(nullptr, 1);
+        manager.start();
+        archive.startThread(manager);
+        const std::vector<std::string> groups{"BU_D_1"};
+        RecoverFiles restore({}, {home}, home, out, TimeStamp(std::numeric_limits<int64_t>::max()), nullptr,
+                             RecoverFiles::Services{nullptr, &archive, nullptr, &groups});
+        // A restore with nothing to fetch would not show what a kill amid its downloads leaves.
+        if (restore.getDownloadItems().empty())
+            result = 9;
+        for (const RecoveredFilesProblem& problem : restore.run(nullptr)) {
+            std::fprintf(stderr, "%s: %s\n", problem.file.getFileUTF8().c_str(), problem.text.c_str());
+            result = 6;
+        }
+        archive.stopThread();
+        manager.destroyAllWork();
+        archive.setLocationDirectory(nullptr);
+    }
+    setLocalUser(nullptr);
+    return result;
+}
+
+int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watched,
+        const std::vector<std::string>& rest) {
     Settings::setDefaultSettings();
     Settings::setBackupFolderLayout(data);
     DATA_ROOT_DIR = data;
@@ -161,6 +289,12 @@ int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watc
         return !flushedRelease || ::write(1, done, sizeof done - 1) == static_cast<ssize_t>(sizeof done - 1) ? 0 : 7;
     }
     const std::string mode = watched.toUTF8();
+    if (mode == "--download") {
+        if (rest.size() != 3 && rest.size() != 4)
+            return 2;
+        return restoreDownloaded(FilePath(rest[0]), FilePath(rest[1]), FilePath(rest[2]),
+                                 rest.size() == 4 ? std::stoi(rest[3]) : -1);
+    }
     if (mode == "--batch" || mode == "--batch-stop-before-commit" || mode == "--batch-stop-after-commit") {
         ALLOW_HARD_FLUSHES = true;
         FileArchiver archive;
@@ -198,14 +332,14 @@ int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watc
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
+    if (argc < 4) {
         std::fprintf(stderr, "usage: corvane_restore_child DATA_FOLDER DATABASE WATCHED_FILE\n");
         return 2;
     }
     Velmora::Platform::init();
     try {
         return run(Velmora::FilePath(std::string(argv[1])), Velmora::FilePath(std::string(argv[2])),
-                   Velmora::FilePath(std::string(argv[3])));
+                   Velmora::FilePath(std::string(argv[3])), std::vector<std::string>(argv + 4, argv + argc));
     } catch (Velmora::ExceptionWithLine& e) {
         std::fprintf(stderr, "corvane_restore_child: %s\n", e.getMessage().c_str());
         return 1;
