@@ -1,11 +1,17 @@
 #include "RestoreTestSupport.h"
+#include "archive/QuarantineReleaser.h"
 #include "archive/RunBackupStatusRefresh.h"
+#include "database/Database.h"
+#include "database/MainDatabase.h"
 #include "locations/TemporarilyIgnoreLocation.h"
+#include "platform/Constants.h"
 #include "platform/Exceptions.h"
 #include "runtime/FileChangedCallback.h"
+#include "streams/crypto/Base64.h"
 #include "supernode/ActivityAndProgressCallback.h"
 #include "watch/DirectoryStatus.h"
 #include "watch/WatchedFiles.h"
+#include "watch/WatchedVersionStore.h"
 
 #include <array>
 #include <filesystem>
@@ -310,6 +316,89 @@ TEST_F(LearntTreeTest, APassInterruptedMidwayCommitsWholeFolderCountsAndTheNextL
     EXPECT_EQ(recovered(), runs.size());
     EXPECT_EQ(tables(), before);
 }
+
+// The records a list teaches are those the files had, whether the pass reads the quarantine at once
+// or run by run (more rows than it keeps in memory, the rest of them of a run whose path is no path
+// of this user's): every run's path and times, every version's number, time, sizes, checks, mode
+// and attributes. A run still known with its first version gets the second after it, a path known
+// by another run gets a run of its own, and a version whose chunks were fetched before the list came
+// keeps them for its rebuild while every claim is discarded.
+class LearntRecordsTest : public LearntTreeTest, public testing::WithParamInterface<bool> {
+protected:
+    std::vector<std::string> records() {
+        std::vector<std::string> rows = world.db.column(
+            "SELECT FILE || '|' || TIME || '|' || ENCRYPTEDPATH || '|' || VERSIONS FROM WATCHEDFILES "
+            "ORDER BY FILE, TIME");
+        for (const std::string& row : world.db.column(
+                 "SELECT WF_FILE || '|' || WF_TIME || '|' || VERSION || '|' || TIME || '|' || "
+                 "ORIGINALSIZE || '|' || _CHECK || '|' || CHECKDELTA || '|' || FILEDATASIZE || "
+                 "'|' || MODE || '|' || ATTRIBUTES FROM VERSIONS ORDER BY WF_FILE, WF_TIME, VERSION"))
+            rows.push_back("version " + row);
+        return rows;
+    }
+    // Placeholders of a run whose path does not decrypt: never released, never recorded.
+    static void fillWithUndecryptableRun(uint32_t rows) {
+        const WatchedVersionID id(
+            WatchedFileRun(UniqueID("me"),
+                           FilePathEncrypted(Cryptography::base64Encode(std::string(20, 'x'))), TimeStamp(5)),
+            0, TimeStamp(6), 1, Velmora::bytes("\x01\x02"), Velmora::bytes("\x03\x04"),
+            uint64_t(rows) * CHUNK_SIZE);
+        const WatchedVersionStore store(QUARANTINE_TABLE_NAME);
+        Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
+        const ActualFile placeholder;
+        for (uint32_t i = 0; i < rows; ++i)
+            store.putChunk(Chunk(id, i, rows, CHUNK_SIZE), &placeholder);
+        transaction.close();
+    }
+    bool quarantinedWithFile(const Chunk& chunk) {
+        ActualFile actual;
+        return world.archiver.getQuarantineStore().findChunk(chunk, &actual) && !actual.path.empty() &&
+               Platform::doesFileExist(actual.path);
+    }
+};
+
+TEST_P(LearntRecordsTest, TheRecordsLearntAreThoseTheFilesHad) {
+    const bool fromTheTable = GetParam();
+    WatchedFile::insert(Testing::pathOf(world.folders.dir.path() / "home/docs/readme.txt"), TimeStamp(7),
+                        BL_NOT, WatchedFile::RS_NON_LIVE);
+    const std::vector<std::string> known = records();
+    const std::vector<std::string> knownTables = tables();
+
+    WatchedFile fetchedFile;
+    ASSERT_TRUE(WatchedFiles::getWatchedFileForRun(runs.front(), fetchedFile, DBCV_NONE));
+    const std::vector<Chunk> fetched = world.chunksOf(fetchedFile, 1);
+    const std::map<uint32_t, FilePath> fetchedFiles = world.chunkFilesOf(fetchedFile, 1);
+    for (const WatchedFileRun& each : runs)
+        if (!(each == run))
+            forget(each);
+    WatchedFile plan;
+    ASSERT_TRUE(WatchedFiles::getWatchedFileForRun(run, plan, DBCV_NONE));
+    tryDeleteFile(plan.getVersion(1).remove());
+    plan.setVersionCount(1);
+    for (const Chunk& chunk : fetched) {
+        const FilePath copy = world.locationFile();
+        Platform::copyFile(fetchedFiles.at(chunk.chunk), copy, true);
+        world.archiver.putChunkInQuarantine(chunk, copy);
+    }
+    const uint32_t filler = fromTheTable ? QuarantineReleaser::IN_MEMORY_ROW_LIMIT : 0;
+    if (fromTheTable)
+        fillWithUndecryptableRun(filler);
+    ASSERT_NE(records(), known);
+
+    FolderLocation buddy("buddy_one", BACKUP_LOCATION_BUDDY);
+    learn(buddy);
+    EXPECT_EQ(records(), known);
+    EXPECT_EQ(tables(), knownTables);
+    EXPECT_EQ(recovered(), runs.size() - 1);
+    EXPECT_EQ(world.quarantineRows(), fetched.size() + filler);
+    for (const Chunk& chunk : fetched)
+        EXPECT_TRUE(quarantinedWithFile(chunk)) << chunk.toString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Read, LearntRecordsTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "FromTheTable" : "FromMemory");
+                         });
 
 TEST_F(ChunkListTest, AVersionWithoutItsPredecessorKeepsItsPlaceholders) {
     forgetTheFile();

@@ -69,6 +69,48 @@ TEST(AESTest, DecryptionFailures) {
     EXPECT_THROW(encryptAES("text", "short key"), CryptoPP::Exception);
 }
 
+// The padding's last block as the library's filter judges it: the first block of an encrypted text
+// is a last block whose padding is the text's sixteenth byte and the ones before it.
+TEST(AESTest, EcbPaddingIsCheckedAndRemovedAsTheFilterDoes) {
+    const std::string notWhole =
+        "StreamTransformationFilter: ciphertext length is not a multiple of block size";
+    const std::string badPadding = "StreamTransformationFilter: invalid PKCS #7 block padding found";
+    struct Case {
+        std::string block; // sixteen bytes
+        std::string plain;
+        std::string message; // empty: decrypted to the plain text
+    };
+    const Case cases[] = {
+        {"fifteen bytes..\x01", "fifteen bytes..", ""},
+        {std::string(16, '\x10'), "", ""},
+        {"fourteen bytes\x02\x02", "fourteen bytes", ""},
+        {std::string("fifteen bytes..") + '\0', "", badPadding},
+        {"fifteen bytes..\x11", "", badPadding},
+        {"fourteen bytes\x01\x02", "", badPadding},
+        {std::string(15, '\x10') + "\x11", "", badPadding},
+    };
+    const auto refusal = [](const std::string& ciphertext) -> std::string {
+        try {
+            decryptAESECB(ciphertext, KEY);
+        } catch (CryptoPP::Exception& e) {
+            return e.GetWhat();
+        }
+        return "<nothing thrown>";
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.block.size(), 16u);
+        const std::string first = encryptAESECB(c.block, KEY).substr(0, 16);
+        if (c.message.empty())
+            EXPECT_EQ(decryptAESECB(first, KEY), c.plain) << c.plain;
+        else
+            EXPECT_EQ(refusal(first), c.message) << c.block;
+    }
+    for (size_t length : {0, 1, 15, 17, 31})
+        EXPECT_EQ(refusal(std::string(length, 'x')), notWhole) << length;
+    const std::string longer = "a path of some length, more than a block: " + Testing::patternBytes(77);
+    EXPECT_EQ(decryptAESECB(encryptAESECB(longer, KEY), KEY), longer);
+}
+
 TEST(AESTest, Pbkdf2MatchesOpenSSL) {
     const std::wstring phrase = L"pass w\u00f6rd";
     const std::string salt = "\x01\x02\x03\x04\x05\x06\x07\x08";

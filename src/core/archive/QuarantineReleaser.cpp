@@ -149,12 +149,13 @@ bool QuarantineReleaser::releaseRun(const WatchedFileRun& run) {
     getChunksOfRun(run, versions);
     bool handedOver = false;
     bool first = true;
+    RunRecords records;
     for (const auto& [number, chunks] : versions) {
         // A later version is released only once the earlier ones are local.
         if (!first)
             finishAll();
         first = false;
-        if (releaseVersion(run, chunks))
+        if (releaseVersion(run, chunks, records))
             handedOver = true;
     }
     return handedOver;
@@ -168,18 +169,26 @@ void QuarantineReleaser::getChunksOfRun(const WatchedFileRun& run, VersionChunks
         return;
     }
     std::vector<Chunk> chunks;
-    quarantine.getChunksOfWatchedFile(run, chunks);
-    for (const Chunk& chunk : chunks) {
+    std::vector<ActualFile> actuals;
+    // A rebuilding pass asks for each chunk's file when it comes to its version: its batches
+    // commit in between, and the download work quarantines meanwhile.
+    quarantine.getChunksOfWatchedFile(run, chunks, recordsOnly ? &actuals : nullptr);
+    runFiles.clear();
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const Chunk& chunk = chunks[i];
         if (!(chunk.id.run == run))
             THROW_EXCEPTION(Exception("Assertion failed."));
         out[chunk.id.version][chunk.chunk] = chunk;
+        if (recordsOnly)
+            runFiles[chunk] = actuals[i].path;
     }
 }
 
 bool QuarantineReleaser::getQuarantinedFile(const Chunk& chunk, FilePath& file) {
-    if (inMemory) {
-        auto found = fileCache.find(chunk);
-        if (found == fileCache.end())
+    if (inMemory || recordsOnly) {
+        const std::map<Chunk, FilePath>& known = inMemory ? fileCache : runFiles;
+        auto found = known.find(chunk);
+        if (found == known.end())
             return false;
         file = found->second;
     } else {
@@ -192,7 +201,9 @@ bool QuarantineReleaser::getQuarantinedFile(const Chunk& chunk, FilePath& file) 
     return !file.empty() && Platform::doesFileExist(file);
 }
 
-bool QuarantineReleaser::findOrCreateWatchedFile(const WatchedFileRun& run, WatchedFile& file) {
+bool QuarantineReleaser::findOrCreateWatchedFile(const WatchedFileRun& run, WatchedFile& file,
+                                                 bool& created) {
+    created = false;
     if (cache.getWatchedFile(run, file))
         return true;
     const std::string key = getLocalUser().getFilenameKey();
@@ -209,10 +220,42 @@ bool QuarantineReleaser::findOrCreateWatchedFile(const WatchedFileRun& run, Watc
         return false;
     }
     file = WatchedFile::insert(path, run.firstTimestamp, BL_NOT, WatchedFile::RS_RECOVERED);
+    created = true;
     return true;
 }
 
-bool QuarantineReleaser::releaseVersion(const WatchedFileRun& run, const ChunkMap& chunks) {
+bool QuarantineReleaser::findOrAddVersion(const WatchedFileRun& run, const WatchedVersionID& id,
+                                          WatchedFile& file, RunRecords& records, Version& version) {
+    // A file this pass created has the versions it added, each under a number of its own: the
+    // one asked for is new, and the questions below are answered without the table.
+    const bool known = recordsOnly && records.created;
+    if (!known && cache.getVersion(id, version))
+        return true;
+    if (id.version > 0) {
+        Version previous;
+        if (known ? id.version - 1 >= records.versions : !file.getVersion(id.version - 1, previous)) {
+            LOG_DEBUG(3, "Intervening version doesn't exist - can't release");
+            return false;
+        }
+    }
+    const uint32_t count = known ? records.versions : file.getVersionCount();
+    if (count != id.version) {
+        LOG_WARNING("Version " + uitos(id.version) + " of " + run.toString() + " can't follow the " +
+                    uitos(count) + " versions recorded - can't release");
+        return false;
+    }
+    // The pass's transaction holds the count just read, as it holds what the pass wrote.
+    version = recordsOnly ? file.addVersionAt(count, FilePath(), id.originalSize, id.time, id.check,
+                                              id.checkDelta, id.deltaSize, id.mode, id.attributes)
+                          : file.addVersion(FilePath(), id.originalSize, id.time, id.check, id.checkDelta,
+                                            id.deltaSize, id.mode, id.attributes);
+    if (known)
+        ++records.versions;
+    return true;
+}
+
+bool QuarantineReleaser::releaseVersion(const WatchedFileRun& run, const ChunkMap& chunks,
+                                        RunRecords& records) {
     if (chunks.empty()) {
         LOG_WARNING("Tried to release zero chunks for wf");
         return false;
@@ -240,23 +283,22 @@ bool QuarantineReleaser::releaseVersion(const WatchedFileRun& run, const ChunkMa
     Thread::checkInterrupted();
 
     WatchedFile file;
-    if (!findOrCreateWatchedFile(run, file))
-        return false;
-    Version version;
-    if (!cache.getVersion(id, version)) {
-        Version previous;
-        if (id.version > 0 && !file.getVersion(id.version - 1, previous)) {
-            LOG_DEBUG(3, "Intervening version doesn't exist - can't release");
+    if (recordsOnly && records.found) {
+        file = records.file;
+    } else {
+        bool created = false;
+        if (!findOrCreateWatchedFile(run, file, created))
             return false;
+        if (recordsOnly) {
+            records.found = true;
+            records.file = file;
+            // Counted once: rows of the run that outlived an earlier record of it would count.
+            records.created = created && file.getVersionCount() == 0;
         }
-        if (file.getVersionCount() != id.version) {
-            LOG_WARNING("Version " + uitos(id.version) + " of " + run.toString() + " can't follow the " +
-                        uitos(file.getVersionCount()) + " versions recorded - can't release");
-            return false;
-        }
-        version = file.addVersion(FilePath(), id.originalSize, id.time, id.check, id.checkDelta, id.deltaSize,
-                                  id.mode, id.attributes);
     }
+    Version version;
+    if (!findOrAddVersion(run, id, file, records, version))
+        return false;
 
     bool releasable = !recordsOnly;
     ChunkFileMap files;

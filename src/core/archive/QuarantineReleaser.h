@@ -87,11 +87,25 @@ public:
 private:
     using VersionChunks = std::map<uint32_t, ChunkMap>; // version number -> its chunks
 
+    // What a records-only pass knows of the run it is releasing, whose records only it writes
+    // while its transaction is open: the watched file once found or created, and of a file that it
+    // created itself without a version, that its versions are exactly those it has added since.
+    struct RunRecords {
+        bool found = false;
+        WatchedFile file;
+        bool created = false;
+        uint32_t versions = 0; // of a file created: how many this pass added
+    };
+
     bool releaseRun(const WatchedFileRun& run);
-    bool releaseVersion(const WatchedFileRun& run, const ChunkMap& chunks);
-    // The watched file of the run, created (recovered) when there is none. False when the run's
-    // path cannot be turned back into a watched file of this user.
-    bool findOrCreateWatchedFile(const WatchedFileRun& run, WatchedFile& file);
+    bool releaseVersion(const WatchedFileRun& run, const ChunkMap& chunks, RunRecords& records);
+    // The watched file of the run, created (recovered) when there is none, which created then
+    // tells. False when the run's path cannot be turned back into a watched file of this user.
+    bool findOrCreateWatchedFile(const WatchedFileRun& run, WatchedFile& file, bool& created);
+    // The version record of the chunks, made when there is none. False when it cannot follow the
+    // versions recorded.
+    bool findOrAddVersion(const WatchedFileRun& run, const WatchedVersionID& id, WatchedFile& file,
+                          RunRecords& records, Version& version);
     void getChunksOfRun(const WatchedFileRun& run, VersionChunks& out);
     // A version whose chunks are being joined: finished (recorded, its chunks discarded) in turn.
     struct Handed {
@@ -134,6 +148,9 @@ private:
     bool inMemory = false;
     std::set<WatchedFileRun> runs;
     std::map<Chunk, FilePath> fileCache;
+    // A records-only pass that reads the table run by run: the files of the run's rows, read with
+    // them (its transaction keeps them as read until it discards them).
+    std::map<Chunk, FilePath> runFiles;
     std::map<WatchedFileRun, VersionChunks> chunkCache;
     WatchedFileVersionCache cache{WatchedFileVersionCache::DEFAULT_MAX_COUNT};
     std::vector<FileReconstructionException> failures;

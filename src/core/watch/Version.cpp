@@ -75,11 +75,11 @@ void Version::throwNotFound() const {
     THROW_EXCEPTION(VersionNotFoundException(fields->file, fields->runTime, fields->version));
 }
 
-void Version::create(const WatchedFile& file, const FilePath& dataFile, uint64_t storedSize,
+void Version::create(const WatchedFile& file, uint32_t number, const FilePath& dataFile, uint64_t storedSize,
                      uint64_t originalSize, TimeStamp time, const bytes& check, const bytes& checkDelta,
                      std::optional<uint16_t> mode, const KeptAttributes& attributes) {
     auto record = std::make_shared<Fields>();
-    record->version = file.getVersionCount();
+    record->version = number;
     record->file = file.getFileUTF8();
     record->runTime = file.getTimeStamp().getTicks();
     record->time = time;

@@ -443,11 +443,25 @@ Version WatchedFile::addVersion(const FilePath& storedFile, uint64_t originalSiz
                                 const bytes& check, const bytes& checkDelta, uint64_t storedSize,
                                 std::optional<uint16_t> mode, const KeptAttributes& attributes) {
     Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
+    Version version = addVersionAt(getVersionCount(), storedFile, originalSize, time, check, checkDelta,
+                                   storedSize, mode, attributes);
+    transaction.close();
+    return version;
+}
+
+Version WatchedFile::addVersionAt(uint32_t number, const FilePath& storedFile, uint64_t originalSize,
+                                  TimeStamp time, const bytes& check, const bytes& checkDelta,
+                                  uint64_t storedSize, std::optional<uint16_t> mode,
+                                  const KeptAttributes& attributes) {
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
     if (!storedFile.empty() && Platform::getFileSize(storedFile) != storedSize)
         THROW_EXCEPTION(InvalidArgException("Delta size didn't match actual file size"));
     Version version;
-    version.create(*this, storedFile, storedSize, originalSize, time, check, checkDelta, mode, attributes);
-    setVersionCount(getVersionCount());
+    version.create(*this, number, storedFile, storedSize, originalSize, time, check, checkDelta, mode,
+                   attributes);
+    // The insert added exactly one row, in this transaction: counting them again would only
+    // confirm it.
+    setVersionCount(number + 1);
     transaction.close();
     return version;
 }

@@ -139,6 +139,14 @@ public:
                        const bytes& checkDelta, uint64_t storedSize,
                        std::optional<uint16_t> mode = std::nullopt,
                        const KeptAttributes& attributes = KeptAttributes());
+    // The same for a caller that has the run's current count already, read in the transaction it
+    // holds open, or known from the versions it added itself to a run it created there: the new
+    // version takes that number, and the count is not read again. A number already taken fails on
+    // the table's unique key.
+    Version addVersionAt(uint32_t number, const FilePath& storedFile, uint64_t originalSize, TimeStamp time,
+                         const bytes& check, const bytes& checkDelta, uint64_t storedSize,
+                         std::optional<uint16_t> mode = std::nullopt,
+                         const KeptAttributes& attributes = KeptAttributes());
     WatchedVersionID getWatchedVersionID(uint32_t index) const;
     WatchedVersionID makeWatchedVersionID(const Version& version) const;
     // Lets every version drop its local copy.

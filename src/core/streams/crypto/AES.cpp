@@ -8,6 +8,7 @@
 #include "streams/crypto/Hashes.h"
 #include "streams/crypto/RNGPool.h"
 
+#include <algorithm>
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
@@ -98,9 +99,24 @@ bytes encryptAESECB(const std::string& plaintext, const std::string& key) {
     return bytes(std::move(out));
 }
 
+// The padding checked and taken off as the library's filter does, with its errors, without the
+// filter chain either: a new installation decrypts the path of every file it learns.
 bytes decryptAESECB(const std::string& ciphertext, const std::string& key) {
     CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption mode(asBytes(key), key.size());
-    return transform(mode, ciphertext.data(), ciphertext.size());
+    const size_t block = CryptoPP::AES::BLOCKSIZE;
+    if (ciphertext.empty() || ciphertext.size() % block != 0)
+        throw CryptoPP::InvalidCiphertext(
+            "StreamTransformationFilter: ciphertext length is not a multiple of block size");
+    std::string out(ciphertext);
+    auto* data = reinterpret_cast<CryptoPP::byte*>(out.data());
+    mode.ProcessData(data, data, out.size());
+    const unsigned padding = data[out.size() - 1];
+    if (padding < 1 || padding > block || std::any_of(out.end() - padding, out.end(), [padding](char c) {
+            return static_cast<CryptoPP::byte>(c) != padding;
+        }))
+        throw CryptoPP::InvalidCiphertext("StreamTransformationFilter: invalid PKCS #7 block padding found");
+    out.resize(out.size() - padding);
+    return bytes(std::move(out));
 }
 
 FilePathEncrypted encryptFilePath(const FilePath& path, const std::string& key) {
