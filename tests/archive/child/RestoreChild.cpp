@@ -247,7 +247,12 @@ int run(const FilePath& data, const FilePath& databaseFile, const FilePath& watc
     BIN_DIR = FilePath(std::string(bin));
     ALLOW_HARD_FLUSHES = false;
     uint32_t counter = 500000;
-    setUniqueStringSource([&counter] { return generateUniqueString(counter); });
+    // Held as the user record holds it: the download mode names files on several threads at once.
+    std::mutex counterLock;
+    setUniqueStringSource([&counter, &counterLock] {
+        std::lock_guard<std::mutex> guard(counterLock);
+        return generateUniqueString(counter);
+    });
 
     Databases::initSQLite();
     Databases::Database database(Databases::makeLocalDatabaseBackEnd(databaseFile),
