@@ -242,13 +242,15 @@ TEST(ProcessTest, RefusedChildPriorityIsLoggedAndTheChildRuns) {
         Thread::startThread(
             [&] {
                 Platform::setPriorityChangeFailure(refusal);
+                uint32_t result = 1000;
                 try {
-                    code.set_value(
-                        Platform::runProcess({child(), L"state", wide(out.string())}, PRIORITY_LOW));
+                    result = Platform::runProcess({child(), L"state", wide(out.string())}, PRIORITY_LOW);
                 } catch (ExceptionWithLine&) {
-                    code.set_value(1000);
                 }
+                // Undone before the test goes on: the next case's thread would otherwise meet the
+                // refusal when it lowers itself, and its child would not start low.
                 Platform::setPriorityChangeFailure(0);
+                code.set_value(result);
             },
             PRIORITY_LOW, "processRunner");
         const bool ended = codeFuture.wait_for(WAIT_BOUND) == std::future_status::ready;
