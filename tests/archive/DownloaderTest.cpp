@@ -110,6 +110,21 @@ protected:
         world.archiver.uncompressWatchedFileTo(file, 2, out);
         EXPECT_EQ(Testing::ArchiveFolders::read(out), contents[2]);
     }
+    size_t quarantinedChunks() {
+        size_t quarantined = 0;
+        for (const Chunk& chunk : all)
+            if (world.archiver.getQuarantineStore().hasChunk(chunk))
+                ++quarantined;
+        return quarantined;
+    }
+    // After a pass that ended early: the next pass fetches the rest, and the release rebuilds.
+    void expectTheNextPassEndsTheWork(const PendingDownloads::StatusCell& cell) {
+        world.archiver._downloadPendingChunks();
+        EXPECT_FALSE(pending().hasPending());
+        EXPECT_EQ(world.quarantineRows(), all.size());
+        EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
+        expectTheReleaseRebuildsTheVersions(cell);
+    }
     bool logged(const std::vector<std::string>& messages, const std::string& text) {
         return std::find(messages.begin(), messages.end(), text) != messages.end();
     }
@@ -181,10 +196,7 @@ TEST_F(DownloaderTest, APassCancelledWhileABatchGoesIntoTheQuarantineLosesNoChun
     Thread::join(pass);
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
-    size_t notQuarantined = 0;
-    for (const Chunk& chunk : all)
-        if (!world.archiver.getQuarantineStore().hasChunk(chunk))
-            ++notQuarantined;
+    const size_t notQuarantined = all.size() - quarantinedChunks();
     EXPECT_GT(notQuarantined, 0u) << "the cancel came after the whole pass";
     EXPECT_LT(notQuarantined, all.size()) << "the batch in flight did not land";
     // A batch that landed is no longer pending, even though the cancel came while it was on its
@@ -192,11 +204,7 @@ TEST_F(DownloaderTest, APassCancelledWhileABatchGoesIntoTheQuarantineLosesNoChun
     EXPECT_EQ(pending().getPendingChunkCount(), notQuarantined);
 
     disk.cancel = false;
-    world.archiver._downloadPendingChunks();
-    EXPECT_FALSE(pending().hasPending());
-    EXPECT_EQ(world.quarantineRows(), all.size());
-    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
-    expectTheReleaseRebuildsTheVersions(cell);
+    expectTheNextPassEndsTheWork(cell);
 }
 
 // Batches go into the quarantine several at once while the pass fetches the next. One that
@@ -225,20 +233,13 @@ TEST_F(DownloaderTest, ABatchFailingAmongSeveralInFlightEndsThePassAndLosesNoChu
     auto cell = restore();
     EXPECT_THROW(world.archiver._downloadPendingChunks(), FileException);
     EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
-    size_t quarantined = 0;
-    for (const Chunk& chunk : all)
-        if (world.archiver.getQuarantineStore().hasChunk(chunk))
-            ++quarantined;
+    const size_t quarantined = quarantinedChunks();
     EXPECT_EQ(pending().getPendingChunkCount() + quarantined, all.size()) << "a chunk is neither";
     EXPECT_FALSE(world.archiver.getQuarantineStore().hasChunk(disk.lost));
     EXPECT_EQ(pending().getPendingChunkCount(), all.size() - quarantined);
 
     disk.lose = false;
-    world.archiver._downloadPendingChunks();
-    EXPECT_FALSE(pending().hasPending());
-    EXPECT_EQ(world.quarantineRows(), all.size());
-    EXPECT_EQ(world.folders.filesIn(TEMP_DIR), 0u);
-    expectTheReleaseRebuildsTheVersions(cell);
+    expectTheNextPassEndsTheWork(cell);
 }
 
 TEST_F(DownloaderTest, NothingPendingAsksNoOneAndIgnoresNoOne) {
