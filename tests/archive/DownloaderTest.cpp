@@ -12,6 +12,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace Velmora {
@@ -375,8 +376,9 @@ TEST_F(DownloaderTest, RestoresArrivingBetweenPassesNeverHaveTheirLocationIgnore
 
 // A chunk that is not right for its version (its bytes another's, well signed; or another chunk's
 // record, which the location refuses) is never written into a stored file that is used: the
-// version is rebuilt by no one from it, the release pass reports the failure the location did not,
-// the restore is told it failed, and no stored file of it is left in the archive.
+// version is rebuilt by no one from it, the release pass (or, for a version that only its restore
+// wants, the rebuild as its chunks arrive) reports the failure the location did not, the restore
+// is told it failed and why, and no stored file of it is left in the archive.
 TEST(DownloadedChunkCheckTest, AChunkThatFailsItsCheckOnTheWayIsNeverUsedAndItsRestoreFails) {
     struct Case {
         const char* name;
@@ -389,57 +391,141 @@ TEST(DownloadedChunkCheckTest, AChunkThatFailsItsCheckOnTheWayIsNeverUsedAndItsR
         {"signed, the record of another chunk", true, nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RestoreWorld here;
-        if (!here.haveTool())
-            GTEST_SKIP() << "xdelta3 or the wrapper is missing";
-        WatchedFile one = here.watch("one.bin");
-        const std::string content = Testing::randomBytes(3 * CHUNK_SIZE / 2, 11);
-        here.archive(one, content);
-        const std::vector<Chunk> chunks = here.chunksOf(one, 0);
-        ASSERT_EQ(chunks.size(), 2u);
-        std::map<uint32_t, FilePath> files = here.chunkFilesOf(one, 0);
-        // The first chunk's file: signed with the user's key, but wrong for the version.
-        const std::string plain(chunks[0].chunkSize, 'q');
-        files[0] = c.anotherChunksRecord
-                       ? here.chunkFilesOf(one, 0).at(1)
-                       : Testing::writeChunkFileOf(chunks[0], plain, here.keys, here.locationFile());
-        one.getVersion(0).deleteLocalCache();
-        FolderLocation disk("disk_one");
-        for (const Chunk& chunk : chunks)
-            disk.hold(chunk, files.at(chunk.chunk));
-        LocationMap locations;
-        locations.add(&disk);
-        here.archiver.setLocationDirectory(&locations);
-        const PendingDownloads::StatusCell cell =
-            here.archiver.getPendingDownloads().addPendingVersion(WatchedFileVersionPair{one, 0});
-        here.archiver._downloadPendingChunks();
-        EXPECT_TRUE(one.getVersion(0).getFileData().empty());
-        EXPECT_EQ(here.folders.filesIn(TEMP_DIR), 0u);
+        for (const bool forItsRestoreAlone : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (forItsRestoreAlone ? ", for its restore alone" : ""));
+            RestoreWorld here;
+            if (!here.haveTool())
+                GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+            WatchedFile one = here.watch("one.bin");
+            const std::string content = Testing::randomBytes(3 * CHUNK_SIZE / 2, 11);
+            here.archive(one, content);
+            const std::vector<Chunk> chunks = here.chunksOf(one, 0);
+            ASSERT_EQ(chunks.size(), 2u);
+            std::map<uint32_t, FilePath> files = here.chunkFilesOf(one, 0);
+            // The first chunk's file: signed with the user's key, but wrong for the version.
+            const std::string plain(chunks[0].chunkSize, 'q');
+            files[0] = c.anotherChunksRecord
+                           ? here.chunkFilesOf(one, 0).at(1)
+                           : Testing::writeChunkFileOf(chunks[0], plain, here.keys, here.locationFile());
+            one.getVersion(0).deleteLocalCache();
+            FolderLocation disk("disk_one");
+            for (const Chunk& chunk : chunks)
+                disk.hold(chunk, files.at(chunk.chunk));
+            LocationMap locations;
+            locations.add(&disk);
+            here.archiver.setLocationDirectory(&locations);
+            PendingDownloads& pending = here.archiver.getPendingDownloads();
+            const PendingDownloads::StatusCell cell =
+                pending.addPendingVersion(WatchedFileVersionPair{one, 0}, forItsRestoreAlone);
+            here.archiver._downloadPendingChunks();
+            EXPECT_TRUE(one.getVersion(0).getFileData().empty());
+            EXPECT_EQ(here.folders.filesIn(TEMP_DIR), 0u);
 
-        std::vector<FileReconstructionException> failures;
-        here.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
-        if (c.failure) {
-            ASSERT_EQ(failures.size(), 1u);
-            EXPECT_EQ(failures[0].getMessage(), c.failure);
-        } else {
-            EXPECT_TRUE(failures.empty());
+            // Both chunks arrive together only where the location refused neither: the rebuild
+            // then happens as they arrive, and nothing is quarantined for the release pass.
+            const bool rebuiltOnArrival = forItsRestoreAlone && c.failure;
+            std::vector<FileReconstructionException> failures;
+            here.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr);
+            if (c.failure && !rebuiltOnArrival) {
+                ASSERT_EQ(failures.size(), 1u);
+                EXPECT_EQ(failures[0].getMessage(), c.failure);
+            } else {
+                EXPECT_TRUE(failures.empty());
+            }
+            EXPECT_EQ(cell->load(), PendingDownloads::STATUS_FAILED);
+            // Why: the rebuild on arrival tells it with the status, a release pass in its own
+            // report; where no location holds the chunk intact, the download says so.
+            EXPECT_EQ(pending.failureOf(one.getRowId()),
+                      rebuiltOnArrival ? c.failure
+                      : c.failure      ? ""
+                                       : "A part of the file failed verification at Location disk_one");
+            EXPECT_FALSE(pending.hasPending());
+            EXPECT_TRUE(one.getVersion(0).getFileData().empty());
+            // The pass discards the chunks of the version it failed; the chunk the location
+            // refused leaves the other one waiting in the quarantine for a copy that may yet come.
+            EXPECT_EQ(here.quarantineRows(), c.failure ? 0u : 1u);
+            size_t stored = 0;
+            std::error_code ignored;
+            for (const auto& entry :
+                 std::filesystem::recursive_directory_iterator(MY_FILES_DIR.toUTF8(), ignored))
+                stored += entry.is_regular_file(ignored) && entry.path().extension() == ".xd" ? 1 : 0;
+            EXPECT_EQ(stored, 0u);
+            EXPECT_EQ(here.folders.filesIn(TEMP_DIR), 0u);
+            here.archiver.setLocationDirectory(nullptr);
         }
-        EXPECT_EQ(cell->load(), PendingDownloads::STATUS_FAILED);
-        EXPECT_TRUE(one.getVersion(0).getFileData().empty());
-        // The pass discards the chunks of the version it failed; the chunk the location refused
-        // leaves the other one waiting in the quarantine for a copy that may yet come.
-        EXPECT_EQ(here.quarantineRows(), c.failure ? 0u : 1u);
-        size_t stored = 0;
-        std::error_code ignored;
-        for (const auto& entry :
-             std::filesystem::recursive_directory_iterator(MY_FILES_DIR.toUTF8(), ignored))
-            stored += entry.is_regular_file(ignored) && entry.path().extension() == ".xd" ? 1 : 0;
-        EXPECT_EQ(stored, 0u);
-        here.archiver.setLocationDirectory(nullptr);
     }
 }
 
+// A version that only the restore that asked for it wants, whose chunks all come in one batch, is
+// rebuilt as they arrive and handed to that restore from aside: it is never quarantined, and the
+// files that arrived are gone. A version whose chunks come in several batches, or whose earlier
+// version is not local yet, goes through the quarantine and a release pass as before, and is not
+// failed on the way.
+TEST(ArrivalRebuildTest, AVersionWhoseChunksArriveTogetherForItsRestoreAloneIsNeverQuarantined) {
+    RestoreWorld here;
+    if (!here.haveTool())
+        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+    WatchedFile small = here.watch("small.txt");
+    here.archive(small, "a small file's content");
+    WatchedFile big = here.watch("big.bin");
+    const std::string bigContent = Testing::randomBytes(5 * 1024 * 1024, 3);
+    here.archive(big, bigContent);
+    WatchedFile two = here.watch("two.txt");
+    here.archive(two, "the first content");
+    here.archive(two, "the second content, changed");
+    // Two chunks to a batch: the big file's three never come together.
+    FolderLocation disk("disk_one");
+    disk.countLimit = 2;
+    std::vector<Chunk> all;
+    const std::vector<std::pair<WatchedFile, uint32_t>> versions{{small, 0}, {big, 0}, {two, 0}, {two, 1}};
+    for (const auto& [file, version] : versions) {
+        const std::map<uint32_t, FilePath> files = here.chunkFilesOf(file, version);
+        for (const Chunk& chunk : here.chunksOf(file, version)) {
+            disk.hold(chunk, files.at(chunk.chunk));
+            all.push_back(chunk);
+        }
+    }
+    for (const auto& [file, version] : versions)
+        WatchedFile(file).getVersion(version).deleteLocalCache();
+    ASSERT_EQ(all.size(), 6u);
+    LocationMap locations;
+    locations.add(&disk);
+    here.archiver.setLocationDirectory(&locations);
+    PendingDownloads& pending = here.archiver.getPendingDownloads();
+    const WatchedFileVersionPair smallItem{small, 0}, bigItem{big, 0}, twoItem{two, 1};
+    const PendingDownloads::StatusCell smallCell = pending.addPendingVersion(smallItem, true);
+    const PendingDownloads::StatusCell bigCell = pending.addPendingVersion(bigItem, true);
+    const PendingDownloads::StatusCell twoCell = pending.addPendingVersion(twoItem, true);
+
+    here.archiver._downloadPendingChunks();
+    EXPECT_FALSE(pending.hasPending());
+    EXPECT_EQ(smallCell->load(), PendingDownloads::STATUS_REBUILT);
+    EXPECT_EQ(bigCell->load(), PendingDownloads::STATUS_WAITING);
+    EXPECT_EQ(twoCell->load(), PendingDownloads::STATUS_WAITING);
+    EXPECT_EQ(here.quarantineRows(), all.size() - 1);
+    EXPECT_FALSE(here.archiver.getQuarantineStore().hasChunk(here.chunksOf(small, 0).front()));
+    const std::optional<FilePath> smallAside = pending.rebuiltAside(smallItem);
+    ASSERT_TRUE(smallAside);
+    EXPECT_EQ(here.folders.filesIn(TEMP_DIR), 1u) << "a file that arrived is left";
+    EXPECT_TRUE(small.getVersion(0).getFileData().empty());
+    const FilePath out = Testing::pathOf(here.folders.dir.path() / "small.out");
+    FileArchiver::decompressWhole(*smallAside, out);
+    EXPECT_EQ(Testing::ArchiveFolders::read(out), "a small file's content");
+
+    std::vector<FileReconstructionException> failures;
+    EXPECT_TRUE(here.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr));
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(bigCell->load(), PendingDownloads::STATUS_REBUILT);
+    EXPECT_EQ(twoCell->load(), PendingDownloads::STATUS_REBUILT);
+    EXPECT_EQ(here.quarantineRows(), 0u);
+    EXPECT_TRUE(pending.rebuiltAside(bigItem));
+    EXPECT_TRUE(pending.rebuiltAside(twoItem));
+    // The earlier version the restore did not ask for went into the archive.
+    EXPECT_FALSE(two.getVersion(0).getFileData().empty());
+    here.archiver.setLocationDirectory(nullptr);
+    pending.clear();
+    EXPECT_EQ(here.folders.filesIn(TEMP_DIR), 0u);
+}
 
 TEST_F(DownloaderTest, AFailingLocationCostsOnlyItsTurn) {
     FolderLocation broken("disk_a");

@@ -809,7 +809,8 @@ TEST_F(RecoverFilesTest, AFailedRebuildLeavesTheExistingFileAndIsReported) {
     const std::vector<RecoveredFilesProblem> problems = runFetchingOnce(restore, progress);
     world.archiver.setLocationDirectory(nullptr);
     ASSERT_FALSE(problems.empty());
-    EXPECT_EQ(problems.back().text, "Failed to rebuild file");
+    // Told why: the chunk arrived and its version was rebuilt as it did.
+    EXPECT_EQ(problems.back().text, "Reconstructed delta check failed");
     for (const RecoveredFilesProblem& problem : problems)
         EXPECT_EQ(problem.problem, 3u);
     EXPECT_EQ(read(dir("out/a.txt")), "what the user has");

@@ -1,5 +1,6 @@
-// The download work: fetching the pending chunks of a restore from the backup locations into the
-// quarantine, location by location, and choosing which pending chunks are still needed.
+// The download work: fetching the pending chunks of a restore from the backup locations, location
+// by location, and landing them (landArrivedChunks), and choosing which pending chunks are still
+// needed.
 
 #include "archive/FileArchiver.h"
 #include "locations/BackupLocation.h"
@@ -73,11 +74,12 @@ private:
     FileArchiver* archive;
 };
 
-// The batches that arrive in one download pass, put into the quarantine on threads of their own
-// while the pass fetches the next. Putting a batch in waits for its files, then its rows, to reach
-// the disk: from a disk location that takes about three times as long as fetching it, so a few
-// batches go in at once and wait for the disk together. A batch's chunks stay pending until their
-// rows are committed, so that a restore never finds a version's chunks neither pending nor
+// The batches that arrive in one download pass, landed on threads of their own while the pass
+// fetches the next: the versions that only their restore wants are rebuilt from them at once, the
+// rest put into the quarantine (landArrivedChunks). Putting a batch in waits for its files, then
+// its rows, to reach the disk: from a disk location that takes about three times as long as
+// fetching it, so a few batches go in at once and wait for the disk together. A batch's chunks stay pending
+// until their rows are committed, so that a restore never finds a version's chunks neither pending nor
 // quarantined; meanwhile they are not chosen again (filterChunksToDownload). Batches hold
 // different chunks, so the order in which they land does not matter; they are seen landing in the
 // order they were added.
@@ -122,7 +124,7 @@ public:
             archive.quarantining.insert(chunks.begin(), chunks.end());
         }
         std::future<void> written = Platform::runAside([owner = &archive, chunks, files = std::move(files)] {
-            owner->putChunksInQuarantine(chunks, files);
+            owner->landArrivedChunks(chunks, files);
         });
         flying.push_back(Flying{std::move(chunks), std::move(written)});
     }
@@ -350,7 +352,7 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
     if (arriving)
         arriving->add(arrived, std::move(received));
     else
-        putChunksInQuarantine(arrived, received);
+        landArrivedChunks(arrived, received);
     // A damaged copy is not asked for again: another location serves the chunk, and once no
     // location holds it intact, asking again would wait for ever, so the restore that needs it is
     // told it failed.

@@ -17,7 +17,9 @@
 // pending downloads; the download work (every 5000 ms in the work group "DL") fetches the pending
 // chunks location by location into the quarantine; a release pass rebuilds each version once all
 // its chunks are there and every earlier version of the file is local; the version then decodes
-// like any local one. A location's full chunk list creates the records of versions unknown here.
+// like any local one. A version that only its restore wants, whose chunks arrive together, is
+// rebuilt as they arrive instead (landArrivedChunks). A location's full chunk list creates the records of
+// versions unknown here.
 
 #include "archive/ByteCounter.h"
 #include "archive/DecompressionCache.h"
@@ -252,6 +254,15 @@ public:
     // rows written in one transaction. A file that cannot be moved leaves its chunk out; the
     // first such failure is thrown after the others are recorded.
     void putChunksInQuarantine(const std::vector<Chunk>& chunks, const std::vector<FilePath>& received);
+    // What the download does with a batch's files (received[i] holds chunks[i]). A version whose
+    // chunks all came in the batch, and that only the restore that asked for it wants
+    // (PendingDownloads::takesRebuiltAside), is rebuilt from them at once on a few threads and
+    // handed to that restore; their files are deleted and a failure is that restore's, told
+    // through the version's status. Such a version's chunks would leave the quarantine as soon as
+    // it was rebuilt, and a restore killed before writing it fetches it again: the quarantine's
+    // moves, flushes and rows would buy nothing. Everything else goes into the quarantine
+    // (putChunksInQuarantine, whose failure passes out once the rebuilds have ended).
+    void landArrivedChunks(const std::vector<Chunk>& chunks, const std::vector<FilePath>& received);
     // One release pass (activity 25 on the callback); failures replaces its content with the
     // versions whose rebuild failed. True when a version was handed to the rebuild. An empty
     // quarantine returns false at once.
@@ -338,6 +349,11 @@ private:
                                                      const Version* record = nullptr);
     // Whether the chunk has a quarantine row whose file is there.
     bool isQuarantinedWithFile(const Chunk& chunk);
+    // One version of landArrivedChunks: rebuilt from the files as they arrived, which it deletes.
+    // Its restore hears how it went through the version's status, a failure with why; nothing
+    // passes out.
+    void rebuildOnArrival(const WatchedFile& file, Version& version, const ChunkMap& chunks,
+                          const ChunkFileMap& files);
     class DownloaderWork;
 
     class Rebuild;

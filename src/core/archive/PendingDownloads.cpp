@@ -163,12 +163,16 @@ std::string PendingDownloads::failureOf(int64_t watchedFileRowId) {
     return found == failures.end() ? std::string() : found->second;
 }
 
-void PendingDownloads::setStatus(const WatchedFileVersionPair& item, int32_t status) {
+void PendingDownloads::setStatus(const WatchedFileVersionPair& item, int32_t status, const std::string& why) {
     FunctionMutexLock lock(mutex);
     requireLoaded(item);
     auto found = pendingVersions.find(item.file.getRowId());
-    if (found != pendingVersions.end())
+    if (found != pendingVersions.end()) {
+        // Before the status: a restore that reads the failure asks why at once.
+        if (status == STATUS_FAILED && !why.empty())
+            failures.emplace(item.file.getRowId(), why);
         found->second->store(status);
+    }
     changed();
 }
 

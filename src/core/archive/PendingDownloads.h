@@ -108,8 +108,10 @@ public:
     std::optional<FilePath> rebuiltAside(const WatchedFileVersionPair& item);
     // The restore takes the file over: deleting it is the restore's from now on.
     void takeRebuiltAside(const WatchedFileVersionPair& item);
-    // Stores the status in the watched file's cell, when it has one.
-    void setStatus(const WatchedFileVersionPair& item, int32_t status);
+    // Stores the status in the watched file's cell, when it has one. A failure's why, when given,
+    // is what failureOf tells from then on, unless it knows already.
+    void setStatus(const WatchedFileVersionPair& item, int32_t status,
+                   const std::string& why = std::string());
     // Forgets the watched file's entry; a holder of its cell keeps a valid cell. A file kept aside
     // for it and not taken is deleted; clear deletes every file kept aside.
     void removePendingVersion(const WatchedFileVersionPair& item);

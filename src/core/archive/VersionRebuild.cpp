@@ -16,17 +16,26 @@
 #include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
 #include "platform/Logging.h"
+#include "platform/RunAside.h"
 #include "platform/Thread.h"
 #include "platform/Utilities.h"
+#include "runtime/FileChangedCallback.h"
 #include "streams/TempFiles.h"
 #include "streams/crypto/DecryptFile.h"
 #include "streams/crypto/Hashes.h"
 #include "supernode/UserKeys.h"
 #include "watch/Version.h"
 #include "watch/WatchedFile.h"
+#include "watch/WatchedFiles.h"
 
+#include <algorithm>
 #include <cryptopp/cryptlib.h>
+#include <exception>
+#include <future>
 #include <list>
+#include <map>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace Velmora {
@@ -55,18 +64,28 @@ private:
 // they are committed (at once when the caller has no transaction open).
 class StatusAfterCommit : public Databases::PostCommitHook {
 public:
-    StatusAfterCommit(PendingDownloads& pending, WatchedFileVersionPair item, int32_t status)
-        : pending(pending), item(std::move(item)), status(status) {}
-    void postCommit() override { pending.setStatus(item, status); }
+    StatusAfterCommit(PendingDownloads& pending, WatchedFileVersionPair item, int32_t status, std::string why)
+        : pending(pending), item(std::move(item)), status(status), why(std::move(why)) {}
+    void postCommit() override { pending.setStatus(item, status, why); }
 
 private:
     PendingDownloads& pending;
     WatchedFileVersionPair item;
     int32_t status;
+    std::string why;
 };
 
-void tellStatusOnceCommitted(PendingDownloads& pending, const WatchedFileVersionPair& item, int32_t status) {
-    Databases::getMainDatabase().addPostCommitHook(new StatusAfterCommit(pending, item, status));
+void tellStatusOnceCommitted(PendingDownloads& pending, const WatchedFileVersionPair& item, int32_t status,
+                             const std::string& why = std::string()) {
+    Databases::getMainDatabase().addPostCommitHook(new StatusAfterCommit(pending, item, status, why));
+}
+
+// A release pass reports its failures itself (checkQuarantineFilesForRelease); the restore waiting
+// for a version rebuilt as its chunks arrived hears why it failed with its status.
+void tellFailureOnceCommitted(PendingDownloads& pending, const WatchedFileVersionPair& item,
+                              const FileReconstructionException& failure, bool onArrival) {
+    tellStatusOnceCommitted(pending, item, PendingDownloads::STATUS_FAILED,
+                            onArrival ? failure.getMessageWithSystemText() : std::string());
 }
 
 // The chunks of a version kept aside leave the quarantine with the pass's commit and are no longer
@@ -96,13 +115,13 @@ private:
 class FileArchiver::Rebuild : public PreparedRebuild {
 public:
     Rebuild(FileArchiver& archive, const WatchedFile& file, Version& version, const ChunkMap& chunks,
-            const ChunkFileMap& files)
+            const ChunkFileMap& files, bool onArrival = false)
         : archive(archive), file(file), version(version), chunks(chunks),
-          files(files), item{file, version.getVersionNumber()} {
+          files(files), item{file, version.getVersionNumber()}, onArrival(onArrival) {
         try {
             check();
-        } catch (FileReconstructionException&) {
-            tellStatusOnceCommitted(archive.pendingDownloads, item, PendingDownloads::STATUS_FAILED);
+        } catch (FileReconstructionException& e) {
+            tellFailureOnceCommitted(archive.pendingDownloads, item, e, onArrival);
             throw;
         }
         // A version that its restore takes out of the archive again once written is handed to
@@ -184,7 +203,7 @@ private:
     void throwFailure() {
         if (failure) {
             joined.reset();
-            tellStatusOnceCommitted(archive.pendingDownloads, item, PendingDownloads::STATUS_FAILED);
+            tellFailureOnceCommitted(archive.pendingDownloads, item, *failure, onArrival);
             throw *failure;
         }
     }
@@ -269,6 +288,7 @@ private:
     const ChunkMap chunks;
     const ChunkFileMap files;
     const WatchedFileVersionPair item;
+    const bool onArrival;
     uint32_t maxChunks = 0;
     WatchedVersionID id;
     std::string fileKey;
@@ -300,6 +320,117 @@ void FileArchiver::recoverVersion(const WatchedFile& file, Version& version, con
         return;
     rebuild->join();
     rebuild->finish();
+}
+
+namespace {
+
+// One version's chunks among those that arrived together.
+struct ArrivedVersion {
+    std::vector<size_t> positions; // in the batch
+    WatchedFile file;
+    Version version;
+    ChunkMap chunks;
+    ChunkFileMap files;
+};
+
+// The threads that rebuild one batch's versions: a few batches land at once, each on its own.
+unsigned arrivalRebuilders() {
+    static const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    return count;
+}
+
+// Whether the version is rebuilt as it arrives: every chunk of it came in the batch and none is
+// quarantined already (a release pass rebuilds from those), its record is known, every earlier
+// version is local, and only the restore that asked for it wants it. Fills in what the rebuild
+// needs.
+bool rebuildsOnArrival(FileArchiver& archive, const std::vector<Chunk>& chunks,
+                       const std::vector<FilePath>& received, ArrivedVersion& arrived) {
+    const Chunk& first = chunks[arrived.positions.front()];
+    if (arrived.positions.size() != first.maxChunks)
+        return false;
+    for (size_t position : arrived.positions) {
+        const Chunk& chunk = chunks[position];
+        // Two chunks under one index are not one version's set: the release pass reports them.
+        if (chunk.chunk >= first.maxChunks || !arrived.chunks.emplace(chunk.chunk, chunk).second ||
+            archive.getQuarantineStore().hasChunk(chunk))
+            return false;
+        arrived.files[chunk.chunk] = received[position];
+    }
+    if (!WatchedFiles::getWatchedFileForRun(first.id.run, arrived.file, DBCV_NONE) ||
+        !arrived.file.getVersion(first.id.version, arrived.version))
+        return false;
+    if (!archive.getPendingDownloads().takesRebuiltAside(
+            WatchedFileVersionPair{arrived.file, first.id.version}))
+        return false;
+    for (uint32_t earlier = 0; earlier < first.id.version; ++earlier) {
+        Version previous;
+        if (!arrived.file.getVersion(earlier, previous) || previous.getFileData().empty())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void FileArchiver::rebuildOnArrival(const WatchedFile& file, Version& version, const ChunkMap& chunks,
+                                    const ChunkFileMap& files) {
+    const WatchedFileVersionPair item{file, version.getVersionNumber()};
+    try {
+        Rebuild rebuild(*this, file, version, chunks, files, true);
+        rebuild.join();
+        rebuild.finish();
+    } catch (FileReconstructionException& e) {
+        LOG_WARNING("Problem occurred restoring file: " + e.getMessage());
+    } catch (Exception& e) {
+        // Such as a joined file that could not be written here: the restore fails it, as it fails a
+        // chunk that arrived and could not be written.
+        LOG_WARNING_EX("Couldn't rebuild version " + version.toString() + " as its chunks arrived", e);
+        pendingDownloads.setStatus(item, PendingDownloads::STATUS_FAILED, e.getMessageWithSystemText());
+    }
+    for (const auto& [index, received] : files)
+        tryDeleteFile(received);
+    notifyFileChanged(file.getFile());
+}
+
+void FileArchiver::landArrivedChunks(const std::vector<Chunk>& chunks,
+                                     const std::vector<FilePath>& received) {
+    if (chunks.size() != received.size())
+        THROW_EXCEPTION(Exception("Assertion failed."));
+    std::map<std::pair<WatchedFileRun, uint32_t>, ArrivedVersion> byVersion;
+    for (size_t i = 0; i < chunks.size(); ++i)
+        byVersion[{chunks[i].id.run, chunks[i].id.version}].positions.push_back(i);
+    std::vector<ArrivedVersion> rebuilt;
+    std::vector<Chunk> quarantined;
+    std::vector<FilePath> quarantinedFiles;
+    for (auto& [key, arrived] : byVersion) {
+        if (rebuildsOnArrival(*this, chunks, received, arrived)) {
+            rebuilt.push_back(std::move(arrived));
+            continue;
+        }
+        for (size_t position : arrived.positions) {
+            quarantined.push_back(chunks[position]);
+            quarantinedFiles.push_back(received[position]);
+        }
+    }
+    const size_t slices = std::min<size_t>(rebuilt.size(), arrivalRebuilders());
+    std::vector<std::future<void>> rebuilding;
+    for (size_t slice = 0; slice < slices; ++slice)
+        rebuilding.push_back(Platform::runAside([this, &rebuilt, slice, slices] {
+            for (size_t k = slice; k < rebuilt.size(); k += slices)
+                rebuildOnArrival(rebuilt[k].file, rebuilt[k].version, rebuilt[k].chunks, rebuilt[k].files);
+        }));
+    std::exception_ptr failure;
+    if (!quarantined.empty()) {
+        try {
+            putChunksInQuarantine(quarantined, quarantinedFiles);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    for (std::future<void>& slice : rebuilding)
+        slice.get();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace Velmora
