@@ -289,6 +289,9 @@ inline std::string quoted(const std::string& text) {
 constexpr fs::perms MODES[] = {fs::perms(0600), fs::perms(0640), fs::perms(0700), fs::perms(0755),
                                fs::perms(0444)};
 
+// The programs' connectivity watch first runs this long after a start.
+inline constexpr std::chrono::seconds CONNECTIVITY_WATCH_FIRST_RUN{10};
+
 class Run {
 public:
     explicit Run(const Shape& shape) : shape(shape) {}
@@ -357,6 +360,7 @@ private:
 
     void start(size_t i) {
         ProgramHome& home = *homes()[i];
+        lastStart = std::chrono::steady_clock::now();
         programs[i] = std::make_unique<RunningProgram>(home.path, std::vector<std::string>{});
         ASSERT_TRUE(programs[i]->waitUntilRunning()) << home.err() << home.log();
     }
@@ -446,10 +450,16 @@ private:
     }
 
     void idle() {
+        // A program's connectivity watch first runs 10 s after its start and, seeing the machine's
+        // addresses for the first time, makes a handshake with the central server due, as it
+        // should once after every start. The installations started again in the last round would
+        // log on again in the window if it opened before that.
+        std::this_thread::sleep_until(lastStart + CONNECTIVITY_WATCH_FIRST_RUN);
         // What was still going out when everything arrived (the last acknowledgements, the status
-        // refresh, a push check that a pending activity brought forward) ends before the window
-        // opens, which on a loaded machine takes a while: the window opens once a stretch of two
-        // push periods was as quiet as the window must be, or after a minute whatever came.
+        // refresh, a push check that a pending activity brought forward, that handshake) ends
+        // before the window opens, which on a loaded machine takes a while: the window opens once
+        // a stretch of two push periods was as quiet as the window must be, or after a minute
+        // whatever came.
         const auto settleBy = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         for (;;) {
             const Testing::RequestCounts atStart = requestCounts();
@@ -566,6 +576,8 @@ private:
     ProgramHome ben{root, "ben", "ben"};
     ProgramHome cleo{root, "cleo", "cleo"};
     std::unique_ptr<RunningProgram> programs[3];
+    // When the last of them was started.
+    std::chrono::steady_clock::time_point lastStart;
 };
 
 } // namespace Velmora::Soak
