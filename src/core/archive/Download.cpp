@@ -369,16 +369,17 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
     return arrived;
 }
 
+bool FileArchiver::isArriving(const Chunk& chunk) {
+    std::lock_guard<std::mutex> lock(quarantiningLock);
+    return quarantining.contains(chunk);
+}
+
 void FileArchiver::filterChunksToDownload(std::vector<Chunk>& chunks) {
     std::vector<Chunk> unknown, withoutData;
     for (const Chunk& chunk : chunks) {
-        if (quarantineStore.hasChunk(chunk))
+        // The cheap question first: no database.
+        if (isArriving(chunk) || quarantineStore.hasChunk(chunk))
             continue;
-        {
-            std::lock_guard<std::mutex> lock(quarantiningLock);
-            if (quarantining.contains(chunk))
-                continue;
-        }
         WatchedFile file;
         Version version;
         if (!WatchedFiles::getWatchedFileForRun(chunk.id.run, file, DBCV_NONE) ||

@@ -272,6 +272,8 @@ public:
     // and of a version that is unknown here or has no local data; the unknown ones first, each
     // group in its order.
     void filterChunksToDownload(std::vector<Chunk>& chunks);
+    // Whether the chunk arrived in a batch that is still landing.
+    bool isArriving(const Chunk& chunk);
 
     // --- The download work ---
 

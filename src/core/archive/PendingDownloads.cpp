@@ -73,7 +73,9 @@ void PendingDownloads::getChunksForLocation(std::vector<Chunk>& out, BackupLocat
     // The budget is counted in 32 bits, as the locations state it.
     uint32_t batchBytes = 0;
     for (const Chunk& chunk : pendingChunks) {
-        if (!holdsIntact(location, chunk))
+        // The chunks of the batches still landing come first in the set and are never chosen:
+        // they are passed over before the questions that read the database.
+        if (owner->isArriving(chunk) || !holdsIntact(location, chunk))
             continue;
         std::vector<Chunk> one{chunk};
         owner->filterChunksToDownload(one);
