@@ -78,11 +78,11 @@ private:
 // fetches the next: the versions that only their restore wants are rebuilt from them at once, the
 // rest put into the quarantine (landArrivedChunks). Putting a batch in waits for its files, then
 // its rows, to reach the disk: from a disk location that takes about three times as long as
-// fetching it, so a few batches go in at once and wait for the disk together. A batch's chunks stay pending
-// until their rows are committed, so that a restore never finds a version's chunks neither pending nor
-// quarantined; meanwhile they are not chosen again (filterChunksToDownload). Batches hold
-// different chunks, so the order in which they land does not matter; they are seen landing in the
-// order they were added.
+// fetching it, so a few batches go in at once and wait for the disk together. A batch's chunks
+// stay pending until they have landed, so that a restore never finds a version's chunks neither
+// pending nor quarantined; meanwhile they are not chosen again (filterChunksToDownload). Batches
+// hold different chunks, so the order in which they land does not matter; they are seen landing
+// in the order they were added.
 class FileArchiver::ArrivingChunks {
 public:
     // Batches being put into the quarantine at once, at most.

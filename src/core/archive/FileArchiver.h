@@ -18,8 +18,8 @@
 // chunks location by location into the quarantine; a release pass rebuilds each version once all
 // its chunks are there and every earlier version of the file is local; the version then decodes
 // like any local one. A version that only its restore wants, whose chunks arrive together, is
-// rebuilt as they arrive instead (landArrivedChunks). A location's full chunk list creates the records of
-// versions unknown here.
+// rebuilt as they arrive instead (landArrivedChunks). A location's full chunk list creates the
+// records of versions unknown here.
 
 #include "archive/ByteCounter.h"
 #include "archive/DecompressionCache.h"

@@ -283,14 +283,13 @@ bool QuarantineReleaser::releaseVersion(const WatchedFileRun& run, const ChunkMa
     Thread::checkInterrupted();
 
     WatchedFile file;
-    if (recordsOnly && records.found) {
-        file = records.file;
+    if (recordsOnly && records.file) {
+        file = *records.file;
     } else {
         bool created = false;
         if (!findOrCreateWatchedFile(run, file, created))
             return false;
         if (recordsOnly) {
-            records.found = true;
             records.file = file;
             // Counted once: rows of the run that outlived an earlier record of it would count.
             records.created = created && file.getVersionCount() == 0;

@@ -51,6 +51,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -91,8 +92,7 @@ private:
     // while its transaction is open: the watched file once found or created, and of a file that it
     // created itself without a version, that its versions are exactly those it has added since.
     struct RunRecords {
-        bool found = false;
-        WatchedFile file;
+        std::optional<WatchedFile> file;
         bool created = false;
         uint32_t versions = 0; // of a file created: how many this pass added
     };

@@ -343,8 +343,8 @@ unsigned arrivalRebuilders() {
 // quarantined already (a release pass rebuilds from those), its record is known, every earlier
 // version is local, and only the restore that asked for it wants it. Fills in what the rebuild
 // needs.
-bool rebuildsOnArrival(FileArchiver& archive, const std::vector<Chunk>& chunks,
-                       const std::vector<FilePath>& received, ArrivedVersion& arrived) {
+bool rebuildableOnArrival(FileArchiver& archive, const std::vector<Chunk>& chunks,
+                          const std::vector<FilePath>& received, ArrivedVersion& arrived) {
     const Chunk& first = chunks[arrived.positions.front()];
     if (arrived.positions.size() != first.maxChunks)
         return false;
@@ -403,7 +403,7 @@ void FileArchiver::landArrivedChunks(const std::vector<Chunk>& chunks,
     std::vector<Chunk> quarantined;
     std::vector<FilePath> quarantinedFiles;
     for (auto& [key, arrived] : byVersion) {
-        if (rebuildsOnArrival(*this, chunks, received, arrived)) {
+        if (rebuildableOnArrival(*this, chunks, received, arrived)) {
             rebuilt.push_back(std::move(arrived));
             continue;
         }

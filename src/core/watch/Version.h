@@ -53,8 +53,8 @@ public:
     // A new, empty record.
     Version();
 
-    // Writes the new VERSIONS row under the number, the run's current version count, and fills this
-    // version. Exception "Couldn't insert row" when the insert changed no row.
+    // Writes the new VERSIONS row under the number given, which is the run's current version count,
+    // and fills this version. Exception "Couldn't insert row" when the insert changed no row.
     void create(const WatchedFile& file, uint32_t number, const FilePath& dataFile, uint64_t storedSize,
                 uint64_t originalSize, TimeStamp time, const bytes& check, const bytes& checkDelta,
                 std::optional<uint16_t> mode = std::nullopt,
