@@ -518,11 +518,13 @@ std::vector<RestoredFileBatch::Failure> RestoredFileBatch::commit() {
         from.push_back(entry.partial->path());
         to.push_back(entry.destination);
     }
-    // A restore writes little else meanwhile: a sync of the target's file system before the renames
-    // and one after them wait for the disk twice for the whole batch, where a flush of each file
-    // and folder would wait hundreds of times.
+    // Each file and folder is flushed on its own, not the whole file system: a restore writes the
+    // chunks it fetches and the versions it rebuilds from them into temporary files meanwhile,
+    // which a sync of the file system would write to the disk too, only for them to be deleted a
+    // moment later (on a file system mounted with discard, each such deletion then waits for the
+    // disk to free the file's blocks). The flushes of a batch's files wait for the disk together.
     const std::vector<std::exception_ptr> failures =
-        Platform::moveFiles(from, to, Platform::BatchFlush::FILE_SYSTEM);
+        Platform::moveFiles(from, to, Platform::BatchFlush::EACH_FILE);
     for (size_t i = 0; i < taken.size(); ++i) {
         if (!failures[i]) {
             taken[i].partial->renamed();

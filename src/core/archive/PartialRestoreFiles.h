@@ -100,12 +100,11 @@ private:
 // One at a time, each restored file waits for the disk three times (its record, its data, its
 // folder); a restore of many small files then spends most of its time waiting. Each file's
 // writeback is started before it is added, and commit puts all their data on the disk before the
-// first rename and their names after the last, syncing each file system once each time for a batch
-// of many (Platform::moveFiles, BatchFlush::FILE_SYSTEM), so that the order a crash relies on stays
-// the same: the data is on the disk before the name, and every name is on the disk when commit
-// returns. Every partial file of the batch is recorded in the batch's one record; a partial file
-// not committed is deleted when the batch goes, and one that a kill leaves behind is known to the
-// next start by the record.
+// first rename and their names after the last, the files' flushes waiting together
+// (Platform::moveFiles), so that the order a crash relies on stays the same: the data is on the
+// disk before the name, and every name is on the disk when commit returns. Every partial file of
+// the batch is recorded in the batch's one record; a partial file not committed is deleted when
+// the batch goes, and one that a kill leaves behind is known to the next start by the record.
 // Thread-safe: the restore's workers add while one commit at a time runs beside them.
 class RestoredFileBatch {
 public:

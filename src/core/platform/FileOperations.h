@@ -86,8 +86,8 @@ void osMoveFile(const FilePath& from, const FilePath& to, bool writeThrough);
 // writes every file's data and waits for it (each file's write errors its own), then syncs each
 // file system involved once before the first rename and once after the last: two waits for the
 // disk instead of one for every file, at the price of also writing whatever else those file
-// systems hold unwritten. For batches of many files that nothing else writes to meanwhile, such as
-// a restore's; a batch of only a few files is flushed file by file all the same.
+// systems hold unwritten. For batches of many files while nothing else is written meanwhile; a
+// batch of only a few files is flushed file by file all the same.
 enum class BatchFlush { EACH_FILE, FILE_SYSTEM };
 std::vector<std::exception_ptr> moveFiles(const std::vector<FilePath>& from, const std::vector<FilePath>& to,
                                           BatchFlush flush = BatchFlush::EACH_FILE);
