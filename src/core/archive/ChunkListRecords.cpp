@@ -90,6 +90,9 @@ void FileArchiver::receiveFullChunkList(std::vector<Chunk>& liveChunks, std::vec
 void FileArchiver::findChunksOfUnknownVersions(const std::vector<Chunk>& newChunks,
                                                std::vector<Chunk>& unknown) {
     WatchedFileVersionCache cache(WatchedFileVersionCache::DEFAULT_MAX_COUNT);
+    // One read transaction for the lot: each look-up would otherwise open and commit its own, and a
+    // new installation's list asks about every file it will hold.
+    Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(false);
     size_t looked = 0;
     for (const Chunk& chunk : newChunks) {
         if (++looked % CHUNKS_PER_INTERRUPTION_CHECK == 0)
@@ -98,6 +101,7 @@ void FileArchiver::findChunksOfUnknownVersions(const std::vector<Chunk>& newChun
         if (!cache.getVersion(chunk.id, version))
             unknown.push_back(chunk);
     }
+    transaction.close();
 }
 
 void FileArchiver::createRecordsForChunks(std::vector<Chunk>& liveChunks, std::vector<Chunk>& unknown,

@@ -211,6 +211,8 @@ void RecoverFiles::collectAndBuild(const std::vector<FilePath>* files, const std
         VersionRows rows;
     };
     std::map<FilePath, Chosen> chosen;
+    // One read transaction for the lot: a tree's every file would otherwise open and commit its own.
+    Databases::TransactionScope reading = Databases::getMainDatabase().beginTransaction(false);
     for (const WatchedFile& file : found) {
         // One read of the run's versions, with their local copies, answers what follows: a query
         // for each question and each version made this the longest part of choosing a large tree.
@@ -253,6 +255,7 @@ void RecoverFiles::collectAndBuild(const std::vector<FilePath>* files, const std
             stored->second = Chosen{WatchedFileVersionPair{file, index}, std::move(rows)};
         }
     }
+    reading.close();
     found.clear();
     if (progress)
         progress->activity(ActivityType::PREPARING_FOR_RESTORATION);
