@@ -33,7 +33,9 @@
 // Scale by environment: CORVANE_BENCH_MIXED_MB (default 412; 0 leaves the restore out),
 // CORVANE_BENCH_RESTORE_FILES (small files restored, default 10000; 0 leaves them out),
 // CORVANE_BENCH_LINUX (default 1; 0 leaves out the restore of Debian's Linux source tree),
-// CORVANE_BENCH_STATUS_FILES (default 100000; 0 leaves it out), CORVANE_BENCH_NO_RESTIC=1.
+// CORVANE_BENCH_STATUS_FILES (default 100000; 0 leaves it out), CORVANE_BENCH_NO_RESTIC=1;
+// CORVANE_BENCH_SQL_PROFILE=1 sums the time of every SQL statement by phase (the backup's, then
+// the new computer's learning) and in the restore by thread, and prints the costliest at the end.
 //
 // Counters: buddy_send_seconds (the buddy's chunks sent after the disk backup), c_backup_seconds (the
 // first backup to the disk), c_backup_to_buddy_seconds (its scan and archiving, then the send to the
@@ -54,6 +56,7 @@
 #include "BenchBuddyParts.h"
 #include "BenchLocalRoad.h"
 #include "BenchMeasures.h"
+#include "BenchSqlProfile.h"
 #include "archive/FileArchiver.h"
 #include "archive/RunBackupStatusRefresh.h"
 #include "backup/LocalService.h"
@@ -107,6 +110,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <spawn.h>
@@ -398,6 +402,7 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
         globalSpaceAllowances = &allowances;
         std::unique_ptr<BuddyProcess> buddyProcess;
         std::unique_ptr<BackupBuddy> buddy;
+        std::optional<SqlProfile> sqlProfile;
         std::unique_ptr<NewComputer> newComputer;
         if (fromBuddy) {
             buddyProcess = std::make_unique<BuddyProcess>();
@@ -428,6 +433,9 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
             // The old computer is lost, data folder and all; a new one takes the account over.
             buddy.reset();
             road.reset();
+            // The road's own profile of the backup ended with it; the new computer's database is
+            // profiled from its opening.
+            sqlProfile.emplace();
             newComputer = std::make_unique<NewComputer>();
             services.user = &newComputer->keys;
             services.archive = &newComputer->archive;
@@ -474,6 +482,7 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
         const DiskWritesOf disk(folder.path().string());
         corvane = measured([&] {
             const auto learnStart = Clock::now();
+            SqlProfile::setPhase("learn");
             if (buddy) {
                 try {
                     buddy->refreshFullFilesList(nullptr);
@@ -490,6 +499,7 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
                 state.counters["c_files_learnt"] = static_cast<double>(learnt.size());
                 state.counters["c_learn_seconds"] = seconds(learnStart);
             }
+            SqlProfile::setPhaseByThread();
             archive.startThread(manager);
             TraceProgress trace;
             ActivityAndProgressCallback* progress = std::getenv("CORVANE_BENCH_TRACE") ? &trace : nullptr;
