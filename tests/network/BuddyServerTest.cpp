@@ -622,19 +622,23 @@ public:
         const char code = static_cast<char>(ControlType::OUT_OF_BAND_PING);
         (void)::send(fd, &code, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    // The server has closed its end (end of stream or reset); never waits.
+    // The server has closed its end (end of stream or reset); never waits. Once seen, remembered.
     bool closedByServer() {
+        if (closed)
+            return true;
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, 0) <= 0)
             return false;
         char byte;
         const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        return closed;
     }
 
 private:
     int fd = -1;
     bool opened = false;
+    bool closed = false;
 };
 
 // Every connection sends a ping every 200 ms while the object lives.
@@ -678,10 +682,13 @@ TEST_F(BuddyServerTest, StrangersFloodingTheHandshakeHoldFewPlacesAndABuddyGetsT
     Pinging pinging(flood);
 
     // Every stranger has been accepted and either holds a place of the handshake or was refused:
-    // 4 for each of the three addresses, never a buddy's place.
+    // 4 for each of the three addresses, never a buddy's place. Until the server has refused all
+    // the others, one still waiting to be accepted counts for a moment once it is.
     ASSERT_TRUE(eventually([&] {
-        return server->getHandshakingCount() == 12 && server->getEvictedCount() == 0 &&
-               server->getActiveSocketCount() == 12;
+        const auto refused = std::count_if(flood.begin(), flood.end(),
+                                           [](auto& stranger) { return stranger->closedByServer(); });
+        return static_cast<size_t>(refused) == flood.size() - 12 && server->getHandshakingCount() == 12 &&
+               server->getEvictedCount() == 0 && server->getActiveSocketCount() == 12;
     }));
     const size_t held = server->getActiveSocketCount();
     EXPECT_EQ(held, 12u);
