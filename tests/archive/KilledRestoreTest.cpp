@@ -392,7 +392,8 @@ TEST_F(KilledRestoreTest, TheToolDiesWithTheProgramAndTheNextStartRemovesThePart
 // restores a batch of files in place with hard flushes, each partial file's data is on the disk
 // before it is renamed over the user's file (flushed, or written and its file system synced), and
 // every folder of the batch is flushed, or its file system synced, after the last rename, all
-// before the child says it is done. The batch is large enough to be synced by its file system.
+// before the child says it is done. The batch is large enough for its flushes to run on several
+// threads at once.
 TEST_F(KilledRestoreTest, ABatchIsFlushedAndItsFoldersSyncedBeforeTheRestoreSaysItIsDone) {
     if (::access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace is missing";
