@@ -139,9 +139,14 @@ protected:
     std::map<Chunk, FilePath> chunkFiles;
 };
 
-TEST_F(DownloaderTest, APassFetchesEveryBatchAndTheReleaseRebuildsTheVersions) {
+// Chunks a location hands over in memory (kept) go into the quarantine through files of their own,
+// as chunks that arrived in files.
+class DownloadedBatchesTest : public DownloaderTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(DownloadedBatchesTest, APassFetchesEveryBatchAndTheReleaseRebuildsTheVersions) {
     FolderLocation disk("disk_one");
     disk.countLimit = 2;
+    disk.keepsInMemory = GetParam();
     holdAll(disk);
     locations.add(&disk);
     auto cell = restore();
@@ -162,6 +167,11 @@ TEST_F(DownloaderTest, APassFetchesEveryBatchAndTheReleaseRebuildsTheVersions) {
 
     expectTheReleaseRebuildsTheVersions(cell);
 }
+
+INSTANTIATE_TEST_SUITE_P(InFilesOrInMemory, DownloadedBatchesTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "InMemory" : "InFiles";
+                         });
 
 // A pass cancelled while a batch that arrived is still on its way into the quarantine: every
 // chunk is then either quarantined or still pending (never neither, which would leave its restore
@@ -391,8 +401,11 @@ TEST(DownloadedChunkCheckTest, AChunkThatFailsItsCheckOnTheWayIsNeverUsedAndItsR
         {"signed, the record of another chunk", true, nullptr},
     };
     for (const Case& c : cases) {
-        for (const bool forItsRestoreAlone : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (forItsRestoreAlone ? ", for its restore alone" : ""));
+        for (const int variant : {0, 1, 2, 3}) {
+            const bool forItsRestoreAlone = variant % 2 == 1;
+            const bool inMemory = variant >= 2;
+            SCOPED_TRACE(std::string(c.name) + (forItsRestoreAlone ? ", for its restore alone" : "") +
+                         (inMemory ? ", handed over in memory" : ""));
             RestoreWorld here;
             if (!here.haveTool())
                 GTEST_SKIP() << "xdelta3 or the wrapper is missing";
@@ -409,6 +422,7 @@ TEST(DownloadedChunkCheckTest, AChunkThatFailsItsCheckOnTheWayIsNeverUsedAndItsR
                            : Testing::writeChunkFileOf(chunks[0], plain, here.keys, here.locationFile());
             one.getVersion(0).deleteLocalCache();
             FolderLocation disk("disk_one");
+            disk.keepsInMemory = inMemory;
             for (const Chunk& chunk : chunks)
                 disk.hold(chunk, files.at(chunk.chunk));
             LocationMap locations;
@@ -462,69 +476,75 @@ TEST(DownloadedChunkCheckTest, AChunkThatFailsItsCheckOnTheWayIsNeverUsedAndItsR
 // version is not local yet, goes through the quarantine and a release pass as before, and is not
 // failed on the way.
 TEST(ArrivalRebuildTest, AVersionWhoseChunksArriveTogetherForItsRestoreAloneIsNeverQuarantined) {
-    RestoreWorld here;
-    if (!here.haveTool())
-        GTEST_SKIP() << "xdelta3 or the wrapper is missing";
-    WatchedFile small = here.watch("small.txt");
-    here.archive(small, "a small file's content");
-    WatchedFile big = here.watch("big.bin");
-    const std::string bigContent = Testing::randomBytes(5 * 1024 * 1024, 3);
-    here.archive(big, bigContent);
-    WatchedFile two = here.watch("two.txt");
-    here.archive(two, "the first content");
-    here.archive(two, "the second content, changed");
-    // Two chunks to a batch: the big file's three never come together.
-    FolderLocation disk("disk_one");
-    disk.countLimit = 2;
-    std::vector<Chunk> all;
-    const std::vector<std::pair<WatchedFile, uint32_t>> versions{{small, 0}, {big, 0}, {two, 0}, {two, 1}};
-    for (const auto& [file, version] : versions) {
-        const std::map<uint32_t, FilePath> files = here.chunkFilesOf(file, version);
-        for (const Chunk& chunk : here.chunksOf(file, version)) {
-            disk.hold(chunk, files.at(chunk.chunk));
-            all.push_back(chunk);
+    // Whether the chunks come in files or in memory, the same.
+    for (const bool inMemory : {false, true}) {
+        SCOPED_TRACE(inMemory ? "in memory" : "in files");
+        RestoreWorld here;
+        if (!here.haveTool())
+            GTEST_SKIP() << "xdelta3 or the wrapper is missing";
+        WatchedFile small = here.watch("small.txt");
+        here.archive(small, "a small file's content");
+        WatchedFile big = here.watch("big.bin");
+        const std::string bigContent = Testing::randomBytes(5 * 1024 * 1024, 3);
+        here.archive(big, bigContent);
+        WatchedFile two = here.watch("two.txt");
+        here.archive(two, "the first content");
+        here.archive(two, "the second content, changed");
+        // Two chunks to a batch: the big file's three never come together.
+        FolderLocation disk("disk_one");
+        disk.countLimit = 2;
+        disk.keepsInMemory = inMemory;
+        std::vector<Chunk> all;
+        const std::vector<std::pair<WatchedFile, uint32_t>> versions{
+            {small, 0}, {big, 0}, {two, 0}, {two, 1}};
+        for (const auto& [file, version] : versions) {
+            const std::map<uint32_t, FilePath> files = here.chunkFilesOf(file, version);
+            for (const Chunk& chunk : here.chunksOf(file, version)) {
+                disk.hold(chunk, files.at(chunk.chunk));
+                all.push_back(chunk);
+            }
         }
+        for (const auto& [file, version] : versions)
+            WatchedFile(file).getVersion(version).deleteLocalCache();
+        ASSERT_EQ(all.size(), 6u);
+        LocationMap locations;
+        locations.add(&disk);
+        here.archiver.setLocationDirectory(&locations);
+        PendingDownloads& pending = here.archiver.getPendingDownloads();
+        const WatchedFileVersionPair smallItem{small, 0}, bigItem{big, 0}, twoItem{two, 1};
+        const PendingDownloads::StatusCell smallCell = pending.addPendingVersion(smallItem, true);
+        const PendingDownloads::StatusCell bigCell = pending.addPendingVersion(bigItem, true);
+        const PendingDownloads::StatusCell twoCell = pending.addPendingVersion(twoItem, true);
+
+        here.archiver._downloadPendingChunks();
+        EXPECT_FALSE(pending.hasPending());
+        EXPECT_EQ(smallCell->load(), PendingDownloads::STATUS_REBUILT);
+        EXPECT_EQ(bigCell->load(), PendingDownloads::STATUS_WAITING);
+        EXPECT_EQ(twoCell->load(), PendingDownloads::STATUS_WAITING);
+        EXPECT_EQ(here.quarantineRows(), all.size() - 1);
+        EXPECT_FALSE(here.archiver.getQuarantineStore().hasChunk(here.chunksOf(small, 0).front()));
+        const std::optional<FilePath> smallAside = pending.rebuiltAside(smallItem);
+        ASSERT_TRUE(smallAside);
+        EXPECT_EQ(here.folders.filesIn(TEMP_DIR), 1u) << "a file that arrived is left";
+        EXPECT_TRUE(small.getVersion(0).getFileData().empty());
+        const FilePath out = Testing::pathOf(here.folders.dir.path() / "small.out");
+        FileArchiver::decompressWhole(*smallAside, out);
+        EXPECT_EQ(Testing::ArchiveFolders::read(out), "a small file's content");
+
+        std::vector<FileReconstructionException> failures;
+        EXPECT_TRUE(here.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr));
+        EXPECT_TRUE(failures.empty());
+        EXPECT_EQ(bigCell->load(), PendingDownloads::STATUS_REBUILT);
+        EXPECT_EQ(twoCell->load(), PendingDownloads::STATUS_REBUILT);
+        EXPECT_EQ(here.quarantineRows(), 0u);
+        EXPECT_TRUE(pending.rebuiltAside(bigItem));
+        EXPECT_TRUE(pending.rebuiltAside(twoItem));
+        // The earlier version the restore did not ask for went into the archive.
+        EXPECT_FALSE(two.getVersion(0).getFileData().empty());
+        here.archiver.setLocationDirectory(nullptr);
+        pending.clear();
+        EXPECT_EQ(here.folders.filesIn(TEMP_DIR), 0u);
     }
-    for (const auto& [file, version] : versions)
-        WatchedFile(file).getVersion(version).deleteLocalCache();
-    ASSERT_EQ(all.size(), 6u);
-    LocationMap locations;
-    locations.add(&disk);
-    here.archiver.setLocationDirectory(&locations);
-    PendingDownloads& pending = here.archiver.getPendingDownloads();
-    const WatchedFileVersionPair smallItem{small, 0}, bigItem{big, 0}, twoItem{two, 1};
-    const PendingDownloads::StatusCell smallCell = pending.addPendingVersion(smallItem, true);
-    const PendingDownloads::StatusCell bigCell = pending.addPendingVersion(bigItem, true);
-    const PendingDownloads::StatusCell twoCell = pending.addPendingVersion(twoItem, true);
-
-    here.archiver._downloadPendingChunks();
-    EXPECT_FALSE(pending.hasPending());
-    EXPECT_EQ(smallCell->load(), PendingDownloads::STATUS_REBUILT);
-    EXPECT_EQ(bigCell->load(), PendingDownloads::STATUS_WAITING);
-    EXPECT_EQ(twoCell->load(), PendingDownloads::STATUS_WAITING);
-    EXPECT_EQ(here.quarantineRows(), all.size() - 1);
-    EXPECT_FALSE(here.archiver.getQuarantineStore().hasChunk(here.chunksOf(small, 0).front()));
-    const std::optional<FilePath> smallAside = pending.rebuiltAside(smallItem);
-    ASSERT_TRUE(smallAside);
-    EXPECT_EQ(here.folders.filesIn(TEMP_DIR), 1u) << "a file that arrived is left";
-    EXPECT_TRUE(small.getVersion(0).getFileData().empty());
-    const FilePath out = Testing::pathOf(here.folders.dir.path() / "small.out");
-    FileArchiver::decompressWhole(*smallAside, out);
-    EXPECT_EQ(Testing::ArchiveFolders::read(out), "a small file's content");
-
-    std::vector<FileReconstructionException> failures;
-    EXPECT_TRUE(here.archiver.checkQuarantineFilesForRelease(failures, nullptr, nullptr));
-    EXPECT_TRUE(failures.empty());
-    EXPECT_EQ(bigCell->load(), PendingDownloads::STATUS_REBUILT);
-    EXPECT_EQ(twoCell->load(), PendingDownloads::STATUS_REBUILT);
-    EXPECT_EQ(here.quarantineRows(), 0u);
-    EXPECT_TRUE(pending.rebuiltAside(bigItem));
-    EXPECT_TRUE(pending.rebuiltAside(twoItem));
-    // The earlier version the restore did not ask for went into the archive.
-    EXPECT_FALSE(two.getVersion(0).getFileData().empty());
-    here.archiver.setLocationDirectory(nullptr);
-    pending.clear();
-    EXPECT_EQ(here.folders.filesIn(TEMP_DIR), 0u);
 }
 
 TEST_F(DownloaderTest, AFailingLocationCostsOnlyItsTurn) {

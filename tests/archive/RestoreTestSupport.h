@@ -176,6 +176,32 @@ public:
         }
         return results;
     }
+    // With keepsInMemory, a chunk of an empty destination is handed over in memory, checked as
+    // its file would be (through a file of its own beside its source, gone again at once).
+    bool recoversIntoMemory() const override { return keepsInMemory; }
+    std::vector<int32_t> recoverChunksIntoMemory(const std::vector<Chunk>& chunks,
+                                                 const std::vector<FilePath>& destinations,
+                                                 std::vector<std::string>& inMemory,
+                                                 ChunkTransferProgress* progress) override {
+        std::vector<FilePath> through = destinations;
+        for (size_t i = 0; i < chunks.size(); ++i)
+            if (through[i].empty()) {
+                std::lock_guard<std::mutex> guard(lock);
+                auto found = files.find(chunks[i]);
+                through[i] =
+                    found == files.end() ? FilePath() : FilePath(found->second.toUTF8() + ".in-memory");
+            }
+        std::vector<int32_t> results = recoverChunks(chunks, through, progress);
+        inMemory.assign(chunks.size(), std::string());
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            if (!destinations[i].empty() || through[i].empty())
+                continue;
+            if (results[i] == CHUNK_RECOVERED)
+                inMemory[i] = ArchiveFolders::read(through[i]);
+            Platform::deleteFile(through[i]);
+        }
+        return results;
+    }
     bool hasChunk(const Chunk& chunk) override {
         std::lock_guard<std::mutex> guard(lock);
         ++hasChunkCalls;
@@ -193,6 +219,7 @@ public:
     int32_t locality = NETWORK_LOCALITY_LOCAL_DISK;
     uint32_t byteLimit = 52428800;
     uint32_t countLimit = 150;
+    bool keepsInMemory = false;
     std::atomic<bool> available{true};
     std::atomic<bool> failWithNetworkError{false};
     std::mutex lock;

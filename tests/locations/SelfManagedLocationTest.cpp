@@ -171,6 +171,53 @@ TEST_F(SelfManagedLocationTest, RecoveryReportsEachChunkAndVerifiesWhatItCopied)
     EXPECT_EQ(pings.take(), std::vector<std::string>{"disk1"});
 }
 
+// A chunk kept in memory passes the same checks as one written to its file, and no file is made
+// for it: a copy damaged in its signature, or another chunk's intact copy in its place, is refused.
+TEST_F(SelfManagedLocationTest, ChunksRecoveredIntoMemoryAreCheckedAsTheirFilesWouldBe) {
+    const std::vector<Chunk> batch = smallChunks(4);
+    const Chunk unrecorded = chunks.archiveVersions("unrecorded", 1, 500).front();
+    ASSERT_EQ(location->backupChunks(batch, nullptr), batch);
+    ASSERT_TRUE(location->recoversIntoMemory());
+    const auto stored = [&](const Chunk& chunk) {
+        return Testing::TempDir::read((location->root / indexed(batch).at(chunk)).toUTF8());
+    };
+    const std::string first = stored(batch[0]);
+    {
+        std::string content = stored(batch[1]);
+        content.back() = static_cast<char>(content.back() ^ 0x5a);
+        std::ofstream((location->root / indexed(batch).at(batch[1])).toUTF8(),
+                      std::ios::binary | std::ios::trunc)
+            << content;
+        std::ofstream((location->root / indexed(batch).at(batch[3])).toUTF8(),
+                      std::ios::binary | std::ios::trunc)
+            << first;
+    }
+    const fs::path out = chunks.folder("recovered");
+    const std::vector<Chunk> wanted{batch[0], batch[1], batch[2], unrecorded, batch[3]};
+    // The third goes to its file as before; the others are asked for in memory.
+    std::vector<FilePath> destinations(wanted.size());
+    destinations[2] = toFilePath(out / "chunk2");
+    const std::string third = stored(batch[2]);
+
+    std::vector<std::string> inMemory;
+    EXPECT_EQ(location->recoverChunksIntoMemory(wanted, destinations, inMemory, nullptr),
+              (std::vector<int32_t>{CHUNK_RECOVERED, CHUNK_FAILED_VERIFICATION, CHUNK_RECOVERED,
+                                    CHUNK_NOT_HELD, CHUNK_FAILED_VERIFICATION}));
+    ASSERT_EQ(inMemory.size(), wanted.size());
+    EXPECT_TRUE(inMemory[0] == first);
+    for (size_t refused : {size_t(1), size_t(2), size_t(3), size_t(4)})
+        EXPECT_TRUE(inMemory[refused].empty()) << refused;
+    EXPECT_TRUE(Testing::TempDir::read(destinations[2].toUTF8()) == third);
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(out))
+        made.push_back(entry.path().filename().string());
+    EXPECT_EQ(made, std::vector<std::string>{"chunk2"});
+    // Both refused copies are dropped, as any copy that fails its check.
+    EXPECT_FALSE(location->hasChunk(batch[1]));
+    EXPECT_FALSE(location->hasChunk(batch[3]));
+    EXPECT_TRUE(location->hasChunk(batch[0]));
+}
+
 TEST_F(SelfManagedLocationTest, DeletionsRemoveIndexFilesAndRecords) {
     const std::vector<Chunk> batch = smallChunks(2);
     std::vector<Chunk> versions = chunks.archiveVersions("multi", 2, 2000);

@@ -588,61 +588,77 @@ TEST_F(BackupBuddyTest, ABatchOfManyChunksComesBackInTwoRequestsWithEachChunksOw
         {"one request cut after five chunks", {}, {}, 1, 5, 25},
         {"one request cut before its first chunk", {}, {}, 1, 0, 20},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        serving.damaged.clear();
-        serving.missing.clear();
-        for (size_t i : c.damaged)
-            serving.damaged.insert(small.chunks[i]);
-        for (size_t i : c.missing)
-            serving.missing.insert(small.chunks[i]);
-        serving.cuts = c.cuts;
-        serving.servedBeforeCut = c.servedBeforeCut;
-        serving.asked.clear();
-        auto buddy = buddyAt(startScripted(
-            [&](Socket& socket, ControlType request) { serving.serve(socket, request, dave); }));
-        std::vector<FilePath> out;
-        for (int i = 0; i < SmallFiles::COUNT; ++i)
-            out.push_back(Testing::pathOf(world.folders.dir.path() / Testing::numbered("out", i)));
-        const std::vector<int32_t> results = buddy->recoverChunks(small.chunks, out, nullptr);
-        ASSERT_EQ(results.size(), small.chunks.size());
-        EXPECT_EQ(serving.asked, (std::vector<size_t>{20, 20}));
-        size_t recovered = 0;
-        for (size_t i = 0; i < results.size(); ++i) {
-            int32_t expected = CHUNK_RECOVERED;
-            if (c.damaged.count(i))
-                expected = CHUNK_FAILED_VERIFICATION;
-            else if (c.missing.count(i))
-                expected = CHUNK_NOT_HELD;
-            if (results[i] == CHUNK_RECOVERED) {
-                ++recovered;
-                EXPECT_TRUE(Testing::ArchiveFolders::read(out[i]) ==
-                            Testing::ArchiveFolders::read(serving.files.at(small.chunks[i])))
-                    << i;
-            } else if (c.cuts == 0) {
-                EXPECT_EQ(results[i], expected) << i;
-            } else {
-                EXPECT_EQ(results[i], CHUNK_NOT_RECOVERED) << i;
-            }
-        }
-        EXPECT_EQ(recovered, c.recovered);
-        if (c.cuts > 0) {
-            // Asked again, the chunks the cut left out all come back.
-            std::vector<Chunk> again;
-            std::vector<FilePath> againOut;
-            for (size_t i = 0; i < results.size(); ++i)
-                if (results[i] != CHUNK_RECOVERED) {
-                    again.push_back(small.chunks[i]);
-                    againOut.push_back(out[i]);
+    // kept: every other chunk is asked for in memory, as the download asks for small ones, and
+    // passes the same checks.
+    for (bool kept : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (kept ? ", half in memory" : ""));
+            serving.damaged.clear();
+            serving.missing.clear();
+            for (size_t i : c.damaged)
+                serving.damaged.insert(small.chunks[i]);
+            for (size_t i : c.missing)
+                serving.missing.insert(small.chunks[i]);
+            serving.cuts = c.cuts;
+            serving.servedBeforeCut = c.servedBeforeCut;
+            serving.asked.clear();
+            auto buddy = buddyAt(startScripted(
+                [&](Socket& socket, ControlType request) { serving.serve(socket, request, dave); }));
+            std::vector<FilePath> out;
+            for (int i = 0; i < SmallFiles::COUNT; ++i)
+                out.push_back(kept && i % 2 == 0
+                                  ? FilePath()
+                                  : Testing::pathOf(world.folders.dir.path() / Testing::numbered("out", i)));
+            std::vector<std::string> inMemory;
+            const std::vector<int32_t> results =
+                kept ? buddy->recoverChunksIntoMemory(small.chunks, out, inMemory, nullptr)
+                     : buddy->recoverChunks(small.chunks, out, nullptr);
+            ASSERT_EQ(results.size(), small.chunks.size());
+            EXPECT_EQ(serving.asked, (std::vector<size_t>{20, 20}));
+            size_t recovered = 0;
+            for (size_t i = 0; i < results.size(); ++i) {
+                int32_t expected = CHUNK_RECOVERED;
+                if (c.damaged.count(i))
+                    expected = CHUNK_FAILED_VERIFICATION;
+                else if (c.missing.count(i))
+                    expected = CHUNK_NOT_HELD;
+                const bool inMemoryHere = kept && out[i].empty();
+                if (inMemoryHere && results[i] != CHUNK_RECOVERED)
+                    EXPECT_TRUE(inMemory[i].empty()) << i << ": only checked bytes are handed on";
+                if (results[i] == CHUNK_RECOVERED) {
+                    ++recovered;
+                    const std::string served =
+                        Testing::ArchiveFolders::read(serving.files.at(small.chunks[i]));
+                    EXPECT_TRUE((inMemoryHere ? inMemory[i] : Testing::ArchiveFolders::read(out[i])) ==
+                                served)
+                        << i;
+                } else if (c.cuts == 0) {
+                    EXPECT_EQ(results[i], expected) << i;
+                } else {
+                    EXPECT_EQ(results[i], CHUNK_NOT_RECOVERED) << i;
                 }
-            EXPECT_EQ(buddy->recoverChunks(again, againOut, nullptr),
-                      std::vector<int32_t>(again.size(), CHUNK_RECOVERED));
+            }
+            EXPECT_EQ(recovered, c.recovered);
+            if (c.cuts > 0) {
+                // Asked again, the chunks the cut left out all come back.
+                std::vector<Chunk> again;
+                std::vector<FilePath> againOut;
+                for (size_t i = 0; i < results.size(); ++i)
+                    if (results[i] != CHUNK_RECOVERED) {
+                        again.push_back(small.chunks[i]);
+                        againOut.push_back(out[i]);
+                    }
+                std::vector<std::string> againInMemory;
+                EXPECT_EQ(kept ? buddy->recoverChunksIntoMemory(again, againOut, againInMemory, nullptr)
+                               : buddy->recoverChunks(again, againOut, nullptr),
+                          std::vector<int32_t>(again.size(), CHUNK_RECOVERED));
+            }
+            for (const FilePath& file : out)
+                if (!file.empty())
+                    std::filesystem::remove(file.toUTF8());
+            buddy.reset();
+            scripted.reset();
         }
-        for (const FilePath& file : out)
-            std::filesystem::remove(file.toUTF8());
-        buddy.reset();
-        scripted.reset();
-    }
 }
 
 // A restore from a buddy whose connections are cut part-way (as when the buddy's program is

@@ -85,14 +85,20 @@ TEST(DecryptFileTest, RestoresThePlaintextOfChunksOfTheExampleSizes) {
     TempDir dir;
     for (size_t size : {size_t(0), size_t(15), size_t(16), size_t(131072), size_t(2097152)}) {
         const std::string plain = Testing::patternBytes(size, static_cast<uint32_t>(size));
-        auto source = Testing::writeFile(dir.path() / "chunk", chunkOf(plain, "record"));
+        const std::string chunk = chunkOf(plain, "record");
+        auto source = Testing::writeFile(dir.path() / "chunk", chunk);
         bytes userHeader;
         decryptFile(pathOf(source), FILE_KEY, Testing::ownerPublic(), pathOf(dir.path() / "out"), false,
                     &userHeader, size == 16);
         EXPECT_EQ(Testing::readFile(dir.path() / "out"), plain) << size;
         EXPECT_EQ(userHeader, "record");
+        bytes headerFromMemory;
+        decryptBytes(chunk, FILE_KEY, Testing::ownerPublic(), pathOf(dir.path() / "from memory"), false,
+                     &headerFromMemory, size == 16);
+        EXPECT_EQ(Testing::readFile(dir.path() / "from memory"), plain) << size;
+        EXPECT_EQ(headerFromMemory, "record");
     }
-    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"chunk", "out"}));
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"chunk", "from memory", "out"}));
 }
 
 TEST(DecryptFileTest, AppendAddsAfterTheExistingBytesAndReplaceOverwrites) {
@@ -157,6 +163,11 @@ TEST(DecryptFileTest, FailuresLeaveTheTargetAsItWas) {
                     decryptFile(pathOf(source), c.key, c.publicKey, pathOf(target), append, nullptr, false);
                 });
                 EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.what << ": " << message;
+                // The same bytes that arrived in memory and were never written to a file.
+                message = messageOfThrown<IntegrityException>([&] {
+                    decryptBytes(c.chunk, c.key, c.publicKey, pathOf(target), append, nullptr, false);
+                });
+                EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.what << " from memory: " << message;
             }
             EXPECT_EQ(Testing::readFile(existing), "earlier bytes") << c.what << (append ? " appending" : "");
             EXPECT_FALSE(std::filesystem::exists(missing)) << c.what;

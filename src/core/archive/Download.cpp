@@ -31,6 +31,11 @@ namespace {
 constexpr ActivityType WAITING_FOR_LOCATION = ActivityType::WAITING_FOR_LOCATION;
 constexpr ActivityType DOWNLOADING = ActivityType::DOWNLOADING_FILES;
 
+// The chunks of a batch kept in memory as they arrive: each at most so large, together at most so
+// much (a few batches are in flight at once).
+constexpr uint64_t MOST_KEPT_CHUNK_BYTES = 1u << 20;
+constexpr uint64_t MOST_KEPT_BATCH_BYTES = 8u << 20;
+
 // The user interface's list of current activities, when there is one; the archive's activities
 // carry no item.
 void setUIActivity(ActivityType type) {
@@ -104,17 +109,18 @@ public:
 
     bool inFlight() const { return !flying.empty(); }
 
-    // Puts the chunks (files[i] holds chunks[i]) into the quarantine, once there is room among the
-    // batches in flight. A batch before it that failed ends the pass here.
-    void add(std::vector<Chunk> chunks, std::vector<FilePath> files) {
+    // Puts the chunks (received[i] holds chunks[i]) into the quarantine, once there is room among
+    // the batches in flight. A batch before it that failed ends the pass here.
+    void add(std::vector<Chunk> chunks, std::vector<ArrivedChunk> received) {
         try {
             landWhileReady();
             while (flying.size() >= MOST_IN_FLIGHT)
                 landFront();
         } catch (...) {
             // The pass ends here: what arrived since is fetched again by the next one.
-            for (const FilePath& file : files)
-                tryDeleteFile(file);
+            for (const ArrivedChunk& chunk : received)
+                if (!chunk.file.empty())
+                    tryDeleteFile(chunk.file);
             throw;
         }
         if (chunks.empty())
@@ -123,9 +129,10 @@ public:
             std::lock_guard<std::mutex> lock(archive.quarantiningLock);
             archive.quarantining.insert(chunks.begin(), chunks.end());
         }
-        std::future<void> written = Platform::runAside([owner = &archive, chunks, files = std::move(files)] {
-            owner->landArrivedChunks(chunks, files);
-        });
+        std::future<void> written =
+            Platform::runAside([owner = &archive, chunks, received = std::move(received)]() mutable {
+                owner->landArrivedChunks(chunks, received);
+            });
         flying.push_back(Flying{std::move(chunks), std::move(written)});
     }
 
@@ -309,7 +316,19 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
     std::vector<FilePath> destinations;
     destinations.reserve(chunks.size());
     uint64_t total = 0;
+    // Most chunks of a restore are rebuilt into their versions as soon as they arrive: a small one
+    // that the location can hand over in memory is kept there, and no file is made and deleted for
+    // it. A batch keeps a bounded share in memory, as a few batches are in flight at once.
+    const bool keeping = location->recoversIntoMemory();
+    uint64_t kept = 0;
     for (const Chunk& chunk : chunks) {
+        const uint64_t size = chunk.getEncodedSize();
+        total += size;
+        if (keeping && size <= MOST_KEPT_CHUNK_BYTES && kept + size <= MOST_KEPT_BATCH_BYTES) {
+            kept += size;
+            destinations.emplace_back();
+            continue;
+        }
         // The location may make them on several threads at once: spread over folders, they need
         // not wait for one another's folder. Where no such folder can be made, the chunk's file
         // fails to be made in the temporary folder, as any chunk that cannot be written here.
@@ -318,7 +337,6 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
         } catch (FileException&) {
             destinations.push_back(getTempFilePath());
         }
-        total += chunk.getEncodedSize();
     }
     std::vector<Chunk> arrived;
     if (!checkFreeDiskSpace(total))
@@ -326,16 +344,21 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
     ChunkTransferProgress* progress = location->getNetworkLocality() == NETWORK_LOCALITY_INTERNET
                                           ? static_cast<ChunkTransferProgress*>(&internetDownloads)
                                           : static_cast<ChunkTransferProgress*>(&localDownloads);
-    const std::vector<int32_t> results = location->recoverChunks(chunks, destinations, progress);
+    std::vector<std::string> inMemory;
+    const std::vector<int32_t> results =
+        keeping ? location->recoverChunksIntoMemory(chunks, destinations, inMemory, progress)
+                : location->recoverChunks(chunks, destinations, progress);
     std::vector<Chunk> damaged, unwritten;
-    std::vector<FilePath> received;
+    std::vector<ArrivedChunk> received;
     for (size_t i = 0; i < chunks.size(); ++i) {
         if (i < results.size() && results[i] == CHUNK_RECOVERED) {
             arrived.push_back(chunks[i]);
-            received.push_back(destinations[i]);
+            received.push_back(
+                ArrivedChunk{destinations[i], i < inMemory.size() ? std::move(inMemory[i]) : std::string()});
         } else {
             // What a location could not deliver or verify is of no use: asked for again later.
-            tryDeleteFile(destinations[i]);
+            if (!destinations[i].empty())
+                tryDeleteFile(destinations[i]);
             if (i < results.size() && results[i] == CHUNK_FAILED_VERIFICATION) {
                 LOG_WARNING("Chunk from location " + location->getName() +
                             " failed verification: " + chunks[i].toString());

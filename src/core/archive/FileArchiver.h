@@ -254,15 +254,22 @@ public:
     // rows written in one transaction. A file that cannot be moved leaves its chunk out; the
     // first such failure is thrown after the others are recorded.
     void putChunksInQuarantine(const std::vector<Chunk>& chunks, const std::vector<FilePath>& received);
-    // What the download does with a batch's files (received[i] holds chunks[i]). A version whose
+    // A chunk that arrived from a location: in its file, or, when file is empty, its bytes as the
+    // location checked them.
+    struct ArrivedChunk {
+        FilePath file;
+        std::string bytes;
+    };
+    // What the download does with a batch's chunks (received[i] holds chunks[i]). A version whose
     // chunks all came in the batch, and that only the restore that asked for it wants
     // (PendingDownloads::takesRebuiltAside), is rebuilt from them at once on a few threads and
     // handed to that restore; their files are deleted and a failure is that restore's, told
     // through the version's status. Such a version's chunks would leave the quarantine as soon as
     // it was rebuilt, and a restore killed before writing it fetches it again: the quarantine's
     // moves, flushes and rows would buy nothing. Everything else goes into the quarantine
-    // (putChunksInQuarantine, whose failure passes out once the rebuilds have ended).
-    void landArrivedChunks(const std::vector<Chunk>& chunks, const std::vector<FilePath>& received);
+    // (putChunksInQuarantine, whose failure passes out once the rebuilds have ended), a chunk that
+    // arrived in memory written to a file first; one that cannot be written fails its restore.
+    void landArrivedChunks(const std::vector<Chunk>& chunks, std::vector<ArrivedChunk>& received);
     // One release pass (activity 25 on the callback); failures replaces its content with the
     // versions whose rebuild failed. True when a version was handed to the rebuild. An empty
     // quarantine returns false at once.
@@ -351,11 +358,11 @@ private:
                                                      const Version* record = nullptr);
     // Whether the chunk has a quarantine row whose file is there.
     bool isQuarantinedWithFile(const Chunk& chunk);
-    // One version of landArrivedChunks: rebuilt from the files as they arrived, which it deletes.
-    // Its restore hears how it went through the version's status, a failure with why; nothing
-    // passes out.
+    // One version of landArrivedChunks: rebuilt from the chunks as they arrived (kept holds those
+    // that came in memory), whose files it deletes. Its restore hears how it went through the
+    // version's status, a failure with why; nothing passes out.
     void rebuildOnArrival(const WatchedFile& file, Version& version, const ChunkMap& chunks,
-                          const ChunkFileMap& files);
+                          const ChunkFileMap& files, const ChunkBytesMap& kept);
     class DownloaderWork;
 
     class Rebuild;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace Velmora {
 
@@ -18,6 +19,8 @@ class WatchedFile;
 // Chunk index -> chunk, and chunk index -> the quarantined file that holds it.
 using ChunkMap = std::map<uint32_t, Chunk>;
 using ChunkFileMap = std::map<uint32_t, FilePath>;
+// Chunk index -> the checked bytes of a chunk that arrived in memory and has no file.
+using ChunkBytesMap = std::map<uint32_t, std::string>;
 
 // A rebuild cut in two, so that a pass can join the chunks of several versions at once: join
 // decrypts and checks every chunk and the joined result on any thread and touches no record;

@@ -20,6 +20,7 @@
 #include "platform/Thread.h"
 #include "platform/Utilities.h"
 #include "runtime/FileChangedCallback.h"
+#include "streams/FileStreams.h"
 #include "streams/TempFiles.h"
 #include "streams/crypto/DecryptFile.h"
 #include "streams/crypto/Hashes.h"
@@ -114,10 +115,12 @@ private:
 // does a moved file outlive a rebuild that was not recorded.
 class FileArchiver::Rebuild : public PreparedRebuild {
 public:
+    // kept, when given, holds the chunks that arrived in memory (their files empty); it must
+    // outlive the join.
     Rebuild(FileArchiver& archive, const WatchedFile& file, Version& version, const ChunkMap& chunks,
-            const ChunkFileMap& files, bool onArrival = false)
-        : archive(archive), file(file), version(version), chunks(chunks),
-          files(files), item{file, version.getVersionNumber()}, onArrival(onArrival) {
+            const ChunkFileMap& files, bool onArrival = false, const ChunkBytesMap* kept = nullptr)
+        : archive(archive), file(file), version(version), chunks(chunks), files(files),
+          kept(kept), item{file, version.getVersionNumber()}, onArrival(onArrival) {
         try {
             check();
         } catch (FileReconstructionException& e) {
@@ -259,8 +262,13 @@ private:
                     // Not flushed here: the joined file is flushed with the others of its batch
                     // before it is moved into the archive (finish, or the pass's batch), and only
                     // then is a record made that names it.
-                    Cryptography::decryptFile(files.at(index), fileKey, publicKey, joinedPath, true, &header,
-                                              false);
+                    const auto inMemory = kept ? kept->find(index) : ChunkBytesMap::const_iterator();
+                    if (kept && inMemory != kept->end())
+                        Cryptography::decryptBytes(inMemory->second, fileKey, publicKey, joinedPath, true,
+                                                   &header, false);
+                    else
+                        Cryptography::decryptFile(files.at(index), fileKey, publicKey, joinedPath, true,
+                                                  &header, false);
                 } catch (IntegrityException& e) {
                     LOG_WARNING("Verification of chunk occurred while rebuilding file: " + e.getMessage());
                     fail("Verification of chunk occurred while rebuilding file: " + e.getMessage());
@@ -287,6 +295,7 @@ private:
     Version version;
     const ChunkMap chunks;
     const ChunkFileMap files;
+    const ChunkBytesMap* kept;
     const WatchedFileVersionPair item;
     const bool onArrival;
     uint32_t maxChunks = 0;
@@ -330,7 +339,8 @@ struct ArrivedVersion {
     WatchedFile file;
     Version version;
     ChunkMap chunks;
-    ChunkFileMap files;
+    ChunkFileMap files; // empty for a chunk that arrived in memory
+    ChunkBytesMap kept; // the chunks that arrived in memory
 };
 
 // The threads that rebuild one batch's versions: a few batches land at once, each on its own.
@@ -344,7 +354,7 @@ unsigned arrivalRebuilders() {
 // version is local, and only the restore that asked for it wants it. Fills in what the rebuild
 // needs.
 bool rebuildableOnArrival(FileArchiver& archive, const std::vector<Chunk>& chunks,
-                          const std::vector<FilePath>& received, ArrivedVersion& arrived) {
+                          const std::vector<FileArchiver::ArrivedChunk>& received, ArrivedVersion& arrived) {
     const Chunk& first = chunks[arrived.positions.front()];
     if (arrived.positions.size() != first.maxChunks)
         return false;
@@ -354,7 +364,7 @@ bool rebuildableOnArrival(FileArchiver& archive, const std::vector<Chunk>& chunk
         if (chunk.chunk >= first.maxChunks || !arrived.chunks.emplace(chunk.chunk, chunk).second ||
             archive.getQuarantineStore().hasChunk(chunk))
             return false;
-        arrived.files[chunk.chunk] = received[position];
+        arrived.files[chunk.chunk] = received[position].file;
     }
     if (!WatchedFiles::getWatchedFileForRun(first.id.run, arrived.file, DBCV_NONE) ||
         !arrived.file.getVersion(first.id.version, arrived.version))
@@ -370,13 +380,40 @@ bool rebuildableOnArrival(FileArchiver& archive, const std::vector<Chunk>& chunk
     return true;
 }
 
+// A chunk that arrived in memory, written to a file of its own for the quarantine (not flushed:
+// the quarantine syncs the batch's files before it records them). False when it could not be.
+bool writeToFile(FileArchiver::ArrivedChunk& arrived, const Chunk& chunk) {
+    FilePath path;
+    try {
+        try {
+            path = getSpreadTempFilePath();
+        } catch (FileException&) {
+            path = getTempFilePath();
+        }
+        FileOutputStream out(path, false, false);
+        constexpr size_t PIECE = 1u << 20;
+        for (size_t done = 0; done < arrived.bytes.size(); done += PIECE)
+            out.write(arrived.bytes.data() + done,
+                      static_cast<uint32_t>(std::min(PIECE, arrived.bytes.size() - done)));
+        out.close();
+    } catch (FileException& e) {
+        LOG_WARNING_EX("Couldn't write chunk that arrived - its download failed: " + chunk.toString(), e);
+        if (!path.empty())
+            tryDeleteFile(path);
+        return false;
+    }
+    arrived.file = path;
+    std::string().swap(arrived.bytes);
+    return true;
+}
+
 } // namespace
 
 void FileArchiver::rebuildOnArrival(const WatchedFile& file, Version& version, const ChunkMap& chunks,
-                                    const ChunkFileMap& files) {
+                                    const ChunkFileMap& files, const ChunkBytesMap& kept) {
     const WatchedFileVersionPair item{file, version.getVersionNumber()};
     try {
-        Rebuild rebuild(*this, file, version, chunks, files, true);
+        Rebuild rebuild(*this, file, version, chunks, files, true, &kept);
         rebuild.join();
         rebuild.finish();
     } catch (FileReconstructionException& e) {
@@ -388,12 +425,12 @@ void FileArchiver::rebuildOnArrival(const WatchedFile& file, Version& version, c
         pendingDownloads.setStatus(item, PendingDownloads::STATUS_FAILED, e.getMessageWithSystemText());
     }
     for (const auto& [index, received] : files)
-        tryDeleteFile(received);
+        if (!received.empty())
+            tryDeleteFile(received);
     notifyFileChanged(file.getFile());
 }
 
-void FileArchiver::landArrivedChunks(const std::vector<Chunk>& chunks,
-                                     const std::vector<FilePath>& received) {
+void FileArchiver::landArrivedChunks(const std::vector<Chunk>& chunks, std::vector<ArrivedChunk>& received) {
     if (chunks.size() != received.size())
         THROW_EXCEPTION(Exception("Assertion failed."));
     std::map<std::pair<WatchedFileRun, uint32_t>, ArrivedVersion> byVersion;
@@ -402,22 +439,34 @@ void FileArchiver::landArrivedChunks(const std::vector<Chunk>& chunks,
     std::vector<ArrivedVersion> rebuilt;
     std::vector<Chunk> quarantined;
     std::vector<FilePath> quarantinedFiles;
+    std::vector<Chunk> unwritten;
     for (auto& [key, arrived] : byVersion) {
         if (rebuildableOnArrival(*this, chunks, received, arrived)) {
+            for (size_t position : arrived.positions)
+                if (received[position].file.empty())
+                    arrived.kept[chunks[position].chunk] = std::move(received[position].bytes);
             rebuilt.push_back(std::move(arrived));
             continue;
         }
         for (size_t position : arrived.positions) {
+            if (received[position].file.empty() && !writeToFile(received[position], chunks[position])) {
+                unwritten.push_back(chunks[position]);
+                continue;
+            }
             quarantined.push_back(chunks[position]);
-            quarantinedFiles.push_back(received[position]);
+            quarantinedFiles.push_back(received[position].file);
         }
     }
+    // As a chunk that arrived and could not be written at all: its restore fails and says so.
+    if (!unwritten.empty())
+        pendingDownloads.failChunks(unwritten);
     const size_t slices = std::min<size_t>(rebuilt.size(), arrivalRebuilders());
     std::vector<std::future<void>> rebuilding;
     for (size_t slice = 0; slice < slices; ++slice)
         rebuilding.push_back(Platform::runAside([this, &rebuilt, slice, slices] {
             for (size_t k = slice; k < rebuilt.size(); k += slices)
-                rebuildOnArrival(rebuilt[k].file, rebuilt[k].version, rebuilt[k].chunks, rebuilt[k].files);
+                rebuildOnArrival(rebuilt[k].file, rebuilt[k].version, rebuilt[k].chunks, rebuilt[k].files,
+                                 rebuilt[k].kept);
         }));
     std::exception_ptr failure;
     if (!quarantined.empty()) {

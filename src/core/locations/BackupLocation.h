@@ -74,6 +74,14 @@ enum ChunkRecoveryStatus : int32_t {
     CHUNK_NOT_WRITTEN = 4,
 };
 
+// Empties the bytes kept in memory of every chunk that was not recovered: only checked bytes are
+// handed on.
+inline void dropUnrecoveredBytes(const std::vector<int32_t>& statuses, std::vector<std::string>& inMemory) {
+    for (size_t i = 0; i < statuses.size() && i < inMemory.size(); ++i)
+        if (statuses[i] != CHUNK_RECOVERED)
+            std::string().swap(inMemory[i]);
+}
+
 class BackupLocation : public Serialisable {
 public:
     // One stored file of a location. The front end shows it as its path with "- {0}% ({1})",
@@ -137,6 +145,18 @@ public:
     virtual std::vector<int32_t> recoverChunks(const std::vector<Chunk>& chunks,
                                                const std::vector<FilePath>& destinations,
                                                ChunkTransferProgress* progress) = 0;
+    // The same, where a chunk may also arrive in memory: a chunk whose destination is empty is
+    // checked as its file would be and its bytes (those its file would hold) put in inMemory[i],
+    // which the call sizes as chunks; no file is made for it. Only a location that
+    // recoversIntoMemory takes empty destinations; the others write every chunk to its file.
+    virtual bool recoversIntoMemory() const { return false; }
+    virtual std::vector<int32_t> recoverChunksIntoMemory(const std::vector<Chunk>& chunks,
+                                                         const std::vector<FilePath>& destinations,
+                                                         std::vector<std::string>& inMemory,
+                                                         ChunkTransferProgress* progress) {
+        inMemory.assign(chunks.size(), std::string());
+        return recoverChunks(chunks, destinations, progress);
+    }
     // 23, 24: whether records exist for this location.
     virtual bool hasChunk(const Chunk& chunk) = 0;
     virtual bool hasChunksOfFile(const WatchedFileRun& run) = 0;

@@ -10,6 +10,7 @@
 #include "platform/Logging.h"
 #include "platform/Thread.h"
 #include "streams/FileStreams.h"
+#include "streams/MemoryStreams.h"
 #include "streams/Streams.h"
 #include "supernode/UserKeys.h"
 #include "watch/ChunkFileOutput.h"
@@ -502,9 +503,25 @@ SelfManagedBackupLocation::prepareChunks(const std::vector<Chunk>& chunks,
 std::vector<int32_t> SelfManagedBackupLocation::recoverChunks(const std::vector<Chunk>& chunks,
                                                               const std::vector<FilePath>& destinations,
                                                               ChunkTransferProgress* progress) {
+    return recover(chunks, destinations, nullptr, progress);
+}
+
+std::vector<int32_t> SelfManagedBackupLocation::recoverChunksIntoMemory(
+    const std::vector<Chunk>& chunks, const std::vector<FilePath>& destinations,
+    std::vector<std::string>& inMemory, ChunkTransferProgress* progress) {
+    inMemory.assign(chunks.size(), std::string());
+    std::vector<int32_t> statuses = recover(chunks, destinations, &inMemory, progress);
+    dropUnrecoveredBytes(statuses, inMemory);
+    return statuses;
+}
+
+std::vector<int32_t> SelfManagedBackupLocation::recover(const std::vector<Chunk>& chunks,
+                                                        const std::vector<FilePath>& destinations,
+                                                        std::vector<std::string>* inMemory,
+                                                        ChunkTransferProgress* progress) {
     std::vector<int32_t> statuses(chunks.size(), CHUNK_NOT_RECOVERED);
     const bool completed = runCaught(*this, "recover files", [&] {
-        if (destinations.size() != chunks.size())
+        if (destinations.size() != chunks.size() || (inMemory && inMemory->size() != chunks.size()))
             THROW_EXCEPTION(Exception("Assertion failed."));
         const LocationWatchedVersionStore& store = getStoredChunks();
         const std::string publicKey = getUserKeys().getPublicKey();
@@ -536,9 +553,17 @@ std::vector<int32_t> SelfManagedBackupLocation::recoverChunks(const std::vector<
             [&](size_t k) {
                 const size_t i = positions[k];
                 try {
+                    // A chunk kept in memory needs no file: its bytes are checked as they pass.
+                    OutputStream* sink = nullptr;
+                    if (inMemory && destinations[i].empty()) {
+                        (*inMemory)[i].reserve(chunks[i].getEncodedSize());
+                        sink = new MemoryOutputStream(&(*inMemory)[i]);
+                    } else {
+                        sink = new FileOutputStream(destinations[i], false, false);
+                    }
                     outputs[k] = std::make_unique<ChunkFileOutput>(
-                        std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
-                            new FileOutputStream(destinations[i], false, false), publicKey),
+                        std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(sink,
+                                                                                              publicKey),
                         chunks[i], destinations[i]);
                     heads[k] = std::make_unique<ChunkFileHead>(*outputs[k]->verifier);
                 } catch (...) {

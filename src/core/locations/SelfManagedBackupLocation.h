@@ -52,6 +52,11 @@ public:
     std::vector<int32_t> recoverChunks(const std::vector<Chunk>& chunks,
                                        const std::vector<FilePath>& destinations,
                                        ChunkTransferProgress* progress) override;
+    bool recoversIntoMemory() const override { return true; }
+    std::vector<int32_t> recoverChunksIntoMemory(const std::vector<Chunk>& chunks,
+                                                 const std::vector<FilePath>& destinations,
+                                                 std::vector<std::string>& inMemory,
+                                                 ChunkTransferProgress* progress) override;
     // The index, less the entries whose files are missing (which leave the index too). A failure
     // to list the index passes on; a failed self-test leaves the lists as far as it got.
     void getLiveChunks(std::vector<Chunk>& chunks, std::vector<FilePath>& paths,
@@ -88,6 +93,9 @@ protected:
 private:
     class PreparedBatch;
     class StagedBatch;
+    // recoverChunks, with the chunks of empty destinations kept in inMemory when it is given.
+    std::vector<int32_t> recover(const std::vector<Chunk>& chunks, const std::vector<FilePath>& destinations,
+                                 std::vector<std::string>* inMemory, ChunkTransferProgress* progress);
     // Deletes files written for index rows that were never committed, logging a failure.
     void deleteUnindexedFiles(const std::vector<FilePath>& paths);
 

@@ -17,6 +17,7 @@
 #include "runtime/XmlReader.h"
 #include "runtime/XmlWriter.h"
 #include "streams/FileStreams.h"
+#include "streams/MemoryStreams.h"
 #include "streams/crypto/SignedFile.h"
 #include "supernode/UserKeys.h"
 #include "watch/Chunk.h"
@@ -446,22 +447,43 @@ BackupBuddy::SentPart BackupBuddy::backupRequest(const std::vector<Chunk>& kept,
 std::vector<int32_t> BackupBuddy::recoverChunks(const std::vector<Chunk>& chunks,
                                                 const std::vector<FilePath>& destinations,
                                                 ChunkTransferProgress* progress) {
+    return recover(chunks, destinations, nullptr, progress);
+}
+
+std::vector<int32_t> BackupBuddy::recoverChunksIntoMemory(const std::vector<Chunk>& chunks,
+                                                          const std::vector<FilePath>& destinations,
+                                                          std::vector<std::string>& inMemory,
+                                                          ChunkTransferProgress* progress) {
+    inMemory.assign(chunks.size(), std::string());
+    std::vector<int32_t> results = recover(chunks, destinations, &inMemory, progress);
+    dropUnrecoveredBytes(results, inMemory);
+    return results;
+}
+
+std::vector<int32_t> BackupBuddy::recover(const std::vector<Chunk>& chunks,
+                                          const std::vector<FilePath>& destinations,
+                                          std::vector<std::string>* inMemory,
+                                          ChunkTransferProgress* progress) {
     if (chunks.size() > MAX_REQUEST_LIST_ITEMS && chunks.size() == destinations.size()) {
         // The buddy takes a list of at most so many chunks in one request.
         std::vector<int32_t> results;
         for (size_t first = 0; first < chunks.size(); first += MAX_REQUEST_LIST_ITEMS) {
             const size_t last = std::min(chunks.size(), first + MAX_REQUEST_LIST_ITEMS);
-            const std::vector<int32_t> part = recoverChunks(
-                std::vector<Chunk>(chunks.begin() + first, chunks.begin() + last),
-                std::vector<FilePath>(destinations.begin() + first, destinations.begin() + last), progress);
+            std::vector<std::string> kept(last - first);
+            const std::vector<int32_t> part =
+                recover(std::vector<Chunk>(chunks.begin() + first, chunks.begin() + last),
+                        std::vector<FilePath>(destinations.begin() + first, destinations.begin() + last),
+                        inMemory ? &kept : nullptr, progress);
             results.insert(results.end(), part.begin(), part.end());
+            if (inMemory)
+                std::move(kept.begin(), kept.end(), inMemory->begin() + first);
         }
         return results;
     }
     const std::string id = getBuddyId();
     const std::string count = uitos(static_cast<uint32_t>(chunks.size()));
     LOG_DEBUG(4, "BEGIN recoverChunks to " + id + " for " + count + " chunks");
-    if (chunks.size() != destinations.size())
+    if (chunks.size() != destinations.size() || (inMemory && inMemory->size() != chunks.size()))
         THROW_EXCEPTION(Exception("Vectors should be the same size"));
     std::vector<int32_t> results(chunks.size(), CHUNK_NOT_RECOVERED);
     LOG_DEBUG(4, "CLIENT: Recovering " + count + " versions from " + id);
@@ -482,10 +504,11 @@ std::vector<int32_t> BackupBuddy::recoverChunks(const std::vector<Chunk>& chunks
         if (first >= last)
             break;
         others.push_back(Platform::runAside([&, first, last] {
-            recoverRequest(chunks, destinations, first, last, results, progress, stop);
+            recoverRequest(chunks, destinations, first, last, results, inMemory, progress, stop);
         }));
     }
-    recoverRequest(chunks, destinations, 0, std::min(chunks.size(), share), results, progress, stop);
+    recoverRequest(chunks, destinations, 0, std::min(chunks.size(), share), results, inMemory, progress,
+                   stop);
     for (std::future<void>& other : others) {
         try {
             other.get();
@@ -505,13 +528,15 @@ namespace {
 // A recovered chunk's bytes into its file, its signature checked as they are written and the file
 // checked against the chunk record after (from the headers kept on the way, not by reading it
 // again). No flush: the quarantine syncs the batch's files with their file system before it
-// records them.
-int32_t writeRecoveredChunk(const std::string& bytes, const Chunk& chunk, const FilePath& path,
+// records them. A chunk kept in memory (kept) is checked the same way and needs no file.
+int32_t writeRecoveredChunk(const std::string& bytes, const Chunk& chunk, const FilePath& path, bool kept,
                             const std::string& publicKey, const std::string& buddy) {
     try {
-        ChunkFileOutput output(std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(
-                                   new FileOutputStream(path, false, false), publicKey),
-                               chunk, path);
+        OutputStream* sink = kept ? static_cast<OutputStream*>(new NullOutputStream())
+                                  : new FileOutputStream(path, false, false);
+        ChunkFileOutput output(
+            std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(sink, publicKey), chunk,
+            path);
         ChunkFileHead head(*output.verifier);
         constexpr size_t PIECE = 1u << 20;
         for (size_t done = 0; done < bytes.size(); done += PIECE)
@@ -533,7 +558,8 @@ int32_t writeRecoveredChunk(const std::string& bytes, const Chunk& chunk, const 
 
 void BackupBuddy::recoverRequest(const std::vector<Chunk>& chunks, const std::vector<FilePath>& destinations,
                                  size_t first, size_t last, std::vector<int32_t>& results,
-                                 ChunkTransferProgress* progress, const std::atomic<bool>& stop) {
+                                 std::vector<std::string>* inMemory, ChunkTransferProgress* progress,
+                                 const std::atomic<bool>& stop) {
     if (!services.user)
         THROW_EXCEPTION(Exception("Assertion failed."));
     const std::string id = getBuddyId();
@@ -573,10 +599,14 @@ void BackupBuddy::recoverRequest(const std::vector<Chunk>& chunks, const std::ve
             Platform::forEachOnHelpers(
                 writing.size(), Platform::helpersFor(writing.size(), CHUNKS_PER_WRITER, MOST_WRITERS),
                 [&](size_t k) {
-                    const Arrived& chunk = writing[k];
+                    Arrived& chunk = writing[k];
                     try {
+                        const FilePath& destination = destinations[chunk.index];
+                        const bool kept = inMemory && destination.empty();
                         results[chunk.index] = writeRecoveredChunk(chunk.bytes, chunks[chunk.index],
-                                                                   destinations[chunk.index], publicKey, id);
+                                                                   destination, kept, publicKey, id);
+                        if (kept)
+                            (*inMemory)[chunk.index] = std::move(chunk.bytes);
                     } catch (...) {
                         failures[k] = std::current_exception();
                     }

@@ -80,6 +80,11 @@ public:
     std::vector<int32_t> recoverChunks(const std::vector<Chunk>& chunks,
                                        const std::vector<FilePath>& destinations,
                                        ChunkTransferProgress* progress) override;
+    bool recoversIntoMemory() const override { return true; }
+    std::vector<int32_t> recoverChunksIntoMemory(const std::vector<Chunk>& chunks,
+                                                 const std::vector<FilePath>& destinations,
+                                                 std::vector<std::string>& inMemory,
+                                                 ChunkTransferProgress* progress) override;
     uint64_t getFreeSpace() override;
     void deSerialisedFromSuperNode() override;
     int32_t getNetworkLocality() override;
@@ -121,11 +126,16 @@ private:
     SentPart backupRequest(const std::vector<Chunk>& kept, size_t first, size_t last,
                            ChunkTransferProgress* progress, std::atomic<bool>& stop, size_t requests,
                            bool connectionFailurePassesOn = false);
+    // recoverChunks, with the chunks of empty destinations kept in inMemory (sized as chunks) when
+    // it is given.
+    std::vector<int32_t> recover(const std::vector<Chunk>& chunks, const std::vector<FilePath>& destinations,
+                                 std::vector<std::string>* inMemory, ChunkTransferProgress* progress);
     // One recovery request over a connection of its own, for chunks[first, last): their results go
-    // to the same places of results. Stops before the next chunk once stop is set.
+    // to the same places of results (and of inMemory). Stops before the next chunk once stop is set.
     void recoverRequest(const std::vector<Chunk>& chunks, const std::vector<FilePath>& destinations,
                         size_t first, size_t last, std::vector<int32_t>& results,
-                        ChunkTransferProgress* progress, const std::atomic<bool>& stop);
+                        std::vector<std::string>* inMemory, ChunkTransferProgress* progress,
+                        const std::atomic<bool>& stop);
 
     BuddyServices services;
     std::unique_ptr<MultiProtocolSocketFactory> factory;

@@ -414,6 +414,26 @@ void decryptStream(InputStream& source, const std::string& key, const std::strin
     translatingFailures([&] { decode(readSource, envelope, key, out, userHeader); });
 }
 
+namespace {
+
+// A source of length bound (or its reader) decrypted into the target, which never holds
+// unverified plaintext.
+void decryptInto(const ReadUpTo& readSource, const std::function<uint64_t()>& bound, const std::string& key,
+                 const std::string* publicKey, const FilePath& target, bool append, bytes* userHeader,
+                 bool hardFlush) {
+    Envelope envelope = openEnvelope(readSource, publicKey);
+    const bool flush = hardFlush && ALLOW_HARD_FLUSHES;
+    translatingFailures([&] {
+        HeldTarget held(target);
+        // Decrypted aside and verified first: the target never holds unverified plaintext.
+        TemporaryPlaintext plaintext(bound());
+        decode(readSource, envelope, key, plaintext, userHeader);
+        held.fill(plaintext, append, flush);
+    });
+}
+
+} // namespace
+
 void decryptFileHelper(const FilePath& source, const std::string& key, const std::string& publicKey,
                        const FilePath& target, bool append, bytes* userHeader, bool isSigned,
                        bool hardFlush) {
@@ -422,16 +442,23 @@ void decryptFileHelper(const FilePath& source, const std::string& key, const std
     if (!in.get())
         THROW_EXCEPTION(FileException("Couldn't open the encrypted file", errno));
     ReadUpTo readSource = [&](char* buffer, size_t n) { return readFully(in.get(), buffer, n); };
-    Envelope envelope = openEnvelope(readSource, isSigned ? &publicKey : nullptr);
+    decryptInto(
+        readSource, [&] { return sourceLength(in.get(), source); }, key, isSigned ? &publicKey : nullptr,
+        target, append, userHeader, hardFlush);
+}
 
-    const bool flush = hardFlush && ALLOW_HARD_FLUSHES;
-    translatingFailures([&] {
-        HeldTarget held(target);
-        // Decrypted aside and verified first: the target never holds unverified plaintext.
-        TemporaryPlaintext plaintext(sourceLength(in.get(), source));
-        decode(readSource, envelope, key, plaintext, userHeader);
-        held.fill(plaintext, append, flush);
-    });
+void decryptBytes(const std::string& source, const std::string& key, const std::string& publicKey,
+                  const FilePath& target, bool append, bytes* userHeader, bool hardFlush) {
+    size_t offset = 0;
+    ReadUpTo readSource = [&](char* buffer, size_t n) {
+        const size_t piece = std::min(n, source.size() - offset);
+        std::memcpy(buffer, source.data() + offset, piece);
+        offset += piece;
+        return piece;
+    };
+    decryptInto(
+        readSource, [&] { return static_cast<uint64_t>(source.size()); }, key, &publicKey, target, append,
+        userHeader, hardFlush);
 }
 
 void decryptFile(const FilePath& source, const std::string& key, const std::string& publicKey,

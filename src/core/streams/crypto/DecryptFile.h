@@ -27,6 +27,10 @@ inline constexpr uint32_t DECRYPT_BLOCK_SIZE = 131072;
 // target through to the disk while ALLOW_HARD_FLUSHES allows it.
 void decryptFile(const FilePath& source, const std::string& key, const std::string& publicKey,
                  const FilePath& target, bool append, bytes* userHeader, bool hardFlush);
+// The same with the signed encrypted file's bytes in memory (a chunk that arrived and was never
+// written to a file).
+void decryptBytes(const std::string& source, const std::string& key, const std::string& publicKey,
+                  const FilePath& target, bool append, bytes* userHeader, bool hardFlush);
 // isSigned false: an encrypted file without envelope, whose ciphertext runs to the end of the
 // source, and no signature is read.
 void decryptFileHelper(const FilePath& source, const std::string& key, const std::string& publicKey,
