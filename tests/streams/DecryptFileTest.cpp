@@ -331,9 +331,10 @@ bool enterOwnMountNamespace() {
 }
 
 // Replacing a target on a disk without room for the new content fails before a byte of the old
-// content changes. The disk is a small tmpfs in a child's own mount namespace; the plaintext is
-// decrypted aside in the temporary folder, which is elsewhere.
-TEST(DecryptFileTest, AReplacementThatDoesNotFitLeavesTheOldContent) {
+// content changes, and an append that does not fit is cut back to the old content. The disk is a
+// small tmpfs in a child's own mount namespace; the plaintext is decrypted aside in the temporary
+// folder, which is elsewhere.
+TEST(DecryptFileTest, AReplacementOrAppendThatDoesNotFitLeavesTheOldContent) {
     TempDir dir;
     const std::string old = Testing::patternBytes(64 * 1024, 5);
     const std::string plain = Testing::patternBytes(512 * 1024, 6);
@@ -356,18 +357,22 @@ TEST(DecryptFileTest, AReplacementThatDoesNotFitLeavesTheOldContent) {
             while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
             }
         }
-        try {
-            decryptFile(pathOf(source), FILE_KEY, Testing::ownerPublic(), pathOf(target), false, nullptr,
-                        false);
-            return 1;
-        } catch (FileException&) {
+        for (const bool append : {false, true}) {
+            try {
+                decryptFile(pathOf(source), FILE_KEY, Testing::ownerPublic(), pathOf(target), append, nullptr,
+                            false);
+                return 1;
+            } catch (FileException&) {
+            }
+            if (Testing::readFile(target) != old)
+                return 2;
         }
-        return Testing::readFile(target) == old ? 0 : 2;
+        return 0;
     });
     TEMP_DIR = savedTemp;
     if (code == 77 || code == 78)
         GTEST_SKIP() << "no mount namespace with a tmpfs of its own on this machine (" << code << ")";
-    EXPECT_EQ(code, 0) << "1: the replacement was written; 2: the old content was lost";
+    EXPECT_EQ(code, 0) << "1: the new content was written; 2: the old content was lost";
 }
 
 // Appends racing for one missing target are serialised by its lock: each either lands whole or

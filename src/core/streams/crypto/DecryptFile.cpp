@@ -356,15 +356,19 @@ public:
     HeldTarget& operator=(const HeldTarget&) = delete;
 
     // Puts the verified plaintext in: after the existing bytes when appending, else in place of
-    // them. The room is reserved first, so that a disk without it fails before a byte changes; a
-    // failing append is cut back to the length the target had.
+    // them. A replacement reserves its room first, so that a disk without it fails before a byte
+    // changes; a failing append is cut back to the length the target had, which needs no
+    // reservation. None is made for an append: blocks reserved ahead are real blocks at once, and
+    // freeing them when a file that lived a moment (a version joined for its restore) is deleted
+    // costs several times what writing it did.
     void fill(const TemporaryPlaintext& plaintext, bool append, bool flush) {
         filled = true;
         struct stat info;
         if (fstat(descriptor, &info) != 0)
             THROW_EXCEPTION(FileException("badbit set on ifstream for " + path.toUTF8(), errno));
         const off_t start = append ? info.st_size : 0;
-        reserve(start, plaintext.length(), info.st_size);
+        if (!append)
+            reserve(start, plaintext.length(), info.st_size);
         try {
             plaintext.copyInto(descriptor, start, path);
             // Written over the old bytes: a longer old content loses its tail only now.

@@ -6,8 +6,9 @@
 // until the end; a target that cannot be held fails with "Can't open file ". The plaintext goes to
 // a nameless temporary file in the program's temporary folder and reaches the target only after
 // the signature verified: written in place of the target's bytes, or after them when appending
-// (an append that fails half-way is cut back). The room for it is reserved before a byte of the
-// target changes, so a disk without that room leaves the old content whole. The target is never
+// (an append that fails half-way, a full disk's for one, is cut back). A replacement's room is
+// reserved before a byte of the target changes, so a disk without that room leaves the old
+// content whole. The target is never
 // replaced, so its mode, inode and hard links stay, and a symbolic link is followed. On a failure
 // before the copy the target is as it was before the call (one the call created is removed again).
 
