@@ -391,10 +391,7 @@ bool writeToFile(FileArchiver::ArrivedChunk& arrived, const Chunk& chunk) {
             path = getTempFilePath();
         }
         FileOutputStream out(path, false, false);
-        constexpr size_t PIECE = 1u << 20;
-        for (size_t done = 0; done < arrived.bytes.size(); done += PIECE)
-            out.write(arrived.bytes.data() + done,
-                      static_cast<uint32_t>(std::min(PIECE, arrived.bytes.size() - done)));
+        out.write(arrived.bytes);
         out.close();
     } catch (FileException& e) {
         LOG_WARNING_EX("Couldn't write chunk that arrived - its download failed: " + chunk.toString(), e);
