@@ -14,7 +14,7 @@
 #include "backup/WatchedFileBackupLevels.h"
 #include "database/ConsistencyChecks.h"
 #include "database/Database.h"
-#include "database/DatabaseUpdates.h"
+#include "database/DatabaseSettings.h"
 #include "database/MainDatabase.h"
 #include "locations/ChunkBackupLevels.h"
 #include "locations/ChunkBackupList.h"
@@ -35,6 +35,7 @@
 #include "watch/Chunk.h"
 #include "watch/DirectoryStatus.h"
 #include "watch/FileWatcher.h"
+#include "watch/LargeDBCacheScope.h"
 #include "watch/LargeFileQuestion.h"
 #include "watch/Snapshotter.h"
 #include "watch/Version.h"
@@ -105,8 +106,9 @@ struct Phases {
     bool ok = true;
 };
 
-// The data folder beside the database, with the folders a first start makes, and the database's
-// tables brought up to date.
+// The data folder beside the database, with the folders a first start makes, and the database
+// set up as a start sets it up: its page cache, its temporary store and its tables brought up to
+// date.
 inline void makeDataFolder(Testing::WatchedFilesDatabase& database) {
     const fs::path data = database.folder().path() / "data";
     DATA_ROOT_DIR = FilePath(data.string());
@@ -114,9 +116,8 @@ inline void makeDataFolder(Testing::WatchedFilesDatabase& database) {
     for (const FilePath& folder :
          {MY_FILES_DIR, DECOMP_CACHE, TEMP_DIR, OTHER_PEOPLES_FILES_DIR, QUARANTINE_DIR})
         fs::create_directories(folder.toUTF8());
-    Databases::DBSession session = database.database().getSession();
     NoChecks checks;
-    Databases::databaseUpdates(session, checks);
+    Databases::initDatabase(database.database(), checks);
 }
 
 // One data folder, archive, disk location and chunk queue, as a running program has them.
@@ -324,8 +325,15 @@ public:
 };
 
 struct Program {
+    // The backup manager's switch of the database to its large page cache while a long pass runs.
+    class DatabaseCache : public LargeDBCache {
+    public:
+        void setCachePages(int32_t pages) override { Databases::getMainDatabase().setCachePages(pages); }
+    };
+
     std::mutex counterLock;
     uint32_t counter = 0;
+    DatabaseCache databaseCache;
     Program() {
         Settings::setDefaultSettings();
         DEBUG_LEVEL = 1;
@@ -336,8 +344,12 @@ struct Program {
             std::lock_guard<std::mutex> guard(counterLock);
             return generateUniqueString(counter);
         });
+        setLargeDBCache(&databaseCache);
     }
-    ~Program() { setUniqueStringSource(nullptr); }
+    ~Program() {
+        setLargeDBCache(nullptr);
+        setUniqueStringSource(nullptr);
+    }
 };
 
 } // namespace Velmora::Bench

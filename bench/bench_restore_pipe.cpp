@@ -64,6 +64,7 @@
 #include "backup/WatchedFileBackupLevels.h"
 #include "database/ConsistencyChecks.h"
 #include "database/Database.h"
+#include "database/DatabaseSettings.h"
 #include "database/DatabaseUpdates.h"
 #include "database/MainDatabase.h"
 #include "locations/ChunkBackupLevels.h"
@@ -192,6 +193,8 @@ int serveAsBuddy() {
     TEMP_DIR = pathOf(root / "Temp");
     OTHER_PEOPLES_FILES_DIR = pathOf(root / "Others");
     DATA_ROOT_DIR = pathOf(root);
+    NoChecks checks;
+    Databases::initDatabase(db.database(), checks);
     Testing::FixtureUserKeys me("me", "owner");
     Testing::FixtureUserKeys dave("dave", "other");
     dave.addBuddy("me", me.publicKey);
@@ -491,12 +494,6 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
                     ok = false;
                     return;
                 }
-                uint32_t held = 0;
-                buddy->getStoredChunksSize(held);
-                state.counters["c_buddy_chunks_listed"] = held;
-                std::vector<WatchedFile> learnt;
-                WatchedFiles::getAllWatchedFiles(learnt, DBCV_COLUMNS);
-                state.counters["c_files_learnt"] = static_cast<double>(learnt.size());
                 state.counters["c_learn_seconds"] = seconds(learnStart);
             }
             SqlProfile::setPhaseByThread();
@@ -523,6 +520,15 @@ void restoreFrom(benchmark::State& state, int& restoreRounds,
         reportDisk(state, "c_", disk.end());
         if (std::getenv("CORVANE_BENCH_STOP_BEFORE_RESTORE"))
             ::raise(SIGSTOP);
+        // What the new computer learnt, counted outside the timed window: the program never asks.
+        if (buddy) {
+            uint32_t held = 0;
+            buddy->getStoredChunksSize(held);
+            state.counters["c_buddy_chunks_listed"] = held;
+            std::vector<WatchedFile> learnt;
+            WatchedFiles::getAllWatchedFiles(learnt, DBCV_COLUMNS);
+            state.counters["c_files_learnt"] = static_cast<double>(learnt.size());
+        }
         archive.stopThread();
         manager.destroyAllWork();
         archive.setLocationDirectory(nullptr);
