@@ -11,6 +11,7 @@
 #include "BenchSqlProfile.h"
 #include "archive/AutoDeleteCacheMaker.h"
 #include "archive/FileArchiver.h"
+#include "backup/MainDatabaseCache.h"
 #include "backup/WatchedFileBackupLevels.h"
 #include "database/ConsistencyChecks.h"
 #include "database/Database.h"
@@ -325,15 +326,10 @@ public:
 };
 
 struct Program {
-    // The backup manager's switch of the database to its large page cache while a long pass runs.
-    class DatabaseCache : public LargeDBCache {
-    public:
-        void setCachePages(int32_t pages) override { Databases::getMainDatabase().setCachePages(pages); }
-    };
-
     std::mutex counterLock;
     uint32_t counter = 0;
-    DatabaseCache databaseCache;
+    // The backup manager's switch of the database to its large page cache while a long pass runs.
+    MainDatabaseCache databaseCache;
     Program() {
         Settings::setDefaultSettings();
         DEBUG_LEVEL = 1;

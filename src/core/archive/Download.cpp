@@ -332,11 +332,7 @@ std::vector<Chunk> FileArchiver::_recoverChunksFromLocation(BackupLocation* loca
         // The location may make them on several threads at once: spread over folders, they need
         // not wait for one another's folder. Where no such folder can be made, the chunk's file
         // fails to be made in the temporary folder, as any chunk that cannot be written here.
-        try {
-            destinations.push_back(getSpreadTempFilePath());
-        } catch (FileException&) {
-            destinations.push_back(getTempFilePath());
-        }
+        destinations.push_back(getSpreadTempFilePathOrPlain());
     }
     std::vector<Chunk> arrived;
     if (!checkFreeDiskSpace(total))

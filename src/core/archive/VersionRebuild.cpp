@@ -254,6 +254,14 @@ private:
             fail("The chunks' version record doesn't match the version's (mode)");
     }
 
+    // The bytes of the chunk at that index when it arrived in memory, else null.
+    const std::string* keptBytes(uint32_t index) const {
+        if (!kept)
+            return nullptr;
+        const auto found = kept->find(index);
+        return found == kept->end() ? nullptr : &found->second;
+    }
+
     void joinChunks() {
         try {
             for (uint32_t index = 0; index < maxChunks; ++index) {
@@ -262,10 +270,9 @@ private:
                     // Not flushed here: the joined file is flushed with the others of its batch
                     // before it is moved into the archive (finish, or the pass's batch), and only
                     // then is a record made that names it.
-                    const auto inMemory = kept ? kept->find(index) : ChunkBytesMap::const_iterator();
-                    if (kept && inMemory != kept->end())
-                        Cryptography::decryptBytes(inMemory->second, fileKey, publicKey, joinedPath, true,
-                                                   &header, false);
+                    if (const std::string* inMemory = keptBytes(index))
+                        Cryptography::decryptBytes(*inMemory, fileKey, publicKey, joinedPath, true, &header,
+                                                   false);
                     else
                         Cryptography::decryptFile(files.at(index), fileKey, publicKey, joinedPath, true,
                                                   &header, false);
@@ -385,11 +392,7 @@ bool rebuildableOnArrival(FileArchiver& archive, const std::vector<Chunk>& chunk
 bool writeToFile(FileArchiver::ArrivedChunk& arrived, const Chunk& chunk) {
     FilePath path;
     try {
-        try {
-            path = getSpreadTempFilePath();
-        } catch (FileException&) {
-            path = getTempFilePath();
-        }
+        path = getSpreadTempFilePathOrPlain();
         FileOutputStream out(path, false, false);
         out.write(arrived.bytes);
         out.close();

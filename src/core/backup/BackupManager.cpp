@@ -2,6 +2,7 @@
 
 #include "archive/AutoDeleteCache.h"
 #include "archive/FileArchiver.h"
+#include "backup/MainDatabaseCache.h"
 #include "backup/MiscSettings.h"
 #include "backup/UserInterface.h"
 #include "database/DBSession.h"
@@ -41,17 +42,6 @@ const char* const SLOT_LETTERS[] = {"W", "L", "D", "A"};
 
 // The large page cache on the main database: each pooled connection takes the size at its next
 // transaction, so a connection lent out now keeps its size until it comes back.
-class MainDatabaseCache : public LargeDBCache {
-public:
-    void setCachePages(int32_t pages) override {
-        try {
-            Databases::getMainDatabase().setCachePages(pages);
-        } catch (Exception& e) {
-            LOG_WARNING_EX("Couldn't size the database's page cache", e);
-        }
-    }
-};
-
 std::wstring refreshFlagKey() {
     return Platform::fromUTF8(BackupManager::REFRESH_BSC_ON_STARTUP_KEY);
 }

@@ -83,6 +83,14 @@ FilePath getSpreadTempFilePath() {
     return folder / FilePath(uitos(n));
 }
 
+FilePath getSpreadTempFilePathOrPlain() {
+    try {
+        return getSpreadTempFilePath();
+    } catch (FileException&) {
+        return getTempFilePath();
+    }
+}
+
 FilePath getRandomHexByte() {
     char digits[10];
     std::snprintf(digits, sizeof digits, "%02X", Cryptography::getRNGPool().generateWord32(0, 255));

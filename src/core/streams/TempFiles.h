@@ -22,6 +22,9 @@ FilePath getTempFilePath();
 // folder they would each wait for the others. Emptied with the temporary folder.
 constexpr uint32_t SPREAD_TEMP_FOLDERS = 16;
 FilePath getSpreadTempFilePath();
+// getSpreadTempFilePath's path, or getTempFilePath's where the subfolder cannot be made: a file
+// made there then fails as any file that cannot be made in the temporary folder.
+FilePath getSpreadTempFilePathOrPlain();
 
 // Two upper-case hexadecimal digits of a random number from 0 to 255.
 FilePath getRandomHexByte();
