@@ -40,8 +40,6 @@ constexpr int64_t MS_PER_DAY = 86400000;
 
 const char* const SLOT_LETTERS[] = {"W", "L", "D", "A"};
 
-// The large page cache on the main database: each pooled connection takes the size at its next
-// transaction, so a connection lent out now keeps its size until it comes back.
 std::wstring refreshFlagKey() {
     return Platform::fromUTF8(BackupManager::REFRESH_BSC_ON_STARTUP_KEY);
 }
