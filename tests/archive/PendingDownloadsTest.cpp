@@ -71,6 +71,43 @@ TEST_F(PendingDownloadsTest, OnlyTheVersionsWithoutDataUpToTheRequestedOneAreQue
     EXPECT_EQ(std::vector<Chunk>(expected.begin(), expected.end()), batch);
 }
 
+// A restore registers its files many at once: the same cells, chunks and totals as one at a time,
+// and an item that cannot be registered stops the batch with the items before it registered.
+TEST_F(PendingDownloadsTest, ABatchRegistersAsOneAtATimeAndAFailureKeepsWhatCameBefore) {
+    file.getVersion(2).deleteLocalCache();
+    file.getVersion(3).deleteLocalCache();
+    WatchedFile other = world.watch("other.txt");
+    world.archive(other, Testing::versionText(7));
+    other.getVersion(0).deleteLocalCache();
+    WatchedFile local = world.watch("local.txt");
+    world.archive(local, Testing::versionText(8));
+
+    const WatchedFileVersionPair latest{file, 3}, earlier{file, 2}, whole{other, 0}, kept{local, 0};
+    std::vector<PendingDownloads::StatusCell> cells =
+        pending().addPendingVersions({&latest, &whole, &earlier, &kept});
+    ASSERT_EQ(cells.size(), 4u);
+    EXPECT_EQ(cells[0], cells[2]);
+    EXPECT_NE(cells[0], cells[1]);
+    EXPECT_NE(cells[1], cells[3]);
+    EXPECT_EQ(pending().getPendingVersionCount(), 3u);
+    std::set<Chunk> expected = chunksOfVersions({2, 3});
+    for (const Chunk& chunk : world.chunksOf(other, 0))
+        expected.insert(chunk);
+    uint64_t bytes = 0;
+    for (const Chunk& chunk : expected)
+        bytes += chunk.chunkSize;
+    EXPECT_EQ(pending().getPendingChunkCount(), expected.size());
+    EXPECT_EQ(world.archiver.getDownloadProgress().getChunksExpected(), expected.size());
+    EXPECT_EQ(world.archiver.getDownloadProgress().getBytesExpected(), bytes);
+
+    pending().clear();
+    const WatchedFileVersionPair unloaded{WatchedFile(), 0};
+    EXPECT_EXCEPTION_MESSAGE(pending().addPendingVersions({&whole, &unloaded, &latest}), Exception,
+                             "Assertion failed.");
+    EXPECT_EQ(pending().getPendingVersionCount(), 1u);
+    EXPECT_EQ(pending().getPendingChunkCount(), world.chunksOf(other, 0).size());
+}
+
 TEST_F(PendingDownloadsTest, AVersionWhoseChainIsLocalQueuesNothingButStillGetsACell) {
     FolderLocation location("disk_one");
     world.archiver.getIgnoredLocations().ignore(&location);

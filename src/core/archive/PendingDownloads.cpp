@@ -23,8 +23,36 @@ void PendingDownloads::requireLoaded(const WatchedFileVersionPair& item) {
 
 PendingDownloads::StatusCell PendingDownloads::addPendingVersion(const WatchedFileVersionPair& item,
                                                                  bool clearedOnceWritten) {
+    return addPendingVersions({&item}, clearedOnceWritten).front();
+}
+
+std::vector<PendingDownloads::StatusCell>
+PendingDownloads::addPendingVersions(const std::vector<const WatchedFileVersionPair*>& items,
+                                     bool clearedOnceWritten) {
     FunctionMutexLock lock(mutex);
     Databases::TransactionScope transaction = Databases::getMainDatabase().beginTransaction(true);
+    std::vector<StatusCell> cells;
+    cells.reserve(items.size());
+    // Added once for the lot: the set and the totals come out as with a call for each version.
+    std::vector<Chunk> chunks;
+    bool anyToFetch = false;
+    try {
+        for (const WatchedFileVersionPair* item : items)
+            cells.push_back(registerVersion(*item, clearedOnceWritten, chunks, anyToFetch));
+    } catch (...) {
+        if (anyToFetch)
+            addChunks(chunks);
+        throw;
+    }
+    if (anyToFetch)
+        addChunks(chunks);
+    transaction.close();
+    return cells;
+}
+
+PendingDownloads::StatusCell PendingDownloads::registerVersion(const WatchedFileVersionPair& item,
+                                                               bool clearedOnceWritten,
+                                                               std::vector<Chunk>& chunks, bool& anyToFetch) {
     requireLoaded(item);
     StatusCell& cell = pendingVersions[item.file.getRowId()];
     if (!cell)
@@ -41,11 +69,11 @@ PendingDownloads::StatusCell PendingDownloads::addPendingVersion(const WatchedFi
         const Version version = item.file.getVersion(index);
         if (!version.getFileData().empty())
             continue;
-        std::vector<Chunk> chunks;
-        Chunk::getChunks(item.file, version, chunks);
-        addChunks(chunks);
+        anyToFetch = true;
+        std::vector<Chunk> ofVersion;
+        Chunk::getChunks(item.file, version, ofVersion);
+        chunks.insert(chunks.end(), ofVersion.begin(), ofVersion.end());
     }
-    transaction.close();
     return result;
 }
 

@@ -65,6 +65,12 @@ public:
     // clearedOnceWritten: the caller writes the version out and then takes every version it
     // fetched out of the local archive again, so the version may be kept aside for it.
     StatusCell addPendingVersion(const WatchedFileVersionPair& item, bool clearedOnceWritten = false);
+    // addPendingVersion for each item, in order, under one hold of the mutex and one transaction: a
+    // restore registers every file it must fetch, and a transaction for each kept the download work
+    // waiting on the mutex throughout. The cells come back in the items' order; on an exception
+    // the items before it stay registered, as their chunks stay pending.
+    std::vector<StatusCell> addPendingVersions(const std::vector<const WatchedFileVersionPair*>& items,
+                                               bool clearedOnceWritten = false);
     // Adds the chunks not yet pending to the set and to the download progress totals, and makes
     // every location be asked again.
     void addChunks(const std::vector<Chunk>& chunks);
@@ -128,6 +134,11 @@ public:
 
 private:
     static void requireLoaded(const WatchedFileVersionPair& item);
+    // Registers the item and collects the chunks of its versions without a local copy (anyToFetch
+    // is set when it has such a version); the caller holds the mutex and the transaction, and adds
+    // the chunks.
+    StatusCell registerVersion(const WatchedFileVersionPair& item, bool clearedOnceWritten,
+                               std::vector<Chunk>& chunks, bool& anyToFetch);
     void changed();
     // Under asideMutex.
     bool takesAside(const WatchedFileVersionPair& item) const;

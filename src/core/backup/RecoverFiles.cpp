@@ -51,8 +51,9 @@ constexpr size_t MAX_QUEUED_WRITES = 1024;
 constexpr size_t SETTLE_BATCH = 256;
 // A written file waits at most about this long for its batch to fill, so that the progress moves.
 constexpr int64_t SETTLE_WAIT_MS = 1000;
-// A restore of many versions to fetch has the download work begin once this many are registered.
-constexpr size_t FIRST_DOWNLOADS = 256;
+// The versions to fetch are registered this many at a time, and the download work begins once the
+// first of them are.
+constexpr size_t DOWNLOADS_PER_REGISTRATION = 256;
 
 std::vector<std::string> componentsOf(const std::string& path) {
     std::vector<std::string> parts;
@@ -665,9 +666,16 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
         // The download work fetches them now rather than at its next period: it starts once the
         // first few are known and takes the others as they are added, and is told again at the
         // end in case it had caught up and ended its pass meanwhile.
-        for (size_t i = 0; i < downloadItems.size(); ++i) {
-            downloadItems[i].downloadStatus = pending->addPendingVersion(downloadItems[i], true);
-            if (i + 1 == FIRST_DOWNLOADS)
+        for (size_t start = 0; start < downloadItems.size(); start += DOWNLOADS_PER_REGISTRATION) {
+            const size_t end = std::min(downloadItems.size(), start + DOWNLOADS_PER_REGISTRATION);
+            std::vector<const WatchedFileVersionPair*> batch;
+            batch.reserve(end - start);
+            for (size_t i = start; i < end; ++i)
+                batch.push_back(&downloadItems[i]);
+            std::vector<PendingDownloads::StatusCell> cells = pending->addPendingVersions(batch, true);
+            for (size_t i = start; i < end; ++i)
+                downloadItems[i].downloadStatus = std::move(cells[i - start]);
+            if (start == 0 && end < downloadItems.size())
                 store.downloadSoon();
             Thread::checkInterrupted();
         }
