@@ -436,12 +436,23 @@ void FileArchiver::landArrivedChunks(const std::vector<Chunk>& chunks, std::vect
     std::map<std::pair<WatchedFileRun, uint32_t>, ArrivedVersion> byVersion;
     for (size_t i = 0; i < chunks.size(); ++i)
         byVersion[{chunks[i].id.run, chunks[i].id.version}].positions.push_back(i);
+    // The questions about every version of the batch in one read transaction: each would
+    // otherwise open and commit one of its own.
+    std::vector<bool> rebuildable;
+    rebuildable.reserve(byVersion.size());
+    {
+        Databases::TransactionScope reading = Databases::getMainDatabase().beginTransaction(false);
+        for (auto& [key, arrived] : byVersion)
+            rebuildable.push_back(rebuildableOnArrival(*this, chunks, received, arrived));
+        reading.close();
+    }
     std::vector<ArrivedVersion> rebuilt;
     std::vector<Chunk> quarantined;
     std::vector<FilePath> quarantinedFiles;
     std::vector<Chunk> unwritten;
+    size_t asked = 0;
     for (auto& [key, arrived] : byVersion) {
-        if (rebuildableOnArrival(*this, chunks, received, arrived)) {
+        if (rebuildable[asked++]) {
             for (size_t position : arrived.positions)
                 if (received[position].file.empty())
                     arrived.kept[chunks[position].chunk] = std::move(received[position].bytes);
