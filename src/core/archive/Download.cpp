@@ -401,10 +401,11 @@ void FileArchiver::filterChunksToDownload(std::vector<Chunk>& chunks) {
             continue;
         WatchedFile file;
         Version version;
+        std::string fileData;
         if (!WatchedFiles::getWatchedFileForRun(chunk.id.run, file, DBCV_NONE) ||
-            !file.getVersion(chunk.id.version, version))
+            !file.getVersion(chunk.id.version, version, fileData))
             unknown.push_back(chunk);
-        else if (version.getFileData().empty() &&
+        else if (fileData.empty() &&
                  !pendingDownloads.isKeptAside(WatchedFileVersionPair{file, chunk.id.version}))
             withoutData.push_back(chunk);
     }

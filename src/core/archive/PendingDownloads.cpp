@@ -66,8 +66,9 @@ PendingDownloads::StatusCell PendingDownloads::registerVersion(const WatchedFile
         asked.clearedOnceWritten = asked.clearedOnceWritten && clearedOnceWritten;
     }
     for (uint32_t index = 0; index <= item.version; ++index) {
-        const Version version = item.file.getVersion(index);
-        if (!version.getFileData().empty())
+        std::string fileData;
+        const Version version = item.file.getVersion(index, fileData);
+        if (!fileData.empty())
             continue;
         anyToFetch = true;
         std::vector<Chunk> ofVersion;

@@ -363,8 +363,13 @@ bool WatchedFile::getVersion(uint32_t index, Version& version, std::string& file
 }
 
 Version WatchedFile::getVersion(uint32_t index) const {
+    std::string fileData;
+    return getVersion(index, fileData);
+}
+
+Version WatchedFile::getVersion(uint32_t index, std::string& fileData) const {
     Version version;
-    if (!getVersion(index, version))
+    if (!getVersion(index, version, fileData))
         THROW_EXCEPTION(VersionNotFoundException(getFileUTF8(), getTimeStamp().getTicks(), index));
     return version;
 }

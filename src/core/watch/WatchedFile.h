@@ -117,6 +117,8 @@ public:
     bool getVersion(uint32_t index, Version& version, std::string& fileData) const;
     // VersionNotFoundException when the run has no such version.
     Version getVersion(uint32_t index) const;
+    // The same, with the version's local data read in the same statement.
+    Version getVersion(uint32_t index, std::string& fileData) const;
     // Every version, in number order, in one read. VersionNotFoundException for the first number
     // below the count of the run's versions that has none.
     std::vector<Version> getVersions() const;
