@@ -348,6 +348,7 @@ struct ArrivedVersion {
     ChunkMap chunks;
     ChunkFileMap files; // empty for a chunk that arrived in memory
     ChunkBytesMap kept; // the chunks that arrived in memory
+    bool rebuildable = false; // rebuilt as it arrives (rebuildableOnArrival)
 };
 
 // The threads that rebuild one batch's versions: a few batches land at once, each on its own.
@@ -438,21 +439,18 @@ void FileArchiver::landArrivedChunks(const std::vector<Chunk>& chunks, std::vect
         byVersion[{chunks[i].id.run, chunks[i].id.version}].positions.push_back(i);
     // The questions about every version of the batch in one read transaction: each would
     // otherwise open and commit one of its own.
-    std::vector<bool> rebuildable;
-    rebuildable.reserve(byVersion.size());
     {
         Databases::TransactionScope reading = Databases::getMainDatabase().beginTransaction(false);
         for (auto& [key, arrived] : byVersion)
-            rebuildable.push_back(rebuildableOnArrival(*this, chunks, received, arrived));
+            arrived.rebuildable = rebuildableOnArrival(*this, chunks, received, arrived);
         reading.close();
     }
     std::vector<ArrivedVersion> rebuilt;
     std::vector<Chunk> quarantined;
     std::vector<FilePath> quarantinedFiles;
     std::vector<Chunk> unwritten;
-    size_t asked = 0;
     for (auto& [key, arrived] : byVersion) {
-        if (rebuildable[asked++]) {
+        if (arrived.rebuildable) {
             for (size_t position : arrived.positions)
                 if (received[position].file.empty())
                     arrived.kept[chunks[position].chunk] = std::move(received[position].bytes);
