@@ -1076,10 +1076,15 @@ TEST_F(RecoverFilesTest, ARestoreInPlaceLeavesFilesThatHoldTheirVersionsAlone) {
     std::filesystem::remove(files[3].getFile().toUTF8());
     ASSERT_EQ(::chmod(files[4].getFile().toUTF8().c_str(), 0666), 0);
     Platform::setFileModifiedTime(files[5].getFile(), TimeStamp(132000000000000000LL));
-    const std::set<size_t> replaced = {0, 3, 4, 5};
+    // The deleted file's inode was freed, so the file made again may well get the same number: only
+    // the files that were still there show whether a restore replaced or kept them.
+    const size_t deleted = 3;
+    const std::set<size_t> replaced = {0, 4, 5};
     restoreInPlace();
     expectAsTheVersions();
     for (size_t i = 0; i < files.size(); ++i) {
+        if (i == deleted)
+            continue;
         if (replaced.count(i))
             EXPECT_NE(inodeOf(files[i]), inodes[i]) << i;
         else
