@@ -138,6 +138,12 @@ TEST_F(WatchedVersionStoreTest, LocationsSeeOnlyTheirOwnRecords) {
     EXPECT_EQ(found, onDisk);
     EXPECT_TRUE(buddyB.findChunk(c0, &found));
     EXPECT_EQ(found, (ActualFile{FilePath(""), 0})) << "a buddy keeps no file name";
+    // Many at once answer as one at a time, each in its place.
+    const Chunk elsewhere = chunkOf("me", "cA==", 0, 2, 10);
+    std::vector<ActualFile> actuals{ActualFile{FilePath("stale"), 3}};
+    EXPECT_EQ(diskA.findChunks({elsewhere, c0, c1}, actuals), (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(actuals, (std::vector<ActualFile>{ActualFile{}, onDisk, ActualFile{}}));
+    EXPECT_EQ(buddyB.findChunks({c1, c0}, actuals), (std::vector<bool>{false, true}));
 
     uint32_t count = 99;
     EXPECT_EQ(diskA.getStoredChunksSize(count), 2097152 + 1000);

@@ -531,14 +531,15 @@ std::vector<int32_t> SelfManagedBackupLocation::recover(const std::vector<Chunk>
         std::vector<size_t> positions;
         std::vector<FilePath> storedFiles;
         std::vector<uint64_t> storedSizes;
+        std::vector<ActualFile> stored;
+        const std::vector<bool> held = store.findChunks(chunks, stored);
         for (size_t i = 0; i < chunks.size(); ++i) {
-            ActualFile stored;
-            if (!store.findChunk(chunks[i], &stored)) {
+            if (!held[i]) {
                 statuses[i] = CHUNK_NOT_HELD;
                 continue;
             }
             positions.push_back(i);
-            storedFiles.push_back(stored.path);
+            storedFiles.push_back(stored[i].path);
             storedSizes.push_back(chunks[i].getEncodedSize());
             statuses[i] = CHUNK_RECOVERED;
         }

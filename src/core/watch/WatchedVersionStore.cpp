@@ -227,6 +227,17 @@ bool WatchedVersionStore::findChunk(const Chunk& chunk, ActualFile* actual,
     return true;
 }
 
+std::vector<bool> WatchedVersionStore::findChunks(const std::vector<Chunk>& chunks,
+                                                  std::vector<ActualFile>& actuals,
+                                                  const std::optional<std::string>& buddy) const {
+    Databases::DBSession db = session();
+    std::vector<bool> found(chunks.size(), false);
+    actuals.assign(chunks.size(), ActualFile());
+    for (size_t i = 0; i < chunks.size(); ++i)
+        found[i] = findChunk(chunks[i], &actuals[i], buddy);
+    return found;
+}
+
 bool WatchedVersionStore::hasChunk(const Chunk& chunk, const std::optional<std::string>& buddy) const {
     return findChunk(chunk, nullptr, buddy);
 }
@@ -410,6 +421,11 @@ void LocationWatchedVersionStore::putChunk(const Chunk& chunk, const ActualFile*
 
 bool LocationWatchedVersionStore::findChunk(const Chunk& chunk, ActualFile* actual) const {
     return WatchedVersionStore::findChunk(chunk, actual, locationId);
+}
+
+std::vector<bool> LocationWatchedVersionStore::findChunks(const std::vector<Chunk>& chunks,
+                                                          std::vector<ActualFile>& actuals) const {
+    return WatchedVersionStore::findChunks(chunks, actuals, locationId);
 }
 
 bool LocationWatchedVersionStore::hasChunk(const Chunk& chunk) const {

@@ -78,6 +78,10 @@ public:
     // True when a record exists; then the output (when given) gets its file and size.
     bool findChunk(const Chunk& chunk, ActualFile* actual = nullptr,
                    const std::optional<std::string>& buddy = std::nullopt) const;
+    // findChunk for each chunk in one session, so one transaction, where each alone would open and
+    // commit its own: found[i] tells of chunks[i], whose file and size are then in actuals[i].
+    std::vector<bool> findChunks(const std::vector<Chunk>& chunks, std::vector<ActualFile>& actuals,
+                                 const std::optional<std::string>& buddy = std::nullopt) const;
     bool hasChunk(const Chunk& chunk, const std::optional<std::string>& buddy = std::nullopt) const;
     void deleteChunk(const Chunk& chunk, const std::optional<std::string>& buddy = std::nullopt) const;
     // Every version and chunk of the run.
@@ -139,6 +143,7 @@ public:
 
     void putChunk(const Chunk& chunk, const ActualFile* actual = nullptr) const;
     bool findChunk(const Chunk& chunk, ActualFile* actual = nullptr) const;
+    std::vector<bool> findChunks(const std::vector<Chunk>& chunks, std::vector<ActualFile>& actuals) const;
     bool hasChunk(const Chunk& chunk) const;
     void deleteChunk(const Chunk& chunk) const;
     void deleteChunksOfWatchedFile(const WatchedFileRun& run) const;
