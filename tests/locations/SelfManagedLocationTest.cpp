@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
 #include <sqlite3.h>
 
 namespace Velmora {
@@ -169,6 +171,39 @@ TEST_F(SelfManagedLocationTest, RecoveryReportsEachChunkAndVerifiesWhatItCopied)
     EXPECT_EQ(location->recoverChunks(wanted, destinations, nullptr),
               std::vector<int32_t>(4, CHUNK_NOT_RECOVERED));
     EXPECT_EQ(pings.take(), std::vector<std::string>{"disk1"});
+}
+
+// A batch large enough to be checked on several threads at once still refuses exactly the copies
+// that are damaged, each in its own place in the batch, and keeps every other.
+TEST_F(SelfManagedLocationTest, ALargeBatchRefusesEachDamagedCopyInItsPlace) {
+    const std::vector<Chunk> batch = smallChunks(48);
+    ASSERT_EQ(location->backupChunks(batch, nullptr), batch);
+    const std::set<size_t> damaged = {0, 7, 40, 47};
+    const std::map<Chunk, FilePath> files = indexed(batch);
+    for (size_t i : damaged) {
+        const FilePath file = location->root / files.at(batch[i]);
+        std::string content = Testing::TempDir::read(file.toUTF8());
+        content.back() = static_cast<char>(content.back() ^ 0x5a);
+        std::ofstream(file.toUTF8(), std::ios::binary | std::ios::trunc) << content;
+    }
+    const fs::path out = chunks.folder("recovered-large");
+    std::vector<FilePath> destinations;
+    for (size_t i = 0; i < batch.size(); ++i)
+        destinations.push_back(toFilePath(out / Testing::numbered("chunk", i)));
+
+    const std::vector<int32_t> statuses = location->recoverChunks(batch, destinations, nullptr);
+    ASSERT_EQ(statuses.size(), batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (damaged.count(i)) {
+            EXPECT_EQ(statuses[i], CHUNK_FAILED_VERIFICATION);
+            EXPECT_FALSE(location->hasChunk(batch[i]));
+        } else {
+            EXPECT_EQ(statuses[i], CHUNK_RECOVERED);
+            EXPECT_TRUE(Testing::TempDir::read(destinations[i].toUTF8()) ==
+                        Testing::TempDir::read((location->root / files.at(batch[i])).toUTF8()));
+        }
+    }
 }
 
 // A chunk kept in memory passes the same checks as one written to its file, and no file is made

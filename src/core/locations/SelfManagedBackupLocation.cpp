@@ -578,11 +578,25 @@ std::vector<int32_t> SelfManagedBackupLocation::recover(const std::vector<Chunk>
         for (const auto& head : heads)
             sinks.push_back(head.get());
         backupStorage->readBackupFiles(sinks, storedFiles, storedSizes, progress);
+        // A chunk's signature costs more to check than its file to read: the batch's checks are
+        // shared out as its files were. What they found is then taken in the batch's order.
+        std::vector<std::exception_ptr> unverified(outputs.size());
+        Platform::forEachOnHelpers(outputs.size(),
+                                   Platform::helpersFor(outputs.size(), FILES_PER_HELPER, MOST_HELPERS),
+                                   [&](size_t k) {
+                                       try {
+                                           outputs[k]->verify(*heads[k]);
+                                       } catch (...) {
+                                           unverified[k] = std::current_exception();
+                                       }
+                                   });
         std::vector<Chunk> damaged;
         std::vector<FilePath> damagedFiles;
         for (size_t k = 0; k < outputs.size(); ++k) {
+            if (!unverified[k])
+                continue;
             try {
-                outputs[k]->verify(*heads[k]);
+                std::rethrow_exception(unverified[k]);
             } catch (IntegrityException& e) {
                 LOG_WARNING_EX("Failed verification of chunk downloaded from " + getName(), e);
                 statuses[positions[k]] = CHUNK_FAILED_VERIFICATION;
