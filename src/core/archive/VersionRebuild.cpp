@@ -15,8 +15,8 @@
 #include "platform/Conversions.h"
 #include "platform/Exceptions.h"
 #include "platform/FileOperations.h"
+#include "platform/HelperThreads.h"
 #include "platform/Logging.h"
-#include "platform/RunAside.h"
 #include "platform/Thread.h"
 #include "platform/Utilities.h"
 #include "runtime/FileChangedCallback.h"
@@ -32,7 +32,6 @@
 #include <algorithm>
 #include <cryptopp/cryptlib.h>
 #include <exception>
-#include <future>
 #include <list>
 #include <map>
 #include <thread>
@@ -469,26 +468,28 @@ void FileArchiver::landArrivedChunks(const std::vector<Chunk>& chunks, std::vect
     // As a chunk that arrived and could not be written at all: its restore fails and says so.
     if (!unwritten.empty())
         pendingDownloads.failChunks(unwritten);
+    // The rebuilds, sliced, and the quarantine's part beside them, on the process's shared
+    // threads: a thread started and ended for each of a restore's hundreds of batches cost more
+    // than it carried.
     const size_t slices = std::min<size_t>(rebuilt.size(), arrivalRebuilders());
-    std::vector<std::future<void>> rebuilding;
-    for (size_t slice = 0; slice < slices; ++slice)
-        rebuilding.push_back(Platform::runAside([this, &rebuilt, slice, slices] {
-            for (size_t k = slice; k < rebuilt.size(); k += slices)
+    const size_t parts = slices + (quarantined.empty() ? 0 : 1);
+    std::vector<std::exception_ptr> failures(parts);
+    Platform::forEachOnHelpers(parts, parts > 0 ? parts - 1 : 0, [&](size_t part) {
+        try {
+            if (part == slices) {
+                putChunksInQuarantine(quarantined, quarantinedFiles);
+                return;
+            }
+            for (size_t k = part; k < rebuilt.size(); k += slices)
                 rebuildOnArrival(rebuilt[k].file, rebuilt[k].version, rebuilt[k].chunks, rebuilt[k].files,
                                  rebuilt[k].kept);
-        }));
-    std::exception_ptr failure;
-    if (!quarantined.empty()) {
-        try {
-            putChunksInQuarantine(quarantined, quarantinedFiles);
         } catch (...) {
-            failure = std::current_exception();
+            failures[part] = std::current_exception();
         }
-    }
-    for (std::future<void>& slice : rebuilding)
-        slice.get();
-    if (failure)
-        std::rethrow_exception(failure);
+    });
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
 }
 
 } // namespace Velmora
