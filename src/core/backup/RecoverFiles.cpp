@@ -732,24 +732,46 @@ std::vector<RecoveredFilesProblem> RecoverFiles::run(ActivityAndProgressCallback
 
 bool RecoverFiles::handOverReady(std::vector<bool>& handed, size_t& notHanded, DownloadedWrites& writes,
                                  bool chunksStillComing) {
-    bool any = false;
+    struct Ready {
+        size_t index;
+        int32_t status;
+        VersionRows rows;
+    };
+    std::vector<Ready> ready;
     for (size_t i = 0; i < downloadItems.size(); ++i) {
         if (handed[i])
             continue;
         const RecoverVersionsItem& item = downloadItems[i];
         const int32_t status =
             item.downloadStatus ? item.downloadStatus->load() : PendingDownloads::STATUS_FAILED;
-        if (status == PendingDownloads::STATUS_WAITING)
-            continue;
+        if (status != PendingDownloads::STATUS_WAITING)
+            ready.push_back(Ready{i, status, {}});
+    }
+    // The rows of the versions rebuilt, read a group at a time in one read transaction: one of
+    // its own for each file cost a commit a file, and a short group keeps the database free for
+    // the download work between groups.
+    constexpr size_t ROWS_READ_AT_ONCE = 256;
+    for (size_t first = 0; first < ready.size(); first += ROWS_READ_AT_ONCE) {
+        const size_t last = std::min(ready.size(), first + ROWS_READ_AT_ONCE);
+        Databases::TransactionScope reading = Databases::getMainDatabase().beginTransaction(false);
+        for (size_t k = first; k < last; ++k)
+            if (ready[k].status == PendingDownloads::STATUS_REBUILT)
+                ready[k].rows = readVersionRows(downloadItems[ready[k].index].file);
+        reading.close();
+    }
+    bool any = false;
+    for (Ready& each : ready) {
+        const size_t i = each.index;
+        const RecoverVersionsItem& item = downloadItems[i];
+        const int32_t status = each.status;
         // A file's status says rebuilt as soon as one of its versions is: an earlier version can
         // be rebuilt while the chunks of the one asked for are still on the way. The item waits
         // for them; only when none were left to fetch is a missing version an error.
         // Asked once: the answer decides both whether to wait and what to hand over, and the rows
         // read for it give the writer the version's record.
-        VersionRows rows;
+        VersionRows& rows = each.rows;
         std::optional<FilePath> aside;
         if (status == PendingDownloads::STATUS_REBUILT) {
-            rows = readVersionRows(item.file);
             // A version rebuilt for this restore alone is written from where it was rebuilt.
             aside = archive().getPendingDownloads().rebuiltAside(item);
             if (aside && item.version < rows.versions.size() &&
