@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,33 @@ TEST(HelperThreadsTest, EveryItemIsDoneOnceBeforeTheCallReturns) {
         for (size_t i = 0; i < c.count; ++i)
             ASSERT_EQ(done[i].load(), 1) << "item " << i << " of " << c.count << " with " << c.helpers << " helpers";
     }
+}
+
+// Items that throw do not stop the others: each failure is kept in its item's place, and the
+// throwing form throws the first one in item order once every item is done.
+TEST(HelperThreadsTest, FailuresAreKeptInTheirPlacesAndTheFirstIsThrown) {
+    const size_t count = 200;
+    const std::set<size_t> failing = {3, 150, 199};
+    std::vector<std::atomic<int>> done(count);
+    auto each = [&](size_t i) {
+        done[i].fetch_add(1);
+        if (failing.count(i))
+            throw std::runtime_error("item " + std::to_string(i));
+    };
+    const std::vector<std::exception_ptr> failures = Platform::forEachOnHelpersCatching(count, 7, each);
+    ASSERT_EQ(failures.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(done[i].exchange(0), 1) << i;
+        EXPECT_EQ(failures[i] != nullptr, failing.count(i) == 1) << i;
+    }
+    try {
+        Platform::forEachOnHelpersOrThrow(count, 7, each);
+        ADD_FAILURE() << "nothing was thrown";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "item 3");
+    }
+    for (size_t i = 0; i < count; ++i)
+        EXPECT_EQ(done[i].load(), 1) << i;
 }
 
 // Batch after batch, from several callers at once, the work runs on the same few threads: a thread

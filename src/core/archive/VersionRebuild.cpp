@@ -31,7 +31,6 @@
 
 #include <algorithm>
 #include <cryptopp/cryptlib.h>
-#include <exception>
 #include <list>
 #include <map>
 #include <thread>
@@ -473,23 +472,15 @@ void FileArchiver::landArrivedChunks(const std::vector<Chunk>& chunks, std::vect
     // than it carried.
     const size_t slices = std::min<size_t>(rebuilt.size(), arrivalRebuilders());
     const size_t parts = slices + (quarantined.empty() ? 0 : 1);
-    std::vector<std::exception_ptr> failures(parts);
-    Platform::forEachOnHelpers(parts, parts > 0 ? parts - 1 : 0, [&](size_t part) {
-        try {
-            if (part == slices) {
-                putChunksInQuarantine(quarantined, quarantinedFiles);
-                return;
-            }
-            for (size_t k = part; k < rebuilt.size(); k += slices)
-                rebuildOnArrival(rebuilt[k].file, rebuilt[k].version, rebuilt[k].chunks, rebuilt[k].files,
-                                 rebuilt[k].kept);
-        } catch (...) {
-            failures[part] = std::current_exception();
+    Platform::forEachOnHelpersOrThrow(parts, parts, [&](size_t part) {
+        if (part == slices) {
+            putChunksInQuarantine(quarantined, quarantinedFiles);
+            return;
         }
+        for (size_t k = part; k < rebuilt.size(); k += slices)
+            rebuildOnArrival(rebuilt[k].file, rebuilt[k].version, rebuilt[k].chunks, rebuilt[k].files,
+                             rebuilt[k].kept);
     });
-    for (const std::exception_ptr& failure : failures)
-        if (failure)
-            std::rethrow_exception(failure);
 }
 
 } // namespace Velmora

@@ -548,48 +548,30 @@ std::vector<int32_t> SelfManagedBackupLocation::recover(const std::vector<Chunk>
         // for one another's folder).
         outputs.resize(positions.size());
         heads.resize(positions.size());
-        std::vector<std::exception_ptr> unopened(positions.size());
-        Platform::forEachOnHelpers(
-            positions.size(), Platform::helpersFor(positions.size(), FILES_PER_HELPER, MOST_HELPERS),
-            [&](size_t k) {
-                const size_t i = positions[k];
-                try {
-                    // A chunk kept in memory needs no file: its bytes are checked as they pass.
-                    OutputStream* sink = nullptr;
-                    if (inMemory && destinations[i].empty()) {
-                        (*inMemory)[i].reserve(chunks[i].getEncodedSize());
-                        sink = new MemoryOutputStream(&(*inMemory)[i]);
-                    } else {
-                        sink = new FileOutputStream(destinations[i], false, false);
-                    }
-                    outputs[k] = std::make_unique<ChunkFileOutput>(
-                        std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(sink,
-                                                                                              publicKey),
-                        chunks[i], destinations[i]);
-                    heads[k] = std::make_unique<ChunkFileHead>(*outputs[k]->verifier);
-                } catch (...) {
-                    unopened[k] = std::current_exception();
-                }
-            });
-        for (std::exception_ptr& failure : unopened)
-            if (failure)
-                std::rethrow_exception(failure);
+        const size_t helpers = Platform::helpersFor(positions.size(), FILES_PER_HELPER, MOST_HELPERS);
+        Platform::forEachOnHelpersOrThrow(positions.size(), helpers, [&](size_t k) {
+            const size_t i = positions[k];
+            // A chunk kept in memory needs no file: its bytes are checked as they pass.
+            OutputStream* sink = nullptr;
+            if (inMemory && destinations[i].empty()) {
+                (*inMemory)[i].reserve(chunks[i].getEncodedSize());
+                sink = new MemoryOutputStream(&(*inMemory)[i]);
+            } else {
+                sink = new FileOutputStream(destinations[i], false, false);
+            }
+            outputs[k] = std::make_unique<ChunkFileOutput>(
+                std::make_unique<Cryptography::EmbeddedSignatureVerifierOutputStream>(sink, publicKey),
+                chunks[i], destinations[i]);
+            heads[k] = std::make_unique<ChunkFileHead>(*outputs[k]->verifier);
+        });
         std::vector<OutputStream*> sinks;
         for (const auto& head : heads)
             sinks.push_back(head.get());
         backupStorage->readBackupFiles(sinks, storedFiles, storedSizes, progress);
         // A chunk's signature costs more to check than its file to read: the batch's checks are
         // shared out as its files were. What they found is then taken in the batch's order.
-        std::vector<std::exception_ptr> unverified(outputs.size());
-        Platform::forEachOnHelpers(outputs.size(),
-                                   Platform::helpersFor(outputs.size(), FILES_PER_HELPER, MOST_HELPERS),
-                                   [&](size_t k) {
-                                       try {
-                                           outputs[k]->verify(*heads[k]);
-                                       } catch (...) {
-                                           unverified[k] = std::current_exception();
-                                       }
-                                   });
+        const std::vector<std::exception_ptr> unverified = Platform::forEachOnHelpersCatching(
+            outputs.size(), helpers, [&](size_t k) { outputs[k]->verify(*heads[k]); });
         std::vector<Chunk> damaged;
         std::vector<FilePath> damagedFiles;
         for (size_t k = 0; k < outputs.size(); ++k) {

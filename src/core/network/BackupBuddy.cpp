@@ -595,25 +595,17 @@ void BackupBuddy::recoverRequest(const std::vector<Chunk>& chunks, const std::ve
         written = Platform::runAside([&] {
             // What fails otherwise than a chunk's check or its file ends the request on the caller's
             // thread, as it did when the chunks were written there.
-            std::vector<std::exception_ptr> failures(writing.size());
-            Platform::forEachOnHelpers(
+            Platform::forEachOnHelpersOrThrow(
                 writing.size(), Platform::helpersFor(writing.size(), CHUNKS_PER_WRITER, MOST_WRITERS),
                 [&](size_t k) {
                     Arrived& chunk = writing[k];
-                    try {
-                        const FilePath& destination = destinations[chunk.index];
-                        const bool kept = inMemory && destination.empty();
-                        results[chunk.index] = writeRecoveredChunk(chunk.bytes, chunks[chunk.index],
-                                                                   destination, kept, publicKey, id);
-                        if (kept)
-                            (*inMemory)[chunk.index] = std::move(chunk.bytes);
-                    } catch (...) {
-                        failures[k] = std::current_exception();
-                    }
+                    const FilePath& destination = destinations[chunk.index];
+                    const bool kept = inMemory && destination.empty();
+                    results[chunk.index] = writeRecoveredChunk(chunk.bytes, chunks[chunk.index], destination,
+                                                               kept, publicKey, id);
+                    if (kept)
+                        (*inMemory)[chunk.index] = std::move(chunk.bytes);
                 });
-            for (const std::exception_ptr& failure : failures)
-                if (failure)
-                    std::rethrow_exception(failure);
         });
     };
     // Every chunk that arrived is written; after one this computer could not write, the request

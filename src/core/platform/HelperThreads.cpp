@@ -124,4 +124,23 @@ void forEachOnHelpers(size_t count, size_t helpers, const std::function<void(siz
     items->waitForAll();
 }
 
+std::vector<std::exception_ptr> forEachOnHelpersCatching(size_t count, size_t helpers,
+                                                         const std::function<void(size_t)>& each) {
+    std::vector<std::exception_ptr> failures(count);
+    forEachOnHelpers(count, helpers, [&](size_t i) {
+        try {
+            each(i);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    });
+    return failures;
+}
+
+void forEachOnHelpersOrThrow(size_t count, size_t helpers, const std::function<void(size_t)>& each) {
+    for (const std::exception_ptr& failure : forEachOnHelpersCatching(count, helpers, each))
+        if (failure)
+            std::rethrow_exception(failure);
+}
+
 } // namespace Velmora::Platform
