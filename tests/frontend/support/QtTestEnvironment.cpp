@@ -2,24 +2,23 @@
 
 #include "frontend/window/QtPlatformSetup.h"
 
-#include <gtest/gtest.h>
-
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLocale>
 #include <QPixmap>
 #include <QScreen>
 #include <QStyleFactory>
 #include <QSystemTrayIcon>
 #include <QWidget>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -172,6 +171,20 @@ bool ensureTrayHost()
 {
     if (QSystemTrayIcon::isSystemTrayAvailable())
         return true;
+    // Qt takes a tray host's announcement (its MANAGER message) as a new tray and takes every
+    // shown icon out and in again, which closes a balloon shown meanwhile. The host owns its
+    // selection, and so counts as available, before Qt has read that message, so the wait is for
+    // that too: an icon shown while there is no tray gets its tray window only when Qt reads it.
+    QPixmap picture(16, 16);
+    picture.fill(Qt::gray);
+    QSystemTrayIcon probe{QIcon(picture)};
+    probe.show();
+    const auto placed = [] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (QLatin1String(widget->metaObject()->className()) == QLatin1String("QSystemTrayIconSys"))
+                return true;
+        return false;
+    };
     if (environment->trayPid <= 0) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -187,7 +200,7 @@ bool ensureTrayHost()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        if (QSystemTrayIcon::isSystemTrayAvailable())
+        if (QSystemTrayIcon::isSystemTrayAvailable() && placed())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -16,7 +16,8 @@ namespace Velmora::Testing {
 QString testDisplayName();
 
 // Starts a system-tray host (trayer) on the test display once per process and waits until Qt
-// sees a tray; false when none could be started (the tray tests then fail with the reason).
+// sees a tray and has read the host's announcement; false when none could be started (the tray
+// tests then fail with the reason).
 bool ensureTrayHost();
 
 // Saves a picture of the widget as <build>/screenshots/<name>.png, for people to look at; the
