@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace Velmora {
 namespace {
@@ -135,6 +137,20 @@ public:
 private:
     std::string data;
     size_t position = 0;
+};
+
+// The archive, with a hook run once right after the server has looked a request's chunks up: the
+// owner's own requests on another connection changing them between the total and the sends.
+class ChangingArchive : public FileArchiver {
+public:
+    std::vector<bool> findReceivedChunks(const std::vector<Chunk>& chunks,
+                                         std::vector<ActualFile>& stored) const override {
+        std::vector<bool> found = FileArchiver::findReceivedChunks(chunks, stored);
+        if (std::function<void()> once = std::exchange(afterLookUp, nullptr))
+            once();
+        return found;
+    }
+    mutable std::function<void()> afterLookUp;
 };
 
 class BuddyServerTest : public ::testing::Test {
@@ -245,7 +261,7 @@ protected:
 
     Testing::WatchedFilesDatabase db;
     Testing::ArchiveFolders folders;
-    FileArchiver archive;
+    ChangingArchive archive;
     SharedSpace space{1024};
     FixtureUserKeys alice{"alice", "owner"};
     FixtureUserKeys dave{"dave", "other"};
@@ -303,6 +319,33 @@ TEST_F(BuddyServerTest, ChunksAreStoredListedRecoveredAndDeletedForTheirOwner) {
     EXPECT_EQ(socket->receiveControlType(), ControlType::OK);
     EXPECT_EQ(rows(), 0);
     socket->disconnect(true);
+}
+
+TEST_F(BuddyServerTest, AChunkDeletedAfterItsRecoveryWasCountedIsAnsweredNotFoundAndTheRestIsSent) {
+    const std::vector<Chunk> gone = versionOf("alice", "ENC-gone", 1000);
+    const std::vector<Chunk> kept = versionOf("alice", "ENC-kept", 3000);
+    backUp({gone.front(), kept.front()});
+    const uint64_t counted = fs::file_size(archive.getReceivedChunkFile(gone.front()).toUTF8()) +
+                             fs::file_size(archive.getReceivedChunkFile(kept.front()).toUTF8());
+    const std::string keptBytes = Testing::ArchiveFolders::read(archive.getReceivedChunkFile(kept.front()));
+    archive.afterLookUp = [&] { archive.deleteReceivedChunks({gone.front()}); };
+
+    auto socket = request(ControlType::RECOVER_CHUNKS);
+    sendList(*socket, std::vector<Chunk>{gone.front(), kept.front()}, nullptr);
+    uint64_t total = 0;
+    socket->receiveValue(total);
+    EXPECT_EQ(total, counted);
+    EXPECT_EQ(socket->receiveControlType(), ControlType::NOT_OK);
+    EXPECT_EQ(socket->receiveControlType(), ControlType::OK);
+    std::string data;
+    MemoryOutputStream out(&data);
+    socket->receiveData(out, 30u << 20, nullptr, true);
+    EXPECT_TRUE(data == keptBytes);
+    // The connection serves the next request.
+    ask(*socket, ControlType::KEEP_ALIVE);
+    socket->disconnect(true);
+    EXPECT_FALSE(archive.findReceivedChunk(gone.front()));
+    EXPECT_EQ(rows(), 1);
 }
 
 TEST_F(BuddyServerTest, ARequestNamingAnotherOwnersChunkOrFileClosesAndChangesNothing) {

@@ -203,6 +203,8 @@ public:
     // The chunk's stored file. Exception "Cannot recover receieved version <chunk> as it doesn't
     // exist" for a chunk not recorded here.
     FilePath getReceivedChunkFile(const Chunk& chunk) const override;
+    std::vector<bool> findReceivedChunks(const std::vector<Chunk>& chunks,
+                                         std::vector<ActualFile>& stored) const override;
     // The owner's rows one at a time; the iterator holds the thread's session until destroyed.
     ChunkDBIterator getReceivedChunksOfOwner(UniqueID owner) const override;
     // Appends the owner's chunks and, element for element, their stored files and sizes.

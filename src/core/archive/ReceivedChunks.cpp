@@ -57,6 +57,11 @@ FilePath FileArchiver::getReceivedChunkFile(const Chunk& chunk) const {
     return actual.path;
 }
 
+std::vector<bool> FileArchiver::findReceivedChunks(const std::vector<Chunk>& chunks,
+                                                   std::vector<ActualFile>& stored) const {
+    return receivedFiles.findChunks(chunks, stored);
+}
+
 ChunkDBIterator FileArchiver::getReceivedChunksOfOwner(UniqueID owner) const {
     return receivedFiles.iterateChunksOfOwner(owner);
 }

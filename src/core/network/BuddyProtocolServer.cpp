@@ -645,21 +645,34 @@ void BuddyProtocolServer::recoverChunksResponse(Socket& socket, const std::strin
                                       chunkOwner(chunk).toString() + ")"));
     }
     ReceivedChunkRequests& archive = *services.archive;
+    // One look-up for each chunk, all in one transaction: each question alone opened and closed
+    // its own, three times for every chunk sent, and the peer waits for the total before any.
+    std::vector<ActualFile> stored;
+    const std::vector<bool> found = archive.findReceivedChunks(chunks, stored);
     uint64_t total = 0;
-    for (const Chunk& chunk : chunks) {
-        uint64_t size = 0;
-        if (archive.findReceivedChunk(chunk, &size))
-            total += size;
-    }
+    for (size_t i = 0; i < chunks.size(); ++i)
+        if (found[i])
+            total += stored[i].size;
     socket.sendValue(total);
-    for (const Chunk& chunk : chunks) {
-        if (!archive.findReceivedChunk(chunk)) {
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        std::unique_ptr<FileInputStream> in;
+        if (found[i]) {
+            try {
+                in = std::make_unique<FileInputStream>(stored[i].path);
+            } catch (FileException&) {
+                // Deleted or stored again since it was looked up (the owner's own requests on
+                // another connection): asked again, as when each chunk was looked up as it was sent.
+                std::vector<ActualFile> again;
+                if (archive.findReceivedChunks({chunks[i]}, again)[0])
+                    in = std::make_unique<FileInputStream>(again[0].path);
+            }
+        }
+        if (!in) {
             socket.sendControlType(ControlType::NOT_OK);
             continue;
         }
         socket.sendControlType(ControlType::OK);
-        FileInputStream in(archive.getReceivedChunkFile(chunk));
-        socket.sendData(in, nullptr);
+        socket.sendData(*in, nullptr);
     }
     if (services.locations) {
         FunctionMutexLock lock(dataLossMutex);
