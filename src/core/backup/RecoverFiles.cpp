@@ -887,10 +887,20 @@ void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problem
         settle();
         accountPlaced(true);
     };
-    auto finish = [&](std::vector<Write> ended) {
-        if (ended.empty())
-            return;
+    // A batch due is placed once the one before it has ended, without waiting for it here: the
+    // workers go on writing meanwhile, and what ends in between goes with the next batch.
+    auto settleWhenDue = [&] {
         if (settled.empty())
+            return;
+        accountPlaced(false);
+        if (placing)
+            return;
+        if (settled.size() >= SETTLE_BATCH || settled.size() >= unfinished ||
+            std::chrono::steady_clock::now() - settledSince >= std::chrono::milliseconds(SETTLE_WAIT_MS))
+            settle();
+    };
+    auto finish = [&](std::vector<Write> ended) {
+        if (!ended.empty() && settled.empty())
             settledSince = std::chrono::steady_clock::now();
         for (Write& write : ended) {
             if (auto found = notPlaced.find(write.position); found != notPlaced.end()) {
@@ -899,10 +909,7 @@ void RecoverFiles::restoreDownloaded(std::vector<RecoveredFilesProblem>& problem
             }
             settled.push_back(std::move(write));
         }
-        const size_t beingPlaced = placing ? placing->writes.size() : 0;
-        if (settled.size() >= SETTLE_BATCH || settled.size() + beingPlaced >= unfinished ||
-            std::chrono::steady_clock::now() - settledSince >= std::chrono::milliseconds(SETTLE_WAIT_MS))
-            settle();
+        settleWhenDue();
     };
     try {
         while (unfinished > 0) {
