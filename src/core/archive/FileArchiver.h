@@ -202,7 +202,7 @@ public:
     bool findReceivedChunk(const Chunk& chunk, uint64_t* storedSize = nullptr) const override;
     // The chunk's stored file. Exception "Cannot recover receieved version <chunk> as it doesn't
     // exist" for a chunk not recorded here.
-    FilePath getReceivedChunkFile(const Chunk& chunk) const override;
+    FilePath getReceivedChunkFile(const Chunk& chunk) const;
     std::vector<bool> findReceivedChunks(const std::vector<Chunk>& chunks,
                                          std::vector<ActualFile>& stored) const override;
     // The owner's rows one at a time; the iterator holds the thread's session until destroyed.

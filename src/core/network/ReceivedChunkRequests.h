@@ -29,10 +29,8 @@ public:
     }
     // True when the chunk is recorded; then the size (when asked) is its stored file's.
     virtual bool findReceivedChunk(const Chunk& chunk, uint64_t* storedSize = nullptr) const = 0;
-    // The chunk's stored file; throws for a chunk not recorded here.
-    virtual FilePath getReceivedChunkFile(const Chunk& chunk) const = 0;
     // For each chunk, element for element, whether it is recorded and then its stored file and
-    // size: the questions above in one look-up each, all in one transaction.
+    // size, all in one transaction.
     virtual std::vector<bool> findReceivedChunks(const std::vector<Chunk>& chunks,
                                                  std::vector<ActualFile>& stored) const = 0;
     // The owner's rows one at a time; the iterator holds the thread's session until destroyed.
